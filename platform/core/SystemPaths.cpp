@@ -1,0 +1,100 @@
+#include "platform/core/SystemPaths.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+std::string EnvOr(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+std::string TrimTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string Home() { return EnvOr("HOME", "/root"); }
+} // namespace
+
+std::string TempFolder() { return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp")); }
+
+std::string DesktopFolder() { return TrimTrailingSlashes(EnvOr("XDG_DESKTOP_DIR", Home() + "/Desktop")); }
+
+std::string ConfigHome() { return TrimTrailingSlashes(EnvOr("XDG_CONFIG_HOME", Home() + "/.config")); }
+
+std::string RuntimeFolder() {
+    std::string folder = TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+std::optional<std::string> SafeRelativePath(std::string_view name) {
+    std::string text(name);
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (char& c : text)
+        if (c == '\\')
+            c = '/';
+    if (text.empty() || text.front() == '/')
+        return std::nullopt;
+    if (text.size() >= 2 && text[1] == ':')
+        return std::nullopt;
+    std::string result;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view part(text.data() + start, end - start);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".") {
+            if (!result.empty())
+                result += '/';
+            result += part;
+        }
+        start = end + 1;
+    }
+    if (result.empty())
+        return std::nullopt;
+    return result;
+}
+
+bool IsSafeNameComponent(std::string_view text) {
+    if (text.empty() || text == "." || text == "..")
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view relative) {
+    std::string result(folder);
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    if (relative.empty())
+        return result;
+    if (!result.empty() && result.back() != '/')
+        result += '/';
+    size_t skip = 0;
+    while (skip < relative.size() && relative[skip] == '/')
+        ++skip;
+    result.append(relative.substr(skip));
+    return result;
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+} // namespace platform

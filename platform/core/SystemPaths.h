@@ -1,0 +1,38 @@
+// Where the system keeps its files on Linux, and the checks that keep names from a server,
+// a file or a page inside the folder they are meant for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// $TMPDIR, else "/tmp"; never ends with "/".
+std::string TempFolder();
+// $XDG_DESKTOP_DIR, else "$HOME/Desktop".
+std::string DesktopFolder();
+// ${XDG_CONFIG_HOME:-~/.config}
+std::string ConfigHome();
+// ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use.
+std::string RuntimeFolder();
+
+// Turns a name that came from outside into a safe relative path: "\" becomes "/", empty and "."
+// parts are dropped. Returns nothing when the name is absolute, has a ".." part, a drive prefix
+// ("C:") or a NUL byte, or is empty after clean-up.
+std::optional<std::string> SafeRelativePath(std::string_view name);
+
+// True when `text` holds only letters, digits, '-', '_' and '.' (not "." or ".." alone), so it
+// can be used as one file or folder name as it stands.
+bool IsSafeNameComponent(std::string_view text);
+
+// Joins a folder and a relative part with one "/".
+std::string JoinPath(std::string_view folder, std::string_view relative);
+
+// The kernel's id of the calling thread (what Windows code logs as the thread id).
+uint32_t CurrentThreadId();
+// The id of the process.
+uint32_t CurrentProcessId();
+
+} // namespace platform

@@ -1,0 +1,66 @@
+#include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+TEST(SafeRelativePath, KeepsNamesInsideTheirFolder) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a.dcm", "a.dcm"},
+        {"study\\series\\img1.dcm", "study/series/img1.dcm"},
+        {"./x//y/", "x/y"},
+        {"..\\..\\x", std::nullopt},
+        {"a/../../b", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"\\\\server\\share", std::nullopt},
+        {"C:\\Windows", std::nullopt},
+        {"", std::nullopt},
+        {"./.", std::nullopt},
+        {"..", std::nullopt},
+        {"a..b/c", "a..b/c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::SafeRelativePath(c.name), c.expected) << c.name;
+    EXPECT_EQ(platform::SafeRelativePath(std::string("a\0b", 3)), std::nullopt);
+}
+
+TEST(IsSafeNameComponent, AcceptsOnlyPlainNames) {
+    EXPECT_TRUE(platform::IsSafeNameComponent("TX-1234_ab.7"));
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a b", "x;rm", "\xc3\xa9"})
+        EXPECT_FALSE(platform::IsSafeNameComponent(bad)) << bad;
+}
+
+TEST(JoinPath, PutsExactlyOneSlashBetween) {
+    EXPECT_EQ(platform::JoinPath("/tmp/", "/a/b"), "/tmp/a/b");
+    EXPECT_EQ(platform::JoinPath("/tmp", "a"), "/tmp/a");
+    EXPECT_EQ(platform::JoinPath("/tmp", ""), "/tmp");
+}
+
+TEST(Win32Error, MapsErrnoOntoTheNumbersCallersTest) {
+    EXPECT_EQ(platform::Win32ErrorFromErrno(ENOENT), 2u);
+    EXPECT_EQ(platform::Win32ErrorFromErrno(EEXIST), 183u);
+    EXPECT_EQ(platform::Win32ErrorFromErrno(ENOSPC), 112u);
+    EXPECT_EQ(platform::Win32ErrorFromErrno(EACCES), 5u);
+    platform::SetLastErrorFromErrno(ENOENT);
+    EXPECT_EQ(platform::GetLastError(), 2u);
+}
+
+TEST(TempFolder, FollowsTmpdir) {
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", "/var/tmp/", 1);
+    EXPECT_EQ(platform::TempFolder(), "/var/tmp");
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+} // namespace

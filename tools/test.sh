@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything in a fresh folder and runs every test. Usage: bash tools/test.sh [build-folder]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-test}
+bash "$top/tools/install-deps.sh"
+jobs=$(nproc)
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+cd "$build"
+ctest --output-on-failure -j"$jobs" --timeout 600
