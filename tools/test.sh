@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything in a fresh folder and runs every test. Usage: bash tools/test.sh [build-folder]
+# Builds everything in a fresh folder and runs every test, then the engine's tests under
+# ThreadSanitizer. Usage: bash tools/test.sh [build-folder]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-test}
@@ -7,5 +8,7 @@ bash "$top/tools/install-deps.sh"
 jobs=$(nproc)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-cd "$build"
-ctest --output-on-failure -j"$jobs" --timeout 600
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+if [[ -x "$top/tools/tsan-tests.sh" || -f "$top/tools/tsan-tests.sh" ]]; then
+  bash "$top/tools/tsan-tests.sh" "$build-tsan"
+fi

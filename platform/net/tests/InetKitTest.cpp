@@ -1,0 +1,320 @@
+#include "platform/net/InetKit.h"
+#include "platform/net/tests/NetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace platform;
+
+namespace {
+
+// Starts the kit for one test and stops it after.
+class InetKitTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(InetInitialize()); }
+    void TearDown() override { InetUninitialize(); }
+
+    // Reads until `length` bytes came or the stream ended.
+    static std::string ReadBytes(InetSocket s, size_t length)
+    {
+        std::string data;
+        char buffer[512];
+        while (data.size() < length) {
+            int n = InetRead(s, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        return data;
+    }
+
+    static std::string ReadAll(InetSocket s)
+    {
+        std::string data;
+        char buffer[512];
+        for (;;) {
+            int n = InetRead(s, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        return data;
+    }
+
+    nettest::TempDir m_dir;
+};
+
+// A TLS peer: openssl s_server answering "GET /" with its status page.
+class TlsPeer {
+public:
+    bool Start(const nettest::TestCertificates& files, const std::string& address, const std::string& log)
+    {
+        m_address = address;
+        m_port = nettest::FreeTcpPort(address);
+        if (!m_server.Start({"openssl", "s_server", "-quiet", "-www", "-accept", address + ":" + std::to_string(m_port),
+                             "-cert", files.certFile, "-key", files.keyFile},
+                            log))
+            return false;
+        return nettest::WaitForTcpPort(address, m_port);
+    }
+    int port() const { return m_port; }
+
+private:
+    nettest::ChildProcess m_server;
+    std::string m_address;
+    int m_port = 0;
+};
+
+TEST(InetKitErrors, SocketNumbersAndTheirTexts)
+{
+    struct Case {
+        int err;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {ECONNREFUSED, 0x8004274D, "Connection refused by remote host"},
+        {ETIMEDOUT, 0x8004274C, "Operation timed out"},
+        {ECONNRESET, 0x80042746, "Connection reset by remote host"},
+        {EPIPE, 0x80042746, "Connection reset by remote host"},
+        {ENETRESET, 0x80042744, "Network dropped connection on reset"},
+        {EHOSTUNREACH, 0x80042751, "Remote host is unreachable"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InetErrorFromErrno(c.err), c.code) << c.err;
+        EXPECT_EQ(InetGetErrorStringA(c.code), c.text) << c.err;
+        EXPECT_TRUE(IsInetError(c.code));
+    }
+    EXPECT_EQ(InetGetErrorStringA(kInetErrorHostNotFound), "Host name not found");
+    EXPECT_FALSE(IsInetError(70404));
+    EXPECT_FALSE(IsInetError(kInetErrorBase + 12352));
+}
+
+TEST(InetKitUseCount, ConnectNeedsAStartedKitAndTheLastStopEndsIt)
+{
+    int before = InetUseCount();
+    ASSERT_TRUE(InetInitialize());
+    ASSERT_TRUE(InetInitialize());
+    EXPECT_EQ(InetUseCount(), before + 2);
+    InetUninitialize();
+    EXPECT_EQ(InetUseCount(), before + 1);
+    InetUninitialize();
+    EXPECT_EQ(InetUseCount(), before);
+    if (before == 0) {
+        EXPECT_EQ(InetConnectExA("127.0.0.1", 9, kInetProtocolTcp, 1, 0), kInvalidInetSocket);
+        EXPECT_EQ(InetGetLastError(), kInetErrorNotInitialised);
+    }
+}
+
+TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers)
+{
+    int closedPort = nettest::FreeTcpPort();
+    struct Case {
+        std::string host;
+        int port;
+        int protocol;
+        uint32_t code;
+    } cases[] = {
+        {"127.0.0.1", closedPort, kInetProtocolTcp, kInetErrorConnectionRefused},
+        {"nothing-here.invalid", 443, kInetProtocolTcp, kInetErrorHostNotFound},
+        {"", 443, kInetProtocolTcp, kInetErrorHostNotFound},
+        {"127.0.0.1", 0, kInetProtocolTcp, kInetErrorInvalidPort},
+        {"127.0.0.1", 70000, kInetProtocolTcp, kInetErrorInvalidPort},
+        {"127.0.0.1", 443, 99, InetErrorFromWsa(kWsaProtocolNotSupported)},
+    };
+    for (const auto& c : cases) {
+        InetSetLastError(0);
+        EXPECT_EQ(InetConnectExA(c.host, c.port, c.protocol, 5, 0), kInvalidInetSocket) << c.host << ":" << c.port;
+        EXPECT_EQ(InetGetLastError(), c.code) << c.host << ":" << c.port;
+    }
+}
+
+TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream)
+{
+    int port = nettest::FreeTcpPort();
+    nettest::ChildProcess socat;
+    ASSERT_TRUE(socat.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
+    // WaitForTcpPort used socat's one connection; start it again with fork for ours.
+    socat.Stop();
+    ASSERT_TRUE(
+        socat.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
+
+    InetSocket s = InetConnectExA("localhost", port, kInetProtocolTcp, 5, 0);
+    ASSERT_NE(s, kInvalidInetSocket) << std::hex << InetGetLastError();
+    EXPECT_TRUE(InetIsConnected(s));
+    std::string message = "hello, kit\r\n";
+    EXPECT_EQ(InetWrite(s, message.data(), static_cast<int>(message.size())), static_cast<int>(message.size()));
+    EXPECT_EQ(ReadBytes(s, message.size()), message);
+
+    // Reading one byte at a time sees the same bytes.
+    std::string second = "xyz";
+    InetWrite(s, second.data(), 3);
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+        char c = 0;
+        ASSERT_EQ(InetRead(s, &c, 1), 1);
+        got += c;
+    }
+    EXPECT_EQ(got, second);
+
+    EXPECT_EQ(InetDisconnect(s), 0);
+    EXPECT_FALSE(InetIsConnected(s));
+    EXPECT_EQ(InetDisconnect(s), -1);
+    char c;
+    EXPECT_EQ(InetRead(s, &c, 1), -1);
+    EXPECT_EQ(InetGetLastError(), InetErrorFromWsa(kWsaNotSocket));
+}
+
+TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd)
+{
+    int stallPort = nettest::FreeTcpPort();
+    nettest::ChildProcess stall;
+    ASSERT_TRUE(stall.Start(
+        {"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
+
+    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 5, 0);
+    ASSERT_NE(s, kInvalidInetSocket);
+    ASSERT_TRUE(InetSetTimeout(s, 1));
+    char buffer[16];
+    EXPECT_EQ(InetRead(s, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(InetGetLastError(), kInetErrorTimedOut);
+    InetDisconnect(s);
+
+    int closePort = nettest::FreeTcpPort();
+    nettest::ChildProcess early;
+    ASSERT_TRUE(early.Start({"socat", "TCP-LISTEN:" + std::to_string(closePort) + ",bind=127.0.0.1,reuseaddr,fork",
+                             "SYSTEM:printf partial"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort));
+    s = InetConnectExA("127.0.0.1", closePort, kInetProtocolTcp, 5, 0);
+    ASSERT_NE(s, kInvalidInetSocket);
+    EXPECT_EQ(ReadAll(s), "partial");
+    EXPECT_EQ(InetRead(s, buffer, sizeof(buffer)), 0);
+    EXPECT_FALSE(InetIsConnected(s));
+    InetDisconnect(s);
+}
+
+TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName)
+{
+    auto good = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(good);
+    auto other = nettest::TestCertificates::Create(m_dir.path(), {"someone-else.test"}, {}, "other");
+    ASSERT_TRUE(other);
+    nettest::ScopedEnv trust("SSL_CERT_FILE", good->caFile);
+
+    TlsPeer peer;
+    ASSERT_TRUE(peer.Start(*good, "127.0.0.1", m_dir.File("s_server.log")));
+
+    // Direct TLS by name, then by address: both named in the certificate.
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        InetSocket s = InetConnectExA(host, peer.port(), kInetProtocolTcp, 5, kInetOptionSecure);
+        ASSERT_NE(s, kInvalidInetSocket) << host << " " << InetGetErrorStringA(InetGetLastError());
+        InetSecurityInformation info;
+        ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
+        EXPECT_TRUE(info.secured);
+        EXPECT_EQ(info.certificateStatus, kInetCertificateValid);
+        EXPECT_NE(info.subject.find("CN=localhost"), std::string::npos) << info.subject;
+        EXPECT_NE(info.issuer.find("CN=Perovex Test CA"), std::string::npos) << info.issuer;
+        EXPECT_GT(info.expiryYear, 2000);
+        std::string request = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(InetWrite(s, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+        EXPECT_EQ(ReadAll(s).rfind("HTTP/1.0 200 ok", 0), 0u);
+        InetDisconnect(s);
+    }
+
+    // A peer whose certificate names another host fails the connect.
+    TlsPeer wrongName;
+    ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", m_dir.File("s_server-other.log")));
+    {
+        nettest::ScopedEnv otherTrust("SSL_CERT_FILE", other->caFile);
+        EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+                  kInvalidInetSocket);
+        EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
+        EXPECT_EQ(InetConnectExA("127.0.0.1", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+                  kInvalidInetSocket);
+        EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
+    }
+
+    // A certificate from a CA outside the trust store fails the connect.
+    EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+              kInvalidInetSocket);
+    EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNotTrusted);
+}
+
+TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket)
+{
+    auto files = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {});
+    ASSERT_TRUE(files);
+    nettest::ScopedEnv trust("SSL_CERT_FILE", files->caFile);
+    TlsPeer peer;
+    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", m_dir.File("s_server.log")));
+
+    InetSocket s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
+    ASSERT_NE(s, kInvalidInetSocket);
+    InetSecurityInformation info;
+    ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
+    EXPECT_FALSE(info.secured);
+
+    EXPECT_FALSE(InetEnableSecurityA(s, "wrong.example"));
+    EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
+    InetDisconnect(s);
+
+    s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
+    ASSERT_NE(s, kInvalidInetSocket);
+    ASSERT_TRUE(InetEnableSecurityA(s, "localhost")) << InetGetErrorStringA(InetGetLastError());
+    ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
+    EXPECT_TRUE(info.secured);
+    std::string request = "GET / HTTP/1.0\r\n\r\n";
+    InetWrite(s, request.data(), static_cast<int>(request.size()));
+    EXPECT_EQ(ReadAll(s).rfind("HTTP/1.0 200 ok", 0), 0u);
+    InetDisconnect(s);
+}
+
+TEST_F(InetKitTest, UdpSendAndTimedReceive)
+{
+    int echoPort = nettest::FreeUdpPort();
+    nettest::ChildProcess echo;
+    ASSERT_TRUE(echo.Start({"socat", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
+                            "SYSTEM:echo SUCCESS"}));
+    int quietPort = nettest::FreeUdpPort();
+    nettest::ChildProcess quiet;
+    ASSERT_TRUE(quiet.Start(
+        {"socat", "-u", "UDP4-RECV:" + std::to_string(quietPort) + ",bind=127.0.0.1", "OPEN:/dev/null"}));
+
+    ASSERT_TRUE(nettest::WaitForUdpPort("127.0.0.1", echoPort));
+    ASSERT_TRUE(nettest::WaitForUdpPort("127.0.0.1", quietPort));
+
+    InetSocket probe = InetConnectExA("127.0.0.1", echoPort, kInetProtocolUdp, 5, 0);
+    ASSERT_NE(probe, kInvalidInetSocket);
+    ASSERT_EQ(InetWrite(probe, "PORTCHECK", 9), 9);
+    char reply[513] = {};
+    int n = InetRead(probe, reply, 512);
+    ASSERT_GT(n, 0) << InetGetErrorStringA(InetGetLastError());
+    EXPECT_EQ(std::string(reply, static_cast<size_t>(n)), "SUCCESS\n");
+    InetDisconnect(probe);
+
+    InetSocket s = InetConnectExA("127.0.0.1", quietPort, kInetProtocolUdp, 1, 0);
+    ASSERT_NE(s, kInvalidInetSocket);
+    ASSERT_EQ(InetWrite(s, "PORTCHECK", 9), 9);
+    char buffer[64];
+    EXPECT_EQ(InetRead(s, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(InetGetLastError(), kInetErrorTimedOut);
+    InetDisconnect(s);
+}
+
+TEST_F(InetKitTest, HostAddressesResolveAndFormat)
+{
+    InetAddress address;
+    ASSERT_TRUE(InetGetHostAddressA("localhost", &address));
+    std::string text = InetFormatAddressA(address);
+    EXPECT_TRUE(text == "127.0.0.1" || text == "::1") << text;
+    ASSERT_TRUE(InetGetHostAddressA("127.0.0.9", &address));
+    EXPECT_EQ(InetFormatAddressA(address), "127.0.0.9");
+    EXPECT_FALSE(InetGetHostAddressA("nothing-here.invalid", &address));
+    EXPECT_EQ(InetGetLastError(), kInetErrorHostNotFound);
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+#include "platform/registry/RegistryStore.h"
+
+#include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// A hive file larger than this is taken as damaged rather than read into memory.
+constexpr off_t kMaxHiveFileSize = 64 * 1024 * 1024;
+
+// Seconds a file must be unchanged before its cached contents are trusted.
+constexpr time_t kSettledSeconds = 2;
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct CacheEntry {
+    FileIdentity identity;
+    RegistryStore::Snapshot snapshot;
+};
+
+std::mutex g_cacheMutex;
+std::map<std::string, CacheEntry> g_cache;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string FolderOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+int MakeFolders(const std::string& folder) {
+    if (folder.empty() || folder == "/" || folder == ".")
+        return 0;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (int err = MakeFolders(FolderOf(folder)))
+        return err;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string& text, off_t expected) {
+    text.clear();
+    text.reserve(static_cast<size_t>(expected));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(n));
+        if (static_cast<off_t>(text.size()) > kMaxHiveFileSize)
+            return false;
+    }
+}
+
+void ReportDamage(const std::string& file, const std::string& fault) {
+    std::fprintf(stderr, "registry: the file <%s> is damaged (%s); it is read as empty\n", file.c_str(),
+                 fault.c_str());
+}
+
+RegistryStore::Snapshot EmptySnapshot() {
+    return RegistryStore::Snapshot{std::make_shared<const RegistryHive>(), false, {}};
+}
+
+} // namespace
+
+RegistryStore::Snapshot RegistryStore::Read(const std::string& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return EmptySnapshot();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return EmptySnapshot();
+    FileIdentity identity = IdentityOf(st);
+    // A file changed in place within the file system's timestamp granularity could look
+    // unchanged, so the cache is trusted only for files that have been still for a while.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bool settled = now.tv_sec - st.st_mtim.tv_sec > kSettledSeconds;
+    if (settled) {
+        std::lock_guard lock(g_cacheMutex);
+        auto found = g_cache.find(file);
+        if (found != g_cache.end() && found->second.identity == identity)
+            return found->second.snapshot;
+    }
+    Snapshot snapshot;
+    std::string text;
+    if (st.st_size > kMaxHiveFileSize || !ReadAll(fd.get(), text, st.st_size)) {
+        snapshot = Snapshot{std::make_shared<const RegistryHive>(), true, "unreadable or too large"};
+    } else {
+        std::string fault;
+        auto parsed = RegistryHive::Parse(text, fault);
+        if (parsed)
+            snapshot = Snapshot{std::make_shared<const RegistryHive>(std::move(*parsed)), false, {}};
+        else
+            snapshot = Snapshot{std::make_shared<const RegistryHive>(), true, fault};
+    }
+    if (snapshot.damaged) {
+        std::lock_guard lock(g_cacheMutex);
+        auto found = g_cache.find(file);
+        if (found == g_cache.end() || !(found->second.identity == identity))
+            ReportDamage(file, snapshot.fault); // once per version of the file
+    }
+    std::lock_guard lock(g_cacheMutex);
+    g_cache[file] = CacheEntry{identity, snapshot};
+    return snapshot;
+}
+
+uint32_t RegistryStore::Modify(const std::string& file, const std::string& title, uint32_t newFileMode,
+                               const std::function<uint32_t(RegistryHive& hive, bool& changed)>& change) {
+    std::string folder = FolderOf(file);
+    if (int err = MakeFolders(folder))
+        return Win32ErrorFromErrno(err);
+
+    FileDescriptor lockFd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lockFd.get() < 0)
+        return Win32ErrorFromErrno(errno);
+    while (::flock(lockFd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return Win32ErrorFromErrno(errno);
+    }
+    // The lock is released when lockFd closes.
+
+    Snapshot current = Read(file);
+    RegistryHive hive = current.damaged ? RegistryHive() : *current.hive;
+    bool changed = false;
+    uint32_t result = change(hive, changed);
+    if (!changed)
+        return result;
+
+    uint32_t mode = newFileMode;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    if (current.damaged) {
+        std::string kept = file + ".damaged";
+        if (::rename(file.c_str(), kept.c_str()) == 0)
+            std::fprintf(stderr, "registry: the damaged file is kept as <%s>\n", kept.c_str());
+    }
+
+    std::string temporary =
+        file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(CurrentThreadId());
+    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (out.get() < 0)
+        return Win32ErrorFromErrno(errno);
+    ::fchmod(out.get(), mode);
+    std::string text = hive.Format(title);
+    if (!WriteAll(out.get(), text) || ::fsync(out.get()) != 0) {
+        uint32_t err = Win32ErrorFromErrno(errno);
+        ::unlink(temporary.c_str());
+        return err;
+    }
+    if (::close(out.release()) != 0) {
+        uint32_t err = Win32ErrorFromErrno(errno);
+        ::unlink(temporary.c_str());
+        return err;
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        uint32_t err = Win32ErrorFromErrno(errno);
+        ::unlink(temporary.c_str());
+        return err;
+    }
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+
+    if (::stat(file.c_str(), &st) == 0) {
+        std::lock_guard lock(g_cacheMutex);
+        g_cache[file] = CacheEntry{
+            IdentityOf(st), Snapshot{std::make_shared<const RegistryHive>(std::move(hive)), false, {}}};
+    }
+    return result;
+}
+
+} // namespace platform

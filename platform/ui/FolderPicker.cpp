@@ -1,0 +1,175 @@
+#include "platform/ui/FolderPicker.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+struct Script {
+    std::mutex mutex;
+    bool installed = false;
+    std::deque<FolderPickerAnswer> answers;
+    std::vector<FolderPickerRecord> runs;
+};
+
+Script& TheScript() {
+    static Script* script = new Script;
+    return *script;
+}
+
+// The next answer: scripted, typed on the terminal, or a cancel when there is neither.
+FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::string& selection) {
+    {
+        std::lock_guard guard(TheScript().mutex);
+        if (TheScript().installed) {
+            if (TheScript().answers.empty())
+                return {FolderPickerAnswer::Kind::Cancel, {}};
+            FolderPickerAnswer answer = TheScript().answers.front();
+            TheScript().answers.pop_front();
+            return answer;
+        }
+    }
+    if (!::isatty(STDIN_FILENO))
+        return {FolderPickerAnswer::Kind::Cancel, {}};
+    std::cerr << request.title << "\n";
+    if (selection.empty())
+        std::cerr << "Folder (empty line to cancel): " << std::flush;
+    else
+        std::cerr << "Folder [" << selection << "] (\"-\" to cancel): " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line) || line == "-")
+        return {FolderPickerAnswer::Kind::Cancel, {}};
+    if (line.empty())
+        return {FolderPickerAnswer::Kind::AcceptDefault, {}};
+    return {FolderPickerAnswer::Kind::Type, line};
+}
+
+bool IsFolder(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
+} // namespace
+
+std::optional<std::string> PathFromFolderItem(const FolderItem* item) {
+    if (!item || !item->fileSystem || item->path.empty())
+        return std::nullopt;
+    return item->path;
+}
+
+std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
+    FolderPickerRecord record;
+    record.title = request.title;
+    record.flags = request.flags;
+    std::string selection;
+    const bool interactive = [] {
+        std::lock_guard guard(TheScript().mutex);
+        return !TheScript().installed && ::isatty(STDIN_FILENO);
+    }();
+
+    const HWND browseWindow = CreateWindow(
+        [&](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (message == BFFM_SETSELECTIONA && wParam != 0 && lParam != 0) {
+                selection = reinterpret_cast<const char*>(lParam);
+                record.preselected = selection;
+                return 1;
+            }
+            if (message == BFFM_SETSTATUSTEXTA && lParam != 0) {
+                record.statusTexts.emplace_back(reinterpret_cast<const char*>(lParam));
+                if (interactive)
+                    std::cerr << "  " << record.statusTexts.back() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        "FolderBrowser");
+
+    auto notify = [&](uint32_t message, LPARAM lParam) {
+        return request.callback ? request.callback(browseWindow, message, lParam) : 0;
+    };
+    auto choose = [&](FolderItem item) {
+        notify(BFFM_SELCHANGED, reinterpret_cast<LPARAM>(&item));
+        return std::optional<FolderItem>(std::move(item));
+    };
+
+    std::optional<FolderItem> result;
+    notify(BFFM_INITIALIZED, 0);
+    if (IsFolder(selection)) {
+        FolderItem initial{selection, true};
+        notify(BFFM_SELCHANGED, reinterpret_cast<LPARAM>(&initial));
+    }
+    for (bool open = true; open;) {
+        const FolderPickerAnswer answer = NextAnswer(request, selection);
+        switch (answer.kind) {
+        case FolderPickerAnswer::Kind::Cancel:
+            open = false;
+            break;
+        case FolderPickerAnswer::Kind::AcceptDefault:
+            if (!selection.empty())
+                result = choose(FolderItem{selection, true});
+            open = false;
+            break;
+        case FolderPickerAnswer::Kind::Choose:
+            result = choose(FolderItem{answer.text, true});
+            open = false;
+            break;
+        case FolderPickerAnswer::Kind::ChooseVirtual:
+            result = choose(FolderItem{answer.text, false});
+            open = false;
+            break;
+        case FolderPickerAnswer::Kind::Type: {
+            std::error_code error;
+            const std::filesystem::path typed = std::filesystem::absolute(answer.text, error);
+            if (!error && IsFolder(typed.string())) {
+                std::string folder = typed.lexically_normal().string();
+                while (folder.size() > 1 && folder.back() == '/')
+                    folder.pop_back();
+                result = choose(FolderItem{folder, true});
+                open = false;
+            } else if (request.callback &&
+                       notify(BFFM_VALIDATEFAILEDA, reinterpret_cast<LPARAM>(answer.text.c_str())) == 0) {
+                open = false; // the caller lets the picker close: nothing is chosen
+            }
+            break;
+        }
+        }
+    }
+    DestroyWindow(browseWindow);
+
+    std::lock_guard guard(TheScript().mutex);
+    if (TheScript().installed)
+        TheScript().runs.push_back(std::move(record));
+    return result;
+}
+
+ScopedFolderPickerScript::ScopedFolderPickerScript(std::vector<FolderPickerAnswer> answers) {
+    std::lock_guard guard(TheScript().mutex);
+    TheScript().installed = true;
+    TheScript().answers.assign(answers.begin(), answers.end());
+    TheScript().runs.clear();
+}
+
+ScopedFolderPickerScript::~ScopedFolderPickerScript() {
+    std::lock_guard guard(TheScript().mutex);
+    TheScript().installed = false;
+    TheScript().answers.clear();
+    TheScript().runs.clear();
+}
+
+std::vector<FolderPickerRecord> ScopedFolderPickerScript::Runs() const {
+    std::lock_guard guard(TheScript().mutex);
+    return TheScript().runs;
+}
+
+size_t ScopedFolderPickerScript::RemainingAnswers() const {
+    std::lock_guard guard(TheScript().mutex);
+    return TheScript().answers.size();
+}
+
+} // namespace platform

@@ -1,0 +1,126 @@
+#include "platform/ui/FolderPicker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace platform;
+using Kind = FolderPickerAnswer::Kind;
+
+namespace {
+
+class FolderPickerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "perovex-picker-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        std::filesystem::create_directories(m_root + "/a");
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+    std::string m_root;
+};
+
+struct Notification {
+    uint32_t message;
+    std::string text; // the item's path, or the typed name
+    bool browseWindowLive;
+};
+
+TEST_F(FolderPickerTest, CallbackSeesInitialisationPreselectionAndChoice) {
+    ScopedFolderPickerScript script({{Kind::Choose, m_root + "/a"}});
+    std::vector<Notification> seen;
+    HWND browseWindow = 0;
+    FolderBrowseRequest request;
+    request.title = "Pick a Directory";
+    request.flags = BIF_RETURNONLYFSDIRS;
+    request.callback = [&](HWND window, uint32_t message, LPARAM lParam) {
+        browseWindow = window;
+        std::string text;
+        if (message == BFFM_INITIALIZED) {
+            SendMessage(window, BFFM_SETSELECTIONA, 1, reinterpret_cast<LPARAM>(m_root.c_str()));
+            SendMessage(window, BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<LPARAM>("status"));
+        } else if (message == BFFM_SELCHANGED) {
+            text = PathFromFolderItem(reinterpret_cast<const FolderItem*>(lParam)).value_or("?");
+        }
+        seen.push_back({message, text, IsWindowOfCurrentThread(window)});
+        return 0;
+    };
+    const std::optional<FolderItem> chosen = BrowseForFolder(request);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->path, m_root + "/a");
+    EXPECT_TRUE(chosen->fileSystem);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].message, BFFM_INITIALIZED);
+    EXPECT_EQ(seen[1].message, BFFM_SELCHANGED);
+    EXPECT_EQ(seen[1].text, m_root);
+    EXPECT_EQ(seen[2].message, BFFM_SELCHANGED);
+    EXPECT_EQ(seen[2].text, m_root + "/a");
+    for (const Notification& n : seen)
+        EXPECT_TRUE(n.browseWindowLive);
+    EXPECT_FALSE(IsWindow(browseWindow)); // gone with the picker
+    ASSERT_EQ(script.Runs().size(), 1u);
+    EXPECT_EQ(script.Runs()[0].preselected, m_root);
+    EXPECT_EQ(script.Runs()[0].statusTexts, std::vector<std::string>{"status"});
+}
+
+TEST_F(FolderPickerTest, TypedNamesThatAreNoFolderAskTheCallback) {
+    struct Case {
+        const char* label;
+        bool withCallback;
+        int validateAnswer;
+        bool expectChosen;
+        int validateCalls;
+    } cases[] = {
+        {"callback keeps the picker open", true, 1, true, 1},
+        {"callback lets it close", true, 0, false, 1},
+        {"without callback the picker stays open", false, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        ScopedFolderPickerScript script({{Kind::Type, "no-such-folder-here"}, {Kind::Type, m_root + "/a/"}});
+        int validateCalls = 0;
+        std::string typed;
+        FolderBrowseRequest request;
+        if (c.withCallback) {
+            request.callback = [&](HWND, uint32_t message, LPARAM lParam) {
+                if (message != BFFM_VALIDATEFAILEDA)
+                    return 0;
+                ++validateCalls;
+                typed = reinterpret_cast<const char*>(lParam);
+                return c.validateAnswer;
+            };
+        }
+        const std::optional<FolderItem> chosen = BrowseForFolder(request);
+        EXPECT_EQ(chosen.has_value(), c.expectChosen) << c.label;
+        if (chosen) {
+            EXPECT_EQ(chosen->path, m_root + "/a") << c.label;
+        }
+        EXPECT_EQ(validateCalls, c.validateCalls) << c.label;
+        if (validateCalls) {
+            EXPECT_EQ(typed, "no-such-folder-here");
+        }
+    }
+}
+
+TEST_F(FolderPickerTest, ItemsWithoutFileSystemPathAndUnattendedRuns) {
+    const FolderItem virtualPlace{"Network", false};
+    const FolderItem folder{m_root, true};
+    EXPECT_FALSE(PathFromFolderItem(nullptr));
+    EXPECT_FALSE(PathFromFolderItem(&virtualPlace));
+    EXPECT_EQ(PathFromFolderItem(&folder), m_root);
+
+    {
+        ScopedFolderPickerScript script({{Kind::ChooseVirtual, "Network"}});
+        const std::optional<FolderItem> chosen = BrowseForFolder({});
+        ASSERT_TRUE(chosen);
+        EXPECT_FALSE(chosen->fileSystem);
+    }
+    // No script and no terminal on standard input: the picker cancels instead of waiting.
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    EXPECT_FALSE(BrowseForFolder({}));
+}
+
+} // namespace

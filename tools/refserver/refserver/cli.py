@@ -1,0 +1,242 @@
+"""Command line of the reference server (see README.md)."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from . import server, transferfile
+from .state import State, read_json
+
+
+def _serve(args):
+    app = server.App(args.state, host=args.host, port=args.port, tls=args.tls,
+                     cert_dir=args.cert_dir, udp_port=args.udp_port, public_url=args.public_url,
+                     tarvo_dir=args.tarvo_dir)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    app.start()
+    print(app.listening_line(), flush=True)
+    stop.wait()
+    app.stop()
+    print("refserver: stopped", flush=True)
+    return 0
+
+
+def _serve_arguments(args):
+    command = ["--state", args.state, "--host", args.host, "--port", str(args.port),
+               "--udp-port", str(args.udp_port)]
+    for flag, value in (("--cert-dir", args.cert_dir), ("--public-url", args.public_url),
+                        ("--tarvo-dir", args.tarvo_dir)):
+        if value:
+            command += [flag, value]
+    if args.tls:
+        command.append("--tls")
+    return command
+
+
+def _start(args):
+    """Starts the server in the background, waits for its listening line and prints it."""
+    if args.fresh and os.path.isdir(args.state):
+        shutil.rmtree(args.state)
+    os.makedirs(args.state, exist_ok=True)
+    out_path = os.path.join(args.state, "server.out")
+    run = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run")
+    with open(out_path, "w") as out:
+        process = subprocess.Popen([sys.executable, run, "serve"] + _serve_arguments(args),
+                                   stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   start_new_session=True)
+    deadline = time.monotonic() + args.wait
+    while time.monotonic() < deadline:
+        with open(out_path) as handle:
+            for line in handle:
+                if line.startswith("refserver: listening"):
+                    print(line.strip(), flush=True)
+                    return 0
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(out_path) as handle:
+        sys.stderr.write(handle.read())
+    if process.poll() is None:
+        process.terminate()
+    print("refserver: did not start", file=sys.stderr)
+    return 1
+
+
+def _process_alive(pid):
+    """True while the process runs; a zombie waiting for its reaper counts as ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _stop(args):
+    """Stops a server started with `start` (SIGTERM, then waits for it to end)."""
+    info = read_json(os.path.join(args.state, "server.json"))
+    if not info:
+        print("refserver: no server.json in %s" % args.state, file=sys.stderr)
+        return 1
+    pid = int(info["pid"])
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return 0
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if not _process_alive(pid):
+            return 0
+        time.sleep(0.05)
+    print("refserver: process %d did not stop" % pid, file=sys.stderr)
+    return 1
+
+
+def _transfer_file(args):
+    expiration = args.expiration
+    if expiration is None:
+        expiration = transferfile.current_hour_number() + args.expires_in_hours
+    if args.plain is not None:
+        plain = args.plain
+    else:
+        plain = transferfile.plain_text(
+            args.action, server=args.server, port=args.port, user=args.user, code=args.code,
+            location=args.location, send_to=args.send_to, process_id=args.process_id,
+            expiration=expiration, appurl=args.appurl, version=args.content_version)
+    key = bytes.fromhex(args.key) if args.key else transferfile.TRANSFER_FILE_KEY
+    transferfile.write_transfer_file(args.out, plain, key, args.format_version)
+    return 0
+
+
+def _add_download(args):
+    spec = {"code": args.code, "folder": args.folder, "upload": args.upload, "layout": args.layout,
+            "block_size": args.block_size, "localstorage": args.localstorage, "dlloc": args.dlloc,
+            "names": not args.no_names, "keep": args.keep, "reply": {}, "modifications": []}
+    for item in args.reply:
+        name, _, value = item.partition("=")
+        spec["reply"][name] = value
+    for item in args.modify:
+        tag, _, value = item.partition("=")
+        spec["modifications"].append([tag, value])
+    state = State(args.state)
+    public_url = args.public_url or (json.load(open(os.path.join(state.root, "server.json")))["public_url"]
+                                     if os.path.exists(os.path.join(state.root, "server.json")) else "")
+    record = server.add_download(state, spec, public_url)
+    print(record["code"])
+    return 0
+
+
+def _summary(args):
+    print(json.dumps(server.summary(os.path.abspath(args.state)), indent=1, sort_keys=True))
+    return 0
+
+
+def _faults(args):
+    rules = json.loads(args.rules)
+    path = os.path.join(args.state, "faults.json")
+    with open(path + ".tmp", "w") as handle:
+        json.dump(rules, handle)
+    os.replace(path + ".tmp", path)
+    return 0
+
+
+def _make_certs(args):
+    print(server.make_certs(args.out))
+    return 0
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    commands = ("serve", "start", "stop", "transfer-file", "add-download", "summary", "faults", "make-certs")
+    if not argv or argv[0] not in commands + ("-h", "--help"):
+        argv.insert(0, "serve")
+    parser = argparse.ArgumentParser(prog="refserver")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    def server_options(p):
+        p.add_argument("--state", required=True)
+        p.add_argument("--host", default="127.0.0.1")
+        p.add_argument("--port", type=int, default=0, help="0 picks a free port")
+        p.add_argument("--tls", action="store_true")
+        p.add_argument("--cert-dir", help="folder of make-certs.sh (default STATE/certs)")
+        p.add_argument("--udp-port", type=int, default=31002, help="-1 disables PORTCHECK")
+        p.add_argument("--public-url", help="base URL put into replies (default the listening URL)")
+        p.add_argument("--tarvo-dir", help="server side of tvcp transfers (default STATE/tarvo)")
+
+    p = sub.add_parser("serve", help="run the server until SIGTERM")
+    server_options(p)
+    p.set_defaults(run=_serve)
+
+    p = sub.add_parser("start", help="start the server in the background (for test fixtures)")
+    server_options(p)
+    p.add_argument("--fresh", action="store_true", help="empty the state folder first")
+    p.add_argument("--wait", type=float, default=30, help="seconds to wait for it to listen")
+    p.set_defaults(run=_start)
+
+    p = sub.add_parser("stop", help="stop a server started with start")
+    p.add_argument("--state", required=True)
+    p.set_defaults(run=_stop)
+
+    p = sub.add_parser("transfer-file", help="write an enciphered transfer file")
+    p.add_argument("--action", choices=transferfile.ACTIONS, default="download")
+    p.add_argument("--server", default="")
+    p.add_argument("--port", default="")
+    p.add_argument("--user", default="")
+    p.add_argument("--code", default="")
+    p.add_argument("--location", default="")
+    p.add_argument("--send-to", default="")
+    p.add_argument("--process-id", default="")
+    p.add_argument("--expiration", type=int, help="hour number (hours since 1970 UTC)")
+    p.add_argument("--expires-in-hours", type=int, default=24)
+    p.add_argument("--appurl", default="https://localhost/upgrade")
+    p.add_argument("--content-version", default=transferfile.CONTENT_VERSION)
+    p.add_argument("--format-version", default=transferfile.FORMAT_VERSION)
+    p.add_argument("--plain", help="encipher this plain text instead of building one")
+    p.add_argument("--key", help="16-byte key as hex (default the shared key)")
+    p.add_argument("--out", required=True)
+    p.set_defaults(run=_transfer_file)
+
+    p = sub.add_parser("add-download", help="offer a download built from files")
+    p.add_argument("--state", required=True)
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--folder")
+    source.add_argument("--upload", help="transfer code of an upload received before")
+    p.add_argument("--code", help="transfer code; 'blk-' first means DLTransferBlock")
+    p.add_argument("--layout", choices=("standard", "df", "filedownload"), default="standard")
+    p.add_argument("--block-size", type=int, default=10000000)
+    p.add_argument("--localstorage", default="")
+    p.add_argument("--dlloc", default="{localstorage}")
+    p.add_argument("--reply", action="append", default=[], metavar="TAG=VALUE")
+    p.add_argument("--modify", action="append", default=[], metavar="TAG=VALUE")
+    p.add_argument("--no-names", action="store_true", help="items without fileName meta")
+    p.add_argument("--keep", action="store_true",
+                   help="standard blocks fetched by URL and kept (keepFile)")
+    p.add_argument("--public-url")
+    p.set_defaults(run=_add_download)
+
+    p = sub.add_parser("summary", help="print what the server received, as JSON")
+    p.add_argument("--state", required=True)
+    p.set_defaults(run=_summary)
+
+    p = sub.add_parser("faults", help="replace the fault rules (JSON list)")
+    p.add_argument("--state", required=True)
+    p.add_argument("rules")
+    p.set_defaults(run=_faults)
+
+    p = sub.add_parser("make-certs", help="make the test CA and server certificate")
+    p.add_argument("--out", required=True)
+    p.set_defaults(run=_make_certs)
+
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except (ValueError, OSError) as error:
+        print("refserver: %s" % error, file=sys.stderr)
+        return 2

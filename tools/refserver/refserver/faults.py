@@ -1,0 +1,78 @@
+"""Fault rules, set per run by STATE/faults.json or by POST /_ref/faults.
+
+The file holds a list of rules (or {"rules": [...]}); each rule:
+  kind     request kind it applies to ("upload", "SetupTransfer", "dl", "portcheck", ... or "*")
+  nth      the first request of that kind (1-based, counted since the rules were set) it hits;
+           default 1
+  times    how many requests from the nth on it hits; 0 = every one; default 1
+  action   "status"  reply `status` (default 500) with `body`
+           "md5"     reply 500 "MD5 Exception" (uploads: the body is read and not stored)
+           "close"   close the connection in the middle of a body: `phase` "request" reads half
+                     the request body and closes (default for uploads), "reply" sends the head
+                     and half the reply body and closes
+           "drop"    close the connection without reading the body or answering
+           "stall"   wait `seconds` (default 30) `phase` "before" (default) or "after" the work,
+                     then go on
+           "chunked" send the reply with chunked transfer coding (`chunk` bytes per chunk)
+           "refuse"  PORTCHECK: no answer; with `reply` set, answer that text instead
+"""
+
+import json
+import os
+import threading
+
+
+class FaultBook:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.rules = []
+        self.counts = {}
+        self.stamp = None
+
+    def set_rules(self, rules):
+        """Replaces the rules and writes them to the file, so that they last for the run."""
+        with self.lock:
+            tmp = self.path + ".tmp"
+            with open(tmp, "w") as handle:
+                json.dump(rules, handle)
+            os.replace(tmp, self.path)
+            self._set(rules)
+            self.stamp = os.stat(self.path).st_mtime_ns
+
+    def _set(self, rules):
+        if isinstance(rules, dict):
+            rules = rules.get("rules", [])
+        self.rules = [dict(rule) for rule in rules or []]
+        self.counts = {}
+
+    def _reload(self):
+        try:
+            stamp = os.stat(self.path).st_mtime_ns
+        except OSError:
+            if self.stamp is not None:
+                self._set([])
+                self.stamp = None
+            return
+        if stamp != self.stamp:
+            try:
+                with open(self.path) as handle:
+                    rules = json.load(handle)
+            except (OSError, ValueError):
+                rules = []
+            self._set(rules)
+            self.stamp = stamp
+
+    def take(self, kind):
+        """Counts one request of `kind` and returns the rule that hits it, or None."""
+        with self.lock:
+            self._reload()
+            count = self.counts[kind] = self.counts.get(kind, 0) + 1
+            for rule in self.rules:
+                if rule.get("kind", "*") not in (kind, "*"):
+                    continue
+                nth = int(rule.get("nth", 1))
+                times = int(rule.get("times", 1))
+                if count >= nth and (times == 0 or count < nth + times):
+                    return rule
+            return None

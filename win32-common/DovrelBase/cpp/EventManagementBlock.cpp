@@ -1,0 +1,14 @@
+#include "DovrelBase/cpp/SysEvent.h"
+
+#include "DovrelBase/cpp/StringFormat.h"
+
+#include <cinttypes>
+
+EventManagementBlock::~EventManagementBlock() {
+    m_reserved = 0;
+    m_event.reset();
+}
+
+std::string EventManagementBlock::Describe() const {
+    return StringFormat("<%s><0x%08" PRIxPTR ">", m_name.c_str(), reinterpret_cast<uintptr_t>(m_event.get()));
+}

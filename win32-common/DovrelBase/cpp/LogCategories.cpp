@@ -1,0 +1,63 @@
+#include "DovrelBase/cpp/Log.h"
+
+const std::vector<std::string>& GetLogCategoryList() {
+    static const std::vector<std::string> categories = {"DatabaseQuery",
+                                                        "ZantroConnect",
+                                                        "ZantroConnectMgr",
+                                                        "LogTransfer",
+                                                        "ZantroService",
+                                                        "CStore",
+                                                        "HalvynControl",
+                                                        "SysUtil",
+                                                        "CDBurning",
+                                                        "UADatabase",
+                                                        "UAProcess",
+                                                        "Memory",
+                                                        "Timer",
+                                                        "AutoUpdateJob",
+                                                        "DovrelJob",
+                                                        "LogTransferJob",
+                                                        "MoveFolderJob",
+                                                        "ServiceControlJob",
+                                                        "ServiceDownloadJob",
+                                                        "ServiceQueueItemJob",
+                                                        "StudyDownloadJob",
+                                                        "VaultJob",
+                                                        "SettingsDlg",
+                                                        "UploadThread",
+                                                        "DownloadThread",
+                                                        "Finder",
+                                                        "vrk",
+                                                        "UpgradeThread",
+                                                        "HL7ProcessingJob",
+                                                        "ZantroModule",
+                                                        "DecompressJob",
+                                                        "FileSendJob",
+                                                        "QueryRetrieveJob",
+                                                        "SeriesDownloadJob",
+                                                        "StoreSCP",
+                                                        "ServiceUpdate",
+                                                        "HL7Sender",
+                                                        "DirectorySend",
+                                                        "FileWatch",
+                                                        "HL7GetFromHalvyn",
+                                                        "HL7Receiver",
+                                                        "HL7SendToHalvyn",
+                                                        "HL7Transfer",
+                                                        "Selkwin",
+                                                        "RealTimeQueue",
+                                                        "StatusUpdate",
+                                                        "StudyTracking",
+                                                        "CDROMBurnAction",
+                                                        "DirWatch",
+                                                        "FileDownloadJob",
+                                                        "LDAPInterface",
+                                                        "ActiveDirectoryJob",
+                                                        "HalvynAPI"};
+    return categories;
+}
+
+void GetLogCategories(std::set<std::string>& categories) {
+    for (const std::string& name : GetLogCategoryList())
+        categories.insert(name);
+}

@@ -1,0 +1,239 @@
+#include "DovrelBase/cpp/SignalHandler.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Signals that ask the running work to stop, and signals that mean the process is broken. SIGQUIT
+// is the keyboard's break sequence here.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+constexpr int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
+
+// The handler only writes the signal number into this pipe; a thread of its own reads it and runs
+// the cancel path outside the signal context.
+int g_stopPipe[2] = {-1, -1};
+std::atomic<int> g_fatalLogFd{-1};
+
+std::mutex g_cancelMutex;
+SignalCancelHandler g_cancelHandler;
+bool g_cancelRan = false;
+
+// Fixed texts, readable inside a signal handler; null for a signal without one.
+const char* SignalTextOf(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT:
+        return "SIGINT - interupt";
+    case SIGILL:
+        return "SIGILL - illegal instruction - invalid function image";
+    case SIGFPE:
+        return "SIGFPE - floating point exception";
+    case SIGSEGV:
+        return "SIGSEGV - segment violation";
+    case SIGTERM:
+        return "SIGTERM - Software termination signal from kill";
+    case SIGQUIT:
+        return "SIGBREAK - Ctrl-Break sequence";
+    case SIGABRT:
+        return "SIGABRT - abnormal termination triggered by abort call";
+    default:
+        return nullptr;
+    }
+}
+
+bool IsStopSignal(int signalNumber) {
+    for (int stop : kStopSignals) {
+        if (stop == signalNumber)
+            return true;
+    }
+    return false;
+}
+
+// A small text buffer that is filled with async-signal-safe steps only.
+struct SignalLine {
+    char text[256];
+    size_t length = 0;
+
+    void Add(const char* part) {
+        while (*part && length < sizeof(text) - 1)
+            text[length++] = *part++;
+    }
+    void AddNumber(long value) {
+        char digits[24];
+        size_t count = 0;
+        const bool negative = value < 0;
+        unsigned long magnitude =
+            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative)
+            Add("-");
+        while (count > 0 && length < sizeof(text) - 1)
+            text[length++] = digits[--count];
+    }
+};
+
+void WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+[[noreturn]] void ReportFatalSignalAndAbort(int signalNumber) {
+    SignalLine line;
+    line.Add("SignalHandler - process <");
+    line.AddNumber(static_cast<long>(::getpid()));
+    line.Add("> fatal signal <");
+    if (const char* text = SignalTextOf(signalNumber)) {
+        line.Add(text);
+    } else {
+        line.Add("Signal <");
+        line.AddNumber(signalNumber);
+        line.Add(">");
+    }
+    line.Add("> - aborting\n");
+    WriteAll(STDERR_FILENO, line.text, line.length);
+    const int logFd = g_fatalLogFd.load();
+    if (logFd >= 0)
+        WriteAll(logFd, line.text, line.length);
+
+    // abort() raises SIGABRT: let that one take its default course.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGABRT, &defaults, nullptr);
+    std::abort();
+}
+
+void EndAsTheSignalWould(int signalNumber) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(signalNumber, &defaults, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signalNumber);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signalNumber);
+    std::_Exit(128 + signalNumber);
+}
+
+void RunStopRequests() {
+    for (;;) {
+        unsigned char signalNumber = 0;
+        const ssize_t got = ::read(g_stopPipe[0], &signalNumber, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+
+        SignalCancelHandler handler;
+        {
+            std::lock_guard guard(g_cancelMutex);
+            if (g_cancelHandler && !g_cancelRan) {
+                handler = g_cancelHandler;
+                g_cancelRan = true;
+            }
+        }
+        std::unique_ptr<CLog, void (*)(CLog*)> logger(SysUtil::GetSysUtilLogger(), &CLog::Delete);
+        const std::string text = GetSignalText(signalNumber);
+        if (!handler) {
+            LogTo(logger.get(), kLogWarn,
+                  StringFormat("%s - <%s> received, ending the process", "SignalHandler", text.c_str()));
+            logger.reset();
+            EndAsTheSignalWould(signalNumber);
+        }
+        LogTo(logger.get(), kLogWarn,
+              StringFormat("%s - <%s> received, asking the running work to stop", "SignalHandler",
+                           text.c_str()));
+        handler(signalNumber);
+    }
+}
+
+void InstallOnce() {
+    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0)
+        return;
+    ::fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK);
+    std::thread(RunStopRequests).detach();
+
+    // Room to report a fault caused by running out of stack on the installing thread.
+    static char alternateStack[64 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof(alternateStack);
+    ::sigaltstack(&stack, nullptr);
+
+    for (int signalNumber : kStopSignals) {
+        struct sigaction action {};
+        action.sa_handler = SignalHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+    for (int signalNumber : kFatalSignals) {
+        struct sigaction action {};
+        action.sa_handler = SignalHandler;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+} // namespace
+
+void SignalHandler(int signalNumber) {
+    if (!IsStopSignal(signalNumber))
+        ReportFatalSignalAndAbort(signalNumber);
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signalNumber);
+    // A full pipe already holds stop requests enough.
+    [[maybe_unused]] const ssize_t written = ::write(g_stopPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void InstallSignalHandlers() {
+    static std::once_flag installed;
+    std::call_once(installed, InstallOnce);
+}
+
+void SetSignalCancelHandler(SignalCancelHandler handler) {
+    std::lock_guard guard(g_cancelMutex);
+    g_cancelHandler = std::move(handler);
+    g_cancelRan = false;
+}
+
+void SetFatalSignalLogFile(const std::string& path) {
+    int fd = -1;
+    if (!path.empty())
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int previous = g_fatalLogFd.exchange(fd);
+    if (previous >= 0)
+        ::close(previous);
+}
+
+std::string GetSignalText(int signalNumber) {
+    if (const char* text = SignalTextOf(signalNumber))
+        return text;
+    return StringFormat("Signal <%d>", signalNumber);
+}

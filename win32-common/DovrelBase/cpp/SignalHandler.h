@@ -1,0 +1,27 @@
+// Process signal handling. Stop signals (SIGINT, SIGTERM, and SIGQUIT as the keyboard's break
+// sequence) ask the running work to stop through the program's cancel path; fault signals
+// (SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT) write one line and abort the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The program's cancel path, called on an ordinary thread (never inside the signal handler) with
+// the number of the stop signal. A second stop signal after the cancel path ran, or a stop signal
+// while no cancel path is set, ends the process as the signal would by default.
+using SignalCancelHandler = std::function<void(int signalNumber)>;
+
+// Installs the handlers (once per process; later calls do nothing) and starts the thread that
+// runs the cancel path.
+void InstallSignalHandlers();
+// Sets (or with an empty function clears) the cancel path.
+void SetSignalCancelHandler(SignalCancelHandler handler);
+// Also writes the fatal-signal line to this file (appending); an empty path stops that. The line
+// always goes to standard error.
+void SetFatalSignalLogFile(const std::string& path);
+
+// The signal's text: "SIGINT - interupt", ..., or "Signal <n>".
+std::string GetSignalText(int signalNumber);
+
+// The handler installed for every handled signal.
+void SignalHandler(int signalNumber);

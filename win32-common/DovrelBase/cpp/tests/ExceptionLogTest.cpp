@@ -1,0 +1,83 @@
+#include "DovrelBase/cpp/ExceptionLog.h"
+
+#include "DovrelBase/cpp/HWException.h"
+#include "SyncTestLog.h"
+#include "ruft/RuftError.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+// The typed catch blocks of a queue job, in their order, each calling its logger.
+std::string CatchAndLog(RecordingLog& log, const std::function<void()>& thrower) {
+    const std::string where = "CTransferJob::Execute";
+    try {
+        thrower();
+    } catch (TarvoException* e) {
+        EXPECT_EQ(LogTarvoException(log.get(), where, e), e);
+        delete e;
+    } catch (const std::exception& e) {
+        EXPECT_EQ(&LogStdException(log.get(), where, e), &e);
+    } catch (std::exception* e) {
+        EXPECT_EQ(LogStdExceptionPtr(log.get(), where, e), e);
+        delete e;
+    } catch (int e) {
+        EXPECT_EQ(LogIntException(log.get(), where, e), e);
+    } catch (long e) {
+        EXPECT_EQ(LogLongException(log.get(), where, e), e);
+    } catch (uint32_t e) {
+        EXPECT_EQ(LogDwordException(log.get(), where, e), e);
+    } catch (HWException* e) {
+        EXPECT_EQ(LogHWException(log.get(), where, e), e);
+        delete e;
+    } catch (...) {
+        LogUnknownException(log.get(), where);
+    }
+    const auto lines = log.Lines();
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1)
+        return {};
+    EXPECT_EQ(lines[0].first, kLogWarn);
+    log.Clear();
+    return lines[0].second;
+}
+
+TEST(ExceptionLog, EachCaughtTypeGetsItsLine) {
+    RecordingLog log;
+    struct Case {
+        std::function<void()> thrower;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[] { throw new TarvoException("RuftTransfer::UploadFile", "Tarvo Not Available"); },
+         "CTransferJob::Execute - TarvoException* thrown: <RuftTransfer::UploadFile> - TarvoException <-1> - "
+         "<Tarvo Not Available>"},
+        {[] { throw std::runtime_error("disk full"); },
+         "CTransferJob::Execute - std::exception& <disk full>"},
+        {[] { throw new std::runtime_error("SIGTERM"); },
+         "CTransferJob::Execute - std::exception* <SIGTERM>"},
+        {[] { throw -7; }, "CTransferJob::Execute - int exception <-7>"},
+        {[] { throw 123456789L; }, "CTransferJob::Execute - long exception <123456789>"},
+        {[] { throw uint32_t{2}; }, "CTransferJob::Execute - dword exception <2><2><0x00000002> - "
+                                    "ERROR_FILE_NOT_FOUND - The system cannot find "
+                                    "the file specified."},
+        {[] { throw new HWException(0xC0000094, reinterpret_cast<const void*>(0xabc)); },
+         "CTransferJob::Execute - HWException <<0xc0000094> @ <0x00000abc> - Integer divide by zero>"},
+        {[] { throw 1.5; }, "CTransferJob::Execute - exception: (...)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CatchAndLog(log, c.thrower), c.line);
+}
+
+TEST(ExceptionLog, NoLoggerWritesNothingAndStillHandsBack) {
+    auto* error = new TarvoException("a", "b");
+    EXPECT_EQ(LogTarvoException(nullptr, "w", error), error);
+    delete error;
+    EXPECT_EQ(LogTarvoException(nullptr, "w", nullptr), nullptr);
+    EXPECT_EQ(LogIntException(nullptr, "w", 4), 4);
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+#include "DovrelBase/cpp/Log.h"
+
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using basetest::MemoryAppender;
+
+// 14 March 2011, 14:25:01 in the (UTC) local zone.
+std::chrono::system_clock::time_point MarchFourteenth() {
+    std::tm when{};
+    when.tm_year = 2011 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 14;
+    when.tm_hour = 14;
+    when.tm_min = 25;
+    when.tm_sec = 1;
+    return std::chrono::system_clock::from_time_t(timegm(&when));
+}
+
+class LogTest : public basetest::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        platform::SetClock(&m_clock);
+    }
+    void TearDown() override {
+        platform::SetClock(nullptr);
+        TempFolderTest::TearDown();
+    }
+
+    platform::TestClock m_clock{0.0, MarchFourteenth()};
+};
+
+TEST_F(LogTest, ConsoleLinesHaveTheConsoleLayoutAndTheLevelWords) {
+    struct Case {
+        int level;
+        const char* word;
+    } cases[] = {{100, "debug  "}, {200, "info   "}, {300, "warning"}, {400, "error  "},
+                 {500, "fatal  "}, {250, "unknown"}, {0, "unknown"}};
+    CConsoleLogAppender console(0, ConsoleLogLayout);
+    console.SetName("Name:-1");
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(console.Append(c.level, "CZantroConnect::Send - value <%d> <%s>"));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out,
+                  std::string("03142011_142501 | ") + c.word + " | CZantroConnect::Send - value <%d> <%s>\n");
+    }
+}
+
+TEST_F(LogTest, FileLinesCarryTheLoggerNameAndDebugLinesAreDropped) {
+    std::unique_ptr<CLog> log(GetLogger("UADatabase"));
+    std::string name = "UADatabase:-" + std::to_string(platform::CurrentThreadId());
+    EXPECT_EQ(log->GetName(), name);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(log->LogMessage(kLogDebug, "not written"));
+    EXPECT_TRUE(log->LogMessage(kLogInfo, "first 100% <%s>"));
+    EXPECT_TRUE(log->LogMessage(kLogWarn, "second"));
+    std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ReadText(TempFile("UADatabase.log.0.log")),
+              "03142011_142501 | " + name + " | info    | first 100% <%s>\n" + "03142011_142501 | " + name +
+                  " | warning | second\n");
+    EXPECT_EQ(console, "03142011_142501 | info    | first 100% <%s>\n03142011_142501 | warning | second\n");
+}
+
+TEST_F(LogTest, LayoutPlaceholdersAreReplacedOnceInOrder) {
+    struct Case {
+        const char* layout;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"%m | %m", "text", "text | %m"},                // only the first %m
+        {"%e:%m", "%d %t %s %e", "info   :%d %t %s %e"}, // the message is inserted last
+        {"[%s] %m", "x", "[Log:-7] x"},
+        {"plain", "x", "plain"},
+        {"%t%d", "", "14250103142011"},
+    };
+    for (const Case& c : cases) {
+        CConsoleLogAppender appender(0, c.layout);
+        appender.SetName("Log:-7");
+        std::string line;
+        EXPECT_TRUE(appender.FormatLine(kLogInfo, c.message, line));
+        EXPECT_EQ(line, c.line) << c.layout;
+    }
+}
+
+TEST_F(LogTest, ParseLogLevelKnowsFiveNamesInAnyCase) {
+    struct Case {
+        const char* name;
+        int level;
+    } cases[] = {{"debug", 100}, {"INFO", 200},    {"Warn", 300}, {"error", 400},
+                 {"FATAL", 500}, {"warning", 200}, {"", 200},     {"trace", 200}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseLogLevel(c.name), c.level) << c.name;
+    EXPECT_EQ(GetDefaultLogLayout(), "%d_%t | %e | %m");
+}
+
+// An appender that fails or throws, to see how the logger goes on.
+class FailingAppender : public CLogAppender {
+public:
+    FailingAppender(bool throws, int& calls) : CLogAppender(0, "%m"), m_throws(throws), m_calls(calls) {}
+    bool Append(int, const std::string&) override {
+        ++m_calls;
+        if (m_throws)
+            throw std::runtime_error("disk gone");
+        return false;
+    }
+    bool EndLine() override { return false; }
+
+private:
+    bool m_throws;
+    int& m_calls;
+};
+
+TEST_F(LogTest, LogMessageStopsAtTheFirstFailingAppenderAndNeverThrows) {
+    for (bool throws : {false, true}) {
+        int calls = 0;
+        CLog log("x");
+        auto* first = new MemoryAppender;
+        auto* last = new MemoryAppender;
+        log.AddAppender(first);
+        log.AddAppender(new FailingAppender(throws, calls));
+        log.AddAppender(last);
+        EXPECT_EQ(log.LogMessage(kLogError, "m"), throws); // a throw counts as success
+        EXPECT_EQ(first->Lines().size(), 1u);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(last->Lines().empty());
+    }
+    EXPECT_EQ(CLog("").GetName(), "../../win32-common/DovrelBase/cpp/Log.cpp");
+}
+
+TEST_F(LogTest, LoggersOfTwoThreadsHaveTheirOwnNamesAndShareTheFile) {
+    testing::internal::CaptureStdout();
+    std::unique_ptr<CLog> mine(GetLogger("Finder"));
+    std::string otherName;
+    std::thread([&] {
+        std::unique_ptr<CLog> other(GetLogger("Finder"));
+        otherName = other->GetName();
+        other->LogMessage(kLogInfo, "from the other thread");
+    }).join();
+    mine->LogMessage(kLogInfo, "from this thread");
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(mine->GetName(), otherName);
+    auto lines = ReadLines(TempFile("Finder.log.0.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(otherName + " | info    | from the other thread"), std::string::npos);
+    EXPECT_NE(lines[1].find(mine->GetName() + " | info    | from this thread"), std::string::npos);
+}
+
+TEST_F(LogTest, CategoriesAreTheFixedSetInTheirOrder) {
+    const auto& list = GetLogCategoryList();
+    ASSERT_EQ(list.size(), 53u);
+    EXPECT_EQ(list.front(), "DatabaseQuery");
+    EXPECT_EQ(list[12], "Timer");
+    EXPECT_EQ(list[26], "vrk");
+    EXPECT_EQ(list.back(), "HalvynAPI");
+    std::set<std::string> set;
+    GetLogCategories(set);
+    EXPECT_EQ(set.size(), 53u);
+}
+
+} // namespace

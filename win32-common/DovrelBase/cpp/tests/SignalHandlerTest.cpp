@@ -1,0 +1,180 @@
+// Every case runs in a child process of its own, because the handlers change the whole process.
+#include "DovrelBase/cpp/SignalHandler.h"
+
+#include "platform/core/SystemPaths.h"
+#include "platform/sync/Event.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+struct ChildResult {
+    int status = 0;
+    std::string errorOutput;
+};
+
+class SignalHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = std::filesystem::path(platform::TempFolder()) /
+                   ("perovex-signal-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_folder);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    // Runs `body` in a child whose standard error goes to a file; the child's exit status and
+    // that output come back.
+    ChildResult RunChild(const std::function<int()>& body) {
+        const std::string errorFile = (m_folder / "stderr.txt").string();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Log files of the child stay in the test's folder.
+            ::setenv("TMPDIR", m_folder.c_str(), 1);
+            const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDERR_FILENO);
+            std::_Exit(body());
+        }
+        ChildResult result;
+        ::waitpid(child, &result.status, 0);
+        result.errorOutput = ReadFile(errorFile);
+        return result;
+    }
+
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static int LineCount(const std::string& text, const std::string& containing) {
+        int count = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(containing) != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+
+    std::filesystem::path m_folder;
+};
+
+constexpr int kStopped = 10;
+constexpr int kNotStopped = 11;
+constexpr uint32_t kChildWaitMs = 20'000; // a bound for a broken child, not a timing assertion
+
+TEST_F(SignalHandlerTest, StopSignalsRunTheCancelPathOnAnOrdinaryThread) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(signalNumber);
+        const ChildResult result = RunChild([signalNumber] {
+            auto cancel = platform::CreateEvent(true, false);
+            int seen = 0;
+            InstallSignalHandlers();
+            SetSignalCancelHandler([&](int number) {
+                seen = number;
+                platform::SetEvent(cancel);
+            });
+            ::raise(signalNumber);
+            if (platform::WaitForSingleObject(cancel, kChildWaitMs) != platform::kWaitObject0)
+                return kNotStopped;
+            return seen == signalNumber ? kStopped : kNotStopped;
+        });
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+        EXPECT_EQ(WEXITSTATUS(result.status), kStopped);
+    }
+}
+
+TEST_F(SignalHandlerTest, StopSignalWithoutACancelPathOrASecondTimeEndsTheProcess) {
+    const ChildResult unset = RunChild([] {
+        InstallSignalHandlers();
+        ::raise(SIGTERM);
+        ::sleep(20);
+        return kNotStopped;
+    });
+    ASSERT_TRUE(WIFSIGNALED(unset.status)) << unset.status;
+    EXPECT_EQ(WTERMSIG(unset.status), SIGTERM);
+
+    const ChildResult twice = RunChild([] {
+        auto cancel = platform::CreateEvent(true, false);
+        InstallSignalHandlers();
+        SetSignalCancelHandler([&](int) { platform::SetEvent(cancel); });
+        ::raise(SIGINT);
+        platform::WaitForSingleObject(cancel, kChildWaitMs);
+        ::raise(SIGINT);
+        ::sleep(20);
+        return kNotStopped;
+    });
+    ASSERT_TRUE(WIFSIGNALED(twice.status)) << twice.status;
+    EXPECT_EQ(WTERMSIG(twice.status), SIGINT);
+}
+
+TEST_F(SignalHandlerTest, FatalSignalWritesOneLineAndAborts) {
+    struct Case {
+        int signalNumber;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SIGSEGV, "SIGSEGV - segment violation"},
+        {SIGFPE, "SIGFPE - floating point exception"},
+        {SIGILL, "SIGILL - illegal instruction - invalid function image"},
+        {SIGABRT, "SIGABRT - abnormal termination triggered by abort call"},
+        {SIGBUS, "Signal <7>"},
+    };
+    const std::string logFile = (m_folder / "fault.log").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove(logFile);
+        const ChildResult result = RunChild([&] {
+            InstallSignalHandlers();
+            SetFatalSignalLogFile(logFile);
+            ::raise(c.signalNumber);
+            return kNotStopped;
+        });
+        ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+        EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
+        const std::string expected = std::string("fatal signal <") + c.text + "> - aborting";
+        EXPECT_EQ(LineCount(result.errorOutput, "SignalHandler - "), 1) << result.errorOutput;
+        EXPECT_EQ(LineCount(result.errorOutput, expected), 1) << result.errorOutput;
+        EXPECT_EQ(LineCount(ReadFile(logFile), expected), 1);
+    }
+}
+
+TEST_F(SignalHandlerTest, RealInvalidWriteIsReportedNotThrown) {
+    const ChildResult result = RunChild([] {
+        InstallSignalHandlers();
+        try {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        } catch (...) {
+            return kNotStopped;
+        }
+        return kNotStopped;
+    });
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
+    EXPECT_EQ(LineCount(result.errorOutput, "fatal signal <SIGSEGV - segment violation> - aborting"), 1)
+        << result.errorOutput;
+}
+
+TEST(SignalText, KnownAndOtherSignals) {
+    EXPECT_EQ(GetSignalText(SIGINT), "SIGINT - interupt");
+    EXPECT_EQ(GetSignalText(SIGTERM), "SIGTERM - Software termination signal from kill");
+    EXPECT_EQ(GetSignalText(SIGQUIT), "SIGBREAK - Ctrl-Break sequence");
+    EXPECT_EQ(GetSignalText(SIGABRT), "SIGABRT - abnormal termination triggered by abort call");
+    EXPECT_EQ(GetSignalText(SIGUSR1), "Signal <10>");
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// Recognises DICOM files and reads their element values as text. The reader is the loaded file:
+// one reader may read many files in turn, and always answers for the last one loaded.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdint>
+#include <string>
+
+class CLog;
+
+class CDICOMReader : public DcmFileFormat {
+public:
+    // Answer of GetTagValue for an element the loaded data set does not hold.
+    static constexpr const char* kNoData = "NO-DCM-DATA";
+    // Element values longer than this stay in the file until they are asked for.
+    static constexpr uint32_t kMaxReadLength = 4096;
+
+    CDICOMReader();
+    // Exception lines go to `logger`, which stays the caller's.
+    explicit CDICOMReader(CLog* logger);
+    ~CDICOMReader() override;
+
+    // Loads the file (with or without the DICOM file header, transfer syntax detected) and
+    // returns true when that succeeds. Never throws. After a failed load the reader holds no
+    // elements, so every GetTagValue answers "NO-DCM-DATA".
+    bool isDICOM(const std::string& path);
+    // Every value of the element in the loaded data set joined with "\", an empty text for an
+    // element without value, "NO-DCM-DATA" when the element is absent. Sequences are not
+    // searched.
+    std::string GetTagValue(uint16_t group, uint16_t element);
+
+    const std::string& GetPath() const { return Path; }
+
+private:
+    DcmDataset* DataSet = nullptr; // the file format's own data set, taken on first use
+    std::string Path;
+    CLog* Logger = nullptr;
+};

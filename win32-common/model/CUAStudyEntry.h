@@ -1,0 +1,42 @@
+// A selected DICOM study: its key and its series, each with its DICOM files.
+#pragma once
+
+#include "model/CUAEntry.h"
+#include "model/CUASeriesEntry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class CUAStudyEntry : public CUAEntry {
+public:
+    CUAStudyEntry() : CUAEntry(kUAStudyEntryType) {}
+
+    uint32_t Serialize(std::span<uint8_t> buffer) const override;
+    uint32_t GetSerializedSize() const override;
+    // The children are always read as series, whatever their type byte says.
+    void Deserialize(std::span<const uint8_t> bytes) override;
+
+    // Files the entry under the series with the same SeriesInstanceUID (creating that series at
+    // the end when there is none). The study takes the entry in every case: when the series
+    // already holds a file with the same SOPInstanceUID the entry is deleted and false returned.
+    bool AddDICOMEntry(std::unique_ptr<CUADICOMEntry> entry);
+    // The series at `index`; throws std::out_of_range("invalid vector<T> subscript") when there
+    // is none.
+    CUASeriesEntry* GetSeriesEntry(size_t index) const;
+    std::string GetStudyInstanceUID() const { return StudyInstanceUID; }
+    // Number of DICOM files over all series, whatever their send flags.
+    int32_t GetImageCount() const;
+    // Sum of the files' sizes over all series, added as u32 (a total of 4 GiB or more wraps).
+    uint32_t GetTotalSize() const;
+
+    std::vector<std::unique_ptr<CUASeriesEntry>> SeriesEntries;
+    std::string StudyInstanceUID;
+    // "DONOTSEND" keeps the study from being sent; not stored.
+    std::string Role = "Primary";
+
+    // Kept in memory for the builders of a selection; not stored.
+    std::vector<std::string> Texts;
+    int32_t Flag = 1;
+    uint32_t CompanionFlag = 0; // 1 when the study's first file had a ".jp2" companion
+};

@@ -1,0 +1,23 @@
+// DICOM dictionary and association helpers.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+#include <string>
+
+class CLog;
+
+namespace DicomLib {
+
+// The tag whose dictionary name is `name` ("PatientName" gives (0010,0010)); (FFFF,FFFF) when
+// the data dictionary has no such name.
+DcmTagKey GetTagKey(const std::string& name);
+
+// Readable description of a rejected association:
+// "Result: <result>, Source: <source>\nReason: <reason>", or "T_ASC_RejectParameters is NULL"
+// (logged to `logger` at error level when one is given) for null parameters.
+std::string GetRejectParameters(const T_ASC_RejectParameters* parameters, CLog* logger);
+
+} // namespace DicomLib

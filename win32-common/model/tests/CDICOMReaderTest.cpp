@@ -1,0 +1,176 @@
+#include "model/CDICOMReader.h"
+
+#include "model/tests/ModelTestSupport.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+namespace {
+
+using model_test::SampleFolder;
+
+// Elements the finder, the upload and the control read, and a few of other kinds.
+const char* const kTags[] = {"0008,0008", "0008,0016", "0008,0018", "0008,0020", "0008,0021", "0008,0023",
+                             "0008,0030", "0008,0031", "0008,0033", "0008,0060", "0008,1030", "0008,103e",
+                             "0010,0010", "0010,0020", "0020,000d", "0020,000e", "0020,0011", "0020,0013",
+                             "0028,0010", "0028,0011", "0028,0030", "0018,0050", "0004,1130", "0004,1200"};
+
+// dcmdump prints decimal strings as stored; the reader gives each value without padding.
+std::string TrimValues(const std::string& joined) {
+    std::string result;
+    size_t start = 0;
+    while (true) {
+        const size_t end = joined.find('\\', start);
+        std::string value = joined.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t first = value.find_first_not_of(' ');
+        const size_t last = value.find_last_not_of(' ');
+        value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+        result += value;
+        if (end == std::string::npos) {
+            return result;
+        }
+        result += '\\';
+        start = end + 1;
+    }
+}
+
+void ExpectAgreesWithDcmdump(CDICOMReader& reader, const std::string& path,
+                             const std::map<std::string, std::string>& dumped) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(reader.isDICOM(path));
+    EXPECT_EQ(reader.GetPath(), path);
+    ASSERT_FALSE(dumped.empty());
+    for (const char* tag : kTags) {
+        const uint16_t group = static_cast<uint16_t>(std::stoul(std::string(tag, 4), nullptr, 16));
+        const uint16_t element = static_cast<uint16_t>(std::stoul(std::string(tag + 5, 4), nullptr, 16));
+        const auto found = dumped.find(tag);
+        const std::string expected = found == dumped.end() ? "NO-DCM-DATA" : TrimValues(found->second);
+        EXPECT_EQ(TrimValues(reader.GetTagValue(group, element)), expected) << tag;
+    }
+}
+
+// Reads every file with one reader, as the finder does, and compares with dcmdump.
+void ExpectFilesAgreeWithDcmdump(const std::vector<std::string>& paths) {
+    const auto dumps = model_test::DcmdumpElementsOfFiles(paths);
+    ASSERT_EQ(dumps.size(), paths.size());
+    CDICOMReader reader;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ExpectAgreesWithDcmdump(reader, paths[i], dumps[i]);
+    }
+}
+
+TEST(DICOMReader, SampleFilesOfEveryEncodingAgreeWithDcmdump) {
+    const char* const files[] = {
+        "CT_small.dcm",            // explicit VR little endian
+        "MR_small_implicit.dcm",   // implicit VR
+        "MR_small_bigendian.dcm",  // explicit VR big endian
+        "ExplVR_BigEndNoMeta.dcm", // big endian without file header
+        "ExplVR_LitEndNoMeta.dcm", // little endian without file header
+        "JPEG2000.dcm",            // JPEG 2000
+        "SC_rgb_jpeg_dcmtk.dcm",   // JPEG baseline
+        "JPEG-lossy.dcm",          // JPEG extended
+        "MR_small_RLE.dcm",        // RLE
+        "SC_rgb_rle_2frame.dcm",   // RLE, two frames
+        "image_dfl.dcm",           // deflated
+        "dicomdirtests/DICOMDIR",  // the directory record file itself
+    };
+    std::vector<std::string> paths;
+    for (const char* file : files) {
+        paths.push_back(SampleFolder() + "/" + file);
+    }
+    ExpectFilesAgreeWithDcmdump(paths);
+}
+
+TEST(DICOMReader, EveryFileOfTheDicomdirTreeAgreesWithDcmdump) {
+    std::vector<std::string> paths;
+    for (const auto& item :
+         std::filesystem::recursive_directory_iterator(SampleFolder() + "/dicomdirtests")) {
+        const std::string name = item.path().filename().string();
+        if (item.is_regular_file() && name.rfind("DICOMDIR", 0) != 0 && name.rfind("README", 0) != 0) {
+            paths.push_back(item.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_GT(paths.size(), 20u);
+    ExpectFilesAgreeWithDcmdump(paths);
+}
+
+TEST(DICOMReader, MultipleValuesAreJoinedAndAbsentElementsAreMarked) {
+    CDICOMReader reader;
+    ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/CT_small.dcm"));
+    EXPECT_EQ(reader.GetTagValue(0x0008, 0x0008), "ORIGINAL\\PRIMARY\\AXIAL");
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), "CompressedSamples^CT1");
+    EXPECT_EQ(reader.GetTagValue(0x0028, 0x0010), "128");
+    EXPECT_EQ(reader.GetTagValue(0x0009, 0x0001), "NO-DCM-DATA");
+    // Group-length and meta-header elements are not in the data set.
+    EXPECT_EQ(reader.GetTagValue(0x0002, 0x0010), "NO-DCM-DATA");
+}
+
+class DICOMReaderFiles : public model_test::TempFolderTest {};
+
+TEST_F(DICOMReaderFiles, EmptyElementsAndFilesWithoutHeader) {
+    // A data set written without the file header, with an empty element.
+    DcmFileFormat file;
+    DcmDataset* dataset = file.getDataset();
+    dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4.5");
+    dataset->putAndInsertString(DCM_PatientName, "");
+    dataset->putAndInsertString(DCM_PatientID, "ID-1");
+    dataset->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
+    const std::string path = PathOf("bare.dcm");
+    ASSERT_TRUE(dataset->saveFile(path.c_str(), EXS_LittleEndianImplicit).good());
+
+    CDICOMReader reader;
+    ASSERT_TRUE(reader.isDICOM(path));
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), "");
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "ID-1");
+    EXPECT_EQ(reader.GetTagValue(0x0008, 0x0008), "DERIVED\\SECONDARY");
+    EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
+}
+
+TEST_F(DICOMReaderFiles, AFailedLoadLeavesNothingOfThePreviousFile) {
+    model_test::WriteBytes(PathOf("notes.txt"), std::vector<uint8_t>(300, 'x'));
+    auto truncated = model_test::ReadBytes(SampleFolder() + "/CT_small.dcm");
+    truncated.resize(900);
+    model_test::WriteBytes(PathOf("truncated.dcm"), truncated);
+
+    const std::string failing[] = {PathOf("missing.dcm"), PathOf("notes.txt"), PathOf("truncated.dcm"),
+                                   folder, SampleFolder() + "/MR_truncated.dcm"};
+    for (const auto& path : failing) {
+        SCOPED_TRACE(path);
+        CDICOMReader reader;
+        ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/CT_small.dcm"));
+        ASSERT_EQ(reader.GetTagValue(0x0010, 0x0010), "CompressedSamples^CT1");
+        const bool loaded = reader.isDICOM(path);
+        if (!loaded) {
+            EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), "NO-DCM-DATA");
+            EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
+        } else {
+            // A file the toolkit accepts in part must answer for itself, not for CT_small.
+            EXPECT_NE(reader.GetTagValue(0x0010, 0x0010), "CompressedSamples^CT1");
+        }
+        EXPECT_EQ(reader.GetPath(), path);
+    }
+    CDICOMReader fresh;
+    EXPECT_EQ(fresh.GetTagValue(0x0010, 0x0010), "NO-DCM-DATA");
+}
+
+TEST(DICOMReader, OneReaderAnswersForTheLastFileLoaded) {
+    CDICOMReader reader;
+    ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/CT_small.dcm"));
+    const std::string first = reader.GetTagValue(0x0020, 0x000D);
+    ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/MR_small.dcm"));
+    const std::string second = reader.GetTagValue(0x0020, 0x000D);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, model_test::DcmdumpElements(SampleFolder() + "/MR_small.dcm").at("0020,000d"));
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), "CompressedSamples^MR1");
+}
+
+} // namespace

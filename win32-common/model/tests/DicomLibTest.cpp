@@ -1,0 +1,152 @@
+#include "model/DicomLib.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "model/tests/ModelTestSupport.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+TEST(DicomLib, TagKeysByDictionaryName) {
+    EXPECT_EQ(DicomLib::GetTagKey("PatientName"), DcmTagKey(0x0010, 0x0010));
+    EXPECT_EQ(DicomLib::GetTagKey("StudyInstanceUID"), DcmTagKey(0x0020, 0x000D));
+    EXPECT_EQ(DicomLib::GetTagKey("NoSuchElementName"), DcmTagKey(0xFFFF, 0xFFFF));
+    EXPECT_EQ(DicomLib::GetTagKey(""), DcmTagKey(0xFFFF, 0xFFFF));
+}
+
+TEST(DicomLib, RejectTexts) {
+    struct Case {
+        int result, source, reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 1, 0x0101, "Result: Rejected Permanent, Source: Service User\nReason: No Reason"},
+        {2, 2, 0x0201,
+         "Result: Rejected Transient, Source: Service Provider (ACSE Related)\nReason: No Reason"},
+        {2, 3, 0x0301,
+         "Result: Rejected Transient, Source: Service Provider (Presentation Related)\nReason: Temporary "
+         "Congestion"},
+        {1, 3, 0x0302,
+         "Result: Rejected Permanent, Source: Service Provider (Presentation Related)\nReason: Local Limit "
+         "Exceeded"},
+        {1, 1, 0x0102,
+         "Result: Rejected Permanent, Source: Service User\nReason: App Context Name Not Supported"},
+        {1, 1, 0x0103,
+         "Result: Rejected Permanent, Source: Service User\nReason: Calling AE Title Not Recognized"},
+        {1, 1, 0x0107,
+         "Result: Rejected Permanent, Source: Service User\nReason: Called AE Title Not Recognized"},
+        {1, 2, 0x0202,
+         "Result: Rejected Permanent, Source: Service Provider (ACSE Related)\nReason: Protocol Version Not "
+         "Supported"},
+        {3, 4, 0x0104, "Result: UNKNOWN, Source: UNKNOWN\nReason: UNKNOWN"},
+        {0, 0, 0, "Result: UNKNOWN, Source: UNKNOWN\nReason: UNKNOWN"},
+    };
+    for (const auto& c : cases) {
+        T_ASC_RejectParameters parameters{};
+        parameters.result = static_cast<T_ASC_RejectParametersResult>(c.result);
+        parameters.source = static_cast<T_ASC_RejectParametersSource>(c.source);
+        parameters.reason = static_cast<T_ASC_RejectParametersReason>(c.reason);
+        EXPECT_EQ(DicomLib::GetRejectParameters(&parameters, nullptr), c.text);
+    }
+    std::unique_ptr<CLog> log(GetLogger("DicomLibTest"));
+    EXPECT_EQ(DicomLib::GetRejectParameters(nullptr, log.get()), "T_ASC_RejectParameters is NULL");
+    EXPECT_EQ(DicomLib::GetRejectParameters(nullptr, nullptr), "T_ASC_RejectParameters is NULL");
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// storescp refusing every association, for the life of the fixture.
+class RefusingPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = FreePort();
+        const std::string portText = std::to_string(port);
+        const char* argv[] = {"storescp", "--refuse", portText.c_str(), nullptr};
+        ASSERT_EQ(::posix_spawnp(&pid, "storescp", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        // The peer needs a moment to listen; this polls a local socket, nothing waits on a timer
+        // of the system under test.
+        for (int i = 0; i < 500 && !CanConnect(port); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(CanConnect(port));
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t pid = -1;
+    int port = 0;
+};
+
+TEST_F(RefusingPeer, DescribesARealRejection) {
+    T_ASC_Network* network = nullptr;
+    ASSERT_TRUE(ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &network).good());
+    T_ASC_Parameters* parameters = nullptr;
+    ASSERT_TRUE(ASC_createAssociationParameters(&parameters, ASC_DEFAULTMAXPDU).good());
+    ASC_setAPTitles(parameters, "PELLUM", "STORESCP", nullptr);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    ASC_setPresentationAddresses(parameters, "localhost", peer.c_str());
+    const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+    ASC_addPresentationContext(parameters, 1, UID_VerificationSOPClass, syntaxes, 1);
+
+    T_ASC_Association* association = nullptr;
+    const OFCondition condition = ASC_requestAssociation(network, parameters, &association);
+    ASSERT_TRUE(condition == DUL_ASSOCIATIONREJECTED) << condition.text();
+    T_ASC_RejectParameters reject{};
+    ASSERT_TRUE(ASC_getRejectParameters(parameters, &reject).good());
+    const std::string text = DicomLib::GetRejectParameters(&reject, nullptr);
+    EXPECT_EQ(text, "Result: Rejected Permanent, Source: Service User\nReason: No Reason");
+    ASC_destroyAssociation(&association);
+    ASC_dropNetwork(&network);
+
+    // echoscu, refused by the same peer, reports the same result and source.
+    int status = 0;
+    const std::string output =
+        model_test::RunCommand("echoscu -aec STORESCP 127.0.0.1 " + std::to_string(port) + " 2>&1", status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("Rejected Permanent"), std::string::npos) << output;
+    EXPECT_NE(output.find("Service User"), std::string::npos) << output;
+}
+
+} // namespace

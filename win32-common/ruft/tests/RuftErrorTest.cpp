@@ -1,0 +1,191 @@
+#include "ruft/RuftError.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct RowCase {
+    int code;
+    const char* name;
+    bool retryable;
+    const char* description;
+    const char* message;
+};
+
+// A sample over the table: first and last rows, the code-page text, retryable and not, rows whose
+// message repeats the description, and the rows around the gaps (9, 10, 29, 30, 38).
+const RowCase kRows[] = {
+    {0, "ERR_RUFT_SUCCESS", false, "Generic Success", "generic success"},
+    {1, "ERR_RUFT_PROTO", false, "Generic ruft\x99 protocol error", "ruft\x99 error"},
+    {8, "ERR_USAGE", false, "Incorrect usage of scp command", "Incorrect usage of Tarvo scp command"},
+    {11, "ERR_INTERNAL_ERROR", false, "Internal error (unexpected error)", "Internal error"},
+    {12, "ERR_TRANSFER_ERROR", true, "Error establishing control connection",
+     "Error establishing SSH connection (check SSH port and firewall)"},
+    {16, "ERR_CONNECTION_LOST", true, "Connection lost", "Connection lost"},
+    {28, "ERR_USER_CANCEL", false, "Cancelled by user", "Cancelled by user"},
+    {31, "ERR_SOCK_SETUP", false, "Unable to setup socket (create, bind, etc ...)",
+     "Unable to set up socket"},
+    {37, "ERR_AUTHORIZATION", true, "Used interchangeably with ERR_UNAUTHORIZED", "Authorization failure"},
+    {39, "ERR_PEER_ABORTED_SESSION", true, "Remote peer terminated session", "Peer aborted session"},
+    {41, "ERR_BAD_PATH", false, "Path violates docroot containment",
+     "File location is outside 'docroot' hierarchy"},
+    {45, "ERR_BWMEAS_ERROR", true, "Bandwidth measurement fatal error", "Bandwidth measurement fatal error"},
+    {49, "ERR_FILE_DECRYPTION_PASS", false, "File encryption/decryption error, e.g. corrupt file",
+     "File decryption error, bad passphrase"},
+    {51, "ERR_UNDEFINED", false, "Should never happen, report to Tarvo", "Undefined error"},
+};
+
+TEST(RuftErrorTable, RowsCarryTheirTextsAndRetryFlag) {
+    for (const RowCase& row : kRows) {
+        SCOPED_TRACE(row.code);
+        RuftError* error = GetRuftError(row.code, "Caller::Where");
+        EXPECT_EQ(error->Code, row.code);
+        EXPECT_EQ(error->GetWhere(), "Caller::Where");
+        EXPECT_EQ(error->GetName(), row.name);
+        EXPECT_EQ(error->GetDescription(), row.description);
+        EXPECT_EQ(error->GetMessage(), row.message);
+        EXPECT_EQ(error->Retryable, row.retryable);
+        RuftError::Delete(error);
+    }
+}
+
+TEST(RuftErrorTable, HasFortySevenRowsAndNoneForTheGaps) {
+    int rows = 0;
+    for (int code = -5; code < 200; ++code) {
+        if (RuftError::FindRow(code))
+            ++rows;
+    }
+    EXPECT_EQ(rows, 47);
+    for (int gap : {-1, 9, 10, 29, 30, 38, 52, 99}) {
+        SCOPED_TRACE(gap);
+        RuftError* error = GetRuftError(gap, "Caller::Where");
+        EXPECT_EQ(error->Code, gap);
+        EXPECT_EQ(error->GetWhere(), "Caller::Where");
+        EXPECT_EQ(error->GetName(), "");
+        EXPECT_EQ(error->GetDescription(), "");
+        EXPECT_FALSE(error->Retryable);
+        RuftError::Delete(error);
+    }
+}
+
+TEST(RuftErrorTable, IsBuiltAgainAfterDeletion) {
+    RuftError::InitializeErrorTable();
+    RuftError::DeleteErrorTable();
+    RuftError* error = GetRuftError(16, "x");
+    EXPECT_EQ(error->GetName(), "ERR_CONNECTION_LOST");
+    RuftError::Delete(error);
+}
+
+TEST(RuftErrorTable, ConcurrentLookupsAgree) {
+    RuftError::DeleteErrorTable();
+    std::vector<std::thread> threads;
+    std::vector<std::string> names(4);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 200; ++round) {
+                RuftError* error = GetRuftError(40, "t");
+                names[i] = error->GetName();
+                RuftError::Delete(error);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& name : names)
+        EXPECT_EQ(name, "ERR_DATA_TRANSFER_TIMEOUT");
+}
+
+TEST(RuftError, ConstructorsFillTheirFields) {
+    RuftError adHoc("CZantroConnect::TransferFile", "Tarvo Not Available", -1);
+    EXPECT_EQ(adHoc.GetWhere(), "CZantroConnect::TransferFile");
+    EXPECT_EQ(adHoc.Code, -1);
+    EXPECT_EQ(adHoc.GetName(), "Tarvo Not Available");
+    EXPECT_EQ(adHoc.GetDescription(), "Tarvo Not Available");
+    EXPECT_EQ(adHoc.GetMessage(), "Tarvo Not Available");
+    EXPECT_FALSE(adHoc.Retryable);
+
+    RuftError empty;
+    EXPECT_EQ(empty.Code, -1);
+    EXPECT_EQ(empty.GetWhere(), "");
+    EXPECT_EQ(empty.GetName(), "");
+
+    RuftError missing(nullptr, nullptr, 3);
+    EXPECT_EQ(missing.GetWhere(), "-NULL-");
+    EXPECT_EQ(missing.GetName(), "-NULL-");
+    EXPECT_EQ(RuftError::GetName(nullptr), "-NULL-");
+}
+
+TEST(RuftError, CopyShowsMissingTextsAsNullAndANullSourceSaysSo) {
+    RuftError source(12, nullptr, "desc", nullptr, true);
+    RuftError copy(&source);
+    EXPECT_EQ(copy.Name, std::optional<std::string>("-NULL-"));
+    EXPECT_EQ(copy.GetDescription(), "desc");
+    EXPECT_EQ(copy.Message, std::optional<std::string>("-NULL-"));
+    EXPECT_EQ(copy.Where, std::optional<std::string>(""));
+    EXPECT_TRUE(copy.Retryable);
+    EXPECT_EQ(copy.Code, 12);
+
+    RuftError fromNull(static_cast<const RuftError*>(nullptr));
+    EXPECT_EQ(fromNull.GetWhere(), "RuftError::RuftError (RuftError * aRuftError)");
+    EXPECT_EQ(fromNull.Code, -1);
+    EXPECT_EQ(fromNull.GetName(), "aRuftError is NULL");
+    EXPECT_EQ(fromNull.GetMessage(), "aRuftError is NULL");
+}
+
+TEST(RuftError, EnsureReturnsTheVeryObjectOrANewSuccess) {
+    auto* given = new RuftError("a", "b", 5);
+    EXPECT_EQ(EnsureRuftError(given, "here"), given);
+    EXPECT_EQ(EnsureRuftError("here", given), given);
+    RuftError::Delete(given);
+
+    RuftError* made = EnsureRuftError(nullptr, "here");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Code, 0);
+    EXPECT_EQ(made->GetWhere(), "here");
+    EXPECT_EQ(made->GetName(), "ERR_RUFT_SUCCESS");
+    RuftError::Delete(made);
+}
+
+TEST(RuftError, MergeKeepsTheFirstFailureAndFreesBoth) {
+    struct Case {
+        int first;  // -100: none
+        int second; // -100: none
+        int expected;
+        const char* expectedWhere;
+    };
+    const Case cases[] = {
+        {14, 16, 14, "first"}, {0, 16, 16, "second"},    {-100, 16, 16, "second"},
+        {0, 0, 0, "merge"},    {-100, -100, 0, "merge"}, {-1, -100, -1, "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.first << " " << c.second);
+        RuftError* first = c.first == -100 ? nullptr : new RuftError("first", "m", c.first);
+        RuftError* second = c.second == -100 ? nullptr : new RuftError("second", "m", c.second);
+        RuftError* merged = MergeRuftErrors("merge", first, second);
+        EXPECT_EQ(first, nullptr);
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(merged->Code, c.expected);
+        EXPECT_EQ(merged->GetWhere(), c.expectedWhere);
+        RuftError::Delete(merged);
+    }
+}
+
+TEST(RuftError, TakeCopiesKeepingItsWhereAndClearsTheVariable) {
+    RuftError* result = new RuftError("RuftTransfer::UploadFile", "Tarvo Not Available", -1);
+    RuftError* taken = TakeRuftError("caller", result);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(taken->GetWhere(), "RuftTransfer::UploadFile");
+    EXPECT_EQ(taken->GetMessage(), "Tarvo Not Available");
+    RuftError::Delete(taken);
+
+    RuftError* none = nullptr;
+    RuftError* success = TakeRuftError("caller", none);
+    EXPECT_EQ(success->Code, 0);
+    EXPECT_EQ(success->GetWhere(), "caller");
+    RuftError::Delete(success);
+}
+
+} // namespace

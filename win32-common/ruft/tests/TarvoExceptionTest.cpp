@@ -1,0 +1,79 @@
+#include "ruft/RuftError.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+TEST(TarvoException, TextFollowsWhichTextsTheErrorHas) {
+    struct Case {
+        RuftError error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {RuftError("Where::A", 7), "<Where::A> - TarvoException <7>"},
+        {RuftError(16, "ERR_CONNECTION_LOST", "Connection lost", "m", true),
+         "<> - TarvoException <16> - <ERR_CONNECTION_LOST> : <Connection lost>"},
+        {RuftError(3, "ERR_X", "", "m", false), "<> - TarvoException <3> - <ERR_X>"},
+        {RuftError(nullptr, "only", -1), "<-NULL-> - TarvoException <-1> - <only> : <only>"},
+        {RuftError(5, nullptr, nullptr, nullptr, false), "<> - TarvoException <5> - <-NULL-> : <-NULL->"},
+    };
+    for (const Case& c : cases) {
+        TarvoException exception("ignored", &c.error);
+        EXPECT_STREQ(exception.what(), c.expected);
+        EXPECT_EQ(exception.GetText(), c.expected);
+    }
+}
+
+TEST(TarvoException, WhereAndTextConstructor) {
+    auto* exception = new TarvoException("PersistentManager::Start", "Tarvo Not Available");
+    EXPECT_EQ(exception->GetCode(), -1);
+    EXPECT_FALSE(exception->IsRetryable());
+    EXPECT_STREQ(exception->what(),
+                 "<PersistentManager::Start> - TarvoException <-1> - <Tarvo Not Available>");
+    try {
+        throw exception;
+    } catch (std::exception* caught) {
+        // Caught through the base: still the full text.
+        EXPECT_STREQ(caught->what(),
+                     "<PersistentManager::Start> - TarvoException <-1> - <Tarvo Not Available>");
+        delete caught;
+    }
+}
+
+TEST(TarvoException, CarriesItsOwnCopyOfTheError) {
+    auto* error = GetRuftError(14, "RuftTransfer::DownloadFile");
+    TarvoException exception("Caller", error);
+    RuftError::Delete(error); // the caller still owns what it passed
+    EXPECT_EQ(exception.GetCode(), 14);
+    EXPECT_TRUE(exception.IsRetryable());
+    EXPECT_EQ(exception.GetError()->GetWhere(), "RuftTransfer::DownloadFile");
+
+    TarvoException copy(exception);
+    EXPECT_NE(copy.GetError(), exception.GetError());
+    EXPECT_STREQ(copy.what(), exception.what());
+}
+
+TEST(TarvoException, LongTextIsCutTo1023Characters) {
+    TarvoException exception(std::string(3000, 'w'), "x");
+    EXPECT_EQ(std::string(exception.what()).size(), 1023u);
+}
+
+// Two threads formatting their own exceptions at once each get their own text.
+TEST(TarvoException, TextsOfDifferentExceptionsDoNotOverwriteEachOther) {
+    TarvoException first("First", "one");
+    TarvoException second("Second", "two");
+    const char* firstText = first.what();
+    std::thread other([&] {
+        for (int i = 0; i < 1000; ++i)
+            second.what();
+    });
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_STREQ(first.what(), "<First> - TarvoException <-1> - <one>");
+    other.join();
+    EXPECT_STREQ(firstText, "<First> - TarvoException <-1> - <one>");
+    EXPECT_STREQ(second.what(), "<Second> - TarvoException <-1> - <two>");
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Unpacks one downloaded block file into separate files in an output folder, and edits the DICOM
+// files it wrote (element changes asked for by the server, change to Explicit VR Little Endian).
+//
+// Standard layout (Parse): items back to back, each a 48-byte head (16 decimal digits of data size
+// starting with "0", 32 characters of MD5 or the end marker), a metadata flag byte (1 = metadata
+// follows: 4 decimal digits of length, then an XML text that may name fileName and offset) and the
+// data. Study layout (ParseStudy): items of 16 decimal digits of size, 3 of name length, the name
+// and the data, ended by "ENDENDENDENDENDE".
+//
+// Names from the block never leave the output folder: "\" separates folders, and absolute names
+// or names with ".." parts end the parse with an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CLog;
+class DcmFileFormat;
+class DcmDataset;
+class DcmElement;
+class DcmTagKey;
+class OFCondition;
+
+class DownloadParser {
+public:
+    // End marker in the MD5 field of the standard layout's last head.
+    static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
+    // Head that ends the study layout.
+    static constexpr const char* kStudyEndMarker = "ENDENDENDENDENDE";
+    // Largest copy buffer (also the size below which the last read of an item is resized).
+    static constexpr int64_t kCopyBufferSize = 524288;
+    // A part's offset plus its size may not pass this: no file a transfer carries is larger.
+    static constexpr int64_t kLargestOutputFile = int64_t(1) << 40;
+    // The one target transfer syntax used: Explicit VR Little Endian (DCMTK's EXS_LittleEndianExplicit).
+    static constexpr int kLittleEndianExplicit = 2;
+
+    DownloadParser();
+    ~DownloadParser();
+    DownloadParser(const DownloadParser&) = delete;
+    DownloadParser& operator=(const DownloadParser&) = delete;
+
+    // Unpacks a block of the standard layout; true when the end marker or the end of the input was
+    // reached without error. On false, GetParseError() tells why.
+    bool Parse(const std::string& input, const std::string& outputFolder);
+    // Unpacks a block of the study layout.
+    bool ParseStudy(const std::string& input, const std::string& outputFolder);
+
+    std::string GetParseError() const { return ParseError; }
+    // Closes InputFile (left open by nothing on the normal paths; safe to call any time).
+    void CloseFile();
+    void SetLabel(const std::string& label) { Label = label; }
+    void AddOutputFile(const std::string& path) { OutputFiles.push_back(path); }
+    // Writes the text at that level to Logger when there is one.
+    void Log(int level, const std::string& text);
+
+    // DICOM editing of the files written.
+    // Loads a DICOM file into FileFormat; false (and DataSet null) when it cannot be loaded.
+    bool LoadDicomFile(const std::string& path);
+    // The file's transfer syntax (DCMTK number), or -1 when it cannot be loaded.
+    int ReadTransferSyntax(const std::string& path);
+    // Applies the modification XML to every file of OutputFiles, writing each back in place; a
+    // file that cannot be loaded is left untouched. Returns the number of files in OutputFiles.
+    int Modify(const std::string& modifications);
+    // Sets one element of the loaded data set; the tag text is decimal group * 65536 + element or
+    // a dictionary name. False when the tag is unknown or the element cannot be set.
+    bool ModifyTag(const std::string& tagText, const std::string& value);
+    OFCondition ModifyElement(const DcmTagKey& key, DcmDataset* dataSet, const std::string& value);
+    OFCondition StartModify(DcmElement* element, const std::string& value);
+    bool FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& key, std::string& creator);
+    // Writes the loaded file converted to Explicit VR Little Endian; false when it did not (already
+    // in that syntax, or a failure).
+    bool ConvertImage(int targetSyntax, const std::string& path);
+    // Writes the loaded file to the path (converted when TargetTransferSyntax asks for it). False
+    // when nothing is loaded or the write failed; a failed write never leaves a partial file.
+    bool SaveDicomFile(const std::string& path);
+
+    bool Verbose = true;
+    bool Trace = false;
+    bool ModifyTrace = false;
+    bool ItemTiming = false;
+    std::vector<std::string> CreatedDirectories;
+    CLog* Logger = nullptr; // not owned
+    std::vector<std::string> OutputFiles;
+    std::unique_ptr<DcmFileFormat> FileFormat;
+    DcmDataset* DataSet = nullptr; // belongs to FileFormat
+    // Folder of the standard layout's files, ending in "/"; fixed by the first Parse.
+    std::string OutputDirectory;
+    std::string Label;
+    uint32_t StatusWindow = 0; // a platform::HWND; not used by the parser
+    int AltOutput = 0;
+    std::string ParseError;
+    int InputFile = -1; // descriptor of ParseStudy's input while it runs
+    bool TransferSyntaxAdjusted = false;
+    bool CodecsRegistered = false;
+    int TargetTransferSyntax = -1;
+    int OriginalTransferSyntax = -1;
+
+    // Reads a tag text: a decimal number of 1 or more (read up to its first non-digit, after
+    // leading blanks) is group * 65536 + element; anything else is a dictionary name. False for
+    // names the dictionary lacks and numbers beyond 32 bits.
+    static bool ReadTagText(const std::string& tagText, DcmTagKey& key);
+
+private:
+    bool CreateFolderFor(const std::string& folder, const char* where);
+};
