@@ -38,8 +38,7 @@ constexpr size_t kSendBufferSize = 64 * 1024;
 
 thread_local uint32_t t_lastError = 0;
 
-uint32_t Fail(uint32_t code)
-{
+uint32_t Fail(uint32_t code) {
     t_lastError = code;
     return code;
 }
@@ -50,15 +49,14 @@ class Deadline {
 public:
     explicit Deadline(int timeoutSeconds)
         : m_infinite(timeoutSeconds <= 0),
-          m_end(std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0))
-    {
-    }
+          m_end(std::chrono::steady_clock::now() +
+                std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0)) {}
     // Milliseconds left for poll(): -1 = no limit, 0 = expired.
-    int RemainingMs() const
-    {
+    int RemainingMs() const {
         if (m_infinite)
             return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
 
@@ -68,8 +66,7 @@ private:
 };
 
 // Waits for `events` on `fd`. 0 when ready, else the kit error (time-out 10060).
-uint32_t WaitFor(int fd, short events, const Deadline& deadline)
-{
+uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
     for (;;) {
         int remaining = deadline.RemainingMs();
         if (remaining == 0)
@@ -89,8 +86,7 @@ uint32_t WaitFor(int fd, short events, const Deadline& deadline)
 
 thread_local int t_bioErrno = 0;
 
-int BioWrite(BIO* bio, const char* data, int length)
-{
+int BioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
     ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -103,8 +99,7 @@ int BioWrite(BIO* bio, const char* data, int length)
     return static_cast<int>(n);
 }
 
-int BioRead(BIO* bio, char* data, int length)
-{
+int BioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
     ssize_t n = ::recv(fd, data, static_cast<size_t>(length), 0);
@@ -119,24 +114,20 @@ int BioRead(BIO* bio, char* data, int length)
     return static_cast<int>(n);
 }
 
-int BioPuts(BIO* bio, const char* text)
-{
+int BioPuts(BIO* bio, const char* text) {
     return BioWrite(bio, text, static_cast<int>(std::strlen(text)));
 }
 
-long BioCtrl(BIO*, int command, long, void*)
-{
+long BioCtrl(BIO*, int command, long, void*) {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-int BioCreate(BIO* bio)
-{
+int BioCreate(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
 }
 
-BIO_METHOD* SocketBioMethod()
-{
+BIO_METHOD* SocketBioMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "perovex-socket");
         BIO_meth_set_write(m, BioWrite);
@@ -169,8 +160,7 @@ struct Connection {
     size_t receiveEnd = 0;
     std::vector<char> pending; // gathered writes not yet sent
 
-    ~Connection()
-    {
+    ~Connection() {
         if (fd >= 0)
             ::close(fd);
     }
@@ -182,14 +172,12 @@ struct Kit {
     std::unordered_map<int, std::shared_ptr<Connection>> sockets;
 };
 
-Kit& TheKit()
-{
+Kit& TheKit() {
     static Kit* kit = new Kit; // lives until exit, also for static destructors that disconnect
     return *kit;
 }
 
-std::shared_ptr<Connection> Find(InetSocket socket)
-{
+std::shared_ptr<Connection> Find(InetSocket socket) {
     Kit& kit = TheKit();
     std::lock_guard<std::mutex> lock(kit.mutex);
     auto it = kit.sockets.find(socket);
@@ -198,8 +186,7 @@ std::shared_ptr<Connection> Find(InetSocket socket)
     return it->second;
 }
 
-std::shared_ptr<Connection> FindOrFail(InetSocket socket)
-{
+std::shared_ptr<Connection> FindOrFail(InetSocket socket) {
     auto connection = Find(socket);
     if (!connection)
         Fail(InetErrorFromWsa(kWsaNotSocket));
@@ -207,8 +194,7 @@ std::shared_ptr<Connection> FindOrFail(InetSocket socket)
 }
 
 // Raw send of all bytes (plain or TLS) within the socket's time-out. 0 or the kit error.
-uint32_t SendAll(Connection& c, const char* data, size_t length)
-{
+uint32_t SendAll(Connection& c, const char* data, size_t length) {
     Deadline deadline(c.timeoutSeconds);
     size_t done = 0;
     while (done < length) {
@@ -246,8 +232,7 @@ uint32_t SendAll(Connection& c, const char* data, size_t length)
     return 0;
 }
 
-uint32_t FlushPending(Connection& c)
-{
+uint32_t FlushPending(Connection& c) {
     if (c.pending.empty())
         return 0;
     std::vector<char> data;
@@ -256,8 +241,7 @@ uint32_t FlushPending(Connection& c)
 }
 
 // Raw receive of up to `length` bytes. >0 bytes, 0 end of stream, -1 with `error` set.
-ssize_t ReceiveSome(Connection& c, char* buffer, size_t length, uint32_t& error)
-{
+ssize_t ReceiveSome(Connection& c, char* buffer, size_t length, uint32_t& error) {
     Deadline deadline(c.timeoutSeconds);
     for (;;) {
         if (c.ssl) {
@@ -301,15 +285,13 @@ ssize_t ReceiveSome(Connection& c, char* buffer, size_t length, uint32_t& error)
     }
 }
 
-bool IsIpLiteral(const std::string& host)
-{
+bool IsIpLiteral(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
     return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-std::string NameText(X509_NAME* name)
-{
+std::string NameText(X509_NAME* name) {
     if (!name)
         return {};
     BIO* out = BIO_new(BIO_s_mem());
@@ -323,8 +305,7 @@ std::string NameText(X509_NAME* name)
 
 // Runs the TLS handshake on `c` for `serverName`. 0 or the kit error; on failure `c` is left
 // without TLS.
-uint32_t StartTls(Connection& c, const std::string& serverName)
-{
+uint32_t StartTls(Connection& c, const std::string& serverName) {
     if (c.protocol != kInetProtocolTcp)
         return InetErrorFromWsa(kWsaProtocolNotSupported);
     if (c.ssl)
@@ -387,8 +368,7 @@ uint32_t StartTls(Connection& c, const std::string& serverName)
     return 0;
 }
 
-uint32_t ResolveError(int gaiError)
-{
+uint32_t ResolveError(int gaiError) {
     switch (gaiError) {
     case EAI_AGAIN:
         return InetErrorFromWsa(kWsaTryAgain);
@@ -406,8 +386,7 @@ uint32_t ResolveError(int gaiError)
 }
 
 // Connects one non-blocking socket to one address within the deadline. The socket or -1 with `error`.
-int ConnectOne(const addrinfo& ai, const Deadline& deadline, uint32_t& error)
-{
+int ConnectOne(const addrinfo& ai, const Deadline& deadline, uint32_t& error) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
     if (fd < 0) {
         error = InetErrorFromErrno(errno);
@@ -439,8 +418,7 @@ int ConnectOne(const addrinfo& ai, const Deadline& deadline, uint32_t& error)
 
 // ---- Kit start and stop ----------------------------------------------------------------------------
 
-bool InetInitialize()
-{
+bool InetInitialize() {
     if (OPENSSL_init_ssl(0, nullptr) != 1)
         return Fail(InetErrorFromWsa(kInetSecurityFailed)), false;
     Kit& kit = TheKit();
@@ -449,16 +427,14 @@ bool InetInitialize()
     return true;
 }
 
-void InetUninitialize()
-{
+void InetUninitialize() {
     Kit& kit = TheKit();
     std::lock_guard<std::mutex> lock(kit.mutex);
     if (kit.useCount > 0)
         --kit.useCount;
 }
 
-int InetUseCount()
-{
+int InetUseCount() {
     Kit& kit = TheKit();
     std::lock_guard<std::mutex> lock(kit.mutex);
     return kit.useCount;
@@ -466,107 +442,159 @@ int InetUseCount()
 
 // ---- Last error ------------------------------------------------------------------------------------
 
-uint32_t InetGetLastError()
-{
+uint32_t InetGetLastError() {
     return t_lastError;
 }
 
-void InetSetLastError(uint32_t code)
-{
+void InetSetLastError(uint32_t code) {
     t_lastError = code;
 }
 
-std::string InetGetErrorStringA(uint32_t code)
-{
+std::string InetGetErrorStringA(uint32_t code) {
     if (code == 0)
         return "No error";
     if (code < kInetErrorBase)
         return "Unknown error";
     switch (code - kInetErrorBase) {
-    case kWsaInterrupted: return "Blocking operation was interrupted";
-    case kWsaBadHandle: return "Invalid handle";
-    case kWsaAccessDenied: return "Permission denied";
-    case kWsaInvalidArgument: return "Invalid argument";
-    case kWsaTooManySockets: return "Too many open sockets";
-    case kWsaWouldBlock: return "Operation would block";
-    case kWsaNotSocket: return "Invalid socket handle";
-    case kWsaMessageSize: return "Message too long";
-    case kWsaProtocolNotSupported: return "Protocol not supported";
-    case kWsaAddressInUse: return "Address already in use";
-    case kWsaAddressNotAvailable: return "Address not available";
-    case kWsaNetworkDown: return "Network is down";
-    case kWsaNetworkUnreachable: return "Network is unreachable";
-    case kWsaNetworkReset: return "Network dropped connection on reset";
-    case kWsaConnectionAborted: return "Connection aborted";
-    case kWsaConnectionReset: return "Connection reset by remote host";
-    case kWsaNoBuffers: return "No buffer space available";
-    case kWsaNotConnected: return "Socket is not connected";
-    case kWsaShutdown: return "Connection has been shut down";
-    case kWsaTimedOut: return "Operation timed out";
-    case kWsaConnectionRefused: return "Connection refused by remote host";
-    case kWsaHostDown: return "Remote host is down";
-    case kWsaHostUnreachable: return "Remote host is unreachable";
-    case kWsaNotInitialised: return "Networking has not been initialized";
-    case kWsaHostNotFound: return "Host name not found";
-    case kWsaTryAgain: return "Host name lookup failed, try again";
-    case kWsaNoRecovery: return "Host name lookup failed";
-    case kWsaNoData: return "No address for host name";
-    case kInetInvalidPort: return "Invalid port number";
-    case kInetSecurityFailed: return "Secure connection could not be negotiated";
-    case kInetCertificateNotTrusted: return "Server certificate is not trusted";
-    case kInetCertificateNameMismatch: return "Server certificate does not match the host name";
-    default: return "Unknown socket error";
+    case kWsaInterrupted:
+        return "Blocking operation was interrupted";
+    case kWsaBadHandle:
+        return "Invalid handle";
+    case kWsaAccessDenied:
+        return "Permission denied";
+    case kWsaInvalidArgument:
+        return "Invalid argument";
+    case kWsaTooManySockets:
+        return "Too many open sockets";
+    case kWsaWouldBlock:
+        return "Operation would block";
+    case kWsaNotSocket:
+        return "Invalid socket handle";
+    case kWsaMessageSize:
+        return "Message too long";
+    case kWsaProtocolNotSupported:
+        return "Protocol not supported";
+    case kWsaAddressInUse:
+        return "Address already in use";
+    case kWsaAddressNotAvailable:
+        return "Address not available";
+    case kWsaNetworkDown:
+        return "Network is down";
+    case kWsaNetworkUnreachable:
+        return "Network is unreachable";
+    case kWsaNetworkReset:
+        return "Network dropped connection on reset";
+    case kWsaConnectionAborted:
+        return "Connection aborted";
+    case kWsaConnectionReset:
+        return "Connection reset by remote host";
+    case kWsaNoBuffers:
+        return "No buffer space available";
+    case kWsaNotConnected:
+        return "Socket is not connected";
+    case kWsaShutdown:
+        return "Connection has been shut down";
+    case kWsaTimedOut:
+        return "Operation timed out";
+    case kWsaConnectionRefused:
+        return "Connection refused by remote host";
+    case kWsaHostDown:
+        return "Remote host is down";
+    case kWsaHostUnreachable:
+        return "Remote host is unreachable";
+    case kWsaNotInitialised:
+        return "Networking has not been initialized";
+    case kWsaHostNotFound:
+        return "Host name not found";
+    case kWsaTryAgain:
+        return "Host name lookup failed, try again";
+    case kWsaNoRecovery:
+        return "Host name lookup failed";
+    case kWsaNoData:
+        return "No address for host name";
+    case kInetInvalidPort:
+        return "Invalid port number";
+    case kInetSecurityFailed:
+        return "Secure connection could not be negotiated";
+    case kInetCertificateNotTrusted:
+        return "Server certificate is not trusted";
+    case kInetCertificateNameMismatch:
+        return "Server certificate does not match the host name";
+    default:
+        return "Unknown socket error";
     }
 }
 
-uint32_t InetErrorFromErrno(int err)
-{
+uint32_t InetErrorFromErrno(int err) {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return InetErrorFromWsa(kWsaInterrupted);
-    case EBADF: return InetErrorFromWsa(kWsaNotSocket);
+    case 0:
+        return 0;
+    case EINTR:
+        return InetErrorFromWsa(kWsaInterrupted);
+    case EBADF:
+        return InetErrorFromWsa(kWsaNotSocket);
     case EACCES:
-    case EPERM: return InetErrorFromWsa(kWsaAccessDenied);
-    case EINVAL: return InetErrorFromWsa(kWsaInvalidArgument);
+    case EPERM:
+        return InetErrorFromWsa(kWsaAccessDenied);
+    case EINVAL:
+        return InetErrorFromWsa(kWsaInvalidArgument);
     case EMFILE:
-    case ENFILE: return InetErrorFromWsa(kWsaTooManySockets);
-    case EAGAIN: return InetErrorFromWsa(kWsaWouldBlock);
-    case ENOTSOCK: return InetErrorFromWsa(kWsaNotSocket);
-    case EMSGSIZE: return InetErrorFromWsa(kWsaMessageSize);
+    case ENFILE:
+        return InetErrorFromWsa(kWsaTooManySockets);
+    case EAGAIN:
+        return InetErrorFromWsa(kWsaWouldBlock);
+    case ENOTSOCK:
+        return InetErrorFromWsa(kWsaNotSocket);
+    case EMSGSIZE:
+        return InetErrorFromWsa(kWsaMessageSize);
     case EPROTONOSUPPORT:
-    case EAFNOSUPPORT: return InetErrorFromWsa(kWsaProtocolNotSupported);
-    case EADDRINUSE: return InetErrorFromWsa(kWsaAddressInUse);
-    case EADDRNOTAVAIL: return InetErrorFromWsa(kWsaAddressNotAvailable);
-    case ENETDOWN: return InetErrorFromWsa(kWsaNetworkDown);
-    case ENETUNREACH: return InetErrorFromWsa(kWsaNetworkUnreachable);
-    case ENETRESET: return InetErrorFromWsa(kWsaNetworkReset);
-    case ECONNABORTED: return InetErrorFromWsa(kWsaConnectionAborted);
+    case EAFNOSUPPORT:
+        return InetErrorFromWsa(kWsaProtocolNotSupported);
+    case EADDRINUSE:
+        return InetErrorFromWsa(kWsaAddressInUse);
+    case EADDRNOTAVAIL:
+        return InetErrorFromWsa(kWsaAddressNotAvailable);
+    case ENETDOWN:
+        return InetErrorFromWsa(kWsaNetworkDown);
+    case ENETUNREACH:
+        return InetErrorFromWsa(kWsaNetworkUnreachable);
+    case ENETRESET:
+        return InetErrorFromWsa(kWsaNetworkReset);
+    case ECONNABORTED:
+        return InetErrorFromWsa(kWsaConnectionAborted);
     case ECONNRESET:
-    case EPIPE: return InetErrorFromWsa(kWsaConnectionReset);
+    case EPIPE:
+        return InetErrorFromWsa(kWsaConnectionReset);
     case ENOBUFS:
-    case ENOMEM: return InetErrorFromWsa(kWsaNoBuffers);
-    case ENOTCONN: return InetErrorFromWsa(kWsaNotConnected);
-    case ESHUTDOWN: return InetErrorFromWsa(kWsaShutdown);
-    case ETIMEDOUT: return InetErrorFromWsa(kWsaTimedOut);
-    case ECONNREFUSED: return InetErrorFromWsa(kWsaConnectionRefused);
-    case EHOSTDOWN: return InetErrorFromWsa(kWsaHostDown);
-    case EHOSTUNREACH: return InetErrorFromWsa(kWsaHostUnreachable);
-    default: return InetErrorFromWsa(kWsaConnectionAborted);
+    case ENOMEM:
+        return InetErrorFromWsa(kWsaNoBuffers);
+    case ENOTCONN:
+        return InetErrorFromWsa(kWsaNotConnected);
+    case ESHUTDOWN:
+        return InetErrorFromWsa(kWsaShutdown);
+    case ETIMEDOUT:
+        return InetErrorFromWsa(kWsaTimedOut);
+    case ECONNREFUSED:
+        return InetErrorFromWsa(kWsaConnectionRefused);
+    case EHOSTDOWN:
+        return InetErrorFromWsa(kWsaHostDown);
+    case EHOSTUNREACH:
+        return InetErrorFromWsa(kWsaHostUnreachable);
+    default:
+        return InetErrorFromWsa(kWsaConnectionAborted);
     }
 }
 
 // ---- Connecting ------------------------------------------------------------------------------------
 
-bool InetCreateSecurityCredentialsA(uint32_t protocols, InetCredentials* credentials)
-{
+bool InetCreateSecurityCredentialsA(uint32_t protocols, InetCredentials* credentials) {
     if (credentials)
         credentials->protocols = protocols;
     return true;
 }
 
-InetSocket InetConnectExA(const std::string& host, int port, int protocol, int timeoutSeconds, uint32_t options,
-                          const InetCredentials* credentials)
-{
+InetSocket InetConnectExA(const std::string& host, int port, int protocol, int timeoutSeconds,
+                          uint32_t options, const InetCredentials* credentials) {
     (void)credentials;
     if (InetUseCount() == 0)
         return Fail(InetErrorFromWsa(kWsaNotInitialised)), kInvalidInetSocket;
@@ -616,8 +644,8 @@ InetSocket InetConnectExA(const std::string& host, int port, int protocol, int t
     return fd;
 }
 
-bool InetEnableSecurityA(InetSocket socket, const std::string& serverName, const InetCredentials* credentials)
-{
+bool InetEnableSecurityA(InetSocket socket, const std::string& serverName,
+                         const InetCredentials* credentials) {
     (void)credentials;
     auto c = FindOrFail(socket);
     if (!c)
@@ -628,8 +656,7 @@ bool InetEnableSecurityA(InetSocket socket, const std::string& serverName, const
     return true;
 }
 
-bool InetGetSecurityInformationA(InetSocket socket, InetSecurityInformation* information)
-{
+bool InetGetSecurityInformationA(InetSocket socket, InetSecurityInformation* information) {
     auto c = FindOrFail(socket);
     if (!c || !information)
         return false;
@@ -642,8 +669,9 @@ bool InetGetSecurityInformationA(InetSocket socket, InetSecurityInformation* inf
         information->cipher = cipher;
     X509* certificate = SSL_get1_peer_certificate(c->ssl.get());
     if (certificate) {
-        information->certificateStatus =
-            SSL_get_verify_result(c->ssl.get()) == X509_V_OK ? kInetCertificateValid : kInetCertificateInvalid;
+        information->certificateStatus = SSL_get_verify_result(c->ssl.get()) == X509_V_OK
+                                             ? kInetCertificateValid
+                                             : kInetCertificateInvalid;
         information->issuer = NameText(X509_get_issuer_name(certificate));
         information->subject = NameText(X509_get_subject_name(certificate));
         std::tm expiry{};
@@ -659,8 +687,7 @@ bool InetGetSecurityInformationA(InetSocket socket, InetSecurityInformation* inf
 
 // ---- Using a connection ----------------------------------------------------------------------------
 
-bool InetSetTimeout(InetSocket socket, int seconds)
-{
+bool InetSetTimeout(InetSocket socket, int seconds) {
     auto c = FindOrFail(socket);
     if (!c)
         return false;
@@ -668,14 +695,12 @@ bool InetSetTimeout(InetSocket socket, int seconds)
     return true;
 }
 
-bool InetIsConnected(InetSocket socket)
-{
+bool InetIsConnected(InetSocket socket) {
     auto c = Find(socket);
     return c && !c->peerClosed;
 }
 
-int InetDisconnect(InetSocket socket)
-{
+int InetDisconnect(InetSocket socket) {
     std::shared_ptr<Connection> c;
     {
         Kit& kit = TheKit();
@@ -699,8 +724,7 @@ int InetDisconnect(InetSocket socket)
     return 0;
 }
 
-int InetRead(InetSocket socket, void* buffer, int count)
-{
+int InetRead(InetSocket socket, void* buffer, int count) {
     auto c = FindOrFail(socket);
     if (!c)
         return -1;
@@ -747,8 +771,7 @@ int InetRead(InetSocket socket, void* buffer, int count)
     return static_cast<int>(n);
 }
 
-int InetWrite(InetSocket socket, const void* buffer, int count)
-{
+int InetWrite(InetSocket socket, const void* buffer, int count) {
     auto c = FindOrFail(socket);
     if (!c)
         return -1;
@@ -779,8 +802,7 @@ int InetWrite(InetSocket socket, const void* buffer, int count)
     return count;
 }
 
-bool InetFlush(InetSocket socket)
-{
+bool InetFlush(InetSocket socket) {
     auto c = FindOrFail(socket);
     if (!c)
         return false;
@@ -790,8 +812,7 @@ bool InetFlush(InetSocket socket)
     return true;
 }
 
-uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value)
-{
+uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value) {
     auto c = FindOrFail(socket);
     if (!c)
         return InetGetLastError();
@@ -802,8 +823,7 @@ uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value)
 
 // ---- Addresses -------------------------------------------------------------------------------------
 
-bool InetGetHostAddressA(const std::string& host, InetAddress* address)
-{
+bool InetGetHostAddressA(const std::string& host, InetAddress* address) {
     if (host.empty())
         return Fail(InetErrorFromWsa(kWsaHostNotFound)), false;
     addrinfo hints{};
@@ -832,8 +852,7 @@ bool InetGetHostAddressA(const std::string& host, InetAddress* address)
     return true;
 }
 
-std::string InetFormatAddressA(const InetAddress& address, size_t maxLength)
-{
+std::string InetFormatAddressA(const InetAddress& address, size_t maxLength) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.family != AF_INET && address.family != AF_INET6)
         return {};

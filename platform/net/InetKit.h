@@ -15,7 +15,9 @@ namespace platform {
 // ---- Error numbers ---------------------------------------------------------------------------------
 
 inline constexpr uint32_t kInetErrorBase = 0x80040000u;
-constexpr uint32_t InetErrorFromWsa(uint32_t wsaNumber) { return kInetErrorBase + wsaNumber; }
+constexpr uint32_t InetErrorFromWsa(uint32_t wsaNumber) {
+    return kInetErrorBase + wsaNumber;
+}
 
 // Windows Sockets numbers the callers test or log.
 inline constexpr uint32_t kWsaInterrupted = 10004;
@@ -49,25 +51,24 @@ inline constexpr uint32_t kWsaNoData = 11004;
 
 // The kit's own numbers.
 inline constexpr uint32_t kInetInvalidPort = 12006;
-inline constexpr uint32_t kInetSecurityFailed = 12020;         // TLS negotiation failed
-inline constexpr uint32_t kInetCertificateNotTrusted = 12021;  // chain not verified by the trust store
+inline constexpr uint32_t kInetSecurityFailed = 12020;          // TLS negotiation failed
+inline constexpr uint32_t kInetCertificateNotTrusted = 12021;   // chain not verified by the trust store
 inline constexpr uint32_t kInetCertificateNameMismatch = 12022; // certificate is not for this host
 
 // Result codes as the HTTPS client throws and tests them.
-inline constexpr uint32_t kInetErrorNetworkReset = InetErrorFromWsa(kWsaNetworkReset);       // 0x80042744
-inline constexpr uint32_t kInetErrorConnectionReset = InetErrorFromWsa(kWsaConnectionReset); // 0x80042746
-inline constexpr uint32_t kInetErrorTimedOut = InetErrorFromWsa(kWsaTimedOut);               // 0x8004274C
+inline constexpr uint32_t kInetErrorNetworkReset = InetErrorFromWsa(kWsaNetworkReset);           // 0x80042744
+inline constexpr uint32_t kInetErrorConnectionReset = InetErrorFromWsa(kWsaConnectionReset);     // 0x80042746
+inline constexpr uint32_t kInetErrorTimedOut = InetErrorFromWsa(kWsaTimedOut);                   // 0x8004274C
 inline constexpr uint32_t kInetErrorConnectionRefused = InetErrorFromWsa(kWsaConnectionRefused); // 0x8004274D
-inline constexpr uint32_t kInetErrorHostNotFound = InetErrorFromWsa(kWsaHostNotFound);       // 0x80042AF9
-inline constexpr uint32_t kInetErrorInvalidPort = InetErrorFromWsa(kInetInvalidPort);        // 0x80042EE6
+inline constexpr uint32_t kInetErrorHostNotFound = InetErrorFromWsa(kWsaHostNotFound);           // 0x80042AF9
+inline constexpr uint32_t kInetErrorInvalidPort = InetErrorFromWsa(kInetInvalidPort);            // 0x80042EE6
 inline constexpr uint32_t kInetErrorNotInitialised = InetErrorFromWsa(kWsaNotInitialised);
 inline constexpr uint32_t kInetErrorSecurityFailed = InetErrorFromWsa(kInetSecurityFailed);
 inline constexpr uint32_t kInetErrorCertificateNotTrusted = InetErrorFromWsa(kInetCertificateNotTrusted);
 inline constexpr uint32_t kInetErrorCertificateNameMismatch = InetErrorFromWsa(kInetCertificateNameMismatch);
 
 // True for 0x80040000 + 10000 ... 0x80040000 + 12351, the range the callers treat as kit errors.
-constexpr bool IsInetError(uint32_t code)
-{
+constexpr bool IsInetError(uint32_t code) {
     return code >= kInetErrorBase + 10000 && code <= kInetErrorBase + 12351;
 }
 
@@ -117,8 +118,8 @@ bool InetCreateSecurityCredentialsA(uint32_t protocols, InetCredentials* credent
 // is verified against the default trust store (SSL_CERT_FILE / SSL_CERT_DIR) and must name `host`;
 // any failure closes the socket and fails the connect. Later blocking calls are bounded by
 // `timeoutSeconds` too, until InetSetTimeout. Returns the socket or -1 (see InetGetLastError).
-InetSocket InetConnectExA(const std::string& host, int port, int protocol, int timeoutSeconds, uint32_t options,
-                          const InetCredentials* credentials = nullptr);
+InetSocket InetConnectExA(const std::string& host, int port, int protocol, int timeoutSeconds,
+                          uint32_t options, const InetCredentials* credentials = nullptr);
 
 // Starts TLS on a connected TCP socket (for example after a proxy's CONNECT tunnel), with SNI and
 // certificate and host-name verification for `serverName`. False (with the kit error set) when the
@@ -135,8 +136,8 @@ struct InetSecurityInformation {
     bool secured = false;
     int certificateStatus = kInetCertificateNone;
     int expiryYear = 0, expiryMonth = 0, expiryDay = 0;
-    std::string issuer;  // one-line form "CN=..., O=..."
-    std::string subject; // one-line form "CN=..., O=..."
+    std::string issuer;   // one-line form "CN=..., O=..."
+    std::string subject;  // one-line form "CN=..., O=..."
     std::string protocol; // "TLSv1.3"
     std::string cipher;
 };
@@ -168,7 +169,7 @@ uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value);
 // ---- Addresses -------------------------------------------------------------------------------------
 
 struct InetAddress {
-    int family = 0;          // AF_INET or AF_INET6
+    int family = 0; // AF_INET or AF_INET6
     unsigned char bytes[16] = {};
 };
 

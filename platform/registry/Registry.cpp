@@ -226,6 +226,22 @@ uint32_t RegEnumSubKeys(const RegKey& key, std::vector<std::string>& names) {
     return Finish(snapshot.damaged ? kErrorBadRegistryFile : kErrorSuccess);
 }
 
+uint32_t
+RegUpdateKey(RegRoot root, std::string_view path,
+             const std::function<uint32_t(std::vector<RegistryValue>& values, bool& changed)>& update) {
+    auto where = Locate(root, path);
+    if (!where || where->path.empty())
+        return Finish(kErrorAccessDenied);
+    return Finish(Modify(*where, [&](RegistryHive& hive, bool& changed) {
+        RegistryKey* existing = hive.FindKey(where->path);
+        std::vector<RegistryValue> values = existing ? existing->values : std::vector<RegistryValue>{};
+        uint32_t result = update(values, changed);
+        if (changed)
+            hive.CreateKey(where->path).values = std::move(values);
+        return result;
+    }));
+}
+
 uint32_t RegSetString(RegRoot root, std::string_view path, std::string_view name, std::string_view value,
                       uint32_t type) {
     RegKey key;

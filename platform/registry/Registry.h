@@ -20,9 +20,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/registry/RegistryHive.h"
 
 namespace platform {
 
@@ -67,6 +70,13 @@ uint32_t RegDeleteTree(RegRoot root, std::string_view path);
 // The names of the values of a key, and of its direct sub-keys, in file order.
 uint32_t RegEnumValueNames(const RegKey& key, std::vector<std::string>& names);
 uint32_t RegEnumSubKeys(const RegKey& key, std::vector<std::string>& names);
+
+// Reads, changes and writes the values of one key as one step under the hive's write lock,
+// so that a read-then-write (such as taking a free slot) cannot race another process. The key
+// is created when `update` reports a change. Returns the result of `update`, or a write error.
+uint32_t
+RegUpdateKey(RegRoot root, std::string_view path,
+             const std::function<uint32_t(std::vector<RegistryValue>& values, bool& changed)>& update);
 
 // Convenience forms.
 uint32_t RegSetString(RegRoot root, std::string_view path, std::string_view name, std::string_view value,

@@ -4,7 +4,22 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include <dcmtk/dcmdata/dcdicent.h>
+
+#include <cstring>
 #include <dcmtk/dcmdata/dcdict.h>
+
+namespace {
+
+// The raw number of an enumeration field: a peer may send values the enumeration does not
+// name, so the field is read as the integer it holds.
+template <typename Enum> int RawValue(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+} // namespace
 
 namespace DicomLib {
 
@@ -25,7 +40,7 @@ std::string GetRejectParameters(const T_ASC_RejectParameters* parameters, CLog* 
         return "T_ASC_RejectParameters is NULL";
     }
     const char* result = "UNKNOWN";
-    switch (static_cast<int>(parameters->result)) {
+    switch (RawValue(parameters->result)) {
     case 1:
         result = "Rejected Permanent";
         break;
@@ -36,7 +51,7 @@ std::string GetRejectParameters(const T_ASC_RejectParameters* parameters, CLog* 
         break;
     }
     const char* source = "UNKNOWN";
-    switch (static_cast<int>(parameters->source)) {
+    switch (RawValue(parameters->source)) {
     case 1:
         source = "Service User";
         break;
@@ -50,7 +65,7 @@ std::string GetRejectParameters(const T_ASC_RejectParameters* parameters, CLog* 
         break;
     }
     const char* reason = "UNKNOWN";
-    switch (static_cast<int>(parameters->reason)) {
+    switch (RawValue(parameters->reason)) {
     case 0x0101:
     case 0x0201:
         reason = "No Reason";

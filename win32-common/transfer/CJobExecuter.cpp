@@ -1,6 +1,7 @@
 #include "transfer/CJobExecuter.h"
 
 #include <cinttypes>
+#include <system_error>
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -22,14 +23,22 @@ CJobExecuter::CJobExecuter(CMThreadedJobQ* queue) : JobQueue(queue) {
         return;
     }
     m_threadRunning = true;
-    m_thread = std::thread([this] {
-        {
-            std::lock_guard guard(m_mutex);
-            m_threadId = platform::CurrentThreadId();
-        }
-        m_wake.notify_all();
-        ThreadFunction(this);
-    });
+    try {
+        m_thread = std::thread([this] {
+            {
+                std::lock_guard guard(m_mutex);
+                m_threadId = platform::CurrentThreadId();
+            }
+            m_wake.notify_all();
+            ThreadFunction(this);
+        });
+    } catch (const std::system_error& error) {
+        m_threadRunning = false;
+        LogTo(GetLogger(), kLogError,
+              StringFormat("CJobExecuter::CJobExecuter - queue <%s> no thread for %s:Executer: %s",
+                           GetQueueName().c_str(), GetQueueName().c_str(), error.what()));
+        return;
+    }
     // The observer stamps each job with its executer's thread id, so the id is known before the
     // executer is handed out.
     std::unique_lock lock(m_mutex);

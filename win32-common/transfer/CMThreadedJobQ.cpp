@@ -203,6 +203,8 @@ CJobExecuter* CMThreadedJobQ::getJobExecuter(std::unique_lock<std::mutex>&) {
     }
     if (ExecuterCount < MaxNoOfExecuter) {
         auto executer = std::make_unique<CJobExecuter>(this);
+        if (!executer->IsThreadRunning())
+            return nullptr; // no thread could be made (logged); the observer backs off and retries
         CJobExecuter* made = executer.get();
         ActiveCJobExecuterList.push_back(std::move(executer));
         ++ExecuterCount;

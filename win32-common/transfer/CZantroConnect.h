@@ -244,8 +244,13 @@ public:
     int64_t ExpectedBodyLength = -1;
 
 private:
+    // Writes what StoreBodyData gathered for the output file; throws the Win32 error on failure.
+    void FlushOutputBuffer();
+
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
+    // Body bytes gathered for the output file, written in large pieces.
+    std::vector<char> m_outputBuffer;
     friend class OutputFileGuard;
 };
 

@@ -28,6 +28,7 @@ namespace {
 constexpr int kBodyPiece = 2048;
 constexpr int kPauseWaitMs = 1000;
 constexpr size_t kMaxChunkExtension = 4096;
+constexpr size_t kOutputBufferSize = 1 << 20;
 
 std::string Trim(const std::string& text) {
     const char* blanks = " \t";
@@ -691,8 +692,7 @@ void CZantroConnect::LogHttpResponseCode() {
 class OutputFileGuard {
 public:
     explicit OutputFileGuard(CZantroConnect& connection) : m_connection(connection) {}
-    ~OutputFileGuard()
-    {
+    ~OutputFileGuard() {
         if (m_connection.OutputFileHandle != FileHandle::kInvalidHandle)
             m_connection.OutputFileHandle =
                 FileHandle::CloseHandle(m_connection.OutputFileHandle, m_connection.Logger,
@@ -819,6 +819,7 @@ void CZantroConnect::ReadHTTPBody() {
                 break;
         }
     }
+    FlushOutputBuffer();
     report(false, kLogDebug);
     ReplyLength = total;
     closeAtEnd.Complete();
@@ -914,10 +915,28 @@ void CZantroConnect::StoreBodyData(const char* data, int count) {
         ReplyBody.append(data, static_cast<size_t>(count));
         return;
     }
+    if (m_outputBuffer.capacity() < kOutputBufferSize)
+        m_outputBuffer.reserve(kOutputBufferSize);
+    if (m_outputBuffer.size() + static_cast<size_t>(count) > kOutputBufferSize)
+        FlushOutputBuffer();
+    m_outputBuffer.insert(m_outputBuffer.end(), data, data + count);
+}
+
+void CZantroConnect::FlushOutputBuffer() {
+    if (m_outputBuffer.empty() || OutputFileHandle == FileHandle::kInvalidHandle) {
+        m_outputBuffer.clear();
+        return;
+    }
     uint32_t written = 0;
-    if (!FileHandle::WriteFile(OutputFileHandle, data, static_cast<uint32_t>(count), &written) ||
-        written != static_cast<uint32_t>(count)) {
+    bool ok = FileHandle::WriteFile(OutputFileHandle, m_outputBuffer.data(),
+                                    static_cast<uint32_t>(m_outputBuffer.size()), &written) &&
+              written == m_outputBuffer.size();
+    m_outputBuffer.clear();
+    if (!ok) {
         uint32_t error = platform::GetLastError();
+        LogTo(Logger, kLogError,
+              StringFormat("%s - ERROR: writing <%s> failed %s", "CZantroConnect::StoreBodyData",
+                           OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
         throw error == 0 ? platform::kErrorWriteFault : error;
     }
 }

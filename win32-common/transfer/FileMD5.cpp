@@ -62,6 +62,7 @@ std::optional<std::string> ComputeFileMD5(const std::string& path) {
         if (fd < 0) {
             return std::nullopt;
         }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         for (;;) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got < 0) {

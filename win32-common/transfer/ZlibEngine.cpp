@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef PEROVEX_HAVE_PLATFORM_WIN
 #include "platform/win/Window.h"
-#endif
 
 namespace {
 
@@ -219,10 +217,8 @@ void ZlibEngine::CloseFiles() {
 }
 
 void ZlibEngine::DispatchWaitingMessages() {
-#ifdef PEROVEX_HAVE_PLATFORM_WIN
     platform::MSG message{};
     while (platform::PeekMessage(message, true)) {
         platform::DispatchMessage(message);
     }
-#endif
 }

@@ -6,12 +6,8 @@ find_package(OpenSSL REQUIRED)
 find_package(DCMTK REQUIRED CONFIG)
 
 set(transfer_blocks_deps ZLIB::ZLIB BZip2::BZip2 OpenSSL::Crypto
-    DCMTK::dcmdata DCMTK::dcmjpeg DCMTK::dcmimgle DCMTK::ofstd platform_core)
-foreach(optional_dep dovrel_base dovrel_sync study_model platform_win)
-  if(TARGET ${optional_dep})
-    list(APPEND transfer_blocks_deps ${optional_dep})
-  endif()
-endforeach()
+    DCMTK::dcmdata DCMTK::dcmjpeg DCMTK::dcmimgle DCMTK::ofstd
+    dovrel_base dovrel_sync study_model platform_win platform_core)
 
 perovex_library(transfer_blocks
   SOURCES
@@ -21,9 +17,6 @@ perovex_library(transfer_blocks
     ${CMAKE_CURRENT_LIST_DIR}/DownloadParserDicom.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DicomTagModifications.cpp
   DEPS ${transfer_blocks_deps})
-if(TARGET platform_win)
-  target_compile_definitions(transfer_blocks PRIVATE PEROVEX_HAVE_PLATFORM_WIN)
-endif()
 
 perovex_tests(transfer_blocks_tests
   SOURCES

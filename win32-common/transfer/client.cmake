@@ -17,6 +17,7 @@ perovex_library(transfer_client
     ${CMAKE_CURRENT_LIST_DIR}/InetManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectHttp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectPrepare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynAPI.cpp
   DEPS ${transfer_client_deps})
 
@@ -26,6 +27,8 @@ if(TARGET dovrel_win)
       ${CMAKE_CURRENT_LIST_DIR}/tests/CZantroAccessManagerTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/CZantroConnectUnitTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/CZantroConnectHttpTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/CHalvynAPITest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/CZantroConnectPrepareTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ClientTestSupport.cpp
     DEPS transfer_client platform_net_test_support platform_win
     LABELS client)

@@ -17,8 +17,7 @@ protected:
     void TearDown() override { InetUninitialize(); }
 
     // Reads until `length` bytes came or the stream ended.
-    static std::string ReadBytes(InetSocket s, size_t length)
-    {
+    static std::string ReadBytes(InetSocket s, size_t length) {
         std::string data;
         char buffer[512];
         while (data.size() < length) {
@@ -30,8 +29,7 @@ protected:
         return data;
     }
 
-    static std::string ReadAll(InetSocket s)
-    {
+    static std::string ReadAll(InetSocket s) {
         std::string data;
         char buffer[512];
         for (;;) {
@@ -49,12 +47,12 @@ protected:
 // A TLS peer: openssl s_server answering "GET /" with its status page.
 class TlsPeer {
 public:
-    bool Start(const nettest::TestCertificates& files, const std::string& address, const std::string& log)
-    {
+    bool Start(const nettest::TestCertificates& files, const std::string& address, const std::string& log) {
         m_address = address;
         m_port = nettest::FreeTcpPort(address);
-        if (!m_server.Start({"openssl", "s_server", "-quiet", "-www", "-accept", address + ":" + std::to_string(m_port),
-                             "-cert", files.certFile, "-key", files.keyFile},
+        if (!m_server.Start({"openssl", "s_server", "-quiet", "-www", "-accept",
+                             address + ":" + std::to_string(m_port), "-cert", files.certFile, "-key",
+                             files.keyFile},
                             log))
             return false;
         return nettest::WaitForTcpPort(address, m_port);
@@ -67,8 +65,7 @@ private:
     int m_port = 0;
 };
 
-TEST(InetKitErrors, SocketNumbersAndTheirTexts)
-{
+TEST(InetKitErrors, SocketNumbersAndTheirTexts) {
     struct Case {
         int err;
         uint32_t code;
@@ -91,8 +88,7 @@ TEST(InetKitErrors, SocketNumbersAndTheirTexts)
     EXPECT_FALSE(IsInetError(kInetErrorBase + 12352));
 }
 
-TEST(InetKitUseCount, ConnectNeedsAStartedKitAndTheLastStopEndsIt)
-{
+TEST(InetKitUseCount, ConnectNeedsAStartedKitAndTheLastStopEndsIt) {
     int before = InetUseCount();
     ASSERT_TRUE(InetInitialize());
     ASSERT_TRUE(InetInitialize());
@@ -107,8 +103,7 @@ TEST(InetKitUseCount, ConnectNeedsAStartedKitAndTheLastStopEndsIt)
     }
 }
 
-TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers)
-{
+TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers) {
     int closedPort = nettest::FreeTcpPort();
     struct Case {
         std::string host;
@@ -125,28 +120,30 @@ TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers)
     };
     for (const auto& c : cases) {
         InetSetLastError(0);
-        EXPECT_EQ(InetConnectExA(c.host, c.port, c.protocol, 5, 0), kInvalidInetSocket) << c.host << ":" << c.port;
+        EXPECT_EQ(InetConnectExA(c.host, c.port, c.protocol, 5, 0), kInvalidInetSocket)
+            << c.host << ":" << c.port;
         EXPECT_EQ(InetGetLastError(), c.code) << c.host << ":" << c.port;
     }
 }
 
-TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream)
-{
+TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream) {
     int port = nettest::FreeTcpPort();
     nettest::ChildProcess socat;
-    ASSERT_TRUE(socat.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}));
+    ASSERT_TRUE(
+        socat.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
     // WaitForTcpPort used socat's one connection; start it again with fork for ours.
     socat.Stop();
-    ASSERT_TRUE(
-        socat.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
+    ASSERT_TRUE(socat.Start(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
 
     InetSocket s = InetConnectExA("localhost", port, kInetProtocolTcp, 5, 0);
     ASSERT_NE(s, kInvalidInetSocket) << std::hex << InetGetLastError();
     EXPECT_TRUE(InetIsConnected(s));
     std::string message = "hello, kit\r\n";
-    EXPECT_EQ(InetWrite(s, message.data(), static_cast<int>(message.size())), static_cast<int>(message.size()));
+    EXPECT_EQ(InetWrite(s, message.data(), static_cast<int>(message.size())),
+              static_cast<int>(message.size()));
     EXPECT_EQ(ReadBytes(s, message.size()), message);
 
     // Reading one byte at a time sees the same bytes.
@@ -168,12 +165,12 @@ TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream)
     EXPECT_EQ(InetGetLastError(), InetErrorFromWsa(kWsaNotSocket));
 }
 
-TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd)
-{
+TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd) {
     int stallPort = nettest::FreeTcpPort();
     nettest::ChildProcess stall;
-    ASSERT_TRUE(stall.Start(
-        {"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"}));
+    ASSERT_TRUE(
+        stall.Start({"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                     "SYSTEM:sleep 30"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
 
     InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 5, 0);
@@ -186,8 +183,9 @@ TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd)
 
     int closePort = nettest::FreeTcpPort();
     nettest::ChildProcess early;
-    ASSERT_TRUE(early.Start({"socat", "TCP-LISTEN:" + std::to_string(closePort) + ",bind=127.0.0.1,reuseaddr,fork",
-                             "SYSTEM:printf partial"}));
+    ASSERT_TRUE(
+        early.Start({"socat", "TCP-LISTEN:" + std::to_string(closePort) + ",bind=127.0.0.1,reuseaddr,fork",
+                     "SYSTEM:printf partial"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort));
     s = InetConnectExA("127.0.0.1", closePort, kInetProtocolTcp, 5, 0);
     ASSERT_NE(s, kInvalidInetSocket);
@@ -197,8 +195,7 @@ TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd)
     InetDisconnect(s);
 }
 
-TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName)
-{
+TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
     auto good = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(good);
     auto other = nettest::TestCertificates::Create(m_dir.path(), {"someone-else.test"}, {}, "other");
@@ -220,7 +217,8 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName)
         EXPECT_NE(info.issuer.find("CN=Perovex Test CA"), std::string::npos) << info.issuer;
         EXPECT_GT(info.expiryYear, 2000);
         std::string request = "GET / HTTP/1.0\r\n\r\n";
-        ASSERT_EQ(InetWrite(s, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+        ASSERT_EQ(InetWrite(s, request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
         EXPECT_EQ(ReadAll(s).rfind("HTTP/1.0 200 ok", 0), 0u);
         InetDisconnect(s);
     }
@@ -244,8 +242,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName)
     EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNotTrusted);
 }
 
-TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket)
-{
+TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket) {
     auto files = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {});
     ASSERT_TRUE(files);
     nettest::ScopedEnv trust("SSL_CERT_FILE", files->caFile);
@@ -273,8 +270,7 @@ TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket)
     InetDisconnect(s);
 }
 
-TEST_F(InetKitTest, UdpSendAndTimedReceive)
-{
+TEST_F(InetKitTest, UdpSendAndTimedReceive) {
     int echoPort = nettest::FreeUdpPort();
     nettest::ChildProcess echo;
     ASSERT_TRUE(echo.Start({"socat", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
@@ -305,8 +301,7 @@ TEST_F(InetKitTest, UdpSendAndTimedReceive)
     InetDisconnect(s);
 }
 
-TEST_F(InetKitTest, HostAddressesResolveAndFormat)
-{
+TEST_F(InetKitTest, HostAddressesResolveAndFormat) {
     InetAddress address;
     ASSERT_TRUE(InetGetHostAddressA("localhost", &address));
     std::string text = InetFormatAddressA(address);

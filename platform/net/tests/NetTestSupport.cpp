@@ -24,8 +24,7 @@ extern char** environ;
 
 namespace nettest {
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string pattern = platform::TempFolder() + "/perovex-net-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -33,40 +32,35 @@ TempDir::TempDir()
         m_path = buffer.data();
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     if (!m_path.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
+void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-bool FileExists(const std::string& path)
-{
+bool FileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-ChildProcess::~ChildProcess()
-{
+ChildProcess::~ChildProcess() {
     Stop();
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& output, const std::string& workDir)
-{
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& output,
+                         const std::string& workDir) {
     if (argv.empty())
         return false;
     std::vector<char*> args;
@@ -96,8 +90,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     return true;
 }
 
-bool ChildProcess::IsRunning()
-{
+bool ChildProcess::IsRunning() {
     if (m_pid <= 0)
         return false;
     int status = 0;
@@ -109,8 +102,7 @@ bool ChildProcess::IsRunning()
     return true;
 }
 
-void ChildProcess::Stop()
-{
+void ChildProcess::Stop() {
     if (m_pid <= 0)
         return;
     ::kill(-m_pid, SIGTERM); // the whole process group the child leads
@@ -130,8 +122,7 @@ void ChildProcess::Stop()
     m_pid = -1;
 }
 
-int ChildProcess::Wait()
-{
+int ChildProcess::Wait() {
     if (m_pid <= 0)
         return -1;
     int status = 0;
@@ -141,8 +132,7 @@ int ChildProcess::Wait()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Run(const std::vector<std::string>& argv, const std::string& output, const std::string& workDir)
-{
+int Run(const std::vector<std::string>& argv, const std::string& output, const std::string& workDir) {
     ChildProcess child;
     if (!child.Start(argv, output, workDir))
         return -1;
@@ -151,8 +141,7 @@ int Run(const std::vector<std::string>& argv, const std::string& output, const s
 
 namespace {
 
-int FreePort(const std::string& address, int type)
-{
+int FreePort(const std::string& address, int type) {
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0)
         return -1;
@@ -170,8 +159,7 @@ int FreePort(const std::string& address, int type)
     return port;
 }
 
-bool PortFree(const std::string& address, int port, int type = SOCK_STREAM)
-{
+bool PortFree(const std::string& address, int port, int type = SOCK_STREAM) {
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0)
         return false;
@@ -186,18 +174,15 @@ bool PortFree(const std::string& address, int port, int type = SOCK_STREAM)
 
 } // namespace
 
-int FreeTcpPort(const std::string& address)
-{
+int FreeTcpPort(const std::string& address) {
     return FreePort(address, SOCK_STREAM);
 }
 
-int FreeUdpPort(const std::string& address)
-{
+int FreeUdpPort(const std::string& address) {
     return FreePort(address, SOCK_DGRAM);
 }
 
-bool WaitForTcpPort(const std::string& address, int port, int timeoutMs)
-{
+bool WaitForTcpPort(const std::string& address, int port, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -214,8 +199,7 @@ bool WaitForTcpPort(const std::string& address, int port, int timeoutMs)
     return false;
 }
 
-bool WaitForUdpPort(const std::string& address, int port, int timeoutMs)
-{
+bool WaitForUdpPort(const std::string& address, int port, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (!PortFree(address, port, SOCK_DGRAM))
@@ -225,13 +209,13 @@ bool WaitForUdpPort(const std::string& address, int port, int timeoutMs)
     return false;
 }
 
-std::string FreeLoopbackAddress(int port)
-{
+std::string FreeLoopbackAddress(int port) {
     std::random_device device;
     std::mt19937 random(device() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> pick(2, 250);
     for (int i = 0; i < 200; ++i) {
-        std::string address = "127.0." + std::to_string(pick(random) % 4) + "." + std::to_string(pick(random));
+        std::string address =
+            "127.0." + std::to_string(pick(random) % 4) + "." + std::to_string(pick(random));
         if (PortFree(address, port))
             return address;
     }
@@ -241,8 +225,7 @@ std::string FreeLoopbackAddress(int port)
 std::optional<TestCertificates> TestCertificates::Create(const std::string& dir,
                                                          const std::vector<std::string>& dnsNames,
                                                          const std::vector<std::string>& ipAddresses,
-                                                         const std::string& prefix)
-{
+                                                         const std::string& prefix) {
     TestCertificates files;
     files.caFile = dir + "/" + prefix + "-ca.pem";
     std::string caKey = dir + "/" + prefix + "-ca.key";
@@ -264,14 +247,16 @@ std::optional<TestCertificates> TestCertificates::Create(const std::string& dir,
     }
     WriteFile(ext, san + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                          "extendedKeyUsage=serverAuth\n");
-    std::string cn = dnsNames.empty() ? (ipAddresses.empty() ? "server" : ipAddresses.front()) : dnsNames.front();
+    std::string cn =
+        dnsNames.empty() ? (ipAddresses.empty() ? "server" : ipAddresses.front()) : dnsNames.front();
 
-    if (Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-             "/O=Perovex Test/CN=Perovex Test CA", "-keyout", caKey, "-out", files.caFile},
+    if (Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/O=Perovex Test/CN=Perovex Test CA", "-keyout", caKey, "-out",
+             files.caFile},
             log) != 0)
         return std::nullopt;
-    if (Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Perovex Test/CN=" + cn, "-keyout",
-             files.keyFile, "-out", csr},
+    if (Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+             "/O=Perovex Test/CN=" + cn, "-keyout", files.keyFile, "-out", csr},
             log) != 0)
         return std::nullopt;
     if (Run({"openssl", "x509", "-req", "-in", csr, "-CA", files.caFile, "-CAkey", caKey, "-CAcreateserial",
@@ -281,23 +266,20 @@ std::optional<TestCertificates> TestCertificates::Create(const std::string& dir,
     return files;
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : m_name(std::move(name))
-{
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : m_name(std::move(name)) {
     if (const char* old = std::getenv(m_name.c_str()))
         m_old = old;
     ::setenv(m_name.c_str(), value.c_str(), 1);
 }
 
-ScopedEnv::~ScopedEnv()
-{
+ScopedEnv::~ScopedEnv() {
     if (m_old)
         ::setenv(m_name.c_str(), m_old->c_str(), 1);
     else
         ::unsetenv(m_name.c_str());
 }
 
-bool HaveProgram(const std::string& name)
-{
+bool HaveProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::stringstream parts(path ? path : "/usr/bin:/bin");
     std::string dir;

@@ -40,7 +40,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // `output`: file that takes stdout and stderr ("" = /dev/null). `workDir`: "" = current.
-    bool Start(const std::vector<std::string>& argv, const std::string& output = "", const std::string& workDir = "");
+    bool Start(const std::vector<std::string>& argv, const std::string& output = "",
+               const std::string& workDir = "");
     bool IsRunning();
     void Stop();
     // Waits for the program to end; its exit status (-1 when killed or not started).
@@ -52,7 +53,8 @@ private:
 };
 
 // Runs a program to its end; its exit status.
-int Run(const std::vector<std::string>& argv, const std::string& output = "", const std::string& workDir = "");
+int Run(const std::vector<std::string>& argv, const std::string& output = "",
+        const std::string& workDir = "");
 
 // A TCP port on `address` that nobody listens on now.
 int FreeTcpPort(const std::string& address = "127.0.0.1");
@@ -67,11 +69,12 @@ std::string FreeLoopbackAddress(int port);
 
 // A test CA and a server certificate signed by it, made with the openssl tool.
 struct TestCertificates {
-    std::string caFile;     // CA certificate (PEM), to trust through SSL_CERT_FILE
-    std::string certFile;   // server certificate (PEM)
-    std::string keyFile;    // server key (PEM)
+    std::string caFile;   // CA certificate (PEM), to trust through SSL_CERT_FILE
+    std::string certFile; // server certificate (PEM)
+    std::string keyFile;  // server key (PEM)
     // Makes the files in `dir`; the server certificate names `dnsNames` and `ipAddresses`.
-    static std::optional<TestCertificates> Create(const std::string& dir, const std::vector<std::string>& dnsNames,
+    static std::optional<TestCertificates> Create(const std::string& dir,
+                                                  const std::vector<std::string>& dnsNames,
                                                   const std::vector<std::string>& ipAddresses,
                                                   const std::string& prefix = "server");
 };

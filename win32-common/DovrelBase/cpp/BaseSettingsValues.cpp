@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
 
 #include <cstdio>
 #include <mutex>
@@ -103,17 +104,47 @@ void BaseSettings::SetInExe(int index, const std::string& text) {
 }
 
 int BaseSettings::AddInExe(const std::string& text) {
-    int firstFree = -1;
-    for (int i = 0; i < kInExeSlots; ++i) {
-        std::string entry = GetInExe(i);
-        if (entry == text)
-            return i;
-        if (entry.empty() && firstFree < 0)
-            firstFree = i;
+    // Looking for the text and taking a free slot are one step, so two agents starting at the
+    // same moment never take the same slot.
+    int index = -1;
+    uint32_t result = platform::RegUpdateKey(
+        platform::RegRoot::CurrentUser, kPerovexKey,
+        [&](std::vector<platform::RegistryValue>& values, bool& changed) {
+            auto entry = [&](int i) -> platform::RegistryValue* {
+                std::string name = StringFormat("InExe.%d", i);
+                for (platform::RegistryValue& value : values)
+                    if (platform::RegistryNamesEqual(value.name, name))
+                        return &value;
+                return nullptr;
+            };
+            int firstFree = -1;
+            for (int i = 0; i < kInExeSlots; ++i) {
+                platform::RegistryValue* value = entry(i);
+                bool isText = value && value->type != platform::kRegDword;
+                if (isText && value->text == text) {
+                    index = i;
+                    return platform::kErrorSuccess;
+                }
+                if ((!value || (isText && value->text.empty())) && firstFree < 0)
+                    firstFree = i;
+            }
+            if (firstFree < 0)
+                return platform::kErrorSuccess;
+            platform::RegistryValue fresh{StringFormat("InExe.%d", firstFree), platform::kRegSz, text, 0};
+            if (platform::RegistryValue* value = entry(firstFree))
+                *value = fresh;
+            else
+                values.push_back(fresh);
+            changed = true;
+            index = firstFree;
+            return platform::kErrorSuccess;
+        });
+    if (result != platform::kErrorSuccess) {
+        LogDebug(StringFormat("%s - RegSetValueEx <%s\\%s\\InExe> Error: %s", "BaseSettings::AddInExe",
+                              kHKeyCurrentUser, kPerovexKey, SysUtil::GetRegistryErrorText(result).c_str()));
+        return -1;
     }
-    if (firstFree >= 0)
-        SetInExe(firstFree, text);
-    return firstFree;
+    return index;
 }
 
 int BaseSettings::FindInExePrefix(const std::string& text) {

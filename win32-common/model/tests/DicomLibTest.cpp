@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -58,10 +59,11 @@ TEST(DicomLib, RejectTexts) {
         {0, 0, 0, "Result: UNKNOWN, Source: UNKNOWN\nReason: UNKNOWN"},
     };
     for (const auto& c : cases) {
+        // Stored as raw numbers: values outside the enumerations come from real peers too.
         T_ASC_RejectParameters parameters{};
-        parameters.result = static_cast<T_ASC_RejectParametersResult>(c.result);
-        parameters.source = static_cast<T_ASC_RejectParametersSource>(c.source);
-        parameters.reason = static_cast<T_ASC_RejectParametersReason>(c.reason);
+        std::memcpy(&parameters.result, &c.result, sizeof(int));
+        std::memcpy(&parameters.source, &c.source, sizeof(int));
+        std::memcpy(&parameters.reason, &c.reason, sizeof(int));
         EXPECT_EQ(DicomLib::GetRejectParameters(&parameters, nullptr), c.text);
     }
     std::unique_ptr<CLog> log(GetLogger("DicomLibTest"));

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 const fs::path& Sandbox() {
     static const fs::path sandbox = [] {
         const char* base = std::getenv("TMPDIR");

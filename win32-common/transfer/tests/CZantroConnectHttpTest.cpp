@@ -269,14 +269,21 @@ TEST_F(HttpClientTest, StatusesThatRetryingCannotChangeEndTheRequest) {
         {404, 1, 0},     {400, 1, 0}, {401, 1, 0}, {403, 1, 0}, {500, 1, 0}, {503, 4, 5000 + 10000 + 15000},
         {429, 4, 30000},
     };
+    // One peer answers every attempt of every case in turn.
+    std::vector<std::string> replies;
+    for (const auto& c : cases)
+        for (int i = 0; i < c.attempts; ++i)
+            replies.push_back(SizedReply(c.status, "error page"));
+    CannedPeer peer;
+    ASSERT_TRUE(peer.Start(m_dir, replies, "127.0.0.1"));
+    int requests = 0;
     for (const auto& c : cases) {
-        CannedPeer peer;
-        ASSERT_TRUE(peer.Start(m_dir, {SizedReply(c.status, "error page")}, "127.0.0.1"));
         auto connection = MakeConnection(peer.Url(), 4);
         connection->StatusWindow = window.handle();
         int64_t before = ClockMs();
         std::string reply = Get(*connection, "/status");
-        EXPECT_EQ(peer.RequestCount(), c.attempts) << c.status;
+        EXPECT_EQ(peer.RequestCount() - requests, c.attempts) << c.status;
+        requests = peer.RequestCount();
         EXPECT_EQ(ClockMs() - before, c.waitedMs) << c.status;
         EXPECT_EQ(connection->HttpResult, c.status);
         EXPECT_EQ(connection->LastError, kHttpResultBase + static_cast<uint32_t>(c.status));

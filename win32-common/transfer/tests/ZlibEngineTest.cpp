@@ -1,5 +1,6 @@
 #include "transfer/ZlibEngine.h"
 
+#include "platform/win/Window.h"
 #include "transfer/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,34 @@ TEST_F(ZlibEngineTest, RoundTripsAndInteroperatesWithPythonZlib) {
             EXPECT_TRUE(ReadFile(restored) == c.bytes);
         }
     }
+}
+
+TEST_F(ZlibEngineTest, KeepsTheThreadsWindowMessagesFlowing) {
+    // A message posted to this thread's window while the engine runs is handled during the run.
+    int handled = 0;
+    const platform::HWND window = platform::CreateWindow(
+        [&](platform::HWND, uint32_t message, platform::WPARAM, platform::LPARAM) -> platform::LRESULT {
+            if (message == platform::WM_USER + 7) {
+                ++handled;
+            }
+            return 0;
+        });
+    ASSERT_NE(window, 0u);
+    struct PostingEngine : RecordingEngine {
+        platform::HWND target = 0;
+        void OnProgress(int percent) override {
+            if (percents.empty()) {
+                platform::PostMessage(target, platform::WM_USER + 7, 0, 0);
+            }
+            RecordingEngine::OnProgress(percent);
+        }
+    } engine;
+    engine.target = window;
+    const std::string source = folder / "source";
+    WriteFile(source, Compressible(64 * 1024));
+    EXPECT_EQ(engine.Compress(source, folder / "out"), 0);
+    EXPECT_EQ(handled, 1);
+    platform::DestroyWindow(window);
 }
 
 TEST_F(ZlibEngineTest, EmptySourceReportsProgressOnceWithHundred) {

@@ -7,6 +7,9 @@
 #include "platform/registry/Registry.h"
 
 #include <functional>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -194,6 +197,33 @@ TEST_F(BaseSettingsTest, TransfersInProgressList) {
     std::string stored;
     EXPECT_EQ(platform::RegGetString(RegRoot::CurrentUser, "Software\\Perovex", "InExe.24", stored), 0u);
     EXPECT_EQ(stored, "other 24");
+}
+
+TEST_F(BaseSettingsTest, AgentsStartingTogetherTakeDifferentSlots) {
+    constexpr int kAgents = 6;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kAgents; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            BaseSettings settings;
+            ::_exit(settings.AddInExe("transfer " + std::to_string(p)) >= 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    BaseSettings settings;
+    std::set<std::string> stored;
+    for (int i = 0; i < kInExeSlots; ++i)
+        if (!settings.GetInExe(i).empty())
+            stored.insert(settings.GetInExe(i));
+    EXPECT_EQ(stored.size(), static_cast<size_t>(kAgents));
+    for (int p = 0; p < kAgents; ++p)
+        EXPECT_GE(settings.FindInExePrefix("transfer " + std::to_string(p)), 0);
 }
 
 TEST_F(BaseSettingsTest, UpgradeCheckIsDueFromTheStoredHour) {

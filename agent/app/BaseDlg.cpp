@@ -1,0 +1,94 @@
+#include "app/BaseDlg.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "platform/ui/MessageBox.h"
+
+namespace {
+constexpr const char* kSupportAddress = "support@perovex.com";
+}
+
+BaseDlg::BaseDlg(int templateId, std::string title, int width, int height)
+    : platform::Dialog(templateId, std::move(title), width, height) {}
+
+BaseDlg::~BaseDlg() = default;
+
+CLog* BaseDlg::GetLogger() {
+    if (!m_logger)
+        m_logger.reset(::GetLogger(GetLogCategory()));
+    return m_logger.get();
+}
+
+bool BaseDlg::Log(int level, const std::string& text) {
+    if (!m_logger)
+        return false;
+    return m_logger->LogMessage(level, text);
+}
+
+std::string BaseDlg::GetTrayMessageName(uint32_t notification) {
+    static const char* const mouse[] = {"WM_MOUSEMOVE",     "WM_LBUTTONDOWN",   "WM_LBUTTONUP",   "WM_LBUTTONDBLCLK",
+                                        "WM_RBUTTONDOWN",   "WM_RBUTTONUP",     "WM_RBUTTONDBLCLK", "WM_MBUTTONDOWN",
+                                        "WM_MBUTTONUP",     "WM_MBUTTONDBLCLK", "WM_MOUSEWHEEL",  "WM_XBUTTONDOWN",
+                                        "WM_XBUTTONUP",     "WM_XBUTTONDBLCLK", "WM_MOUSEHWHEEL"};
+    static const char* const codes[] = {"NIN_SELECT",         "NON_KEYSELECT",         "NIN_BALLOONSHOW",
+                                        "NIN_BALLOONHIDE",    "NIN_BALLOONTIMEOUT",    "NIN_BALLOONUSERCLICK",
+                                        "NIN_POPUPOPEN",      "NIN_POPUPCLOSE"};
+    if (notification >= 0x200 && notification <= 0x20E)
+        return mouse[notification - 0x200];
+    if (notification >= 0x400 && notification <= 0x407)
+        return codes[notification - 0x400];
+    return "-UNKNOWN-";
+}
+
+LRESULT BaseDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case MSGB_PRODUCT_UPGRADE:
+        OnUpgradeMessage(lParam);
+        return 0;
+    case MSGB_PRODUCT_UP_TO_DATE:
+        OnProductUpToDateMessage(lParam);
+        return 0;
+    default:
+        return DefWindowProc(message, wParam, lParam);
+    }
+}
+
+void BaseDlg::OnUpgradeMessage(LPARAM lParam) {
+    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+    if (!text) {
+        LogTo(GetLogger(), kLogError, "BaseDlg::OnUpgradeMessage - Upgrade information is NULL");
+        return;
+    }
+    // The upgrade dialog of its own is not part of this agent yet: its text is shown in a box.
+    platform::MessageBox(GetSafeHwnd(), *text, "Upgrade Available", platform::MB_OK | platform::MB_ICONINFORMATION);
+}
+
+void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
+    const char* caption = "Upgrade Status";
+    switch (lParam) {
+    case 0:
+        platform::MessageBox(GetSafeHwnd(), "Product is up-to-date!", caption, platform::MB_ICONWARNING);
+        break;
+    case 1:
+        platform::MessageBox(GetSafeHwnd(),
+                             "An error occurred while checking for a production upgrade.\n\nPlease try again later.",
+                             caption, platform::MB_ICONERROR);
+        break;
+    case 2:
+        if (!Log(kLogWarn, "Checking for Product Upgrades Not Supported!"))
+            platform::MessageBox(GetSafeHwnd(), "Checking for Product Upgrades Not Supported!", caption,
+                                 platform::MB_ICONWARNING);
+        break;
+    case 404:
+        Log(kLogInfo,
+            "BaseDlg::OnProductUpToDateMessage - HTTP 404 encountered while checking for product update");
+        break;
+    default:
+        platform::MessageBox(GetSafeHwnd(),
+                             StringFormat("An unexpected error <%d> occurred while checking for a production "
+                                          "upgrade.\n\nPlease contact %s for assistance.",
+                                          static_cast<int>(lParam), kSupportAddress),
+                             caption, platform::MB_ICONERROR);
+        break;
+    }
+}

@@ -1,0 +1,49 @@
+// The transfer-file reader: deciphers a transfer file that the server handed the user, checks
+// its versions and expiry, deletes it once read, and yields the command line the start-up goes
+// on with, plus the finder's values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class CLog;
+
+class CFileProcessor {
+public:
+    // Results of Process.
+    static constexpr int32_t kError = 0;
+    static constexpr int32_t kAccepted = 1;
+    static constexpr int32_t kExpired = 2;
+    static constexpr int32_t kNotSupported = 3;
+    static constexpr int32_t kUpgradeOpened = 10;
+    // Files of this size or larger are refused.
+    static constexpr size_t kMaxFileSize = 16384;
+
+    CFileProcessor() = default;
+    ~CFileProcessor() = default;
+
+    // Reads the transfer file at `path`. A damaged file (unreadable, wrong letters, cipher text
+    // of a bad length, missing values) gives kError and is never thrown out of here.
+    int32_t Process(std::string path);
+
+    // The value stored under `name`; empty when none (and an empty entry is stored).
+    std::string GetValue(const std::string& name);
+    const std::string& GetCommandLine() const { return m_commandLine; }
+
+    // The 16-byte key the server enciphers transfer files with.
+    static std::array<uint8_t, 16> GetKey();
+    // The maker's upgrade page, opened when a file's format version is not supported.
+    static const char* GetUpgradeUrl();
+
+    // The reader's process-wide logger (category "ZantroConnectMgr"); deleted at program exit.
+    static CLog* GetLogger();
+    static void DeleteLogger();
+
+private:
+    int32_t AskForUpgrade(const std::string& url);
+
+    std::string m_commandLine;
+    std::map<std::string, std::string> m_values;
+};

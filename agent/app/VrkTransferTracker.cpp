@@ -1,0 +1,89 @@
+#include "app/VrkTransferTracker.h"
+
+#include "app/RecordDump.h"
+
+namespace {
+
+template <typename Map>
+std::string DumpMap(const std::string& indent, const char* name, const Map& map, bool floating) {
+    std::string text = DumpLine(indent, name, DumpAddress(&map));
+    for (const auto& [key, value] : map) {
+        const std::string shown = floating ? StringFormat("<%f>", static_cast<double>(value))
+                                           : StringFormat("<%d>", static_cast<int>(value));
+        text += DumpLine(indent + "    ", std::to_string(key), shown);
+    }
+    return text;
+}
+
+} // namespace
+
+void VrkTransferTracker::Release() { *this = VrkTransferTracker(); }
+
+void VrkTransferTracker::OnStart(int32_t totalKB) {
+    if (totalKB > 0) {
+        TotalKB = totalKB;
+        RemainingKB = totalKB;
+    }
+}
+
+void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
+    const int32_t key = index - Counter;
+    if (bytesSent >= 1)
+        DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
+    ErrorFlagMap[key] = 0;
+    RemainingKB = static_cast<int32_t>(TotalKB - SumDataSent());
+}
+
+bool VrkTransferTracker::OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick) {
+    if (StartTick == 0)
+        StartTick = nowTick;
+    if (SpeedLocked || kilobytesPerSecond < 0)
+        return false;
+    const int32_t key = index - Counter;
+    ErrorFlagMap[key] = 0;
+    KBpsMap[key] = static_cast<float>(kilobytesPerSecond);
+    return true;
+}
+
+void VrkTransferTracker::OnError(int32_t index, int32_t errorCode) {
+    ErrorFlagMap[index - Counter] = errorCode;
+    LastError = errorCode;
+}
+
+// Every entry counts, whatever its index: transfer indexes need not start at 0 nor be dense.
+int64_t VrkTransferTracker::SumDataSent() const {
+    int64_t sum = 0;
+    for (const auto& [key, value] : DataSentMap)
+        sum += value;
+    return sum;
+}
+
+float VrkTransferTracker::SumSpeed() const {
+    float sum = 0.0f;
+    for (const auto& [key, value] : KBpsMap)
+        sum += value;
+    return sum;
+}
+
+bool VrkTransferTracker::HasErrorFlag() const {
+    for (const auto& [key, value] : ErrorFlagMap)
+        if (value > 0)
+            return true;
+    return false;
+}
+
+std::string VrkTransferTracker::Dump(const std::string& indent) const {
+    const std::string inner = indent + "    ";
+    return DumpLine(indent, "VrkTransferTracker:", DumpAddress(this)) +
+           DumpLine(inner, "FileError", DumpNumber(FileError)) + DumpLine(inner, "SpeedLocked", DumpNumber(SpeedLocked)) +
+           DumpLine(inner, "RemainingKB", DumpNumber(RemainingKB)) + DumpLine(inner, "TotalKB", DumpNumber(TotalKB)) +
+           DumpLine(inner, "KBps", StringFormat("<%f>", static_cast<double>(KBps))) +
+           DumpMap(inner, "KBpsMap", KBpsMap, true) + DumpMap(inner, "DataSentMap", DataSentMap, false) +
+           DumpMap(inner, "ErrorFlagMap", ErrorFlagMap, false) +
+           DumpMap(inner, "FilesProcessedMap", FilesProcessedMap, false) +
+           DumpMap(inner, "FilesModifiedMap", FilesModifiedMap, false) +
+           DumpLine(inner, "PatientName", DumpText(PatientName)) + DumpLine(inner, "Description", DumpText(Description)) +
+           DumpLine(inner, "Counter", DumpNumber(Counter)) + DumpLine(inner, "State", DumpText(State)) +
+           DumpLine(inner, "StartTick", DumpNumber(StartTick)) + DumpLine(inner, "ProcessID", DumpNumber(ProcessID)) +
+           DumpLine(inner, "LastError", DumpNumber(LastError)) + DumpLine(inner, "WaitTime", DumpNumber(WaitTime));
+}

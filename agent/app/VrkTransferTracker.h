@@ -1,0 +1,46 @@
+// The progress record of a transfer: what the progress dialogs keep and show, and what the
+// upload thread fills once and hands to its dialog.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct VrkTransferTracker {
+    VrkTransferTracker() = default;
+    ~VrkTransferTracker() = default;
+
+    void Release();
+    std::string Dump(const std::string& indent) const;
+
+    // The progress reports (a report's index minus Counter keys the maps).
+    void OnStart(int32_t totalKB);
+    void OnFileSize(int32_t index, uint32_t bytesSent);
+    // False when the report was ignored (the transfer has ended, or a negative speed).
+    bool OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick);
+    void OnError(int32_t index, int32_t errorCode);
+    // The sum of every DataSentMap entry, and of every KBpsMap entry.
+    int64_t SumDataSent() const;
+    float SumSpeed() const;
+    // True when any transfer index has an error outstanding.
+    bool HasErrorFlag() const;
+
+    int32_t FileError = 0;
+    int32_t SpeedLocked = 0;
+    int32_t RemainingKB = 0;
+    int32_t TotalKB = 0;
+    float KBps = 0.0f;
+    std::map<int32_t, float> KBpsMap;
+    std::map<int32_t, int32_t> DataSentMap;
+    std::map<int32_t, int32_t> ErrorFlagMap;
+    std::map<int32_t, int32_t> FilesProcessedMap;
+    std::map<int32_t, int32_t> FilesModifiedMap;
+    std::string PatientName;
+    std::string Description;
+    int32_t Counter = 0;
+    std::string State;
+    uint32_t StartTick = 0;
+    int32_t ProcessID = 0;
+    int32_t LastError = 0;
+    int32_t WaitTime = 0;
+};

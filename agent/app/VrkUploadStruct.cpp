@@ -1,0 +1,22 @@
+#include "app/VrkUploadStruct.h"
+
+#include "app/RecordDump.h"
+
+void VrkUploadStruct::Release() {
+    CancelEventManagementBlock.reset();
+    PauseEventManagementBlock.reset();
+    APIFileLocation.clear();
+    StatusWindow = 0;
+    TransferCode.clear();
+    InEXE = 0;
+}
+
+std::string VrkUploadStruct::Dump(const std::string& indent) const {
+    const std::string inner = indent + "    ";
+    return DumpLine(indent, "VrkUploadStruct:", DumpAddress(this)) +
+           DumpLine(inner, "APIFileLocation", DumpText(APIFileLocation)) +
+           DumpLine(inner, "StatusWindow", StringFormat("<0x%08x>", StatusWindow)) +
+           DumpLine(inner, "CancelEventManagementBlock", DumpAddress(CancelEventManagementBlock.get())) +
+           DumpLine(inner, "PauseEventManagementBlock", DumpAddress(PauseEventManagementBlock.get())) +
+           DumpLine(inner, "TransferCode", DumpText(TransferCode)) + DumpLine(inner, "InEXE", DumpNumber(InEXE));
+}

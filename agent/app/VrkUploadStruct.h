@@ -1,0 +1,28 @@
+// What the upload dialog hands its upload thread.
+#pragma once
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct VrkUploadStruct {
+    VrkUploadStruct() = default;
+    ~VrkUploadStruct() { Release(); }
+    VrkUploadStruct(const VrkUploadStruct&) = delete;
+    VrkUploadStruct& operator=(const VrkUploadStruct&) = delete;
+
+    // Closes the events and clears every field.
+    void Release();
+    // The record for the log: header line, then one line per field.
+    std::string Dump(const std::string& indent) const;
+
+    std::string APIFileLocation; // the tracking file; empty when none
+    HWND StatusWindow = 0;
+    std::unique_ptr<EventManagementBlock> CancelEventManagementBlock;
+    std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
+    std::string TransferCode; // empty when none
+    int32_t InEXE = 0;
+};

@@ -1,0 +1,424 @@
+#include "output/CCDROMBurnAction.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcddirif.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/CDirObject.h"
+#include "output/CFileObject.h"
+#include "platform/core/Win32Error.h"
+
+namespace {
+
+constexpr const char* kFilePrefix = "FILE:";
+constexpr const char* kDirPrefix = "DIR:";
+
+// JPEG decoders are registered process-wide; several DICOMDIR writers may overlap.
+std::mutex g_codecLock;
+int g_codecUsers = 0;
+
+struct JpegDecoders {
+    JpegDecoders() {
+        std::lock_guard lock(g_codecLock);
+        if (g_codecUsers++ == 0)
+            DJDecoderRegistration::registerCodecs();
+    }
+    ~JpegDecoders() {
+        std::lock_guard lock(g_codecLock);
+        if (--g_codecUsers == 0)
+            DJDecoderRegistration::cleanup();
+    }
+};
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Names the DICOMDIR leaves out: the viewer, the disc's start files and DICOMDIR files themselves.
+bool IsLeftOutOfDicomDir(const std::string& relative) {
+    if (relative.compare(0, 6, "Viewer") == 0)
+        return true;
+    if (EqualsIgnoringCase(relative, "AUTORUN.INF") || EqualsIgnoringCase(relative, "README.TXT"))
+        return true;
+    return relative.size() >= 8 && EqualsIgnoringCase(relative.substr(0, 8), "DICOMDIR");
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string WithoutTrailingSlashes(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The entries of a folder in name order; false (errno set) when it cannot be read.
+bool ReadFolder(const std::string& folder, std::vector<std::string>& names) {
+    DIR* handle = ::opendir(folder.c_str());
+    if (!handle)
+        return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(handle);
+    std::sort(names.begin(), names.end());
+    errno = error;
+    return error == 0;
+}
+
+std::string LastErrorText() {
+    return GetErrorText(platform::Win32ErrorFromErrno(errno));
+}
+
+} // namespace
+
+CCDROMBurnAction::CCDROMBurnAction() {
+    Initialise();
+}
+
+CCDROMBurnAction::CCDROMBurnAction(::CZantroConnectMgr* owner) : CActionEvent(owner) {
+    Initialise();
+}
+
+void CCDROMBurnAction::Initialise() {
+    InputDir.clear();
+    CCDBurning = std::make_unique<::CCDBurning>();
+    Files.clear();
+    DicomApplicationProfile = 1;
+}
+
+CCDROMBurnAction::~CCDROMBurnAction() {
+    CCDBurning.reset();
+}
+
+std::string CCDROMBurnAction::Dump(const std::string& indent) {
+    const int width = 40 - static_cast<int>(indent.size());
+    std::string text = StringFormat("%s%-*s = <0x%08x>\n", indent.c_str(), width > 0 ? width : 0, "CCDROMBurnAction",
+                                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    text += CActionEvent::Dump(indent + "    ");
+    const std::string inner = indent + "    ";
+    const int fieldWidth = width - 4 > 0 ? width - 4 : 0;
+    text += StringFormat("%s%-*s = <%s>\n", inner.c_str(), fieldWidth, "InputDir", InputDir.c_str());
+    text += StringFormat("%s%-*s = <0x%08x>\n", inner.c_str(), fieldWidth, "CCDBurning",
+                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(CCDBurning.get())));
+    text += StringFormat("%s%-*s = <0x%08x>\n", inner.c_str(), fieldWidth, "Files",
+                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(&Files)));
+    text += StringFormat("%s%-*s = <0x%08x>\n", inner.c_str(), fieldWidth, "DicomApplicationProfile",
+                         static_cast<unsigned>(DicomApplicationProfile));
+    return text;
+}
+
+void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& pattern, bool recursive) {
+    static const char* const where = "CCDROMBurnAction::LoadFiles";
+    ::CLog* log = GetLogger();
+    LogTo(log, kLogInfo,
+          StringFormat("%s - Source <%s> Pattern <%s> Recursive <%s>", where, folder.c_str(), pattern.c_str(),
+                       recursive ? "true" : "false"));
+    if (folder.empty()) {
+        // An empty folder would search the working directory.
+        LogTo(log, kLogWarn, StringFormat("%s - No folder given; nothing loaded", where));
+        return;
+    }
+    // The patterns are appended to the folder, which therefore ends in a separator.
+    const std::string base = folder.back() == '/' ? folder : folder + "/";
+    const bool trace = BaseSettings(log).GetTraceFindFirstFile() == 1;
+
+    if (recursive) {
+        const std::string search = base + "*";
+        if (trace)
+            LogTo(log, kLogInfo, StringFormat("%s - Searching for directorys that match <%s>", where, search.c_str()));
+        std::vector<std::string> names;
+        if (!ReadFolder(base, names)) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - While searching for <%s> error %s", where, search.c_str(), LastErrorText().c_str()));
+            return;
+        }
+        for (const std::string& name : names)
+            if (IsDirectory(base + name))
+                LoadFiles(base + name + "/", pattern, true);
+    }
+
+    Files.push_back(kDirPrefix + base);
+
+    const std::string search = base + pattern;
+    if (trace)
+        LogTo(log, kLogInfo, StringFormat("%s - Searching for files that match <%s>", where, search.c_str()));
+    std::vector<std::string> names;
+    if (!ReadFolder(base, names)) {
+        LogTo(log, kLogError,
+              StringFormat("%s - While searching <%s> error %s", where, search.c_str(), LastErrorText().c_str()));
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name[0] == '.' || IsDirectory(base + name))
+            continue; // hidden files and folders are not loaded
+        if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0)
+            continue;
+        Files.push_back(kFilePrefix + base + name);
+    }
+}
+
+bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
+                                                  DicomDirInterface& dicomDir, const std::string& folder,
+                                                  const std::string& name) {
+    static const char* const where = "CCDROMBurnAction::CreateDicomDirectoryObject";
+    ::CLog* log = GetLogger();
+    LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_CREATE_DICOMDIR, 0, 0);
+    ::StopWatch total, addLoop, write;
+
+    // Without a folder the DICOMDIR would land in the file system's root.
+    if (folder.empty() || !IsDirectory(folder)) {
+        LogTo(log, kLogWarn,
+              StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", where, folder.c_str(),
+                           caller.c_str()));
+        return false;
+    }
+    const std::string path = JoinPath(folder, name);
+    LogTo(log, kLogInfo,
+          StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>", where, folder.c_str(),
+                       path.c_str(), caller.c_str(), static_cast<int>(mode)));
+    LogTo(log, kLogInfo, StringFormat("%s - DICOMDIR profile id: <%d>", where, DicomApplicationProfile));
+
+    dicomDir.disableBackupMode(OFFalse);
+    dicomDir.disableEncodingCheck(OFFalse);
+    dicomDir.disableResolutionCheck(OFFalse);
+    dicomDir.disableTransferSyntaxCheck(OFFalse);
+    dicomDir.enableInventMode(OFTrue);
+    dicomDir.disableFileFormatCheck(OFFalse);
+    dicomDir.enableAbortMode(OFFalse);
+    // Mode 0 adds each file without checking it against the records already there.
+    dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
+
+    if (!dcmDataDict.isDictionaryLoaded()) {
+        LogTo(log, kLogError, StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", where));
+        return false;
+    }
+
+    bool written = false;
+    OFCondition result = dicomDir.createNewDicomDir(
+        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile), OFFilename(path.c_str()),
+        "HALVYN");
+    if (result.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - createNewDicomDir returned <%d><%s>", where, result.code(), result.text()));
+    } else if (result = dicomDir.setFilesetDescriptor("", "ISO_IR 100"); result.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", where, result.code(),
+                           result.text()));
+    } else {
+        const int count = static_cast<int>(Files.size());
+        int goodFiles = 0;
+        for (int i = 0; i < count; ++i) {
+            if (i % 200 == 0)
+                LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR, static_cast<WPARAM>(count),
+                                  static_cast<LPARAM>(i));
+            if (verbose)
+                LogTo(log, kLogInfo, StringFormat("%s - Process <%04d> of <%04d><%s>", where, i, count, ""));
+            const std::string& entry = Files[i];
+            if (entry.compare(0, 5, kFilePrefix) != 0)
+                continue;
+            if (entry.compare(5, folder.size(), folder) != 0)
+                continue; // not below this folder
+            std::string relative = entry.substr(5 + folder.size());
+            relative.erase(0, relative.find_first_not_of('/'));
+            if (relative.empty() || IsLeftOutOfDicomDir(relative))
+                continue;
+            const OFCondition added = dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
+            const std::string line = StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>", where, i,
+                                                  added.code(), added.text(), folder.c_str());
+            if (verbose)
+                LogTo(log, kLogDebug, line);
+            else if (i % 100 == 0)
+                LogTo(log, kLogInfo, line);
+            if (added.bad()) {
+                LogTo(log, kLogWarn,
+                      StringFormat("%s - ERROR adding Item # <%d><%s> to DICOMDIR <%s> => <%d><%s>", where, i,
+                                   relative.c_str(), folder.c_str(), added.code(), added.text()));
+                continue;
+            }
+            ++goodFiles;
+        }
+        LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR, static_cast<WPARAM>(count),
+                          static_cast<LPARAM>(count));
+        LogTimer(addLoop, "Add-Loop", path, count);
+
+        result = EC_Normal;
+        if (goodFiles == 0) {
+            LogTo(log, kLogWarn, "NO GOOD FILES TO WRITE TO DICOMDIR");
+            result = EC_IllegalCall;
+        }
+        if (result.bad()) {
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", where, result.code(), result.text()));
+        } else {
+            write.Start();
+            const OFCondition wrote = dicomDir.writeDicomDir(EET_ExplicitLength, EGL_withoutGL);
+            LogTimer(write, "Write", path, count);
+            if (wrote.bad())
+                LogTo(log, kLogError,
+                      StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", where, path.c_str(), wrote.code(),
+                                   wrote.text()));
+            else
+                written = true;
+        }
+    }
+    Files.push_back(kFilePrefix + path);
+    LogTimer(total, "Total", path, static_cast<int>(Files.size()));
+    LogTo(log, kLogInfo, StringFormat("%s - finished", where));
+    return written;
+}
+
+bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder) {
+    JpegDecoders decoders;
+    DicomDirInterface dicomDir;
+    return CreateDicomDirectoryObject(where, verbose, mode, dicomDir, folder, "DICOMDIR");
+}
+
+bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const std::string& name, uint32_t mode) {
+    JpegDecoders decoders;
+    bool written;
+    {
+        DicomDirInterface dicomDir;
+        written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir, folder,
+                                             name);
+    }
+    DumpDicomDir(folder, name);
+    return written;
+}
+
+void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
+    const std::string path = JoinPath(folder, name);
+    const std::string textPath = path + ".txt";
+    std::ofstream out(textPath);
+    if (!out) {
+        LogTo(GetLogger(), kLogError,
+              StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
+        return;
+    }
+    out << "Processing <" << textPath << ">\n";
+    DcmFileFormat file;
+    const OFCondition loaded = file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    if (loaded.bad()) {
+        out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code() << ">\n";
+        return;
+    }
+    file.loadAllDataIntoMemory();
+    file.getDataset()->print(out);
+}
+
+bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder) {
+    static const char* const where = "CCDROMBurnAction::TestDicomDirInterface";
+    CCDROMBurnAction action;
+    action.CLog = CreateLogger("CDROMBurnAction", GetLoggerName("CDROMBurnAction"), kLogInfo);
+    action.CLogIsLocal = true;
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    base += "/";
+    LogTo(action.CLog, kLogInfo, StringFormat("%s -> DICOMDIR: <%s>", where, base.c_str()));
+    action.LoadFiles(base, "*", true);
+    const bool standard = action.GenerateDicomDirectory(base, "DICOMDIR.STD", 0);
+    const bool optional = action.GenerateDicomDirectory(base, "DICOMDIR.OPT", 1);
+    return standard && optional;
+}
+
+void CCDROMBurnAction::Execute() {
+    static const char* const where = "CCDROMBurnAction::Execute";
+    ::CLog* log = GetLogger();
+    try {
+        Succeeded = false;
+        BurnResult = -2;
+        LogTo(log, kLogInfo, StringFormat("%s -> DICOMDIR: %s", where, InputDir.c_str()));
+        LoadFiles(InputDir, "*", true);
+        const uint32_t mode = BaseSettings(log).GetDicomDirInterfaceMode();
+        DicomDirWritten = WriteDicomDir(where, true, mode, InputDir);
+        LogTo(log, kLogInfo,
+              StringFormat("%s - Creating DIR Object:<%s> mode <%d>", where, InputDir.c_str(), static_cast<int>(mode)));
+
+        CCDBurning->CreateLogger();
+        CCDBurning->StatusWindow = StatusWindow;
+        auto sendBoth = [&](uint32_t message, WPARAM wParam, const char* text) {
+            const LPARAM lParam = reinterpret_cast<LPARAM>(text);
+            LoggedSendMessage(log, where, StatusWindow, message, wParam, lParam);
+            LoggedSendMessage(log, where, StatusWindow2, message, wParam, lParam);
+        };
+        sendBoth(MSGB_CD_BURNER_STATUS, 0, "Preparing files...");
+
+        const std::string root = WithoutTrailingSlashes(InputDir);
+        std::vector<std::string> names;
+        if (root.empty() || !ReadFolder(root, names) || names.empty()) {
+            const std::string text = StringFormat("No files to write to the disc in <%s>", InputDir.c_str());
+            LogTo(log, kLogError, StringFormat("%s - %s", where, text.c_str()));
+            sendBoth(MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(-1), text.c_str());
+            return;
+        }
+        for (const std::string& name : names) {
+            const std::string path = root + "/" + name;
+            if (IsDirectory(path))
+                CCDBurning->Items.push_back(new CDirObject(log, path, InputDir));
+            else
+                CCDBurning->Items.push_back(new CFileObject(path, log, InputDir));
+        }
+
+        sendBoth(MSGB_CD_BURNER_STATUS, 0, "Starting CD-ROM burn...");
+        LogTo(log, kLogInfo, "CCDROMBurnAction -> Starting CD-ROM Burn...");
+        BurnResult = CCDBurning->Burn();
+        if (BurnResult != 0) {
+            LogTo(log, kLogWarn, StringFormat("Result [%d] ==> %s", BurnResult, CCDBurning->ErrorText.c_str()));
+        } else if (!DicomDirWritten) {
+            // The files are on the disc, but a disc without its DICOMDIR is no success.
+            const char* text = "The disc was written without a DICOMDIR";
+            LogTo(log, kLogWarn, StringFormat("%s - %s", where, text));
+            sendBoth(MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(-1), text);
+        } else {
+            Succeeded = true;
+            sendBoth(MSGB_CD_BURNER_ERROR, 0, nullptr);
+            LogTo(log, kLogInfo, "CCDROMBurnAction -> Finished CD-ROM Burn");
+        }
+    } catch (const std::exception& error) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error.what()));
+        throw;
+    } catch (std::exception* error) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error ? error->what() : "-NULL-"));
+        throw;
+    } catch (int code) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, code));
+        throw;
+    } catch (...) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
+        throw;
+    }
+}

@@ -1,0 +1,65 @@
+// The disc output action: writes a DICOMDIR for a folder of downloaded DICOM files, builds the
+// disc file tree of the folder's top level and burns it (CCDBurning), reporting to the download
+// dialog by window messages. Also the DICOMDIR-only writer of a download and of "-dicomdir".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "output/CCDBurning.h"
+#include "transfer/CActionEvent.h"
+
+class DicomDirInterface;
+
+class CCDROMBurnAction : public CActionEvent {
+public:
+    CCDROMBurnAction();
+    explicit CCDROMBurnAction(::CZantroConnectMgr* owner);
+    ~CCDROMBurnAction() override;
+
+    // DICOMDIR, disc tree, burn.
+    void Execute() override;
+    std::string GetJobType() override { return "CCDROMBurnAction"; }
+    std::string GetLogCategory() override { return "CDROMBurnAction"; }
+    std::string Dump(const std::string& indent) override;
+    // Queues a copy of this action on the owner's "PostProcessing" queue.
+    void Prepare(const std::string& caller) override;
+
+    void SetInputDir(std::string folder) { InputDir = std::move(folder); }
+    // Appends "DIR:<folder>" and "FILE:<path>" entries for `folder` (subfolders first when
+    // `recursive`); hidden files are left out.
+    void LoadFiles(const std::string& folder, const std::string& pattern, bool recursive);
+    // Writes the DICOMDIR "<folder>/<name>" from Files through `dicomDir`. True when a DICOMDIR
+    // was written; false (with a warning) when it was not, also when there is no folder.
+    bool CreateDicomDirectoryObject(const std::string& where, bool verbose, uint32_t mode,
+                                    DicomDirInterface& dicomDir, const std::string& folder, const std::string& name);
+    // Writes "<folder>/DICOMDIR". True when written.
+    bool WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder);
+    // Writes "<folder>/<name>" and its text dump. True when written.
+    bool GenerateDicomDirectory(const std::string& folder, const std::string& name, uint32_t mode);
+    // Writes the text dump "<folder>/<name>.txt" of a DICOMDIR.
+    void DumpDicomDir(const std::string& folder, const std::string& name);
+    // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
+    // dumps in `folder`. True when both were written.
+    static bool TestDicomDirInterface(const std::string& folder);
+
+    // The folder that receives the DICOMDIR and whose content goes on the disc.
+    std::string InputDir;
+    // The burner, owned.
+    std::unique_ptr<::CCDBurning> CCDBurning;
+    // "DIR:<folder>" and "FILE:<path>" entries.
+    std::vector<std::string> Files;
+    // DICOMDIR application profile (General Purpose DVD with JPEG).
+    int32_t DicomApplicationProfile = 1;
+
+    // Outcome of the last Execute: the burner's result (-2 before any burn) and whether the
+    // DICOMDIR was written. The action reports success only when both are good.
+    int BurnResult = -2;
+    bool DicomDirWritten = false;
+    bool Succeeded = false;
+
+private:
+    void Initialise();
+};

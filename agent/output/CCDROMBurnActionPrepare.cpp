@@ -1,0 +1,31 @@
+// CCDROMBurnAction::Prepare: the part of the disc action that reaches into the transfer manager.
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "output/CCDROMBurnAction.h"
+#include "transfer/CMThreadedJobQ.h"
+
+#if __has_include("transfer/CZantroConnectMgr.h")
+#include "transfer/CZantroConnectMgr.h"
+#define PEROVEX_HAS_TRANSFER_MANAGER 1
+#endif
+
+void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
+    static const char* const where = "CCDROMBurnAction::Prepare";
+    ::CLog* log = GetLogger();
+    LogTo(log, kLogInfo, StringFormat("CCDROMBurnAction -> Source Dir: %s", InputDir.c_str()));
+#ifdef PEROVEX_HAS_TRANSFER_MANAGER
+    if (!CZantroConnectMgr || !CZantroConnectMgr->PostProcessingCMThreadedJobQ) {
+        LogTo(log, kLogError, StringFormat("%s - No post-processing queue of an owning manager; nothing queued", where));
+        return;
+    }
+    auto* copy = new CCDROMBurnAction();
+    copy->InputDir = InputDir;
+    copy->StatusWindow = StatusWindow2;
+    copy->CLog = log;
+    copy->CLogIsLocal = false;
+    CZantroConnectMgr->PostProcessingCMThreadedJobQ->AddJobAndLog(copy, where);
+    CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddBurnAction", where), 0);
+#else
+    LogTo(log, kLogError, StringFormat("%s - No transfer manager in this build; nothing queued", where));
+#endif
+}

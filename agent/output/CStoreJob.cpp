@@ -1,0 +1,563 @@
+#include "output/CStoreJob.h"
+
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "model/DicomLib.h"
+#include "platform/core/Clock.h"
+#include "transfer/DumpLayout.h"
+
+const OFConditionConst CStoreGeneralError(0, 1, OF_error, "General Error");
+const OFConditionConst CStoreDatabaseMismatch(0, 1, OF_error, "Database Mismatch");
+
+namespace {
+
+constexpr const char* kExecute = "CStoreJob::Execute";
+constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
+
+std::string ConditionText(const OFCondition& condition) {
+    return StringFormat("<0x%04x:0x%04x: %s>", condition.module(), condition.code(), condition.text());
+}
+
+// The JPEG and RLE decoders are registered once for the process and stay registered: the codec
+// list is shared by every thread, and removing it while another store converts a file would pull
+// the decoder from under that conversion.
+void RegisterDecoders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DJDecoderRegistration::registerCodecs();
+        DcmRLEDecoderRegistration::registerCodecs();
+    });
+}
+
+// The network, the association parameters and the association of one run. Whatever is still
+// held when the run ends (normally or by an exception) is aborted, destroyed and dropped.
+struct AssociationResources {
+    T_ASC_Network* network = nullptr;
+    T_ASC_Parameters* parameters = nullptr; // only until the association owns them
+    T_ASC_Association* association = nullptr;
+    bool established = false; // still to be released or aborted
+
+    ~AssociationResources() {
+        if (association) {
+            if (established)
+                ASC_abortAssociation(association);
+            ASC_destroyAssociation(&association);
+        }
+        if (parameters)
+            ASC_destroyAssociationParameters(&parameters);
+        if (network)
+            ASC_dropNetwork(&network);
+    }
+};
+
+} // namespace
+
+std::string FormatCStoreErrorMessage(int code, const OFCondition& condition) {
+    const char* format = nullptr;
+    switch (code) {
+    case kCStoreNetworkInitFailed:
+        format = "Network Init Failed [45001] - <%d>/%s";
+        break;
+    case kCStoreAssociationParametersFailed:
+        format = "AE Association Failed [45002] - <%d>/%s";
+        break;
+    case kCStoreTransportLayerFailed:
+        format = "Transport Layer Init Error [45003] - <%d>/%s";
+        break;
+    case kCStorePresentationContextFailed:
+        format = "Error During Pres. Context Negotiation (II) [45004] - <%d>/%s";
+        break;
+    case kCStoreAssociationRejected:
+        format = "Association Rejected [45005] - <%d>/%s";
+        break;
+    case kCStoreAssociationFailed:
+        format = "Error During Association [45006] - <%d>/%s";
+        break;
+    case kCStoreConnectFailed:
+        format = "Failed to Connect or TCP Error [45795] - <%d>/%s";
+        break;
+    case kCStoreNoAcceptedContext:
+        format = "No Acceptable Pres. Context [45007] - <%d>/%s";
+        break;
+    case kCStoreReleaseFailed:
+        format = "Association Release Failed [45008] - <%d>/%s";
+        break;
+    case kCStoreReleaseTcpError:
+        format = "Association Release Failed [45013] - <%d>/%s";
+        break;
+    case kCStorePeerReleaseFailed:
+        format = "Peer Requested Assoc. Release [45009] - <%d>/%s";
+        break;
+    case kCStoreAbortFailed:
+        format = "Association Abort Failed [45010] - <%d>/%s";
+        break;
+    case kCStoreDestroyFailed:
+        format = "Association Destroy Failed [45011] - <%d>/%s";
+        break;
+    case kCStoreDropNetworkFailed:
+        format = "Association Release Failed [45012] - <%d>/%s";
+        break;
+    case kCStorePeerAborted:
+        format = "Peer aborted association [45099] - <%d>/%s";
+        break;
+    case kCStoreSendFailed:
+        format = "\tSend Failed [41001] - <%d>/%s";
+        break;
+    default:
+        return {};
+    }
+    return StringFormat(format, static_cast<int>(condition.code()), condition.text());
+}
+
+CStoreJob::CStoreJob() {
+    Reset();
+}
+
+CStoreJob::~CStoreJob() {
+    ErrorCounts.clear();
+    ErrorTexts.clear();
+    ErrorFiles.clear();
+    SOPClasses.clear();
+    Files.clear();
+    FileFormat.clear();
+    CLog::Delete(Logger);
+    Logger = nullptr;
+}
+
+std::string CStoreJob::GetJobType() {
+    return "CStoreJob";
+}
+
+std::string CStoreJob::GetLogCategory() {
+    return "CStore";
+}
+
+::CLog* CStoreJob::GetLogger() {
+    if (!Logger)
+        Logger = ::GetLogger(GetLogCategory());
+    return Logger;
+}
+
+std::string CStoreJob::Dump(const std::string& indent) {
+    std::string text = DumpHeader(indent, "CStoreJob:", this);
+    text += CJob::Dump(indent + "    ");
+    text += DumpField(indent, "AttemptCount") + FieldInt(AttemptCount);
+    text += indent + "    OTHER FIELDS NOT IMPLEMENTED YET\n";
+    return text;
+}
+
+void CStoreJob::Reset() {
+    GetLogger();
+    BytesSent = 0;
+    ActionType = kCStoreActionNone;
+    AttemptCount = 0;
+    AttemptedCount = 0;
+    ErrorCount = 0;
+    CompletedCount = 0;
+    LastProgressBytes = 0;
+    TimeoutSeconds = 30;
+    MaxPDU = 16384;
+    PreferredTransferSyntax = EXS_Unknown;
+    ErrorMessage.clear();
+    StoredFiles.clear();
+    Cancelled = false;
+    BaseSettings settings(Logger);
+    UseVrkPresentationContexts = settings.GetUseVrkPresentationContexts();
+    CombineTransferSyntaxes = settings.GetCombineTransferSyntaxes();
+    DeriveTransferSyntaxes = settings.ReadDWORD(kZantroKey, "AutoTSFlag", 0, kHKeyCurrentUser) != 1;
+}
+
+void CStoreJob::SetPeerHost(const std::string& host) {
+    PeerHost = host;
+}
+
+void CStoreJob::SetCalledAETitle(const std::string& title) {
+    CalledAETitle = title;
+}
+
+void CStoreJob::SetCallingAETitle(const std::string& title) {
+    CallingAETitle = title;
+}
+
+void CStoreJob::SetFiles(const std::vector<std::string>& files) {
+    Files.clear();
+    Files.reserve(files.size());
+    for (const std::string& path : files) {
+        LogTo(GetLogger(), kLogInfo, StringFormat("Adding File Data : %s", path.c_str()));
+        Files.push_back(path);
+    }
+}
+
+std::string CStoreJob::GetErrorMessage() {
+    return ErrorMessage;
+}
+
+bool CStoreJob::IsControlMessageFile(const std::string& path) {
+    static const std::string suffix = "-ControlMessage.xml";
+    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void CStoreJob::RaiseError(int code) {
+    const std::string text = StringFormat("Error Code #%d occurred during C-STORE operation.", code);
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - %s", "CStoreJob::RaiseError", text.c_str()));
+    if (ActionType != kCStoreActionStore)
+        LoggedSendMessage(GetLogger(), "CStoreJob::RaiseError", StatusWindow, MSGB_CSTORE_ERROR_CODE, 0, code);
+}
+
+void CStoreJob::SetErrorMessage(int code, const OFCondition& condition) {
+    ErrorMessage = FormatCStoreErrorMessage(code, condition);
+}
+
+bool CStoreJob::IsCancelRequested() {
+    return CancelEventManagementBlock &&
+           SysEvent::CheckForEvent(CancelEventManagementBlock, kExecute, GetLogger(), false);
+}
+
+void CStoreJob::CleanupFiles() {
+    if (ActionType != kCStoreActionNone && ActionType != kCStoreActionStore)
+        return;
+    // The control-message files travel with the block's images; they go once nothing of the
+    // block is left to send.
+    const size_t dicomFiles =
+        std::count_if(Files.begin(), Files.end(), [](const std::string& path) { return !IsControlMessageFile(path); });
+    const bool everythingStored = !Cancelled && ErrorCount == 0 && StoredFiles.size() == dicomFiles &&
+                                  AttemptedCount == dicomFiles && StoreLoopCompleted;
+    for (size_t index = 0; index < Files.size(); ++index) {
+        const std::string& path = Files[index];
+        if (path.empty()) {
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - empty file entry at index <%d>", "CStoreJob::CleanupFiles", static_cast<int>(index)));
+            continue;
+        }
+        const bool stored = IsControlMessageFile(path)
+                                ? everythingStored
+                                : std::find(StoredFiles.begin(), StoredFiles.end(), path) != StoredFiles.end();
+        if (!stored) {
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - Keeping <%s>: not stored", "CStoreJob::CleanupFiles", path.c_str()));
+            continue;
+        }
+        SysUtil::DeleteFile(GetLogger(), "CStoreJob::CleanupFiles", "Cleanup", path, false);
+    }
+}
+
+void CStoreJob::Execute() {
+    try {
+        RunExchange();
+    } catch (const std::exception& exception) {
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <%s>", kExecute, exception.what()));
+        throw;
+    } catch (std::exception* exception) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - exception <%s>", kExecute, exception ? exception->what() : "-NULL-"));
+        throw;
+    } catch (int value) {
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <%d>", kExecute, value));
+        throw;
+    } catch (HWException* exception) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - HWException <%s>", kExecute, HWException::GetText(exception).c_str()));
+        throw;
+    } catch (...) {
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception: (...)", kExecute));
+        throw;
+    }
+}
+
+void CStoreJob::RunExchange() {
+    ::CLog* log = GetLogger();
+    HWException::InstallTranslator();
+    InstallSignalHandlers();
+    ::StopWatch watch;
+    watch.Start();
+    StoredFiles.clear();
+    Cancelled = false;
+    StoreLoopCompleted = false;
+
+    const bool storeRun = ActionType == kCStoreActionNone || ActionType == kCStoreActionStore;
+    if (storeRun) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - Starting C-STORE %d files to %s:%d [Calling: %s / Called: %s]", kExecute,
+                           static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort, CallingAETitle.c_str(),
+                           CalledAETitle.c_str()));
+    } else if (ActionType == kCStoreActionPing) {
+        LogTo(log, kLogInfo,
+              StringFormat("Starting DICOM PING to %s:%d [Calling: %s / Called: %s]", PeerHost.c_str(), PeerPort,
+                           CallingAETitle.c_str(), CalledAETitle.c_str()));
+    } else {
+        LogTo(log, kLogInfo, StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
+    }
+
+    RegisterDecoders();
+    if (!dcmDataDict.isDictionaryLoaded()) {
+        LogTo(log, kLogWarn,
+              StringFormat("%s - no data dictionary loaded, check environment variable: <%s>", kExecute,
+                           DCM_DICT_ENVIRONMENT_VARIABLE));
+    }
+
+    if (IsCancelRequested()) {
+        Cancelled = true;
+        LogTo(log, kLogInfo, StringFormat("%s - cancelled before the association", kExecute));
+        ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <0> of <%d> files sent", kCStoreCancelled,
+                                    static_cast<int>(Files.size()));
+        return;
+    }
+
+    AssociationResources res;
+    OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, TimeoutSeconds, &res.network);
+    if (cond.bad()) {
+        LogTo(log, kLogError, StringFormat("%s - ASC_initializeNetwork error %s", kExecute, ConditionText(cond).c_str()));
+        RaiseError(kCStoreNetworkInitFailed);
+        SetErrorMessage(kCStoreNetworkInitFailed, cond);
+        return;
+    }
+    // An unreachable peer fails after the time-out rather than after the system's connect limit.
+    dcmConnectionTimeout.set(TimeoutSeconds);
+    cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
+    if (cond.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - ASC_createAssociationParameters error %s", kExecute, ConditionText(cond).c_str()));
+        RaiseError(kCStoreAssociationParametersFailed);
+        SetErrorMessage(kCStoreAssociationParametersFailed, cond);
+        return;
+    }
+    cond = ASC_setAPTitles(res.parameters, CallingAETitle.c_str(), CalledAETitle.c_str(), nullptr);
+    if (cond.bad())
+        LogTo(log, kLogError, StringFormat("%s  - ASC_SetAPTitles error %s", kExecute, ConditionText(cond).c_str()));
+    cond = ASC_setTransportLayerType(res.parameters, OFFalse);
+    if (cond.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - ASC_setTransportLayerType error %s", kExecute, ConditionText(cond).c_str()));
+        RaiseError(kCStoreTransportLayerFailed);
+        SetErrorMessage(kCStoreTransportLayerFailed, cond);
+        return;
+    }
+    char localHost[129] = {};
+    if (::gethostname(localHost, 128) != 0)
+        localHost[0] = '\0';
+    const std::string peerAddress = StringFormat("%s:%d", PeerHost.c_str(), PeerPort);
+    cond = ASC_setPresentationAddresses(res.parameters, localHost, peerAddress.c_str());
+    if (cond.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s  - ASC_setPresentationAddresses error %s", kExecute, ConditionText(cond).c_str()));
+    }
+
+    if (storeRun) {
+        cond = addStoragePresentationContexts(res.parameters, SOPClasses);
+    } else {
+        cond = addPresentationContext(res.parameters, 1, kVerificationSOPClass, VerificationTransferSyntaxes());
+        if (cond.bad()) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error during presentation context negotiations! ASC_addPresentationContext "
+                               "error %s",
+                               kExecute, ConditionText(cond).c_str()));
+        }
+    }
+    if (cond.bad()) {
+        RaiseError(kCStorePresentationContextFailed);
+        SetErrorMessage(kCStorePresentationContextFailed, cond);
+        return;
+    }
+
+    cond = ASC_requestAssociation(res.network, res.parameters, &res.association);
+    if (res.association)
+        res.parameters = nullptr; // the association owns them from now on
+    if (cond.bad()) {
+        int code = kCStoreAssociationFailed;
+        if (cond == DUL_ASSOCIATIONREJECTED) {
+            T_ASC_RejectParameters reject{};
+            T_ASC_Parameters* parameters = res.association ? res.association->params : res.parameters;
+            ASC_getRejectParameters(parameters, &reject);
+            const std::string rejectText = DicomLib::GetRejectParameters(&reject, log);
+            LogTo(log, kLogError,
+                  StringFormat("%s - Association Rejected! error %s\n%s", kExecute, ConditionText(cond).c_str(),
+                               rejectText.c_str()));
+            code = kCStoreAssociationRejected;
+        } else {
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error during association! error %s", kExecute, ConditionText(cond).c_str()));
+            // The peer cannot be reached: no association could be set up, or the connection
+            // itself was refused or timed out.
+            if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR)
+                code = kCStoreConnectFailed;
+        }
+        RaiseError(code);
+        SetErrorMessage(code, cond);
+        // Nothing was sent: every file stays for a later attempt.
+        return;
+    }
+    res.established = true;
+
+    if (ASC_countAcceptedPresentationContexts(res.association->params) == 0) {
+        LogTo(log, kLogError, "No accepted presentation contexts!");
+        RaiseError(kCStoreNoAcceptedContext);
+        SetErrorMessage(kCStoreNoAcceptedContext, cond);
+        return;
+    }
+
+    LogTo(log, kLogDebug, "Presentation Contexts Listing:");
+    const int contextCount = ASC_countPresentationContexts(res.association->params);
+    for (int position = 0; position < contextCount; ++position) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(res.association->params, position, &context).good())
+            dumpPresentationContext(&context);
+    }
+
+    cond = EC_Normal;
+    StartTick = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+
+    if (storeRun) {
+        LoggedSendMessage(log, kExecute, StatusWindow, MSGB_FILE_COUNT, 0, static_cast<platform::LPARAM>(Files.size()));
+        const int total = static_cast<int>(Files.size());
+        size_t index = 0;
+        for (; index < Files.size() && cond == EC_Normal; ++index) {
+            if (IsCancelRequested()) {
+                Cancelled = true;
+                LogTo(log, kLogInfo,
+                      StringFormat("%s - cancelled, <%d> of <%d> files not sent", kExecute,
+                                   total - static_cast<int>(index), total));
+                break;
+            }
+            const std::string& path = Files[index];
+            if (IsControlMessageFile(path))
+                continue;
+            LogTo(log, kLogDebug,
+                  StringFormat("%s - C-STORE %d of %d", kExecute, static_cast<int>(index) + 1, total));
+            cond = cstore(res.association, path);
+            LoggedSendMessage(log, kExecute, StatusWindow, MSGB_CSTORE_ACTION, cond.bad() ? 1 : 0, 1);
+        }
+        StoreLoopCompleted = !Cancelled && index == Files.size() && cond.good();
+        if (Cancelled) {
+            ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <%d> of <%d> files sent", kCStoreCancelled,
+                                        static_cast<int>(AttemptedCount), total);
+        }
+    } else if (ActionType == kCStoreActionPing) {
+        AttemptedCount += 1;
+        for (int attempt = 0; attempt < 2 && cond.good(); ++attempt) {
+            const DIC_US messageId = res.association->nextMsgID++;
+            DIC_US status = 0;
+            DcmDataset* statusDetail = nullptr;
+            cond = DIMSE_echoUser(res.association, messageId, DIMSE_BLOCKING, 0, &status, &statusDetail);
+            delete statusDetail;
+            if (cond.bad()) {
+                LogTo(log, kLogError,
+                      StringFormat("%s - DIMSE_echoUser error %s", "CStoreJob::echoSCU", ConditionText(cond).c_str()));
+            }
+        }
+        if (cond.good())
+            CompletedCount += 1;
+    } else {
+        LogTo(log, kLogWarn, StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
+    }
+
+    // Tear-down by the condition the exchanges ended with.
+    if (cond == EC_Normal) {
+        OFCondition release = ASC_releaseAssociation(res.association);
+        if (release.bad()) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error during association release! ASC_releaseAssociation error %s", kExecute,
+                               ConditionText(release).c_str()));
+            const int code = release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed;
+            RaiseError(code);
+            SetErrorMessage(code, release);
+            CleanupFiles();
+            return;
+        }
+        res.established = false;
+    } else if (cond == DUL_PEERREQUESTEDRELEASE) {
+        LogTo(log, kLogWarn,
+              StringFormat("%s - Peer requested association release! error %s", kExecute, ConditionText(cond).c_str()));
+        res.established = false;
+        OFCondition abort = ASC_abortAssociation(res.association);
+        if (abort.bad()) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error during peer requested association release! ASC_abortAssociation error %s",
+                               kExecute, ConditionText(abort).c_str()));
+            RaiseError(kCStorePeerReleaseFailed);
+            SetErrorMessage(kCStorePeerReleaseFailed, abort);
+            CleanupFiles();
+            return;
+        }
+    } else if (cond == DUL_PEERABORTEDASSOCIATION) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Peer aborted association! error %s", kExecute, ConditionText(cond).c_str()));
+        res.established = false;
+        SetErrorMessage(kCStorePeerAborted, cond);
+    } else {
+        LogTo(log, kLogError, StringFormat("%s - Aborting Association! error %s", kExecute, ConditionText(cond).c_str()));
+        res.established = false;
+        OFCondition abort = ASC_abortAssociation(res.association);
+        if (abort.bad()) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error during association abort! ASC_abortAssociation error %s", kExecute,
+                               ConditionText(abort).c_str()));
+            RaiseError(kCStoreAbortFailed);
+            SetErrorMessage(kCStoreAbortFailed, abort);
+            CleanupFiles();
+            return;
+        }
+    }
+
+    OFCondition teardown = ASC_destroyAssociation(&res.association);
+    if (teardown.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Error during association destroy command! error %s", kExecute,
+                           ConditionText(teardown).c_str()));
+        RaiseError(kCStoreDestroyFailed);
+        SetErrorMessage(kCStoreDestroyFailed, teardown);
+        CleanupFiles();
+        return;
+    }
+    teardown = ASC_dropNetwork(&res.network);
+    if (teardown.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Error during network drop command! ASC_dropNetwork error %s", kExecute,
+                           ConditionText(teardown).c_str()));
+        RaiseError(kCStoreDropNetworkFailed);
+        SetErrorMessage(kCStoreDropNetworkFailed, teardown);
+        CleanupFiles();
+        return;
+    }
+
+    const int elapsed = static_cast<int>(watch.GetElapsedMilliseconds());
+    if (storeRun) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - Total C-STORE Time: %d for %d files | %s:%d [Calling: %s / Called: %s]", kExecute,
+                           elapsed, static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort,
+                           CallingAETitle.c_str(), CalledAETitle.c_str()));
+    } else if (ActionType == kCStoreActionPing) {
+        LogTo(log, kLogInfo, StringFormat("Total DICOM PING Time: <%d> ms", elapsed));
+    }
+    const int level = ErrorCount > 0 ? kLogError : (CompletedCount < AttemptedCount ? kLogWarn : kLogInfo);
+    LogTo(log, level,
+          StringFormat("%s - Transferred: Attempted: <%d> / Error: <%d> / Success: <%d> ElaspedTime <%d> ms", kExecute,
+                       static_cast<int>(AttemptedCount), static_cast<int>(ErrorCount),
+                       static_cast<int>(CompletedCount), elapsed));
+    if (ErrorCount > 0) {
+        std::string summary = StringFormat("%d errors out of <%d> attempted\n", static_cast<int>(ErrorCount),
+                                           static_cast<int>(AttemptedCount));
+        for (const auto& [code, count] : ErrorCounts) {
+            summary += StringFormat("\t- %s <%d> occurred <%d> times <%s>\n", ErrorTexts[code].c_str(), code, count,
+                                    ErrorFiles[code].c_str());
+        }
+        ErrorMessage = summary;
+        LogTo(log, level, summary);
+    }
+    CleanupFiles();
+}

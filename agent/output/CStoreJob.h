@@ -1,0 +1,151 @@
+// The DICOM storage client: sends the DICOM files of one downloaded block to a PACS by C-STORE
+// over one association, or pings a DICOM peer with C-ECHO. The caller (the store action) fills
+// the job, runs Execute on its own thread and reads the error message and the counters back.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/Window.h"
+#include "transfer/CJob.h"
+
+class CLog;
+
+// Error codes of a run (the association-level codes end up in ErrorMessage with their text).
+inline constexpr int kCStoreNetworkInitFailed = 45001;
+inline constexpr int kCStoreAssociationParametersFailed = 45002;
+inline constexpr int kCStoreTransportLayerFailed = 45003;
+inline constexpr int kCStorePresentationContextFailed = 45004;
+inline constexpr int kCStoreAssociationRejected = 45005;
+inline constexpr int kCStoreAssociationFailed = 45006;
+inline constexpr int kCStoreNoAcceptedContext = 45007;
+inline constexpr int kCStoreReleaseFailed = 45008;
+inline constexpr int kCStorePeerReleaseFailed = 45009;
+inline constexpr int kCStoreAbortFailed = 45010;
+inline constexpr int kCStoreDestroyFailed = 45011;
+inline constexpr int kCStoreDropNetworkFailed = 45012;
+inline constexpr int kCStoreReleaseTcpError = 45013;
+// The run was cancelled through the transfer's cancel event before every file was sent.
+inline constexpr int kCStoreCancelled = 45014;
+inline constexpr int kCStorePeerAborted = 45099;
+inline constexpr int kCStoreConnectFailed = 45795;
+inline constexpr int kCStoreSendFailed = 41001;
+
+// Action types.
+inline constexpr int kCStoreActionNone = 0;
+inline constexpr int kCStoreActionPing = 1;
+inline constexpr int kCStoreActionStore = 2;
+
+// The two failure conditions the client makes itself (module 0, code 1, error status).
+extern const OFConditionConst CStoreGeneralError;
+extern const OFConditionConst CStoreDatabaseMismatch;
+
+// The error-message text of an error code with the DCMTK condition's code and text filled in;
+// empty for a code without a text.
+std::string FormatCStoreErrorMessage(int code, const OFCondition& condition);
+
+class CStoreJob : public CJob {
+public:
+    CStoreJob();
+    ~CStoreJob() override;
+
+    // Runs the whole exchange on the calling thread; the outcome is in ErrorMessage and the
+    // counters. Exceptions are logged once and passed on.
+    void Execute() override;
+    std::string GetJobType() override; // "CStoreJob"
+    std::string GetLogCategory() override; // "CStore"
+    std::string Dump(const std::string& indent) override;
+
+    // Back to the defaults (counters 0, time-out 30 s, PDU 16384, no preferred syntax, the
+    // presentation-context options from the settings).
+    void Reset();
+    void SetPeerHost(const std::string& host);
+    void SetCalledAETitle(const std::string& title);
+    void SetCallingAETitle(const std::string& title);
+    // Replaces the file list (full paths, sent in this order).
+    void SetFiles(const std::vector<std::string>& files);
+    // Empty after a successful run.
+    std::string GetErrorMessage();
+    // The job's own "CStore" logger, made on first use.
+    ::CLog* GetLogger();
+
+    // Logs the error code and, unless this is a store run, reports it to StatusWindow.
+    void RaiseError(int code);
+    // Deletes the files of the list that the peer stored (and the control-message files once
+    // every DICOM file of the list was stored). Files that were not stored stay on disk.
+    void CleanupFiles();
+
+    // Presentation contexts and sending.
+    OFCondition addStoragePresentationContexts(T_ASC_Parameters* parameters,
+                                               std::vector<std::string>& sopClasses);
+    OFCondition addPresentationContext(T_ASC_Parameters* parameters, int contextId,
+                                       const std::string& abstractSyntax,
+                                       const std::vector<std::string>& transferSyntaxes);
+    // Stores one file and updates the counters and the per-code tallies.
+    OFCondition cstore(T_ASC_Association* association, const std::string& path);
+    OFCondition storeSCU(T_ASC_Association* association, const std::string& path, bool transcodingAllowed);
+    // Rewrites the file at `path` in `target` syntax (replaced only once the new file is complete).
+    static OFCondition ConvertImage(const std::string& path, E_TransferSyntax target, ::CLog* logger);
+    // The byte-progress callback of the C-STORE exchange; `job` is the CStoreJob.
+    static void progressSCUCallback(void* job, T_DIMSE_StoreProgress* progress, T_DIMSE_C_StoreRQ* request);
+    void dumpPresentationContext(T_ASC_PresentationContext* context);
+
+    // The storage SOP classes proposed (63 each); the second list is the one chosen by
+    // UseVrkPresentationContexts.
+    static const std::vector<std::string>& StandardStorageSOPClasses();
+    static const std::vector<std::string>& VrkStorageSOPClasses();
+    // The transfer syntaxes proposed for the Verification context, in order.
+    static const std::vector<std::string>& VerificationTransferSyntaxes();
+    // True for a path ending in "-ControlMessage.xml" (exact letters).
+    static bool IsControlMessageFile(const std::string& path);
+
+    ::CLog* Logger = nullptr;
+    int32_t AttemptCount = 0;
+    std::string ErrorMessage;
+    uint32_t AttemptedCount = 0;
+    uint32_t ErrorCount = 0;
+    uint32_t CompletedCount = 0;
+    int32_t LastProgressBytes = 0;
+    int32_t ActionType = kCStoreActionNone;
+    uint32_t StartTick = 0;
+    uint64_t BytesSent = 0;
+    platform::HWND StatusWindow = 0;
+    std::string CalledAETitle;
+    std::string CallingAETitle;
+    std::string PeerHost;
+    int32_t PeerPort = 0;
+    std::map<uint16_t, int32_t> ErrorCounts;
+    std::map<uint16_t, std::string> ErrorTexts;
+    std::map<uint16_t, std::string> ErrorFiles;
+    DcmFileFormat FileFormat;
+    int32_t TimeoutSeconds = 30;
+    int32_t MaxPDU = 16384;
+    E_TransferSyntax PreferredTransferSyntax = EXS_Unknown;
+    bool UseVrkPresentationContexts = false;
+    bool CombineTransferSyntaxes = false;
+    bool DeriveTransferSyntaxes = true;
+    std::vector<std::string> SOPClasses;
+    std::vector<std::string> Files;
+    // Paths the peer stored in this run (success or warning status).
+    std::vector<std::string> StoredFiles;
+    // True once the store loop was stopped by the cancel event.
+    bool Cancelled = false;
+    // True once the store loop went through the whole list without a failure.
+    bool StoreLoopCompleted = false;
+
+private:
+    void RunExchange();
+    bool IsCancelRequested();
+    void SendProgressPair(const std::string& where, uint64_t kilobytes);
+    void SetErrorMessage(int code, const OFCondition& condition);
+};

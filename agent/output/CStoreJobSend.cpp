@@ -1,0 +1,328 @@
+// Sending one file: presentation-context lookup, conversion to the syntax the peer accepted, the
+// C-STORE exchange and the judgement of the peer's response.
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/CStoreJob.h"
+#include "output/CStoreStatus.h"
+#include "platform/core/Clock.h"
+
+namespace {
+
+constexpr const char* kStoreSCU = "CStoreJob::storeSCU";
+constexpr const char* kConvertImage = "CStoreJob::ConvertImage";
+constexpr const char* kPrivateXRaySOPClass = "1.2.392.200036.9125.1.1.2";
+constexpr const char* kDigitalXRayForPresentation = "1.2.840.10008.5.1.4.1.1.1.1";
+constexpr const char* kUidRoot = "1.2.276.0.7230010.3.1.4";
+constexpr uint32_t kProgressStepBytes = 250000;
+
+std::string ConditionText(const OFCondition& condition) {
+    return StringFormat("<0x%04x:0x%04x: %s>", condition.module(), condition.code(), condition.text());
+}
+
+// A name beside `path` for the converted file before it replaces the original.
+std::string TemporaryBeside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return StringFormat("%s.convert-%d-%u", path.c_str(), static_cast<int>(::getpid()), counter++);
+}
+
+} // namespace
+
+OFCondition CStoreJob::cstore(T_ASC_Association* association, const std::string& path) {
+    OFCondition cond = EC_Normal;
+    AttemptedCount += 1;
+    cond = storeSCU(association, path, true);
+    if (cond.bad()) {
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - storeSCU error %s", "CStoreJob::cstore", ConditionText(cond).c_str()));
+        const uint16_t code = cond.code();
+        ErrorCounts[code] += 1;
+        ErrorTexts[code] = cond.text();
+        ErrorFiles[code] = path;
+        ErrorCount += 1;
+    } else {
+        CompletedCount += 1;
+        StoredFiles.push_back(path);
+        LogTo(GetLogger(), kLogDebug,
+              StringFormat("%s - storeSCU Completed Actions: %d", "CStoreJob::cstore", static_cast<int>(CompletedCount)));
+    }
+    return cond;
+}
+
+OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::string& path, bool transcodingAllowed) {
+    ::CLog* log = GetLogger();
+    try {
+        if (!association) {
+            OFCondition cond = EC_IllegalParameter;
+            LogTo(log, kLogError,
+                  StringFormat("%s - called with NULL association. error %s", kStoreSCU, ConditionText(cond).c_str()));
+            return cond;
+        }
+        if (path.empty()) {
+            OFCondition cond = EC_IllegalParameter;
+            LogTo(log, kLogError,
+                  StringFormat("%s - called with NULL filename. error %s", kStoreSCU, ConditionText(cond).c_str()));
+            return cond;
+        }
+        LogTo(log, kLogInfo, StringFormat("%s - called for <%s>", kStoreSCU, path.c_str()));
+        const DIC_US messageId = association->nextMsgID++;
+
+        OFCondition cond = FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+        if (cond.bad()) {
+            LogTo(log, kLogError, StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
+            return cond;
+        }
+        DcmDataset* dataset = FileFormat.getDataset();
+        OFString sopClass;
+        OFString sopInstance;
+        const bool hasClass = dataset->findAndGetOFStringArray(DCM_SOPClassUID, sopClass).good() && !sopClass.empty();
+        const bool hasInstance =
+            dataset->findAndGetOFStringArray(DCM_SOPInstanceUID, sopInstance).good() && !sopInstance.empty();
+        if (!hasClass || !hasInstance) {
+            cond = DIMSE_BADDATA;
+            LogTo(log, kLogError,
+                  StringFormat("%s - error %s for sop class <%s> sop instance <%s>", kStoreSCU,
+                               ConditionText(cond).c_str(), sopClass.c_str(), sopInstance.c_str()));
+            return cond;
+        }
+
+        DcmXfer fileXfer(dataset->getOriginalXfer());
+        if (!fileXfer.isEncapsulated() && PreferredTransferSyntax == EXS_DeflatedLittleEndianExplicit)
+            fileXfer = DcmXfer(EXS_DeflatedLittleEndianExplicit);
+        T_ASC_PresentationContextID contextId = 0;
+        if (fileXfer.getXfer() != EXS_Unknown)
+            contextId = ASC_findAcceptedPresentationContextID(association, sopClass.c_str(), fileXfer.getXferID());
+        else
+            contextId = ASC_findAcceptedPresentationContextID(association, sopClass.c_str());
+
+        if (contextId == 0 && sopClass == kPrivateXRaySOPClass) {
+            contextId = ASC_findAcceptedPresentationContextID(association, kDigitalXRayForPresentation);
+            if (contextId != 0) {
+                std::string newInstance;
+                if (sopInstance.length() >= 62) {
+                    char buffer[100];
+                    newInstance = dcmGenerateUniqueIdentifier(buffer, kUidRoot);
+                } else {
+                    newInstance = std::string(sopInstance.c_str()) + ".1";
+                }
+                dataset->putAndInsertString(DCM_SOPClassUID, kDigitalXRayForPresentation);
+                dataset->putAndInsertString(DCM_SOPInstanceUID, newInstance.c_str());
+                sopClass = kDigitalXRayForPresentation;
+                sopInstance = newInstance.c_str();
+            }
+        }
+        if (contextId == 0) {
+            LogTo(log, kLogWarn, StringFormat("Could not find a presentation context for SOP: %s\n", sopClass.c_str()));
+            return DIMSE_NOVALIDPRESENTATIONCONTEXTID;
+        }
+
+        T_ASC_PresentationContext context;
+        ASC_findAcceptedPresentationContext(association->params, contextId, &context);
+        const DcmXfer acceptedXfer(context.acceptedTransferSyntax);
+        if (transcodingAllowed && std::string(acceptedXfer.getXferID()) != fileXfer.getXferID()) {
+            LogTo(log, kLogInfo,
+                  StringFormat("Transcoding: %s (%s) -> %s (%s)", fileXfer.getXferName(), fileXfer.getXferID(),
+                               acceptedXfer.getXferName(), acceptedXfer.getXferID()));
+            // The converter reads the file itself; release this copy first.
+            FileFormat.clear();
+            cond = ConvertImage(path, acceptedXfer.getXfer(), log);
+            if (cond.bad()) {
+                LogTo(log, kLogError,
+                      StringFormat("%s - Cannot transcode image, skipping...%s to %s", kStoreSCU, path.c_str(),
+                                   acceptedXfer.getXferID()));
+                return cond;
+            }
+            cond = storeSCU(association, path, false);
+            if (cond.bad())
+                LogTo(log, kLogError, StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
+            else
+                LogTo(log, kLogDebug, StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
+            LogTo(log, kLogDebug, "Leaving storeSCU - Transcode branch");
+            return cond;
+        }
+
+        T_DIMSE_C_StoreRQ request{};
+        request.MessageID = messageId;
+        OFStandard::strlcpy(request.AffectedSOPClassUID, sopClass.c_str(), sizeof(request.AffectedSOPClassUID));
+        OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstance.c_str(), sizeof(request.AffectedSOPInstanceUID));
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        request.Priority = DIMSE_PRIORITY_LOW;
+        LogTo(log, kLogDebug,
+              StringFormat("\tStore SCU RQ: MsgID <%d> => (%s)", messageId,
+                           dcmSOPClassUIDToModality(sopClass.c_str(), "OT")));
+
+        std::error_code sizeError;
+        const uintmax_t rawSize = std::filesystem::file_size(path, sizeError);
+        const uint64_t fileSize = sizeError ? 0 : static_cast<uint64_t>(rawSize);
+        LastProgressBytes = 0;
+        LogTo(log, kLogDebug, StringFormat("\tStore SCU RQ: File Size <%d>", static_cast<int>(fileSize)));
+
+        if (dataset->tagExists(DCM_SourceApplicationEntityTitle)) {
+            DcmTag tag(DCM_SourceApplicationEntityTitle);
+            dataset->findAndDeleteElement(DCM_SourceApplicationEntityTitle);
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - Removed tag <0x%04x:0x%04x> <%s> from dataset", kStoreSCU, tag.getGTag(),
+                               tag.getETag(), tag.getTagName()));
+        }
+
+        T_DIMSE_C_StoreRSP response{};
+        DcmDataset* statusDetail = nullptr;
+        cond = DIMSE_storeUser(association, contextId, &request, nullptr, dataset, progressSCUCallback, this,
+                               DIMSE_BLOCKING, 0, &response, &statusDetail, nullptr, static_cast<long>(fileSize));
+        if (cond.bad())
+            LogTo(log, kLogError, StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
+        else
+            LogTo(log, kLogDebug, StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
+
+        // A response only exists when the exchange succeeded; without one there is no status.
+        std::optional<uint16_t> status;
+        if (cond.good())
+            status = response.DimseStatus;
+        const CStoreStatusKind kind = ClassifyCStoreStatus(status);
+        if (kind == CStoreStatusKind::Warning)
+            LogTo(log, kLogWarn, StringFormat("%s - C-Store RSP warning <%x>", kStoreSCU, response.DimseStatus));
+        LogTo(log, kLogDebug, "\tStore SCU RQ: DIMSE_storeUser -> DONE");
+
+        if (ActionType == kCStoreActionStore && cond.good())
+            BytesSent += fileSize;
+        if (StatusWindow) {
+            LogTo(log, kLogDebug, "\tStatus Window");
+            if (ActionType == kCStoreActionStore)
+                SendProgressPair(kStoreSCU, BytesSent / 1024);
+        }
+
+        OFString comment;
+        if (statusDetail)
+            statusDetail->findAndGetOFString(DCM_ErrorComment, comment);
+        if (cond.bad()) {
+            LogTo(log, kLogError, StringFormat("%s - Send Failed! error %s", kStoreSCU, ConditionText(cond).c_str()));
+            RaiseError(kCStoreSendFailed);
+            ErrorMessage = FormatCStoreErrorMessage(kCStoreSendFailed, cond);
+        } else if (kind == CStoreStatusKind::Failure) {
+            LogTo(log, kLogError, StringFormat("Failed Status Code <%d>", response.DimseStatus));
+            cond = CStoreGeneralError;
+            if (comment.find("MISMATCH") != OFString_npos) {
+                LogTo(log, kLogError, "Database Mismatch");
+                cond = CStoreDatabaseMismatch;
+            } else if (!comment.empty()) {
+                LogTo(log, kLogError, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
+            }
+        } else if (!comment.empty()) {
+            LogTo(log, kLogWarn, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
+        }
+        if (statusDetail) {
+            LogTo(log, kLogDebug, "\tStatus Detail");
+            std::ostringstream printed;
+            statusDetail->print(printed);
+            LogTo(log, kLogInfo, StringFormat("%s - %s", kStoreSCU, ("  Status Detail:\n" + printed.str()).c_str()));
+            delete statusDetail;
+        }
+        LogTo(log, kLogDebug, "\tLeaving storeSCU - Final Branch");
+        return cond;
+    } catch (...) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", kStoreSCU));
+        throw;
+    }
+}
+
+OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax target, ::CLog* logger) {
+    LogTo(logger, kLogInfo, StringFormat("%s - called for <%s>", kConvertImage, path.c_str()));
+    ::StopWatch watch;
+    watch.Start();
+    DcmFileFormat fileFormat;
+    OFCondition cond = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    if (cond.bad()) {
+        LogTo(logger, kLogError, StringFormat("%s - loadFile error %s", kConvertImage, ConditionText(cond).c_str()));
+        return cond;
+    }
+    DcmDataset* dataset = fileFormat.getDataset();
+    if (dataset->getOriginalXfer() == target) {
+        LogTo(logger, kLogDebug,
+              StringFormat("%s - Already In Proper Output Format [%d/%s]", kConvertImage, static_cast<int>(target),
+                           path.c_str()));
+        return EC_Normal;
+    }
+    cond = dataset->chooseRepresentation(target, nullptr);
+    if (cond.bad()) {
+        LogTo(logger, kLogError,
+              StringFormat("%s - chooseRepresentation error %s", kConvertImage, ConditionText(cond).c_str()));
+        return cond;
+    }
+    const DcmXfer targetXfer(target);
+    if (!dataset->canWriteXfer(target)) {
+        LogTo(logger, kLogError, StringFormat("Error - no conversion to transfer syntax <%s>", targetXfer.getXferName()));
+        return EC_IllegalParameter;
+    }
+    LogTo(logger, kLogDebug, StringFormat("Loading Image <%s>", path.c_str()));
+    fileFormat.loadAllDataIntoMemory();
+    LogTo(logger, kLogDebug, StringFormat("Saving Image for <%s>", path.c_str()));
+    // The converted file is written beside the original and only then takes its place, so a
+    // failed write never destroys the file that was to be sent.
+    const std::string temporary = TemporaryBeside(path);
+    cond = fileFormat.saveFile(temporary.c_str(), target, EET_ExplicitLength, EGL_recalcGL);
+    if (cond.good() && std::rename(temporary.c_str(), path.c_str()) != 0)
+        cond = makeOFCondition(0, 2, OF_error, "cannot replace the file by its converted form");
+    if (cond.bad()) {
+        std::remove(temporary.c_str());
+        LogTo(logger, kLogError, StringFormat("Error - writing file [%s/%s]", cond.text(), path.c_str()));
+        return cond;
+    }
+    LogTo(logger, kLogInfo,
+          StringFormat("Transcoding Completed for Image <%s> took <%d> ms", path.c_str(),
+                       static_cast<int>(watch.GetElapsedMilliseconds())));
+    return cond;
+}
+
+void CStoreJob::SendProgressPair(const std::string& where, uint64_t kilobytes) {
+    const uint32_t now = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+    double seconds = static_cast<double>(static_cast<uint32_t>(now - StartTick)) / 1000.0;
+    if (seconds <= 0.0)
+        seconds = 0.001;
+    const uint64_t rate = static_cast<uint64_t>(static_cast<double>(kilobytes) / seconds);
+    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_BYTES_SENT, static_cast<platform::WPARAM>(BytesSent),
+                      0);
+    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_RATE, static_cast<platform::WPARAM>(rate * 10), 0);
+}
+
+void CStoreJob::progressSCUCallback(void* jobPointer, T_DIMSE_StoreProgress* progress, T_DIMSE_C_StoreRQ*) {
+    constexpr const char* kWhere = "CStoreJob::progressSCUCallback";
+    auto* job = static_cast<CStoreJob*>(jobPointer);
+    if (!job)
+        return;
+    ::CLog* log = job->GetLogger();
+    if (!progress) {
+        LogTo(log, kLogInfo, StringFormat("%s - called with NULL T_DIMSE_StoreProgress", kWhere));
+        return;
+    }
+    switch (progress->state) {
+    case DIMSE_StoreBegin:
+        LogTo(log, kLogInfo, StringFormat("%s - Progress State <%s>", kWhere, "DIMSE_StoreBegin"));
+        break;
+    case DIMSE_StoreEnd:
+        LogTo(log, kLogInfo, StringFormat("%s - Progress State <%s>", kWhere, "DIMSE_StoreEnd"));
+        break;
+    case DIMSE_StoreProgressing:
+        break;
+    default:
+        LogTo(log, kLogInfo,
+              StringFormat("%s - unexpected state value <%d>", kWhere, static_cast<int>(progress->state)));
+        break;
+    }
+    if (job->StatusWindow && job->ActionType == kCStoreActionStore &&
+        static_cast<uint32_t>(progress->progressBytes) - static_cast<uint32_t>(job->LastProgressBytes) >
+            kProgressStepBytes) {
+        job->LastProgressBytes = static_cast<int32_t>(progress->progressBytes);
+        job->SendProgressPair(kWhere, (static_cast<uint64_t>(progress->progressBytes) + job->BytesSent) / 1024);
+    }
+}

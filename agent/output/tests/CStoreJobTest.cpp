@@ -1,0 +1,554 @@
+// The storage client against DCMTK's storescp on loopback.
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/CStoreJob.h"
+#include "platform/win/Window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+fs::path MakeTempFolder(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    fs::path folder = fs::temp_directory_path() /
+                      ("cstore-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool CanConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, read);
+    ::pclose(pipe);
+    return output;
+}
+
+// One storescp on its own port writing into its own folder; stopped with the object.
+class StoreScp {
+public:
+    explicit StoreScp(std::vector<std::string> options = {}) : m_folder(MakeTempFolder("scp")) {
+        for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
+            m_port = FreePort();
+            std::vector<std::string> arguments = {"storescp", "-aet", "PACS", "-od", m_folder.string()};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            arguments.push_back(std::to_string(m_port));
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                std::vector<char*> argv;
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                const std::string log = (m_folder / "storescp.log").string();
+                std::freopen(log.c_str(), "a", stdout);
+                std::freopen(log.c_str(), "a", stderr);
+                ::execvp("storescp", argv.data());
+                ::_exit(127);
+            }
+            // Up to ten seconds for it to listen.
+            for (int wait = 0; wait < 500; ++wait) {
+                if (CanConnect(m_port)) {
+                    m_pid = pid;
+                    break;
+                }
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid)
+                    break; // gone (port taken?): try another port
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!m_pid) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ~StoreScp() {
+        if (m_pid) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        fs::remove_all(m_folder);
+    }
+    bool Running() const { return m_pid != 0; }
+    int Port() const { return m_port; }
+
+    // The received objects by SOP Instance UID.
+    std::map<std::string, fs::path> Received() const {
+        std::map<std::string, fs::path> received;
+        for (const auto& entry : fs::directory_iterator(m_folder)) {
+            if (entry.path().filename() == "storescp.log")
+                continue;
+            DcmFileFormat file;
+            OFString uid;
+            if (file.loadFile(entry.path().c_str()).good() &&
+                file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
+                received[uid.c_str()] = entry.path();
+        }
+        return received;
+    }
+
+private:
+    fs::path m_folder;
+    int m_port = 0;
+    pid_t m_pid = 0;
+};
+
+std::string InstanceUid(const fs::path& path) {
+    DcmFileFormat file;
+    OFString uid;
+    if (file.loadFile(path.c_str()).good())
+        file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+    return uid.c_str();
+}
+
+// The data set as text, values in full, after both sides are brought to the same syntax.
+std::string DatasetText(const fs::path& path) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad())
+        return "unreadable " + path.string();
+    DcmDataset* dataset = file.getDataset();
+    dataset->loadAllDataIntoMemory();
+    dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+    std::ostringstream text;
+    dataset->print(text);
+    return text.str();
+}
+
+// The pixel data bytes, decompressed to implicit little endian where needed.
+std::vector<uint8_t> PixelBytes(const fs::path& path) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad())
+        return {};
+    DcmDataset* dataset = file.getDataset();
+    dataset->loadAllDataIntoMemory();
+    if (dataset->chooseRepresentation(EXS_LittleEndianImplicit, nullptr).bad())
+        return {};
+    const Uint8* bytes = nullptr;
+    unsigned long count = 0;
+    if (dataset->findAndGetUint8Array(DCM_PixelData, bytes, &count).bad() || !bytes)
+        return {};
+    return std::vector<uint8_t>(bytes, bytes + count);
+}
+
+// Records the window messages the job sends.
+class MessageRecorder {
+public:
+    MessageRecorder() {
+        m_window = platform::CreateWindow(
+            [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
+                m_messages.push_back({message, wParam, lParam});
+                if (m_onMessage)
+                    m_onMessage(message);
+                return platform::LRESULT{0};
+            },
+            "CStoreJobTest");
+    }
+    ~MessageRecorder() { platform::DestroyWindow(m_window); }
+    platform::HWND Window() const { return m_window; }
+
+    struct Message {
+        uint32_t message;
+        platform::WPARAM wParam;
+        platform::LPARAM lParam;
+    };
+    std::vector<Message> Of(uint32_t number) const {
+        std::vector<Message> found;
+        for (const Message& message : m_messages)
+            if (message.message == number)
+                found.push_back(message);
+        return found;
+    }
+    std::function<void(uint32_t)> m_onMessage;
+
+private:
+    platform::HWND m_window = 0;
+    std::vector<Message> m_messages;
+};
+
+class CStoreJobTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_work = MakeTempFolder("files"); }
+    void TearDown() override { fs::remove_all(m_work); }
+
+    // Copies samples into the work folder (the job deletes what it stored).
+    std::vector<std::string> Copy(const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& name : names) {
+            const fs::path target = m_work / name;
+            fs::copy_file(kSamples / name, target, fs::copy_options::overwrite_existing);
+            paths.push_back(target.string());
+        }
+        return paths;
+    }
+    std::string WriteFile(const std::string& name, const std::string& content) {
+        const fs::path target = m_work / name;
+        std::ofstream(target, std::ios::binary) << content;
+        return target.string();
+    }
+
+    std::unique_ptr<CStoreJob> MakeJob(int port, int actionType, const std::vector<std::string>& files = {}) {
+        auto job = std::make_unique<CStoreJob>();
+        job->SetPeerHost("127.0.0.1");
+        job->PeerPort = port;
+        job->SetCalledAETitle("PACS");
+        job->SetCallingAETitle("PELLUM");
+        job->ActionType = actionType;
+        job->SetFiles(files);
+        job->StatusWindow = m_recorder.Window();
+        return job;
+    }
+
+    fs::path m_work;
+    MessageRecorder m_recorder;
+};
+
+TEST_F(CStoreJobTest, EchoIsAnswered) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    auto job = MakeJob(scp.Port(), kCStoreActionPing);
+    job->Execute();
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(job->AttemptedCount, 1u);
+    EXPECT_EQ(job->CompletedCount, 1u);
+    EXPECT_EQ(job->ErrorCount, 0u);
+}
+
+TEST_F(CStoreJobTest, StoresEveryFileUnchangedAndDeletesWhatWasStored) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    const std::vector<std::string> names = {"CT_small.dcm",     "MR_small_bigendian.dcm", "rtplan.dcm",
+                                            "waveform_ecg.dcm", "reportsi.dcm",           "image_dfl.dcm"};
+    // Reference copies: the job deletes the files it sent.
+    const fs::path reference = m_work / "reference";
+    fs::create_directories(reference);
+    for (const std::string& name : names)
+        fs::copy_file(kSamples / name, reference / name);
+    std::vector<std::string> files = Copy(names);
+    const std::string control = WriteFile("block-ControlMessage.xml", "<control/>");
+    files.insert(files.begin() + 2, control);
+
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, files);
+    job->Execute();
+
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(job->AttemptedCount, names.size());
+    EXPECT_EQ(job->CompletedCount, names.size());
+    EXPECT_EQ(job->ErrorCount, 0u);
+    for (const std::string& path : files)
+        EXPECT_FALSE(fs::exists(path)) << path;
+
+    const auto received = scp.Received();
+    ASSERT_EQ(received.size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto found = received.find(InstanceUid(reference / name));
+        ASSERT_NE(found, received.end());
+        EXPECT_EQ(DatasetText(found->second), DatasetText(reference / name));
+        EXPECT_EQ(PixelBytes(found->second), PixelBytes(reference / name));
+    }
+
+    // The file count includes the control-message file; one action message per file sent.
+    const auto counts = m_recorder.Of(MSGB_FILE_COUNT);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].lParam, static_cast<platform::LPARAM>(files.size()));
+    const auto actions = m_recorder.Of(MSGB_CSTORE_ACTION);
+    ASSERT_EQ(actions.size(), names.size());
+    for (const auto& action : actions) {
+        EXPECT_EQ(action.wParam, 0u);
+        EXPECT_EQ(action.lParam, 1);
+    }
+    const auto bytes = m_recorder.Of(MSGB_CSTORE_BYTES_SENT);
+    ASSERT_FALSE(bytes.empty());
+    uint64_t total = 0;
+    for (const std::string& name : names)
+        total += fs::file_size(reference / name);
+    EXPECT_EQ(bytes.back().wParam, total);
+    EXPECT_TRUE(m_recorder.Of(MSGB_CSTORE_ERROR_CODE).empty());
+}
+
+TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {
+    StoreScp scp({"+xi"});
+    ASSERT_TRUE(scp.Running());
+    const std::vector<std::string> names = {"SC_rgb_jpeg_dcmtk.dcm", "JPEG-lossy.dcm", "MR_small_RLE.dcm",
+                                            "CT_small.dcm"};
+    const fs::path reference = m_work / "reference";
+    fs::create_directories(reference);
+    for (const std::string& name : names)
+        fs::copy_file(kSamples / name, reference / name);
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy(names));
+    job->Execute();
+
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(job->CompletedCount, names.size());
+    const auto received = scp.Received();
+    ASSERT_EQ(received.size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto found = received.find(InstanceUid(reference / name));
+        ASSERT_NE(found, received.end());
+        const std::string dump = RunCommand("dcmdump -M +P 0002,0010 '" + found->second.string() + "'");
+        EXPECT_NE(dump.find("=LittleEndianImplicit"), std::string::npos) << dump;
+        const auto pixels = PixelBytes(found->second);
+        EXPECT_FALSE(pixels.empty());
+        EXPECT_EQ(pixels, PixelBytes(reference / name));
+    }
+}
+
+TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options; // empty name: no peer at all
+        bool peer;
+        int code;
+        const char* messageStart;
+    };
+    const Case cases[] = {
+        {"refused", {"--refuse"}, true, kCStoreAssociationRejected, "Association Rejected [45005] - <"},
+        {"unreachable", {}, false, kCStoreConnectFailed, "Failed to Connect or TCP Error [45795] - <"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StoreScp> scp;
+        int port = FreePort();
+        if (c.peer) {
+            scp = std::make_unique<StoreScp>(c.options);
+            ASSERT_TRUE(scp->Running());
+            port = scp->Port();
+        }
+        const std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
+        const std::string control = WriteFile("x-ControlMessage.xml", "<control/>");
+        auto job = MakeJob(port, kCStoreActionStore, {files[0], control, files[1]});
+        job->Execute();
+        EXPECT_EQ(job->GetErrorMessage().rfind(c.messageStart, 0), 0u) << job->GetErrorMessage();
+        EXPECT_EQ(job->AttemptedCount, 0u);
+        EXPECT_EQ(job->CompletedCount, 0u);
+        EXPECT_EQ(job->ErrorCount, 0u);
+        for (const std::string& path : files)
+            EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::exists(control));
+    }
+}
+
+TEST_F(CStoreJobTest, PingFailureReportsItsCodeToTheWindow) {
+    auto job = MakeJob(FreePort(), kCStoreActionPing);
+    job->Execute();
+    EXPECT_EQ(job->GetErrorMessage().rfind("Failed to Connect or TCP Error [45795]", 0), 0u);
+    EXPECT_EQ(job->CompletedCount, 0u);
+    const auto codes = m_recorder.Of(MSGB_CSTORE_ERROR_CODE);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0].lParam, kCStoreConnectFailed);
+}
+
+TEST_F(CStoreJobTest, AbortedAssociationCountsTheFileAsFailedAndKeepsIt) {
+    StoreScp scp({"--abort-after"});
+    ASSERT_TRUE(scp.Running());
+    const std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, files);
+    job->Execute();
+    const std::string message = job->GetErrorMessage();
+    EXPECT_EQ(message.rfind("1 errors out of <1> attempted\n\t- ", 0), 0u) << message;
+    EXPECT_NE(message.find(files[0]), std::string::npos) << message;
+    EXPECT_EQ(job->AttemptedCount, 1u);
+    EXPECT_EQ(job->ErrorCount, 1u);
+    EXPECT_EQ(job->CompletedCount, 0u);
+    for (const std::string& path : files)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    const auto actions = m_recorder.Of(MSGB_CSTORE_ACTION);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].wParam, 1u);
+}
+
+TEST_F(CStoreJobTest, AFailedFileEndsTheRunAndOnlyStoredFilesAreDeleted) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
+    const std::string damaged = WriteFile("damaged.dcm", std::string(128, '\0') + "DICM" + std::string(7, '\x02'));
+    const std::string control = WriteFile("y-ControlMessage.xml", "<control/>");
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, {files[0], damaged, files[1], control});
+    job->Execute();
+    EXPECT_EQ(job->AttemptedCount, 2u);
+    EXPECT_EQ(job->CompletedCount, 1u);
+    EXPECT_EQ(job->ErrorCount, 1u);
+    EXPECT_EQ(job->GetErrorMessage().rfind("1 errors out of <2> attempted\n", 0), 0u) << job->GetErrorMessage();
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(damaged));
+    EXPECT_TRUE(fs::exists(files[1]));
+    EXPECT_TRUE(fs::exists(control));
+    EXPECT_EQ(scp.Received().size(), 1u);
+}
+
+TEST_F(CStoreJobTest, CancelStopsTheRunBetweenFiles) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    const std::string name = "CancelTransferEvent-store-" + std::to_string(::getpid());
+    auto cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", name);
+    ASSERT_TRUE(cancel);
+
+    // Cancelled before the start: no association, nothing deleted.
+    SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+    std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"});
+    auto early = MakeJob(scp.Port(), kCStoreActionStore, files);
+    early->CancelEventManagementBlock = cancel.get();
+    early->Execute();
+    EXPECT_NE(early->GetErrorMessage().find("Cancelled"), std::string::npos);
+    EXPECT_EQ(early->AttemptedCount, 0u);
+    for (const std::string& path : files)
+        EXPECT_TRUE(fs::exists(path)) << path;
+
+    // Cancelled after the first file: that file is stored and deleted, the others stay.
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, files);
+    job->CancelEventManagementBlock = cancel.get();
+    m_recorder.m_onMessage = [&](uint32_t message) {
+        if (message == MSGB_CSTORE_ACTION)
+            SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+    };
+    job->Execute();
+    EXPECT_NE(job->GetErrorMessage().find("Cancelled"), std::string::npos) << job->GetErrorMessage();
+    EXPECT_EQ(job->CompletedCount, 1u);
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(files[1]));
+    EXPECT_TRUE(fs::exists(files[2]));
+    EXPECT_EQ(scp.Received().size(), 1u);
+}
+
+TEST_F(CStoreJobTest, ControlMessagesOnlyOpenAndReleaseTheAssociation) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    const std::string first = WriteFile("a-ControlMessage.xml", "<a/>");
+    const std::string second = WriteFile("b-ControlMessage.xml", "<b/>");
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, {first, second});
+    job->Execute();
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(job->AttemptedCount, 0u);
+    EXPECT_TRUE(m_recorder.Of(MSGB_CSTORE_ACTION).empty());
+    ASSERT_EQ(m_recorder.Of(MSGB_FILE_COUNT).size(), 1u);
+    EXPECT_EQ(m_recorder.Of(MSGB_FILE_COUNT)[0].lParam, 2);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(CStoreJobTest, PresentationContextsFollowTheSyntaxLists) {
+    struct Case {
+        const char* name;
+        E_TransferSyntax preferred;
+        bool combine;
+        int contexts;
+        std::vector<std::string> firstSyntaxes;
+        std::vector<std::string> secondSyntaxes; // of the second context
+    };
+    const std::string ele = UID_LittleEndianExplicitTransferSyntax;
+    const std::string ebe = UID_BigEndianExplicitTransferSyntax;
+    const std::string ile = UID_LittleEndianImplicitTransferSyntax;
+    const std::string jpeg = UID_JPEGProcess1TransferSyntax;
+    const std::string j2k = UID_JPEG2000TransferSyntax;
+    const Case cases[] = {
+        {"fallback", EXS_Unknown, false, 126, {ele, jpeg}, {ebe, ile}},
+        {"combined", EXS_Unknown, true, 63, {ele, jpeg, ebe, ile}, {ele, jpeg, ebe, ile}},
+        {"jpeg2000", EXS_JPEG2000, false, 63, {j2k, jpeg}, {j2k, jpeg}},
+    };
+    const std::vector<std::string> files = Copy({"SC_rgb_jpeg_dcmtk.dcm"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStoreJob job;
+        job.PreferredTransferSyntax = c.preferred;
+        job.CombineTransferSyntaxes = c.combine;
+        job.DeriveTransferSyntaxes = true;
+        job.UseVrkPresentationContexts = false;
+        job.SetFiles(files);
+        T_ASC_Parameters* parameters = nullptr;
+        ASSERT_TRUE(ASC_createAssociationParameters(&parameters, 16384).good());
+        EXPECT_TRUE(job.addStoragePresentationContexts(parameters, job.SOPClasses).good());
+        EXPECT_EQ(ASC_countPresentationContexts(parameters), c.contexts);
+        auto syntaxesAt = [&](int position) {
+            T_ASC_PresentationContext context;
+            ASC_getPresentationContext(parameters, position, &context);
+            std::vector<std::string> syntaxes(context.proposedTransferSyntaxes,
+                                              context.proposedTransferSyntaxes + context.transferSyntaxCount);
+            return std::make_pair(static_cast<int>(context.presentationContextID), syntaxes);
+        };
+        EXPECT_EQ(syntaxesAt(0), std::make_pair(1, c.firstSyntaxes));
+        EXPECT_EQ(syntaxesAt(1), std::make_pair(3, c.secondSyntaxes));
+        ASC_destroyAssociationParameters(&parameters);
+    }
+    EXPECT_EQ(CStoreJob::StandardStorageSOPClasses()[53], "1.2.840.10008.5.1.4.1.1.9.1.1");
+    EXPECT_EQ(CStoreJob::VrkStorageSOPClasses()[53], "1.2.840.10008.5.1.4.1.1.6");
+}
+
+TEST_F(CStoreJobTest, FailedConversionLeavesTheFileAsItWas) {
+    const std::vector<std::string> files = Copy({"CT_small.dcm"});
+    const auto before = fs::file_size(files[0]);
+    const std::string text = DatasetText(files[0]);
+    // No encoder is registered, so JPEG 2000 cannot be written.
+    EXPECT_TRUE(CStoreJob::ConvertImage(files[0], EXS_JPEG2000, nullptr).bad());
+    EXPECT_EQ(fs::file_size(files[0]), before);
+    EXPECT_EQ(DatasetText(files[0]), text);
+    for (const auto& entry : fs::directory_iterator(m_work))
+        EXPECT_EQ(entry.path().string().find(".convert-"), std::string::npos) << entry.path();
+}
+
+TEST(CStoreJobTextTest, ErrorMessagesCarryTheConditionCodeAndText) {
+    const OFCondition condition = makeOFCondition(6, 795, OF_error, "Failed to establish association");
+    EXPECT_EQ(FormatCStoreErrorMessage(kCStoreConnectFailed, condition),
+              "Failed to Connect or TCP Error [45795] - <795>/Failed to establish association");
+    EXPECT_EQ(FormatCStoreErrorMessage(kCStoreAssociationRejected, condition).rfind("Association Rejected [45005] - <795>/", 0), 0u);
+    EXPECT_EQ(FormatCStoreErrorMessage(kCStoreSendFailed, condition).rfind("\tSend Failed [41001]", 0), 0u);
+    EXPECT_EQ(FormatCStoreErrorMessage(12345, condition), "");
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// Writing an image to a drive with libburn: a real drive or a "stdio:" image file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <libburn/libburn.h>
+
+#include "platform/core/Clock.h"
+#include "platform/disc/DiscMastering.h"
+#include "platform/disc/LibraryInit.h"
+
+namespace platform::disc {
+
+using namespace burn;
+
+namespace {
+
+// Releases everything a write set up, in reverse order.
+struct BurnSession {
+    burn_drive_info* infos = nullptr;
+    burn_drive* drive = nullptr;
+    bool eject = false;
+    burn::burn_source* source = nullptr;
+    burn_disc* disc = nullptr;
+    burn_session* session = nullptr;
+    burn_track* track = nullptr;
+    burn_write_opts* options = nullptr;
+
+    ~BurnSession() {
+        if (options)
+            burn_write_opts_free(options);
+        if (track)
+            burn_track_free(track);
+        if (session)
+            burn_session_free(session);
+        if (disc)
+            burn_disc_free(disc);
+        if (source)
+            burn_source_free(source);
+        if (drive)
+            burn_drive_release(drive, eject ? 1 : 0);
+        if (infos)
+            burn_drive_info_free(infos);
+    }
+};
+
+int32_t Seconds(int64_t startMs) {
+    return static_cast<int32_t>((GetClock().MonotonicMs() - startMs) / 1000);
+}
+
+} // namespace
+
+HRESULT WriteImageToDrive(const DriveInfo& drive, ImageStream& stream, bool closeMedia, bool eject,
+                          const std::atomic<bool>& cancel, const DataWriter::ProgressHandler& progress,
+                          std::string& error) {
+    bool cancelled = false;
+    auto report = [&](WriteAction action, const WriteProgress& figures) {
+        if (progress && !progress(action, figures))
+            cancelled = true;
+        if (cancel)
+            cancelled = true;
+        return !cancelled;
+    };
+    if (!InitializeLibraries()) {
+        error = "the disc libraries could not be started";
+        return kFail;
+    }
+    if (!stream.Image()) {
+        error = "no image to write";
+        return kDiscImageNotReady;
+    }
+    const int64_t startMs = GetClock().MonotonicMs();
+    if (!report(kActionValidatingMedia, WriteProgress{}))
+        return kDiscRequestCancelled;
+
+    if (drive.IsPseudoDrive) {
+        // The pseudo-drive's file is replaced by the new image, so it always holds a blank disc.
+        const std::string path = drive.UniqueId.substr(6);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = "cannot create the image file <" + path + ">: " + std::strerror(errno);
+            return kAccessDenied;
+        }
+        ::close(fd);
+    }
+
+    BurnSession burn;
+    burn.eject = eject && !drive.IsPseudoDrive;
+    std::string address = drive.UniqueId;
+    if (burn_drive_scan_and_grab(&burn.infos, address.data(), 1) <= 0 || !burn.infos) {
+        burn.infos = nullptr;
+        error = "cannot open the drive <" + drive.UniqueId + ">";
+        return kFileNotFound;
+    }
+    burn.drive = burn.infos[0].drive;
+    const enum burn_disc_status status = burn_disc_get_status(burn.drive);
+    if (status == BURN_DISC_EMPTY) {
+        error = "no disc in the drive";
+        return kDiscNoMedia;
+    }
+    if (status != BURN_DISC_BLANK) {
+        error = "the disc is not blank";
+        return kDiscMediaNotBlank;
+    }
+    if (!report(kActionInitializingHardware, WriteProgress{}))
+        return kDiscRequestCancelled;
+
+    IsoWriteOpts* isoOptions = nullptr;
+    if (iso_write_opts_new(&isoOptions, 0) < 0) {
+        error = "out of memory";
+        return kOutOfMemory;
+    }
+    ConfigureWriteOptions(isoOptions, stream.FileSystems());
+    ::burn_source* isoSource = nullptr;
+    const int rc = iso_image_create_burn_source(static_cast<IsoImage*>(stream.Image()), isoOptions, &isoSource);
+    iso_write_opts_free(isoOptions);
+    burn.source = reinterpret_cast<burn::burn_source*>(isoSource);
+    if (rc < 0 || !burn.source) {
+        burn.source = nullptr;
+        error = "cannot produce the image";
+        return kFail;
+    }
+    burn.disc = burn_disc_create();
+    burn.session = burn_session_create();
+    burn.track = burn_track_create();
+    if (!burn.disc || !burn.session || !burn.track) {
+        error = "out of memory";
+        return kOutOfMemory;
+    }
+    burn_disc_add_session(burn.disc, burn.session, BURN_POS_END);
+    burn_track_define_data(burn.track, 0, 0, 1, BURN_MODE1);
+    if (burn_track_set_source(burn.track, burn.source) != BURN_SOURCE_OK) {
+        error = "the drive does not take the image";
+        return kFail;
+    }
+    burn_session_add_track(burn.session, burn.track, BURN_POS_END);
+
+    burn.options = burn_write_opts_new(burn.drive);
+    burn_write_opts_set_perform_opc(burn.options, 0);
+    burn_write_opts_set_multi(burn.options, closeMedia ? 0 : 1);
+    burn_write_opts_set_simulate(burn.options, 0);
+    burn_write_opts_set_underrun_proof(burn.options, 1);
+    char reasons[BURN_REASONS_LEN] = {};
+    if (burn_write_opts_auto_write_type(burn.options, burn.disc, reasons, 0) == BURN_WRITE_NONE) {
+        error = std::string("the disc cannot be written: ") + reasons;
+        return kDiscMediaIncompatible;
+    }
+
+    burn_disc_write(burn.options, burn.disc);
+    while (burn_drive_get_status(burn.drive, nullptr) == BURN_DRIVE_SPAWNING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool cancelRequested = false;
+    const int32_t sectors = static_cast<int32_t>(stream.SectorCount());
+    for (;;) {
+        burn_progress figures{};
+        const enum burn_drive_status state = burn_drive_get_status(burn.drive, &figures);
+        if (state == BURN_DRIVE_IDLE)
+            break;
+        if (cancelled && !cancelRequested) {
+            burn_drive_cancel(burn.drive);
+            cancelRequested = true;
+        }
+        WriteProgress event;
+        event.ElapsedTime = Seconds(startMs);
+        WriteAction action = kActionWritingData;
+        if (state == BURN_DRIVE_CLOSING_TRACK || state == BURN_DRIVE_CLOSING_SESSION)
+            action = kActionFinalization;
+        if (state == BURN_DRIVE_WRITING || state == BURN_DRIVE_WRITING_PREGAP) {
+            event.StartLba = figures.start_sector;
+            event.SectorCount = figures.sectors > 0 ? figures.sectors : sectors;
+            event.LastWrittenLba = figures.sector;
+            event.LastReadLba = figures.sector + static_cast<int32_t>(figures.buffered_bytes / kSectorBytes);
+            event.TotalSystemBuffer = static_cast<int32_t>(figures.buffer_capacity);
+            event.FreeSystemBuffer = static_cast<int32_t>(figures.buffer_available);
+            event.UsedSystemBuffer = event.TotalSystemBuffer - event.FreeSystemBuffer;
+        }
+        if (event.LastWrittenLba > 0 && event.SectorCount > 0) {
+            event.TotalTime = static_cast<int32_t>(static_cast<double>(event.ElapsedTime) /
+                                                   event.LastWrittenLba * event.SectorCount);
+            event.RemainingTime = event.TotalTime - event.ElapsedTime;
+        }
+        if (!cancelRequested)
+            report(action, event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool wroteWell = burn_drive_wrote_well(burn.drive) != 0;
+    if (cancelled)
+        return kDiscRequestCancelled;
+    if (!wroteWell) {
+        error = "the drive reported a failed write";
+        return kDiscWriteFailed;
+    }
+    WriteProgress last;
+    last.ElapsedTime = Seconds(startMs);
+    last.TotalTime = last.ElapsedTime;
+    last.SectorCount = sectors;
+    last.LastReadLba = sectors;
+    last.LastWrittenLba = sectors;
+    report(kActionWritingData, last);
+    WriteProgress closing;
+    closing.ElapsedTime = last.ElapsedTime;
+    closing.TotalTime = last.ElapsedTime;
+    report(kActionFinalization, closing);
+    report(kActionCompleted, WriteProgress{});
+    return kOk;
+}
+
+} // namespace platform::disc

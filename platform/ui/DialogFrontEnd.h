@@ -1,0 +1,57 @@
+// Front-ends that render the dialog model, the notification-area icon and its popups.
+//
+// The terminal front-end keeps one status line per dialog (title, main text, progress): on a
+// terminal it is redrawn in place; when the output is not a terminal every changed line is
+// written once as a plain timestamped line.
+#pragma once
+
+#include "platform/ui/Dialog.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class DialogFrontEnd {
+public:
+    virtual ~DialogFrontEnd() = default;
+    // The dialog's state changed (any thread).
+    virtual void DialogChanged(const Dialog& dialog) = 0;
+    // The dialog's window went away.
+    virtual void DialogClosed(const Dialog& dialog) = 0;
+    // A line of the notification area (icon added or removed, popup text).
+    virtual void TrayLine(const std::string& text) = 0;
+};
+
+class TerminalFrontEnd : public DialogFrontEnd {
+public:
+    // `terminal`: redraw in place (true) or write timestamped lines (false).
+    TerminalFrontEnd(std::FILE* out, bool terminal);
+    void DialogChanged(const Dialog& dialog) override;
+    void DialogClosed(const Dialog& dialog) override;
+    void TrayLine(const std::string& text) override;
+
+    // "[title] text [ 42%]" of one dialog.
+    static std::string FormatStatusLine(const Dialog& dialog);
+
+private:
+    void WriteLine(const std::string& line, bool final);
+    std::mutex m_mutex;
+    std::FILE* m_out;
+    bool m_terminal;
+    std::string m_lastLine;
+    bool m_lineOpen = false;
+};
+
+// The front-end that renders every dialog of the process; null (the default) renders nothing.
+// Returns the previous one.
+std::shared_ptr<DialogFrontEnd> SetDialogFrontEnd(std::shared_ptr<DialogFrontEnd> frontEnd);
+std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd();
+
+// A terminal front-end on standard error, redrawing in place when standard error is a terminal.
+std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
+
+} // namespace platform

@@ -1,0 +1,96 @@
+#include "platform/ui/DialogFrontEnd.h"
+
+#include "platform/ui/NotifyIcon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+namespace {
+
+using namespace platform;
+
+std::string ReadAll(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    return text;
+}
+
+class ProgressDialog : public Dialog {
+public:
+    ProgressDialog() : Dialog(9, "Uploader") {
+        AddControl(1, ControlKind::Static, "Preparing...");
+        AddControl(2, ControlKind::Static, "hidden detail", false);
+        AddControl(3, ControlKind::ProgressBar);
+    }
+};
+
+struct FrontEndScope {
+    explicit FrontEndScope(std::shared_ptr<DialogFrontEnd> frontEnd) { SetDialogFrontEnd(std::move(frontEnd)); }
+    ~FrontEndScope() { SetDialogFrontEnd(nullptr); }
+};
+
+TEST(TerminalFrontEnd, PlainOutputWritesEachChangedLineOnceWithATimestamp) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, false));
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        dialog.SetProgressPos(3, 50);
+        dialog.SetProgressPos(3, 50); // unchanged: nothing new
+        dialog.SetDlgItemText(1, "Uploading");
+        ShowTrayPopup("Perovex Transfer Agent", "UDP is not\navailable");
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d \[Uploader\] Preparing\.\.\. \[ 50%\]\n)")))
+        << text;
+    EXPECT_NE(text.find("[Uploader] Uploading [ 50%]\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden detail"), std::string::npos);
+    EXPECT_NE(text.find("[tray] Perovex Transfer Agent: UDP is not available\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(TerminalFrontEnd, TerminalOutputRedrawsOneLineInPlace) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, true));
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        dialog.SetProgressPos(3, 10);
+        dialog.SetProgressPos(3, 20);
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_NE(text.find("\r\033[K[Uploader] Preparing... [ 10%]\r\033[K[Uploader] Preparing... [ 20%]"),
+              std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(NotifyIcon, AddModifyDeleteFollowTheIconsExistence) {
+    const HWND window = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+    NOTIFYICONDATA data;
+    data.hWnd = window;
+    data.uID = 1;
+    EXPECT_FALSE(Shell_NotifyIcon(NIM_MODIFY, data));
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, data));
+    EXPECT_FALSE(Shell_NotifyIcon(NIM_ADD, data));
+    EXPECT_TRUE(HasNotifyIcon(window, 1));
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, data));
+    EXPECT_FALSE(Shell_NotifyIcon(NIM_DELETE, data));
+    EXPECT_FALSE(HasNotifyIcon(window, 1));
+    DestroyWindow(window);
+}
+
+} // namespace
