@@ -41,13 +41,18 @@ for name, mode in (('plain', 2), ('roundtrip', 3)):
         f.write(bytes([mode]) + stream)
 PY
 
+# Several jobs write one log each (fuzz-<n>.log in the scratch folder); one job writes fuzz.log.
+parallel=()
+if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
+rm -f "$scratch"/fuzz-*.log
 cd "$scratch"
 set +e
-TMPDIR=$scratch "$build/tracking_file_fuzz" "$corpus" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
-    -close_fd_mask=1 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 >"$build/fuzz.log" 2>&1
+TMPDIR=$scratch "$build/tracking_file_fuzz" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
+    -close_fd_mask=1 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 \
+    >"$build/fuzz.log" 2>&1
 rc=$?
 set -e
-grep -E 'Done|stat::|ERROR|SUMMARY|cov:' "$build/fuzz.log" | tail -n 12
+grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12
 if ((rc != 0)); then
     echo "fuzz-tracking-file: finding(s) in $findings (log: $build/fuzz.log)" >&2
     exit "$rc"

@@ -26,13 +26,13 @@ bool BaseDlg::Log(int level, const std::string& text) {
 }
 
 std::string BaseDlg::GetTrayMessageName(uint32_t notification) {
-    static const char* const mouse[] = {"WM_MOUSEMOVE",     "WM_LBUTTONDOWN",   "WM_LBUTTONUP",   "WM_LBUTTONDBLCLK",
-                                        "WM_RBUTTONDOWN",   "WM_RBUTTONUP",     "WM_RBUTTONDBLCLK", "WM_MBUTTONDOWN",
-                                        "WM_MBUTTONUP",     "WM_MBUTTONDBLCLK", "WM_MOUSEWHEEL",  "WM_XBUTTONDOWN",
-                                        "WM_XBUTTONUP",     "WM_XBUTTONDBLCLK", "WM_MOUSEHWHEEL"};
-    static const char* const codes[] = {"NIN_SELECT",         "NON_KEYSELECT",         "NIN_BALLOONSHOW",
-                                        "NIN_BALLOONHIDE",    "NIN_BALLOONTIMEOUT",    "NIN_BALLOONUSERCLICK",
-                                        "NIN_POPUPOPEN",      "NIN_POPUPCLOSE"};
+    static const char* const mouse[] = {
+        "WM_MOUSEMOVE",  "WM_LBUTTONDOWN",   "WM_LBUTTONUP",   "WM_LBUTTONDBLCLK", "WM_RBUTTONDOWN",
+        "WM_RBUTTONUP",  "WM_RBUTTONDBLCLK", "WM_MBUTTONDOWN", "WM_MBUTTONUP",     "WM_MBUTTONDBLCLK",
+        "WM_MOUSEWHEEL", "WM_XBUTTONDOWN",   "WM_XBUTTONUP",   "WM_XBUTTONDBLCLK", "WM_MOUSEHWHEEL"};
+    static const char* const codes[] = {"NIN_SELECT",      "NON_KEYSELECT",      "NIN_BALLOONSHOW",
+                                        "NIN_BALLOONHIDE", "NIN_BALLOONTIMEOUT", "NIN_BALLOONUSERCLICK",
+                                        "NIN_POPUPOPEN",   "NIN_POPUPCLOSE"};
     if (notification >= 0x200 && notification <= 0x20E)
         return mouse[notification - 0x200];
     if (notification >= 0x400 && notification <= 0x407)
@@ -60,7 +60,8 @@ void BaseDlg::OnUpgradeMessage(LPARAM lParam) {
         return;
     }
     // The upgrade dialog of its own is not part of this agent yet: its text is shown in a box.
-    platform::MessageBox(GetSafeHwnd(), *text, "Upgrade Available", platform::MB_OK | platform::MB_ICONINFORMATION);
+    platform::MessageBox(GetSafeHwnd(), *text, "Upgrade Available",
+                         platform::MB_OK | platform::MB_ICONINFORMATION);
 }
 
 void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
@@ -70,9 +71,10 @@ void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
         platform::MessageBox(GetSafeHwnd(), "Product is up-to-date!", caption, platform::MB_ICONWARNING);
         break;
     case 1:
-        platform::MessageBox(GetSafeHwnd(),
-                             "An error occurred while checking for a production upgrade.\n\nPlease try again later.",
-                             caption, platform::MB_ICONERROR);
+        platform::MessageBox(
+            GetSafeHwnd(),
+            "An error occurred while checking for a production upgrade.\n\nPlease try again later.", caption,
+            platform::MB_ICONERROR);
         break;
     case 2:
         if (!Log(kLogWarn, "Checking for Product Upgrades Not Supported!"))

@@ -26,7 +26,9 @@ constexpr const char* kWhere = "CFileProcessor::Process";
 std::mutex g_loggerMutex;
 CLog* g_logger = nullptr;
 
-void Log(int level, const std::string& text) { LogTo(CFileProcessor::GetLogger(), level, text); }
+void Log(int level, const std::string& text) {
+    LogTo(CFileProcessor::GetLogger(), level, text);
+}
 
 } // namespace
 
@@ -53,14 +55,19 @@ std::array<uint8_t, 16> CFileProcessor::GetKey() {
     return key;
 }
 
-const char* CFileProcessor::GetUpgradeUrl() { return "https://www.perovex.com/halvyn/upgrade"; }
+const char* CFileProcessor::GetUpgradeUrl() {
+    return "https://www.perovex.com/halvyn/upgrade";
+}
 
-std::string CFileProcessor::GetValue(const std::string& name) { return m_values[name]; }
+std::string CFileProcessor::GetValue(const std::string& name) {
+    return m_values[name];
+}
 
 int32_t CFileProcessor::AskForUpgrade(const std::string& url) {
-    const std::string text = StringFormat("The Halvyn Transfer File you selected is not supported by your client "
-                                          "application (Version %s).\n\n\nWould you like to get the latest version now?",
-                                          kAgentVersion);
+    const std::string text =
+        StringFormat("The Halvyn Transfer File you selected is not supported by your client "
+                     "application (Version %s).\n\n\nWould you like to get the latest version now?",
+                     kAgentVersion);
     const int answer =
         platform::MessageBox(0, text, "Upgrade Required!", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer != platform::kIdYes)
@@ -75,10 +82,9 @@ int32_t CFileProcessor::AskForUpgrade(const std::string& url) {
 
 int32_t CFileProcessor::Process(std::string path) {
     // 1-2: read the whole file, refusing empty and oversized ones.
-    FileHandle::Handle file =
-        FileHandle::CreateFile(GetLogger(), true, path, FileHandle::kGenericRead,
-                               FileHandle::kShareRead | FileHandle::kShareWrite, nullptr, FileHandle::kOpenExisting,
-                               FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
+    FileHandle::Handle file = FileHandle::CreateFile(
+        GetLogger(), true, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
+        nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
     if (file == FileHandle::kInvalidHandle)
         return kError;
     const int64_t size = FileHandle::GetFileSize64(file);
@@ -92,7 +98,8 @@ int32_t CFileProcessor::Process(std::string path) {
     uint32_t total = 0;
     while (total < static_cast<uint32_t>(size)) {
         uint32_t got = 0;
-        if (!FileHandle::ReadFile(file, buffer.data() + total, static_cast<uint32_t>(size) - total, &got) || got == 0) {
+        if (!FileHandle::ReadFile(file, buffer.data() + total, static_cast<uint32_t>(size) - total, &got) ||
+            got == 0) {
             Log(kLogError, StringFormat("%s - reading <%s> failed", kWhere, path.c_str()));
             FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
             return kError;
@@ -152,13 +159,14 @@ int32_t CFileProcessor::Process(std::string path) {
     const std::string expiration = GetXmlValue(vrk, "expiration");
     if (expiration.empty())
         return kError;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             platform::GetClock().Now().time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::GetClock().Now().time_since_epoch())
+            .count();
     const uint32_t currentHour = static_cast<uint32_t>(static_cast<uint64_t>(seconds) / 3600u);
     const uint32_t expiryHour = static_cast<uint32_t>(std::atol(expiration.c_str()));
     if (currentHour > expiryHour) {
-        Log(kLogInfo, StringFormat("%s - transfer file expired at hour <%u>, now <%u>", kWhere, expiryHour, currentHour));
+        Log(kLogInfo, StringFormat("%s - transfer file expired at hour <%u>, now <%u>", kWhere, expiryHour,
+                                   currentHour));
         return kExpired;
     }
 

@@ -19,4 +19,6 @@ inline std::string DumpAddress(const void* address) {
     return StringFormat("<0x%08llx>", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
 }
 
-inline std::string DumpNumber(long long value) { return StringFormat("<%lld>", value); }
+inline std::string DumpNumber(long long value) {
+    return StringFormat("<%lld>", value);
+}

@@ -5,4 +5,6 @@
 
 #include <cstdint>
 
-inline uint32_t GetTickCount() { return static_cast<uint32_t>(platform::GetClock().MonotonicMs()); }
+inline uint32_t GetTickCount() {
+    return static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+}

@@ -20,6 +20,8 @@ std::string VrkDownloadStruct::Dump(const std::string& indent) const {
            DumpLine(inner, "StatusWindow", StringFormat("<0x%08x>", StatusWindow)) +
            DumpLine(inner, "CancelEventManagementBlock", DumpAddress(CancelEventManagementBlock.get())) +
            DumpLine(inner, "PauseEventManagementBlock", DumpAddress(PauseEventManagementBlock.get())) +
-           DumpLine(inner, "RemoteHost", DumpText(RemoteHost)) + DumpLine(inner, "RemotePort", DumpNumber(RemotePort)) +
-           DumpLine(inner, "TransferCode", DumpText(TransferCode)) + DumpLine(inner, "InEXE", DumpNumber(InEXE));
+           DumpLine(inner, "RemoteHost", DumpText(RemoteHost)) +
+           DumpLine(inner, "RemotePort", DumpNumber(RemotePort)) +
+           DumpLine(inner, "TransferCode", DumpText(TransferCode)) +
+           DumpLine(inner, "InEXE", DumpNumber(InEXE));
 }

@@ -17,7 +17,9 @@ std::string DumpMap(const std::string& indent, const char* name, const Map& map,
 
 } // namespace
 
-void VrkTransferTracker::Release() { *this = VrkTransferTracker(); }
+void VrkTransferTracker::Release() {
+    *this = VrkTransferTracker();
+}
 
 void VrkTransferTracker::OnStart(int32_t totalKB) {
     if (totalKB > 0) {
@@ -75,15 +77,20 @@ bool VrkTransferTracker::HasErrorFlag() const {
 std::string VrkTransferTracker::Dump(const std::string& indent) const {
     const std::string inner = indent + "    ";
     return DumpLine(indent, "VrkTransferTracker:", DumpAddress(this)) +
-           DumpLine(inner, "FileError", DumpNumber(FileError)) + DumpLine(inner, "SpeedLocked", DumpNumber(SpeedLocked)) +
-           DumpLine(inner, "RemainingKB", DumpNumber(RemainingKB)) + DumpLine(inner, "TotalKB", DumpNumber(TotalKB)) +
+           DumpLine(inner, "FileError", DumpNumber(FileError)) +
+           DumpLine(inner, "SpeedLocked", DumpNumber(SpeedLocked)) +
+           DumpLine(inner, "RemainingKB", DumpNumber(RemainingKB)) +
+           DumpLine(inner, "TotalKB", DumpNumber(TotalKB)) +
            DumpLine(inner, "KBps", StringFormat("<%f>", static_cast<double>(KBps))) +
            DumpMap(inner, "KBpsMap", KBpsMap, true) + DumpMap(inner, "DataSentMap", DataSentMap, false) +
            DumpMap(inner, "ErrorFlagMap", ErrorFlagMap, false) +
            DumpMap(inner, "FilesProcessedMap", FilesProcessedMap, false) +
            DumpMap(inner, "FilesModifiedMap", FilesModifiedMap, false) +
-           DumpLine(inner, "PatientName", DumpText(PatientName)) + DumpLine(inner, "Description", DumpText(Description)) +
+           DumpLine(inner, "PatientName", DumpText(PatientName)) +
+           DumpLine(inner, "Description", DumpText(Description)) +
            DumpLine(inner, "Counter", DumpNumber(Counter)) + DumpLine(inner, "State", DumpText(State)) +
-           DumpLine(inner, "StartTick", DumpNumber(StartTick)) + DumpLine(inner, "ProcessID", DumpNumber(ProcessID)) +
-           DumpLine(inner, "LastError", DumpNumber(LastError)) + DumpLine(inner, "WaitTime", DumpNumber(WaitTime));
+           DumpLine(inner, "StartTick", DumpNumber(StartTick)) +
+           DumpLine(inner, "ProcessID", DumpNumber(ProcessID)) +
+           DumpLine(inner, "LastError", DumpNumber(LastError)) +
+           DumpLine(inner, "WaitTime", DumpNumber(WaitTime));
 }

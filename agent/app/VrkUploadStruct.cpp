@@ -18,5 +18,6 @@ std::string VrkUploadStruct::Dump(const std::string& indent) const {
            DumpLine(inner, "StatusWindow", StringFormat("<0x%08x>", StatusWindow)) +
            DumpLine(inner, "CancelEventManagementBlock", DumpAddress(CancelEventManagementBlock.get())) +
            DumpLine(inner, "PauseEventManagementBlock", DumpAddress(PauseEventManagementBlock.get())) +
-           DumpLine(inner, "TransferCode", DumpText(TransferCode)) + DumpLine(inner, "InEXE", DumpNumber(InEXE));
+           DumpLine(inner, "TransferCode", DumpText(TransferCode)) +
+           DumpLine(inner, "InEXE", DumpNumber(InEXE));
 }

@@ -46,10 +46,12 @@ std::vector<CBaseObject*> CCDBurning::GetItems() {
     return Items;
 }
 
-platform::LRESULT CCDBurning::SendMessageNow(uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
+platform::LRESULT CCDBurning::SendMessageNow(uint32_t message, platform::WPARAM wParam,
+                                             platform::LPARAM lParam) {
     if (!StatusWindow)
         return 0;
-    return LoggedSendMessage(Logger.get(), "CCDBurning::SendMessageNow", StatusWindow, message, wParam, lParam);
+    return LoggedSendMessage(Logger.get(), "CCDBurning::SendMessageNow", StatusWindow, message, wParam,
+                             lParam);
 }
 
 platform::LRESULT CCDBurning::SendTextNow(uint32_t message, platform::WPARAM wParam, const char* text) {
@@ -115,13 +117,15 @@ int CCDBurning::BurnV2() {
 
     CDiscRecorder burnRecorder;
     if (!burnRecorder.Initialize(uniqueId)) {
-        const std::string text = StringFormat("Failed to initialize recorder - Unique ID:%s", uniqueId.c_str());
+        const std::string text =
+            StringFormat("Failed to initialize recorder - Unique ID:%s", uniqueId.c_str());
         LogTo(log, kLogError, text);
         errorMessage(burnRecorder.Result, text);
         return kBurnFailed;
     }
     if (!burnRecorder.AcquireExclusiveAccess(kClientName)) {
-        const std::string text = StringFormat("Failed: %s is exclusive owner", burnRecorder.ExclusiveAccessOwner().c_str());
+        const std::string text =
+            StringFormat("Failed: %s is exclusive owner", burnRecorder.ExclusiveAccessOwner().c_str());
         LogTo(log, kLogError, text);
         errorMessage(burnRecorder.Result, text);
         return kBurnFailed;
@@ -139,8 +143,8 @@ int CCDBurning::BurnV2() {
     if (!formatData.Initialize(&burnRecorder, kClientName)) {
         LogTo(log, kLogError, "Initialization Failed.");
         LogTo(log, kLogError, formatData.ErrorText);
-        const platform::LRESULT reply =
-            SendTextNow(MSGB_CD_BURNER_RETRY, 0, "Unable to initialize device. Please check your CD/DVD device.");
+        const platform::LRESULT reply = SendTextNow(
+            MSGB_CD_BURNER_RETRY, 0, "Unable to initialize device. Please check your CD/DVD device.");
         return reply == 1 ? kBurnRetry : kBurnFailed;
     }
 
@@ -174,7 +178,8 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
     CLog* log = Logger.get();
     auto fail = [&](HRESULT result, const std::string& text) {
         LogTo(log, kLogError, text);
-        SendTextNow(MSGB_CD_BURNER_ERROR, static_cast<platform::WPARAM>(static_cast<uint32_t>(result)), text.c_str());
+        SendTextNow(MSGB_CD_BURNER_ERROR, static_cast<platform::WPARAM>(static_cast<uint32_t>(result)),
+                    text.c_str());
         return false;
     };
     FileSystemImage image;
@@ -193,7 +198,8 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
     for (CBaseObject* item : Items) {
         result = image.AddTree(item->Path, true);
         if (Failed(result)) {
-            std::string text = StringFormat("Failed IFsiDirectoryItem->AddTree(%s)!", item->GetName().c_str());
+            std::string text =
+                StringFormat("Failed IFsiDirectoryItem->AddTree(%s)!", item->GetName().c_str());
             if (!image.LastError().empty())
                 LogTo(log, kLogError, image.LastError());
             return fail(result, text);
@@ -201,9 +207,9 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
     }
     const int64_t expected = CountItemFiles();
     if (image.FileCount() != expected) {
-        return fail(kDiscItemNotFound,
-                    StringFormat("File system image holds <%lld> files instead of <%lld>",
-                                 static_cast<long long>(image.FileCount()), static_cast<long long>(expected)));
+        return fail(kDiscItemNotFound, StringFormat("File system image holds <%lld> files instead of <%lld>",
+                                                    static_cast<long long>(image.FileCount()),
+                                                    static_cast<long long>(expected)));
     }
     result = image.CreateResultImage();
     if (Failed(result))
@@ -217,7 +223,8 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
 int CCDBurning::FailV1(const std::string& text, HRESULT result) {
     ErrorText = text;
     LogTo(Logger.get(), kLogError, ErrorText);
-    SendTextNow(MSGB_CD_BURNER_ERROR, static_cast<platform::WPARAM>(static_cast<uint32_t>(result)), ErrorText.c_str());
+    SendTextNow(MSGB_CD_BURNER_ERROR, static_cast<platform::WPARAM>(static_cast<uint32_t>(result)),
+                ErrorText.c_str());
     return kBurnFailed;
 }
 
@@ -267,8 +274,9 @@ int CCDBurning::BurnV1() {
     if (recorders.empty())
         return FailV1("Error - No devices suitable for recording...", result);
     const DriveInfo& recorder = recorders.front();
-    LogTo(log, kLogInfo, StringFormat("Device PNP-ID : %s -> %s", (recorder.Vendor + " " + recorder.Product).c_str(),
-                                      recorder.UniqueId.c_str()));
+    LogTo(log, kLogInfo,
+          StringFormat("Device PNP-ID : %s -> %s", (recorder.Vendor + " " + recorder.Product).c_str(),
+                       recorder.UniqueId.c_str()));
     result = master.SetActiveRecorder(recorder);
     if (Failed(result)) {
         if (result == kDiscV1DiscFull)
@@ -301,7 +309,8 @@ int CCDBurning::BurnV1() {
         }
         // A disc that misses files is no success.
         if (!copied)
-            return FailV1(StringFormat("Error adding <%s> to the staging area", Items[i]->GetName().c_str()), kFail);
+            return FailV1(StringFormat("Error adding <%s> to the staging area", Items[i]->GetName().c_str()),
+                          kFail);
     }
 
     SendTextNow(MSGB_CD_BURNER_STATUS, 0, "Initializing Disc Recorder...");

@@ -51,7 +51,8 @@ struct JpegDecoders {
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -100,7 +101,7 @@ bool ReadFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 std::string LastErrorText() {
-    return GetErrorText(platform::Win32ErrorFromErrno(errno));
+    return SysUtil::GetErrorText(platform::Win32ErrorFromErrno(errno));
 }
 
 } // namespace
@@ -126,8 +127,9 @@ CCDROMBurnAction::~CCDROMBurnAction() {
 
 std::string CCDROMBurnAction::Dump(const std::string& indent) {
     const int width = 40 - static_cast<int>(indent.size());
-    std::string text = StringFormat("%s%-*s = <0x%08x>\n", indent.c_str(), width > 0 ? width : 0, "CCDROMBurnAction",
-                                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    std::string text =
+        StringFormat("%s%-*s = <0x%08x>\n", indent.c_str(), width > 0 ? width : 0, "CCDROMBurnAction",
+                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     text += CActionEvent::Dump(indent + "    ");
     const std::string inner = indent + "    ";
     const int fieldWidth = width - 4 > 0 ? width - 4 : 0;
@@ -159,11 +161,13 @@ void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& p
     if (recursive) {
         const std::string search = base + "*";
         if (trace)
-            LogTo(log, kLogInfo, StringFormat("%s - Searching for directorys that match <%s>", where, search.c_str()));
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - Searching for directorys that match <%s>", where, search.c_str()));
         std::vector<std::string> names;
         if (!ReadFolder(base, names)) {
             LogTo(log, kLogError,
-                  StringFormat("%s - While searching for <%s> error %s", where, search.c_str(), LastErrorText().c_str()));
+                  StringFormat("%s - While searching for <%s> error %s", where, search.c_str(),
+                               LastErrorText().c_str()));
             return;
         }
         for (const std::string& name : names)
@@ -179,7 +183,8 @@ void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& p
     std::vector<std::string> names;
     if (!ReadFolder(base, names)) {
         LogTo(log, kLogError,
-              StringFormat("%s - While searching <%s> error %s", where, search.c_str(), LastErrorText().c_str()));
+              StringFormat("%s - While searching <%s> error %s", where, search.c_str(),
+                           LastErrorText().c_str()));
         return;
     }
     for (const std::string& name : names) {
@@ -202,14 +207,14 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     // Without a folder the DICOMDIR would land in the file system's root.
     if (folder.empty() || !IsDirectory(folder)) {
         LogTo(log, kLogWarn,
-              StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", where, folder.c_str(),
-                           caller.c_str()));
+              StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", where,
+                           folder.c_str(), caller.c_str()));
         return false;
     }
     const std::string path = JoinPath(folder, name);
     LogTo(log, kLogInfo,
-          StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>", where, folder.c_str(),
-                       path.c_str(), caller.c_str(), static_cast<int>(mode)));
+          StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>", where,
+                       folder.c_str(), path.c_str(), caller.c_str(), static_cast<int>(mode)));
     LogTo(log, kLogInfo, StringFormat("%s - DICOMDIR profile id: <%d>", where, DicomApplicationProfile));
 
     dicomDir.disableBackupMode(OFFalse);
@@ -223,28 +228,29 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
 
     if (!dcmDataDict.isDictionaryLoaded()) {
-        LogTo(log, kLogError, StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", where));
+        LogTo(log, kLogError,
+              StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", where));
         return false;
     }
 
     bool written = false;
     OFCondition result = dicomDir.createNewDicomDir(
-        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile), OFFilename(path.c_str()),
-        "HALVYN");
+        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile),
+        OFFilename(path.c_str()), "HALVYN");
     if (result.bad()) {
         LogTo(log, kLogError,
               StringFormat("%s - createNewDicomDir returned <%d><%s>", where, result.code(), result.text()));
     } else if (result = dicomDir.setFilesetDescriptor("", "ISO_IR 100"); result.bad()) {
         LogTo(log, kLogError,
-              StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", where, result.code(),
-                           result.text()));
+              StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", where,
+                           result.code(), result.text()));
     } else {
         const int count = static_cast<int>(Files.size());
         int goodFiles = 0;
         for (int i = 0; i < count; ++i) {
             if (i % 200 == 0)
-                LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR, static_cast<WPARAM>(count),
-                                  static_cast<LPARAM>(i));
+                LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR,
+                                  static_cast<WPARAM>(count), static_cast<LPARAM>(i));
             if (verbose)
                 LogTo(log, kLogInfo, StringFormat("%s - Process <%04d> of <%04d><%s>", where, i, count, ""));
             const std::string& entry = Files[i];
@@ -256,9 +262,10 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
             relative.erase(0, relative.find_first_not_of('/'));
             if (relative.empty() || IsLeftOutOfDicomDir(relative))
                 continue;
-            const OFCondition added = dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
-            const std::string line = StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>", where, i,
-                                                  added.code(), added.text(), folder.c_str());
+            const OFCondition added =
+                dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
+            const std::string line = StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>",
+                                                  where, i, added.code(), added.text(), folder.c_str());
             if (verbose)
                 LogTo(log, kLogDebug, line);
             else if (i % 100 == 0)
@@ -282,15 +289,16 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
         }
         if (result.bad()) {
             LogTo(log, kLogWarn,
-                  StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", where, result.code(), result.text()));
+                  StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", where, result.code(),
+                               result.text()));
         } else {
             write.Start();
             const OFCondition wrote = dicomDir.writeDicomDir(EET_ExplicitLength, EGL_withoutGL);
             LogTimer(write, "Write", path, count);
             if (wrote.bad())
                 LogTo(log, kLogError,
-                      StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", where, path.c_str(), wrote.code(),
-                                   wrote.text()));
+                      StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", where, path.c_str(),
+                                   wrote.code(), wrote.text()));
             else
                 written = true;
         }
@@ -301,19 +309,21 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     return written;
 }
 
-bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder) {
+bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uint32_t mode,
+                                     const std::string& folder) {
     JpegDecoders decoders;
     DicomDirInterface dicomDir;
     return CreateDicomDirectoryObject(where, verbose, mode, dicomDir, folder, "DICOMDIR");
 }
 
-bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const std::string& name, uint32_t mode) {
+bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const std::string& name,
+                                              uint32_t mode) {
     JpegDecoders decoders;
     bool written;
     {
         DicomDirInterface dicomDir;
-        written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir, folder,
-                                             name);
+        written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir,
+                                             folder, name);
     }
     DumpDicomDir(folder, name);
     return written;
@@ -330,9 +340,11 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     }
     out << "Processing <" << textPath << ">\n";
     DcmFileFormat file;
-    const OFCondition loaded = file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    const OFCondition loaded =
+        file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
     if (loaded.bad()) {
-        out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code() << ">\n";
+        out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code()
+            << ">\n";
         return;
     }
     file.loadAllDataIntoMemory();
@@ -366,7 +378,8 @@ void CCDROMBurnAction::Execute() {
         const uint32_t mode = BaseSettings(log).GetDicomDirInterfaceMode();
         DicomDirWritten = WriteDicomDir(where, true, mode, InputDir);
         LogTo(log, kLogInfo,
-              StringFormat("%s - Creating DIR Object:<%s> mode <%d>", where, InputDir.c_str(), static_cast<int>(mode)));
+              StringFormat("%s - Creating DIR Object:<%s> mode <%d>", where, InputDir.c_str(),
+                           static_cast<int>(mode)));
 
         CCDBurning->CreateLogger();
         CCDBurning->StatusWindow = StatusWindow;
@@ -397,7 +410,8 @@ void CCDROMBurnAction::Execute() {
         LogTo(log, kLogInfo, "CCDROMBurnAction -> Starting CD-ROM Burn...");
         BurnResult = CCDBurning->Burn();
         if (BurnResult != 0) {
-            LogTo(log, kLogWarn, StringFormat("Result [%d] ==> %s", BurnResult, CCDBurning->ErrorText.c_str()));
+            LogTo(log, kLogWarn,
+                  StringFormat("Result [%d] ==> %s", BurnResult, CCDBurning->ErrorText.c_str()));
         } else if (!DicomDirWritten) {
             // The files are on the disc, but a disc without its DICOMDIR is no success.
             const char* text = "The disc was written without a DICOMDIR";

@@ -34,7 +34,8 @@ public:
     // Writes the DICOMDIR "<folder>/<name>" from Files through `dicomDir`. True when a DICOMDIR
     // was written; false (with a warning) when it was not, also when there is no folder.
     bool CreateDicomDirectoryObject(const std::string& where, bool verbose, uint32_t mode,
-                                    DicomDirInterface& dicomDir, const std::string& folder, const std::string& name);
+                                    DicomDirInterface& dicomDir, const std::string& folder,
+                                    const std::string& name);
     // Writes "<folder>/DICOMDIR". True when written.
     bool WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder);
     // Writes "<folder>/<name>" and its text dump. True when written.

@@ -15,7 +15,8 @@ void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
     LogTo(log, kLogInfo, StringFormat("CCDROMBurnAction -> Source Dir: %s", InputDir.c_str()));
 #ifdef PEROVEX_HAS_TRANSFER_MANAGER
     if (!CZantroConnectMgr || !CZantroConnectMgr->PostProcessingCMThreadedJobQ) {
-        LogTo(log, kLogError, StringFormat("%s - No post-processing queue of an owning manager; nothing queued", where));
+        LogTo(log, kLogError,
+              StringFormat("%s - No post-processing queue of an owning manager; nothing queued", where));
         return;
     }
     auto* copy = new CCDROMBurnAction();

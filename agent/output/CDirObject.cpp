@@ -49,16 +49,19 @@ bool CDirObject::CopyToStorage(platform::disc::StagingStorage& parent, CLog* log
     platform::disc::StagingStorage* target = &parent;
     if (!name.empty() || !StorageName.empty()) {
         LogTo(logger, kLogInfo,
-              StringFormat("Directory : [%s -> %s] Override? : %s", Path.c_str(), name.c_str(), StorageName.c_str()));
+              StringFormat("Directory : [%s -> %s] Override? : %s", Path.c_str(), name.c_str(),
+                           StorageName.c_str()));
         if (!StorageName.empty())
             name = StorageName;
         LogTo(logger, kLogInfo, "Post relative");
         LogTo(logger, kLogInfo, "Post multichar");
-        LogTo(logger, kLogInfo, StringFormat("pStorage: 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&parent))));
+        LogTo(logger, kLogInfo,
+              StringFormat("pStorage: 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&parent))));
         const platform::disc::HRESULT result = parent.CreateStorage(name, own);
         if (platform::disc::Failed(result) || !own) {
             LogTo(logger, kLogError,
-                  StringFormat("Error while creating stream : <%d> / 0x%08x", errno, static_cast<uint32_t>(result)));
+                  StringFormat("Error while creating stream : <%d> / 0x%08x", errno,
+                               static_cast<uint32_t>(result)));
             return false;
         }
         LogTo(logger, kLogInfo, "Post create storage");

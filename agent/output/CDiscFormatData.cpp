@@ -17,7 +17,8 @@ bool CDiscFormatData::Initialize(CDiscRecorder* recorder, const std::string& cli
     auto writer = std::make_unique<DataWriter>();
     Result = writer->Create();
     if (Failed(Result)) {
-        ErrorText = StringFormat("Unable to Initialize IDiscFormat2Data - Error:0x%08x", static_cast<uint32_t>(Result));
+        ErrorText = StringFormat("Unable to Initialize IDiscFormat2Data - Error:0x%08x",
+                                 static_cast<uint32_t>(Result));
         return false;
     }
     FormatData = std::move(writer);
@@ -29,13 +30,14 @@ bool CDiscFormatData::Initialize(CDiscRecorder* recorder, const std::string& cli
     }
     Result = FormatData->PutRecorder(recorder->Recorder.get());
     if (Failed(Result)) {
-        ErrorText = StringFormat("IDiscFormat2Data->put_Recorder Failed - Error:0x%08x", static_cast<uint32_t>(Result));
+        ErrorText = StringFormat("IDiscFormat2Data->put_Recorder Failed - Error:0x%08x",
+                                 static_cast<uint32_t>(Result));
         return false;
     }
     Result = FormatData->PutClientName(clientName);
     if (Failed(Result)) {
-        ErrorText =
-            StringFormat("IDiscFormat2Data->put_ClientName Failed - Error:0x%08x", static_cast<uint32_t>(Result));
+        ErrorText = StringFormat("IDiscFormat2Data->put_ClientName Failed - Error:0x%08x",
+                                 static_cast<uint32_t>(Result));
         return false;
     }
     Result = FormatData->GetSupportedMediaTypes(SupportedMediaTypes);
@@ -73,7 +75,8 @@ bool CDiscFormatData::Burn(std::shared_ptr<ImageStream> stream, platform::HWND s
     Result = FormatData->Write(*Stream, sink->Handler());
     sink.reset();
     if (Failed(Result)) {
-        ErrorText = StringFormat("IDiscFormat2Data->Write Failed! Error: 0x%08x", static_cast<uint32_t>(Result));
+        ErrorText =
+            StringFormat("IDiscFormat2Data->Write Failed! Error: 0x%08x", static_cast<uint32_t>(Result));
         if (!FormatData->LastError().empty())
             ErrorText += " (" + FormatData->LastError() + ")";
         return false;

@@ -44,9 +44,9 @@ HRESULT CDiscFormatDataEvent::Update(WriteAction action, const WriteProgress& pr
         record.UsedSystemBuffer = progress.UsedSystemBuffer;
         record.FreeSystemBuffer = progress.FreeSystemBuffer;
     }
-    const LRESULT reply = LoggedSendMessage(nullptr, "CDiscFormatDataEvent::XFormatDataEvents::Update", StatusWindow,
-                                            MSGB_CD_BURNER_PROGRESS, static_cast<WPARAM>(action),
-                                            reinterpret_cast<LPARAM>(&record));
+    const LRESULT reply = LoggedSendMessage(nullptr, "CDiscFormatDataEvent::XFormatDataEvents::Update",
+                                            StatusWindow, MSGB_CD_BURNER_PROGRESS,
+                                            static_cast<WPARAM>(action), reinterpret_cast<LPARAM>(&record));
     if (reply == 0 && FormatData)
         FormatData->CancelWrite();
     return kOk;

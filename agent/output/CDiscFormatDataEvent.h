@@ -17,7 +17,8 @@ public:
     ~CDiscFormatDataEvent();
 
     // One progress event: sends it and cancels the write on a reply of 0. Always kOk.
-    platform::disc::HRESULT Update(platform::disc::WriteAction action, const platform::disc::WriteProgress& progress);
+    platform::disc::HRESULT Update(platform::disc::WriteAction action,
+                                   const platform::disc::WriteProgress& progress);
 
     // The handler to give the writer.
     platform::disc::DataWriter::ProgressHandler Handler();

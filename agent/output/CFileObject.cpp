@@ -31,8 +31,8 @@ bool CFileObject::CopyToStorage(CLog* logger, platform::disc::StagingStorage& st
     LogTo(logger, kLogInfo, name);
     std::ifstream in(Path, std::ios::binary);
     if (!in) {
-        LogTo(logger, kLogError, StringFormat("%s - Cannot open <%s>; it would be missing from the disc", where,
-                                              Path.c_str()));
+        LogTo(logger, kLogError,
+              StringFormat("%s - Cannot open <%s>; it would be missing from the disc", where, Path.c_str()));
         return false;
     }
     std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

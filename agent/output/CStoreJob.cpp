@@ -210,14 +210,16 @@ std::string CStoreJob::GetErrorMessage() {
 
 bool CStoreJob::IsControlMessageFile(const std::string& path) {
     static const std::string suffix = "-ControlMessage.xml";
-    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void CStoreJob::RaiseError(int code) {
     const std::string text = StringFormat("Error Code #%d occurred during C-STORE operation.", code);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - %s", "CStoreJob::RaiseError", text.c_str()));
     if (ActionType != kCStoreActionStore)
-        LoggedSendMessage(GetLogger(), "CStoreJob::RaiseError", StatusWindow, MSGB_CSTORE_ERROR_CODE, 0, code);
+        LoggedSendMessage(GetLogger(), "CStoreJob::RaiseError", StatusWindow, MSGB_CSTORE_ERROR_CODE, 0,
+                          code);
 }
 
 void CStoreJob::SetErrorMessage(int code, const OFCondition& condition) {
@@ -234,20 +236,21 @@ void CStoreJob::CleanupFiles() {
         return;
     // The control-message files travel with the block's images; they go once nothing of the
     // block is left to send.
-    const size_t dicomFiles =
-        std::count_if(Files.begin(), Files.end(), [](const std::string& path) { return !IsControlMessageFile(path); });
+    const size_t dicomFiles = std::count_if(
+        Files.begin(), Files.end(), [](const std::string& path) { return !IsControlMessageFile(path); });
     const bool everythingStored = !Cancelled && ErrorCount == 0 && StoredFiles.size() == dicomFiles &&
                                   AttemptedCount == dicomFiles && StoreLoopCompleted;
     for (size_t index = 0; index < Files.size(); ++index) {
         const std::string& path = Files[index];
         if (path.empty()) {
             LogTo(GetLogger(), kLogInfo,
-                  StringFormat("%s - empty file entry at index <%d>", "CStoreJob::CleanupFiles", static_cast<int>(index)));
+                  StringFormat("%s - empty file entry at index <%d>", "CStoreJob::CleanupFiles",
+                               static_cast<int>(index)));
             continue;
         }
-        const bool stored = IsControlMessageFile(path)
-                                ? everythingStored
-                                : std::find(StoredFiles.begin(), StoredFiles.end(), path) != StoredFiles.end();
+        const bool stored = IsControlMessageFile(path) ? everythingStored
+                                                       : std::find(StoredFiles.begin(), StoredFiles.end(),
+                                                                   path) != StoredFiles.end();
         if (!stored) {
             LogTo(GetLogger(), kLogInfo,
                   StringFormat("%s - Keeping <%s>: not stored", "CStoreJob::CleanupFiles", path.c_str()));
@@ -298,8 +301,8 @@ void CStoreJob::RunExchange() {
                            CalledAETitle.c_str()));
     } else if (ActionType == kCStoreActionPing) {
         LogTo(log, kLogInfo,
-              StringFormat("Starting DICOM PING to %s:%d [Calling: %s / Called: %s]", PeerHost.c_str(), PeerPort,
-                           CallingAETitle.c_str(), CalledAETitle.c_str()));
+              StringFormat("Starting DICOM PING to %s:%d [Calling: %s / Called: %s]", PeerHost.c_str(),
+                           PeerPort, CallingAETitle.c_str(), CalledAETitle.c_str()));
     } else {
         LogTo(log, kLogInfo, StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
     }
@@ -322,7 +325,8 @@ void CStoreJob::RunExchange() {
     AssociationResources res;
     OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, TimeoutSeconds, &res.network);
     if (cond.bad()) {
-        LogTo(log, kLogError, StringFormat("%s - ASC_initializeNetwork error %s", kExecute, ConditionText(cond).c_str()));
+        LogTo(log, kLogError,
+              StringFormat("%s - ASC_initializeNetwork error %s", kExecute, ConditionText(cond).c_str()));
         RaiseError(kCStoreNetworkInitFailed);
         SetErrorMessage(kCStoreNetworkInitFailed, cond);
         return;
@@ -332,14 +336,16 @@ void CStoreJob::RunExchange() {
     cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
     if (cond.bad()) {
         LogTo(log, kLogError,
-              StringFormat("%s - ASC_createAssociationParameters error %s", kExecute, ConditionText(cond).c_str()));
+              StringFormat("%s - ASC_createAssociationParameters error %s", kExecute,
+                           ConditionText(cond).c_str()));
         RaiseError(kCStoreAssociationParametersFailed);
         SetErrorMessage(kCStoreAssociationParametersFailed, cond);
         return;
     }
     cond = ASC_setAPTitles(res.parameters, CallingAETitle.c_str(), CalledAETitle.c_str(), nullptr);
     if (cond.bad())
-        LogTo(log, kLogError, StringFormat("%s  - ASC_SetAPTitles error %s", kExecute, ConditionText(cond).c_str()));
+        LogTo(log, kLogError,
+              StringFormat("%s  - ASC_SetAPTitles error %s", kExecute, ConditionText(cond).c_str()));
     cond = ASC_setTransportLayerType(res.parameters, OFFalse);
     if (cond.bad()) {
         LogTo(log, kLogError,
@@ -355,18 +361,21 @@ void CStoreJob::RunExchange() {
     cond = ASC_setPresentationAddresses(res.parameters, localHost, peerAddress.c_str());
     if (cond.bad()) {
         LogTo(log, kLogError,
-              StringFormat("%s  - ASC_setPresentationAddresses error %s", kExecute, ConditionText(cond).c_str()));
+              StringFormat("%s  - ASC_setPresentationAddresses error %s", kExecute,
+                           ConditionText(cond).c_str()));
     }
 
     if (storeRun) {
         cond = addStoragePresentationContexts(res.parameters, SOPClasses);
     } else {
-        cond = addPresentationContext(res.parameters, 1, kVerificationSOPClass, VerificationTransferSyntaxes());
+        cond =
+            addPresentationContext(res.parameters, 1, kVerificationSOPClass, VerificationTransferSyntaxes());
         if (cond.bad()) {
             LogTo(log, kLogError,
-                  StringFormat("%s - Error during presentation context negotiations! ASC_addPresentationContext "
-                               "error %s",
-                               kExecute, ConditionText(cond).c_str()));
+                  StringFormat(
+                      "%s - Error during presentation context negotiations! ASC_addPresentationContext "
+                      "error %s",
+                      kExecute, ConditionText(cond).c_str()));
         }
     }
     if (cond.bad()) {
@@ -386,12 +395,13 @@ void CStoreJob::RunExchange() {
             ASC_getRejectParameters(parameters, &reject);
             const std::string rejectText = DicomLib::GetRejectParameters(&reject, log);
             LogTo(log, kLogError,
-                  StringFormat("%s - Association Rejected! error %s\n%s", kExecute, ConditionText(cond).c_str(),
-                               rejectText.c_str()));
+                  StringFormat("%s - Association Rejected! error %s\n%s", kExecute,
+                               ConditionText(cond).c_str(), rejectText.c_str()));
             code = kCStoreAssociationRejected;
         } else {
             LogTo(log, kLogError,
-                  StringFormat("%s - Error during association! error %s", kExecute, ConditionText(cond).c_str()));
+                  StringFormat("%s - Error during association! error %s", kExecute,
+                               ConditionText(cond).c_str()));
             // The peer cannot be reached: no association could be set up, or the connection
             // itself was refused or timed out.
             if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR)
@@ -423,7 +433,8 @@ void CStoreJob::RunExchange() {
     StartTick = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
 
     if (storeRun) {
-        LoggedSendMessage(log, kExecute, StatusWindow, MSGB_FILE_COUNT, 0, static_cast<platform::LPARAM>(Files.size()));
+        LoggedSendMessage(log, kExecute, StatusWindow, MSGB_FILE_COUNT, 0,
+                          static_cast<platform::LPARAM>(Files.size()));
         const int total = static_cast<int>(Files.size());
         size_t index = 0;
         for (; index < Files.size() && cond == EC_Normal; ++index) {
@@ -457,7 +468,8 @@ void CStoreJob::RunExchange() {
             delete statusDetail;
             if (cond.bad()) {
                 LogTo(log, kLogError,
-                      StringFormat("%s - DIMSE_echoUser error %s", "CStoreJob::echoSCU", ConditionText(cond).c_str()));
+                      StringFormat("%s - DIMSE_echoUser error %s", "CStoreJob::echoSCU",
+                                   ConditionText(cond).c_str()));
             }
         }
         if (cond.good())
@@ -471,9 +483,10 @@ void CStoreJob::RunExchange() {
         OFCondition release = ASC_releaseAssociation(res.association);
         if (release.bad()) {
             LogTo(log, kLogError,
-                  StringFormat("%s - Error during association release! ASC_releaseAssociation error %s", kExecute,
-                               ConditionText(release).c_str()));
-            const int code = release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed;
+                  StringFormat("%s - Error during association release! ASC_releaseAssociation error %s",
+                               kExecute, ConditionText(release).c_str()));
+            const int code =
+                release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed;
             RaiseError(code);
             SetErrorMessage(code, release);
             CleanupFiles();
@@ -482,13 +495,15 @@ void CStoreJob::RunExchange() {
         res.established = false;
     } else if (cond == DUL_PEERREQUESTEDRELEASE) {
         LogTo(log, kLogWarn,
-              StringFormat("%s - Peer requested association release! error %s", kExecute, ConditionText(cond).c_str()));
+              StringFormat("%s - Peer requested association release! error %s", kExecute,
+                           ConditionText(cond).c_str()));
         res.established = false;
         OFCondition abort = ASC_abortAssociation(res.association);
         if (abort.bad()) {
             LogTo(log, kLogError,
-                  StringFormat("%s - Error during peer requested association release! ASC_abortAssociation error %s",
-                               kExecute, ConditionText(abort).c_str()));
+                  StringFormat(
+                      "%s - Error during peer requested association release! ASC_abortAssociation error %s",
+                      kExecute, ConditionText(abort).c_str()));
             RaiseError(kCStorePeerReleaseFailed);
             SetErrorMessage(kCStorePeerReleaseFailed, abort);
             CleanupFiles();
@@ -500,7 +515,8 @@ void CStoreJob::RunExchange() {
         res.established = false;
         SetErrorMessage(kCStorePeerAborted, cond);
     } else {
-        LogTo(log, kLogError, StringFormat("%s - Aborting Association! error %s", kExecute, ConditionText(cond).c_str()));
+        LogTo(log, kLogError,
+              StringFormat("%s - Aborting Association! error %s", kExecute, ConditionText(cond).c_str()));
         res.established = false;
         OFCondition abort = ASC_abortAssociation(res.association);
         if (abort.bad()) {
@@ -538,23 +554,23 @@ void CStoreJob::RunExchange() {
     const int elapsed = static_cast<int>(watch.GetElapsedMilliseconds());
     if (storeRun) {
         LogTo(log, kLogInfo,
-              StringFormat("%s - Total C-STORE Time: %d for %d files | %s:%d [Calling: %s / Called: %s]", kExecute,
-                           elapsed, static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort,
+              StringFormat("%s - Total C-STORE Time: %d for %d files | %s:%d [Calling: %s / Called: %s]",
+                           kExecute, elapsed, static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort,
                            CallingAETitle.c_str(), CalledAETitle.c_str()));
     } else if (ActionType == kCStoreActionPing) {
         LogTo(log, kLogInfo, StringFormat("Total DICOM PING Time: <%d> ms", elapsed));
     }
     const int level = ErrorCount > 0 ? kLogError : (CompletedCount < AttemptedCount ? kLogWarn : kLogInfo);
     LogTo(log, level,
-          StringFormat("%s - Transferred: Attempted: <%d> / Error: <%d> / Success: <%d> ElaspedTime <%d> ms", kExecute,
-                       static_cast<int>(AttemptedCount), static_cast<int>(ErrorCount),
+          StringFormat("%s - Transferred: Attempted: <%d> / Error: <%d> / Success: <%d> ElaspedTime <%d> ms",
+                       kExecute, static_cast<int>(AttemptedCount), static_cast<int>(ErrorCount),
                        static_cast<int>(CompletedCount), elapsed));
     if (ErrorCount > 0) {
         std::string summary = StringFormat("%d errors out of <%d> attempted\n", static_cast<int>(ErrorCount),
                                            static_cast<int>(AttemptedCount));
         for (const auto& [code, count] : ErrorCounts) {
-            summary += StringFormat("\t- %s <%d> occurred <%d> times <%s>\n", ErrorTexts[code].c_str(), code, count,
-                                    ErrorFiles[code].c_str());
+            summary += StringFormat("\t- %s <%d> occurred <%d> times <%s>\n", ErrorTexts[code].c_str(), code,
+                                    count, ErrorFiles[code].c_str());
         }
         ErrorMessage = summary;
         LogTo(log, level, summary);

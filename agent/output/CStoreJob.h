@@ -62,7 +62,7 @@ public:
     // Runs the whole exchange on the calling thread; the outcome is in ErrorMessage and the
     // counters. Exceptions are logged once and passed on.
     void Execute() override;
-    std::string GetJobType() override; // "CStoreJob"
+    std::string GetJobType() override;     // "CStoreJob"
     std::string GetLogCategory() override; // "CStore"
     std::string Dump(const std::string& indent) override;
 

@@ -15,14 +15,13 @@ constexpr const char* kStoragePrefix = "1.2.840.10008.5.1.4.1.1";
 // The storage SOP classes as suffixes after "1.2.840.10008.5.1.4.1.1" (the 54th differs between
 // the two lists and is filled in separately).
 constexpr const char* kStorageSuffixes[] = {
-    ".9.1.3",    ".88.11",   ".9.4.1",    ".11.4",     ".2",        ".9.3.1",   ".88.65",   ".11.2",
-    ".88.33",    ".1",       ".1.3",      ".1.3.1",    ".1.2",      ".1.2.1",   ".1.1",     ".1.1.1",
-    ".104.1",    ".2.1",     ".4.1",      ".88.22",    ".12.1.1",   ".12.2.1",  ".9.1.2",   ".11.1",
-    ".9.2.1",    ".88.59",   ".4",        ".4.2",      ".88.50",    ".7.2",     ".7.3",     ".7.1",
-    ".7.4",      ".20",      ".77.1.5.2", ".77.1.5.1", ".129",      ".128",     ".88.40",   ".11.3",
-    ".481.4",    ".481.6",   ".481.2",    ".481.1",    ".481.5",    ".481.3",   ".481.7",   ".66",
-    ".67",       ".7",       ".66.2",     ".66.1",     ".77.1.5.3", nullptr,    ".6.1",     ".3.1",
-    ".77.1.1",   ".77.1.2",  ".77.1.4",   ".77.1.3",   ".12.1",     ".12.2",    ".88.67"};
+    ".9.1.3", ".88.11", ".9.4.1",  ".11.4",   ".2",      ".9.3.1",  ".88.65", ".11.2",     ".88.33",
+    ".1",     ".1.3",   ".1.3.1",  ".1.2",    ".1.2.1",  ".1.1",    ".1.1.1", ".104.1",    ".2.1",
+    ".4.1",   ".88.22", ".12.1.1", ".12.2.1", ".9.1.2",  ".11.1",   ".9.2.1", ".88.59",    ".4",
+    ".4.2",   ".88.50", ".7.2",    ".7.3",    ".7.1",    ".7.4",    ".20",    ".77.1.5.2", ".77.1.5.1",
+    ".129",   ".128",   ".88.40",  ".11.3",   ".481.4",  ".481.6",  ".481.2", ".481.1",    ".481.5",
+    ".481.3", ".481.7", ".66",     ".67",     ".7",      ".66.2",   ".66.1",  ".77.1.5.3", nullptr,
+    ".6.1",   ".3.1",   ".77.1.1", ".77.1.2", ".77.1.4", ".77.1.3", ".12.1",  ".12.2",     ".88.67"};
 static_assert(std::size(kStorageSuffixes) == 63);
 constexpr size_t kVariantIndex = 53;
 
@@ -78,16 +77,16 @@ const std::vector<std::string>& CStoreJob::VrkStorageSOPClasses() {
 
 const std::vector<std::string>& CStoreJob::VerificationTransferSyntaxes() {
     static const std::vector<std::string> list = {
-        "1.2.840.10008.1.2",        "1.2.840.10008.1.2.1",      "1.2.840.10008.1.2.2",
-        "1.2.840.10008.1.2.4.50",   "1.2.840.10008.1.2.4.51",   "1.2.840.10008.1.2.4.52",
-        "1.2.840.10008.1.2.4.53",   "1.2.840.10008.1.2.4.54",   "1.2.840.10008.1.2.4.55",
-        "1.2.840.10008.1.2.4.56",   "1.2.840.10008.1.2.4.57",   "1.2.840.10008.1.2.4.58",
-        "1.2.840.10008.1.2.4.59",   "1.2.840.10008.1.2.4.60",   "1.2.840.10008.1.2.4.61",
-        "1.2.840.10008.1.2.4.62",   "1.2.840.10008.1.2.4.63",   "1.2.840.10008.1.2.4.64",
-        "1.2.840.10008.1.2.4.65",   "1.2.840.10008.1.2.4.66",   "1.2.840.10008.1.2.4.70",
-        "1.2.840.10008.1.2.5",      "1.2.840.10008.1.2.4.80",   "1.2.840.10008.1.2.4.81",
-        "1.2.840.10008.1.2.1.99",   "1.2.840.10008.1.2.4.90",   "1.2.840.10008.1.2.4.91",
-        "1.2.840.10008.1.2.4.100",  "1.2.840.10008.1.2.4.92",   "1.2.840.10008.1.2.4.93"};
+        "1.2.840.10008.1.2",       "1.2.840.10008.1.2.1",    "1.2.840.10008.1.2.2",
+        "1.2.840.10008.1.2.4.50",  "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.52",
+        "1.2.840.10008.1.2.4.53",  "1.2.840.10008.1.2.4.54", "1.2.840.10008.1.2.4.55",
+        "1.2.840.10008.1.2.4.56",  "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.58",
+        "1.2.840.10008.1.2.4.59",  "1.2.840.10008.1.2.4.60", "1.2.840.10008.1.2.4.61",
+        "1.2.840.10008.1.2.4.62",  "1.2.840.10008.1.2.4.63", "1.2.840.10008.1.2.4.64",
+        "1.2.840.10008.1.2.4.65",  "1.2.840.10008.1.2.4.66", "1.2.840.10008.1.2.4.70",
+        "1.2.840.10008.1.2.5",     "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81",
+        "1.2.840.10008.1.2.1.99",  "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91",
+        "1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.92", "1.2.840.10008.1.2.4.93"};
     return list;
 }
 
@@ -99,7 +98,8 @@ OFCondition CStoreJob::addPresentationContext(T_ASC_Parameters* parameters, int 
     for (const std::string& uid : transferSyntaxes)
         syntaxes.push_back(uid.c_str());
     return ASC_addPresentationContext(parameters, static_cast<T_ASC_PresentationContextID>(contextId),
-                                      abstractSyntax.c_str(), syntaxes.data(), static_cast<int>(syntaxes.size()));
+                                      abstractSyntax.c_str(), syntaxes.data(),
+                                      static_cast<int>(syntaxes.size()));
 }
 
 OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* parameters,
@@ -107,8 +107,9 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
     ::CLog* log = GetLogger();
     std::vector<std::string> preferred;
     if (PreferredTransferSyntax == EXS_Unknown) {
-        LogTo(log, kLogInfo,
-              StringFormat("%s - NetworkTransferSyntax is EXS_Unknown, Using a default syntax", kAddContexts));
+        LogTo(
+            log, kLogInfo,
+            StringFormat("%s - NetworkTransferSyntax is EXS_Unknown, Using a default syntax", kAddContexts));
         preferred.push_back(gLocalByteOrder == EBO_LittleEndian ? UID_LittleEndianExplicitTransferSyntax
                                                                 : UID_BigEndianExplicitTransferSyntax);
     } else {
@@ -132,7 +133,8 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
 
     if (DeriveTransferSyntaxes && !Files.empty()) {
         LogTo(log, kLogInfo,
-              StringFormat("Calculating Preferred Transfer Syntax list from %d files", static_cast<int>(Files.size())));
+              StringFormat("Calculating Preferred Transfer Syntax list from %d files",
+                           static_cast<int>(Files.size())));
         int processed = 0;
         for (const std::string& path : Files) {
             ++processed;
@@ -171,7 +173,8 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
         LogTo(log, kLogInfo, "Sending Presentation Context list in FALLBACK mode");
     }
 
-    const auto& storageList = UseVrkPresentationContexts ? VrkStorageSOPClasses() : StandardStorageSOPClasses();
+    const auto& storageList =
+        UseVrkPresentationContexts ? VrkStorageSOPClasses() : StandardStorageSOPClasses();
     sopClasses.insert(sopClasses.end(), storageList.begin(), storageList.end());
     std::vector<std::string> classes;
     for (const std::string& uid : sopClasses) {
@@ -208,7 +211,8 @@ void CStoreJob::dumpPresentationContext(T_ASC_PresentationContext* context) {
     ::CLog* log = GetLogger();
     if (!context) {
         LogTo(log, kLogDebug,
-              StringFormat("%s - called with NULL T_ASC_PresentationContext", "CStoreJob::dumpPresentationContext"));
+              StringFormat("%s - called with NULL T_ASC_PresentationContext",
+                           "CStoreJob::dumpPresentationContext"));
         return;
     }
     std::string proposed;
@@ -228,6 +232,7 @@ void CStoreJob::dumpPresentationContext(T_ASC_PresentationContext* context) {
     if (static_cast<int>(context->resultReason) == 255) {
         LogTo(log, kLogInfo, "Proposed Transfer Syntax(es):");
         for (int index = 0; index < context->transferSyntaxCount; ++index)
-            LogTo(log, kLogInfo, StringFormat("\t -> %s", UidName(context->proposedTransferSyntaxes[index]).c_str()));
+            LogTo(log, kLogInfo,
+                  StringFormat("\t -> %s", UidName(context->proposedTransferSyntaxes[index]).c_str()));
     }
 }

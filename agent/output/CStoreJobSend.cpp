@@ -55,24 +55,28 @@ OFCondition CStoreJob::cstore(T_ASC_Association* association, const std::string&
         CompletedCount += 1;
         StoredFiles.push_back(path);
         LogTo(GetLogger(), kLogDebug,
-              StringFormat("%s - storeSCU Completed Actions: %d", "CStoreJob::cstore", static_cast<int>(CompletedCount)));
+              StringFormat("%s - storeSCU Completed Actions: %d", "CStoreJob::cstore",
+                           static_cast<int>(CompletedCount)));
     }
     return cond;
 }
 
-OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::string& path, bool transcodingAllowed) {
+OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::string& path,
+                                bool transcodingAllowed) {
     ::CLog* log = GetLogger();
     try {
         if (!association) {
             OFCondition cond = EC_IllegalParameter;
             LogTo(log, kLogError,
-                  StringFormat("%s - called with NULL association. error %s", kStoreSCU, ConditionText(cond).c_str()));
+                  StringFormat("%s - called with NULL association. error %s", kStoreSCU,
+                               ConditionText(cond).c_str()));
             return cond;
         }
         if (path.empty()) {
             OFCondition cond = EC_IllegalParameter;
             LogTo(log, kLogError,
-                  StringFormat("%s - called with NULL filename. error %s", kStoreSCU, ConditionText(cond).c_str()));
+                  StringFormat("%s - called with NULL filename. error %s", kStoreSCU,
+                               ConditionText(cond).c_str()));
             return cond;
         }
         LogTo(log, kLogInfo, StringFormat("%s - called for <%s>", kStoreSCU, path.c_str()));
@@ -80,13 +84,15 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
 
         OFCondition cond = FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
         if (cond.bad()) {
-            LogTo(log, kLogError, StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
+            LogTo(log, kLogError,
+                  StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
             return cond;
         }
         DcmDataset* dataset = FileFormat.getDataset();
         OFString sopClass;
         OFString sopInstance;
-        const bool hasClass = dataset->findAndGetOFStringArray(DCM_SOPClassUID, sopClass).good() && !sopClass.empty();
+        const bool hasClass =
+            dataset->findAndGetOFStringArray(DCM_SOPClassUID, sopClass).good() && !sopClass.empty();
         const bool hasInstance =
             dataset->findAndGetOFStringArray(DCM_SOPInstanceUID, sopInstance).good() && !sopInstance.empty();
         if (!hasClass || !hasInstance) {
@@ -102,7 +108,8 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
             fileXfer = DcmXfer(EXS_DeflatedLittleEndianExplicit);
         T_ASC_PresentationContextID contextId = 0;
         if (fileXfer.getXfer() != EXS_Unknown)
-            contextId = ASC_findAcceptedPresentationContextID(association, sopClass.c_str(), fileXfer.getXferID());
+            contextId =
+                ASC_findAcceptedPresentationContextID(association, sopClass.c_str(), fileXfer.getXferID());
         else
             contextId = ASC_findAcceptedPresentationContextID(association, sopClass.c_str());
 
@@ -123,7 +130,8 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
             }
         }
         if (contextId == 0) {
-            LogTo(log, kLogWarn, StringFormat("Could not find a presentation context for SOP: %s\n", sopClass.c_str()));
+            LogTo(log, kLogWarn,
+                  StringFormat("Could not find a presentation context for SOP: %s\n", sopClass.c_str()));
             return DIMSE_NOVALIDPRESENTATIONCONTEXTID;
         }
 
@@ -132,30 +140,34 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
         const DcmXfer acceptedXfer(context.acceptedTransferSyntax);
         if (transcodingAllowed && std::string(acceptedXfer.getXferID()) != fileXfer.getXferID()) {
             LogTo(log, kLogInfo,
-                  StringFormat("Transcoding: %s (%s) -> %s (%s)", fileXfer.getXferName(), fileXfer.getXferID(),
-                               acceptedXfer.getXferName(), acceptedXfer.getXferID()));
+                  StringFormat("Transcoding: %s (%s) -> %s (%s)", fileXfer.getXferName(),
+                               fileXfer.getXferID(), acceptedXfer.getXferName(), acceptedXfer.getXferID()));
             // The converter reads the file itself; release this copy first.
             FileFormat.clear();
             cond = ConvertImage(path, acceptedXfer.getXfer(), log);
             if (cond.bad()) {
                 LogTo(log, kLogError,
-                      StringFormat("%s - Cannot transcode image, skipping...%s to %s", kStoreSCU, path.c_str(),
-                                   acceptedXfer.getXferID()));
+                      StringFormat("%s - Cannot transcode image, skipping...%s to %s", kStoreSCU,
+                                   path.c_str(), acceptedXfer.getXferID()));
                 return cond;
             }
             cond = storeSCU(association, path, false);
             if (cond.bad())
-                LogTo(log, kLogError, StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
+                LogTo(log, kLogError,
+                      StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
             else
-                LogTo(log, kLogDebug, StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
+                LogTo(log, kLogDebug,
+                      StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
             LogTo(log, kLogDebug, "Leaving storeSCU - Transcode branch");
             return cond;
         }
 
         T_DIMSE_C_StoreRQ request{};
         request.MessageID = messageId;
-        OFStandard::strlcpy(request.AffectedSOPClassUID, sopClass.c_str(), sizeof(request.AffectedSOPClassUID));
-        OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstance.c_str(), sizeof(request.AffectedSOPInstanceUID));
+        OFStandard::strlcpy(request.AffectedSOPClassUID, sopClass.c_str(),
+                            sizeof(request.AffectedSOPClassUID));
+        OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstance.c_str(),
+                            sizeof(request.AffectedSOPInstanceUID));
         request.DataSetType = DIMSE_DATASET_PRESENT;
         request.Priority = DIMSE_PRIORITY_LOW;
         LogTo(log, kLogDebug,
@@ -179,11 +191,14 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
         T_DIMSE_C_StoreRSP response{};
         DcmDataset* statusDetail = nullptr;
         cond = DIMSE_storeUser(association, contextId, &request, nullptr, dataset, progressSCUCallback, this,
-                               DIMSE_BLOCKING, 0, &response, &statusDetail, nullptr, static_cast<long>(fileSize));
+                               DIMSE_BLOCKING, 0, &response, &statusDetail, nullptr,
+                               static_cast<long>(fileSize));
         if (cond.bad())
-            LogTo(log, kLogError, StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
+            LogTo(log, kLogError,
+                  StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
         else
-            LogTo(log, kLogDebug, StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
+            LogTo(log, kLogDebug,
+                  StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
 
         // A response only exists when the exchange succeeded; without one there is no status.
         std::optional<uint16_t> status;
@@ -191,7 +206,8 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
             status = response.DimseStatus;
         const CStoreStatusKind kind = ClassifyCStoreStatus(status);
         if (kind == CStoreStatusKind::Warning)
-            LogTo(log, kLogWarn, StringFormat("%s - C-Store RSP warning <%x>", kStoreSCU, response.DimseStatus));
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - C-Store RSP warning <%x>", kStoreSCU, response.DimseStatus));
         LogTo(log, kLogDebug, "\tStore SCU RQ: DIMSE_storeUser -> DONE");
 
         if (ActionType == kCStoreActionStore && cond.good())
@@ -206,7 +222,8 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
         if (statusDetail)
             statusDetail->findAndGetOFString(DCM_ErrorComment, comment);
         if (cond.bad()) {
-            LogTo(log, kLogError, StringFormat("%s - Send Failed! error %s", kStoreSCU, ConditionText(cond).c_str()));
+            LogTo(log, kLogError,
+                  StringFormat("%s - Send Failed! error %s", kStoreSCU, ConditionText(cond).c_str()));
             RaiseError(kCStoreSendFailed);
             ErrorMessage = FormatCStoreErrorMessage(kCStoreSendFailed, cond);
         } else if (kind == CStoreStatusKind::Failure) {
@@ -225,7 +242,8 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
             LogTo(log, kLogDebug, "\tStatus Detail");
             std::ostringstream printed;
             statusDetail->print(printed);
-            LogTo(log, kLogInfo, StringFormat("%s - %s", kStoreSCU, ("  Status Detail:\n" + printed.str()).c_str()));
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - %s", kStoreSCU, ("  Status Detail:\n" + printed.str()).c_str()));
             delete statusDetail;
         }
         LogTo(log, kLogDebug, "\tLeaving storeSCU - Final Branch");
@@ -243,14 +261,15 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     DcmFileFormat fileFormat;
     OFCondition cond = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
     if (cond.bad()) {
-        LogTo(logger, kLogError, StringFormat("%s - loadFile error %s", kConvertImage, ConditionText(cond).c_str()));
+        LogTo(logger, kLogError,
+              StringFormat("%s - loadFile error %s", kConvertImage, ConditionText(cond).c_str()));
         return cond;
     }
     DcmDataset* dataset = fileFormat.getDataset();
     if (dataset->getOriginalXfer() == target) {
         LogTo(logger, kLogDebug,
-              StringFormat("%s - Already In Proper Output Format [%d/%s]", kConvertImage, static_cast<int>(target),
-                           path.c_str()));
+              StringFormat("%s - Already In Proper Output Format [%d/%s]", kConvertImage,
+                           static_cast<int>(target), path.c_str()));
         return EC_Normal;
     }
     cond = dataset->chooseRepresentation(target, nullptr);
@@ -261,7 +280,8 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     }
     const DcmXfer targetXfer(target);
     if (!dataset->canWriteXfer(target)) {
-        LogTo(logger, kLogError, StringFormat("Error - no conversion to transfer syntax <%s>", targetXfer.getXferName()));
+        LogTo(logger, kLogError,
+              StringFormat("Error - no conversion to transfer syntax <%s>", targetXfer.getXferName()));
         return EC_IllegalParameter;
     }
     LogTo(logger, kLogDebug, StringFormat("Loading Image <%s>", path.c_str()));
@@ -290,9 +310,10 @@ void CStoreJob::SendProgressPair(const std::string& where, uint64_t kilobytes) {
     if (seconds <= 0.0)
         seconds = 0.001;
     const uint64_t rate = static_cast<uint64_t>(static_cast<double>(kilobytes) / seconds);
-    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_BYTES_SENT, static_cast<platform::WPARAM>(BytesSent),
-                      0);
-    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_RATE, static_cast<platform::WPARAM>(rate * 10), 0);
+    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_BYTES_SENT,
+                      static_cast<platform::WPARAM>(BytesSent), 0);
+    LoggedSendMessage(GetLogger(), where, StatusWindow, MSGB_CSTORE_RATE,
+                      static_cast<platform::WPARAM>(rate * 10), 0);
 }
 
 void CStoreJob::progressSCUCallback(void* jobPointer, T_DIMSE_StoreProgress* progress, T_DIMSE_C_StoreRQ*) {
@@ -323,6 +344,7 @@ void CStoreJob::progressSCUCallback(void* jobPointer, T_DIMSE_StoreProgress* pro
         static_cast<uint32_t>(progress->progressBytes) - static_cast<uint32_t>(job->LastProgressBytes) >
             kProgressStepBytes) {
         job->LastProgressBytes = static_cast<int32_t>(progress->progressBytes);
-        job->SendProgressPair(kWhere, (static_cast<uint64_t>(progress->progressBytes) + job->BytesSent) / 1024);
+        job->SendProgressPair(kWhere,
+                              (static_cast<uint64_t>(progress->progressBytes) + job->BytesSent) / 1024);
     }
 }

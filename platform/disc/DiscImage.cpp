@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -56,18 +56,23 @@ bool IsReadableFile(const std::string& path) {
 int64_t CapacityOf(int32_t mediaType) {
     switch (static_cast<MediaType>(mediaType)) {
     case kMediaCdR:
-    case kMediaCdRw: return 359847;
+    case kMediaCdRw:
+        return 359847;
     case kMediaDvdRam:
     case kMediaDvdPlusR:
     case kMediaDvdPlusRw:
     case kMediaDvdDashR:
-    case kMediaDvdDashRw: return 2295104;
+    case kMediaDvdDashRw:
+        return 2295104;
     case kMediaDvdPlusRDualLayer:
     case kMediaDvdDashRDualLayer:
-    case kMediaDvdPlusRwDualLayer: return 4173824;
+    case kMediaDvdPlusRwDualLayer:
+        return 4173824;
     case kMediaBdR:
-    case kMediaBdRe: return 12219392;
-    default: return 0;
+    case kMediaBdRe:
+        return 12219392;
+    default:
+        return 0;
     }
 }
 
@@ -112,7 +117,8 @@ HRESULT FileSystemImage::GetRoot() {
     return kOk;
 }
 
-HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folder, int64_t& files, int64_t& dirs) {
+HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folder, int64_t& files,
+                                          int64_t& dirs) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
@@ -142,7 +148,8 @@ HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folde
                 return kAccessDenied;
             }
             IsoNode* node = nullptr;
-            const int rc = iso_tree_add_node(AsImage(m_image), static_cast<IsoDir*>(isoDir), path.c_str(), &node);
+            const int rc =
+                iso_tree_add_node(AsImage(m_image), static_cast<IsoDir*>(isoDir), path.c_str(), &node);
             if (rc < 0) {
                 m_lastError = "cannot add file <" + path + ">";
                 return FromIsoError(rc);
@@ -153,7 +160,10 @@ HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folde
     return kOk;
 }
 
-HRESULT FileSystemImage::AddTree(const std::string& sourcePath, bool includeBaseDirectory) {
+HRESULT FileSystemImage::AddTree(const std::string& source, bool includeBaseDirectory) {
+    // libisofs reads its files by absolute path.
+    std::error_code absoluteError;
+    const std::string sourcePath = fs::absolute(source, absoluteError).string();
     if (HRESULT scripted = ScriptedResult(Step::AddTree); Failed(scripted)) {
         m_lastError = "scripted failure";
         return scripted;

@@ -30,26 +30,43 @@ std::string LockPathOf(const std::string& uniqueId) {
 
 int32_t MediaTypeOfProfile(int profile) {
     switch (profile) {
-    case 0x08: return kMediaCdRom;
-    case 0x09: return kMediaCdR;
-    case 0x0a: return kMediaCdRw;
-    case 0x10: return kMediaDvdRom;
-    case 0x11: return kMediaDvdDashR;
-    case 0x12: return kMediaDvdRam;
+    case 0x08:
+        return kMediaCdRom;
+    case 0x09:
+        return kMediaCdR;
+    case 0x0a:
+        return kMediaCdRw;
+    case 0x10:
+        return kMediaDvdRom;
+    case 0x11:
+        return kMediaDvdDashR;
+    case 0x12:
+        return kMediaDvdRam;
     case 0x13:
-    case 0x14: return kMediaDvdDashRw;
+    case 0x14:
+        return kMediaDvdDashRw;
     case 0x15:
-    case 0x16: return kMediaDvdDashRDualLayer;
-    case 0x1a: return kMediaDvdPlusRw;
-    case 0x1b: return kMediaDvdPlusR;
-    case 0x2a: return kMediaDvdPlusRwDualLayer;
-    case 0x2b: return kMediaDvdPlusRDualLayer;
-    case 0x40: return kMediaBdRom;
+    case 0x16:
+        return kMediaDvdDashRDualLayer;
+    case 0x1a:
+        return kMediaDvdPlusRw;
+    case 0x1b:
+        return kMediaDvdPlusR;
+    case 0x2a:
+        return kMediaDvdPlusRwDualLayer;
+    case 0x2b:
+        return kMediaDvdPlusRDualLayer;
+    case 0x40:
+        return kMediaBdRom;
     case 0x41:
-    case 0x42: return kMediaBdR;
-    case 0x43: return kMediaBdRe;
-    case 0xffff: return kMediaDisk;
-    default: return kMediaUnknown;
+    case 0x42:
+        return kMediaBdR;
+    case 0x43:
+        return kMediaBdRe;
+    case 0xffff:
+        return kMediaDisk;
+    default:
+        return kMediaUnknown;
     }
 }
 
@@ -255,8 +272,9 @@ HRESULT DataWriter::GetSupportedMediaTypes(std::vector<int32_t>& types) {
     if (m_recorder->Drive().IsPseudoDrive)
         types = {kMediaDisk};
     else
-        types = {kMediaCdR,       kMediaCdRw,         kMediaDvdPlusR, kMediaDvdPlusRw, kMediaDvdDashR,
-                 kMediaDvdDashRw, kMediaDvdPlusRDualLayer, kMediaDvdDashRDualLayer, kMediaBdR, kMediaBdRe};
+        types = {kMediaCdR,      kMediaCdRw,      kMediaDvdPlusR,          kMediaDvdPlusRw,
+                 kMediaDvdDashR, kMediaDvdDashRw, kMediaDvdPlusRDualLayer, kMediaDvdDashRDualLayer,
+                 kMediaBdR,      kMediaBdRe};
     return kOk;
 }
 
@@ -308,7 +326,8 @@ HRESULT DataWriter::Write(ImageStream& stream, const ProgressHandler& progress) 
         m_lastError = "the recorder is not held";
         return kDiscRecorderLocked;
     }
-    return WriteImageToDrive(m_recorder->Drive(), stream, m_closeMedia, false, m_cancel, progress, m_lastError);
+    return WriteImageToDrive(m_recorder->Drive(), stream, m_closeMedia, false, m_cancel, progress,
+                             m_lastError);
 }
 
 } // namespace platform::disc

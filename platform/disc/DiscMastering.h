@@ -371,7 +371,8 @@ public:
     StagingStorage(const StagingStorage&) = delete;
     StagingStorage& operator=(const StagingStorage&) = delete;
 
-    static HRESULT CreateRoot(const std::string& path, bool deleteOnRelease, std::unique_ptr<StagingStorage>& out);
+    static HRESULT CreateRoot(const std::string& path, bool deleteOnRelease,
+                              std::unique_ptr<StagingStorage>& out);
     HRESULT CreateStorage(const std::string& name, std::unique_ptr<StagingStorage>& out);
     // Creates (replaces) the stream `name` holding `size` bytes of `data`.
     HRESULT CreateStream(const std::string& name, const void* data, size_t size);

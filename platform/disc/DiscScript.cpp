@@ -11,37 +11,68 @@ std::atomic<DiscScript*> g_script{nullptr};
 
 const char* StepName(Step step) {
     switch (step) {
-    case Step::MasterCreate: return "MasterCreate";
-    case Step::SupportedEnvironment: return "SupportedEnvironment";
-    case Step::DeviceUniqueId: return "DeviceUniqueId";
-    case Step::RecorderCreate: return "RecorderCreate";
-    case Step::RecorderInitialize: return "RecorderInitialize";
-    case Step::VolumePaths: return "VolumePaths";
-    case Step::AcquireExclusiveAccess: return "AcquireExclusiveAccess";
-    case Step::ExclusiveAccessOwner: return "ExclusiveAccessOwner";
-    case Step::FormatCreate: return "FormatCreate";
-    case Step::RecorderSupported: return "RecorderSupported";
-    case Step::PutRecorder: return "PutRecorder";
-    case Step::PutClientName: return "PutClientName";
-    case Step::SupportedMediaTypes: return "SupportedMediaTypes";
-    case Step::CurrentMediaType: return "CurrentMediaType";
-    case Step::ImageCreate: return "ImageCreate";
-    case Step::ImageRoot: return "ImageRoot";
-    case Step::AddTree: return "AddTree";
-    case Step::CreateResultImage: return "CreateResultImage";
-    case Step::ImageStream: return "ImageStream";
-    case Step::Write: return "Write";
-    case Step::Eject: return "Eject";
-    case Step::ReleaseExclusiveAccess: return "ReleaseExclusiveAccess";
-    case Step::V1Create: return "V1Create";
-    case Step::V1Open: return "V1Open";
-    case Step::V1ProgressAdvise: return "V1ProgressAdvise";
-    case Step::V1SetFormat: return "V1SetFormat";
-    case Step::V1EnumerateRecorders: return "V1EnumerateRecorders";
-    case Step::V1SetActiveRecorder: return "V1SetActiveRecorder";
-    case Step::V1StagingCreate: return "V1StagingCreate";
-    case Step::V1AddData: return "V1AddData";
-    case Step::V1Record: return "V1Record";
+    case Step::MasterCreate:
+        return "MasterCreate";
+    case Step::SupportedEnvironment:
+        return "SupportedEnvironment";
+    case Step::DeviceUniqueId:
+        return "DeviceUniqueId";
+    case Step::RecorderCreate:
+        return "RecorderCreate";
+    case Step::RecorderInitialize:
+        return "RecorderInitialize";
+    case Step::VolumePaths:
+        return "VolumePaths";
+    case Step::AcquireExclusiveAccess:
+        return "AcquireExclusiveAccess";
+    case Step::ExclusiveAccessOwner:
+        return "ExclusiveAccessOwner";
+    case Step::FormatCreate:
+        return "FormatCreate";
+    case Step::RecorderSupported:
+        return "RecorderSupported";
+    case Step::PutRecorder:
+        return "PutRecorder";
+    case Step::PutClientName:
+        return "PutClientName";
+    case Step::SupportedMediaTypes:
+        return "SupportedMediaTypes";
+    case Step::CurrentMediaType:
+        return "CurrentMediaType";
+    case Step::ImageCreate:
+        return "ImageCreate";
+    case Step::ImageRoot:
+        return "ImageRoot";
+    case Step::AddTree:
+        return "AddTree";
+    case Step::CreateResultImage:
+        return "CreateResultImage";
+    case Step::ImageStream:
+        return "ImageStream";
+    case Step::Write:
+        return "Write";
+    case Step::Eject:
+        return "Eject";
+    case Step::ReleaseExclusiveAccess:
+        return "ReleaseExclusiveAccess";
+    case Step::V1Create:
+        return "V1Create";
+    case Step::V1Open:
+        return "V1Open";
+    case Step::V1ProgressAdvise:
+        return "V1ProgressAdvise";
+    case Step::V1SetFormat:
+        return "V1SetFormat";
+    case Step::V1EnumerateRecorders:
+        return "V1EnumerateRecorders";
+    case Step::V1SetActiveRecorder:
+        return "V1SetActiveRecorder";
+    case Step::V1StagingCreate:
+        return "V1StagingCreate";
+    case Step::V1AddData:
+        return "V1AddData";
+    case Step::V1Record:
+        return "V1Record";
     }
     return "?";
 }

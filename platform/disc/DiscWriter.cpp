@@ -116,7 +116,8 @@ HRESULT WriteImageToDrive(const DriveInfo& drive, ImageStream& stream, bool clos
     }
     ConfigureWriteOptions(isoOptions, stream.FileSystems());
     ::burn_source* isoSource = nullptr;
-    const int rc = iso_image_create_burn_source(static_cast<IsoImage*>(stream.Image()), isoOptions, &isoSource);
+    const int rc =
+        iso_image_create_burn_source(static_cast<IsoImage*>(stream.Image()), isoOptions, &isoSource);
     iso_write_opts_free(isoOptions);
     burn.source = reinterpret_cast<burn::burn_source*>(isoSource);
     if (rc < 0 || !burn.source) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/core/SystemPaths.h"
@@ -33,7 +33,7 @@ HRESULT StagingStorage::CreateRoot(const std::string& path, bool deleteOnRelease
     if (!fs::create_directories(path, error) || error)
         return kAccessDenied;
     out.reset(new StagingStorage());
-    out->m_path = path;
+    out->m_path = fs::absolute(path, error).string();
     out->m_deleteOnRelease = deleteOnRelease;
     return kOk;
 }

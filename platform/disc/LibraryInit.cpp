@@ -14,10 +14,12 @@ bool InitializeLibraries() {
     std::call_once(once, [] {
         if (iso_init() < 0)
             return;
-        iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"), const_cast<char*>("disc"));
+        iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"),
+                                const_cast<char*>("disc"));
         if (!burn::burn_initialize())
             return;
-        burn::burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"), const_cast<char*>("disc"));
+        burn::burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("NEVER"),
+                                       const_cast<char*>("disc"));
         ready = true;
     });
     return ready;

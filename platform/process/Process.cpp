@@ -167,7 +167,8 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options, std::stri
         }
     }
     if (!options.standardError.empty() && !options.mergeErrorIntoOutput) {
-        errorOutput.fd = ::open(options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        errorOutput.fd =
+            ::open(options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (errorOutput.fd < 0) {
             Fail(error, "standard error <" + options.standardError + ">", errno);
             return nullptr;
@@ -257,7 +258,9 @@ bool Process::Wait(std::optional<uint32_t> timeoutMs) {
     }
 }
 
-bool Process::HasEnded() { return Reap(false); }
+bool Process::HasEnded() {
+    return Reap(false);
+}
 
 std::optional<int> Process::ExitCode() {
     Reap(false);

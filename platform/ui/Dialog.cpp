@@ -283,7 +283,8 @@ void Dialog::SetProgressPos(int id, int position) {
         ControlState* control = Find(id);
         if (!control)
             return;
-        const int clamped = std::clamp(position, control->rangeLow, std::max(control->rangeLow, control->rangeHigh));
+        const int clamped =
+            std::clamp(position, control->rangeLow, std::max(control->rangeLow, control->rangeHigh));
         if (control->position == clamped)
             return;
         control->position = clamped;
@@ -330,7 +331,8 @@ int Dialog::InsertItem(int id, int index, const std::string& text) {
         ControlState* control = Find(id);
         if (!control)
             return -1;
-        at = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(index, 0)), control->rows.size()));
+        at =
+            static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(index, 0)), control->rows.size()));
         ListRow row;
         row.cells.assign(std::max<size_t>(1, control->columns.size()), std::string());
         row.cells[0] = text;
@@ -487,12 +489,15 @@ uintptr_t Dialog::SetTimer(uintptr_t id, uint32_t elapseMs) {
     return m_hwnd ? platform::SetTimer(m_hwnd, id, elapseMs) : 0;
 }
 
-bool Dialog::KillTimer(uintptr_t id) { return m_hwnd && platform::KillTimer(m_hwnd, id); }
+bool Dialog::KillTimer(uintptr_t id) {
+    return m_hwnd && platform::KillTimer(m_hwnd, id);
+}
 
 LRESULT Dialog::ClickButton(int id) {
     if (!m_hwnd || !IsControlEnabled(id))
         return 0;
-    return SendMessage(m_hwnd, WM_COMMAND, (static_cast<WPARAM>(kBnClicked) << 16) | static_cast<WPARAM>(id), 0);
+    return SendMessage(m_hwnd, WM_COMMAND, (static_cast<WPARAM>(kBnClicked) << 16) | static_cast<WPARAM>(id),
+                       0);
 }
 
 LRESULT Dialog::DoubleClickItem(int id, int row) {
@@ -513,7 +518,9 @@ LRESULT Dialog::DoubleClickItem(int id, int row) {
     return SendMessage(m_hwnd, kWmNotify, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(&header));
 }
 
-LRESULT Dialog::ClickClose() { return m_hwnd ? SendMessage(m_hwnd, WM_SYSCOMMAND, kSysCommandClose, 0) : 0; }
+LRESULT Dialog::ClickClose() {
+    return m_hwnd ? SendMessage(m_hwnd, WM_SYSCOMMAND, kSysCommandClose, 0) : 0;
+}
 
 void Dialog::SetStatusLineControls(std::vector<int> textIds, int progressId) {
     std::lock_guard guard(m_mutex);

@@ -74,10 +74,10 @@ struct ControlState {
     std::string text;
     bool visible = true;
     bool enabled = true;
-    bool checked = false;      // check box
-    int rangeLow = 0;          // progress bar
-    int rangeHigh = 100;       // progress bar
-    int position = 0;          // progress bar
+    bool checked = false; // check box
+    int rangeLow = 0;     // progress bar
+    int rangeHigh = 100;  // progress bar
+    int position = 0;     // progress bar
     std::vector<ListColumn> columns;
     std::vector<ListRow> rows;
     uint32_t extendedStyle = 0; // list view
@@ -143,7 +143,8 @@ public:
 
     // --- Controls ---------------------------------------------------------------------------
     // Declares a control (normally in the constructor). A second declaration of an id replaces it.
-    void AddControl(int id, ControlKind kind, std::string text = {}, bool visible = true, bool enabled = true);
+    void AddControl(int id, ControlKind kind, std::string text = {}, bool visible = true,
+                    bool enabled = true);
     bool HasControl(int id) const;
     void SetDlgItemText(int id, const std::string& text);
     std::string GetDlgItemText(int id) const;

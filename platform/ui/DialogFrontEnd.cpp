@@ -48,11 +48,13 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
 
 TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
 
-std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) { return dialog.StatusLine(); }
+std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) {
+    return dialog.StatusLine();
+}
 
 void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
     if (!dialog.GetSafeHwnd())
-        return; // not on screen yet, or gone
+        return;                                        // not on screen yet, or gone
     const std::string line = FormatStatusLine(dialog); // before our own lock: the dialog locks itself
     WriteLine(line, false);
 }
@@ -67,7 +69,9 @@ void TerminalFrontEnd::DialogClosed(const Dialog& /*dialog*/) {
     m_lastLine.clear();
 }
 
-void TerminalFrontEnd::TrayLine(const std::string& text) { WriteLine("[tray] " + text, true); }
+void TerminalFrontEnd::TrayLine(const std::string& text) {
+    WriteLine("[tray] " + text, true);
+}
 
 void TerminalFrontEnd::WriteLine(const std::string& line, bool final) {
     std::lock_guard guard(m_mutex);

@@ -77,8 +77,8 @@ int AskOnTerminal(const std::string& text, const std::string& caption, uint32_t 
     for (int button : buttons)
         choices += std::string(choices.empty() ? "" : "/") + ButtonName(button);
     for (;;) {
-        std::cerr << "\n== " << caption << " ==\n" << text << "\n[" << choices << "] (default " << ButtonName(fallback)
-                  << "): " << std::flush;
+        std::cerr << "\n== " << caption << " ==\n"
+                  << text << "\n[" << choices << "] (default " << ButtonName(fallback) << "): " << std::flush;
         std::string line;
         if (!ReadLineHandlingSends(line))
             return fallback;
@@ -86,7 +86,8 @@ int AskOnTerminal(const std::string& text, const std::string& caption, uint32_t 
             return fallback;
         for (int button : buttons) {
             const std::string name = ButtonName(button);
-            if (std::tolower(static_cast<unsigned char>(line[0])) == std::tolower(static_cast<unsigned char>(name[0])))
+            if (std::tolower(static_cast<unsigned char>(line[0])) ==
+                std::tolower(static_cast<unsigned char>(name[0])))
                 return button;
         }
     }

@@ -19,6 +19,8 @@ bool MessageBeep(uint32_t /*type*/) {
     return true;
 }
 
-uint64_t MessageBeepCount() { return g_beeps.load(); }
+uint64_t MessageBeepCount() {
+    return g_beeps.load();
+}
 
 } // namespace platform

@@ -90,7 +90,9 @@ bool ReadAll(int fd, void* data, size_t size) {
     return true;
 }
 
-template <typename T> bool Read(int fd, T& value) { return ReadAll(fd, &value, sizeof(T)); }
+template <typename T> bool Read(int fd, T& value) {
+    return ReadAll(fd, &value, sizeof(T));
+}
 
 std::vector<unsigned char> EncodeRequest(const RequestHeader& header, const void* copyData) {
     Writer writer;
@@ -109,9 +111,10 @@ std::vector<unsigned char> EncodeRequest(const RequestHeader& header, const void
 }
 
 bool ReadRequestHeader(int fd, RequestHeader& header) {
-    return Read(fd, header.magic) && header.magic == kMagic && Read(fd, header.kind) && Read(fd, header.window) &&
-           Read(fd, header.message) && Read(fd, header.wParam) && Read(fd, header.lParam) &&
-           Read(fd, header.hasCopy) && Read(fd, header.dwData) && Read(fd, header.cbData);
+    return Read(fd, header.magic) && header.magic == kMagic && Read(fd, header.kind) &&
+           Read(fd, header.window) && Read(fd, header.message) && Read(fd, header.wParam) &&
+           Read(fd, header.lParam) && Read(fd, header.hasCopy) && Read(fd, header.dwData) &&
+           Read(fd, header.cbData);
 }
 
 bool WriteReply(int fd, uint8_t status, int64_t result) {
@@ -194,10 +197,11 @@ void ServeConnection(int fd, HWND published) {
             record.lpData = copyBytes.empty() ? nullptr : copyBytes.data();
             lParam = header.hasCopy ? reinterpret_cast<LPARAM>(&record) : 0;
         }
-        SendWithoutWaiting(window, header.message, header.wParam, lParam, [fd](LRESULT result, uint32_t error) {
-            WriteReply(fd, error == kErrorInvalidWindowHandle ? kNoWindow : kHandled, result);
-            ::close(fd);
-        });
+        SendWithoutWaiting(
+            window, header.message, header.wParam, lParam, [fd](LRESULT result, uint32_t error) {
+                WriteReply(fd, error == kErrorInvalidWindowHandle ? kNoWindow : kHandled, result);
+                ::close(fd);
+            });
         return;
     }
     uint8_t status = kNoWindow;
@@ -305,7 +309,9 @@ void UnpublishWindow(HWND window) {
 
 namespace detail {
 
-void UnpublishOnDestroy(HWND window) { UnpublishWindow(window); }
+void UnpublishOnDestroy(HWND window) {
+    UnpublishWindow(window);
+}
 
 bool IsRemoteWindow(HWND window) {
     const int fd = ConnectTo(window);
@@ -316,7 +322,8 @@ bool IsRemoteWindow(HWND window) {
     header.window = window;
     const std::vector<unsigned char> request = EncodeRequest(header, nullptr);
     ReplyRecord reply;
-    const bool alive = WriteAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
+    const bool alive =
+        WriteAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
     ::close(fd);
     return alive;
 }
@@ -359,7 +366,8 @@ LRESULT SendRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) 
         else if (reply.status == kHandled)
             Complete(*pending, static_cast<LRESULT>(reply.result), kErrorSuccess);
         else
-            Complete(*pending, 0, reply.status == kNoWindow ? kErrorInvalidWindowHandle : kErrorInvalidParameter);
+            Complete(*pending, 0,
+                     reply.status == kNoWindow ? kErrorInvalidWindowHandle : kErrorInvalidParameter);
     });
     WaitForCompletion(*pending);
     exchange.join();

@@ -28,7 +28,8 @@ void Deliver(const std::shared_ptr<SentMessage>& message) {
         return;
     }
     try {
-        const LRESULT result = (*handler)(message->window, message->message, message->wParam, message->lParam);
+        const LRESULT result =
+            (*handler)(message->window, message->message, message->wParam, message->lParam);
         Complete(*message, result, kErrorSuccess);
     } catch (...) {
         Complete(*message, 0, kErrorSuccess);
@@ -105,7 +106,9 @@ Fetch FetchMessage(MSG& msg, const std::function<bool()>& stop) {
             return Fetch::Message;
         const std::optional<int64_t> nextTimer = timers.nextDue;
         lock.lock();
-        auto ready = [&] { return !queue->sent.empty() || !queue->posted.empty() || queue->wakeCount != wakeCount; };
+        auto ready = [&] {
+            return !queue->sent.empty() || !queue->posted.empty() || queue->wakeCount != wakeCount;
+        };
         if (nextTimer) {
             const int64_t span = std::max<int64_t>(0, *nextTimer - GetClock().MonotonicMs());
             GetClock().WaitFor(queue->cv, lock, std::chrono::milliseconds(span), ready);
@@ -161,11 +164,13 @@ void WaitForCompletion(SentMessage& message) {
     }
 }
 
-void SendToOwnerAndWait(const std::shared_ptr<SentMessage>& message, const std::shared_ptr<ThreadQueue>& owner) {
+void SendToOwnerAndWait(const std::shared_ptr<SentMessage>& message,
+                        const std::shared_ptr<WindowRecord>& record) {
     message->sender = CurrentQueue();
+    const std::shared_ptr<ThreadQueue>& owner = record->owner;
     {
         std::lock_guard guard(owner->mutex);
-        if (!owner->alive) {
+        if (!owner->alive || record->destroyed) {
             message->done = true;
             message->error = kErrorInvalidWindowHandle;
             return;
@@ -187,7 +192,7 @@ void SendWithoutWaiting(HWND window, uint32_t message, WPARAM wParam, LPARAM lPa
     sent->onComplete = std::move(onComplete);
     {
         std::lock_guard guard(record->owner->mutex);
-        if (record->owner->alive) {
+        if (record->owner->alive && !record->destroyed) {
             record->owner->sent.push_back(sent);
             record->owner->cv.notify_all();
             return;
@@ -227,6 +232,7 @@ bool DestroyWindow(HWND window) {
     std::vector<std::shared_ptr<SentMessage>> orphans;
     {
         std::lock_guard guard(record->owner->mutex);
+        record->destroyed = true;
         for (auto it = record->owner->sent.begin(); it != record->owner->sent.end();) {
             if ((*it)->window == window) {
                 orphans.push_back(std::move(*it));
@@ -303,7 +309,7 @@ LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
         SetLastError(lastError);
         return result;
     }
-    SendToOwnerAndWait(sent, record->owner);
+    SendToOwnerAndWait(sent, record);
     if (sent->error != kErrorSuccess)
         SetLastError(sent->error);
     return sent->result;
@@ -322,7 +328,7 @@ bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
         return false;
     }
     std::lock_guard guard(record->owner->mutex);
-    if (!record->owner->alive) {
+    if (!record->owner->alive || record->destroyed) {
         SetLastError(kErrorInvalidWindowHandle);
         return false;
     }
@@ -338,7 +344,9 @@ void PostQuitMessage(int exitCode) {
     queue->cv.notify_all();
 }
 
-bool GetMessage(MSG& msg) { return FetchMessage(msg, nullptr) == Fetch::Message; }
+bool GetMessage(MSG& msg) {
+    return FetchMessage(msg, nullptr) == Fetch::Message;
+}
 
 bool PeekMessage(MSG& msg, bool remove) {
     const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
@@ -391,8 +399,8 @@ bool WaitHandlingSends(const std::function<bool()>& done, std::optional<std::chr
                 lock.unlock();
                 return done();
             }
-            GetClock().WaitFor(queue->cv, lock, std::chrono::milliseconds(std::min<int64_t>(left, poll.count())),
-                               ready);
+            GetClock().WaitFor(queue->cv, lock,
+                               std::chrono::milliseconds(std::min<int64_t>(left, poll.count())), ready);
         } else {
             queue->cv.wait_for(lock, poll, ready);
         }
@@ -466,7 +474,8 @@ uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t elapseMs) {
         }
         auto& timers = it->second->timers;
         const int64_t due = GetClock().MonotonicMs() + elapseMs;
-        auto found = std::find_if(timers.begin(), timers.end(), [id](const WindowTimer& t) { return t.id == id; });
+        auto found =
+            std::find_if(timers.begin(), timers.end(), [id](const WindowTimer& t) { return t.id == id; });
         if (found != timers.end()) {
             found->elapseMs = elapseMs;
             found->dueMs = due;

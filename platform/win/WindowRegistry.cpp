@@ -120,9 +120,13 @@ std::shared_ptr<ThreadQueue> FindQueue(uint32_t threadId) {
     return it == State().queues.end() ? nullptr : it->second.lock();
 }
 
-std::mutex& TableMutex() { return State().tableMutex; }
+std::mutex& TableMutex() {
+    return State().tableMutex;
+}
 
-std::unordered_map<HWND, std::shared_ptr<WindowRecord>>& Windows() { return State().windows; }
+std::unordered_map<HWND, std::shared_ptr<WindowRecord>>& Windows() {
+    return State().windows;
+}
 
 std::shared_ptr<WindowRecord> FindWindow(HWND window) {
     std::lock_guard guard(State().tableMutex);
@@ -145,7 +149,8 @@ HWND AllocateHandle() {
                     state.fallbackCounter = ((CurrentProcessId() & 0x3FFFFF) << 9) | 1;
                 state.nextHandle = state.fallbackCounter;
                 state.blockEnd = state.fallbackCounter + 1;
-                state.fallbackCounter = (state.fallbackCounter & ~0x1FFu) | ((state.fallbackCounter + 1) & 0x1FF);
+                state.fallbackCounter =
+                    (state.fallbackCounter & ~0x1FFu) | ((state.fallbackCounter + 1) & 0x1FF);
             }
         }
         const HWND handle = state.nextHandle++;
@@ -173,6 +178,5 @@ void Complete(SentMessage& message, LRESULT result, uint32_t error) {
     message.error = error;
     message.sender->cv.notify_all();
 }
-
 
 } // namespace platform::detail

@@ -64,6 +64,7 @@ struct WindowRecord {
     std::vector<WindowTimer> timers;
     bool modalEnded = false;
     int modalResult = 0;
+    bool destroyed = false; // guarded by owner->mutex: nothing more is queued for the window
 };
 
 // The calling thread's queue, made on first use.
@@ -82,7 +83,8 @@ HWND AllocateHandle();
 
 // Hands `message` to the owner of its window and waits (handling sends to the calling thread)
 // until it was handled. Sets message->result/error.
-void SendToOwnerAndWait(const std::shared_ptr<SentMessage>& message, const std::shared_ptr<ThreadQueue>& owner);
+void SendToOwnerAndWait(const std::shared_ptr<SentMessage>& message,
+                        const std::shared_ptr<WindowRecord>& record);
 
 // Queues `message` for the owner of `window` without waiting; `onComplete` gets the handler's
 // result (or error 1400) on the thread that handled it.

@@ -75,8 +75,3 @@ protected:
     uint32_t Id = 0;
     bool Excluded = false;
 };
-
-// Size in the record stream of a text: its byte count and its bytes.
-inline uint32_t SerializedTextSize(const std::string& text) {
-    return static_cast<uint32_t>(4 + text.size());
-}

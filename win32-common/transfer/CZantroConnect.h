@@ -174,6 +174,16 @@ public:
     int64_t SendDataToServerUsingStream(const std::string& uri, FileHandle::Handle handle);
     void CheckForTransferComplete(const std::string& uri, bool& done);
 
+    // ---- RUFT upload and Tarvo files ----
+    // Sends the file open on `handle` through the RUFT layer (the URI as the session cookie), adds
+    // "Transfer-Time-MS" and "Transfer-KBPS" to `map` and, when asked, sends the map as a header
+    // file after it. The file's size; failures are thrown as TarvoException pointers.
+    int64_t SendDataToServerUsingTarvo(FileHandle::Handle handle, class XferParameters* parameters,
+                                       const std::string& uri, HeaderMap& map, bool sendHeaderFile);
+    // Copies a file a RUFT download delivered to OutputFileName (left open in OutputFileHandle);
+    // its size, 0 when nothing was saved. Throws the Win32 code when the output cannot be created.
+    int64_t WriteTarvoFileToOutputFile(const std::string& received);
+
     // ---- Fields (callers read and set them directly) ----
     CLog* Logger = nullptr;
     std::string LogLevel;

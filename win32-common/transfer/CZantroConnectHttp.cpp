@@ -235,7 +235,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
         dump += Field("", "Req", Angle(maskedQuery));
         if (accessManager)
             dump += accessManager->Dump("    ");
-        LogTo(Logger, kLogDebug, dump);
+        LogTo(Logger, kLogDebug, MaskSecrets(dump, ApiKey));
     } else {
         LogTo(Logger, kLogDebug,
               StringFormat("%s - called from <%s> for <%s>", where.c_str(), caller.c_str(), uri.c_str()));

@@ -131,6 +131,32 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
+void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {
+    auto& parts = m_files[path].parts;
+    parts.emplace_back(offset, offset + size);
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto& part : parts) {
+        if (!merged.empty() && part.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, part.second);
+        } else {
+            merged.push_back(part);
+        }
+    }
+    parts = std::move(merged);
+}
+
+bool DownloadParser::SplitFiles::JoinsUpFromStart(const std::string& path) const {
+    const auto found = m_files.find(path);
+    return found != m_files.end() && found->second.parts.size() == 1 &&
+           found->second.parts.front().first == 0;
+}
+
+bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
+    const auto found = m_files.find(path);
+    return found != m_files.end() && found->second.rewritten;
+}
+
 DownloadParser::DownloadParser() = default;
 
 DownloadParser::~DownloadParser() {
@@ -366,9 +392,33 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
             CreateFolderFor(outputFolderPart, where);
         }
 
+        // Parts of a split file written by other parsers of this download are kept; see SplitFiles.
+        const bool splitPart = !offsetText.empty() && SplitFileParts != nullptr;
+        std::unique_lock<std::mutex> splitLock;
+        bool emptyFirst = offset == 0;
+        if (splitPart) {
+            splitLock = SplitFileParts->Lock();
+            if (SplitFileParts->WasRewritten(outputName)) {
+                return fail(
+                    kLogError,
+                    StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
+                                 "after the file was completed and changed",
+                                 where, item, outputName.c_str(), static_cast<long long>(offset)));
+            }
+            // The first part this download writes empties what an older file left; later parts keep
+            // the parts written before them, whatever their order.
+            emptyFirst = SplitFileParts->IsNew(outputName);
+        }
         // A file written from its start is emptied first, so no stale tail of an older file survives.
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset == 0 ? O_TRUNC : 0);
+        const int flags =
+            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && offset == 0 ? O_TRUNC : 0);
         Descriptor out(::open(outputName.c_str(), flags, 0644));
+        if (out.Valid() && splitPart && emptyFirst && offset > 0 && ::ftruncate(out.Get(), offset) != 0) {
+            const uint32_t code = LastErrorFromErrno();
+            return fail(kLogError,
+                        StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s",
+                                     item, code, outputName.c_str()));
+        }
         if (!out.Valid()) {
             const uint32_t code = LastErrorFromErrno();
             ParseError = StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
@@ -459,6 +509,9 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
                         StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ",
                                      item, code, 0, static_cast<long long>(itemRead),
                                      static_cast<long long>(itemSize)));
+        }
+        if (splitPart) {
+            SplitFileParts->AddPart(outputName, offset, itemSize);
         }
         if (ItemTiming) {
             Log(kLogDebug,

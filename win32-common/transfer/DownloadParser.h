@@ -12,8 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CLog;
@@ -25,6 +28,35 @@ class OFCondition;
 
 class DownloadParser {
 public:
+    // What the parsers of one download wrote of the files that travel in parts (items with an
+    // offset). Blocks are fetched and unpacked in any order, several at once, so the part at offset
+    // 0 may come after later parts of the same file: only the first part of a file this download
+    // writes empties what an older file left there, and a file is changed (Modify) only once its
+    // parts join up from its start.
+    class SplitFiles {
+    public:
+        // Held while a part is written or a split file is changed.
+        std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+        // With the lock held: true when this download wrote no part of the file yet.
+        bool IsNew(const std::string& path) const { return m_files.find(path) == m_files.end(); }
+        // With the lock held: records the bytes [offset, offset + size) of the file.
+        void AddPart(const std::string& path, int64_t offset, int64_t size);
+        // With the lock held: true for a file of this download whose parts join up from byte 0.
+        bool JoinsUpFromStart(const std::string& path) const;
+        // With the lock held: whether the file was rewritten after its parts joined up; a part that
+        // arrives after that cannot be placed any more.
+        void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
+        bool WasRewritten(const std::string& path) const;
+
+    private:
+        struct File {
+            std::vector<std::pair<int64_t, int64_t>> parts; // [begin, end), sorted, merged
+            bool rewritten = false;
+        };
+        std::mutex m_lock;
+        std::map<std::string, File> m_files;
+    };
+
     // End marker in the MD5 field of the standard layout's last head.
     static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
     // Head that ends the study layout.
@@ -93,6 +125,9 @@ public:
     std::string ParseError;
     int InputFile = -1; // descriptor of ParseStudy's input while it runs
     bool TransferSyntaxAdjusted = false;
+    // Shared by the parsers of one download (see SplitFiles); without it every part stands alone
+    // and a part at offset 0 empties the file.
+    std::shared_ptr<SplitFiles> SplitFileParts;
     bool CodecsRegistered = false;
     int TargetTransferSyntax = -1;
     int OriginalTransferSyntax = -1;

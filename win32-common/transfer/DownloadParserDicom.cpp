@@ -127,6 +127,20 @@ int DownloadParser::Modify(const std::string& modifications) {
     for (const std::string& file : OutputFiles) {
         StopWatch fileWatch;
         fileWatch.Start();
+        // A split file is changed only once its parts join up from its start (see SplitFiles); a
+        // part still missing at its end leaves it unreadable, so it is changed when that part comes.
+        std::unique_lock<std::mutex> splitLock;
+        const bool split = SplitFileParts != nullptr && [&] {
+            splitLock = SplitFileParts->Lock();
+            return !SplitFileParts->IsNew(file);
+        }();
+        if (!split) {
+            splitLock = {};
+        } else if (!SplitFileParts->JoinsUpFromStart(file)) {
+            Log(kLogInfo,
+                StringFormat("%s - <%s> still misses parts; changed when they arrive", where, file.c_str()));
+            continue;
+        }
         if (!LoadDicomFile(file)) {
             // Never write back what could not be read: the file stays as it is.
             Log(kLogError,
@@ -151,7 +165,9 @@ int DownloadParser::Modify(const std::string& modifications) {
             }
             ModifyElement(key, DataSet, value);
         }
-        SaveDicomFile(file);
+        if (SaveDicomFile(file) && split) {
+            SplitFileParts->MarkRewritten(file);
+        }
         if (ModifyTrace) {
             Log(kLogDebug, StringFormat("%s - Modified <%s> in <%lld> milliseconds\n", where, file.c_str(),
                                         static_cast<long long>(fileWatch.GetElapsedMilliseconds())));

@@ -3,8 +3,8 @@
 find_package(BZip2 REQUIRED)
 find_package(jsoncpp CONFIG REQUIRED)
 
-set(transfer_client_deps dovrel_base dovrel_sync platform_net platform_core ruft_errors transfer_blocks
-    JsonCpp::JsonCpp BZip2::BZip2)
+set(transfer_client_deps dovrel_base dovrel_sync platform_net platform_core ruft_errors ruft_transfer transfer_blocks
+    transfer_jobs JsonCpp::JsonCpp BZip2::BZip2)
 if(TARGET dovrel_win)
   list(APPEND transfer_client_deps dovrel_win)
 endif()
@@ -18,6 +18,8 @@ perovex_library(transfer_client
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectHttp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectPrepare.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectUpload.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectTarvo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynAPI.cpp
   DEPS ${transfer_client_deps})
 

@@ -14,18 +14,12 @@ set(transfer_jobs_sources
   ${CMAKE_CURRENT_LIST_DIR}/CMThreadedJobQ.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CZantroTransferPolicy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XferParameters.cpp)
-# What the jobs ask of their transfer manager is built once the manager's class is there; the
-# manager's library and this one then need each other.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectMgr.h)
-  list(APPEND transfer_jobs_sources ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectMgrJobManager.cpp)
-endif()
+# What the jobs ask of their transfer manager (CZantroConnectMgrJobManager.cpp) is built into the
+# manager's library (manager.cmake), which sits above this one.
 
 perovex_library(transfer_jobs
   SOURCES ${transfer_jobs_sources}
   DEPS dovrel_base dovrel_sync ruft_parameters ruft_errors transfer_xml platform_core platform_win)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/CZantroConnectMgr.h)
-  target_link_libraries(transfer_jobs PUBLIC $<TARGET_NAME_IF_EXISTS:transfer_manager>)
-endif()
 
 perovex_tests(transfer_jobs_tests
   SOURCES

@@ -1,1 +1,223 @@
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "output/CCDROMBurnAction.h"
+#include "platform/core/Clock.h"
+#include "platform/disc/DiscMastering.h"
+#include "tests/DiscTestSupport.h"
+
+using namespace disctest;
+
+namespace {
+
+// The values of one tag in a dcmdump listing ("(0004,1500) CS [A\B]" gives "A\B").
+std::multiset<std::string> DumpValues(const std::string& dump, const std::string& tag) {
+    std::multiset<std::string> values;
+    const std::regex line("\\(" + tag + "\\) \\w\\w \\[([^\\]]*)\\]");
+    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
+        values.insert((*it)[1]);
+    return values;
+}
+
+class CCDROMBurnActionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = MakeTestFolder("disc-action");
+        m_study = m_dir / "study";
+        m_image = (m_dir / "disc.iso").string();
+        ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + m_image).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("PEROVEX_DISC_DRIVE");
+        fs::remove_all(m_dir);
+    }
+    // Studies under DICOM file names in subfolders, and what a disc also carries.
+    void MakeStudyFolder() {
+        const std::vector<std::pair<std::string, std::string>> samples = {
+            {"CT_small.dcm", "DICOM/ST000001/IMG00001"},
+            {"MR_small.dcm", "DICOM/ST000002/IMG00001"},
+            {"JPEG-lossy.dcm", "DICOM/ST000003/IMG00001"},
+            {"rtplan.dcm", "DICOM/ST000004/RT000001"},
+        };
+        for (const auto& [sample, target] : samples) {
+            fs::create_directories((m_study / target).parent_path());
+            fs::copy_file(kSamples / sample, m_study / target);
+        }
+        WriteText(m_study / "README.TXT", "Study disc\r\nOpen the viewer.\r\n");
+        WriteText(m_study / "AUTORUN.INF", "[autorun]\r\nopen=Viewer\\viewer.exe\r\n");
+        fs::create_directories(m_study / "Viewer");
+        fs::copy_file(kSamples / "CT_small.dcm", m_study / "Viewer" / "SAMPLE");
+        WriteText(m_study / "Viewer" / "viewer.exe", "viewer");
+        WriteText(m_study / "DICOMDIR.BAK", "old");
+    }
+    fs::path m_dir;
+    fs::path m_study;
+    std::string m_image;
+};
+
+} // namespace
+
+TEST_F(CCDROMBurnActionTest, DicomDirMatchesDcmmkdirForTheSameFolder) {
+    MakeStudyFolder();
+    // A file whose name is no DICOM file name is refused with a warning and left out.
+    fs::copy_file(kSamples / "MR_small.dcm", m_study / "DICOM" / "lower.dcm");
+    StatusWindow window;
+    CCDROMBurnAction action;
+    action.SetStatusWindow(window.handle());
+    action.LoadFiles(m_study.string() + "/", "*", true);
+    ASSERT_TRUE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));
+    EXPECT_EQ("FILE:" + m_study.string() + "/DICOMDIR", action.Files.back());
+
+    // The reference: dcmmkdir with the same profile and checks over a copy of just the studies.
+    const fs::path reference = m_dir / "reference";
+    fs::create_directories(reference);
+    fs::copy(m_study / "DICOM", reference / "DICOM", fs::copy_options::recursive);
+    fs::remove(reference / "DICOM" / "lower.dcm");
+    RunCommand("cd " + reference.string() +
+               " && dcmmkdir -q -Pdv +I -Nxc -Nec -Nrc +r +F HALVYN +D DICOMDIR DICOM");
+    ASSERT_TRUE(fs::exists(reference / "DICOMDIR"));
+
+    const std::string ours = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+    const std::string theirs = RunCommand("dcmdump +L " + (reference / "DICOMDIR").string() + " 2>&1");
+    for (const char* tag :
+         {"0004,1500", "0004,1511", "0004,1430", "0020,000d", "0020,000e", "0010,0020"})
+        EXPECT_EQ(DumpValues(theirs, tag), DumpValues(ours, tag)) << tag;
+    EXPECT_EQ(4u, DumpValues(ours, "0004,1500").size());
+    EXPECT_EQ(std::multiset<std::string>{"HALVYN"}, DumpValues(ours, "0004,1130"));
+
+    // Messages: one create, progress at the start and the end.
+    ASSERT_EQ(1u, window.Of(MSGB_DOWNLOAD_CREATE_DICOMDIR).size());
+    const auto writes = window.Of(MSGB_DOWNLOAD_WRITE_DICOMDIR);
+    ASSERT_EQ(2u, writes.size());
+    const int64_t total = static_cast<int64_t>(action.Files.size()) - 1;
+    EXPECT_EQ(total, writes[0].wParam);
+    EXPECT_EQ("0", writes[0].text);
+    EXPECT_EQ(std::to_string(total), writes[1].text);
+}
+
+TEST_F(CCDROMBurnActionTest, LoadFilesListsSubfoldersFirstAndLeavesHiddenFilesOut) {
+    WriteText(m_study / "a" / "x", "1");
+    WriteText(m_study / "a" / ".hidden", "1");
+    WriteText(m_study / "top", "1");
+    CCDROMBurnAction action;
+    action.LoadFiles(m_study.string() + "/", "*", true);
+    const std::string base = m_study.string() + "/";
+    EXPECT_EQ((std::vector<std::string>{"DIR:" + base + "a/", "FILE:" + base + "a/x", "DIR:" + base,
+                                        "FILE:" + base + "top"}),
+              action.Files);
+    CCDROMBurnAction missing;
+    missing.LoadFiles((m_dir / "absent").string() + "/", "*", true);
+    EXPECT_TRUE(missing.Files.empty());
+    CCDROMBurnAction noFolder;
+    noFolder.LoadFiles("", "*", true);
+    EXPECT_TRUE(noFolder.Files.empty());
+}
+
+TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
+    CCDROMBurnAction action;
+    EXPECT_FALSE(action.WriteDicomDir("test", false, 1, ""));
+    EXPECT_FALSE(fs::exists("/DICOMDIR"));
+    WriteText(m_study / "notes.txt", "not DICOM");
+    action.LoadFiles(m_study.string() + "/", "*", true);
+    EXPECT_FALSE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));
+    EXPECT_FALSE(fs::exists(m_study / "DICOMDIR"));
+}
+
+TEST_F(CCDROMBurnActionTest, StartUpOptionWritesBothDicomDirsAgainAndAgain) {
+    MakeStudyFolder();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string() + "///"));
+        for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
+            const std::string dump = RunCommand("dcmdump +L " + (m_study / name).string() + " 2>&1");
+            const auto files = DumpValues(dump, "0004,1500");
+            EXPECT_EQ(4u, files.size()) << name << " run " << run;
+            for (const std::string& file : files)
+                EXPECT_EQ(std::string::npos, file.find("DICOMDIR")) << file;
+            const std::string text = ReadAll(m_study / (std::string(name) + ".txt"));
+            EXPECT_EQ(0u, text.find("Processing <" + (m_study / name).string() + ".txt>"))
+                << text.substr(0, 200);
+            EXPECT_NE(std::string::npos, text.find("(0004,1500)"));
+        }
+    }
+}
+
+TEST_F(CCDROMBurnActionTest, ExecuteBurnsTheFolderWithItsDicomDirToThePseudoDrive) {
+    MakeStudyFolder();
+    platform::ScopedTestClock clock;
+    StatusWindow window;
+    CCDROMBurnAction action;
+    action.SetStatusWindow(window.handle());
+    action.SetStatusWindow2(window.handle());
+    action.SetInputDir(m_study.string());
+    action.Execute();
+    EXPECT_TRUE(action.DicomDirWritten);
+    EXPECT_EQ(0, action.BurnResult);
+    EXPECT_TRUE(action.Succeeded);
+
+    const std::string listing = RunCommand("xorriso -indev " + m_image + " -find / -type f 2>/dev/null");
+    for (const char* path : {"/DICOMDIR", "/README.TXT", "/AUTORUN.INF", "/Viewer/viewer.exe",
+                             "/Viewer/SAMPLE", "/DICOM/ST000001/IMG00001", "/DICOM/ST000004/RT000001"})
+        EXPECT_NE(std::string::npos, listing.find(std::string("'") + path + "'")) << path << "\n" << listing;
+
+    const fs::path out = m_dir / "out";
+    fs::create_directories(out);
+    RunCommand("xorriso -osirrox on -indev " + m_image + " -extract /DICOMDIR " +
+               (out / "DICOMDIR").string() + " -extract /README.TXT " + (out / "README.TXT").string() +
+               " 2>/dev/null");
+    EXPECT_EQ(ReadAll(m_study / "README.TXT"), ReadAll(out / "README.TXT"));
+    EXPECT_EQ(ReadAll(m_study / "DICOMDIR"), ReadAll(out / "DICOMDIR"));
+    const auto files =
+        DumpValues(RunCommand("dcmdump +L " + (out / "DICOMDIR").string() + " 2>&1"), "0004,1500");
+    EXPECT_EQ((std::multiset<std::string>{"DICOM\\ST000001\\IMG00001", "DICOM\\ST000002\\IMG00001",
+                                          "DICOM\\ST000003\\IMG00001", "DICOM\\ST000004\\RT000001"}),
+              files);
+
+    std::vector<std::string> statuses;
+    for (const Message& m : window.Of(MSGB_CD_BURNER_STATUS))
+        statuses.push_back(m.text);
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), "Preparing files..."));
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), "Starting CD-ROM burn..."));
+    const auto errors = window.Of(MSGB_CD_BURNER_ERROR);
+    ASSERT_EQ(3u, errors.size()); // the burner's status, then the action's success to both windows
+    EXPECT_EQ("", errors[0].text);
+    EXPECT_EQ("<null>", errors[1].text);
+    EXPECT_EQ("<null>", errors[2].text);
+}
+
+TEST_F(CCDROMBurnActionTest, DiscWithoutDicomDirIsNotReportedAsSuccess) {
+    WriteText(m_study / "README.TXT", "nothing but text\r\n");
+    WriteText(m_study / "notes.txt", "not DICOM");
+    StatusWindow window;
+    CCDROMBurnAction action;
+    action.SetStatusWindow(window.handle());
+    action.SetInputDir(m_study.string());
+    action.Execute();
+    EXPECT_FALSE(action.DicomDirWritten);
+    EXPECT_EQ(0, action.BurnResult);
+    EXPECT_FALSE(action.Succeeded);
+    const auto errors = window.Of(MSGB_CD_BURNER_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ("The disc was written without a DICOMDIR", errors.back().text);
+
+    // A failed burn is no success either, and an empty folder is not burnt at all.
+    platform::ScopedTestClock clock;
+    platform::disc::ScopedDiscScript scoped;
+    scoped.script().Fail(platform::disc::Step::Write, platform::disc::kDiscWriteFailed);
+    CCDROMBurnAction failing;
+    failing.SetStatusWindow(window.handle());
+    failing.SetInputDir(m_study.string());
+    failing.Execute();
+    EXPECT_EQ(2, failing.BurnResult);
+    EXPECT_FALSE(failing.Succeeded);
+
+    fs::create_directories(m_dir / "empty");
+    CCDROMBurnAction empty;
+    empty.SetInputDir((m_dir / "empty").string());
+    empty.Execute();
+    EXPECT_EQ(-2, empty.BurnResult);
+    EXPECT_FALSE(empty.Succeeded);
+}

@@ -7,6 +7,7 @@
 
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
+#include "platform/disc/DiscMastering.h"
 
 namespace fs = std::filesystem;
 
@@ -15,9 +16,8 @@ namespace {
 class CDirObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("disc-tree-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path() / ("disc-tree-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }

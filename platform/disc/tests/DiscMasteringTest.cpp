@@ -109,7 +109,8 @@ TEST_F(DiscMasteringTest, PseudoDriveImageHoldsTheTreeWithJolietNames) {
     EXPECT_NE(std::string::npos, listing.find("/Viewer/Long Viewer Name.exe")) << listing;
     EXPECT_NE(std::string::npos, listing.find("/DICOM/ST000/IMG001")) << listing;
     const fs::path out = m_dir / "out.txt";
-    RunCommand("xorriso -osirrox on -indev " + m_image + " -extract /README.TXT " + out.string() + " 2>/dev/null");
+    RunCommand("xorriso -osirrox on -indev " + m_image + " -extract /README.TXT " + out.string() +
+               " 2>/dev/null");
     std::ifstream in(out, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ("read me\r\n", text);
@@ -174,7 +175,8 @@ TEST_F(DiscMasteringTest, MediaCapacityLimitsTheImage) {
         int32_t media;
         HRESULT expected;
     };
-    for (const Case& c : {Case{kMediaCdR, kDiscImageSizeLimit}, Case{kMediaDvdPlusR, kOk}, Case{kMediaDisk, kOk}}) {
+    for (const Case& c :
+         {Case{kMediaCdR, kDiscImageSizeLimit}, Case{kMediaDvdPlusR, kOk}, Case{kMediaDisk, kOk}}) {
         FileSystemImage image;
         ASSERT_EQ(kOk, image.Create());
         ASSERT_EQ(kOk, image.ChooseImageDefaultsForMediaType(c.media));

@@ -32,7 +32,9 @@ public:
 };
 
 struct FrontEndScope {
-    explicit FrontEndScope(std::shared_ptr<DialogFrontEnd> frontEnd) { SetDialogFrontEnd(std::move(frontEnd)); }
+    explicit FrontEndScope(std::shared_ptr<DialogFrontEnd> frontEnd) {
+        SetDialogFrontEnd(std::move(frontEnd));
+    }
     ~FrontEndScope() { SetDialogFrontEnd(nullptr); }
 };
 
@@ -51,7 +53,8 @@ TEST(TerminalFrontEnd, PlainOutputWritesEachChangedLineOnceWithATimestamp) {
     }
     const std::string text = ReadAll(out);
     std::fclose(out);
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d \[Uploader\] Preparing\.\.\. \[ 50%\]\n)")))
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d \[Uploader\] Preparing\.\.\. \[ 50%\]\n)")))
         << text;
     EXPECT_NE(text.find("[Uploader] Uploading [ 50%]\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden detail"), std::string::npos);

@@ -115,8 +115,11 @@ TEST(Dialog, WindowStateFollowsShowCommands) {
         bool visible;
         bool minimised;
     };
-    const Step steps[] = {{SW_MINIMIZE, true, true}, {SW_HIDE, false, true}, {SW_RESTORE, true, false},
-                          {SW_HIDE, false, false}, {SW_SHOWNORMAL, true, false}};
+    const Step steps[] = {{SW_MINIMIZE, true, true},
+                          {SW_HIDE, false, true},
+                          {SW_RESTORE, true, false},
+                          {SW_HIDE, false, false},
+                          {SW_SHOWNORMAL, true, false}};
     for (const Step& step : steps) {
         dialog.ShowWindow(step.command);
         EXPECT_EQ(dialog.IsWindowVisible(), step.visible) << step.command;

@@ -89,8 +89,8 @@ TEST(PublishedWindow, SendsFromAnotherProcessReturnTheHandlersResult) {
         for (size_t i = 0; i < size; ++i)
             payload[i] = static_cast<unsigned char>(i % 251);
         COPYDATASTRUCT record{0x55, static_cast<uint32_t>(size), size ? payload.data() : nullptr};
-        const auto answer =
-            static_cast<uint32_t>(SendMessage(peer.window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)));
+        const auto answer = static_cast<uint32_t>(
+            SendMessage(peer.window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)));
         EXPECT_EQ(answer, Fnv(payload) ^ 0x55u) << size;
     }
 

@@ -112,6 +112,9 @@ def _transfer_file(args):
             expiration=expiration, appurl=args.appurl, version=args.content_version)
     key = bytes.fromhex(args.key) if args.key else transferfile.TRANSFER_FILE_KEY
     transferfile.write_transfer_file(args.out, plain, key, args.format_version)
+    if args.state and args.code and args.action in ("finder", "transfer"):
+        # The web page opens the upload on the server before it hands out the file.
+        State(args.state).new_transfer(args.user, "", code=args.code)
     return 0
 
 
@@ -201,6 +204,7 @@ def main(argv=None):
     p.add_argument("--plain", help="encipher this plain text instead of building one")
     p.add_argument("--key", help="16-byte key as hex (default the shared key)")
     p.add_argument("--out", required=True)
+    p.add_argument("--state", help="server state folder: open the upload of --code there too")
     p.set_defaults(run=_transfer_file)
 
     p = sub.add_parser("add-download", help="offer a download built from files")

@@ -125,12 +125,15 @@ class State:
     def save_transfer(self, record):
         write_json(os.path.join(self.transfer_dir(record["code"]), "transfer.json"), record)
 
-    def new_transfer(self, user, prep_xml):
+    def new_transfer(self, user, prep_xml, code=None):
+        """Opens an upload transfer; `code` names it when the web page chose the code already."""
         with self.lock:
-            while True:
-                code = "RT" + secrets.token_hex(6).upper()
-                if not os.path.exists(self.transfer_dir(code)):
-                    break
+            while code is None:
+                candidate = "RT" + secrets.token_hex(6).upper()
+                if not os.path.exists(self.transfer_dir(candidate)):
+                    code = candidate
+            if os.path.exists(self.transfer_dir(code)):
+                return self.load_transfer(code)
             os.makedirs(os.path.join(self.transfer_dir(code), "blocks"))
             os.makedirs(os.path.join(self.transfer_dir(code), "files"))
             with open(os.path.join(self.transfer_dir(code), "prep.xml"), "wb") as handle:

@@ -4,7 +4,8 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/win/MessageBeep.h"
 
-CFolderDialog::CFolderDialog(platform::HWND parent, const char* title, const char* initialFolder, uint32_t flags)
+CFolderDialog::CFolderDialog(platform::HWND parent, const char* title, const char* initialFolder,
+                             uint32_t flags)
     : m_parent(parent), m_title(title ? title : ""), m_flags(flags) {
     if (initialFolder) {
         // The initial folder is kept in a path-sized buffer: longer texts are cut to fit.

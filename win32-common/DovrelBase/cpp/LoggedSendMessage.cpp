@@ -34,8 +34,8 @@ void ReleaseSendMessageTraceSwitches() {
     g_traceAllSendMessage.store(-1);
 }
 
-LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message, WPARAM wParam,
-                          LPARAM lParam) {
+LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
+                          WPARAM wParam, LPARAM lParam) {
     if (window == 0) {
         if (TraceSwitch(g_traceAllSendMessage, &BaseSettings::GetTraceAllSendMessage)) {
             LogTo(logger, kLogInfo,

@@ -105,9 +105,13 @@ template <size_t N> std::string Lookup(const std::array<NamedNumber, N>& table, 
 
 } // namespace
 
-std::string GetMessageName(uint32_t message) { return Lookup(kMessageNames, message); }
+std::string GetMessageName(uint32_t message) {
+    return Lookup(kMessageNames, message);
+}
 
-std::string GetSysCommandName(WPARAM wParam) { return Lookup(kSysCommandNames, wParam); }
+std::string GetSysCommandName(WPARAM wParam) {
+    return Lookup(kSysCommandNames, wParam);
+}
 
 std::string FormatMessageTrace(uint32_t message, LPARAM lParam, WPARAM wParam, HWND window) {
     // Every number is shown from its low 32 bits, as the trace has always printed them.
@@ -118,7 +122,8 @@ std::string FormatMessageTrace(uint32_t message, LPARAM lParam, WPARAM wParam, H
     const std::string name = GetMessageName(message);
     if (message == WM_SYSCOMMAND) {
         return StringFormat("HWND <0x%08x> MSG <%06d><%s> WPARAM <0x%08x><%s> LPARAM <0x%08x>", window,
-                            static_cast<int>(message), name.c_str(), wordW, GetSysCommandName(wParam).c_str(), wordL);
+                            static_cast<int>(message), name.c_str(), wordW, GetSysCommandName(wParam).c_str(),
+                            wordL);
     }
     if (message == MSG_PELLUM_EXCH || message == MSGB_TRANSFER_PREP) {
         return StringFormat("HWND <0x%08x> MSG <%06d><%s> WPARAM <%08d> LPARAM <%08d>", window,

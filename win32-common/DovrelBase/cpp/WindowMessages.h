@@ -128,8 +128,8 @@ std::string FormatMessageTrace(uint32_t message, LPARAM lParam, WPARAM wParam, H
 // Sends `message` to `window` and returns its answer (0 when `window` is 0). Traces the send when
 // the TraceSendMessage setting is 1 (null windows too with TraceAllSendMessage 1) and logs a
 // failure other than a vanished window. `logger` may be null.
-LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message, WPARAM wParam,
-                          LPARAM lParam);
+LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
+                          WPARAM wParam, LPARAM lParam);
 
 // Sends MSGB_TRANSFER_UPDATE_SPEED with the speed truncated toward zero as lParam.
 void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM wParam, float speed);

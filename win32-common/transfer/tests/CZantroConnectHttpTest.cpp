@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -48,6 +50,8 @@ protected:
 };
 
 TEST_F(HttpClientTest, ApiPostSendsExactlyTheseBytesOverTlsAndNeverLogsTheAccessCode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binds port 443 of a loopback address, which needs root";
     std::string address = nettest::FreeLoopbackAddress(443);
     TrustedCertificates certificates(m_dir, {address});
     ASSERT_TRUE(certificates.ok());
@@ -124,13 +128,31 @@ TEST_F(HttpClientTest, RequestLinesHeadersAndWarningsOfGetRequests) {
     }
     EXPECT_TRUE(m_log.Contains("EnvironmentName is empty for uri </x/y>"));
 
-    // An API path does not warn about the missing environment; a User-Agent goes out when set.
+    // An API path does not warn about the missing environment; a User-Agent goes out when set;
+    // the windows hear of each phase, and of the end three times.
+    RecordingWindow progress;
+    RecordingWindow details;
     auto api = MakeConnection(peer.Url());
     api->UserAgent = "Pellum/5";
+    api->StatusWindow = progress.handle();
+    api->StatusWindow2 = details.handle();
+    api->MessageCode = MSG_API_ACTIVITY; // with no ApiUrl the list is used like for any request
+    api->JobIndex = 2;
     int warnings = m_log.Count("EnvironmentName is empty");
     Get(*api, "/Dovrel/API/Transfer/CheckTransfer");
     EXPECT_EQ(m_log.Count("EnvironmentName is empty"), warnings);
     EXPECT_NE(peer.Request(++n).find("\r\nUser-Agent: Pellum/5\r\n"), std::string::npos);
+    std::vector<WPARAM> words;
+    for (const auto& m : progress.Of(MSG_API_ACTIVITY))
+        words.push_back(m.wParam);
+    EXPECT_EQ(words, (std::vector<WPARAM>{0x200, 0x201, 0x203, 0x204, 0x204, 0x204}));
+    // The body's progress report: the rate from bit 16 up, the bytes read as lParam.
+    auto body = progress.Of(MSG_TRANSFER_UPDATE);
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0].wParam & 0xFFFF, 0x203u);
+    EXPECT_EQ(body[0].lParam, 2);
+    ASSERT_EQ(details.Of(MSGB_TRANSFER_CONFIRM).size(), 1u);
+    EXPECT_EQ(details.Of(MSGB_TRANSFER_CONFIRM)[0].wParam, 2u);
 }
 
 TEST_F(HttpClientTest, SizedChunkedAndOpenEndedBodiesIntoMemoryAndIntoAFile) {
@@ -244,6 +266,7 @@ TEST_F(HttpClientTest, BrokenRepliesFailTheRequestInsteadOfGivingAShortBody) {
     CannedPeer peer;
     ASSERT_TRUE(peer.Start(m_dir, replies, "127.0.0.1"));
     int usesBefore = InetManager::GetUseCount();
+    int descriptorsBefore = clienttest::OpenDescriptorCount();
     for (const auto& c : cases) {
         auto connection = MakeConnection(peer.Url());
         std::string path = m_dir.File("broken.out");
@@ -257,6 +280,7 @@ TEST_F(HttpClientTest, BrokenRepliesFailTheRequestInsteadOfGivingAShortBody) {
         EXPECT_EQ(connection->Socket, -1) << c.name;
         EXPECT_EQ(InetManager::GetUseCount(), usesBefore) << c.name;
     }
+    EXPECT_EQ(clienttest::OpenDescriptorCount(), descriptorsBefore); // no socket or file left open
 }
 
 TEST_F(HttpClientTest, StatusesThatRetryingCannotChangeEndTheRequest) {
@@ -338,6 +362,21 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(Get(*cut, "/x"), "");
     EXPECT_EQ(cut->LastError, platform::kInetErrorConnectionReset);
     EXPECT_EQ(cut->HttpResult, 0);
+
+    // A peer that stops sending in the middle of a body that runs to the end of the connection:
+    // the time-out is an error, not the end of the body.
+    int haltPort = nettest::FreeTcpPort();
+    std::string haltReply = m_dir.File("halt.http");
+    nettest::WriteFile(haltReply, "HTTP/1.0 200 OK\r\n\r\npartial");
+    nettest::ChildProcess halt;
+    ASSERT_TRUE(halt.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", haltPort),
+                            "SYSTEM:cat " + haltReply + "; sleep 30"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", haltPort));
+    auto halted = MakeConnection(StringFormat("http://127.0.0.1:%d", haltPort), 1);
+    halted->BlockingTimeout = 1;
+    EXPECT_EQ(Get(*halted, "/x"), "");
+    EXPECT_EQ(halted->LastError, platform::kInetErrorTimedOut);
+    EXPECT_EQ(halted->HttpResult, 0);
 }
 
 // The status callback lets a test act at a given point of a request.
@@ -468,6 +507,8 @@ TEST_F(ProxyTest, ProxyAsking407EndsTheRequestAfterReadingItsReply) {
 }
 
 TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binds port 443 of a loopback address, which needs root";
     std::string address = nettest::FreeLoopbackAddress(443);
     TrustedCertificates certificates(m_dir, {address});
     ASSERT_TRUE(certificates.ok());

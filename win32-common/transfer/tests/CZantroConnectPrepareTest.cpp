@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,17 +95,21 @@ TEST_F(PrepareTest, EachModeLeavesTheFileToSendWithLengthsAndDigests) {
             EXPECT_EQ(m_connection.CompressionMD5, ComputeBufferMD5(sent.data(), sent.size()));
             EXPECT_EQ(m_connection.ScratchFile.rfind(m_dir.path() + "/T42-", 0), 0u)
                 << m_connection.ScratchFile;
-            std::string restored = m_dir.File("restored");
+            std::string restored;
             if (c.mode == 1) {
                 EXPECT_EQ(sent.substr(0, 4), "BZh9");
-                ASSERT_EQ(
-                    nettest::Run({"sh", "-c", "bunzip2 -c '" + m_connection.ScratchFile + "' > " + restored}),
-                    0);
+                restored.resize(data.size() + 1);
+                unsigned int restoredSize = static_cast<unsigned int>(restored.size());
+                ASSERT_EQ(BZ2_bzBuffToBuffDecompress(restored.data(), &restoredSize, sent.data(),
+                                                     static_cast<unsigned int>(sent.size()), 0, 0),
+                          BZ_OK);
+                restored.resize(restoredSize);
             } else {
                 ZlibEngine engine;
-                ASSERT_EQ(engine.Decompress(m_connection.ScratchFile, restored), 0);
+                ASSERT_EQ(engine.Decompress(m_connection.ScratchFile, m_dir.File("restored")), 0);
+                restored = nettest::ReadFile(m_dir.File("restored"));
             }
-            EXPECT_EQ(nettest::ReadFile(restored), data) << c.mode;
+            EXPECT_EQ(restored, data) << c.mode;
         }
         ::close(handle);
         m_connection.PrepareResult = kPreparedNone;

@@ -3,12 +3,39 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "platform/win/Window.h"
 
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace clienttest {
 
 namespace {
+
+// Every test process keeps its log files and settings in a folder of its own.
+class HermeticEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_dir = std::make_unique<nettest::TempDir>();
+        m_temp = std::make_unique<nettest::ScopedEnv>("TMPDIR", m_dir->path());
+        m_registry = std::make_unique<nettest::ScopedEnv>("PEROVEX_REGISTRY_DIR", m_dir->path());
+    }
+    void TearDown() override {
+        m_registry.reset();
+        m_temp.reset();
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<nettest::TempDir> m_dir;
+    std::unique_ptr<nettest::ScopedEnv> m_temp;
+    std::unique_ptr<nettest::ScopedEnv> m_registry;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new HermeticEnvironment);
 
 class LineAppender : public CLogAppender {
 public:
@@ -120,6 +147,16 @@ int CannedPeer::RequestCount() const {
     int n = 0;
     while (nettest::FileExists(m_recordDir + StringFormat("/request-%d.bin", n + 1)))
         ++n;
+    return n;
+}
+
+int OpenDescriptorCount() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++n;
+        ::closedir(dir);
+    }
     return n;
 }
 

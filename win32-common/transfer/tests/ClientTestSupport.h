@@ -80,6 +80,9 @@ private:
     std::unique_ptr<nettest::ScopedEnv> m_trust;
 };
 
+// Number of file descriptors the process has open now.
+int OpenDescriptorCount();
+
 // A complete HTTP reply with a Content-Length head.
 std::string SizedReply(int status, const std::string& body, const std::string& extraHeaders = "");
 

@@ -56,8 +56,9 @@ TEST_F(CFolderDialogTest, ResultsByAnswer) {
 }
 
 TEST_F(CFolderDialogTest, TypedNameThatIsNoFolderBeepsAndKeepsThePickerOpen) {
-    platform::ScopedFolderPickerScript script(
-        {{Kind::Type, m_root + "/missing"}, {Kind::Type, m_root + "/also-missing"}, {Kind::Choose, m_output}});
+    platform::ScopedFolderPickerScript script({{Kind::Type, m_root + "/missing"},
+                                               {Kind::Type, m_root + "/also-missing"},
+                                               {Kind::Choose, m_output}});
     const uint64_t beeps = platform::MessageBeepCount();
     CFolderDialog dialog(0, "Please select the directory you would like to download this study to:", nullptr,
                          BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE);
@@ -72,8 +73,9 @@ TEST_F(CFolderDialogTest, StatusTextFollowsTheSelectionOnlyWithTheStatusFlag) {
         platform::ScopedFolderPickerScript script({{Kind::Choose, m_output}});
         CFolderDialog dialog(0, "Pick a Directory", m_studies.c_str(), flags);
         EXPECT_EQ(dialog.DoModal(), IDOK);
-        const std::vector<std::string> expected =
-            flags & BIF_STATUSTEXT ? std::vector<std::string>{m_studies, m_output} : std::vector<std::string>{};
+        const std::vector<std::string> expected = flags & BIF_STATUSTEXT
+                                                      ? std::vector<std::string>{m_studies, m_output}
+                                                      : std::vector<std::string>{};
         EXPECT_EQ(script.Runs().at(0).statusTexts, expected) << flags;
     }
 }

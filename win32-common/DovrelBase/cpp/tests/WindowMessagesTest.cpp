@@ -67,7 +67,8 @@ TEST(WindowMessageNames, TraceTextsByMessageKind) {
          "HWND <0x00000000> MSG <001226><> WPARAM <0x00000000><00000000> LPARAM <0x00000001><00000001>"},
         {WM_SYSCOMMAND, 0, 0xF060, 0x10,
          "HWND <0x00000010> MSG <000274><WM_SYSCOMMAND> WPARAM <0x0000f060><SC_CLOSE> LPARAM <0x00000000>"},
-        {MSG_PELLUM_EXCH, 2, 1, 0x20, "HWND <0x00000020> MSG <001090><MSG_PELLUM_EXCH> WPARAM <00000001> LPARAM <00000002>"},
+        {MSG_PELLUM_EXCH, 2, 1, 0x20,
+         "HWND <0x00000020> MSG <001090><MSG_PELLUM_EXCH> WPARAM <00000001> LPARAM <00000002>"},
         {MSGB_TRANSFER_PREP, 45, 9999, 0x20,
          "HWND <0x00000020> MSG <010259><MSGB_TRANSFER_PREP> WPARAM <00009999> LPARAM <00000045>"},
         {MSGB_TRANSFER_ERROR, -1, 0, 0x20,
@@ -121,21 +122,23 @@ TEST_F(LoggedSendMessageTest, TracesBySwitchAndSendsOnlyToAWindow) {
         LRESULT result;
         bool traced;
     } cases[] = {
-        {0, 0, 0, 0, false},    {0, 1, 0, 0, true},     {1, 0, 0, 0, false},   {1, 0, live, 77, true},
+        {0, 0, 0, 0, false},     {0, 1, 0, 0, true},      {1, 0, 0, 0, false},   {1, 0, live, 77, true},
         {0, 1, live, 77, false}, {0, 0, live, 77, false}, {1, 1, gone, 0, true}, {0, 0, gone, 0, false},
     };
     for (const Case& c : cases) {
         SetSwitches(c.trace, c.traceAll);
         const size_t before = m_lines->Lines().size();
-        EXPECT_EQ(LoggedSendMessage(m_log.get(), "Where::Send", c.window, MSG_TRANSFER_UPDATE, 1, 2), c.result);
+        EXPECT_EQ(LoggedSendMessage(m_log.get(), "Where::Send", c.window, MSG_TRANSFER_UPDATE, 1, 2),
+                  c.result);
         const std::vector<std::string> lines = m_lines->Lines();
-        ASSERT_EQ(lines.size() - before, c.traced ? 1u : 0u) << c.trace << c.traceAll << " window " << c.window;
+        ASSERT_EQ(lines.size() - before, c.traced ? 1u : 0u)
+            << c.trace << c.traceAll << " window " << c.window;
         if (c.traced) {
             EXPECT_EQ(lines.back(), "info    | Where::Send - SendMessage with " +
                                         FormatMessageTrace(MSG_TRANSFER_UPDATE, 2, 1, c.window));
         }
     }
-    EXPECT_EQ(received.size(), 3u); // only the sends to the live window arrived
+    EXPECT_EQ(received.size(), 3u);    // only the sends to the live window arrived
     EXPECT_EQ(CountLines("Error"), 0); // a vanished window is no failure worth a warning
     EXPECT_EQ(LoggedSendMessage(nullptr, "Where::Send", live, MSG_TRANSFER_UPDATE, 1, 2), 77);
     platform::DestroyWindow(live);
@@ -155,11 +158,12 @@ TEST_F(LoggedSendMessageTest, SwitchesAreReadOnceUntilReleased) {
 
 TEST_F(LoggedSendMessageTest, SpeedUpdatesCarryTheSpeedTruncated) {
     std::vector<std::pair<WPARAM, LPARAM>> received;
-    const HWND window = platform::CreateWindow([&](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == MSGB_TRANSFER_UPDATE_SPEED)
-            received.emplace_back(wParam, lParam);
-        return 0;
-    });
+    const HWND window =
+        platform::CreateWindow([&](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (message == MSGB_TRANSFER_UPDATE_SPEED)
+                received.emplace_back(wParam, lParam);
+            return 0;
+        });
     const std::pair<float, LPARAM> cases[] = {
         {812.9f, 812},
         {0.99f, 0},
@@ -208,12 +212,15 @@ TEST_F(LoggedSendMessageTest, FailedSendToAnotherProcessIsLoggedAsWarning) {
 
     static const char byte = 0;
     platform::COPYDATASTRUCT tooLarge{0, platform::kMaxCopyDataBytes + 1, &byte};
-    EXPECT_EQ(LoggedSendMessage(m_log.get(), "Big", remote, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLarge)), 0);
+    EXPECT_EQ(
+        LoggedSendMessage(m_log.get(), "Big", remote, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&tooLarge)),
+        0);
     EXPECT_EQ(CountLines("warning | Big - SendMessage wParam HWND"), 1);
     EXPECT_EQ(CountLines("Error <87><0x00000057>"), 1);
 
     EXPECT_TRUE(platform::IsWindow(remote)) << errno;
-    EXPECT_EQ(LoggedSendMessage(m_log.get(), "Quit", remote, WM_USER, 0, 0), 1) << platform::GetLastError() << " " << remote;
+    EXPECT_EQ(LoggedSendMessage(m_log.get(), "Quit", remote, WM_USER, 0, 0), 1)
+        << platform::GetLastError() << " " << remote;
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,0 +1,751 @@
+#include "app/CDownloadDlg.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "app/AgentVersion.h"
+#include "app/CHalvynWin32ClientApp.h"
+#include "app/DownloadThread.h"
+#include "app/SystemTrayUtil.h"
+#include "app/TickCount.h"
+#include "output/DiscWriteProgress.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/OpenUrl.h"
+#include "ruft/RuftError.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uintptr_t kEndTimer = 1;
+constexpr uint32_t kEndTimerPeriod = 60000;
+constexpr int kEndTimerTicks = 5;
+constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
+constexpr const char* kFailedToFinish = "Download Failed To Finish";
+
+// Texts of the disc results the dialog knows by their code.
+struct DiscResultText {
+    int32_t code;
+    const char* text;
+};
+constexpr DiscResultText kDiscResultTexts[] = {
+    {static_cast<int32_t>(0xC0AA0204u), "The media is inserted upside down"},
+    {static_cast<int32_t>(0xC0AA0202u), "There is no media in the device"},
+    {static_cast<int32_t>(0xC0AA0205u),
+     "The drive reported that it is in the process of becoming ready. Please try the request again later."},
+    {static_cast<int32_t>(0xC0AA0203u), "The media is not compatible or of unknown physical format"},
+    {static_cast<int32_t>(0x8004021Cu), "Disc is Full"},
+    {static_cast<int32_t>(0x80040213u), "Device Not Available"},
+    {static_cast<int32_t>(0x8004020Fu), "No Media is in Drive"},
+    {static_cast<int32_t>(0xC0AA0406u), "The current media type is unsupported"},
+    {static_cast<int32_t>(0x80040224u), "Disc Session Closed? Try another disc."},
+    {static_cast<int32_t>(0x8004020Eu), "Cannot access disc - please retry..."},
+    {-1, "General CD Filesystem Setup Error"},
+    {static_cast<int32_t>(0x80040210u), "Invalid media or media full!"},
+    {static_cast<int32_t>(0xC0AAB120u), "The image it too large for the configured device."},
+    {static_cast<int32_t>(0xC0AAB130u), "The image has too many directories for the filesystem type"},
+};
+
+const char* DiscActionText(WPARAM action) {
+    switch (action) {
+    case 0:
+        return "Validating current media...";
+    case 1:
+        return "Formatting media...";
+    case 2:
+        return "Initializing hardware...";
+    case 3:
+        return "Optimizing laser intensity...";
+    case 5:
+        return "Finalizing writing...";
+    case 6:
+        return "Completed!";
+    default:
+        return nullptr;
+    }
+}
+
+std::string MinutesAndSeconds(const char* label, int32_t seconds) {
+    if (seconds <= 0)
+        return StringFormat("%s: 0:00", label);
+    return StringFormat("%s: %d:%02d", label, seconds / 60, seconds % 60);
+}
+
+std::string SizeText(int32_t kilobytes) {
+    if (kilobytes > 10000)
+        return StringFormat("%d MB", kilobytes / 1024);
+    if (kilobytes >= 1)
+        return StringFormat("%d KB", kilobytes);
+    return "0 bytes";
+}
+
+bool IsPortText(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long port = std::atol(text.c_str());
+    return port >= 1 && port <= 65535;
+}
+
+// The sum of every entry of a per-job counter map.
+int64_t SumOf(const std::map<int32_t, int32_t>& map) {
+    int64_t sum = 0;
+    for (const auto& [key, value] : map)
+        sum += value;
+    return sum;
+}
+
+} // namespace
+
+CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
+    ApiInfo info;
+    const size_t p1 = text.find(' ');
+    const size_t p2 = p1 == std::string::npos ? std::string::npos : text.find(' ', p1 + 1);
+    if (p1 != std::string::npos)
+        info.remoteHost = text.substr(0, p1);
+    if (p2 != std::string::npos)
+        info.remotePort = text.substr(p1 + 1, p2 - p1 - 1);
+    const size_t codeStart = p2 == std::string::npos ? 0 : p2 + 1;
+    const size_t p3 = text.find(" -");
+    bool optionsFirst = false;
+    if (p3 != std::string::npos) {
+        if (p3 >= codeStart)
+            info.transferCode = text.substr(codeStart, p3 - codeStart);
+        else
+            optionsFirst = true; // an option stands where the server, port or code should be
+        info.otherArguments = text.substr(p3 + 1);
+    } else {
+        info.transferCode = text.substr(codeStart);
+    }
+
+    if (info.remoteHost.empty())
+        info.problem = "the server host is missing";
+    else if (DownloadThread::GetApiUrl(info.remoteHost, 443, false).empty())
+        info.problem = StringFormat("the server host <%s> is not a host name", info.remoteHost.c_str());
+    else if (!IsPortText(info.remotePort))
+        info.problem = info.remotePort.empty() ? std::string("the server port is missing")
+                                               : StringFormat("the server port <%s> is not a port number",
+                                                              info.remotePort.c_str());
+    else if (optionsFirst)
+        info.problem = "an option stands before the transfer code";
+    else if (info.transferCode.empty() || info.transferCode.front() == ' ')
+        info.problem = "the transfer code is missing";
+    return info;
+}
+
+CDownloadDlg::CDownloadDlg()
+    : SystemTrayDlg(103, kTitle, 319, 90), m_download(std::make_unique<VrkDownloadStruct>()),
+      m_tracker(std::make_unique<VrkTransferTracker>()) {
+    using platform::ControlKind;
+    AddControl(kCancelButton, ControlKind::Button, "Cancel");
+    AddControl(kStateIcon, ControlKind::Icon);
+    AddControl(kHiddenIcon, ControlKind::Icon, "", false);
+    AddControl(kProgress, ControlKind::ProgressBar);
+    AddControl(kStatusLine, ControlKind::Static, "STATUS LINE");
+    AddControl(kMidStatusLine, ControlKind::Static, "MID STATUS LINE");
+    AddControl(kBottomStatus, ControlKind::Static, "BOTTOM STATUS");
+    AddControl(kDetailLine, ControlKind::Static, "EXTRA STATUS LINE");
+    AddControl(kPostProcessingLine, ControlKind::Static, "");
+    AddControl(kVersion, ControlKind::Static, "VERSION");
+    AddControl(kBandwidthLink, ControlKind::Static,
+               "Bandwidth Optimization Available - Click Here to learn how to enable");
+    SetStatusLineControls({kStatusLine, kDetailLine, kPostProcessingLine, kBottomStatus}, kProgress);
+}
+
+CDownloadDlg::~CDownloadDlg() {
+    if (m_downloadThread) {
+        GetLogger();
+        m_downloadThread->CloseHandle();
+        m_downloadThread.reset();
+    }
+}
+
+void CDownloadDlg::SetApiInfo(std::string text) {
+    LogTo(GetLogger(), kLogInfo,
+          StringFormat("%s - ApiInfo set to <%s>", "CDownloadDlg::SetApiInfo", text.c_str()));
+    m_apiInfo = std::move(text);
+}
+
+void CDownloadDlg::SetStatusText(const std::string& text) {
+    m_statusText = text;
+    SetDlgItemText(kStatusLine, text);
+}
+
+bool CDownloadDlg::OnInitDialog() {
+    BaseSettings settings(GetLogger());
+    SystemTrayDlg::OnInitDialog();
+    SetProgressRange(kProgress, 0, 100);
+    SetDlgItemText(kMidStatusLine, "");
+    SetDlgItemText(kBottomStatus, "");
+    SetDlgItemText(kVersion, kAgentVersion);
+    SystemTrayUtil::SetMinimumWindowPlacement("CDownloadDlg::OnInitDialog", GetLogger(), *this);
+    ShowWindow(platform::SW_HIDE);
+
+    // The upgrade check has no thread of its own in this agent: the request is only logged.
+    if (m_apiInfo.find("-noupgrade") != std::string::npos) {
+        Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check disabled from the command line");
+    } else if (m_apiInfo.find("-upgrade") != std::string::npos || settings.IsUpgradeCheckDue()) {
+        m_upgradeStarted = true;
+        Log(kLogInfo, StringFormat("CDownloadDlg::OnInitDialog - upgrade check due for <%s>, but the upgrade "
+                                   "check is not available in this agent",
+                                   settings.GetServerURL().c_str()));
+    } else {
+        Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check skipped, not enough time has passed since "
+                      "last check");
+    }
+
+    StartDownload();
+    FlashWindow();
+    return true;
+}
+
+bool CDownloadDlg::StartDownload() {
+    constexpr const char* where = "CDownloadDlg::StartDownload";
+    BaseSettings settings(GetLogger());
+    Log(kLogInfo, StringFormat("%s - Start Download", where));
+    m_stateIcon = kDownloadIcon;
+    SetProgressPos(kProgress, 0);
+    SetDlgItemText(kCancelButton, "Cancel");
+    SetStatusText("Preparing...");
+    SetDlgItemText(kDetailLine, "");
+    SetDlgItemText(kPostProcessingLine, "");
+    m_download->InEXE = settings.FindInExePrefix(m_apiInfo);
+    m_active = true;
+
+    const ApiInfo info = ParseApiInfo(m_apiInfo);
+    std::string parsed = "Parsed ApiInfo to get:\n";
+    parsed += StringFormat("    RemoteHost     = <%s>\n", info.remoteHost.c_str());
+    parsed += StringFormat("    RemotePort     = <%s>\n", info.remotePort.c_str());
+    parsed += StringFormat("    TransferCode   = <%s>\n", info.transferCode.c_str());
+    if (!info.otherArguments.empty())
+        parsed += StringFormat("    OtherArguments = <%s>\n", info.otherArguments.c_str());
+    Log(kLogInfo, parsed);
+
+    if (!info.problem.empty()) {
+        // Nothing can be downloaded from a line that does not say from where: the user is told
+        // what is wrong and the dialog ends.
+        Log(kLogError, StringFormat("%s - the download request <%s> is not usable: %s", where,
+                                    m_apiInfo.c_str(), info.problem.c_str()));
+        SetStatusText(kDownloadError);
+        m_active = false;
+        platform::MessageBox(
+            GetSafeHwnd(),
+            StringFormat("The download request cannot be read: %s.\n\nExpected: server, port, "
+                         "transfer code and user name, separated by blanks.",
+                         info.problem.c_str()),
+            "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
+        OnCancel();
+        return false;
+    }
+
+    m_download->RemoteHost = info.remoteHost;
+    m_download->RemotePort = static_cast<int32_t>(std::atol(info.remotePort.c_str()));
+    m_download->TransferCode = info.transferCode;
+    m_download->StatusWindow = GetSafeHwnd();
+    const uint32_t threadId = platform::CurrentThreadId();
+    m_download->CancelEventManagementBlock = SysEvent::CreateEventManagementBlock(
+        GetLogger(), where, StringFormat("CancelTransferEvent-%u", threadId));
+    m_download->PauseEventManagementBlock = SysEvent::CreateEventManagementBlock(
+        GetLogger(), where, StringFormat("PauseTransferEvent-%u", threadId));
+
+    VrkTransferTracker& tracker = *m_tracker;
+    tracker.StartTick = 0;
+    tracker.SpeedLocked = 0;
+    tracker.Counter = 0;
+    tracker.LastError = 0;
+    tracker.ProcessID = 0;
+    tracker.RemainingKB = 0;
+    tracker.TotalKB = 0;
+    tracker.WaitTime = 0;
+    tracker.PatientName.clear();
+    tracker.Description.clear();
+    tracker.State.clear();
+    SetStatusText("Preparing...");
+
+    if (m_startDownloadThread) {
+        m_downloadThread = ThreadManagementBlock::Create(&DownloadThread::Execute, "DownloadThread",
+                                                         GetLogger(), where, m_download.get());
+        if (m_downloadThread)
+            m_downloadThread->ResumeThread(GetLogger(), where, true);
+    }
+    Log(kLogInfo, StringFormat("%s - finished", where));
+    return true;
+}
+
+void CDownloadDlg::OnCancel() {
+    if (m_download->CancelEventManagementBlock)
+        SysEvent::DeclareEvent(m_download->CancelEventManagementBlock.get(), GetLogger(),
+                               "CDownloadDlg::OnCancel");
+    SystemTrayDlg::OnCancel();
+}
+
+void CDownloadDlg::OnCancelButton() {
+    if (!m_active) {
+        OnCancel();
+        return;
+    }
+    const int answer =
+        platform::MessageBox(GetSafeHwnd(),
+                             "There are active transfers happening. If you exit now the "
+                             "transfers will be stopped.\n\nAre you sure you want to continue?",
+                             "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
+    if (answer == platform::kIdYes) {
+        m_threadWaitTimeout = 0;
+        OnCancel();
+    }
+}
+
+void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
+    Log(kLogWarn, text);
+    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    OnCancel();
+}
+
+void CDownloadDlg::EndTimers() {
+    FlashWindow();
+    m_timerTicks = 0;
+    m_endTimerRunning = true;
+    SetTimer(kEndTimer, kEndTimerPeriod);
+}
+
+void CDownloadDlg::EndWith(const std::string& state) {
+    m_tracker->SpeedLocked = 1;
+    m_imageFileCount = 0;
+    UpdateProgress(state);
+    EndTimers();
+    SetDlgItemText(kCancelButton, "Close");
+    m_active = false;
+}
+
+LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_TIMER:
+        if (wParam == kEndTimer && m_endTimerRunning && ++m_timerTicks == kEndTimerTicks) {
+            KillTimer(kEndTimer);
+            m_endTimerRunning = false;
+            OnOK();
+        }
+        return 0;
+    case platform::WM_SIZE:
+        DefWindowProc(message, wParam, lParam);
+        ApplyTitleRule();
+        return 0;
+    case WM_COMMAND:
+        if ((wParam & 0xFFFF) == kCancelButton) {
+            OnCancelButton();
+            return 0;
+        }
+        if ((wParam & 0xFFFF) == kBandwidthLink) {
+            platform::OpenUrl(kBandwidthPage);
+            return 0;
+        }
+        return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    case kMsgSignalCancel:
+        Log(kLogInfo, "CDownloadDlg::WindowProc - stop signal: cancelling the download");
+        m_threadWaitTimeout = 0;
+        OnCancel();
+        return 0;
+    case WM_COPYDATA: {
+        const auto* data = reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam);
+        if (data && data->lpData && data->cbData > 0) {
+            const char* text = static_cast<const char*>(data->lpData);
+            SetDlgItemText(kMidStatusLine, std::string(text, strnlen(text, data->cbData)));
+        }
+        UpdateProgress("Downloading");
+        return 1;
+    }
+    case MSGB_TRANSFER_START:
+        m_tracker->OnStart(static_cast<int32_t>(lParam));
+        UpdateProgress("Preparing for download...");
+        return 0;
+    case MSGB_TRANSFER_UPDATE_FILESIZE:
+        m_tracker->OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
+        UpdateProgress("Downloading");
+        return 0;
+    case MSGB_TRANSFER_UPDATE_SPEED:
+        if (m_tracker->OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
+            UpdateProgress("Downloading");
+        return 0;
+    case MSGB_TRANSFER_PREP:
+        OnPrepareUpdate(wParam, lParam);
+        return 0;
+    case MSGB_TRANSFER_CONFIRM:
+        SetStatusText("Processing Data...");
+        return 0;
+    case MSGB_TRANSFER_ERROR:
+        ++m_transferErrorCount;
+        Log(kLogInfo, StringFormat("%s - wParam <%d> lParam <%d> current error count <%d>",
+                                   "CDownloadDlg::OnTransferError", static_cast<int>(wParam),
+                                   static_cast<int>(lParam), m_transferErrorCount));
+        m_tracker->OnError(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+        UpdateProgress("Error!");
+        return 0;
+    case MSGB_TRANSFER_ERROR_WT:
+        m_tracker->WaitTime = static_cast<int32_t>(lParam);
+        return 0;
+    case MSGB_TRANSFER_DONE:
+        EndWith("SUCCESS!");
+        return 0;
+    case MSGB_TRANSFER_CANCEL:
+        EndWith("CANCELLED!");
+        OnCancel();
+        return 0;
+    case MSGB_TRANSFER_PIPELINE_CANCEL: {
+        m_tracker->SpeedLocked = 1;
+        m_imageFileCount = 0;
+        EndTimers();
+        SetDlgItemText(kCancelButton, "Cancel");
+        m_active = false;
+        SetDlgItemText(kPostProcessingLine, "");
+        SetStatusText(kDownloadError);
+        std::string detail;
+        if (m_failure) {
+            const RuftError* error = m_failure->GetError();
+            detail = error ? RuftError::GetDescription(error) : std::string("-NULL-");
+        }
+        SetDlgItemText(kDetailLine, detail);
+        return 0;
+    }
+    case MSGB_FILE_ERROR: {
+        const std::string text =
+            StringFormat("%s - Download failed with a file error", "CDownloadDlg::OnFileError");
+        Log(kLogWarn, text);
+        SetStatusText(text);
+        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
+        OnCancel();
+        return 0;
+    }
+    case MSGB_FILE_COUNT:
+        m_imageFileCount += static_cast<int32_t>(lParam);
+        return 0;
+    case MSGB_CSTORE_ACTION:
+        m_cstoreErrorCount += static_cast<int32_t>(wParam);
+        m_cstoreSentCount += static_cast<int32_t>(lParam);
+        ShowCStoreProgress();
+        return 0;
+    case MSGB_DIRECTORY_CANCEL:
+        OnCancel();
+        return 0;
+    case MSGB_CD_BURNER_START:
+        m_stateIcon = kDiscIcon;
+        SetProgressPos(kProgress, 0);
+        SetStatusText("Creating CD-ROM Image...");
+        SetDlgItemText(kDetailLine, "Preparing...");
+        SetDlgItemText(kCancelButton, "Cancel");
+        return 0;
+    case MSGB_CD_BURNER_STATUS:
+        if (const char* text = reinterpret_cast<const char*>(lParam); text && *text)
+            SetStatusText(text);
+        return 0;
+    case MSGB_CD_BURNER_PROGRESS:
+        return OnDiscProgress(wParam, reinterpret_cast<const DiscWriteProgress*>(lParam));
+    case MSGB_CD_BURNER_RETRY: {
+        const char* text = reinterpret_cast<const char*>(lParam);
+        return RetryBox(text ? text : "");
+    }
+    case MSGB_CD_BURNER_ERROR:
+        return OnDiscResult(wParam, reinterpret_cast<const char*>(lParam));
+    case MSGB_DOWNLOAD_PARSER_UPDATE:
+    case MSGB_DOWNLOAD_PARSER_FINAL:
+    case MSGB_DOWNLOAD_PARSER_MODIFY:
+        OnPostProcessingCounter(message, wParam, lParam);
+        return 0;
+    case MSGB_DOWNLOAD_POSTPROCESSING_START: {
+        const int steps = static_cast<int>(lParam);
+        if (steps == 0)
+            SetDlgItemText(kPostProcessingLine, "Post Processing Finishing");
+        else if (steps == 1)
+            SetDlgItemText(kPostProcessingLine,
+                           StringFormat("Post Processing Started - %d step left", steps));
+        else
+            SetDlgItemText(kPostProcessingLine,
+                           StringFormat("Post Processing Started - %d step(s) left", steps));
+        return 0;
+    }
+    case MSGB_DOWNLOAD_CREATE_DICOMDIR:
+        SetDlgItemText(kPostProcessingLine, "Creating DICOMDIR");
+        return 0;
+    case MSGB_DOWNLOAD_WRITE_DICOMDIR:
+        SetDlgItemText(kPostProcessingLine,
+                       StringFormat("Write DicomDir File %6s / %d", std::to_string(lParam).c_str(),
+                                    static_cast<int>(wParam)));
+        return 0;
+    case MSGB_TRANSFER_SETUP_ERROR:
+        FailAndCancel("There was an Error setting up the Download Transfer", kFailedToFinish);
+        return 0;
+    case MSGB_THREAD_FAILURE: {
+        std::string text;
+        if (wParam == 0)
+            text = StringFormat("DownloadThread failed with an exception\n%s",
+                                lParam ? reinterpret_cast<const char*>(lParam) : "");
+        else if (wParam == 1)
+            text = StringFormat("DownloadThread failed with an exception <%d>", static_cast<int>(lParam));
+        else
+            text = "DownloadThread failed with an exception";
+        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnThreadFailure", text.c_str()));
+        SetStatusText(kDownloadError);
+        platform::MessageBox(GetSafeHwnd(), "Download Encountered An Exception", kFailedToFinish,
+                             platform::MB_OK);
+        // The thread has ended: the dialog stays open, needs no confirmation to close and closes
+        // itself after the same time as a finished download.
+        m_active = false;
+        SetDlgItemText(kCancelButton, "Close");
+        EndTimers();
+        return 0;
+    }
+    case MSGB_TRANSFER_FAILURE: {
+        std::string text;
+        if (wParam == 0)
+            text = StringFormat("Download failed with an error\n%s",
+                                lParam ? reinterpret_cast<const char*>(lParam) : "");
+        else if (wParam == 1)
+            text = StringFormat("Download failed with an error <%d>", static_cast<int>(lParam));
+        else
+            text = "Download failed with an error";
+        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
+        platform::MessageBox(GetSafeHwnd(), "Download Encountered A Failure", kFailedToFinish,
+                             platform::MB_OK);
+        OnCancel();
+        return 0;
+    }
+    case MSGB_TARVO_FAILURE:
+        OnTarvoFailure(lParam);
+        return 0;
+    case MSGB_TARVO_SERVICE_ERROR: {
+        const int answer =
+            platform::MessageBox(GetSafeHwnd(),
+                                 "The Tarvo Service is not currently available.\nFiles will be "
+                                 "transferred using streaming\n\nDo you want to continue?",
+                                 "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
+        if (answer == platform::kIdYes)
+            return 1;
+        OnCancel();
+        return 0;
+    }
+    default:
+        return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    }
+}
+
+void CDownloadDlg::OnPrepareUpdate(WPARAM wParam, LPARAM lParam) {
+    Log(kLogInfo, StringFormat("%s - JobId <%4d> Size <%08d> TotalKB <%08d>", "CDownloadDlg::OnPrepareUpdate",
+                               static_cast<int>(wParam), static_cast<int>(lParam), m_tracker->TotalKB));
+    if (m_statusText == kDownloadError)
+        return;
+    if (lParam == 0) {
+        SetStatusText("Compressing...");
+    } else if (lParam == 1) {
+        SetStatusText("Ready for Transfer...");
+    } else if (m_tracker->TotalKB <= 0) {
+        SetStatusText("Preparing..."); // no total yet: nothing to divide by
+    } else {
+        const float percentage = static_cast<float>(lParam) / static_cast<float>(m_tracker->TotalKB) * 100.0f;
+        SetStatusText(percentage < 100.0f ? "Preparing..." : "FINISHED Preparing!");
+    }
+}
+
+void CDownloadDlg::UpdateProgress(const std::string& state) {
+    VrkTransferTracker& tracker = *m_tracker;
+    tracker.KBps = tracker.SumSpeed();
+    const std::string speedText = tracker.KBps >= 0.0f
+                                      ? StringFormat("%1.0f KB/sec", static_cast<double>(tracker.KBps))
+                                      : std::string("0 KB/sec");
+    int position = 0;
+    if (tracker.TotalKB == 0) {
+        m_percentText = "0% - Preparing...";
+    } else {
+        const float percentage = static_cast<float>(tracker.TotalKB - tracker.RemainingKB) /
+                                 static_cast<float>(tracker.TotalKB) * 100.0f;
+        if (percentage < 100.0f) {
+            m_percentText = StringFormat("%1.1f%%", static_cast<double>(percentage));
+            position = percentage < 0.0f ? 0 : static_cast<int>(percentage);
+        } else {
+            m_percentText = "100% - Verifying...";
+            position = 100;
+            m_verifying = true;
+            if (m_imageFileCount > 0) {
+                ShowCStoreProgress();
+                return;
+            }
+        }
+    }
+    SetProgressPos(kProgress, position);
+    m_remainingText = SizeText(tracker.RemainingKB);
+
+    const std::string detail =
+        tracker.TotalKB == 0
+            ? m_percentText
+            : StringFormat("%s complete, %s remaining", m_percentText.c_str(), m_remainingText.c_str());
+    if (state == "SUCCESS!") {
+        m_remainingText = SizeText(tracker.TotalKB);
+        const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
+        const double rate = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
+        SetStatusText(StringFormat("FINISHED! %s @ %s", m_remainingText.c_str(),
+                                   StringFormat("%1.0f KB/sec", rate).c_str()));
+        m_percentText.clear();
+        SetDlgItemText(kDetailLine, "");
+        SetDlgItemText(kPostProcessingLine, "");
+        ApplyTitleRule();
+    } else if (state.rfind("...", 0) == 0) {
+        SetStatusText(state);
+    } else if (speedText == "0 KB/sec") {
+        SetDlgItemText(kDetailLine, detail);
+        ApplyTitleRule();
+    } else {
+        SetDlgItemText(kDetailLine, detail);
+        ApplyTitleRule();
+        SetStatusText(StringFormat("%s @ %s", state.c_str(), speedText.c_str()));
+    }
+}
+
+void CDownloadDlg::ApplyTitleRule() {
+    if (!IsIconic()) {
+        SetWindowText(kTitle);
+        return;
+    }
+    if (!m_percentText.empty())
+        SetWindowText(
+            StringFormat("%s complete - %s - %s", m_percentText.c_str(), m_remainingText.c_str(), kTitle));
+    else
+        SetWindowText(m_statusText);
+}
+
+void CDownloadDlg::ShowCStoreProgress() {
+    SetStatusText(StringFormat("Executing C-STORE -> Sent <%d> of <%d> image files", m_cstoreSentCount,
+                               m_imageFileCount));
+    if (!m_verifying)
+        return;
+    // Until the store has told how many files it sends there is nothing to divide by.
+    int percentage = 0;
+    if (m_imageFileCount > 0)
+        percentage = static_cast<int>(
+            std::clamp<int64_t>(static_cast<int64_t>(m_cstoreSentCount) * 100 / m_imageFileCount, 0, 100));
+    if (m_cstoreErrorCount != 0)
+        SetDlgItemText(kDetailLine,
+                       StringFormat("Progress: %d%%  |  %d C-STORE errors", percentage, m_cstoreErrorCount));
+    else
+        SetDlgItemText(kDetailLine, StringFormat("Progress: %d%%", percentage));
+    SetProgressPos(kProgress, percentage);
+}
+
+void CDownloadDlg::OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    std::map<int32_t, int32_t>& map =
+        message == MSGB_DOWNLOAD_PARSER_MODIFY ? m_tracker->FilesModifiedMap : m_tracker->FilesProcessedMap;
+    if (lParam != 0)
+        map[static_cast<int32_t>(wParam) - m_tracker->Counter] = static_cast<int32_t>(lParam);
+    const int64_t sum = SumOf(map);
+    if (message == MSGB_DOWNLOAD_PARSER_FINAL || (message == MSGB_DOWNLOAD_PARSER_UPDATE && sum % 10 == 0))
+        SetDlgItemText(kPostProcessingLine, StringFormat("Processing file %5d", static_cast<int>(sum)));
+    else if (message == MSGB_DOWNLOAD_PARSER_MODIFY && sum % 10 == 0)
+        SetDlgItemText(kPostProcessingLine, StringFormat("Modify file %5d", static_cast<int>(sum)));
+}
+
+LRESULT CDownloadDlg::OnDiscProgress(WPARAM action, const DiscWriteProgress* progress) {
+    if (const char* text = DiscActionText(action)) {
+        if (action == 6)
+            SetDlgItemText(kBottomStatus, "");
+        SetStatusText(text);
+        return 1;
+    }
+    if (action != 4)
+        return 1;
+    const DiscWriteProgress figures = progress ? *progress : DiscWriteProgress{};
+    SetDlgItemText(kBottomStatus, MinutesAndSeconds("Estimated Time", figures.TotalTime) + " | " +
+                                      MinutesAndSeconds("Time Remaining", figures.RemainingTime));
+    const int64_t written = static_cast<int64_t>(figures.LastWrittenLba) - figures.StartLba;
+    if (written != 0 && figures.SectorCount != 0) {
+        const int percentage =
+            static_cast<int>(std::clamp<int64_t>(written * 100 / figures.SectorCount, 0, 100));
+        SetDlgItemText(kDetailLine, StringFormat("Progress: %d%%", percentage));
+        SetProgressPos(kProgress, percentage);
+    } else {
+        SetDlgItemText(kDetailLine, "Progress");
+    }
+    SetStatusText("Burning CD-ROM...");
+    return 1;
+}
+
+LRESULT CDownloadDlg::RetryBox(const std::string& text) {
+    // Cancel is the default: a run nobody answers does not retry for ever.
+    const int answer = platform::MessageBox(
+        GetSafeHwnd(),
+        StringFormat(
+            "An error has occured while trying to burn your CD-ROM\n\n%s\n\nPlease try to correct the "
+            "error and click 'Retry' to retry the CD-ROM Burn",
+            text.c_str()),
+        "CD-ROM Burning Error",
+        platform::MB_RETRYCANCEL | platform::MB_ICONWARNING | platform::MB_DEFBUTTON2);
+    if (answer == platform::kIdRetry)
+        return 1;
+    SetDlgItemText(kCancelButton, "Close");
+    m_active = false;
+    return 0;
+}
+
+LRESULT CDownloadDlg::OnDiscResult(WPARAM wParam, const char* text) {
+    const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(wParam));
+    // An empty text says no more than a missing one (the burner's report of a good write).
+    const bool hasText = text && *text;
+    std::string message;
+    bool errorShown = false;
+    if (hasText && code >= 0) {
+        message = text;
+    } else if (hasText) {
+        message = StringFormat("%s - Error:0x%08X", text, static_cast<uint32_t>(code));
+        SetDlgItemText(kDetailLine, "An error has occurred");
+        const auto known = std::find_if(std::begin(kDiscResultTexts), std::end(kDiscResultTexts),
+                                        [code](const DiscResultText& entry) { return entry.code == code; });
+        if (known != std::end(kDiscResultTexts))
+            message = known->text;
+        else
+            platform::MessageBox(GetSafeHwnd(), message, "Finished - Errors",
+                                 platform::MB_OK | platform::MB_ICONERROR);
+        errorShown = true;
+    } else if (code >= 0) {
+        message = "Burn completed successfully!";
+        SetProgressPos(kProgress, 100);
+        SetDlgItemText(kDetailLine, "Progress: 100%");
+    } else {
+        message = StringFormat("Burn Failed! Error: 0x%08x", static_cast<uint32_t>(code));
+        errorShown = true;
+    }
+    if (message == "Recorder not supported" || errorShown) {
+        if (RetryBox(message) == 1)
+            return 1;
+    }
+    SetStatusText(message);
+    return 0;
+}
+
+void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
+    // The record received replaces the one kept before, even when it is none.
+    m_failure.reset(reinterpret_cast<TarvoException*>(lParam));
+    if (!m_failure)
+        return;
+    const RuftError* error = m_failure->GetError();
+    std::string text =
+        StringFormat("%s\n\n%s", RuftError::GetName(error).c_str(), RuftError::GetDescription(error).c_str());
+    Log(kLogWarn, StringFormat("%s - DownloadThread encountered error\n%s", "CDownloadDlg::OnTarvoFailure",
+                               text.c_str()));
+    text += "\n\nPlease contact Perovex Support for more information";
+    platform::MessageBox(GetSafeHwnd(), text, kDownloadError, platform::MB_OK);
+}
+
+void CDownloadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
+    const uint32_t start = GetTickCount();
+    bool running = m_downloadThread != nullptr;
+    while (running) {
+        uint32_t exitCode = 0;
+        running = m_downloadThread->WaitForThreadExit(GetLogger(), exitCode);
+        if (!running || HasWaitTimedOut("CDownloadDlg::WaitForThreadCompletion", start))
+            break;
+        platform::GetClock().Sleep(std::chrono::milliseconds(100));
+        platform::PumpSentMessages();
+    }
+}

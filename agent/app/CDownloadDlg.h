@@ -1,0 +1,118 @@
+// The progress window of a download: lives hidden in the notification area, cuts the server,
+// port, transfer code and user name out of its argument text, starts the download thread and
+// turns every message of the workers (transfer, unpacking, C-STORE, DICOMDIR and disc) into its
+// texts and progress bar, and at the end into a message box or a timed close.
+#pragma once
+
+#include "DovrelBase/cpp/SysThread.h"
+#include "app/SystemTrayDlg.h"
+#include "app/VrkDownloadStruct.h"
+#include "app/VrkTransferTracker.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TarvoException;
+struct DiscWriteProgress;
+
+class CDownloadDlg : public SystemTrayDlg {
+public:
+    // Control ids.
+    static constexpr int kCancelButton = 2;
+    static constexpr int kProgress = 1000;
+    static constexpr int kStateIcon = 1001;
+    static constexpr int kStatusLine = 1003;
+    static constexpr int kDetailLine = 1004;
+    static constexpr int kMidStatusLine = 1005;
+    static constexpr int kBottomStatus = 1006;
+    static constexpr int kHiddenIcon = 1008;
+    static constexpr int kVersion = 1009;
+    static constexpr int kBandwidthLink = 1029;
+    static constexpr int kPostProcessingLine = 1030;
+    // Icons of the state picture.
+    static constexpr int kDownloadIcon = 135;
+    static constexpr int kDiscIcon = 130;
+    static constexpr const char* kTitle = "Halvyn - Downloader";
+    static constexpr const char* kDownloadError = "Download encountered an Error";
+
+    // The argument text cut into its parts.
+    struct ApiInfo {
+        std::string remoteHost;
+        std::string remotePort;   // as written
+        std::string transferCode; // the code, a blank and the user name
+        std::string otherArguments;
+        // Empty when the line is usable; otherwise what is wrong with it.
+        std::string problem;
+    };
+    // Cuts "HOST PORT CODE USER [-options]" at its blanks and checks the parts.
+    static ApiInfo ParseApiInfo(const std::string& text);
+
+    CDownloadDlg();
+    ~CDownloadDlg() override;
+
+    void SetApiInfo(std::string text);
+
+    bool OnInitDialog() override;
+    void OnCancel() override;
+    std::string GetLogCategory() override { return "DownloadThread"; }
+    void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
+    void SetStatusText(const std::string& text) override;
+    std::string GetStatusText() override { return m_statusText; }
+    LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
+
+    // Fills the record and starts the download thread (false when the argument text is unusable:
+    // the user is told and the dialog ends).
+    bool StartDownload();
+    // The progress update with a state text.
+    void UpdateProgress(const std::string& state);
+    void ShowCStoreProgress();
+    void OnPrepareUpdate(WPARAM wParam, LPARAM lParam);
+    LRESULT OnDiscProgress(WPARAM action, const DiscWriteProgress* progress);
+    LRESULT OnDiscResult(WPARAM code, const char* text);
+    void OnTarvoFailure(LPARAM lParam);
+
+    // What the dialog holds (tests and the start-up read it).
+    const std::string& GetApiInfo() const { return m_apiInfo; }
+    VrkDownloadStruct& GetDownloadRecord() { return *m_download; }
+    VrkTransferTracker& GetTracker() { return *m_tracker; }
+    bool IsActive() const { return m_active; }
+    int32_t GetImageFileCount() const { return m_imageFileCount; }
+    int32_t GetCStoreSentCount() const { return m_cstoreSentCount; }
+    int32_t GetCStoreErrorCount() const { return m_cstoreErrorCount; }
+    int GetStateIcon() const { return m_stateIcon; }
+    bool IsUpgradeCheckStarted() const { return m_upgradeStarted; }
+    const std::string& GetPercentText() const { return m_percentText; }
+    const std::string& GetRemainingText() const { return m_remainingText; }
+    // Leaves the download thread out (tests that play the workers' part themselves).
+    void SetStartDownloadThread(bool start) { m_startDownloadThread = start; }
+
+private:
+    void OnCancelButton();
+    void EndWith(const std::string& state);
+    void EndTimers();
+    void ApplyTitleRule();
+    void OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam);
+    void FailAndCancel(const std::string& text, const std::string& caption);
+    LRESULT RetryBox(const std::string& text);
+
+    std::unique_ptr<VrkDownloadStruct> m_download;
+    std::unique_ptr<VrkTransferTracker> m_tracker;
+    bool m_active = true;
+    int32_t m_transferErrorCount = 0;
+    std::string m_apiInfo;
+    int32_t m_timerTicks = 0;
+    std::string m_percentText;
+    std::string m_remainingText;
+    std::string m_statusText;
+    bool m_verifying = false;
+    int32_t m_imageFileCount = 0;
+    int32_t m_cstoreErrorCount = 0;
+    int32_t m_cstoreSentCount = 0;
+    std::unique_ptr<TarvoException> m_failure;
+    std::unique_ptr<ThreadManagementBlock> m_downloadThread;
+    int m_stateIcon = kDownloadIcon;
+    bool m_upgradeStarted = false;
+    bool m_startDownloadThread = true;
+    bool m_endTimerRunning = false;
+};

@@ -1,0 +1,100 @@
+// The finder: the user picks folders, a worker thread reads every DICOM file below them into an
+// in-memory tracking database, one row per study is listed, and "Send Now" writes the tracking
+// file of the chosen studies.
+#pragma once
+
+#include "DovrelBase/cpp/SysThread.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "model/CDICOMReader.h"
+#include "model/CUADICOMEntry.h"
+#include "model/CUADatabase.h"
+#include "platform/ui/Dialog.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+class CLog;
+
+class CFinderDlg : public platform::Dialog {
+public:
+    // Control ids of the dialog.
+    static constexpr int kSendToText = 1021;
+    static constexpr int kStudyList = 1022;
+    static constexpr int kAddImages = 1023;
+    static constexpr int kSearching = 1024;
+    static constexpr int kMidLine = 1025;
+    static constexpr int kBottomLine = 1026;
+    static constexpr int kNote = 1027;
+    static constexpr int kSendNow = 3;
+
+    CFinderDlg();
+    ~CFinderDlg() override;
+
+    void SetSendTo(const std::string& text) { SendTo = text; }
+    void SetUserName(const std::string& text) { UserName = text; }
+    void SetServer(const std::string& text) { Server = text; }
+    std::string GetUserName() const { return UserName; }
+
+    // Writes the tracking file of the listed studies with one process record; its path.
+    std::string GetTransferFile();
+
+    bool OnInitDialog() override;
+    void OnCancel() override;
+    bool OnCommand(int id, int code) override;
+    LRESULT OnNotify(const platform::NotifyHeader& header) override;
+    LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
+
+    void OnBnClickedAddimgs();
+    void OnDblclkStudyList();
+    static uint32_t FinderThread(void* parameter);
+    void RunFinder();
+    // Subfolders first, then the folder's own files. Each real folder is visited once, so
+    // symbolic links that lead back up the tree end there.
+    bool ScanFolder(const std::string& folder, const std::string& pattern, bool recursive);
+    void AddFile(const std::string& folder, const std::string& name, uint32_t size);
+    void FillDICOMEntry(CUADICOMEntry& entry);
+    bool AddToStudy(std::unique_ptr<CUADICOMEntry> entry);
+    void FillStudyList();
+
+    // The study date rule: the shown text and the date value (seconds since 1970, local
+    // midnight; 0 when there is none).
+    static std::pair<std::string, int64_t> FormatStudyDate(const std::string& text);
+
+    // Starts a scan of `folder` without the picker (what a pick does after the user chose).
+    void StartScan(const std::string& folder);
+    // Waits until no scan runs.
+    void WaitForScan();
+    bool IsScanning() const { return m_scanning; }
+
+    // Guided use on a terminal: the dialog asks for a folder at once and, after each scan,
+    // asks whether to send the studies found, add another folder or stop.
+    static void SetGuided(bool guided);
+    static bool IsGuided();
+
+    CLog* Logger = nullptr; // owned through m_logger
+    CUADatabase Database;
+    std::string FolderPath;
+    std::string Server;
+    int32_t Port = 0;
+    std::string UserName;
+    int32_t ProcessId = 0;
+    CDICOMReader Reader;
+    std::string LastImageText;
+    int32_t ImageCount = 0;
+    std::string SendTo;
+
+private:
+    void StopScan();
+    void OnScanDone();
+    void GuidedStep();
+    std::unique_ptr<CLog> m_logger;
+    platform::ThreadHandle m_thread;
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_stop{false};
+    std::set<std::pair<uint64_t, uint64_t>> m_visitedFolders; // device and inode of folders met in a scan
+};

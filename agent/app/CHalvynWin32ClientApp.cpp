@@ -1,0 +1,335 @@
+#include "app/CHalvynWin32ClientApp.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "app/CDownloadDlg.h"
+#include "app/CFileProcessor.h"
+#include "app/CFinderDlg.h"
+#include "app/CUploadDlg.h"
+#include "platform/ui/MessageBox.h"
+#include "ruft/RuftError.h"
+#include "transfer/CJob.h"
+#include "transfer/CJobExecuter.h"
+#include "transfer/CMThreadedJobQ.h"
+#include "transfer/InetManager.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+constexpr const char* kWhere = "CHalvynWin32ClientApp::InitInstance";
+
+// The registered "REFRESH LIST" message; nothing in the agent reads it.
+uint32_t g_refreshListMessage = platform::RegisterWindowMessage(kRefreshListMessageName);
+
+// Lets a stop signal cancel the dialog that runs, for the time of its modal loop.
+class SignalCancelScope {
+public:
+    explicit SignalCancelScope(platform::Dialog& dialog) {
+        platform::Dialog* target = &dialog;
+        SetSignalCancelHandler([target](int) {
+            if (const platform::HWND window = target->GetSafeHwnd())
+                platform::PostMessage(window, kMsgSignalCancel, 0, 0);
+        });
+    }
+    ~SignalCancelScope() { SetSignalCancelHandler({}); }
+};
+
+} // namespace
+
+CHalvynWin32ClientApp::CHalvynWin32ClientApp() {
+    (void)g_refreshListMessage;
+    {
+        std::unique_ptr<CLog> sysUtil(SysUtil::GetSysUtilLogger());
+        InetManager::Initialize(sysUtil.get(), "InetManager::StaticInitialize");
+    }
+    CJob::GetLogger();
+    CMThreadedJobQ::GetLogger();
+    CJobExecuter::GetLogger();
+    RuftError::InitializeErrorTable();
+}
+
+CHalvynWin32ClientApp::~CHalvynWin32ClientApp() {
+    {
+        std::unique_ptr<CLog> sysUtil(SysUtil::GetSysUtilLogger());
+        InetManager::Uninitialize(sysUtil.get(), "InetManager::StaticFinalize");
+    }
+    CJob::DeleteLogger();
+    CMThreadedJobQ::DeleteLogger();
+    CJobExecuter::DeleteLogger();
+    CFileProcessor::DeleteLogger();
+    RuftError::DeleteErrorTable();
+    ReleaseSendMessageTraceSwitches();
+}
+
+CLog* CHalvynWin32ClientApp::GetLogger() {
+    if (!m_logger)
+        m_logger.reset(::GetLogger("vrk"));
+    return m_logger.get();
+}
+
+uint32_t CHalvynWin32ClientApp::ApplicationRecoveryCallback(void* /*parameter*/) {
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - Recovery manager is in play", ""));
+    return 0;
+}
+
+bool CHalvynWin32ClientApp::StartsWith(const std::string& text, const char* option, size_t count,
+                                       bool exact) {
+    if (text.size() < count)
+        return false;
+    return exact ? text.compare(0, count, option, count) == 0
+                 : ::strncasecmp(text.c_str(), option, count) == 0;
+}
+
+std::string CHalvynWin32ClientApp::GetModuleFileName() {
+    std::vector<char> buffer(PATH_MAX + 1, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), PATH_MAX);
+    return length > 0 ? std::string(buffer.data(), static_cast<size_t>(length)) : std::string();
+}
+
+CHalvynWin32ClientApp::FinderValues CHalvynWin32ClientApp::DebugTransferValues() {
+    FinderValues values;
+    values.sendTo = "debug.transfer@perovex.test";
+    values.userName = "debug.transfer@perovex.test";
+    values.processId = 28603;
+    values.server = "localhost";
+    values.port = 443;
+    return values;
+}
+
+bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
+    HWException::InstallTranslator();
+    InstallSignalHandlers();
+    try {
+        {
+            BaseSettings settings;
+            settings.SetRunEntry("PerovexTransfer", GetModuleFileName());
+        }
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));
+        return RunChain(commandLine);
+    } catch (int value) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - int exception <%d><0x%08x> class <%s>", kWhere, value, value,
+                           typeid(int).name()));
+        throw;
+    } catch (uint32_t value) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - dword exception <%d><0x%08x> class <%s>", kWhere, value, value,
+                           typeid(uint32_t).name()));
+        throw;
+    } catch (const std::exception& error) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - & exception <%s> class <%s>", kWhere, error.what(), typeid(error).name()));
+        throw;
+    } catch (std::exception* error) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - * exception <%s> class <%s>", kWhere, error ? error->what() : "-NULL-",
+                           error ? typeid(error).name() : "-unknown-"));
+        throw;
+    } catch (HWException* error) {
+        LogTo(
+            GetLogger(), kLogInfo,
+            StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
+        LogAndDeleteHWException(kWhere, GetLogger(), error);
+        throw std::runtime_error("hardware fault"); // the fault record is gone: pass on a plain failure
+    } catch (...) {
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <...>", kWhere));
+        throw;
+    }
+}
+
+bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
+    // 1. Registration needs nothing here.
+    if (StartsWith(commandText, "/RegServer", 10)) {
+        LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
+        return true;
+    }
+    CFileProcessor reader;
+    std::string movedOption;
+
+    // 2. A leading "-noupgrade" / "-upgrade" moves behind the next option.
+    auto moveOption = [&](const char* option) {
+        movedOption = std::string(" ") + option;
+        const size_t next = commandText.find('-', 1);
+        if (next != std::string::npos)
+            commandText = commandText.substr(next) + movedOption;
+    };
+    if (StartsWith(commandText, "-noupgrade", 10))
+        moveOption("-noupgrade");
+    else if (StartsWith(commandText, "-upgrade", 8))
+        moveOption("-upgrade");
+
+    // 3. A transfer file yields the line to go on with.
+    if (StartsWith(commandText, "-file", 5)) {
+        std::string path = commandText.size() > 6 ? commandText.substr(6) : std::string();
+        // A moved "-noupgrade"/"-upgrade" is no part of the path; the derived line carries it on.
+        if (!movedOption.empty() && path.size() >= movedOption.size() &&
+            path.compare(path.size() - movedOption.size(), movedOption.size(), movedOption) == 0)
+            path.resize(path.size() - movedOption.size());
+        const int32_t result = ProcessTransferFile(reader, path);
+        switch (result) {
+        case CFileProcessor::kAccepted:
+            commandText = reader.GetCommandLine() + movedOption;
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
+            break;
+        case CFileProcessor::kError:
+            ShowMessageBox("Error reading file - please contact support", "Error", platform::MB_ICONERROR);
+            return false;
+        case CFileProcessor::kExpired:
+            ShowMessageBox(
+                "Your request has expired!\n\nPlease try your request again. Contact support if you "
+                "continue to have issues.",
+                "Expired!", platform::MB_ICONEXCLAMATION);
+            return false;
+        case CFileProcessor::kNotSupported:
+            ShowMessageBox(
+                "Sorry, at this time we cannot fulfill you request.\n\nPlease get the latest version. "
+                "Thank you!",
+                "Sorry!", platform::MB_OK);
+            return false;
+        default:
+            break;
+        }
+    }
+
+    // 4. The code at the end of the executable.
+    if (StartsWith(commandText, "-onetime", 8))
+        ShowOneTimeCode();
+
+    // 5. The finder, with the transfer file's values or the test values.
+    const bool finder = StartsWith(commandText, "-finder", 7);
+    const bool debugTransfer = !finder && StartsWith(commandText, "-debugTransfer", 14);
+    if (finder || debugTransfer) {
+        FinderValues values;
+        if (finder) {
+            values.sendTo = reader.GetValue("sendTo");
+            values.userName = reader.GetValue("userName");
+            values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
+            values.server = reader.GetValue("server");
+            values.port = static_cast<int32_t>(std::atol(reader.GetValue("port").c_str()));
+        } else {
+            values = DebugTransferValues();
+        }
+        const FinderResult found = RunFinder(values);
+        const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
+                                  : StartsWith(commandText, "-debugTransfer", 14, true);
+        if (found.result == platform::kIdOk && sends)
+            commandText = "-transfer " + found.transferFile + movedOption;
+    }
+
+    // 6. The task itself.
+    const std::string arguments = commandText.size() > 10 ? commandText.substr(10) : std::string();
+    if (StartsWith(commandText, "-download", 9)) {
+        RunDownload(arguments);
+    } else if (StartsWith(commandText, "-transfer", 9)) {
+        RunUpload(arguments, reader.GetValue("transferCode"));
+    } else if (StartsWith(commandText, "-settings", 9)) {
+        RunSettings();
+    } else if (StartsWith(commandText, "-dicomdir", 9)) {
+        RunDicomDir(arguments);
+    }
+
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
+    return false;
+}
+
+int32_t CHalvynWin32ClientApp::ProcessTransferFile(CFileProcessor& reader, const std::string& path) {
+    return reader.Process(path);
+}
+
+int CHalvynWin32ClientApp::ShowMessageBox(const std::string& text, const std::string& caption,
+                                          uint32_t type) {
+    return platform::MessageBox(0, text, caption, type);
+}
+
+CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const FinderValues& values) {
+    CFinderDlg dialog;
+    dialog.SetSendTo(values.sendTo);
+    dialog.SetUserName(values.userName);
+    dialog.ProcessId = values.processId;
+    dialog.SetServer(values.server);
+    dialog.Port = values.port;
+    FinderResult result;
+    {
+        SignalCancelScope signals(dialog);
+        result.result = dialog.DoModal();
+    }
+    if (result.result == platform::kIdOk)
+        result.transferFile = dialog.GetTransferFile();
+    return result;
+}
+
+void CHalvynWin32ClientApp::RunProgressDialog(BaseDlg& dialog, const std::string& timerLabel,
+                                              const std::string& item) {
+    StopWatch watch;
+    watch.Start();
+    {
+        SignalCancelScope signals(dialog);
+        dialog.DoModal();
+    }
+    dialog.WaitForThreadCompletion(SystemTrayDlg::kDefaultThreadWaitTimeout);
+    dialog.DestroyWindow();
+    LogTimer(watch, timerLabel, item, 0);
+}
+
+void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::string& transferCode) {
+    CUploadDlg dialog;
+    dialog.SetApiInfo(arguments);
+    if (!transferCode.empty())
+        dialog.SetTransferCode(transferCode);
+    RunProgressDialog(dialog, "HalvynClient::Transfer", "-transfer");
+}
+
+void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
+    CDownloadDlg dialog;
+    dialog.SetApiInfo(arguments);
+    RunProgressDialog(dialog, "HalvynClient::Download", "-download");
+}
+
+void CHalvynWin32ClientApp::RunSettings() {
+    LogTo(GetLogger(), kLogWarn, StringFormat("%s - the settings dialog is not available yet", kWhere));
+    ShowMessageBox("The settings dialog is not available in this version of the transfer agent.",
+                   "Not Available", platform::MB_ICONWARNING);
+}
+
+void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
+    LogTo(GetLogger(), kLogWarn,
+          StringFormat("%s - DICOMDIR for <%s> requested, but disc output is not available yet", kWhere,
+                       directory.c_str()));
+    ShowMessageBox("Writing a DICOMDIR is not available in this version of the transfer agent.",
+                   "Not Available", platform::MB_ICONWARNING);
+}
+
+void CHalvynWin32ClientApp::ShowOneTimeCode() {
+    const std::string path = GetModuleFileName();
+    FileHandle::Handle file = FileHandle::CreateFile(
+        GetLogger(), false, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
+        nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
+    if (file == FileHandle::kInvalidHandle) {
+        ShowMessageBox("Failed to read file", "ONE MORE TIME!", platform::MB_OK);
+        return;
+    }
+    const int64_t size = FileHandle::GetFileSize64(file);
+    char code[37] = {};
+    uint32_t got = 0;
+    if (size >= 36 && ::lseek(file, static_cast<off_t>(size - 36), SEEK_SET) >= 0 &&
+        FileHandle::ReadFile(file, code, 36, &got) && got == 36)
+        ShowMessageBox(StringFormat("Code: %s", code), "ONE MORE TIME!", platform::MB_OK);
+    FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
+}

@@ -1,0 +1,69 @@
+// The agent's application object: process-wide set-up and clean-up, and the run of one task
+// chosen by the command line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CLog;
+class CFileProcessor;
+class BaseDlg;
+
+class CHalvynWin32ClientApp {
+public:
+    CHalvynWin32ClientApp();
+    virtual ~CHalvynWin32ClientApp();
+    CHalvynWin32ClientApp(const CHalvynWin32ClientApp&) = delete;
+    CHalvynWin32ClientApp& operator=(const CHalvynWin32ClientApp&) = delete;
+
+    // The whole run for the command text (the arguments after the program name). True only
+    // for "/RegServer". Exceptions are logged by type and passed on.
+    bool InitInstance(const std::string& commandLine);
+
+    CLog* GetLogger();
+    // " - Recovery manager is in play"; 0.
+    uint32_t ApplicationRecoveryCallback(void* parameter);
+
+    // What the finder gets before it runs, and what it gives back.
+    struct FinderValues {
+        std::string sendTo;
+        std::string userName;
+        int32_t processId = 0;
+        std::string server;
+        int32_t port = 0;
+    };
+    struct FinderResult {
+        int result = 0; // the dialog's result (1: Send Now)
+        std::string transferFile;
+    };
+
+    // The test values of "-debugTransfer".
+    static FinderValues DebugTransferValues();
+    // The agent's own executable.
+    static std::string GetModuleFileName();
+    // Compares the first `count` characters of `text` with `option`; `exact` keeps case.
+    static bool StartsWith(const std::string& text, const char* option, size_t count, bool exact = false);
+
+protected:
+    // The steps of a run; tests replace them to see the chain's decisions.
+    virtual int32_t ProcessTransferFile(CFileProcessor& reader, const std::string& path);
+    virtual int ShowMessageBox(const std::string& text, const std::string& caption, uint32_t type);
+    virtual FinderResult RunFinder(const FinderValues& values);
+    virtual void RunDownload(const std::string& arguments);
+    virtual void RunUpload(const std::string& arguments, const std::string& transferCode);
+    virtual void RunSettings();
+    virtual void RunDicomDir(const std::string& directory);
+    virtual void ShowOneTimeCode();
+
+    // One progress dialog run: modal loop, wait for its threads, timing line.
+    void RunProgressDialog(BaseDlg& dialog, const std::string& timerLabel, const std::string& item);
+
+private:
+    bool RunChain(std::string commandText);
+    std::unique_ptr<CLog> m_logger;
+};
+
+// The message a stop signal posts to the running dialog; the dialog cancels as its Cancel
+// button would, without asking.
+inline constexpr uint32_t kMsgSignalCancel = 0x8000 + 0x51;

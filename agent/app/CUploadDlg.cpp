@@ -1,0 +1,525 @@
+#include "app/CUploadDlg.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "app/AgentVersion.h"
+#include "app/CHalvynWin32ClientApp.h"
+#include "app/TickCount.h"
+#include "app/UploadThread.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/OpenUrl.h"
+#include "ruft/RuftError.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr uintptr_t kEndTimer = 1;
+constexpr const char* kTitle = "Halvyn - Uploader";
+constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
+constexpr const char* kUploadError = "Upload encountered an Error";
+} // namespace
+
+CUploadDlg::CUploadDlg()
+    : SystemTrayDlg(9, kTitle, 319, 90), m_upload(std::make_unique<VrkUploadStruct>()),
+      m_tracker(std::make_unique<VrkTransferTracker>()) {
+    using platform::ControlKind;
+    AddControl(kCancelButton, ControlKind::Button, "Cancel");
+    AddControl(kStateIcon, ControlKind::Icon);
+    AddControl(kNetworkErrorIcon, ControlKind::Icon, "", false);
+    AddControl(kProgress, ControlKind::ProgressBar);
+    AddControl(kStatusLine, ControlKind::Static, "STATUS LINE");
+    AddControl(kPatientName, ControlKind::Static, "PATIENT NAME");
+    AddControl(kDescription, ControlKind::Static, "DESCRIPTION");
+    AddControl(kDetailLine, ControlKind::Static, "EXTRA STATUS LINE");
+    AddControl(kVersion, ControlKind::Static, "VERSION");
+    AddControl(kBandwidthLink, ControlKind::Static,
+               "Bandwidth Optimization Available - Click Here to learn how to enable");
+    SetStatusLineControls({kStatusLine, kPatientName, kDetailLine}, kProgress);
+}
+
+CUploadDlg::~CUploadDlg() {
+    CloseAndDeleteStatusFile();
+    if (m_uploadThread) {
+        GetLogger();
+        m_uploadThread->CloseHandle();
+        m_uploadThread.reset();
+    }
+}
+
+void CUploadDlg::SetApiInfo(std::string text) {
+    LogTo(GetLogger(), kLogInfo,
+          StringFormat("%s - ApiInfo set to <%s>", "CUploadDlg::SetApiInfo", text.c_str()));
+    m_apiInfo = std::move(text);
+}
+
+void CUploadDlg::SetStatusText(const std::string& text) {
+    m_statusText = text;
+    SetDlgItemText(kStatusLine, text);
+}
+
+void CUploadDlg::SendToControl(WPARAM wParam, LPARAM lParam, const char* where) {
+    if (m_controlWindow)
+        LoggedSendMessage(GetLogger(), where, m_controlWindow, MSG_PELLUM_EXCH, wParam, lParam);
+}
+
+bool CUploadDlg::OnInitDialog() {
+    BaseSettings settings(GetLogger());
+    SystemTrayDlg::OnInitDialog();
+    SetProgressRange(kProgress, 0, 100);
+    SetProgressPos(kProgress, 0);
+    SetDlgItemText(kVersion, kAgentVersion);
+    SetStatusText("Preparing...");
+    SetDlgItemText(kDetailLine, "");
+
+    m_upload->StatusWindow = GetSafeHwnd();
+    const uint32_t threadId = platform::CurrentThreadId();
+    m_upload->CancelEventManagementBlock = SysEvent::CreateEventManagementBlock(
+        GetLogger(), "CUploadDlg::OnInitDialog", StringFormat("CancelTransferEvent-%u", threadId));
+    m_upload->PauseEventManagementBlock = SysEvent::CreateEventManagementBlock(
+        GetLogger(), "CUploadDlg::OnInitDialog", StringFormat("PauseTransferEvent-%u", threadId));
+
+    *m_tracker = VrkTransferTracker();
+    m_controlWindow = 0;
+    SetDlgItemText(kPatientName, "");
+    SetDlgItemText(kDescription, "");
+
+    // The options, each cut out where it stands.
+    size_t position = m_apiInfo.find("-upgrade");
+    size_t length = 8;
+    if (position == std::string::npos) {
+        position = m_apiInfo.find("-noupgrade");
+        length = 10;
+    }
+    if (position != std::string::npos) {
+        m_optionText = m_apiInfo.substr(position, length);
+        const size_t cut = position > 0 ? position - 1 : 0;
+        m_apiInfo = m_apiInfo.substr(0, cut) + m_apiInfo.substr(position + length);
+    }
+    position = m_apiInfo.find("-xhwnd");
+    if (position != std::string::npos) {
+        const std::string option = m_apiInfo.substr(position);
+        m_apiInfo = m_apiInfo.substr(0, position > 0 ? position - 1 : 0);
+        if (option.size() >= 8) {
+            const long window = std::atol(option.c_str() + 7);
+            if (window > 0 && platform::IsWindow(static_cast<HWND>(window))) {
+                m_controlWindow = static_cast<HWND>(window);
+                SendToControl(1, 2, "CUploadDlg::OnInitDialog");
+            }
+        }
+    }
+    position = m_apiInfo.find("-filestatus");
+    if (position != std::string::npos) {
+        m_apiInfo = m_apiInfo.substr(0, position > 0 ? position - 1 : 0);
+        m_statusFilePath = StringFormat("%s.status", m_apiInfo.c_str());
+        CreateStatusFile();
+    }
+
+    m_upload->InEXE = settings.FindInExePrefix(m_apiInfo);
+    m_upload->APIFileLocation = m_apiInfo;
+    m_upload->TransferCode = m_transferCode;
+
+    m_statusText = "Preparing...";
+    ShowWindow(platform::SW_HIDE);
+
+    if (m_optionText.find("-noupgrade") != std::string::npos)
+        Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check disabled from the command line");
+    else if (m_optionText.find("-upgrade") != std::string::npos)
+        Log(kLogInfo,
+            "CUploadDlg::OnInitDialog - upgrade check forced from the command line, but the upgrade "
+            "check is not available yet");
+    else
+        Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check skipped, it is not available yet");
+
+    if (m_startUploadThread) {
+        m_uploadThread = ThreadManagementBlock::Create(&UploadThread::Execute, "UploadThread", GetLogger(),
+                                                       "CUploadDlg::OnInitDialog", m_upload.get());
+        if (m_uploadThread)
+            m_uploadThread->ResumeThread(GetLogger(), "CUploadDlg::OnInitDialog", true);
+    }
+    FlashWindow();
+    return true;
+}
+
+void CUploadDlg::CreateStatusFile() {
+    m_statusFile =
+        FileHandle::CreateFile(GetLogger(), true, m_statusFilePath, FileHandle::kGenericWrite,
+                               FileHandle::kShareRead | FileHandle::kShareWrite | FileHandle::kShareDelete,
+                               nullptr, FileHandle::kCreateAlways, FileHandle::kAttributeNormal,
+                               FileHandle::kInvalidHandle, "CUploadDlg::CreateStatusFile");
+    if (m_statusFile != FileHandle::kInvalidHandle)
+        return;
+    const std::string text =
+        StringFormat("Failed to create status file <%s>, error <%s>", m_statusFilePath.c_str(),
+                     SysUtil::GetErrorText(platform::GetLastError()).c_str());
+    platform::MessageBox(GetSafeHwnd(), text, "Error while creating status file", platform::MB_OK);
+    Log(kLogInfo, StringFormat("%s - %s", "CUploadDlg::CreateStatusFile", text.c_str()));
+}
+
+void CUploadDlg::CloseAndDeleteStatusFile() {
+    if (m_statusFile == FileHandle::kInvalidHandle)
+        return;
+    m_statusFile = FileHandle::CloseHandle(GetLogger(), "CloseAndDeleteStatusFile", false, m_statusFilePath,
+                                           m_statusFile);
+    SysUtil::DeleteFile(GetLogger(), "CloseAndDeleteStatusFile", "status file", m_statusFilePath, false);
+    m_statusFile = FileHandle::kInvalidHandle;
+}
+
+void CUploadDlg::OnCancel() {
+    if (m_upload->CancelEventManagementBlock)
+        SysEvent::DeclareEvent(m_upload->CancelEventManagementBlock.get(), GetLogger(),
+                               "CUploadDlg::OnCancel");
+    SystemTrayDlg::OnCancel();
+}
+
+void CUploadDlg::OnCancelButton() {
+    if (!m_active) {
+        OnCancel();
+        return;
+    }
+    const int answer = platform::MessageBox(GetSafeHwnd(),
+                                            "There are active transfers happening. If you exit now the "
+                                            "transfers will be stopped.\n\nAre you sure you "
+                                            "want to continue?",
+                                            "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
+    if (answer == platform::kIdYes) {
+        m_threadWaitTimeout = 0;
+        OnCancel();
+    }
+}
+
+void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
+    Log(kLogWarn, text);
+    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    if (cancel)
+        OnCancel();
+}
+
+LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_TIMER:
+        if (++m_timerTicks == 5)
+            EndDialog(platform::kIdOk);
+        return 0;
+    case platform::WM_SIZE:
+        ApplyTitleRule();
+        return 0;
+    case WM_COMMAND:
+        if ((wParam & 0xFFFF) == kCancelButton) {
+            OnCancelButton();
+            return 0;
+        }
+        if ((wParam & 0xFFFF) == kBandwidthLink) {
+            platform::OpenUrl(kBandwidthPage);
+            return 0;
+        }
+        return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    case kMsgSignalCancel:
+        Log(kLogInfo, "CUploadDlg::WindowProc - stop signal: cancelling the upload");
+        m_threadWaitTimeout = 0;
+        OnCancel();
+        return 0;
+    case MSGB_API_DATA_ERROR: {
+        std::string text;
+        switch (wParam) {
+        case 10:
+            text = "API Data Error - Invalid Database File";
+            break;
+        case 20:
+            text = StringFormat("API Data Error - Exception <0x%08x> while processing database file",
+                                static_cast<unsigned>(lParam));
+            break;
+        case 30:
+            text = "API Data Error - No images found while processing database file";
+            break;
+        default:
+            text = StringFormat("API Data Error - case <%d>", static_cast<int>(wParam));
+            break;
+        }
+        FailBox(text, "Upload Failed To Start", true);
+        return 0;
+    }
+    case MSGB_TARVO_SERVICE_ERROR: {
+        const int answer =
+            platform::MessageBox(GetSafeHwnd(),
+                                 "The Tarvo Service is not currently available.\nFiles will be transferred "
+                                 "using streaming\n\nDo you want "
+                                 "to continue?",
+                                 "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
+        if (answer == platform::kIdYes)
+            return 1;
+        OnCancel();
+        return 0;
+    }
+    case MSGB_DIRECTORY_CANCEL:
+        OnCancel();
+        return 0;
+    case MSGB_FILE_ERROR: {
+        const std::string text = "Upload failed with a file error";
+        Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnFileError", text.c_str()));
+        SetStatusText(text);
+        platform::MessageBox(GetSafeHwnd(), text, "Upload Failed To Finish", platform::MB_OK);
+        OnCancel();
+        return 0;
+    }
+    case MSGB_TRANSFER_CONFIRM:
+        SetStatusText("Processing Data...");
+        return 0;
+    case MSGB_TRANSFER_ERROR:
+        ++m_transferErrorCount;
+        Log(kLogInfo, StringFormat("%s - wParam <%d> lParam <%d> current error count <%d>",
+                                   "CUploadDlg::OnTransferError", static_cast<int>(wParam),
+                                   static_cast<int>(lParam), m_transferErrorCount));
+        m_tracker->OnError(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+        UpdateProgress("Error!");
+        return 0;
+    case MSGB_TRANSFER_ERROR_WT:
+        m_tracker->WaitTime = static_cast<int32_t>(lParam);
+        return 0;
+    case MSGB_TRANSFER_PREP:
+        OnPrepareUpdate(wParam, lParam);
+        return 0;
+    case MSGB_TRANSFER_START:
+        m_tracker->OnStart(static_cast<int32_t>(lParam));
+        UpdateProgress("Preparing for transfer...");
+        return 0;
+    case MSGB_TRANSFER_UPDATE_FILESIZE:
+        m_tracker->OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
+        UpdateProgress("Uploading");
+        return 0;
+    case MSGB_TRANSFER_UPDATE_SPEED:
+        if (m_tracker->OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
+            UpdateProgress("Uploading");
+        return 0;
+    case MSGB_TRANSFER_SETUP_ERROR:
+        FailBox("There was an Error setting up the Upload Transfer", "Upload Failed To Finish", true);
+        return 0;
+    case WM_COPYDATA:
+        OnUploadDataRecv(reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam));
+        return 1;
+    case MSGB_TRANSFER_DONE:
+        EndWith("SUCCESS!");
+        return 0;
+    case MSGB_TRANSFER_CANCEL:
+        EndWith("CANCELLED!");
+        OnCancel();
+        return 0;
+    case MSGB_THREAD_FAILURE: {
+        std::string text;
+        if (wParam == 0)
+            text = StringFormat("UploadThread failed with an exception\n%s",
+                                lParam ? reinterpret_cast<const char*>(lParam) : "");
+        else if (wParam == 1)
+            text = StringFormat("UploadThread failed with an exception <%d>", static_cast<int>(lParam));
+        else
+            text = "UploadThread failed with an exception";
+        Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnThreadFailure", text.c_str()));
+        SetStatusText(kUploadError);
+        platform::MessageBox(GetSafeHwnd(), "Upload Encountered An Exception", "Upload Failed To Finish",
+                             platform::MB_OK);
+        m_active = false; // the thread has ended: closing needs no confirmation
+        SetDlgItemText(kCancelButton, "Close");
+        return 0;
+    }
+    case MSGB_TRANSFER_FAILURE:
+        FailBox("Upload failed with an error", "Upload Failed To Finish", true);
+        return 0;
+    case MSGB_TARVO_FAILURE:
+        OnTarvoFailure(lParam);
+        return 0;
+    case MSGB_TRANSFER_PIPELINE_CANCEL:
+        m_tracker->SpeedLocked = 1;
+        FlashWindow();
+        SetTimer(kEndTimer, 60000);
+        m_active = false;
+        SetDlgItemText(kCancelButton, "Cancel");
+        SetStatusText(kUploadError);
+        SetDlgItemText(kPatientName, "");
+        SetDlgItemText(kDescription, "");
+        SetDlgItemText(kDetailLine, m_hasFailure ? (m_failureText.empty() ? "-NULL-" : m_failureText) : "");
+        return 0;
+    default:
+        return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    }
+}
+
+void CUploadDlg::OnPrepareUpdate(WPARAM wParam, LPARAM lParam) {
+    if (m_statusText == kUploadError)
+        return;
+    if (lParam == 0 && wParam == 9999) {
+        SetStatusText("FINISHED Preparing!");
+        CloseAndDeleteStatusFile();
+        for (int i = 0; i < 3; ++i)
+            SendToControl(2, 0, "CUploadDlg::OnPrepareUpdate");
+        return;
+    }
+    if (lParam == 0) {
+        SetStatusText("Compressing...");
+        return;
+    }
+    if (lParam == 1) {
+        SetStatusText("Ready for Transfer...");
+        return;
+    }
+    if (m_tracker->TotalKB <= 0) {
+        SetStatusText("Preparing..."); // no total yet: no percentage to tell
+        return;
+    }
+    const float percentage = static_cast<float>(lParam) / static_cast<float>(m_tracker->TotalKB) * 100.0f;
+    if (percentage < 100.0f) {
+        SetStatusText("Preparing...");
+        const int n = percentage < 0.0f ? 0 : static_cast<int>(percentage);
+        SendToControl(1, n, "CUploadDlg::OnPrepareUpdate");
+        if (m_statusFile != FileHandle::kInvalidHandle) {
+            const char one = 1;
+            if (::pwrite(m_statusFile, &one, 1, n) == 1)
+                ::fdatasync(m_statusFile);
+        }
+    } else {
+        SetStatusText("FINISHED Preparing!");
+        SendToControl(2, 0, "CUploadDlg::OnPrepareUpdate");
+        CloseAndDeleteStatusFile();
+    }
+}
+
+void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
+    if (!data || !data->lpData || data->cbData < sizeof(UploadTrackerCopy))
+        return;
+    UploadTrackerCopy copy;
+    std::memcpy(&copy, data->lpData, sizeof copy);
+    copy.PatientName[sizeof copy.PatientName - 1] = '\0';
+    copy.Description[sizeof copy.Description - 1] = '\0';
+    m_tracker->PatientName = copy.PatientName;
+    m_tracker->Description = copy.Description;
+    m_tracker->TotalKB = copy.TotalKB;
+    m_tracker->RemainingKB = copy.RemainingKB;
+    m_tracker->ProcessID = copy.ProcessID;
+    SetDlgItemText(kPatientName, m_tracker->PatientName);
+    SetDlgItemText(kDescription, m_tracker->Description);
+    UpdateProgress("Pending");
+    Log(kLogInfo,
+        StringFormat("%s - Dialog VrkTransferTracker initialized to:\n", "CUploadDlg::OnUploadDataRecv") +
+            m_tracker->Dump("    "));
+}
+
+void CUploadDlg::OnTarvoFailure(LPARAM lParam) {
+    std::unique_ptr<TarvoException> failure(reinterpret_cast<TarvoException*>(lParam));
+    m_hasFailure = failure != nullptr;
+    if (!failure)
+        return;
+    const RuftError* error = failure->GetError();
+    m_failureText = error ? RuftError::GetDescription(error) : std::string();
+    std::string text = StringFormat("%s\n\n%s", error ? RuftError::GetName(error).c_str() : "-NULL-",
+                                    m_failureText.empty() ? "-NULL-" : m_failureText.c_str());
+    Log(kLogWarn,
+        StringFormat("%s - UploadThread encountered error\n%s", "CUploadDlg::OnTarvoFailure", text.c_str()));
+    text += "\n\nPlease contact Perovex Support for more information";
+    platform::MessageBox(GetSafeHwnd(), text, kUploadError, platform::MB_OK);
+}
+
+void CUploadDlg::EndWith(const std::string& word) {
+    m_tracker->SpeedLocked = 1;
+    UpdateProgress(word);
+    FlashWindow();
+    SetTimer(kEndTimer, 60000);
+    m_active = false;
+    SetDlgItemText(kCancelButton, "Close");
+}
+
+void CUploadDlg::UpdateProgress(const std::string& word) {
+    VrkTransferTracker& tracker = *m_tracker;
+    tracker.KBps = tracker.SumSpeed();
+    std::string speedText = tracker.KBps >= 0.0f
+                                ? StringFormat("%1.0f KB/sec", static_cast<double>(tracker.KBps))
+                                : std::string("0 KB/sec");
+    float percentage = 0.0f;
+    if (tracker.TotalKB == 0) {
+        m_percentText = "Preparing...";
+    } else {
+        percentage = static_cast<float>(tracker.TotalKB - tracker.RemainingKB) /
+                     static_cast<float>(tracker.TotalKB) * 100.0f;
+        m_percentText = StringFormat("%1.1f%%", static_cast<double>(percentage));
+        if (percentage >= 100.0f) {
+            m_percentText = "100% - Verifying...";
+            percentage = 100.0f;
+        }
+    }
+    SetProgressPos(kProgress, static_cast<int>(percentage));
+    auto sizeText = [](int32_t kb) {
+        if (kb > 10000)
+            return StringFormat("%d MB", kb / 1024);
+        if (kb >= 1)
+            return StringFormat("%d KB", kb);
+        return std::string("0 bytes");
+    };
+    m_sizeText = sizeText(tracker.RemainingKB);
+    std::string statusLine;
+    const bool endsWithDots = word.size() >= 3 && word.compare(word.size() - 3, 3, "...") == 0;
+    if (word == "SUCCESS!") {
+        m_sizeText = sizeText(tracker.TotalKB);
+        const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
+        const double speed = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
+        statusLine = StringFormat("FINISHED! %s @ %s", m_sizeText.c_str(),
+                                  StringFormat("%1.0f KB/sec", speed).c_str());
+        m_percentText.clear();
+        SetDlgItemText(kDetailLine, "");
+    } else if (endsWithDots) {
+        statusLine = word;
+    } else if (speedText == "0 KB/sec") {
+        SetDlgItemText(kDetailLine, tracker.TotalKB != 0
+                                        ? StringFormat("%s complete, %s remaining", m_percentText.c_str(),
+                                                       m_sizeText.c_str())
+                                        : m_percentText);
+    } else {
+        statusLine = StringFormat("%s @ %s", word.c_str(), speedText.c_str());
+        SetDlgItemText(kDetailLine, percentage == 100.0f
+                                        ? m_percentText
+                                        : StringFormat("%s complete, %s remaining", m_percentText.c_str(),
+                                                       m_sizeText.c_str()));
+    }
+    ApplyTitleRule();
+    SetStatusText(statusLine);
+    if (tracker.HasErrorFlag()) {
+        ShowControl(kNetworkErrorIcon, true);
+        SetStatusText(StringFormat("A network error has occurred, retrying...# <%d>", m_transferErrorCount));
+    } else {
+        ShowControl(kNetworkErrorIcon, false);
+    }
+}
+
+void CUploadDlg::ApplyTitleRule() {
+    if (!IsIconic()) {
+        SetWindowText(kTitle);
+        return;
+    }
+    if (m_tracker->SpeedLocked)
+        SetWindowText("Finished!");
+    else if (m_percentText.empty())
+        SetWindowText(m_statusText);
+    else if (IsControlVisible(kNetworkErrorIcon))
+        SetWindowText(StringFormat("Error! %s complete - %s - %s", m_percentText.c_str(),
+                                   m_tracker->PatientName.c_str(), kTitle));
+    else
+        SetWindowText(StringFormat("%s complete - %s - %s", m_percentText.c_str(),
+                                   m_tracker->PatientName.c_str(), kTitle));
+}
+
+void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
+    const uint32_t start = GetTickCount();
+    bool uploadRunning = m_uploadThread != nullptr;
+    while (uploadRunning) {
+        uint32_t exitCode = 0;
+        uploadRunning = m_uploadThread->WaitForThreadExit(GetLogger(), exitCode);
+        if (!uploadRunning || HasWaitTimedOut("CUploadDlg::WaitForThreadCompletion", start))
+            break;
+        platform::GetClock().Sleep(std::chrono::milliseconds(100));
+        platform::PumpSentMessages();
+    }
+}

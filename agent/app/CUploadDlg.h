@@ -1,0 +1,88 @@
+// The progress window of an upload: lives hidden in the notification area, cuts its options out
+// of the argument text, starts the upload thread, shows its progress, relays the preparation's
+// progress to the browser control's window ("-xhwnd") and to a status file ("-filestatus").
+#pragma once
+
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/SysThread.h"
+#include "app/SystemTrayDlg.h"
+#include "app/VrkTransferTracker.h"
+#include "app/VrkUploadStruct.h"
+
+#include <memory>
+#include <string>
+
+class TarvoException;
+
+class CUploadDlg : public SystemTrayDlg {
+public:
+    // Control ids.
+    static constexpr int kProgress = 1000;
+    static constexpr int kStatusLine = 1003;
+    static constexpr int kDetailLine = 1004;
+    static constexpr int kStateIcon = 1005;
+    static constexpr int kPatientName = 1006;
+    static constexpr int kDescription = 1007;
+    static constexpr int kNetworkErrorIcon = 1008;
+    static constexpr int kVersion = 1009;
+    static constexpr int kBandwidthLink = 1029;
+    static constexpr int kCancelButton = 2;
+
+    CUploadDlg();
+    ~CUploadDlg() override;
+
+    void SetApiInfo(std::string text);
+    void SetTransferCode(const std::string& code) { m_transferCode = code; }
+
+    bool OnInitDialog() override;
+    void OnCancel() override;
+    std::string GetLogCategory() override { return "UploadThread"; }
+    void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
+    void SetStatusText(const std::string& text) override;
+    std::string GetStatusText() override { return m_statusText; }
+    LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
+
+    void OnPrepareUpdate(WPARAM wParam, LPARAM lParam);
+    void OnUploadDataRecv(const platform::COPYDATASTRUCT* data);
+    void OnTarvoFailure(LPARAM lParam);
+    // The progress update with a state word.
+    void UpdateProgress(const std::string& word);
+
+    // What the dialog holds (tests and the start-up read it).
+    const std::string& GetApiInfo() const { return m_apiInfo; }
+    const std::string& GetStatusFilePath() const { return m_statusFilePath; }
+    HWND GetControlWindow() const { return m_controlWindow; }
+    VrkUploadStruct& GetUploadRecord() { return *m_upload; }
+    VrkTransferTracker& GetTracker() { return *m_tracker; }
+    bool IsActive() const { return m_active; }
+    // Leaves the upload thread out (tests that play the thread's part themselves).
+    void SetStartUploadThread(bool start) { m_startUploadThread = start; }
+
+private:
+    void OnCancelButton();
+    void EndWith(const std::string& word);
+    void CreateStatusFile();
+    void CloseAndDeleteStatusFile();
+    void SendToControl(WPARAM wParam, LPARAM lParam, const char* where);
+    void ApplyTitleRule();
+    void FailBox(const std::string& text, const std::string& caption, bool cancel);
+
+    std::unique_ptr<VrkUploadStruct> m_upload;
+    std::unique_ptr<VrkTransferTracker> m_tracker;
+    bool m_active = true;
+    int32_t m_transferErrorCount = 0;
+    FileHandle::Handle m_statusFile = FileHandle::kInvalidHandle;
+    std::string m_statusFilePath;
+    std::string m_transferCode;
+    std::string m_apiInfo;
+    std::string m_optionText;
+    HWND m_controlWindow = 0;
+    int32_t m_timerTicks = 0;
+    std::string m_percentText;
+    std::string m_sizeText;
+    std::string m_statusText;
+    std::string m_failureText; // the error description of the last RUFT failure
+    bool m_hasFailure = false;
+    std::unique_ptr<ThreadManagementBlock> m_uploadThread;
+    bool m_startUploadThread = true;
+};

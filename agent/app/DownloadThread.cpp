@@ -1,0 +1,293 @@
+#include "app/DownloadThread.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "app/AgentVersion.h"
+#include "app/VrkDownloadStruct.h"
+#include "platform/ui/MessageBox.h"
+#include "ruft/RuftError.h"
+
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#ifdef PEROVEX_HAVE_DOWNLOAD_RUN
+#include "transfer/CMThreadedJobQ.h"
+#include "transfer/CZantroConnectMgr.h"
+#include "transfer/CZantroTransferPolicy.h"
+#include "transfer/XferParameters.h"
+#endif
+
+namespace {
+
+constexpr const char* kWhere = "DownloadThread::Execute";
+
+std::mutex g_loggerMutex;
+CLog* g_logger = nullptr;
+
+std::mutex g_runMutex;
+DownloadThread::DownloadRunForTests g_runForTests;
+
+DownloadThread::DownloadRunForTests RunForTests() {
+    std::lock_guard guard(g_runMutex);
+    return g_runForTests;
+}
+
+LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
+    return LoggedSendMessage(DownloadThread::GetLogger(), kWhere, window, message, wParam, lParam);
+}
+
+void Log(int level, const std::string& text) {
+    LogTo(DownloadThread::GetLogger(), level, text);
+}
+
+bool IsPlainHostCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address; nothing that could change the
+// meaning of the address it is put into.
+bool IsUsableHost(const std::string& host) {
+    if (host.empty())
+        return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return false;
+        for (size_t i = 1; i + 1 < host.size(); ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
+                return false;
+        return true;
+    }
+    for (char c : host)
+        if (!IsPlainHostCharacter(c))
+            return false;
+    return true;
+}
+
+#ifdef PEROVEX_HAVE_DOWNLOAD_RUN
+// Steps from the manager's creation to the end of its download run.
+uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const std::string& apiUrl,
+                    std::string trackingId, const std::string& userName, StopWatch& watch) {
+    const HWND window = download.StatusWindow;
+    auto manager = std::make_unique<CZantroConnectMgr>(settings.GetLogLevel());
+    manager->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
+    manager->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
+    manager->StatusWindow = window;
+    manager->StatusWindow2 = window;
+    manager->CancelEventManagementBlock = download.CancelEventManagementBlock.get();
+    manager->PauseEventManagementBlock = download.PauseEventManagementBlock.get();
+    manager->SetUserName(userName);
+    manager->SetApiUrl(apiUrl);
+    manager->SetApiKey(trackingId);
+    manager->SetScratchDir(SysUtil::GetTempPath());
+    manager->SetProxyHost(settings.GetProxyServer());
+    manager->SetTrackingId(trackingId);
+    manager->SetDownloadCode(trackingId);
+    manager->JobIndex = 0;
+
+    auto* postProcessing = new CMThreadedJobQ("PostProcessing");
+    postProcessing->SetMaxNoOfExecuter(1, kWhere);
+    manager->PostProcessingCMThreadedJobQ = postProcessing; // the manager owns it from here on
+
+    Log(kLogInfo, StringFormat("%s - Setup Transfer", kWhere));
+    std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
+        manager->SetupTransfer("DownloadThread"), &::XferParameters::Delete);
+    if (!parameters) {
+        Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        return DownloadThread::kStoppedEarly;
+    }
+    manager->ApplyLocalOverrides(DownloadThread::GetLogger(), kWhere);
+
+    // The download code: a code kept in this transfer's in-progress entry, unless the command
+    // line names one.
+    if (download.InEXE >= 0) {
+        const std::string kept = DownloadThread::DownloadCodeFromInExe(settings.GetInExe(download.InEXE));
+        if (!kept.empty())
+            manager->SetDownloadCode(kept);
+    }
+    if (!trackingId.empty())
+        manager->SetDownloadCode(trackingId);
+    trackingId = manager->GetDownloadCode();
+    if (download.InEXE == -1)
+        download.InEXE = settings.AddInExe(
+            DownloadThread::InExeEntry(download.RemoteHost, download.RemotePort, trackingId, userName));
+
+    // RUFT is not part of this agent: a policy that asks for it downloads by streaming instead.
+    manager->SelectTarvoAccessUrl(DownloadThread::GetLogger());
+    if (manager->CZantroTransferPolicy && manager->CZantroTransferPolicy->IsTarvo()) {
+        Log(kLogWarn, StringFormat("%s - RUFT is not available, the download streams", kWhere));
+        manager->CZantroTransferPolicy->SetStream();
+        Send(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 0);
+    }
+
+    if (const DownloadThread::DownloadRunForTests run = RunForTests())
+        run(*manager);
+    else
+        manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
+    Log(kLogInfo, StringFormat("%s - StartDownload returned", kWhere));
+    if (download.InEXE >= 0) {
+        Log(kLogInfo, StringFormat("%s - Removing Download from inEXE List : <%d>", kWhere, download.InEXE));
+        settings.DeleteInExe(download.InEXE);
+    }
+    LogTimer(watch, "DownloadThread::Total", "", 0);
+    return DownloadThread::kFinished;
+}
+#endif
+
+uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
+    if (!download) {
+        Log(kLogInfo, StringFormat("%s - Starting Application. Version <%s> with NULL VrkDownloadStruct",
+                                   kWhere, kAgentVersion));
+        return DownloadThread::kFinished;
+    }
+    watch.Start();
+    Log(kLogInfo, StringFormat("%s - Starting Application. Version <%s> with\n%s", kWhere, kAgentVersion,
+                               download->Dump("").c_str()));
+    BaseSettings settings(DownloadThread::GetLogger());
+    Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
+    const HWND window = download->StatusWindow;
+    const std::string apiUrl =
+        DownloadThread::GetApiUrl(download->RemoteHost, download->RemotePort, settings.GetAllowNonHTTPS());
+    if (apiUrl.empty()) {
+        Log(kLogError, StringFormat("%s - no usable server address for host <%s> port <%d>", kWhere,
+                                    download->RemoteHost.c_str(), download->RemotePort));
+        platform::MessageBox(0,
+                             "The connection parameters requested are not secured - cannot "
+                             "continue!\r\n\r\nPlease contact Perovex Support for more information",
+                             "Invalid Configuration", platform::MB_ICONERROR);
+        // The dialog must not wait for a download that never starts.
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        return DownloadThread::kStoppedEarly;
+    }
+
+    Send(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    std::string trackingId;
+    std::string userName;
+    if (!DownloadThread::SplitTransferCode(download->TransferCode, trackingId, userName))
+        Log(kLogInfo, StringFormat("%s - TransferCode missing username", kWhere));
+    Log(kLogInfo, StringFormat("%s - Setup ZantroConnect Manager with apiUrl <%s> TrackingId <%s>", kWhere,
+                               apiUrl.c_str(), trackingId.c_str()));
+#ifdef PEROVEX_HAVE_DOWNLOAD_RUN
+    const uint32_t result = RunManager(*download, settings, apiUrl, trackingId, userName, watch);
+#else
+    Log(kLogError, StringFormat("%s - the download run is not part of this build", kWhere));
+    Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+    const uint32_t result = DownloadThread::kStoppedEarly;
+#endif
+    Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    return result;
+}
+
+} // namespace
+
+CLog* DownloadThread::GetLogger() {
+    std::lock_guard guard(g_loggerMutex);
+    if (!g_logger)
+        g_logger = ::GetLogger("DownloadThread");
+    return g_logger;
+}
+
+void DownloadThread::DeleteLogger() {
+    std::lock_guard guard(g_loggerMutex);
+    CLog::Delete(g_logger);
+    g_logger = nullptr;
+}
+
+std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
+    if (!IsUsableHost(host))
+        return {};
+    std::string url;
+    if (port == 443)
+        url = "https://" + host;
+    else if (allowNonHttps)
+        url = StringFormat("http://%s:%d", host.c_str(), port);
+    if (url.size() > kMaxApiUrlLength)
+        return {};
+    return url;
+}
+
+void DownloadThread::SetDownloadRunForTests(DownloadRunForTests run) {
+    std::lock_guard guard(g_runMutex);
+    g_runForTests = std::move(run);
+}
+
+bool DownloadThread::SplitTransferCode(const std::string& text, std::string& trackingId,
+                                       std::string& userName) {
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos) {
+        trackingId = text;
+        userName.clear();
+        return false;
+    }
+    trackingId = text.substr(0, blank);
+    userName = text.substr(blank + 1);
+    return true;
+}
+
+std::string DownloadThread::InExeEntry(const std::string& host, int32_t port, const std::string& trackingId,
+                                       const std::string& userName) {
+    return StringFormat("%s %d %s %s,Download", host.c_str(), port, trackingId.c_str(), userName.c_str());
+}
+
+std::string DownloadThread::DownloadCodeFromInExe(const std::string& entry) {
+    const size_t first = entry.find(',');
+    if (first == std::string::npos)
+        return {};
+    const size_t second = entry.find(',', first + 1);
+    if (second == std::string::npos)
+        return {};
+    return entry.substr(second + 1);
+}
+
+uint32_t DownloadThread::Execute(void* parameter) {
+    StopWatch watch;
+    HWException::InstallTranslator();
+    GetLogger();
+    auto* download = static_cast<VrkDownloadStruct*>(parameter);
+    const HWND window = download ? download->StatusWindow : 0;
+    uint32_t result = kStoppedEarly;
+    // Every failure ends this thread with a result and a notice to its dialog; nothing leaves it.
+    try {
+        result = Run(download, watch);
+    } catch (TarvoException* error) {
+        Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
+        delete error;
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (const TarvoException& error) {
+        Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error.what()));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (int value) {
+        Log(kLogInfo, StringFormat("%s - ended with int exception <%d>", kWhere, value));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (uint32_t value) {
+        Log(kLogInfo, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
+                                   value, SysUtil::GetErrorText(value).c_str()));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (const std::exception& error) {
+        Log(kLogInfo, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (std::exception* error) {
+        Log(kLogInfo,
+            StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
+        delete error;
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (HWException* error) {
+        Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
+                                   error ? typeid(HWException).name() : "-unknown-"));
+        LogAndDeleteHWException(kWhere, GetLogger(), error);
+    } catch (...) {
+        Log(kLogInfo, StringFormat("%s - ended with unknown exception", kWhere));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    }
+    Log(kLogInfo, StringFormat("%s - Download Thread returning.", kWhere));
+    DeleteLogger();
+    return result;
+}

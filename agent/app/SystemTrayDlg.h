@@ -1,0 +1,51 @@
+// The base of the progress dialogs: a notification-area icon with the window hidden, restored by
+// a click on the icon or by the worker's SC_RESTORE, a status popup, the window's growth when
+// RUFT is not available, and the time-out rule of the wait for worker threads.
+#pragma once
+
+#include "app/BaseDlg.h"
+#include "platform/ui/NotifyIcon.h"
+
+#include <memory>
+#include <string>
+
+class SystemTrayDlg : public BaseDlg {
+public:
+    static constexpr uint32_t kDefaultThreadWaitTimeout = 20000;
+    static constexpr uint32_t kConfirmedCloseWaitTimeout = 600000;
+    static constexpr uint32_t kIcon = 128;
+
+    SystemTrayDlg(int templateId, std::string title, int width = 320, int height = 100);
+    ~SystemTrayDlg() override;
+
+    bool OnInitDialog() override;
+    void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
+    virtual void SetStatusText(const std::string& text) = 0;
+    virtual std::string GetStatusText() = 0;
+
+    LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
+
+    void OnMinimize();
+    void OnRestore();
+    void OnSysCommand(uint32_t commandId, LPARAM position);
+    LRESULT OnSystemTrayNotify(WPARAM iconId, LPARAM notification);
+    // True once more than the thread wait timeout (0: 600000 ms) passed since `startTick`.
+    bool HasWaitTimedOut(const std::string& where, uint32_t startTick);
+    void ExpandWindowForTarvoStatus(const std::string& where, const std::string& title,
+                                    const std::string& message);
+    void DisplayBalloon(const std::string& title, const std::string& message);
+    // The popup next to the notification area: the dialog's status text (empty message) or the
+    // message, as a status line.
+    void ShowStatusWindow(const std::string& where, const std::string& message);
+
+    uint32_t GetThreadWaitTimeout() const { return m_threadWaitTimeout; }
+    void SetThreadWaitTimeout(uint32_t timeout) { m_threadWaitTimeout = timeout; }
+    bool IsIconAdded() const { return m_iconAdded; }
+
+protected:
+    bool m_iconAdded = false;
+    bool m_showing = false;
+    std::unique_ptr<platform::NOTIFYICONDATA> m_notification;
+    uint32_t m_icon = kIcon;
+    uint32_t m_threadWaitTimeout = kDefaultThreadWaitTimeout;
+};

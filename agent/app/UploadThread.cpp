@@ -1,0 +1,399 @@
+#include "app/UploadThread.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/XmlText.h"
+#include "app/AgentVersion.h"
+#include "app/VrkUploadStruct.h"
+#include "model/CUADatabase.h"
+#include "model/CUAManualStudyEntry.h"
+#include "model/CUAProcess.h"
+#include "model/CUAStudyEntry.h"
+#include "platform/ui/MessageBox.h"
+#include "ruft/RuftError.h"
+#include "transfer/DicomTagModifications.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#ifdef PEROVEX_HAVE_TRANSFER_MANAGER
+#include "transfer/CMThreadedJobQ.h"
+#include "transfer/CZantroConnectMgr.h"
+#include "transfer/CZantroTransferPolicy.h"
+#include "transfer/XferParameters.h"
+#endif
+
+namespace {
+
+constexpr const char* kWhere = "UploadThread::Execute";
+
+std::mutex g_loggerMutex;
+CLog* g_logger = nullptr;
+
+LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
+    return LoggedSendMessage(UploadThread::GetLogger(), kWhere, window, message, wParam, lParam);
+}
+
+void Log(int level, const std::string& text) {
+    LogTo(UploadThread::GetLogger(), level, text);
+}
+
+} // namespace
+
+CLog* UploadThread::GetLogger() {
+    std::lock_guard guard(g_loggerMutex);
+    if (!g_logger)
+        g_logger = ::GetLogger("UploadThread");
+    return g_logger;
+}
+
+void UploadThread::DeleteLogger() {
+    std::lock_guard guard(g_loggerMutex);
+    CLog::Delete(g_logger);
+    g_logger = nullptr;
+}
+
+std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
+    if (port == 443)
+        return StringFormat("https://%s", host.c_str());
+    if (allowNonHttps)
+        return StringFormat("http://%s:%d", host.c_str(), port);
+    return {};
+}
+
+UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::string& tags, CLog* logger) {
+    Plan plan;
+    bool firstStudy = true;
+    for (size_t i = 0; i < database.Entries.size(); ++i) {
+        CUAEntry* entry = database.Entries[i].get();
+        if (entry->GetType() == kUAStudyEntryType) {
+            auto* study = static_cast<CUAStudyEntry*>(entry);
+            if (firstStudy) {
+                firstStudy = false;
+                plan.tagModifications = std::make_unique<DicomTagModifications>(tags);
+                LogTo(
+                    logger, kLogInfo,
+                    StringFormat("%s - Tag Modifications: %zu", kWhere, plan.tagModifications->Items.size()));
+            }
+            if (study->Role == "DONOTSEND")
+                continue;
+            // A study without series or images cannot be described: it is reported and passed over.
+            if (study->SeriesEntries.empty() || study->SeriesEntries[0]->DICOMEntries.empty()) {
+                LogTo(logger, kLogWarn,
+                      StringFormat("%s - DB Entry <%zu> study <%s> holds no %s and is skipped", kWhere, i,
+                                   study->StudyInstanceUID.c_str(),
+                                   study->SeriesEntries.empty() ? "series" : "images"));
+                ++plan.skippedStudies;
+                continue;
+            }
+            const std::string headerFile = study->GetSeriesEntry(0)->GetDICOMEntry(0)->FilePath;
+            bool added = false;
+            for (size_t s = 0; s < study->SeriesEntries.size(); ++s) {
+                CUASeriesEntry* series = study->GetSeriesEntry(s);
+                if (!series->Send)
+                    continue;
+                for (const auto& file : series->DICOMEntries) {
+                    plan.items.push_back({file->FilePath, std::string(), false});
+                    added = true;
+                }
+                plan.totalKB += series->GetTotalSizeKB();
+            }
+            if (!added)
+                continue;
+            const std::string xml = GetStudyXML(plan.tagModifications.get(), plan.patientName,
+                                                plan.description, logger, headerFile, *study);
+            if (xml.empty())
+                LogTo(logger, kLogInfo,
+                      StringFormat("%s - DB Entry <%zu> type <%d> File <%s> returned empty study XML", kWhere,
+                                   i, entry->GetType(), headerFile.c_str()));
+            else
+                plan.prepText += xml;
+        } else if (entry->GetType() == kUAManualStudyEntryType) {
+            auto* study = static_cast<CUAManualStudyEntry*>(entry);
+            if (study->StudyType == "DONOTSEND")
+                continue;
+            std::string files;
+            const size_t count = study->GetFileCount();
+            for (size_t k = 0; k < count; ++k) {
+                const std::string name = study->GetFileName(k);
+                const std::string path = study->GetFileDirectory(k) + name;
+                struct stat info {};
+                if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                    // Never create it: an empty stand-in would be sent as the user's file.
+                    LogTo(logger, kLogError,
+                          StringFormat("%s - manual study file <%s> cannot be read", kWhere, path.c_str()));
+                    plan.missingFile = path;
+                    return plan;
+                }
+                const std::string escaped = EscapeXmlFileName(name);
+                plan.items.push_back({path,
+                                      "<meta type=\"sf\"><fileName>" + escaped + "</fileName>" +
+                                          study->GetFileMeta(k) + "</meta>",
+                                      true});
+                const uint32_t size =
+                    static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+                plan.totalKB += size / 1024u;
+                if (k % 10 == 0)
+                    LogTo(logger, kLogInfo,
+                          StringFormat("%s - Adding Study File # <%02zu> of <%02zu>", kWhere, k, count));
+                files += StringFormat("<File FileName=\"%s\" FileDesc=\"\" FileSizeBytes=\"%u\" />",
+                                      escaped.c_str(), size);
+            }
+            if (count > 0) {
+                const std::string xml = GetManualStudyXML(*study, files);
+                if (xml.empty())
+                    LogTo(logger, kLogInfo,
+                          StringFormat("%s - DB Entry <%zu> type <%d> returned empty manual study XML",
+                                       kWhere, i, entry->GetType()));
+                else
+                    plan.prepText += xml;
+            }
+        }
+    }
+    return plan;
+}
+
+uint32_t UploadThread::Execute(void* parameter) {
+    HWException::InstallTranslator();
+    auto* upload = static_cast<VrkUploadStruct*>(parameter);
+    const HWND window = upload ? upload->StatusWindow : 0;
+    uint32_t result = 1;
+    // Every failure ends this thread with a result and a message to its dialog; nothing leaves it.
+    try {
+        result = Run(upload);
+    } catch (const RuftError& error) {
+        Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
+        Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.GetMessage().c_str()));
+    } catch (int value) {
+        Log(kLogError, StringFormat("%s - ended with int exception <%d>", kWhere, value));
+        Send(window, MSGB_THREAD_FAILURE, 1, value);
+    } catch (uint32_t value) {
+        Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
+                                    value, SysUtil::GetErrorText(value).c_str()));
+        Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
+    } catch (const std::exception& error) {
+        Log(kLogError, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
+        Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.what()));
+    } catch (std::exception* error) {
+        Log(kLogError,
+            StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+        delete error;
+    } catch (HWException* error) {
+        Log(kLogError,
+            StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
+        LogAndDeleteHWException(kWhere, GetLogger(), error);
+    } catch (...) {
+        Log(kLogError, StringFormat("%s - ended with unknown exception", kWhere));
+        Send(window, MSGB_THREAD_FAILURE, 2, 0);
+    }
+    DeleteLogger();
+    return result;
+}
+
+uint32_t UploadThread::Run(VrkUploadStruct* upload) {
+    if (!upload) {
+        Log(kLogInfo, StringFormat("%s - Starting Application. Version <%s> with NULL VrkUploadStruct",
+                                   kWhere, kAgentVersion));
+        return 0;
+    }
+    StopWatch runWatch;
+    runWatch.Start();
+    Log(kLogInfo, StringFormat("%s - Starting Application. Version <%s> with\n%s", kWhere, kAgentVersion,
+                               upload->Dump("").c_str()));
+    const HWND window = upload->StatusWindow;
+    Send(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+
+    CUADatabase database;
+    std::vector<CUAProcess*> processes;
+    try {
+        database.Load(upload->APIFileLocation);
+        database.GetProcessEntries(processes);
+    } catch (const std::exception& error) {
+        Log(kLogError, StringFormat("%s - tracking file <%s> cannot be loaded: %s", kWhere,
+                                    upload->APIFileLocation.c_str(), error.what()));
+    }
+    if (processes.empty()) {
+        Send(window, MSGB_API_DATA_ERROR, 10, 0);
+        Log(kLogError,
+            StringFormat(
+                "%s - API_DATA_ISSUE - Unable to load useful information from file <%s>. Return from thread",
+                kWhere, upload->APIFileLocation.empty() ? "-NULL-" : upload->APIFileLocation.c_str()));
+        LogTimer(runWatch, "UploadThread::Invalid Database", "", 0);
+        return 1;
+    }
+    std::string transferCode = upload->TransferCode;
+    CUAProcess& process = *processes[0];
+    Log(kLogInfo,
+        StringFormat("%s - Initializing API parameters using CUAProcess entry <%d> of <%zu> in <%s>:\n%s",
+                     kWhere, 0, processes.size(), upload->APIFileLocation.c_str(),
+                     process.Dump("    ").c_str()));
+    if (window)
+        Log(kLogInfo, StringFormat("%s - ActiveX will update status window at <0x%08x>", kWhere, window));
+    else
+        Log(kLogInfo, StringFormat("%s - ActiveX Update [NO LINK]", kWhere));
+    Log(kLogInfo, StringFormat("%s - Process <%zu> entries in the CUADatabase <%s>", kWhere, processes.size(),
+                               upload->APIFileLocation.c_str()));
+
+    Plan plan = BuildPlan(database, process.Tags, GetLogger());
+    LogTimer(runWatch, "UploadThread:Prep", "", 0);
+    if (!plan.missingFile.empty()) {
+        Send(window, MSGB_FILE_ERROR, 0, 0);
+        return 1;
+    }
+    if (plan.items.empty()) {
+        Log(kLogError, StringFormat("%s - API_DATA_ISSUE - No images were found, this is an error", kWhere));
+        Send(window, MSGB_API_DATA_ERROR, 30, 0);
+        Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+        return 0;
+    }
+    const int32_t totalKB = static_cast<int32_t>(std::min<int64_t>(plan.totalKB, INT32_MAX));
+    Log(kLogInfo, StringFormat("%s - Setup Update, totalKB to transfer: <%d> in <%zu> files (PID: <%d>)",
+                               kWhere, totalKB, plan.items.size(), process.ProcessId));
+    {
+        UploadTrackerCopy copy;
+        copy.TotalKB = totalKB;
+        copy.RemainingKB = totalKB;
+        copy.ProcessID = process.ProcessId;
+        std::strncpy(copy.PatientName, plan.patientName.c_str(), sizeof copy.PatientName - 1);
+        std::strncpy(copy.Description, plan.description.c_str(), sizeof copy.Description - 1);
+        Log(kLogInfo,
+            StringFormat("%s - passing transferTracker to status window w TotalKB <%d> RemainingKB <%d>",
+                         kWhere, copy.TotalKB, copy.RemainingKB));
+        platform::COPYDATASTRUCT data;
+        data.dwData = 0;
+        data.cbData = sizeof copy;
+        data.lpData = &copy;
+        Send(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+    }
+
+    BaseSettings settings(GetLogger());
+    const std::string scratch = SysUtil::GetTempPath();
+    Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
+    const std::string apiUrl = GetApiUrl(process.RemoteHost, process.RemotePort, settings.GetAllowNonHTTPS());
+    if (apiUrl.empty()) {
+        LogTimer(runWatch, "UploadThread::InvalidConfiguration", "", 0);
+        platform::MessageBox(
+            0,
+            "The connection parameters requested are not secured - cannot continue!\r\n\r\nPlease "
+            "contact Perovex Support for more information",
+            "Invalid Configuration", platform::MB_ICONERROR);
+        return 0;
+    }
+    Log(kLogInfo, StringFormat("%s - apiUrl set to <%s>", kWhere, apiUrl.c_str()));
+    Log(kLogInfo, StringFormat("%s - TrackingId = <%s>", kWhere, transferCode.c_str()));
+    const std::string prepDocument = GetPrepDocument(process.ProcessId, plan.prepText);
+
+#ifdef PEROVEX_HAVE_TRANSFER_MANAGER
+    return RunTransfer(*upload, process, plan, apiUrl, scratch, prepDocument, transferCode, totalKB,
+                       runWatch);
+#else
+    (void)scratch;
+    (void)prepDocument;
+    Log(kLogError, StringFormat("%s - the transfer manager is not part of this build", kWhere));
+    Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+    return 1;
+#endif
+}
+
+#ifdef PEROVEX_HAVE_TRANSFER_MANAGER
+uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process, Plan& plan,
+                                   const std::string& apiUrl, const std::string& scratch,
+                                   const std::string& prepDocument, std::string& transferCode,
+                                   int32_t totalKB, StopWatch& runWatch) {
+    const HWND window = upload.StatusWindow;
+    BaseSettings settings(GetLogger());
+    Log(kLogInfo, StringFormat("%s - Setup ZantroConnect Manager...", kWhere));
+    Log(kLogInfo, StringFormat("%s - Setup connect...", kWhere));
+    auto manager = std::make_unique<CZantroConnectMgr>(settings.GetLogLevel());
+    manager->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
+    manager->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
+    manager->StatusWindow = window;
+    manager->StatusWindow2 = window;
+    manager->CancelEventManagementBlock = upload.CancelEventManagementBlock.get();
+    manager->PauseEventManagementBlock = upload.PauseEventManagementBlock.get();
+    manager->SetUserName(process.UserName);
+    manager->SetApiKey(process.ApiKey);
+    manager->SetScratchDir(scratch);
+    manager->JobIndex = 0;
+    manager->SetProxyHost(settings.GetProxyServer());
+    manager->SetPrepXML(prepDocument);
+    manager->SetApiUrl(apiUrl);
+    if (!transferCode.empty()) {
+        Log(kLogInfo, StringFormat("%s - Setting Tracking ID : %s", kWhere, transferCode.c_str()));
+        manager->SetTrackingId(transferCode);
+    }
+
+    Log(kLogInfo, StringFormat("%s - Setup Transfer", kWhere));
+    std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
+        manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
+    if (!parameters) {
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
+        return 1;
+    }
+    Log(kLogInfo, StringFormat("%s - initialized CZantroConnectMgr for <%s>\n%s", kWhere, "UploadThread",
+                               manager->Dump("    ").c_str()));
+    transferCode = manager->GetTrackingId();
+    Log(kLogInfo, StringFormat("%s - Transfer Setup Complete - updated trackingId is <%s>", kWhere,
+                               transferCode.c_str()));
+
+    manager->ConcurrentCompressions = 2;
+    manager->ConcurrentSends = 1;
+    if (manager->CompressionCMThreadedJobQ)
+        manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "UploadThread");
+    if (manager->TransferCMThreadedJobQ)
+        manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "UploadThread");
+    Log(kLogInfo, StringFormat("%s - set executors for compression <%d> and transfer <%d>", kWhere, 2, 1));
+    manager->TagModifications = plan.tagModifications.release();
+    manager->ApplyLocalOverrides(GetLogger(), kWhere);
+
+    // The RUFT layer is not part of this agent yet: a policy that asks for it streams instead.
+    manager->SelectTarvoAccessUrl(GetLogger());
+    if (manager->CZantroTransferPolicy && manager->CZantroTransferPolicy->IsTarvo()) {
+        Log(kLogWarn, StringFormat("%s - RUFT is not available, the upload streams", kWhere));
+        manager->CZantroTransferPolicy->SetStream();
+        Send(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 0);
+    }
+
+    std::vector<UploadFileItem> items;
+    items.reserve(plan.items.size());
+    for (const Item& item : plan.items)
+        items.emplace_back(item.path, item.meta, item.manual);
+    StopWatch transferWatch;
+    transferWatch.Start();
+    const int result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);
+    LogTimer(transferWatch, "UploadThread::TransferFiles", "", totalKB);
+    if (manager->State == kStateEnded)
+        Log(kLogInfo, StringFormat("%s - ZantroConnectMgr Send Thread Finished. Process ID [%d].", kWhere,
+                                   process.ProcessId));
+    else
+        Log(kLogInfo,
+            StringFormat("%s - ZantroConnectMgr Send Thread Finished. Process ID [%d]. State [%d]. ", kWhere,
+                         process.ProcessId, manager->State.load()));
+    if (result != kTransferFilesCompleted) {
+        Log(kLogWarn, StringFormat("%s - the upload ended with result <%d>", kWhere, result));
+        // A run that stopped without its own end report must not leave the dialog waiting.
+        const bool cancelled = upload.CancelEventManagementBlock &&
+                               upload.CancelEventManagementBlock->m_event &&
+                               upload.CancelEventManagementBlock->m_event->IsSignalled();
+        if (!cancelled && manager->State != kStateEnded)
+            Send(window, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+    }
+    items.clear();
+    if (upload.InEXE >= 0)
+        settings.DeleteInExe(upload.InEXE);
+    LogTimer(runWatch, "UploadThread::Total", "", 0);
+    Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    return 0;
+}
+#endif

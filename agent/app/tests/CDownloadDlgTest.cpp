@@ -1,0 +1,503 @@
+// The download dialog: its argument parse, the texts and progress it shows for the transfer,
+// unpacking, C-STORE and disc messages, its end states and timed close, and its answers to the
+// disc burner.
+#include "app/CDownloadDlg.h"
+
+#include "AppTestSupport.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/DiscWriteProgress.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/ui/MessageBox.h"
+
+#include <atomic>
+#include <thread>
+
+#ifdef PEROVEX_HAVE_DISC_OUTPUT
+#include "output/CCDBurning.h"
+#include "output/CDirObject.h"
+#include "platform/disc/DiscMastering.h"
+#endif
+
+namespace {
+
+using platform::SendMessage;
+
+TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
+    struct Case {
+        std::string text;
+        std::string host;
+        std::string port;
+        std::string code;
+        std::string other;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"srv.example 443 blk-7 jane", "srv.example", "443", "blk-7 jane", "", true},
+        {"srv.example 443 blk-7 jane -noupgrade", "srv.example", "443", "blk-7 jane", "-noupgrade", true},
+        {"127.0.0.5 8080 blk-7", "127.0.0.5", "8080", "blk-7", "", true}, // no user name: the thread logs it
+        {"blk-7", "", "", "blk-7", "", false},                            // no blank at all
+        {"", "", "", "", "", false},
+        {"srv 443", "srv", "", "srv 443", "", false},                    // no second blank: no port
+        {"srv  443 blk-7 jane", "srv", "", "443 blk-7 jane", "", false}, // two blanks in a row
+        {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", false},   // option where the code is
+        {"srv -x 443 blk-7", "srv", "-x", "", "x 443 blk-7", false},     // option before the code
+        {"srv 99999 blk-7 jane", "srv", "99999", "blk-7 jane", "", false},
+        {"srv 44x blk-7 jane", "srv", "44x", "blk-7 jane", "", false},
+        {"srv/../x 443 blk-7 jane", "srv/../x", "443", "blk-7 jane", "", false},
+        {std::string(600, 'h') + " 443 blk-7 jane", std::string(600, 'h'), "443", "blk-7 jane", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(c.text);
+        EXPECT_EQ(info.remoteHost, c.host);
+        EXPECT_EQ(info.remotePort, c.port);
+        EXPECT_EQ(info.transferCode, c.code);
+        if (c.usable)
+            EXPECT_EQ(info.otherArguments, c.other);
+        EXPECT_EQ(info.problem.empty(), c.usable) << info.problem;
+    }
+}
+
+class CDownloadDlgTest : public ::testing::Test {
+protected:
+    // A dialog with its window, without the download thread: the test plays the workers' part.
+    std::unique_ptr<CDownloadDlg>
+    Open(const std::string& arguments = "srv.example 443 blk-7 jane -noupgrade") {
+        auto dialog = std::make_unique<CDownloadDlg>();
+        dialog->SetStartDownloadThread(false);
+        dialog->SetApiInfo(arguments);
+        EXPECT_TRUE(dialog->Create());
+        return dialog;
+    }
+    static LRESULT Send(CDownloadDlg& dialog, uint32_t message, WPARAM wParam, LPARAM lParam) {
+        return SendMessage(dialog.GetSafeHwnd(), message, wParam, lParam);
+    }
+    // Delivers the timers that are due.
+    static void DispatchDue() {
+        platform::MSG msg;
+        while (platform::PeekMessage(msg))
+            platform::DispatchMessage(msg);
+    }
+    apptest::TempFolder temp;
+    platform::ScopedTestClock clock;
+    platform::ScopedMessageBoxScript boxes;
+};
+
+TEST_F(CDownloadDlgTest, UsableLineFillsTheRecordAndAnUnusableOneEndsWithAClearMessage) {
+    auto dialog = Open("srv.example 443 blk-7 jane -noupgrade");
+    VrkDownloadStruct& record = dialog->GetDownloadRecord();
+    EXPECT_EQ(record.RemoteHost, "srv.example");
+    EXPECT_EQ(record.RemotePort, 443);
+    EXPECT_EQ(record.TransferCode, "blk-7 jane");
+    EXPECT_EQ(record.InEXE, -1);
+    EXPECT_EQ(record.StatusWindow, dialog->GetSafeHwnd());
+    ASSERT_NE(record.CancelEventManagementBlock, nullptr);
+    EXPECT_EQ(record.CancelEventManagementBlock->m_name,
+              "CancelTransferEvent-" + std::to_string(platform::CurrentThreadId()));
+    EXPECT_FALSE(dialog->IsUpgradeCheckStarted());
+    EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+    EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kVersion), "5.0.0.0");
+    EXPECT_FALSE(dialog->IsWindowVisible()); // lives in the notification area
+    EXPECT_FALSE(dialog->GetEndResult().has_value());
+    EXPECT_TRUE(boxes.Boxes().empty());
+    dialog->DestroyWindow();
+
+    auto forced = Open("srv.example 443 blk-7 jane -upgrade");
+    EXPECT_TRUE(forced->IsUpgradeCheckStarted());
+    forced->DestroyWindow();
+
+    auto broken = Open("srv -x 443 blk-7");
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "Download Failed To Start");
+    EXPECT_NE(boxes.Boxes()[0].text.find("the server port <-x> is not a port number"), std::string::npos);
+    EXPECT_EQ(broken->GetEndResult(), platform::kIdCancel);
+    EXPECT_EQ(broken->GetDownloadRecord().RemoteHost, "");
+    broken->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    struct Step {
+        uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+        std::string status;
+        std::string detail;
+        int progress;
+    };
+    d.UpdateProgress("Downloading");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "0% - Preparing..."); // no total: no division
+    EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 0);
+    const std::vector<Step> steps = {
+        {MSGB_TRANSFER_START, 0, 20480, "Preparing...", "0.0% complete, 20 MB remaining", 0},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "Preparing...", "50.0% complete, 10 MB remaining",
+         50},
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Downloading @ 512 KB/sec", "50.0% complete, 10 MB remaining",
+         50},
+        {MSGB_TRANSFER_UPDATE_SPEED, 1, 256, "Downloading @ 768 KB/sec", "50.0% complete, 10 MB remaining",
+         50},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 1, 5120 * 1024, "Downloading @ 768 KB/sec",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_UPDATE_SPEED, 1, -5, "Downloading @ 768 KB/sec", "75.0% complete, 5120 KB remaining",
+         75},
+        {MSGB_TRANSFER_ERROR, 1, 12029, "Error! @ 768 KB/sec", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_PREP, 0, 30000, "FINISHED Preparing!", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_CONFIRM, 0, 0, "Processing Data...", "75.0% complete, 5120 KB remaining", 75},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.status + " | " + step.detail);
+        clock.clock().Advance(std::chrono::seconds(1));
+        Send(d, step.message, step.wParam, step.lParam);
+        EXPECT_EQ(d.GetStatusText(), step.status);
+        EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), step.detail);
+        EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), step.progress);
+    }
+    EXPECT_EQ(d.GetTracker().LastError, 12029);
+
+    const std::string description = "CT HEAD of DOE^JANE";
+    platform::COPYDATASTRUCT data;
+    data.cbData = static_cast<uint32_t>(description.size() + 1);
+    data.lpData = description.c_str();
+    EXPECT_EQ(Send(d, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kMidStatusLine), description);
+
+    // The last kilobytes: verifying, then done with the average rate since the first speed report.
+    Send(d, MSGB_TRANSFER_UPDATE_FILESIZE, 1, 10240 * 1024);
+    EXPECT_EQ(d.GetPercentText(), "100% - Verifying...");
+    EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 100);
+    Send(d, MSGB_TRANSFER_DONE, 0, 0);
+    // 20480 KB in the 9 s from the first speed report (second 3) to the end (second 12).
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 2276 KB/sec");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
+    EXPECT_FALSE(d.IsActive());
+    // Speed reports after the end change nothing.
+    Send(d, MSGB_TRANSFER_UPDATE_SPEED, 0, 9999);
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 2276 KB/sec");
+
+    // The timed close: the fifth minute ends the dialog, not the fourth.
+    for (int minute = 1; minute <= 4; ++minute) {
+        clock.clock().Advance(std::chrono::seconds(60));
+        DispatchDue();
+    }
+    EXPECT_FALSE(d.GetEndResult().has_value());
+    clock.clock().Advance(std::chrono::seconds(60));
+    DispatchDue();
+    EXPECT_EQ(d.GetEndResult(), platform::kIdOk);
+    dialog->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgTest, RemainingSizeAndMinimisedTitle) {
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    struct Case {
+        int32_t total;
+        int32_t remaining;
+        std::string text;
+    };
+    for (const Case& c : {Case{20000, 10000, "10000 KB"}, Case{20000, 10001, "9 MB"}, Case{20000, 1, "1 KB"},
+                          Case{20000, 0, "0 bytes"}}) {
+        d.GetTracker().TotalKB = c.total;
+        d.GetTracker().RemainingKB = c.remaining;
+        d.UpdateProgress("Downloading");
+        EXPECT_EQ(d.GetRemainingText(), c.text) << c.remaining;
+    }
+    d.ShowWindow(platform::SW_MINIMIZE);
+    d.GetTracker().TotalKB = 214000;
+    d.GetTracker().RemainingKB = 123050;
+    d.UpdateProgress("Downloading");
+    EXPECT_EQ(d.GetWindowText(), "42.5% complete - 120 MB - Halvyn - Downloader");
+    d.ShowWindow(platform::SW_RESTORE);
+    Send(d, platform::WM_SIZE, 0, 0);
+    EXPECT_EQ(d.GetWindowText(), "Halvyn - Downloader");
+    dialog->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgTest, UnpackingDicomDirAndCStoreTexts) {
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    auto line = [&] { return d.GetDlgItemText(CDownloadDlg::kPostProcessingLine); };
+    Send(d, MSGB_DOWNLOAD_PARSER_UPDATE, 0, 5);
+    EXPECT_EQ(line(), ""); // 5 files: not a tenth yet
+    Send(d, MSGB_DOWNLOAD_PARSER_UPDATE, 1, 5);
+    EXPECT_EQ(line(), "Processing file    10");
+    Send(d, MSGB_DOWNLOAD_PARSER_FINAL, 2, 3);
+    EXPECT_EQ(line(), "Processing file    13");
+    Send(d, MSGB_DOWNLOAD_PARSER_MODIFY, 0, 10);
+    EXPECT_EQ(line(), "Modify file    10");
+    for (const auto& [steps, text] :
+         std::vector<std::pair<int, std::string>>{{0, "Post Processing Finishing"},
+                                                  {1, "Post Processing Started - 1 step left"},
+                                                  {3, "Post Processing Started - 3 step(s) left"}}) {
+        Send(d, MSGB_DOWNLOAD_POSTPROCESSING_START, 0, steps);
+        EXPECT_EQ(line(), text);
+    }
+    Send(d, MSGB_DOWNLOAD_CREATE_DICOMDIR, 0, 0);
+    EXPECT_EQ(line(), "Creating DICOMDIR");
+    Send(d, MSGB_DOWNLOAD_WRITE_DICOMDIR, 450, 200);
+    EXPECT_EQ(line(), "Write DicomDir File    200 / 450");
+
+    // A store that reports before the file count is known divides by nothing.
+    Send(d, MSGB_TRANSFER_START, 0, 1000);
+    Send(d, MSGB_TRANSFER_UPDATE_FILESIZE, 0, 1000 * 1024); // 100%: verifying
+    Send(d, MSGB_CSTORE_ACTION, 0, 1);
+    EXPECT_EQ(d.GetStatusText(), "Executing C-STORE -> Sent <1> of <0> image files");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress: 0%");
+    Send(d, MSGB_FILE_COUNT, 0, 4);
+    Send(d, MSGB_CSTORE_ACTION, 0, 1);
+    EXPECT_EQ(d.GetStatusText(), "Executing C-STORE -> Sent <2> of <4> image files");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress: 50%");
+    EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 50);
+    Send(d, MSGB_CSTORE_ACTION, 1, 1);
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress: 75%  |  1 C-STORE errors");
+    // Later transfer reports at 100% show the store's progress instead.
+    Send(d, MSGB_TRANSFER_UPDATE_FILESIZE, 0, 1000 * 1024);
+    EXPECT_EQ(d.GetStatusText(), "Executing C-STORE -> Sent <3> of <4> image files");
+    dialog->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgTest, DiscProgressTexts) {
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    Send(d, MSGB_CD_BURNER_START, 0, 0);
+    EXPECT_EQ(d.GetStateIcon(), CDownloadDlg::kDiscIcon);
+    EXPECT_EQ(d.GetStatusText(), "Creating CD-ROM Image...");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Preparing...");
+    const char* status = "Preparing files...";
+    Send(d, MSGB_CD_BURNER_STATUS, 0, reinterpret_cast<LPARAM>(status));
+    EXPECT_EQ(d.GetStatusText(), status);
+    Send(d, MSGB_CD_BURNER_STATUS, 0, 0); // no text: nothing changes
+    EXPECT_EQ(d.GetStatusText(), status);
+
+    DiscWriteProgress none;
+    for (const auto& [action, text] :
+         std::vector<std::pair<int, std::string>>{{0, "Validating current media..."},
+                                                  {1, "Formatting media..."},
+                                                  {2, "Initializing hardware..."},
+                                                  {3, "Optimizing laser intensity..."},
+                                                  {5, "Finalizing writing..."}}) {
+        EXPECT_EQ(Send(d, MSGB_CD_BURNER_PROGRESS, action, reinterpret_cast<LPARAM>(&none)), 1);
+        EXPECT_EQ(d.GetStatusText(), text);
+    }
+    DiscWriteProgress writing;
+    writing.TotalTime = 125;
+    writing.RemainingTime = 65;
+    writing.StartLba = 100;
+    writing.SectorCount = 200;
+    writing.LastWrittenLba = 150;
+    EXPECT_EQ(Send(d, MSGB_CD_BURNER_PROGRESS, 4, reinterpret_cast<LPARAM>(&writing)), 1);
+    EXPECT_EQ(d.GetStatusText(), "Burning CD-ROM...");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kBottomStatus), "Estimated Time: 2:05 | Time Remaining: 1:05");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress: 25%");
+    EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 25);
+    DiscWriteProgress empty;
+    Send(d, MSGB_CD_BURNER_PROGRESS, 4, reinterpret_cast<LPARAM>(&empty));
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kBottomStatus), "Estimated Time: 0:00 | Time Remaining: 0:00");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress");
+    EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 25);
+    Send(d, MSGB_CD_BURNER_PROGRESS, 4, 0); // no record at all
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "Progress");
+    Send(d, MSGB_CD_BURNER_PROGRESS, 6, reinterpret_cast<LPARAM>(&none));
+    EXPECT_EQ(d.GetStatusText(), "Completed!");
+    EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kBottomStatus), "");
+    EXPECT_EQ(Send(d, MSGB_CD_BURNER_PROGRESS, 9, reinterpret_cast<LPARAM>(&none)), 1);
+    EXPECT_EQ(d.GetStatusText(), "Completed!");
+    dialog->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
+    {
+        auto dialog = Open();
+        Send(*dialog, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+        EXPECT_EQ(dialog->GetStatusText(), "Download encountered an Error");
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kCancelButton), "Cancel");
+        EXPECT_FALSE(dialog->IsActive());
+        Send(*dialog, MSGB_TRANSFER_PREP, 0, 0); // after the error the status stays
+        EXPECT_EQ(dialog->GetStatusText(), "Download encountered an Error");
+        dialog->DestroyWindow();
+    }
+    {
+        auto dialog = Open();
+        Send(*dialog, MSGB_THREAD_FAILURE, 0, 0);
+        EXPECT_FALSE(dialog->GetEndResult().has_value()); // stays open
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
+        ASSERT_EQ(boxes.Boxes().size(), 1u);
+        EXPECT_EQ(boxes.Boxes()[0].text, "Download Encountered An Exception");
+        dialog->DestroyWindow();
+    }
+    struct Case {
+        uint32_t message;
+        std::string caption;
+    };
+    for (const Case& c : {Case{MSGB_TRANSFER_SETUP_ERROR, "Download Failed To Finish"},
+                          Case{MSGB_FILE_ERROR, "Download Failed To Finish"},
+                          Case{MSGB_TRANSFER_FAILURE, "Download Failed To Finish"}}) {
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open();
+        Send(*dialog, c.message, 0, 0);
+        ASSERT_EQ(boxes.Boxes().size(), before + 1) << c.message;
+        EXPECT_EQ(boxes.Boxes().back().caption, c.caption);
+        EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel) << c.message;
+        EXPECT_TRUE(dialog->GetDownloadRecord().CancelEventManagementBlock->m_event->IsSignalled());
+        dialog->DestroyWindow();
+    }
+    {
+        // Closing while active asks first; No keeps the dialog.
+        auto dialog = Open();
+        boxes.Queue(platform::kIdNo);
+        dialog->ClickButton(CDownloadDlg::kCancelButton);
+        EXPECT_EQ(boxes.Boxes().back().caption, "Close?");
+        EXPECT_FALSE(dialog->GetEndResult().has_value());
+        boxes.Queue(platform::kIdYes);
+        dialog->ClickButton(CDownloadDlg::kCancelButton);
+        EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+        EXPECT_EQ(dialog->GetThreadWaitTimeout(), 0u);
+        dialog->DestroyWindow();
+    }
+}
+
+TEST_F(CDownloadDlgTest, DiscResultsByCodeAndText) {
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    struct Case {
+        int32_t code;
+        const char* text;
+        std::vector<int> answers; // queued box answers
+        LRESULT reply;
+        std::string status;
+        std::vector<std::string> captions; // boxes shown
+    };
+    const std::vector<Case> cases = {
+        {0, nullptr, {}, 0, "Burn completed successfully!", {}},
+        {0, "", {}, 0, "Burn completed successfully!", {}},
+        {0,
+         "Recorder not supported",
+         {platform::kIdCancel},
+         0,
+         "Recorder not supported",
+         {"CD-ROM Burning Error"}},
+        {static_cast<int32_t>(0x8004021Cu),
+         "Write failed",
+         {platform::kIdCancel},
+         0,
+         "Disc is Full",
+         {"CD-ROM Burning Error"}},
+        {static_cast<int32_t>(0x8004021Cu),
+         "Write failed",
+         {platform::kIdRetry},
+         1,
+         "Disc is Full",
+         {"CD-ROM Burning Error"}},
+        {static_cast<int32_t>(0x80004005u),
+         "Media Error",
+         {platform::kIdOk, platform::kIdCancel},
+         0,
+         "Media Error - Error:0x80004005",
+         {"Finished - Errors", "CD-ROM Burning Error"}},
+        {-7, nullptr, {platform::kIdCancel}, 0, "Burn Failed! Error: 0xfffffff9", {"CD-ROM Burning Error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const size_t before = boxes.Boxes().size();
+        for (int answer : c.answers)
+            boxes.Queue(answer);
+        d.SetStatusText("before");
+        const LRESULT reply =
+            Send(d, MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(static_cast<uint32_t>(c.code)),
+                 reinterpret_cast<LPARAM>(c.text));
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(d.GetStatusText(), c.reply == 1 ? "before" : c.status);
+        std::vector<std::string> captions;
+        for (size_t i = before; i < boxes.Boxes().size(); ++i)
+            captions.push_back(boxes.Boxes()[i].caption);
+        EXPECT_EQ(captions, c.captions);
+    }
+    // Nobody answers: Cancel is the default of the retry box, so an unattended burn ends.
+    EXPECT_EQ(platform::MessageBoxDefaultButton(boxes.Boxes().back().type), platform::kIdCancel);
+    dialog->DestroyWindow();
+}
+
+#ifdef PEROVEX_HAVE_DISC_OUTPUT
+
+// The real burner against the scripted drive, reporting to the dialog.
+class CDownloadDlgBurnTest : public CDownloadDlgTest {
+protected:
+    void SetUp() override {
+        const apptest::fs::path source = temp.path / "disc" / "DICOM";
+        apptest::fs::create_directories(source);
+        std::ofstream(source / "IMG1", std::ios::binary) << std::string(5000, 'd');
+        m_image = (temp.path / "disc.iso").string();
+        ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + m_image).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", temp.pathText().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("PEROVEX_DISC_DRIVE"); }
+    // Burns on a thread of its own while this thread runs the dialog's handlers.
+    int Burn(CDownloadDlg& dialog) {
+        CCDBurning burner;
+        burner.StatusWindow = dialog.GetSafeHwnd();
+        burner.Items.push_back(
+            new CDirObject(nullptr, (temp.path / "disc" / "DICOM").string(), (temp.path / "disc").string()));
+        std::atomic<bool> done{false};
+        int result = -99;
+        const uint32_t self = platform::CurrentThreadId();
+        std::thread worker([&] {
+            result = burner.Burn();
+            done = true;
+            platform::WakeThread(self);
+        });
+        platform::WaitHandlingSends([&] { return done.load(); });
+        worker.join();
+        return result;
+    }
+    std::string m_image;
+};
+
+TEST_F(CDownloadDlgBurnTest, GoodBurnShowsProgressAndSuccessWithoutABox) {
+    auto dialog = Open();
+    EXPECT_EQ(Burn(*dialog), CCDBurning::kBurnOk);
+    EXPECT_EQ(dialog->GetStatusText(), "Burn completed successfully!");
+    EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), "Progress: 100%");
+    EXPECT_EQ(dialog->GetProgressPos(CDownloadDlg::kProgress), 100);
+    EXPECT_TRUE(boxes.Boxes().empty());
+    EXPECT_GT(apptest::fs::file_size(m_image), 0u);
+    dialog->DestroyWindow();
+}
+
+TEST_F(CDownloadDlgBurnTest, FailedWriteOffersRetryAndTheAnswerSteersTheBurner) {
+    {
+        // Retry once: the second attempt writes the disc.
+        platform::disc::ScopedDiscScript script;
+        script.script().Fail(platform::disc::Step::Write, static_cast<platform::disc::HRESULT>(0x8004021Cu),
+                             1);
+        auto dialog = Open();
+        boxes.Queue(platform::kIdRetry);
+        EXPECT_EQ(Burn(*dialog), CCDBurning::kBurnOk);
+        ASSERT_EQ(boxes.Boxes().size(), 1u);
+        EXPECT_EQ(boxes.Boxes()[0].caption, "CD-ROM Burning Error");
+        EXPECT_NE(boxes.Boxes()[0].text.find("Disc is Full"), std::string::npos);
+        EXPECT_EQ(dialog->GetStatusText(), "Burn completed successfully!");
+        dialog->DestroyWindow();
+    }
+    {
+        // Nobody answers: the default Cancel ends the burn with the write failure.
+        platform::disc::ScopedDiscScript script;
+        script.script().Fail(platform::disc::Step::Write, static_cast<platform::disc::HRESULT>(0x8004021Cu));
+        auto dialog = Open();
+        const size_t before = boxes.Boxes().size();
+        EXPECT_EQ(Burn(*dialog), CCDBurning::kBurnWriteFailed);
+        EXPECT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_EQ(dialog->GetStatusText(), "Disc is Full");
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
+        EXPECT_FALSE(dialog->IsActive());
+        dialog->DestroyWindow();
+    }
+}
+
+#endif
+
+} // namespace

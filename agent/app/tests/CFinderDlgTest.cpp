@@ -1,0 +1,110 @@
+#include "app/CFinderDlg.h"
+
+#include "AppTestSupport.h"
+#include "model/CUADatabase.h"
+#include "model/CUAStudyEntry.h"
+#include "platform/ui/MessageBox.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CFinderDlgTest : public ::testing::Test {
+protected:
+    // A copy of a few sample studies, with a hidden file, a hidden folder and a link back up the
+    // tree.
+    void SetUp() override {
+        root = temp.path / "studies";
+        fs::create_directories(root / "a" / "deeper");
+        fs::create_directories(root / ".hidden");
+        const fs::path samples = apptest::SampleFolder();
+        fs::copy_file(samples / "CT_small.dcm", root / "a" / "ct.dcm");
+        fs::copy_file(samples / "MR_small.dcm", root / "a" / "deeper" / "mr.dcm");
+        fs::copy_file(samples / "rtplan.dcm", root / ".hidden" / "plan.dcm");
+        fs::copy_file(samples / "CT_small.dcm", root / "a" / ".ct-hidden.dcm");
+        std::ofstream(root / "notes.txt") << "not a DICOM file";
+        fs::create_directory_symlink(root, root / "a" / "deeper" / "loop");
+    }
+    apptest::TempFolder temp;
+    fs::path root;
+    platform::ScopedMessageBoxScript boxes;
+};
+
+TEST_F(CFinderDlgTest, ScanEndsOnALinkLoopAndListsEachStudyOnce) {
+    CFinderDlg dialog;
+    dialog.SetSendTo("Radiology");
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_EQ(dialog.GetDlgItemText(CFinderDlg::kSendToText), "Radiology");
+    dialog.StartScan(root.string());
+    dialog.WaitForScan();
+    // CT, MR and the plan in the hidden folder; the hidden CT copy is not read.
+    EXPECT_EQ(dialog.ImageCount, 3);
+    ASSERT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 3);
+    EXPECT_TRUE(dialog.IsControlEnabled(CFinderDlg::kSendNow));
+    EXPECT_TRUE(dialog.IsControlVisible(CFinderDlg::kNote));
+
+    // The same folder again adds nothing.
+    dialog.StartScan(root.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(dialog.ImageCount, 0);
+    EXPECT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 3);
+
+    // A double click removes exactly that study.
+    const std::string second = dialog.GetItemText(CFinderDlg::kStudyList, 1, 0);
+    dialog.DoubleClickItem(CFinderDlg::kStudyList, 0);
+    ASSERT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 2);
+    EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 0), second);
+
+    dialog.Server = "127.0.0.9";
+    dialog.Port = 443;
+    dialog.SetUserName("ann");
+    dialog.ProcessId = 5;
+    const std::string path = dialog.GetTransferFile();
+    CUADatabase saved;
+    saved.Load(path);
+    ASSERT_EQ(saved.Entries.size(), 3u);
+    EXPECT_EQ(saved.Entries[0]->GetType(), kUAStudyEntryType);
+    EXPECT_EQ(saved.Entries[2]->GetType(), kUAProcessType);
+    std::vector<CUAProcess*> processes;
+    saved.GetProcessEntries(processes);
+    EXPECT_EQ(processes.at(0)->RemoteHost, "127.0.0.9");
+    EXPECT_EQ(processes.at(0)->UserName, "ann");
+    dialog.DestroyWindow();
+}
+
+TEST_F(CFinderDlgTest, ClosingDuringAScanStopsTheWorkerFirst) {
+    for (int i = 0; i < 3; ++i) {
+        fs::create_directories(temp.path / "many" / std::to_string(i));
+        fs::copy(apptest::SampleFolder(), temp.path / "many" / std::to_string(i),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    auto dialog = std::make_unique<CFinderDlg>();
+    ASSERT_TRUE(dialog->Create());
+    dialog->StartScan((temp.path / "many").string());
+    dialog->OnCancel(); // waits for the worker
+    EXPECT_FALSE(dialog->IsScanning());
+    EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+    dialog.reset(); // nothing may touch the dialog after this
+}
+
+TEST(CFinderDlgDates, StudyDateAndDescriptionRules) {
+    struct Case {
+        std::string text;
+        std::string shown;
+        bool hasValue;
+    };
+    const std::vector<Case> cases = {
+        {"20091205", "12 5, 2009", true},   {"2009.12.05", "12 5, 2009", true},
+        {"091205", "091205", false},        {"NO-DCM-DATA", "No Date", false},
+        {"20091345", "13 45, 2009", false}, {"18991205", "12 5, 1899", false},
+    };
+    for (const Case& c : cases) {
+        const auto [shown, value] = CFinderDlg::FormatStudyDate(c.text);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        EXPECT_EQ(value != 0, c.hasValue) << c.text;
+    }
+}
+
+} // namespace

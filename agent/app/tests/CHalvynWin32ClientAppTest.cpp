@@ -1,0 +1,142 @@
+#include "app/CHalvynWin32ClientApp.h"
+
+#include "AppTestSupport.h"
+#include "app/CFileProcessor.h"
+#include "platform/ui/MessageBox.h"
+
+namespace {
+
+// The application with every task replaced by a record of what the chain decided.
+class RecordingApp : public CHalvynWin32ClientApp {
+public:
+    std::vector<std::string> calls;
+    FinderValues finderValues;
+    int finderAnswer = platform::kIdOk;
+
+protected:
+    FinderResult RunFinder(const FinderValues& values) override {
+        finderValues = values;
+        calls.push_back("finder");
+        return {finderAnswer, "/tmp/777.dat"};
+    }
+    void RunDownload(const std::string& arguments) override {
+        calls.push_back("download <" + arguments + ">");
+    }
+    void RunUpload(const std::string& arguments, const std::string& code) override {
+        calls.push_back("upload <" + arguments + "> code <" + code + ">");
+    }
+    void RunSettings() override { calls.push_back("settings"); }
+    void RunDicomDir(const std::string& directory) override {
+        calls.push_back("dicomdir <" + directory + ">");
+    }
+    void ShowOneTimeCode() override { calls.push_back("onetime"); }
+};
+
+class OptionChain : public ::testing::Test {
+protected:
+    apptest::TempFolder temp;
+    platform::ScopedMessageBoxScript boxes;
+};
+
+TEST_F(OptionChain, EachLineRunsItsTask) {
+    struct Case {
+        std::string line;
+        bool result;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"", false, {}},
+        {"-test", false, {}},
+        {"/RegServer", true, {}},
+        {"/rEGsERVER extra", true, {}},
+        {"-noupgrade", false, {}},
+        {"-upgrade", false, {}},
+        {"-noupgrade -transfer /t/1.dat -xhwnd 5", false, {"upload </t/1.dat -xhwnd 5 -noupgrade> code <>"}},
+        {"-UPGRADE -download h 443 C u", false, {"download <h 443 C u -upgrade>"}},
+        {"-Transfer /t/a b.dat", false, {"upload </t/a b.dat> code <>"}},
+        {"-transferx", false, {"upload <> code <>"}},
+        {"-download", false, {"download <>"}},
+        {"-finder", false, {"finder"}},
+        {"-findersend", false, {"finder", "upload </tmp/777.dat> code <>"}},
+        {"-FINDERSEND", false, {"finder"}},
+        {"-noupgrade -findersend", false, {"finder", "upload </tmp/777.dat -noupgrade> code <>"}},
+        {"-debugTransfer", false, {"finder", "upload </tmp/777.dat> code <>"}},
+        {"-debugtransfer", false, {"finder"}},
+        {"-settings", false, {"settings"}},
+        {"-dicomdir /media/cd", false, {"dicomdir </media/cd>"}},
+        {"-onetime", false, {"onetime"}},
+    };
+    for (const Case& c : cases) {
+        RecordingApp app;
+        EXPECT_EQ(app.InitInstance(c.line), c.result) << c.line;
+        EXPECT_EQ(app.calls, c.calls) << c.line;
+    }
+    RecordingApp cancelled;
+    cancelled.finderAnswer = platform::kIdCancel;
+    cancelled.InitInstance("-findersend");
+    EXPECT_EQ(cancelled.calls, std::vector<std::string>{"finder"});
+    RecordingApp debug;
+    debug.InitInstance("-debugTransfer");
+    EXPECT_EQ(debug.finderValues.processId, 28603);
+    EXPECT_EQ(debug.finderValues.port, 443);
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+TEST_F(OptionChain, TransferFilesFromTheServerContinueTheChain) {
+    const std::string finder =
+        apptest::WriteTransferFile(temp.path, "finder.vrk",
+                                   {"--action", "finder", "--server", "srv.example", "--port", "443",
+                                    "--user", "ann", "--code", "T77", "--send-to", "Radiology"});
+    RecordingApp app;
+    EXPECT_FALSE(app.InitInstance("-noupgrade -file " + finder));
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"finder", "upload </tmp/777.dat -noupgrade> code <T77>"}));
+    EXPECT_EQ(app.finderValues.sendTo, "Radiology");
+    EXPECT_EQ(app.finderValues.server, "srv.example");
+    EXPECT_EQ(app.finderValues.port, 443);
+    EXPECT_EQ(app.finderValues.userName, "ann");
+    EXPECT_EQ(app.finderValues.processId, 0);
+
+    const std::string download = apptest::WriteTransferFile(
+        temp.path, "download.vrk",
+        {"--action", "download", "--server", "h", "--port", "443", "--user", "u", "--code", "C1"});
+    RecordingApp downloader;
+    downloader.InitInstance("-file " + download);
+    EXPECT_EQ(downloader.calls, std::vector<std::string>{"download <h 443 C1 u>"});
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
+    const std::vector<std::string> base = {"--action", "download", "--server", "h",      "--port",
+                                           "443",      "--user",   "u",        "--code", "C"};
+    auto with = [&](std::vector<std::string> extra) {
+        auto arguments = base;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+    struct Case {
+        std::string file;
+        int upgradeAnswer; // 0: no upgrade box
+        std::string caption;
+    };
+    std::ofstream(temp.path / "damaged.vrk") << "VRK001ABCDEF";
+    const std::vector<Case> cases = {
+        {(temp.path / "damaged.vrk").string(), 0, "Error"},
+        {(temp.path / "missing.vrk").string(), 0, "Error"},
+        {apptest::WriteTransferFile(temp.path, "old.vrk", with({"--expiration", "1000"})), 0, "Expired!"},
+        {apptest::WriteTransferFile(temp.path, "new.vrk", with({"--format-version", "002"})), platform::kIdNo,
+         "Sorry!"},
+    };
+    for (const Case& c : cases) {
+        if (c.upgradeAnswer)
+            boxes.Queue(c.upgradeAnswer);
+        const size_t before = boxes.Boxes().size();
+        RecordingApp app;
+        EXPECT_FALSE(app.InitInstance("-file " + c.file));
+        EXPECT_TRUE(app.calls.empty()) << c.caption;
+        const auto shown = boxes.Boxes();
+        ASSERT_GT(shown.size(), before);
+        EXPECT_EQ(shown.back().caption, c.caption);
+    }
+}
+
+} // namespace

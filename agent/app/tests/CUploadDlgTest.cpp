@@ -1,0 +1,201 @@
+#include "app/CUploadDlg.h"
+
+#include "AppTestSupport.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "app/UploadThread.h"
+#include "platform/sync/Event.h"
+#include "platform/ui/MessageBox.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using platform::SendMessage;
+
+// The browser control's stand-in in its own process, with its published window.
+class ControlPeer {
+public:
+    explicit ControlPeer(const apptest::fs::path& folder) : m_output(folder / "peer.out") {
+        platform::ProcessOptions options;
+        options.arguments = {CONTROL_PEER_PATH};
+        options.standardOutput = m_output.string();
+        m_process = platform::Process::Start(options);
+        EXPECT_NE(m_process, nullptr);
+        for (int i = 0; i < 500 && Lines().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        window = static_cast<HWND>(std::stoul(Lines().at(0)));
+    }
+    ~ControlPeer() {
+        SendMessage(window, WM_USER + 3, 0, 0);
+        m_process->Wait(5000);
+    }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::istringstream text(apptest::ReadFile(m_output));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The MSG_PELLUM_EXCH lines received so far.
+    std::vector<std::string> Received() const {
+        auto lines = Lines();
+        return {lines.begin() + 1, lines.end()};
+    }
+    HWND window = 0;
+
+private:
+    apptest::fs::path m_output;
+    std::unique_ptr<platform::Process> m_process;
+};
+
+class CUploadDlgTest : public ::testing::Test {
+protected:
+    // A dialog with its window, without the upload thread: the test plays the workers' part.
+    std::unique_ptr<CUploadDlg> Open(const std::string& arguments) {
+        auto dialog = std::make_unique<CUploadDlg>();
+        dialog->SetStartUploadThread(false);
+        dialog->SetApiInfo(arguments);
+        EXPECT_TRUE(dialog->Create());
+        return dialog;
+    }
+    static void SendTracker(CUploadDlg& dialog, int32_t totalKB, const char* patient) {
+        UploadTrackerCopy copy;
+        copy.TotalKB = totalKB;
+        copy.RemainingKB = totalKB;
+        copy.ProcessID = 12;
+        std::snprintf(copy.PatientName, sizeof copy.PatientName, "%s", patient);
+        std::snprintf(copy.Description, sizeof copy.Description, "CT - HEAD");
+        platform::COPYDATASTRUCT data;
+        data.cbData = sizeof copy;
+        data.lpData = &copy;
+        SendMessage(dialog.GetSafeHwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+    }
+    apptest::TempFolder temp;
+    platform::ScopedMessageBoxScript boxes;
+};
+
+TEST_F(CUploadDlgTest, PreparationIsRelayedToTheControlWindowOfAnotherProcessAndTheStatusFile) {
+    ControlPeer peer(temp.path);
+    const std::string tracking = (temp.path / "1.dat").string();
+    auto dialog = Open(tracking + " -filestatus -xhwnd " + std::to_string(peer.window));
+    EXPECT_EQ(dialog->GetApiInfo(), tracking);
+    EXPECT_EQ(dialog->GetControlWindow(), peer.window);
+    EXPECT_EQ(dialog->GetUploadRecord().APIFileLocation, tracking);
+    EXPECT_FALSE(dialog->IsWindowVisible()); // lives in the notification area
+    const std::string statusFile = tracking + ".status";
+    ASSERT_TRUE(apptest::fs::exists(statusFile));
+
+    SendTracker(*dialog, 1000, "DOE^JOHN");
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kPatientName), "DOE^JOHN");
+    const HWND window = dialog->GetSafeHwnd();
+    SendMessage(window, MSGB_TRANSFER_PREP, 0, 100);
+    SendMessage(window, MSGB_TRANSFER_PREP, 0, 500);
+    EXPECT_EQ(apptest::fs::file_size(statusFile), 51u);
+    SendMessage(window, MSGB_TRANSFER_PREP, 0, 1000);
+    EXPECT_FALSE(apptest::fs::exists(statusFile));
+    EXPECT_EQ(dialog->GetStatusText(), "FINISHED Preparing!");
+    EXPECT_EQ(peer.Received(), (std::vector<std::string>{"1 2", "1 10", "1 50", "2 0"}));
+    dialog->DestroyWindow();
+}
+
+TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
+    struct Case {
+        std::string arguments;
+        std::string path;
+        bool statusFile;
+    };
+    const std::string path = (temp.path / "2.dat").string();
+    const std::vector<Case> cases = {
+        {path + " -xhwnd 99999 -filestatus", path, false}, // everything after -xhwnd goes
+        {path + " -filestatus -xhwnd 99999", path, true},
+        {path + " -noupgrade", path, false},
+        {path, path, false},
+    };
+    for (const Case& c : cases) {
+        auto dialog = Open(c.arguments);
+        EXPECT_EQ(dialog->GetApiInfo(), c.path) << c.arguments;
+        EXPECT_EQ(dialog->GetControlWindow(), 0u) << c.arguments; // no such window
+        EXPECT_EQ(dialog->GetStatusFilePath().empty(), !c.statusFile) << c.arguments;
+        dialog->DestroyWindow();
+    }
+}
+
+TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
+    auto dialog = Open((temp.path / "3.dat").string());
+    const HWND window = dialog->GetSafeHwnd();
+    struct Step {
+        uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+        std::string status;
+        std::string detail;
+        int progress;
+    };
+    dialog->UpdateProgress("Pending");
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kDetailLine), "Preparing..."); // no total: no division
+    SendTracker(*dialog, 20480, "DOE^JANE");
+    const std::vector<Step> steps = {
+        {MSGB_TRANSFER_START, 0, 20480, "Preparing for transfer...", "", 0},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "", "50.0% complete, 10 MB remaining", 50},
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Uploading @ 512 KB/sec", "50.0% complete, 10 MB remaining", 50},
+        {MSGB_TRANSFER_ERROR, 0, 12029, "A network error has occurred, retrying...# <1>", "", 50},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 512 KB/sec", "100% - Verifying...",
+         100},
+        {MSGB_TRANSFER_DONE, 0, 0, "", "", 100},
+    };
+    for (const Step& step : steps) {
+        SendMessage(window, step.message, step.wParam, step.lParam);
+        if (!step.status.empty())
+            EXPECT_EQ(dialog->GetStatusText(), step.status) << step.message;
+        if (!step.detail.empty())
+            EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kDetailLine), step.detail) << step.message;
+        EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
+    }
+    EXPECT_EQ(dialog->GetStatusText().rfind("FINISHED! 20 MB @ ", 0), 0u) << dialog->GetStatusText();
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kCancelButton), "Close");
+    EXPECT_FALSE(dialog->IsActive());
+    // Speed reports after the end are ignored.
+    SendMessage(window, MSGB_TRANSFER_UPDATE_SPEED, 0, 900);
+    EXPECT_EQ(dialog->GetTracker().KBpsMap[0], 512.0f);
+    dialog->DestroyWindow();
+}
+
+TEST_F(CUploadDlgTest, CancelAndPauseReachTheTransfersEvents) {
+    auto dialog = Open((temp.path / "4.dat").string());
+    VrkUploadStruct& upload = dialog->GetUploadRecord();
+    ASSERT_TRUE(upload.CancelEventManagementBlock && upload.PauseEventManagementBlock);
+    // The transfer finds the dialog's events by their names.
+    const auto cancel = platform::OpenEvent(upload.CancelEventManagementBlock->m_name);
+    const auto pause = platform::OpenEvent(upload.PauseEventManagementBlock->m_name);
+    ASSERT_TRUE(cancel && pause);
+    EXPECT_EQ(upload.PauseEventManagementBlock->m_name.rfind("PauseTransferEvent-", 0), 0u);
+    platform::SetEvent(pause);
+    EXPECT_TRUE(upload.PauseEventManagementBlock->m_event->IsSignalled());
+
+    boxes.Queue(platform::kIdNo);
+    dialog->ClickButton(CUploadDlg::kCancelButton); // asks first: No keeps the transfer
+    EXPECT_FALSE(cancel->IsSignalled());
+    EXPECT_EQ(boxes.Boxes().back().caption, "Close?");
+    boxes.Queue(platform::kIdYes);
+    dialog->ClickButton(CUploadDlg::kCancelButton);
+    EXPECT_TRUE(cancel->IsSignalled());
+    EXPECT_EQ(dialog->GetThreadWaitTimeout(), 0u);
+    EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+    dialog->DestroyWindow();
+}
+
+TEST_F(CUploadDlgTest, AfterAPipelineStopPreparationReportsChangeNothing) {
+    auto dialog = Open((temp.path / "5.dat").string());
+    const HWND window = dialog->GetSafeHwnd();
+    SendTracker(*dialog, 100, "X");
+    SendMessage(window, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+    EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
+    SendMessage(window, MSGB_TRANSFER_PREP, 0, 50);
+    EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
+    SendMessage(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>("bad things"));
+    EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
+    dialog->DestroyWindow();
+}
+
+} // namespace

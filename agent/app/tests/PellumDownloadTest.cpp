@@ -1,0 +1,178 @@
+// The program end to end: "Pellum -download HOST 443 CODE USER" against the reference server
+// over TLS, into a folder, into DCMTK's storescp and onto a pseudo-drive's disc image.
+#include "AppTestSupport.h"
+#include "platform/process/Process.h"
+#include "transfer/tests/DownloadTestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// SOP instance UIDs of every DICOM file below a folder.
+std::set<std::string> InstanceUids(const std::string& folder) {
+    std::set<std::string> uids;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string dump =
+            downloadtest::RunTool({"dcmdump", "-q", "+P", "0008,0018", entry.path().string()});
+        const size_t open = dump.find('[');
+        const size_t close = dump.find(']', open);
+        if (open != std::string::npos && close != std::string::npos)
+            uids.insert(dump.substr(open + 1, close - open - 1));
+    }
+    return uids;
+}
+
+class PellumDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "reference server not running (fixture download_dialog_refserver)";
+        server.SetFaults("[]");
+        downloadtest::CopySamples(source.path() + "/series1", {"CT_small.dcm", "MR_small.dcm"});
+        downloadtest::CopySamples(source.path() + "/series2", {"rtplan.dcm"});
+    }
+
+    // Runs the program until its dialog shows the end of the download, then stops it the way a
+    // user at the terminal would (the finished dialog would otherwise close 5 minutes later).
+    std::string RunPellum(const std::string& code, std::vector<std::string> environment = {}) {
+        platform::ProcessOptions options;
+        options.arguments = {PELLUM_PATH, "-download", "127.0.0.53", "443", code, "jane"};
+        environment.push_back("PEROVEX_REGISTRY_DIR=" + (temp.path / "registry").string());
+        environment.push_back("TMPDIR=" + temp.pathText());
+        environment.push_back(std::string("SSL_CERT_FILE=") + DOWNLOAD_REFSERVER_STATE + "/certs/ca.pem");
+        environment.push_back("XDG_RUNTIME_DIR=" + temp.pathText());
+        // The caller's environment without the names set here (the first of two entries wins).
+        std::vector<std::string> env;
+        for (const std::string& entry : platform::CurrentEnvironment()) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& own : environment)
+                replaced = replaced || own.rfind(name, 0) == 0;
+            if (!replaced)
+                env.push_back(entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        options.environment = env;
+        options.standardInput = "/dev/null";
+        const std::string output = (temp.path / "pellum.out").string();
+        options.standardOutput = output;
+        options.mergeErrorIntoOutput = true;
+        auto pellum = platform::Process::Start(options);
+        EXPECT_NE(pellum, nullptr);
+        if (!pellum)
+            return {};
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            const std::string text = apptest::ReadFile(output);
+            ended = text.find("FINISHED!") != std::string::npos ||
+                    text.find("Download encountered an Error") != std::string::npos ||
+                    text.find("Failed To") != std::string::npos || pellum->HasEnded();
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(ended) << apptest::ReadFile(output);
+        pellum->Signal();
+        EXPECT_TRUE(pellum->Wait(60000));
+        EXPECT_EQ(pellum->ExitCode(), 0);
+        return apptest::ReadFile(output);
+    }
+
+    apptest::TempFolder temp;
+    downloadtest::RefServer server{DOWNLOAD_REFSERVER_STATE};
+    downloadtest::TempFolder source{"pellum-dl-source"};
+    downloadtest::TempFolder out{"pellum-dl-out"};
+};
+
+TEST_F(PellumDownload, IntoAFolderByteForByte) {
+    const std::string code = server.AddDownload({"--folder", source.path(), "--block-size", "200000",
+                                                 "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code);
+    EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
+    EXPECT_EQ(downloadtest::ReadTree(out.path()), downloadtest::ReadTree(source.path())) << output;
+    EXPECT_NE(output.find("normal exit"), std::string::npos);
+}
+
+TEST_F(PellumDownload, IntoStorescp) {
+    downloadtest::TempFolder received{"pellum-dl-received"};
+    std::unique_ptr<platform::Process> scp;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+        port = FreePort();
+        platform::ProcessOptions options;
+        options.arguments = {"storescp", "-aet", "PACS", "-od", received.path(), std::to_string(port)};
+        options.standardOutput = (temp.path / "storescp.log").string();
+        options.mergeErrorIntoOutput = true;
+        scp = platform::Process::Start(options);
+        bool listening = false;
+        for (int wait = 0; scp && wait < 500 && !listening && !scp->HasEnded(); ++wait) {
+            listening = CanConnect(port);
+            if (!listening)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!listening)
+            scp.reset();
+    }
+    ASSERT_TRUE(scp) << "storescp did not start";
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
+                            "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
+                            "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code);
+    scp->Signal();
+    scp->Wait(5000);
+    EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
+    EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+}
+
+TEST_F(PellumDownload, OntoAPseudoDriveDisc) {
+    const std::string image = (temp.path / "disc.iso").string();
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--no-names", "--localstorage", "CDROM", "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code, {"PEROVEX_DISC_DRIVE=stdio:" + image});
+    EXPECT_NE(output.find("Burn completed successfully!"), std::string::npos) << output;
+    const std::string listing =
+        downloadtest::RunTool({"xorriso", "-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(listing.find("/DICOMDIR'"), std::string::npos) << listing;
+    // The unnamed images were stored under the study's own names, one per image.
+    size_t images = 0;
+    for (size_t at = listing.find("/IM"); at != std::string::npos; at = listing.find("/IM", at + 1))
+        ++images;
+    EXPECT_EQ(images, 3u) << listing;
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""End to end: the agent program uploads studies picked in its finder to the reference server.
+
+The reference server (started by the CTest fixture, over TLS on 127.0.0.N:443) writes a "finder"
+transfer file and opens the upload it names; `Pellum -file F` runs on a pseudo-terminal, is given
+folders of Debian's pydicom samples at its prompts, sends them, and the server's rebuilt files are
+compared byte for byte with the samples.
+
+    UploadEndToEndTest.py --pellum PATH --refserver tools/refserver/run --state STATE [unittest args]
+"""
+
+import argparse
+import collections
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+from urllib.parse import urlparse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pellum_terminal  # noqa: E402
+
+SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+FINDER_CAPTION = "Send Images - Halvyn"
+CONFIG = {}
+
+
+def sha256_of(path):
+    with open(path, "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
+def contents_below(folder, keep=lambda path: True):
+    """The multiset of file contents (as SHA-256) of every regular file below folder."""
+    found = collections.Counter()
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and not os.path.islink(path) and keep(path):
+                found[sha256_of(path)] += 1
+    return found
+
+
+class UploadEndToEndTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isdir(SAMPLES):
+            raise unittest.SkipTest("pydicom's sample files are not installed")
+        cls.state = CONFIG["state"]
+        with open(os.path.join(cls.state, "server.json")) as handle:
+            server = json.load(handle)
+        cls.host = urlparse(server["url"]).hostname
+        cls.port = server["port"]
+        cls.ca = server["ca"]
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pellum-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        for sub in ("registry", "tmp"):
+            os.makedirs(os.path.join(self.work, sub))
+        self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+        # Folder one: loose files, and a text file that is no DICOM.
+        self.single = os.path.join(self.work, "single files")
+        os.makedirs(self.single)
+        for name in ("CT_small.dcm", "MR_small.dcm", "rtplan.dcm"):
+            shutil.copy(os.path.join(SAMPLES, name), self.single)
+        with open(os.path.join(self.single, "notes.txt"), "w") as handle:
+            handle.write("not a DICOM file\n")
+        # Folder two: a disc layout with its DICOMDIR, and a link back up the tree.
+        self.disc = os.path.join(self.work, "disc")
+        os.makedirs(self.disc)
+        source = os.path.join(SAMPLES, "dicomdirtests")
+        shutil.copy(os.path.join(source, "DICOMDIR"), self.disc)
+        for patient in ("77654033", "98892001", "98892003"):
+            shutil.copytree(os.path.join(source, patient), os.path.join(self.disc, patient))
+        os.symlink("..", os.path.join(self.disc, "98892001", "up"))
+
+    def transfer_file(self):
+        path = os.path.join(self.work, "finder.vrk")
+        subprocess.run(
+            [sys.executable, CONFIG["refserver"], "transfer-file", "--action", "finder", "--server",
+             self.host, "--port", str(self.port), "--user", "e2e@perovex.test", "--code", self.code,
+             "--send-to", "Reference server", "--state", self.state, "--out", path],
+            check=True, stdout=subprocess.DEVNULL)
+        return path
+
+    def run_pellum(self, transfer_file, answers):
+        env = dict(os.environ)
+        env.update(SSL_CERT_FILE=self.ca, PEROVEX_REGISTRY_DIR=os.path.join(self.work, "registry"),
+                   TMPDIR=os.path.join(self.work, "tmp"), TERM="dumb")
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], answers, env=env,
+                                     console_log=os.path.join(self.work, "console.log"), timeout=240)
+        self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
+        return result
+
+    def server_transfer(self):
+        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--state", self.state],
+                                 check=True, capture_output=True, text=True).stdout
+        return json.loads(summary)["transfers"].get(self.code)
+
+    def upload_requests(self):
+        path = os.path.join(self.state, "requests.log")
+        if not os.path.exists(path):  # no request reached the server yet
+            return []
+        with open(path) as handle:
+            return [line for line in handle if "/upl/%s/" % self.code in line]
+
+    def test_two_folders_picked_at_the_prompt_arrive_byte_for_byte(self):
+        transfer_file = self.transfer_file()
+        result = self.run_pellum(transfer_file, [self.single, "n", self.disc, "y"])
+        log = result.text()
+
+        self.assertEqual(0, result.returncode, log[-3000:])
+        self.assertTrue(result.closed_by_ctrl_c, "the upload never showed FINISHED!:\n" + log[-3000:])
+        self.assertEqual(["folder", "box", "folder", "box"], [q.kind for q in result.questions], log[-3000:])
+        first, second = result.questions[1], result.questions[3]
+        self.assertEqual(FINDER_CAPTION, first.caption)
+        self.assertIn("studies to send to Reference server", first.text)
+        self.assertIn("CompressedSamples^CT1", first.text)
+        self.assertIn("CompressedSamples^CT1", second.text, "studies of the first folder are kept")
+        self.assertIn("Doe^Archibald", second.text)
+        self.assertNotIn("Doe^Archibald", first.text)
+        self.assertFalse(os.path.exists(transfer_file), "a transfer file is deleted once read")
+
+        transfer = self.server_transfer()
+        self.assertIsNotNone(transfer, "the server knows no transfer " + self.code)
+        self.assertEqual("complete", transfer["status"], json.dumps(transfer, indent=1)[:3000])
+        self.assertEqual([], transfer["errors"])
+        self.assertEqual([], transfer["problems"])
+
+        def is_image(path):
+            name = os.path.basename(path)
+            return not name.startswith("DICOMDIR") and name != "notes.txt"
+
+        sent = contents_below(self.single, is_image) + contents_below(self.disc, is_image)
+        received = contents_below(os.path.join(self.state, "transfers", self.code, "files"))
+        self.assertEqual(34, sum(sent.values()))
+        self.assertEqual(sent, received, "the server's rebuilt files differ from the samples")
+        self.assertIn("FINISHED!", log)
+
+    def test_cancel_in_the_finder_sends_nothing(self):
+        transfer_file = self.transfer_file()
+        result = self.run_pellum(transfer_file, [self.single, "c"])
+
+        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
+        self.assertFalse(result.closed_by_ctrl_c)
+        self.assertEqual([], self.upload_requests())
+        transfer = self.server_transfer()
+        self.assertNotEqual("complete", transfer and transfer["status"])
+
+    def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        transfer_file = self.transfer_file()
+        result = self.run_pellum(transfer_file, [empty, "n"])
+
+        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
+        self.assertIn("No DICOM studies were found", result.questions[1].text)
+        self.assertEqual([], self.upload_requests())
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--pellum", required=True)
+    parser.add_argument("--refserver", required=True)
+    parser.add_argument("--state", required=True)
+    known, rest = parser.parse_known_args()
+    CONFIG.update(pellum=os.path.abspath(known.pellum), refserver=os.path.abspath(known.refserver),
+                  state=os.path.abspath(known.state))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+#include "app/UploadThread.h"
+
+#include "AppTestSupport.h"
+#include "app/VrkTransferTracker.h"
+#include "model/CUADatabase.h"
+#include "model/CUAManualStudyEntry.h"
+#include "model/CUAStudyEntry.h"
+#include "transfer/DicomTagModifications.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<CUAStudyEntry> Study(const std::string& uid, const std::vector<std::string>& files) {
+    auto study = std::make_unique<CUAStudyEntry>();
+    study->StudyInstanceUID = uid;
+    int n = 0;
+    for (const std::string& file : files) {
+        auto entry = std::make_unique<CUADICOMEntry>();
+        entry->StudyInstanceUID = uid;
+        entry->SeriesInstanceUID = uid + ".1";
+        entry->SOPInstanceUID = uid + ".1." + std::to_string(++n);
+        entry->FilePath = file;
+        entry->FileSizeBytes = static_cast<uint32_t>(fs::file_size(file));
+        study->AddDICOMEntry(std::move(entry));
+    }
+    return study;
+}
+
+class UploadThreadTest : public ::testing::Test {
+protected:
+    apptest::TempFolder temp;
+    std::string ct = apptest::SampleFolder() + "/CT_small.dcm";
+};
+
+TEST_F(UploadThreadTest, StudiesWithoutSeriesAreSkippedAndTheRestIsSent) {
+    CUADatabase database;
+    database.Entries.push_back(std::make_unique<CUAStudyEntry>()); // no series at all
+    database.Entries.push_back(Study("1.2.3", {ct}));
+    auto notSent = Study("1.2.4", {ct});
+    notSent->Role = "DONOTSEND";
+    database.Entries.push_back(std::move(notSent));
+    UploadThread::Plan plan = UploadThread::BuildPlan(database, "", nullptr);
+    EXPECT_EQ(plan.skippedStudies, 1);
+    ASSERT_EQ(plan.items.size(), 1u);
+    EXPECT_EQ(plan.items[0].path, ct);
+    EXPECT_FALSE(plan.items[0].manual);
+    EXPECT_EQ(plan.totalKB, static_cast<int64_t>(fs::file_size(ct) / 1024));
+    EXPECT_NE(plan.prepText.find("\t<study StudyInstanceUID=\"1.2.3\""), std::string::npos);
+    EXPECT_NE(plan.prepText.find("\t\t<series Modality=\"CT\""), std::string::npos);
+    EXPECT_NE(plan.prepText.find(" ImageCount=\"1\"/>\n"), std::string::npos);
+    EXPECT_EQ(plan.patientName, "CompressedSamples^CT1");
+}
+
+TEST_F(UploadThreadTest, TagChangesHideTheIdentityUnlessTheyNameIt) {
+    CUADatabase database;
+    database.Entries.push_back(Study("9.9", {ct}));
+    // (0008,1030) = 528432
+    UploadThread::Plan plan = UploadThread::BuildPlan(database, "528432=New & \"odd\"", nullptr);
+    EXPECT_NE(plan.prepText.find("PatientsName=\"XXXXXXX\""), std::string::npos) << plan.prepText;
+    EXPECT_NE(plan.prepText.find("PatientID=\"XXXXXXX\""), std::string::npos);
+    EXPECT_NE(plan.prepText.find("StudyDescription=\"New &amp; &quot;odd&quot;\""), std::string::npos);
+    EXPECT_EQ(plan.patientName, "XXXXXXX");
+}
+
+TEST_F(UploadThreadTest, AMissingManualFileIsAnErrorAndNothingIsCreated) {
+    std::ofstream(temp.path / "report.pdf") << std::string(3000, 'x');
+    auto manual = std::make_unique<CUAManualStudyEntry>();
+    manual->StudyInstanceUID = "7.7";
+    manual->PatientLastName = "Doe";
+    manual->PatientFirstName = "Jo";
+    ASSERT_EQ(manual->AddFile(temp.pathText() + "/", "report.pdf"), 0);
+    manual->FileNames.push_back("gone.pdf");
+    manual->FileDirectories.push_back(temp.pathText() + "/");
+    manual->FileMetas.push_back("");
+    CUADatabase database;
+    database.Entries.push_back(std::move(manual));
+    UploadThread::Plan plan = UploadThread::BuildPlan(database, "", nullptr);
+    EXPECT_EQ(plan.missingFile, temp.pathText() + "/gone.pdf");
+    EXPECT_FALSE(fs::exists(temp.path / "gone.pdf"));
+
+    // Without the missing file the study is described with its File elements.
+    auto* study = static_cast<CUAManualStudyEntry*>(database.Entries[0].get());
+    study->FileNames.pop_back();
+    study->FileDirectories.pop_back();
+    study->FileMetas.pop_back();
+    plan = UploadThread::BuildPlan(database, "", nullptr);
+    ASSERT_EQ(plan.items.size(), 1u);
+    EXPECT_TRUE(plan.items[0].manual);
+    EXPECT_EQ(plan.items[0].meta, "<meta type=\"sf\"><fileName>report.pdf</fileName></meta>");
+    EXPECT_EQ(plan.totalKB, 2);
+    EXPECT_NE(plan.prepText.find("PatientsName=\"Doe^Jo\""), std::string::npos);
+    EXPECT_NE(plan.prepText.find("<File FileName=\"report.pdf\" FileDesc=\"\" FileSizeBytes=\"3000\" />"),
+              std::string::npos);
+}
+
+TEST(UploadThreadUrl, OnlyPort443IsHttpsAndOthersNeedTheSetting) {
+    EXPECT_EQ(UploadThread::GetApiUrl("h", 443, false), "https://h");
+    EXPECT_EQ(UploadThread::GetApiUrl("h", 8080, false), "");
+    EXPECT_EQ(UploadThread::GetApiUrl("h", 8080, true), "http://h:8080");
+}
+
+TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {
+    VrkTransferTracker tracker;
+    tracker.OnStart(100);
+    tracker.OnError(5, 12029);
+    tracker.OnFileSize(5, 0); // no bytes: only the error flag clears
+    EXPECT_TRUE(tracker.DataSentMap.empty());
+    EXPECT_FALSE(tracker.HasErrorFlag());
+    tracker.OnFileSize(5, 40 * 1024);
+    EXPECT_EQ(tracker.RemainingKB, 60);
+    tracker.OnFileSize(2, 10 * 1024);
+    EXPECT_EQ(tracker.RemainingKB, 50);
+    EXPECT_TRUE(tracker.OnSpeed(2, 100, 1));
+    EXPECT_FALSE(tracker.OnSpeed(2, -1, 2));
+    tracker.SpeedLocked = 1;
+    EXPECT_FALSE(tracker.OnSpeed(2, 300, 3));
+    EXPECT_EQ(tracker.SumSpeed(), 100.0f);
+    EXPECT_NE(tracker.Dump("").find("VrkTransferTracker:"), std::string::npos);
+}
+
+} // namespace

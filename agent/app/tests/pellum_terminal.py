@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Runs Pellum on a pseudo-terminal and answers its questions the way a person at the keyboard would.
+
+Pellum's guided finder asks on its terminal for a folder ("Folder (empty line to cancel): ") and
+then in a message box whether to send the studies found ("[Yes/No/Cancel] (default Yes): "). This
+runner types the given answers in order, one per question, and once the upload window shows
+"FINISHED!" it closes the window with Ctrl-C, as a person would. The program's console log (its
+standard output) goes to a file; what the terminal shows (prompts and the progress line) is kept
+and may be relayed.
+
+As a program:
+    pellum_terminal.py [--answer TEXT ...] [--console-log FILE] [--timeout S] -- PELLUM ARGS...
+relays the terminal to standard output and exits with Pellum's exit status.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import signal
+import sys
+import time
+
+FOLDER_PROMPT = re.compile(rb"Folder (\(empty line to cancel\)|\[[^\]\r\n]*\] \(\"-\" to cancel\)): ")
+MESSAGE_BOX = re.compile(rb"== ([^\r\n]*) ==\r?\n(.*?)\r?\n\[([A-Za-z/]+)\] \(default (\w+)\): ", re.DOTALL)
+FINISHED = b"FINISHED! "
+REDRAW = b"\r\x1b[K"
+
+
+class Question:
+    def __init__(self, kind, caption, text, answer):
+        self.kind = kind  # "folder" or "box"
+        self.caption = caption
+        self.text = text
+        self.answer = answer
+
+    def __repr__(self):
+        return "Question(%s, %r, %r -> %r)" % (self.kind, self.caption, self.text[:60], self.answer)
+
+
+class Result:
+    def __init__(self):
+        self.returncode = None
+        self.transcript = b""
+        self.questions = []
+        self.timed_out = False
+        self.closed_by_ctrl_c = False
+
+    def text(self):
+        return self.transcript.decode("utf-8", "replace")
+
+
+def _relay(out, data, terminal):
+    if out is None:
+        return
+    if not terminal:
+        data = data.replace(REDRAW, b"\n")
+    out.write(data)
+    out.flush()
+
+
+def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None):
+    """Runs argv on a fresh pseudo-terminal; returns a Result."""
+    answers = list(answers)
+    result = Result()
+    relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
+    console = os.open(console_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    pid, master = pty.fork()
+    if pid == 0:  # the child: the terminal is stdin and stderr, the console log is stdout
+        try:
+            os.dup2(console, 1)
+            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+        finally:
+            os._exit(127)
+    os.close(console)
+    pending = b""  # terminal output not yet searched for a question
+    deadline = time.monotonic() + timeout
+    status = None
+    while True:
+        if time.monotonic() > deadline:
+            result.timed_out = True
+            os.kill(pid, signal.SIGKILL)
+            break
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if not ready:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            continue
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        result.transcript += data
+        pending += data
+        _relay(relay, data, relay_terminal)
+        while True:
+            folder = FOLDER_PROMPT.search(pending)
+            box = MESSAGE_BOX.search(pending)
+            if folder and (not box or folder.start() < box.start()):
+                answer = answers.pop(0) if answers else ("" if b"empty line" in folder.group(1) else "-")
+                result.questions.append(Question("folder", "", folder.group(0).decode(), answer))
+                pending = pending[folder.end():]
+            elif box:
+                answer = answers.pop(0) if answers else ""
+                result.questions.append(
+                    Question("box", box.group(1).decode("utf-8", "replace"),
+                             box.group(2).replace(b"\r\n", b"\n").decode("utf-8", "replace"), answer))
+                pending = pending[box.end():]
+            else:
+                break
+            os.write(master, answer.encode() + b"\n")
+        if not result.closed_by_ctrl_c and FINISHED in result.transcript:
+            result.closed_by_ctrl_c = True
+            os.write(master, b"\x03")
+    if status is None:
+        _, status = os.waitpid(pid, 0)
+    os.close(master)
+    result.returncode = os.waitstatus_to_exitcode(status)
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--answer", action="append", default=[], help="the next answer typed")
+    parser.add_argument("--console-log", default=os.devnull, help="file for Pellum's console log")
+    parser.add_argument("--timeout", type=float, default=600.0)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no command given")
+    result = run(command, args.answer, console_log=args.console_log, timeout=args.timeout,
+                 relay=sys.stdout.buffer)
+    sys.stdout.write("\n")
+    if result.timed_out:
+        print("pellum_terminal: no end after %.0f s; stopped" % args.timeout, file=sys.stderr)
+        return 124
+    return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

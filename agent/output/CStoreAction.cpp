@@ -1,0 +1,334 @@
+#include "output/CStoreAction.h"
+
+#include <cinttypes>
+#include <exception>
+#include <memory>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "output/CStoreJob.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
+#include "ruft/RuftError.h"
+#include "transfer/CMThreadedJobQ.h"
+#include "transfer/CZantroConnect.h"
+#include "transfer/CZantroConnectMgr.h"
+#include "transfer/DownloadBlockFailures.h"
+#include "transfer/DownloadParser.h"
+#include "transfer/DumpLayout.h"
+
+#include <unistd.h>
+
+namespace {
+
+const char* const kExecute = "CStoreAction::Execute";
+
+std::string Address(const void* p) {
+    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path;
+}
+
+void RemoveFolder(const std::string& folder) {
+    // Only an empty folder goes; the result is of no interest.
+    (void)::rmdir(WithoutTrailingSeparators(folder).c_str());
+}
+
+struct PreferredSyntaxRow {
+    const char* token;
+    E_TransferSyntax syntax;
+};
+
+const PreferredSyntaxRow kPreferredSyntaxRows[] = {
+    {"JPEG2000LosslessOnly|", EXS_JPEG2000LosslessOnly},
+    {"JPEG2000|", EXS_JPEG2000},
+    {"JPEGProcess14SV1|", EXS_JPEGProcess14SV1},
+    {"JPEGProcess1|", EXS_JPEGProcess1},
+    {"JPEGProcess2_4|", EXS_JPEGProcess2_4},
+    {"RLELossless|", EXS_RLELossless},
+};
+
+} // namespace
+
+CStoreAction::CStoreAction() = default;
+
+CStoreAction::CStoreAction(::CZantroConnectMgr* owner) {
+    CZantroConnectMgr = owner;
+}
+
+CStoreAction::~CStoreAction() = default;
+
+std::string CStoreAction::Dump(const std::string& indent) {
+    std::string text = DumpHeader(indent, "CStoreAction:", this);
+    text += CActionEvent::Dump(indent + "    ");
+    text += DumpField(indent, "CallingAE") + FieldText(CallingAE);
+    text += DumpField(indent, "CalledAE") + FieldText(CalledAE);
+    text += DumpField(indent, "RemoteHost") + FieldText(RemoteHost);
+    text += DumpField(indent, "RemotePort") + FieldInt(RemotePort);
+    text += DumpField(indent, "PACSProfile") + FieldText(PACSProfile);
+    return text;
+}
+
+int CStoreAction::ChoosePreferredTransferSyntax(const std::string& dicomJpegSetting, int firstFileSyntax) {
+    for (const PreferredSyntaxRow& row : kPreferredSyntaxRows)
+        if (dicomJpegSetting.find(row.token) != std::string::npos && row.syntax == firstFileSyntax)
+            return row.syntax;
+    return EXS_Unknown;
+}
+
+void CStoreAction::Prepare(const std::string&) {
+    static const char* const where = "CStoreAction::Prepare";
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - Source File: <%s>", where, SourceFile.c_str()));
+    auto* copy = new CStoreAction();
+    copy->CLog = GetLogger();
+    copy->CLogIsLocal = false;
+    copy->JobId = JobId;
+    copy->SetSourceFile(GetSourceFile());
+    copy->SetStatusWindow(GetStatusWindow());
+    copy->SetItemName(GetItemName());
+    copy->SetApiUrl(GetApiUrl());
+    copy->SetUserName(GetUserName());
+    copy->SetApiKey(GetApiKey());
+    copy->LogLevel = LogLevel;
+    copy->ProxyHost = ProxyHost;
+    copy->TransferCode = TransferCode;
+    copy->BlockId = BlockId;
+    copy->RemoteHost = RemoteHost;
+    copy->RemotePort = RemotePort;
+    copy->CallingAE = CallingAE;
+    copy->CalledAE = CalledAE;
+    copy->PACSProfile = PACSProfile;
+    // The copy answers to the transfer's cancel event, so a cancel stops its store too.
+    copy->CZantroConnectMgr = CZantroConnectMgr;
+    copy->CancelEventManagementBlock = CancelEventManagementBlock;
+
+    CMThreadedJobQ* queue = CZantroConnectMgr ? CZantroConnectMgr->PostProcessingCMThreadedJobQ : nullptr;
+    if (!queue) {
+        LogTo(GetLogger(), kLogError, StringFormat("%s - no PostProcessing queue; block not stored", where));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "no PostProcessing queue");
+        delete copy;
+        return;
+    }
+    queue->AddJobAndLog(copy, where);
+    CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddStoreAction", where), 0);
+}
+
+void CStoreAction::Execute() {
+    const char* const where = kExecute;
+    ::CLog* log = GetLogger();
+    if (!IsNotCancelled()) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
+                           Address(this).c_str()));
+        return;
+    }
+    BaseSettings settings(log);
+    auto connection = std::make_unique<::CZantroConnect>(log);
+    connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    connection->StatusWindow = StatusWindow;
+    connection->SetLogLevel(LogLevel);
+    connection->SetProxyHost(ProxyHost);
+    connection->ApiUrl = ApiUrl;
+    connection->UserName = UserName;
+    connection->ApiKey = ApiKey;
+    connection->SetStreamAccessUrl(ApiUrl);
+    connection->SetTarvoAccessUrl(ApiUrl);
+    const std::string path = "/Dovrel/API/Transfer/UpdateDLSeriesAction";
+    auto post = [&](const std::string& body) {
+        return connection->APIPost(where, connection->StreamCZantroAccessManager.get(), path, body);
+    };
+    auto fail = [&](const std::string& reason) {
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+    };
+
+    std::unique_ptr<DownloadParser> parser;
+    try {
+        if (ItemName.empty())
+            ItemName = StringFormat("ID%d", JobId);
+        // The scratch folders are made from server texts and removed again: only plain names.
+        if (!platform::IsSafeNameComponent(ItemName)) {
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - item name <%s> is no plain folder name; using ID%d", where,
+                               ItemName.c_str(), JobId));
+            ItemName = StringFormat("ID%d", JobId);
+        }
+        if (!platform::IsSafeNameComponent(TransferCode)) {
+            const std::string text =
+                StringFormat("CStoreAction: unsafe transfer code <%s> refused", TransferCode.c_str());
+            LogTo(log, kLogError, StringFormat("%s - %s", where, text.c_str()));
+            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                              TransferCode.c_str(), BlockId.c_str(),
+                              ::CZantroConnect::URLEncode(text).c_str()));
+            fail(text);
+            return;
+        }
+        const std::string workFolder = WithoutTrailingSeparators(settings.GetTempDir());
+        const std::string transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
+        std::string seriesFolder =
+            StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());
+
+        post(StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
+                          BlockId.c_str(), ::CZantroConnect::URLEncode(seriesFolder).c_str()));
+
+        seriesFolder = SysUtil::NormalizeOutputDirectory(log, where, seriesFolder);
+        const uint32_t created = SysUtil::CreateDirectory(log, where, seriesFolder);
+        if (created != 0) {
+            const std::string text = StringFormat("%s -Win32 Error Code <%d> while trying to create %s",
+                                                  where, static_cast<int>(created), seriesFolder.c_str());
+            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                              TransferCode.c_str(), BlockId.c_str(),
+                              ::CZantroConnect::URLEncode(text).c_str()));
+            LogTo(log, kLogDebug,
+                  StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
+                               connection->ReplyBody.c_str()));
+            fail(text);
+            return;
+        }
+
+        parser = std::make_unique<DownloadParser>();
+        parser->Logger = log;
+        parser->StatusWindow = StatusWindow;
+        auto deleteSource = [&](const char* format) {
+            if (!SysUtil::DeleteFile(log, where, "", SourceFile, false))
+                LogTo(log, kLogError,
+                      StringFormat(format, where, SourceFile.c_str(),
+                                   SysUtil::GetErrorText(platform::GetLastError()).c_str()));
+        };
+        auto removeFolders = [&]() {
+            RemoveFolder(seriesFolder);
+            for (const std::string& folder : parser->CreatedDirectories)
+                RemoveFolder(folder);
+            RemoveFolder(transferFolder);
+        };
+
+        if (!parser->Parse(SourceFile, seriesFolder)) {
+            const std::string text = StringFormat("CStoreAction: %s", parser->GetParseError().c_str());
+            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                              TransferCode.c_str(), BlockId.c_str(),
+                              ::CZantroConnect::URLEncode(text).c_str()));
+            LogTo(log, kLogError, "Error parsing series file");
+            fail(text);
+            deleteSource("%s - while deleting <%s> error %s");
+            // What the failed parse wrote is scratch: it goes with its folders.
+            for (const std::string& file : parser->OutputFiles)
+                SysUtil::DeleteFile(log, where, "Parse failed", file, false);
+            removeFolders();
+            return;
+        }
+
+        const std::string reply = connection->APIGet(
+            where, connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/DLSeriesModifications",
+            StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+        const size_t found = reply.find("<modification>");
+        if (!reply.empty() && found != std::string::npos && found > 0) {
+            const int64_t start = platform::GetClock().MonotonicMs();
+            LogTo(log, kLogDebug, StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
+            parser->Modify(reply);
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - Finished DICOM Modification, took <%d> ms", where,
+                               static_cast<int>(platform::GetClock().MonotonicMs() - start)));
+        }
+
+        const int fileCount = static_cast<int>(parser->OutputFiles.size());
+        post(StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE", TransferCode.c_str(),
+                          BlockId.c_str(), fileCount));
+
+        if (fileCount == 0) {
+            const std::string text = StringFormat("%s - No Files from parse", where);
+            LogTo(log, kLogError, text);
+            post(StringFormat(
+                "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&error_message=%s",
+                TransferCode.c_str(), BlockId.c_str(), 0, 0, 0, ::CZantroConnect::URLEncode(text).c_str()));
+            fail("no files in the block");
+        } else {
+            const int syntax = parser->ReadTransferSyntax(parser->OutputFiles.front());
+            const DcmXfer firstSyntax(static_cast<E_TransferSyntax>(syntax < 0 ? EXS_Unknown : syntax));
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - First Image Transfer Syntax: %s <%s>", where, firstSyntax.getXferName(),
+                               firstSyntax.getXferID()));
+
+            auto job = std::make_unique<CStoreJob>();
+            job->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
+            job->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
+            job->StatusWindow = StatusWindow;
+            job->SetPeerHost(RemoteHost);
+            job->PeerPort = RemotePort;
+            job->SetCalledAETitle(CalledAE);
+            job->SetCallingAETitle(CallingAE);
+            job->ActionType = kCStoreActionStore;
+            job->SetFiles(parser->OutputFiles);
+            job->CancelEventManagementBlock = CancelEventManagementBlock;
+
+            const std::string jpegSetting = settings.GetDICOMJPEG();
+            if (!jpegSetting.empty())
+                LogTo(log, kLogInfo,
+                      StringFormat("%s - DICOM JPEG Settings <%s>", where, jpegSetting.c_str()));
+            const int preferred = ChoosePreferredTransferSyntax(jpegSetting, syntax);
+            if (preferred != EXS_Unknown) {
+                const DcmXfer chosen(static_cast<E_TransferSyntax>(preferred));
+                LogTo(log, kLogInfo,
+                      StringFormat("%s - Setting Preferred Transfer Syntax: %s <%s>", where,
+                                   chosen.getXferName(), chosen.getXferID()));
+                job->PreferredTransferSyntax = static_cast<E_TransferSyntax>(preferred);
+            }
+
+            std::string error;
+            try {
+                job->Execute();
+                error = job->GetErrorMessage();
+            } catch (...) {
+                error = job->GetErrorMessage();
+                if (error.empty())
+                    error = "the C-STORE run ended in an exception";
+            }
+            const int completed = static_cast<int>(job->CompletedCount);
+            const int attempted = static_cast<int>(job->AttemptedCount);
+            const int failed = static_cast<int>(job->ErrorCount);
+            if (error.empty()) {
+                post(StringFormat(
+                    "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&status=Success",
+                    TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed));
+            } else {
+                const std::string text = StringFormat("CStoreAction: %s", error.c_str());
+                post(StringFormat("transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&"
+                                  "error_message=%s",
+                                  TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed,
+                                  ::CZantroConnect::URLEncode(text).c_str()));
+                LogTo(log, kLogError, text);
+                fail(text);
+            }
+        }
+
+        deleteSource("%s - While deleting <%s> error %s");
+        removeFolders();
+    } catch (TarvoException* exception) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - TarvoException* thrown: %s", where,
+                           exception ? exception->GetText().c_str() : "-NULL-"));
+        fail("exception while storing");
+        throw;
+    } catch (const std::exception& exception) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
+        fail(exception.what());
+        throw;
+    } catch (int value) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
+        fail("exception while storing");
+        throw;
+    } catch (...) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
+        fail("exception while storing");
+        throw;
+    }
+}

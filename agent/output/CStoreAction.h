@@ -1,0 +1,37 @@
+// The post-processing action that stores the images of one downloaded block to a PACS: it unpacks
+// the block into a scratch folder, applies the server's series changes, runs a CStoreJob on its
+// own thread and reports the outcome to the server.
+#pragma once
+
+#include <string>
+
+#include "transfer/CActionEvent.h"
+
+class CStoreAction : public CActionEvent {
+public:
+    CStoreAction();
+    explicit CStoreAction(::CZantroConnectMgr* owner);
+    ~CStoreAction() override;
+
+    void Execute() override;
+    std::string GetJobType() override { return "CStoreAction"; }
+    std::string GetLogCategory() override { return "CStore"; }
+    std::string Dump(const std::string& indent) override;
+    void Prepare(const std::string& caller) override;
+
+    std::string GetCallingAE() { return CallingAE; }
+    std::string GetCalledAE() { return CalledAE; }
+    std::string GetRemoteHost() { return RemoteHost; }
+    void SetPACSProfile(std::string value) { PACSProfile = std::move(value); }
+    std::string GetPACSProfile() { return PACSProfile; }
+
+    // The DCMTK transfer syntax to prefer for a first file in `firstFileSyntax` under the
+    // "DICOMJPEG" setting text; EXS_Unknown (as int) when no row matches.
+    static int ChoosePreferredTransferSyntax(const std::string& dicomJpegSetting, int firstFileSyntax);
+
+    std::string CallingAE;
+    std::string CalledAE;
+    std::string RemoteHost;
+    int RemotePort = 0;
+    std::string PACSProfile;
+};

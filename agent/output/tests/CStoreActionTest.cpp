@@ -1,0 +1,154 @@
+// The store action: a whole download from the reference server stored into DCMTK's storescp, and
+// the choice of the preferred transfer syntax.
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "output/CStoreAction.h"
+#include "platform/core/Clock.h"
+#include "platform/process/Process.h"
+#include "transfer/tests/DownloadTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace downloadtest;
+
+namespace {
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::set<std::string> InstanceUids(const std::string& folder) {
+    std::set<std::string> uids;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        DcmFileFormat file;
+        OFString uid;
+        if (entry.is_regular_file() && file.loadFile(entry.path().c_str()).good() &&
+            file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
+            uids.insert(uid.c_str());
+    }
+    return uids;
+}
+
+} // namespace
+
+TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
+    RefServer server(PEROVEX_BINARY_DIR "/agent/output/refserver_storeaction-state");
+    ASSERT_TRUE(server.ok());
+    TempFolder source("store-source");
+    TempFolder received("store-received");
+    TempFolder scratch("store-scratch");
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+
+    std::unique_ptr<platform::Process> scp;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+        port = FreePort();
+        platform::ProcessOptions options;
+        options.arguments = {"storescp", "-aet", "PACS", "-od", received.path(), std::to_string(port)};
+        options.standardOutput = scratch / "storescp.log";
+        options.mergeErrorIntoOutput = true;
+        scp = platform::Process::Start(options);
+        bool listening = false;
+        for (int wait = 0; scp && wait < 500 && !listening; ++wait) {
+            listening = CanConnect(port);
+            if (!listening)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (scp->HasEnded())
+                break;
+        }
+        if (!listening)
+            scp.reset();
+    }
+    ASSERT_TRUE(scp) << "storescp did not start";
+
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
+                            "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
+                            "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
+    ASSERT_FALSE(code.empty());
+    {
+        platform::ScopedTestClock clock(50.0);
+        RunDownload(server, {code, scratch.path()});
+    }
+    scp->Signal();
+    scp->Wait(5000);
+
+    EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "complete");
+    const std::string blockId = record["blocks"][0]["id"].asString();
+    std::vector<Json::Value> reports;
+    for (const auto& report : record["reports"])
+        if (report["call"].asString() == "UpdateDLSeriesAction")
+            reports.push_back(report);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0]["status"].asString(), "Parse");
+    EXPECT_EQ(reports[0]["message"].asString().find(code + "/ID0/") != std::string::npos, true)
+        << reports[0]["message"].asString();
+    Json::Value handOver;
+    handOver["call"] = "UpdateDLSeriesAction";
+    handOver["transfercode"] = code;
+    handOver["block_id"] = blockId;
+    handOver["file_count"] = "2";
+    handOver["status"] = "C-STORE";
+    EXPECT_EQ(reports[1], handOver);
+    Json::Value success;
+    success["call"] = "UpdateDLSeriesAction";
+    success["transfercode"] = code;
+    success["block_id"] = blockId;
+    success["cstore_compl"] = "2";
+    success["cstore_att"] = "2";
+    success["cstore_err"] = "0";
+    success["status"] = "Success";
+    EXPECT_EQ(reports[2], success);
+}
+
+TEST(CStoreAction, PreferredTransferSyntaxFollowsTheSetting) {
+    struct Case {
+        const char* setting;
+        E_TransferSyntax first;
+        E_TransferSyntax expected;
+    };
+    const Case cases[] = {
+        {"JPEG2000|RLELossless|", EXS_RLELossless, EXS_RLELossless},
+        {"JPEG2000|RLELossless|", EXS_JPEGProcess1, EXS_Unknown},
+        {"JPEG2000LosslessOnly", EXS_JPEG2000LosslessOnly, EXS_Unknown},
+        {"JPEG2000LosslessOnly|", EXS_JPEG2000LosslessOnly, EXS_JPEG2000LosslessOnly},
+        {"", EXS_LittleEndianExplicit, EXS_Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CStoreAction::ChoosePreferredTransferSyntax(c.setting, c.first), c.expected) << c.setting;
+}

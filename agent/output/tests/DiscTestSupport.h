@@ -1,0 +1,114 @@
+// Shared helpers of the disc tests: a temporary folder, a recording status window, commands.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/DiscWriteProgress.h"
+#include "platform/win/Window.h"
+
+namespace disctest {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+inline std::string RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    std::array<char, 4096> buffer{};
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.append(buffer.data(), got);
+    ::pclose(pipe);
+    return output;
+}
+
+inline std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A temporary folder of the running test.
+inline fs::path MakeTestFolder(const std::string& prefix) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" +
+                                                info->test_suite_name() + "-" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+struct Message {
+    uint32_t message;
+    int64_t wParam;
+    std::string text; // status, error and retry texts; "<null>" for a null text
+    DiscWriteProgress progress;
+};
+
+// A window of the test thread that records the burner's and the action's messages. Replies to
+// error and retry messages come from `replies` (0 when empty); progress is answered with 1.
+class StatusWindow {
+public:
+    StatusWindow() {
+        m_window = platform::CreateWindow(
+            [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
+                Message record{message, static_cast<int64_t>(static_cast<int32_t>(wParam)), "", {}};
+                if (message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
+                    message == MSGB_CD_BURNER_RETRY) {
+                    const char* text = reinterpret_cast<const char*>(lParam);
+                    record.text = text ? text : "<null>";
+                } else if (message == MSGB_CD_BURNER_PROGRESS) {
+                    record.progress = *reinterpret_cast<const DiscWriteProgress*>(lParam);
+                } else {
+                    record.text = std::to_string(lParam);
+                }
+                messages.push_back(record);
+                if (message == MSGB_CD_BURNER_PROGRESS)
+                    return platform::LRESULT{1};
+                if (message == MSGB_CD_BURNER_ERROR || message == MSGB_CD_BURNER_RETRY) {
+                    if (replies.empty())
+                        return platform::LRESULT{0};
+                    const int reply = replies.front();
+                    replies.pop_front();
+                    return platform::LRESULT{reply};
+                }
+                return platform::LRESULT{0};
+            },
+            "disc-test-status");
+    }
+    ~StatusWindow() { platform::DestroyWindow(m_window); }
+    platform::HWND handle() const { return m_window; }
+
+    std::vector<Message> Of(uint32_t message) const {
+        std::vector<Message> found;
+        for (const Message& m : messages)
+            if (m.message == message)
+                found.push_back(m);
+        return found;
+    }
+
+    std::vector<Message> messages;
+    std::deque<int> replies;
+
+private:
+    platform::HWND m_window = 0;
+};
+
+} // namespace disctest

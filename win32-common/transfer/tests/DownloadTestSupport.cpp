@@ -1,0 +1,208 @@
+#include "transfer/tests/DownloadTestSupport.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/process/Process.h"
+#include "transfer/CMThreadedJobQ.h"
+#include "transfer/CZantroConnectMgr.h"
+#include "transfer/CZantroTransferPolicy.h"
+#include "transfer/XferParameters.h"
+
+namespace fs = std::filesystem;
+
+namespace downloadtest {
+
+namespace {
+
+const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string JsonString(const std::string& text, const std::string& key) {
+    const std::regex pattern("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
+    std::smatch match;
+    return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
+}
+
+std::string RunScript() {
+    return std::string(PEROVEX_SOURCE_DIR) + "/tools/refserver/run";
+}
+
+} // namespace
+
+std::string RunTool(const std::vector<std::string>& arguments, int* exitCode) {
+    static std::atomic<int> counter{0};
+    const std::string out =
+        (fs::temp_directory_path() /
+         ("perovex-download-tool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".out"))
+            .string();
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    options.standardOutput = out;
+    const int code = platform::RunProcess(options);
+    if (exitCode)
+        *exitCode = code;
+    std::string text = ReadText(out);
+    fs::remove(out);
+    return text;
+}
+
+RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
+    m_url = JsonString(ReadText(m_state + "/server.json"), "url");
+}
+
+std::string RefServer::AddDownload(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"python3", RunScript(), "add-download", "--state", m_state};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    int code = -1;
+    std::string text = RunTool(command, &code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return code == 0 ? text : std::string();
+}
+
+bool RefServer::SetFaults(const std::string& rules) {
+    int code = -1;
+    RunTool({"python3", RunScript(), "faults", "--state", m_state, rules}, &code);
+    return code == 0;
+}
+
+Json::Value RefServer::Download(const std::string& code) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(ReadText(m_state + "/downloads/" + code + "/download.json"));
+    Json::parseFromStream(builder, in, &root, &errors);
+    return root;
+}
+
+std::vector<std::string> RefServer::Requests(const std::vector<std::string>& parts) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(m_state + "/requests.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        bool all = true;
+        for (const std::string& part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TempFolder::TempFolder(const std::string& label) {
+    static std::atomic<int> counter{0};
+    m_path = (fs::temp_directory_path() /
+              ("perovex-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                 .string();
+    fs::remove_all(m_path);
+    fs::create_directories(m_path);
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    if (!fs::exists(folder, error))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (skipDicomDir && name.find("DICOMDIR") != std::string::npos)
+            continue;
+        tree[name] = ReadText(entry.path().string());
+    }
+    return tree;
+}
+
+void CopySamples(const std::string& folder, const std::vector<std::string>& names) {
+    fs::create_directories(folder);
+    for (const std::string& name : names)
+        fs::copy_file(std::string(kSamples) + "/" + name, folder + "/" + name,
+                      fs::copy_options::overwrite_existing);
+}
+
+void RunDownload(const RefServer& server, const DownloadOptions& options) {
+    auto manager = std::make_unique<CZantroConnectMgr>("INFO");
+    manager->CancelEventManagementBlock = options.cancel;
+    manager->SetUserName("downloader");
+    manager->SetApiKey("access-code-2");
+    manager->SetApiUrl(server.url());
+    manager->SetTrackingId(options.code);
+    manager->SetScratchDir(options.scratch);
+    manager->JobIndex = 0;
+    manager->ErrorLimit = options.errorLimit;
+    auto* postProcessing = new CMThreadedJobQ("PostProcessing");
+    postProcessing->SetMaxNoOfExecuter(1, "download test");
+    manager->PostProcessingCMThreadedJobQ = postProcessing;
+    ::XferParameters* parameters = manager->SetupTransfer("DownloadThread");
+    if (!parameters)
+        return;
+    manager->StatusWindow = manager->StatusWindow2 = options.statusWindow;
+    std::thread helper;
+    if (options.during)
+        helper = std::thread([&] { options.during(*manager); });
+    if (options.statusWindow) {
+        std::atomic<bool> done{false};
+        const uint32_t dialogThread = platform::GetWindowThreadId(options.statusWindow);
+        std::thread worker([&] {
+            manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
+            done = true;
+            platform::WakeThread(dialogThread);
+        });
+        platform::WaitHandlingSends([&] { return done.load(); });
+        worker.join();
+    } else {
+        manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
+    }
+    if (helper.joinable())
+        helper.join();
+    XferParameters::Delete(parameters);
+    manager.reset();
+}
+
+RecordingWindow::RecordingWindow() {
+    m_window = platform::CreateWindow(
+        [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
+            Message record{message, static_cast<int64_t>(static_cast<int32_t>(wParam)), {}};
+            if (message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
+                message == MSGB_CD_BURNER_RETRY) {
+                const char* text = reinterpret_cast<const char*>(lParam);
+                record.text = text ? text : "<null>";
+            }
+            messages.push_back(record);
+            return platform::LRESULT{message == MSGB_CD_BURNER_PROGRESS ? 1 : 0};
+        },
+        "download-test-dialog");
+}
+
+RecordingWindow::~RecordingWindow() {
+    platform::DestroyWindow(m_window);
+}
+
+std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) const {
+    std::vector<Message> found;
+    for (const Message& m : messages)
+        if (m.message == message)
+            found.push_back(m);
+    return found;
+}
+
+} // namespace downloadtest

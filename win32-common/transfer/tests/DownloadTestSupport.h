@@ -1,0 +1,100 @@
+// What the download tests share: the reference server of the fixture (download offers, fault
+// rules, the download's record and the request log), temporary folders, folder comparison and one
+// download run driven the way the download thread drives the manager.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win/Window.h"
+
+class CZantroConnectMgr;
+class EventManagementBlock;
+
+namespace downloadtest {
+
+// Output of a program run without a shell.
+std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);
+
+class RefServer {
+public:
+    explicit RefServer(std::string stateDir);
+    bool ok() const { return !m_url.empty(); }
+    // "http://127.0.0.1:PORT"
+    const std::string& url() const { return m_url; }
+    const std::string& state() const { return m_state; }
+    // `run add-download` with the arguments; the transfer code (empty on failure).
+    std::string AddDownload(const std::vector<std::string>& arguments);
+    bool SetFaults(const std::string& rules);
+    // STATE/downloads/CODE/download.json
+    Json::Value Download(const std::string& code);
+    // Lines of requests.log that hold every part.
+    std::vector<std::string> Requests(const std::vector<std::string>& parts);
+
+private:
+    std::string m_state;
+    std::string m_url;
+};
+
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& label);
+    ~TempFolder();
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Relative path -> content of every regular file below a folder (DICOMDIR files left out when
+// asked).
+std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir = true);
+// Copies named pydicom samples into folder/sub.
+void CopySamples(const std::string& folder, const std::vector<std::string>& names);
+
+struct DownloadOptions {
+    DownloadOptions(std::string code_, std::string scratch_, int errorLimit_ = 2)
+        : code(std::move(code_)), scratch(std::move(scratch_)), errorLimit(errorLimit_) {}
+    std::string code;
+    std::string scratch;
+    int errorLimit = 2;
+    EventManagementBlock* cancel = nullptr;
+    // Called on another thread while the run goes on (for cancels); gets the live manager.
+    std::function<void(CZantroConnectMgr&)> during;
+    // The dialog's window, as StatusWindow and StatusWindow2 (a window of the calling thread, see
+    // RecordingWindow). With one, the run goes on a worker thread while the calling thread handles
+    // the messages sent to its window, as a dialog does.
+    platform::HWND statusWindow = 0;
+};
+
+// A window of the calling thread that records what a download sends a dialog. Error and retry
+// messages of the burner are answered with 0 (no retry), write progress with 1 (go on).
+class RecordingWindow {
+public:
+    struct Message {
+        uint32_t message;
+        int64_t wParam;
+        std::string text; // texts of the burner's status and error messages ("<null>" for none)
+    };
+    RecordingWindow();
+    ~RecordingWindow();
+    platform::HWND handle() const { return m_window; }
+    std::vector<Message> Of(uint32_t message) const;
+    std::vector<Message> messages;
+
+private:
+    platform::HWND m_window = 0;
+};
+
+// Manager, set-up, "PostProcessing" queue with one executer, StartDownload.
+void RunDownload(const RefServer& server, const DownloadOptions& options);
+
+} // namespace downloadtest

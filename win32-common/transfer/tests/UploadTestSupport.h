@@ -1,0 +1,101 @@
+// What the upload tests share: the reference server of a fixture (its address, CA, fault rules
+// and summary), inputs (real DICOM samples, a large generated file, manual-study files), and one
+// upload run the way the upload thread drives the manager.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transfer/CZantroConnectMgr.h"
+
+namespace uploadtest {
+
+// The reference server of a CTest fixture, found through its state folder.
+class RefServer {
+public:
+    // Reads STATE/server.json and trusts its CA for this process (SSL_CERT_FILE).
+    explicit RefServer(std::string stateDir);
+    bool ok() const { return !m_url.empty(); }
+    const std::string& url() const { return m_url; }
+    const std::string& state() const { return m_state; }
+    // The folder that stands for the RUFT server's side.
+    const std::string& tarvoDir() const { return m_tarvoDir; }
+
+    // Replaces the fault rules (JSON list; "[]" clears them).
+    bool SetFaults(const std::string& rules);
+    // `run summary` as JSON.
+    Json::Value Summary();
+    // The transfer's entry of the summary.
+    Json::Value Transfer(const std::string& code);
+    // Lines of requests.log that contain every one of `parts`.
+    std::vector<std::string> Requests(const std::vector<std::string>& parts);
+
+private:
+    std::string m_state;
+    std::string m_url;
+    std::string m_tarvoDir;
+};
+
+// An input file with the MD5 the server must rebuild.
+struct InputFile {
+    UploadFileItem item;
+    std::string md5;
+    int64_t size = 0;
+};
+
+// A temporary folder removed with the object.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& label);
+    ~TempFolder();
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// The pydicom sample files named (copied into `folder`), as DICOM items.
+std::vector<InputFile> DicomSamples(const std::string& folder, const std::vector<std::string>& names);
+// A file of `size` pseudo-random bytes.
+InputFile GeneratedFile(const std::string& path, int64_t size, unsigned seed);
+// Files of a manual study entry with their meta texts.
+std::vector<InputFile> ManualFiles(const std::string& folder, int count, int64_t size);
+// The preparation XML the server counts files from.
+std::string PrepXml(int dicomFiles, int manualFiles);
+
+// Every input's MD5 is among the rebuilt files, as often as it was sent.
+::testing::AssertionResult AllFilesRebuilt(const Json::Value& transfer, const std::vector<InputFile>& inputs);
+
+struct UploadOptions {
+    std::string scratch;
+    std::string trackingId; // empty: a new transfer
+    int errorLimit = -1;
+    EventManagementBlock* cancel = nullptr;
+    EventManagementBlock* pause = nullptr;
+    std::string method; // replaces the policy's method before the run when set
+    // Called with the transfer code once the set-up is done.
+    std::function<void(const std::string&)> onSetup;
+};
+
+struct UploadOutcome {
+    int result = -1;
+    int state = 0;
+    std::string code;
+    std::vector<std::string> failedBlocks;
+};
+
+// Drives one upload the way the upload thread does: manager, set-up, queue limits, run.
+UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& inputs,
+                        const UploadOptions& options, std::atomic<CZantroConnectMgr*>* live = nullptr);
+
+} // namespace uploadtest
