@@ -123,14 +123,14 @@ if extra:
 sys.exit(0 if same == total and not extra and transfer["status"] == "complete" else 1)
 EOF
 
-# ---- Download demo: added here later (download the upload back into a folder, then store it to
-# ---- a storescp). Nothing below this line yet.
-
-say "Done"
+say "Upload done"
 echo "state folder: $work"
 echo "  server state and rebuilt files: $state/transfers/$code/"
 echo "  summary: $work/summary.json; Pellum's logs: $work/tmp/*.log.0.log; console log: $console_log"
 ((pellum_status == 0 && summary_status == 0)) || { echo "demo: the upload did not arrive whole"; exit 1; }
+
+# The download part below takes the same server and brings this upload back.
+export DEMO_REFSERVER_STATE=$state DEMO_UPLOAD_CODE=$code
 
 # ==== Download part ==============================================================================
 # After the upload, the same transfer comes back from the reference server: into a folder and
@@ -163,7 +163,7 @@ demo_download() {
     done
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" || true
-    grep -o "FINISHED! .*" "$log" | tail -1 || true
+    grep -o "FINISHED! [^]]*" "$log" | tail -1 || true
   }
 
   echo "demo: downloading the transfer back into a folder"

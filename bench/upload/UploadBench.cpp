@@ -58,7 +58,8 @@ std::vector<UploadFileItem> MakeInputs(const std::string& folder, int64_t totalB
     return items;
 }
 
-std::unique_ptr<CZantroConnectMgr> MakeManager(const uploadtest::RefServer& server, const std::string& scratch) {
+std::unique_ptr<CZantroConnectMgr> MakeManager(const uploadtest::RefServer& server,
+                                               const std::string& scratch) {
     auto manager = std::make_unique<CZantroConnectMgr>("INFO");
     manager->SetUserName("bench");
     manager->SetApiKey("bench-code");
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
         manager->CompressionCMThreadedJobQ->DispatchPaused = 1;
         manager->BreakTracker = manager->BlockSize;
         for (size_t i = 0; i < items.size(); ++i)
-            manager->AddToBlockFile(items[i].FilePath, static_cast<int64_t>(fs::file_size(items[i].FilePath)), "",
-                                    static_cast<int>(i), static_cast<int>(items.size()));
+            manager->AddToBlockFile(items[i].FilePath, static_cast<int64_t>(fs::file_size(items[i].FilePath)),
+                                    "", static_cast<int>(i), static_cast<int>(items.size()));
         // One more item, charged as a whole block, closes the last real block.
         manager->AddToBlockFile(items[0].FilePath, manager->BlockSize + 1, "", 0, 1);
         const int last = manager->BlockIdx;
@@ -131,8 +132,10 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const auto& [path, number] : blocks) {
         platform::ProcessOptions curl;
-        curl.arguments = {"curl", "-sS", "-o", "/dev/null", "--cacert", ca ? ca : "", "-T", path,
-                          server.url() + "/upl/" + code + "/" + std::to_string(number) + "/0-0"};
+        curl.arguments = {
+            "curl",      "-sS",      "-o",
+            "/dev/null", "--cacert", ca ? ca : "",
+            "-T",        path,       server.url() + "/upl/" + code + "/" + std::to_string(number) + "/0-0"};
         if (platform::RunProcess(curl) != 0)
             ++failures;
     }

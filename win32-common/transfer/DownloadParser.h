@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,14 @@ public:
         void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
         bool WasRewritten(const std::string& path) const;
 
+        // The names of every file the parsers of this download wrote, so that the names made up
+        // for unnamed items never fall on a file of an earlier block: each block numbers its items
+        // from the start again, and all blocks of a plain folder share it.
+        // With the lock held: records a file this download writes.
+        void AddWrittenName(const std::string& path) { m_written.insert(path); }
+        // With the lock held: true when this download already wrote a file of that name.
+        bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
+
     private:
         struct File {
             std::vector<std::pair<int64_t, int64_t>> parts; // [begin, end), sorted, merged
@@ -55,6 +64,7 @@ public:
         };
         std::mutex m_lock;
         std::map<std::string, File> m_files;
+        std::set<std::string> m_written;
     };
 
     // End marker in the MD5 field of the standard layout's last head.

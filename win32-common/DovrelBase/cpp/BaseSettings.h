@@ -121,10 +121,3 @@ private:
 inline constexpr const char* kDefaultRemoteHost = "transfer.halvyn.perovex.com";
 inline constexpr const char* kDefaultRTUrl = "https://api.halvyn.perovex.com";
 
-// The two window-message trace switches (TraceSendMessage, TraceAllSendMessage), read from the
-// registry once per process and then kept.
-struct SendMessageTraceSettings {
-    bool traceSendMessage = false;
-    bool traceAllSendMessage = false;
-};
-const SendMessageTraceSettings& GetSendMessageTraceSettings();

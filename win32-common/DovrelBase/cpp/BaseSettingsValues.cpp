@@ -9,7 +9,6 @@
 #include "platform/core/Win32Error.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sys/utsname.h>
 
 namespace {
@@ -272,13 +271,3 @@ uint32_t BaseSettings::GetTraceFindFirstFile() {
     return ReadDWORD(kZantroKey, "TraceFindFirstFile", 0, kHKeyLocalMachine);
 }
 
-const SendMessageTraceSettings& GetSendMessageTraceSettings() {
-    static SendMessageTraceSettings settings;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        BaseSettings reader(nullptr);
-        settings.traceSendMessage = reader.GetTraceSendMessage() == 1;
-        settings.traceAllSendMessage = reader.GetTraceAllSendMessage() == 1;
-    });
-    return settings;
-}

@@ -140,6 +140,34 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     EXPECT_TRUE(fs::is_empty(m_scratch));
 }
 
+TEST_F(UploadFaultTest, ResumeThatMissesABlockFilePacksAgainAndSendsNothingTwice) {
+    std::vector<InputFile> inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs.push_back(GeneratedFile(m_folder / ("r" + std::to_string(i)), 11000000, 50u + i));
+    ASSERT_TRUE(m_server->SetFaults(
+        R"([{"kind":"upload","nth":2,"times":2,"action":"status","status":503,"body":"unavailable"}])"));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    options.errorLimit = 2;
+    const UploadOutcome first = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(first.result, kTransferFilesBlockFailed);
+    ASSERT_EQ(first.failedBlocks.size(), 1u);
+    // The kept block is lost: the tracker can no longer be followed.
+    fs::remove(first.failedBlocks[0]);
+
+    ASSERT_TRUE(m_server->SetFaults("[]"));
+    options.trackingId = first.code;
+    options.errorLimit = -1;
+    const UploadOutcome second = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(second.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
+    const std::map<std::string, int> delivered = Delivered(first.code);
+    EXPECT_EQ(delivered.size(), 3u);
+    for (const auto& [path, count] : delivered)
+        EXPECT_EQ(count, 1) << path << " sent again";
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
 TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnly) {
     std::vector<InputFile> inputs;
     std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
