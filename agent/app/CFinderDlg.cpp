@@ -66,19 +66,23 @@ bool CFinderDlg::IsGuided() {
 }
 
 void CFinderDlg::GuidedStep() {
-    OnBnClickedAddimgs();
-    if (m_scanning)
-        return; // the scan's end asks again
+    // A started scan asks the next question when it ends (its end message), however quickly that
+    // comes; only a cancelled pick is answered here.
+    if (PickFolderAndScan())
+        return;
     if (Database.Entries.empty())
         OnCancel(); // no folder chosen and nothing to send
     else
-        OnScanDone();
+        GuidedQuestion();
 }
 
 void CFinderDlg::OnScanDone() {
     StopScan(); // reaps the finished scan thread
-    if (!g_guided)
-        return;
+    if (g_guided)
+        GuidedQuestion();
+}
+
+void CFinderDlg::GuidedQuestion() {
     const size_t studies = Database.Entries.size();
     if (studies == 0) {
         const int answer =
@@ -150,15 +154,19 @@ LRESULT CFinderDlg::OnNotify(const platform::NotifyHeader& header) {
 }
 
 void CFinderDlg::OnBnClickedAddimgs() {
-    CFolderDialog picker(GetSafeHwnd(), "Pick a Directory", FolderPath.c_str(), BIF_RETURNONLYFSDIRS);
-    if (picker.DoModal() != 1)
-        return;
-    StartScan(picker.GetFolderPath());
+    PickFolderAndScan();
 }
 
-void CFinderDlg::StartScan(const std::string& folder) {
+bool CFinderDlg::PickFolderAndScan() {
+    CFolderDialog picker(GetSafeHwnd(), "Pick a Directory", FolderPath.c_str(), BIF_RETURNONLYFSDIRS);
+    if (picker.DoModal() != 1)
+        return false;
+    return StartScan(picker.GetFolderPath());
+}
+
+bool CFinderDlg::StartScan(const std::string& folder) {
     if (m_scanning)
-        return;
+        return false;
     StopScan(); // reaps the previous, finished scan thread
     FolderPath = folder;
     if (FolderPath.empty() || FolderPath.back() != '/')
@@ -174,7 +182,9 @@ void CFinderDlg::StartScan(const std::string& folder) {
     if (!m_thread) {
         m_scanning = false;
         EnableControl(kAddImages, true);
+        return false;
     }
+    return true;
 }
 
 void CFinderDlg::WaitForScan() {

@@ -65,8 +65,9 @@ public:
     // midnight; 0 when there is none).
     static std::pair<std::string, int64_t> FormatStudyDate(const std::string& text);
 
-    // Starts a scan of `folder` without the picker (what a pick does after the user chose).
-    void StartScan(const std::string& folder);
+    // Starts a scan of `folder` without the picker (what a pick does after the user chose); false
+    // when a scan runs already or none could be started.
+    bool StartScan(const std::string& folder);
     // Waits until no scan runs.
     void WaitForScan();
     bool IsScanning() const { return m_scanning; }
@@ -91,7 +92,11 @@ public:
 private:
     void StopScan();
     void OnScanDone();
+    // The picker, then a scan of the chosen folder; true when a scan was started.
+    bool PickFolderAndScan();
     void GuidedStep();
+    // After a scan or a cancelled pick: send the studies, add another folder, or stop.
+    void GuidedQuestion();
     std::unique_ptr<CLog> m_logger;
     platform::ThreadHandle m_thread;
     std::atomic<bool> m_scanning{false};

@@ -4,15 +4,23 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcddirif.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -25,6 +33,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
 namespace {
@@ -102,6 +111,94 @@ bool ReadFolder(const std::string& folder, std::vector<std::string>& names) {
 
 std::string LastErrorText() {
     return SysUtil::GetErrorText(platform::Win32ErrorFromErrno(errno));
+}
+
+// DICOM file IDs are up to eight components of one to eight upper-case letters, digits and
+// underscores; files from a server often have names of their own ("CT_small.dcm"), which the
+// DICOMDIR writer refuses. Such files are handed to it under a stand-in name (a link in a private
+// folder outside the user's folder), and the written DICOMDIR is given their own names back. The
+// files themselves are never renamed.
+class OwnNameStandIns {
+public:
+    OwnNameStandIns() = default;
+    OwnNameStandIns(const OwnNameStandIns&) = delete;
+    OwnNameStandIns& operator=(const OwnNameStandIns&) = delete;
+    ~OwnNameStandIns() {
+        for (const std::string& link : m_links)
+            ::unlink(link.c_str());
+        if (!m_folder.empty())
+            ::rmdir(m_folder.c_str());
+    }
+    // A stand-in name for `target` inside Folder(); empty when none could be made.
+    std::string Make(const std::string& target) {
+        if (m_folder.empty()) {
+            std::string pattern = platform::JoinPath(platform::TempFolder(), "perovex-dicomdir-XXXXXX");
+            if (!::mkdtemp(pattern.data()))
+                return {};
+            m_folder = pattern;
+        }
+        const std::string name = StringFormat("F%07d", static_cast<int>(m_links.size()) + 1);
+        const std::string link = m_folder + "/" + name;
+        std::error_code error;
+        const std::string absolute = std::filesystem::absolute(target, error).string();
+        if (error || ::symlink(absolute.c_str(), link.c_str()) != 0)
+            return {};
+        m_links.push_back(link);
+        return name;
+    }
+    const std::string& Folder() const { return m_folder; }
+    // Stand-in file ID -> the file's own ID ("sub\CT_small.dcm").
+    std::map<std::string, std::string> OwnIds;
+
+private:
+    std::string m_folder;
+    std::vector<std::string> m_links;
+};
+
+// The file ID of a path relative to the DICOMDIR's folder: its components joined by "\".
+std::string ToFileId(std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    return relative;
+}
+
+// Gives the records of the written DICOMDIR their files' own IDs in place of the stand-ins.
+// False (and nothing usable left at `path`) when that failed.
+bool RestoreOwnFileIds(const std::string& path, const std::map<std::string, std::string>& ownIds, ::CLog* log,
+                       const char* where) {
+    size_t restored = 0;
+    OFCondition wrote = EC_IllegalCall;
+    {
+        DcmDicomDir dicomDir(OFFilename(path.c_str()));
+        if (dicomDir.error().good()) {
+            std::function<void(DcmDirectoryRecord&)> walk = [&](DcmDirectoryRecord& record) {
+                OFString id;
+                if (record.findAndGetOFStringArray(DCM_ReferencedFileID, id).good()) {
+                    const auto own = ownIds.find(id.c_str());
+                    if (own != ownIds.end() &&
+                        record.putAndInsertString(DCM_ReferencedFileID, own->second.c_str()).good())
+                        ++restored;
+                }
+                for (unsigned long i = 0; i < record.cardSub(); ++i)
+                    if (DcmDirectoryRecord* sub = record.getSub(i))
+                        walk(*sub);
+            };
+            walk(dicomDir.getRootRecord());
+            if (restored == ownIds.size())
+                wrote = dicomDir.write(DICOMDIR_DEFAULT_TRANSFERSYNTAX, EET_ExplicitLength, EGL_withoutGL);
+        } else {
+            wrote = dicomDir.error();
+        }
+    }
+    if (restored == ownIds.size() && wrote.good())
+        return true;
+    LogTo(
+        log, kLogError,
+        StringFormat("%s - could not give <%d> of <%d> records of <%s> their files' own names <%d><%s>; the "
+                     "DICOMDIR is removed",
+                     where, static_cast<int>(ownIds.size() - restored), static_cast<int>(ownIds.size()),
+                     path.c_str(), wrote.code(), wrote.text()));
+    ::unlink(path.c_str());
+    return false;
 }
 
 } // namespace
@@ -234,6 +331,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     }
 
     bool written = false;
+    OwnNameStandIns standIns;
     OFCondition result = dicomDir.createNewDicomDir(
         static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile),
         OFFilename(path.c_str()), "HALVYN");
@@ -262,8 +360,25 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
             relative.erase(0, relative.find_first_not_of('/'));
             if (relative.empty() || IsLeftOutOfDicomDir(relative))
                 continue;
-            const OFCondition added =
-                dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
+            OFCondition added;
+            if (dicomDir.isFilenameValid(OFFilename(relative.c_str()))) {
+                added = dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
+            } else if (relative.find('\\') != std::string::npos) {
+                // A "\" inside a name would read as a folder boundary in the file ID.
+                added = EC_IllegalParameter;
+            } else {
+                const std::string standIn = standIns.Make(JoinPath(folder, relative));
+                added = standIn.empty() ? EC_IllegalCall
+                                        : dicomDir.addDicomFile(OFFilename(standIn.c_str()),
+                                                                OFFilename(standIns.Folder().c_str()));
+                if (added.good()) {
+                    standIns.OwnIds[standIn] = ToFileId(relative);
+                    LogTo(log, kLogWarn,
+                          StringFormat("%s - <%s> is no standard DICOM file name; the DICOMDIR references it "
+                                       "under that name",
+                                       where, relative.c_str()));
+                }
+            }
             const std::string line = StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>",
                                                   where, i, added.code(), added.text(), folder.c_str());
             if (verbose)
@@ -300,7 +415,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
                       StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", where, path.c_str(),
                                    wrote.code(), wrote.text()));
             else
-                written = true;
+                written = standIns.OwnIds.empty() || RestoreOwnFileIds(path, standIns.OwnIds, log, where);
         }
     }
     Files.push_back(kFilePrefix + path);

@@ -228,9 +228,11 @@ void CMThreadedJobQ::ObserverLoop() {
           StringFormat("%s - queue <%s> Called for CMThreadedJobQ <0x%08" PRIxPTR ">", where,
                        QueueName.c_str(), Address(this)));
     std::unique_lock lock(m_jobListLock);
-    const auto stopping = [this] { return !ObserverActive; };
+    // The cycle and the back-off are upper bounds: an added job, a returned executer or a stop
+    // wakes the observer at once, so a free executer never sits idle while a job waits.
+    const auto woken = [this] { return !ObserverActive || m_observerWakePending; };
     while (ObserverActive) {
-        platform::GetClock().WaitFor(m_observerWake, lock, kObserverCycle, stopping);
+        platform::GetClock().WaitFor(m_observerWake, lock, kObserverCycle, woken);
         if (!ObserverActive)
             break;
         // Everything below is decided under the lock, so a wake-up from before this point is
@@ -240,7 +242,8 @@ void CMThreadedJobQ::ObserverLoop() {
         while (ObserverActive && DispatchPaused != 1 && !JobList.empty()) {
             CJobExecuter* executer = getJobExecuter(lock);
             if (!executer) {
-                platform::GetClock().WaitFor(m_observerWake, lock, kNoExecuterBackOff, stopping);
+                m_observerWakePending = false;
+                platform::GetClock().WaitFor(m_observerWake, lock, kNoExecuterBackOff, woken);
                 break;
             }
             CJob* job = JobList.front();

@@ -86,8 +86,17 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     watch.Start();
     const std::string keptMethod = policy->TransferMethod;
 
-    // 3. Set-up again (the set-up may replace the policy the caller passed).
+    // 3. Set-up again (the set-up may replace the policy the caller passed). Without it there is
+    // no transfer to run: the dialog hears of the failed set-up, and nothing is completed.
     ::XferParameters* parameters = SetupTransfer(caller);
+    if (!parameters) {
+        LogTo(log, kLogError,
+              StringFormat("%s - the set-up with the server failed; the download does not start", where));
+        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        DownloadBlockFailures::Clear(this);
+        DownloadSplitFiles::Clear(this);
+        return 0;
+    }
     ::XferParameters::Delete(XferParameters);
     XferParameters = parameters;
     if (!keptMethod.empty() && CZantroTransferPolicy)
@@ -456,13 +465,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     if (CancelEventSet(CancelEventManagementBlock, log) || !IsRunning) {
         const bool cancelled = CancelEventSet(CancelEventManagementBlock, log);
         LogTo(log, kLogInfo, StringFormat("%s - Trying to cancel transfer", where));
-        // The report connection is made from the manager and would see the cancel event itself
-        // and drop its own request, so the server would never hear of the cancel: the event is
-        // detached for the report. Every job took its own copy of the event when it was queued.
-        EventManagementBlock* cancelEvent = CancelEventManagementBlock;
-        CancelEventManagementBlock = nullptr;
         CancelTransfer(method);
-        CancelEventManagementBlock = cancelEvent;
         LogTo(log, kLogInfo, StringFormat("%s - CANCELLED - total run time: <%d> ms\n", where, ms));
         LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
         LoggedSendMessage(log, where, StatusWindow2,

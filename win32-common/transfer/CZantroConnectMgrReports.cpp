@@ -15,12 +15,16 @@ bool IsTarvoMethod(const std::string& method) {
     return method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything;
 }
 
-// The connection a completion or cancellation report is sent on.
+// The connection a completion or cancellation report is sent on. A report tells how the
+// transfer ended, so it goes out whatever the dialog's events say: a connection that watched the
+// cancel event would drop the very cancel it is to report, and a pause would hold it back.
 std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager) {
     auto connection = std::make_unique<CZantroConnect>(manager);
     connection->SetStreamAccessUrl(manager->StreamAccessUrl);
     connection->SetTarvoAccessUrl(manager->TarvoAccessUrl);
     connection->StatusWindow2 = 0;
+    connection->CancelEventManagementBlock = nullptr;
+    connection->PauseEventManagementBlock = nullptr;
     return connection;
 }
 
@@ -99,7 +103,8 @@ void CZantroConnectMgr::NotifyServerOfTransferError(const std::string& errorText
     connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
     connection->StatusWindow = StatusWindow;
     connection->StatusWindow2 = StatusWindow2;
-    connection->CancelEventManagementBlock = CancelEventManagementBlock;
+    // Like the end reports, an error report is sent also after a cancel.
+    connection->CancelEventManagementBlock = nullptr;
     connection->SetLogLevel(LogLevel);
     connection->SetStreamAccessUrl(ApiUrl);
     connection->SetTarvoAccessUrl(ApiUrl);

@@ -68,6 +68,21 @@ bool AcceptableCount(long value) {
         LogTo(CLog, kLogWarn, StringFormat("%s - Http Result <%d> - not processing xml", where, result));
         return nullptr;
     }
+    // Without the server's answer nothing was set up: no connection, an error status, or a reply
+    // that names no transfer. Taking defaults instead would run the transfer without a code.
+    if (result < 200 || result > 299) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - the set-up with the server failed: Http Result <%d> Http Response:\n%s",
+                           where, result, MaskSecrets(reply, ApiKey).c_str()));
+        return nullptr;
+    }
+    if (GetXmlTagValue(reply, "transferid").empty()) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - the server's set-up reply names no transfer: Http Result <%d> Http "
+                           "Response:\n%s",
+                           where, result, MaskSecrets(reply, ApiKey).c_str()));
+        return nullptr;
+    }
 
     Blocks = GetXmlTagValue(reply, "blocks");
     EnvironmentName = GetXmlTagValue(reply, "environment");

@@ -192,6 +192,11 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
     return true;
 }
 
+std::string DownloadParser::GeneratedOutputName(int number) const {
+    return AltOutput == 1 ? StringFormat("%sIM%06d", OutputDirectory.c_str(), number)
+                          : StringFormat("%s%d.dcm", OutputDirectory.c_str(), number);
+}
+
 bool DownloadParser::Parse(const std::string& input, const std::string& outputFolder) {
     const char* where = kParseWhere;
     StopWatch runWatch;
@@ -350,16 +355,17 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         }
 
         // Output name: generated, or the metadata's fileName kept inside the output folder.
-        std::string outputName = AltOutput == 1 ? StringFormat("%sIM%06d", OutputDirectory.c_str(), item + 1)
-                                                : StringFormat("%s%d.dcm", OutputDirectory.c_str(), item);
+        std::string outputName = GeneratedOutputName(AltOutput == 1 ? item + 1 : item);
         if (Verbose) {
             Log(kLogInfo, StringFormat("%s - Item # <%04d> - AltOutput <%d> OutputFileName <%s>", where, item,
                                        AltOutput, outputName.c_str()));
         }
         std::string offsetText;
+        bool named = false;
         if (hasMetadata) {
             const std::string fileName = GetXmlValue(metadata, "fileName");
             if (!fileName.empty()) {
+                named = true;
                 const auto relative = platform::SafeRelativePath(fileName);
                 if (!relative) {
                     return fail(
@@ -387,13 +393,38 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
             }
         }
 
+        // Parts of a split file written by other parsers of this download are kept; see SplitFiles.
+        const bool splitPart = !offsetText.empty() && SplitFileParts != nullptr;
+        if (SplitFileParts != nullptr && !splitPart) {
+            auto namesLock = SplitFileParts->Lock();
+            if (!named) {
+                // Every block numbers its unnamed items from the start: a number another block of
+                // this download already used moves on to the next free one.
+                int number = AltOutput == 1 ? item + 1 : item;
+                const std::string generated = outputName;
+                while (SplitFileParts->WasWritten(outputName)) {
+                    ++number;
+                    outputName = GeneratedOutputName(number);
+                }
+                if (outputName != generated) {
+                    Log(kLogInfo,
+                        StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
+                                     "item goes to <%s>",
+                                     where, item, generated.c_str(), outputName.c_str()));
+                }
+            } else if (SplitFileParts->WasWritten(outputName)) {
+                Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
+                                           "download; the later item replaces the earlier file",
+                                           where, item, outputName.c_str()));
+            }
+            SplitFileParts->AddWrittenName(outputName);
+        }
+
         const std::string outputFolderPart = FolderOf(outputName);
         if (!outputFolderPart.empty()) {
             CreateFolderFor(outputFolderPart, where);
         }
 
-        // Parts of a split file written by other parsers of this download are kept; see SplitFiles.
-        const bool splitPart = !offsetText.empty() && SplitFileParts != nullptr;
         std::unique_lock<std::mutex> splitLock;
         bool emptyFirst = offset == 0;
         if (splitPart) {
@@ -408,6 +439,7 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
             // The first part this download writes empties what an older file left; later parts keep
             // the parts written before them, whatever their order.
             emptyFirst = SplitFileParts->IsNew(outputName);
+            SplitFileParts->AddWrittenName(outputName);
         }
         // A file written from its start is emptied first, so no stale tail of an older file survives.
         const int flags =

@@ -136,7 +136,8 @@ public:
     int InputFile = -1; // descriptor of ParseStudy's input while it runs
     bool TransferSyntaxAdjusted = false;
     // Shared by the parsers of one download (see SplitFiles); without it every part stands alone
-    // and a part at offset 0 empties the file.
+    // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
+    // the block alone.
     std::shared_ptr<SplitFiles> SplitFileParts;
     bool CodecsRegistered = false;
     int TargetTransferSyntax = -1;
@@ -149,4 +150,7 @@ public:
 
 private:
     bool CreateFolderFor(const std::string& folder, const char* where);
+    // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
+    // AltOutput 1.
+    std::string GeneratedOutputName(int number) const;
 };

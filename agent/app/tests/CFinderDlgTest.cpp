@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/ui/FolderPicker.h"
 #include "platform/ui/MessageBox.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,65 @@ TEST_F(CFinderDlgTest, ClosingDuringAScanStopsTheWorkerFirst) {
     EXPECT_FALSE(dialog->IsScanning());
     EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
     dialog.reset(); // nothing may touch the dialog after this
+}
+
+// Guided use: each pick is followed by exactly one question, also when the scan ends before the
+// dialog's own thread looks at it again (an empty folder is scanned at once).
+TEST_F(CFinderDlgTest, GuidedRunAsksOneQuestionAfterEachPick) {
+    using Answer = platform::FolderPickerAnswer;
+    const fs::path empty = temp.path / "empty";
+    fs::create_directories(empty);
+    struct Case {
+        std::string name;
+        std::vector<Answer> picks;
+        std::vector<int> answers;
+        int result;
+        std::vector<std::string> questions; // a text each box must hold, in order
+    };
+    const std::vector<Case> cases = {
+        {"empty folder, then stop",
+         {{Answer::Kind::Choose, empty.string()}},
+         {platform::kIdNo},
+         platform::kIdCancel,
+         {"No DICOM studies were found"}},
+        {"studies sent",
+         {{Answer::Kind::Choose, root.string()}},
+         {platform::kIdYes},
+         platform::kIdOk,
+         {"3 studies to send"}},
+        {"empty folder, another pick, send",
+         {{Answer::Kind::Choose, empty.string()}, {Answer::Kind::Choose, root.string()}},
+         {platform::kIdYes, platform::kIdYes},
+         platform::kIdOk,
+         {"No DICOM studies were found", "3 studies to send"}},
+        {"add another, picker cancelled, send",
+         {{Answer::Kind::Choose, root.string()}, {Answer::Kind::Cancel, ""}},
+         {platform::kIdNo, platform::kIdYes},
+         platform::kIdOk,
+         {"3 studies to send", "3 studies to send"}},
+        {"picker cancelled at once", {{Answer::Kind::Cancel, ""}}, {}, platform::kIdCancel, {}},
+    };
+    CFinderDlg::SetGuided(true);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 30; ++round) { // the scan's end races the dialog's thread
+            platform::ScopedFolderPickerScript picks(c.picks);
+            for (int answer : c.answers)
+                boxes.Queue(answer);
+            const size_t before = boxes.Boxes().size();
+            CFinderDlg dialog;
+            EXPECT_EQ(dialog.DoModal(), c.result) << c.name;
+            const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
+            ASSERT_EQ(shown.size() - before, c.questions.size()) << c.name << ", round " << round;
+            for (size_t i = 0; i < c.questions.size(); ++i)
+                EXPECT_NE(shown[before + i].text.find(c.questions[i]), std::string::npos)
+                    << c.name << ": " << shown[before + i].text;
+            EXPECT_EQ(picks.RemainingAnswers(), 0u) << c.name;
+            EXPECT_FALSE(dialog.IsScanning());
+            if (::testing::Test::HasFailure())
+                break;
+        }
+    }
+    CFinderDlg::SetGuided(false);
 }
 
 TEST(CFinderDlgDates, StudyDateAndDescriptionRules) {

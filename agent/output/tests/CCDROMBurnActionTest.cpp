@@ -63,8 +63,8 @@ protected:
 
 TEST_F(CCDROMBurnActionTest, DicomDirMatchesDcmmkdirForTheSameFolder) {
     MakeStudyFolder();
-    // A file whose name is no DICOM file name is refused with a warning and left out.
-    fs::copy_file(kSamples / "MR_small.dcm", m_study / "DICOM" / "lower.dcm");
+    // A file whose name is no DICOM file name is referenced under its own name (below).
+    fs::copy_file(kSamples / "SC_rgb_small_odd.dcm", m_study / "DICOM" / "Own name.dcm");
     StatusWindow window;
     CCDROMBurnAction action;
     action.SetStatusWindow(window.handle());
@@ -76,17 +76,22 @@ TEST_F(CCDROMBurnActionTest, DicomDirMatchesDcmmkdirForTheSameFolder) {
     const fs::path reference = m_dir / "reference";
     fs::create_directories(reference);
     fs::copy(m_study / "DICOM", reference / "DICOM", fs::copy_options::recursive);
-    fs::remove(reference / "DICOM" / "lower.dcm");
+    fs::rename(reference / "DICOM" / "Own name.dcm", reference / "DICOM" / "OWNNAME");
     RunCommand("cd " + reference.string() +
                " && dcmmkdir -q -Pdv +I -Nxc -Nec -Nrc +r +F HALVYN +D DICOMDIR DICOM");
     ASSERT_TRUE(fs::exists(reference / "DICOMDIR"));
 
     const std::string ours = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
     const std::string theirs = RunCommand("dcmdump +L " + (reference / "DICOMDIR").string() + " 2>&1");
-    for (const char* tag :
-         {"0004,1500", "0004,1511", "0004,1430", "0020,000d", "0020,000e", "0010,0020"})
+    for (const char* tag : {"0004,1511", "0004,1430", "0020,000d", "0020,000e", "0010,0020"})
         EXPECT_EQ(DumpValues(theirs, tag), DumpValues(ours, tag)) << tag;
-    EXPECT_EQ(4u, DumpValues(ours, "0004,1500").size());
+    // The same files, the one with its own name under that name.
+    std::multiset<std::string> files = DumpValues(theirs, "0004,1500");
+    ASSERT_EQ(1u, files.erase("DICOM\\OWNNAME"));
+    files.insert("DICOM\\Own name.dcm");
+    EXPECT_EQ(files, DumpValues(ours, "0004,1500"));
+    EXPECT_EQ(5u, DumpValues(ours, "0004,1500").size());
+    EXPECT_TRUE(fs::exists(m_study / "DICOM" / "Own name.dcm"));
     EXPECT_EQ(std::multiset<std::string>{"HALVYN"}, DumpValues(ours, "0004,1130"));
 
     // Messages: one create, progress at the start and the end.
@@ -115,6 +120,41 @@ TEST_F(CCDROMBurnActionTest, LoadFilesListsSubfoldersFirstAndLeavesHiddenFilesOu
     CCDROMBurnAction noFolder;
     noFolder.LoadFiles("", "*", true);
     EXPECT_TRUE(noFolder.Files.empty());
+}
+
+// Files a server sent under their own long names (no DICOM file IDs) still get a DICOMDIR, in
+// both add modes, that references every one of them under its own name; the files keep their
+// names and nothing else is left in the folder.
+TEST_F(CCDROMBurnActionTest, LongFileNamesAreReferencedUnderTheirOwnNames) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"CT_small.dcm", "CT_small.dcm"},
+        {"MR_small.dcm", "series two/MR_small.dcm"},
+        {"rtplan.dcm", "RT000001"},
+    };
+    for (const uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(m_study);
+        std::multiset<std::string> expected;
+        for (const auto& [sample, name] : files) {
+            fs::create_directories((m_study / name).parent_path());
+            fs::copy_file(kSamples / sample, m_study / name);
+            expected.insert(std::regex_replace(name, std::regex("/"), "\\"));
+        }
+        const auto before = ReadAll(m_study / "CT_small.dcm");
+        CCDROMBurnAction action;
+        action.LoadFiles(m_study.string() + "/", "*", true);
+        ASSERT_TRUE(action.WriteDicomDir("test", false, mode, m_study.string() + "/"));
+        const std::string dump = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+        EXPECT_EQ(expected, DumpValues(dump, "0004,1500")) << dump.substr(0, 2000);
+        EXPECT_EQ(3u, DumpValues(dump, "0004,1511").size());
+        std::set<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(m_study))
+            if (entry.is_regular_file())
+                left.insert(fs::relative(entry.path(), m_study).string());
+        EXPECT_EQ((std::set<std::string>{"CT_small.dcm", "series two/MR_small.dcm", "RT000001", "DICOMDIR"}),
+                  left);
+        EXPECT_EQ(before, ReadAll(m_study / "CT_small.dcm"));
+    }
 }
 
 TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {

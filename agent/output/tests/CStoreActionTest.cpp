@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreAction.h"
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
@@ -99,12 +100,27 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
                             "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
                             "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
     ASSERT_FALSE(code.empty());
+    // The download dialog's window: the store job's progress reaches it.
+    RecordingWindow dialog;
     {
         platform::ScopedTestClock clock(50.0);
-        RunDownload(server, {code, scratch.path()});
+        DownloadOptions options{code, scratch.path()};
+        options.statusWindow = dialog.handle();
+        RunDownload(server, options);
     }
     scp->Signal();
     scp->Wait(5000);
+    int64_t announced = 0;
+    for (const auto& message : dialog.Of(MSGB_FILE_COUNT))
+        announced += message.lParam;
+    EXPECT_GE(announced, 2);
+    const auto stored = dialog.Of(MSGB_CSTORE_ACTION);
+    ASSERT_EQ(stored.size(), 2u) << "no C-STORE progress reached the dialog";
+    for (const auto& message : stored) {
+        EXPECT_EQ(message.wParam, 0);
+        EXPECT_EQ(message.lParam, 1);
+    }
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
 
     EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
     const Json::Value record = server.Download(code);

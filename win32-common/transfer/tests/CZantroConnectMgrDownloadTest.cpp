@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroConnectMgr.h"
+#include "transfer/XferParameters.h"
 #include "transfer/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -213,5 +215,130 @@ TEST_F(DownloadRun, HostileLocationsAreRefused) {
         RunDownload(server, {code, scratch.path()});
         EXPECT_TRUE(ReadTree(victim.path()).empty());
         EXPECT_NE(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
+namespace {
+
+// A manager as the agent's threads set it up, for a transfer code (empty: a new upload).
+std::unique_ptr<CZantroConnectMgr> MakeManager(const RefServer& server, const std::string& code) {
+    auto manager = std::make_unique<CZantroConnectMgr>("INFO");
+    manager->SetUserName("downloader");
+    manager->SetApiKey("access-code-2");
+    manager->SetApiUrl(server.url());
+    manager->SetTrackingId(code);
+    manager->SetPrepXML("<study/>");
+    manager->JobIndex = 0;
+    return manager;
+}
+
+std::string UploadStatus(const RefServer& server, const std::string& code) {
+    Json::Value record;
+    std::ifstream in(server.state() + "/transfers/" + code + "/transfer.json");
+    in >> record;
+    return record["status"].asString() + (record["errors"].empty() ? "" : " errors");
+}
+
+class EventBlock {
+public:
+    explicit EventBlock(const std::string& name)
+        : block(SysEvent::CreateEventManagementBlock(nullptr, "test",
+                                                     name + "-" + std::to_string(::getpid()))) {
+        SysEvent::ClearEvent(block.get(), nullptr, "test");
+    }
+    ~EventBlock() { SysEvent::ClearEvent(block.get(), nullptr, "test"); }
+    void Declare() { SysEvent::DeclareEvent(block.get(), nullptr, "test"); }
+    decltype(SysEvent::CreateEventManagementBlock(nullptr, "", "")) block;
+};
+
+} // namespace
+
+// The set-up gives parameters only when the server set the transfer up: no answer, an error
+// status or a reply that names no transfer give none, for a new upload and for a known code.
+TEST_F(DownloadRun, SetupWithoutTheServerGivesNoParameters) {
+    const std::string download = server.AddDownload({"--folder", source.path()});
+    ASSERT_FALSE(download.empty());
+    struct Case {
+        std::string label;
+        std::string faults; // for SetupTransfer and CheckTransfer
+        bool unreachable;
+        bool succeeds;
+    };
+    const auto rule = [](const std::string& action) {
+        return R"([{"kind": "*", "nth": 1, "times": 0, )" + action + "}]";
+    };
+    const std::vector<Case> cases = {
+        Case{"answered", "[]", false, true}, Case{"no server", "[]", true, false},
+        Case{"connection dropped", rule(R"("action": "drop")"), false, false},
+        Case{"error status", rule(R"("action": "status", "status": 500, "body": "down")"), false, false},
+        Case{"no transfer named", rule(R"("action": "status", "status": 200, "body": "<setup/>")"), false,
+             false}};
+    // One manager for each kind of set-up (a manager takes a while to end).
+    for (const std::string& code : {std::string(), download}) {
+        auto manager = MakeManager(server, code);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label + (code.empty() ? " (new upload)" : " (download)"));
+            ASSERT_TRUE(server.SetFaults(c.faults));
+            manager->SetApiUrl(c.unreachable ? "http://127.0.0.1:1" : server.url());
+            manager->SetTrackingId(code);
+            ::XferParameters* parameters = manager->SetupTransfer("DownloadThread");
+            server.SetFaults("[]");
+            EXPECT_EQ(parameters != nullptr, c.succeeds);
+            ::XferParameters::Delete(parameters);
+        }
+    }
+}
+
+// A download whose set-up fails at the start of the run reports the set-up error to the dialog:
+// nothing is asked for or completed, and the dialog hears no "done".
+TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    // The thread's own set-up succeeds; the run's set-up finds the server gone.
+    ASSERT_TRUE(server.SetFaults(
+        R"([{"kind": "CheckTransfer", "nth": 2, "times": 0, "action": "status", "status": 500, "body": "down"}])"));
+    RecordingWindow dialog;
+    DownloadOptions options{code, scratch.path()};
+    options.statusWindow = dialog.handle();
+    RunDownload(server, options);
+    server.SetFaults("[]");
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_SETUP_ERROR).size(), 1u);
+    EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+    EXPECT_TRUE(server.Download(code)["reports"].empty()); // not even the block list was asked for
+    EXPECT_EQ(server.Download(code)["status"].asString(), "open");
+    EXPECT_TRUE(ReadTree(out.path()).empty());
+}
+
+// The reports of how a transfer ended reach the server although the dialog's cancel event is set
+// (it is what a cancel report reports), for an upload and for a download.
+TEST_F(DownloadRun, EndReportsReachTheServerDespiteTheCancelEvent) {
+    const std::string download = server.AddDownload({"--folder", source.path()});
+    ASSERT_FALSE(download.empty());
+    std::string upload;
+    {
+        auto manager = MakeManager(server, "");
+        ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
+        ASSERT_NE(parameters, nullptr);
+        ::XferParameters::Delete(parameters);
+        upload = manager->TrackingId;
+    }
+    ASSERT_FALSE(upload.empty());
+    EventBlock cancel("CancelTransferEvent-endreports");
+    EventBlock pause("PauseTransferEvent-endreports");
+    cancel.Declare();
+    pause.Declare();
+    for (const std::string& code : {upload, download}) {
+        SCOPED_TRACE(code);
+        auto manager = MakeManager(server, code);
+        manager->CancelEventManagementBlock = cancel.block.get();
+        manager->PauseEventManagementBlock = pause.block.get();
+        manager->CancelTransfer("Stream");
+        if (code == upload) {
+            manager->NotifyServerOfTransferError("packing failed & stopped");
+            EXPECT_EQ(UploadStatus(server, code), "cancelled errors");
+        } else {
+            EXPECT_EQ(server.Download(code)["status"].asString(), "cancelled");
+        }
     }
 }

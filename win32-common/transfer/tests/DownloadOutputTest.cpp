@@ -144,6 +144,57 @@ TEST_F(DownloadOutput, DicomDirWithoutFolderIsNotWrittenAtTheRoot) {
     EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
 }
 
+// Unnamed files of several blocks into one plain folder: every block numbers its items from the
+// start, yet every file arrives, none overwritten by a later block; the first block keeps its
+// names. With a DICOMDIR the names are the image names, and the DICOMDIR references them all.
+TEST_F(DownloadOutput, UnnamedFilesOfAllBlocksArriveInAPlainFolder) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm", "JPEG2000.dcm"});
+    CopySamples(source / "series2", {"rtplan.dcm", "rtstruct.dcm", "SC_rgb_small_odd.dcm", "JPEG-lossy.dcm"});
+    std::multiset<std::string> sent;
+    for (const auto& [name, content] : ReadTree(source.path()))
+        sent.insert(content);
+    struct Case {
+        bool dicomdir;
+        std::set<std::string> names;
+    };
+    for (const Case& c :
+         {Case{false, {"0.dcm", "1.dcm", "2.dcm", "3.dcm", "4.dcm", "5.dcm", "6.dcm"}},
+          Case{true, {"IM000001", "IM000002", "IM000003", "IM000004", "IM000005", "IM000006", "IM000007"}}}) {
+        SCOPED_TRACE(c.dicomdir ? "with DICOMDIR" : "plain");
+        TempFolder target{"dlout-unnamed"};
+        // One block at a time, so that the blocks are unpacked in their order.
+        std::vector<std::string> arguments = {
+            "--folder",    source.path(), "--no-names",     "--block-size", "40000",        "--localstorage",
+            target.path(), "--dlloc",     "{localstorage}", "--reply",      "concurrents=1"};
+        if (c.dicomdir)
+            arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value offer = server.Download(code);
+        ASSERT_GE(offer["blocks"].size(), 3u);
+        RunDownload(server, {code, scratch.path()});
+
+        const auto received = ReadTree(target.path());
+        std::multiset<std::string> contents;
+        std::set<std::string> names;
+        for (const auto& [name, content] : received) {
+            contents.insert(content);
+            names.insert(name);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_TRUE(contents == sent) << "files lost or overwritten";
+        // The first block's first file has the name it always had.
+        const std::string first = *c.names.begin();
+        EXPECT_TRUE(received.count(first) &&
+                    received.at(first) ==
+                        ReadText(fs::path(source.path()) / offer["blocks"][0]["files"][0].asString()));
+        if (c.dicomdir)
+            EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR").files,
+                      std::multiset<std::string>(names.begin(), names.end()));
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
 class DiscDownload : public DownloadOutput {
 protected:
     void SetUp() override {
@@ -235,6 +286,35 @@ TEST_F(DiscDownload, UnnamedBlocksBecomeSeriesFoldersOnTheDisc) {
     EXPECT_EQ(ImageFiles(), expected);
     EXPECT_EQ(ReadDicomDir(Extract("/DICOMDIR")).files, referenced);
     EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+}
+
+// Files the server sends under their own long names get a DICOMDIR all the same, in a folder and
+// on a disc, that references every file under its own name; no file is renamed.
+TEST_F(DiscDownload, LongFileNamesGetADicomDirThatReferencesThemAll) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    CopySamples(source / "series2", {"rtplan.dcm"});
+    const std::multiset<std::string> ids = {"series1\\CT_small.dcm", "series1\\MR_small.dcm",
+                                            "series2\\rtplan.dcm"};
+
+    TempFolder target{"dlout-long"};
+    const std::string toFolder =
+        server.AddDownload({"--folder", source.path(), "--localstorage", target.path(), "--dlloc",
+                            "{localstorage}", "--reply", "dicomdir=true"});
+    ASSERT_FALSE(toFolder.empty());
+    Run(toFolder);
+    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+    EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR").files, ids);
+    EXPECT_EQ(server.Download(toFolder)["status"].asString(), "complete");
+
+    const std::string toDisc = server.AddDownload(
+        {"--folder", source.path(), "--layout", "df", "--localstorage", "CDROM", "--dlloc", "CDROM"});
+    ASSERT_FALSE(toDisc.empty());
+    Run(toDisc);
+    EXPECT_EQ(ImageFiles(), (std::set<std::string>{"/DICOMDIR", "/series1/CT_small.dcm",
+                                                   "/series1/MR_small.dcm", "/series2/rtplan.dcm"}));
+    EXPECT_EQ(ReadDicomDir(Extract("/DICOMDIR")).files, ids);
+    EXPECT_EQ(dialog.Of(MSGB_CD_BURNER_ERROR).back().text, "<null>");
+    EXPECT_EQ(server.Download(toDisc)["status"].asString(), "complete");
 }
 
 // A disc that cannot be written is no success: the transfer stays open and the server hears why.

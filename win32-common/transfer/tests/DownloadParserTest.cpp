@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +125,65 @@ TEST_F(DownloadParserTest, PartsLandAtTheirOffsetsAndAFileWrittenFromItsStartLos
     ASSERT_TRUE(second.Parse(input, output)) << second.GetParseError();
     EXPECT_EQ(ReadFile(output + "/0.dcm"), "new");
     EXPECT_EQ(ReadFile(output + "/g.bin"), "fresh");
+}
+
+// The blocks of one download share a folder and each numbers its unnamed items from the start:
+// a name an earlier block of the download wrote moves on to the next free number, so no block
+// overwrites another's files; the first block keeps its names, and a file that was in the folder
+// before the download is still replaced as before.
+TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTheDownload) {
+    struct Case {
+        int altOutput;
+        std::set<std::string> names; // after three blocks of two, two and one items
+    };
+    for (const Case& c : {Case{0, {"0.dcm", "1.dcm", "2.dcm", "3.dcm", "4.dcm"}},
+                          Case{1, {"IM000001", "IM000002", "IM000003", "IM000004", "IM000005"}}}) {
+        SCOPED_TRACE(c.altOutput);
+        TempFolder folder;
+        const std::string stale = folder / (c.altOutput ? "IM000001" : "0.dcm");
+        WriteFile(stale, "older file");
+        auto shared = std::make_shared<DownloadParser::SplitFiles>();
+        std::multiset<std::string> written;
+        const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "d"}, {"e"}};
+        std::vector<std::vector<std::string>> outputs;
+        for (const auto& items : blocks) {
+            std::string block;
+            for (const std::string& data : items)
+                block += StandardItem(data);
+            WriteFile(input, block + StandardEnd());
+            DownloadParser blockParser;
+            blockParser.Logger = &logger;
+            blockParser.AltOutput = c.altOutput;
+            blockParser.SplitFileParts = shared;
+            ASSERT_TRUE(blockParser.Parse(input, folder.Path())) << blockParser.GetParseError();
+            outputs.push_back(blockParser.OutputFiles);
+        }
+        EXPECT_EQ(ListTree(folder.Path()), c.names);
+        for (const std::string& name : c.names)
+            written.insert(ReadFile(folder / name));
+        EXPECT_EQ(written, (std::multiset<std::string>{"a", "b", "c", "d", "e"}));
+        // The first block's names are those it always had; the later ones are the next numbers.
+        const std::vector<std::string> sorted(c.names.begin(), c.names.end());
+        EXPECT_EQ(outputs[0], (std::vector<std::string>{folder / sorted[0], folder / sorted[1]}));
+        EXPECT_EQ(outputs[1], (std::vector<std::string>{folder / sorted[2], folder / sorted[3]}));
+        EXPECT_EQ(outputs[2], (std::vector<std::string>{folder / sorted[4]}));
+        EXPECT_TRUE(Logged("was written earlier in this download"));
+    }
+
+    // A file the server names keeps its name, and a made-up name steps around it.
+    TempFolder folder;
+    auto shared = std::make_shared<DownloadParser::SplitFiles>();
+    WriteFile(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
+    DownloadParser first;
+    first.SplitFileParts = shared;
+    ASSERT_TRUE(first.Parse(input, folder.Path())) << first.GetParseError();
+    WriteFile(input, StandardItem("x") + StandardItem("y") + StandardEnd());
+    DownloadParser second;
+    second.SplitFileParts = shared;
+    ASSERT_TRUE(second.Parse(input, folder.Path())) << second.GetParseError();
+    EXPECT_EQ(ReadFile(folder / "1.dcm"), "named");
+    EXPECT_EQ(ReadFile(folder / "0.dcm"), "x");
+    EXPECT_EQ(ReadFile(folder / "2.dcm"), "y");
 }
 
 TEST_F(DownloadParserTest, ZeroSizeItemIsLoggedAndWritten) {

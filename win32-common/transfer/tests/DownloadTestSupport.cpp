@@ -186,6 +186,8 @@ RecordingWindow::RecordingWindow() {
                 message == MSGB_CD_BURNER_RETRY) {
                 const char* text = reinterpret_cast<const char*>(lParam);
                 record.text = text ? text : "<null>";
+            } else {
+                record.lParam = static_cast<int64_t>(lParam);
             }
             messages.push_back(record);
             return platform::LRESULT{message == MSGB_CD_BURNER_PROGRESS ? 1 : 0};
