@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 
 namespace {
@@ -42,6 +43,12 @@ std::string BaseDlg::GetTrayMessageName(uint32_t notification) {
 
 LRESULT BaseDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case platform::WM_INITDIALOG: {
+        // Until OnInitDialog has filled the controls they hold the template's placeholder texts:
+        // the dialog is drawn once it is set up.
+        platform::ScopedDrawingHold hold(*this);
+        return DefWindowProc(message, wParam, lParam);
+    }
     case MSGB_PRODUCT_UPGRADE:
         OnUpgradeMessage(lParam);
         return 0;

@@ -9,10 +9,10 @@
 #include "app/DownloadThread.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
+#include "app/TransferDlgSupport.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
-#include "platform/ui/OpenUrl.h"
 #include "ruft/RuftError.h"
 
 #include <algorithm>
@@ -24,7 +24,6 @@ namespace {
 constexpr uintptr_t kEndTimer = 1;
 constexpr uint32_t kEndTimerPeriod = 60000;
 constexpr int kEndTimerTicks = 5;
-constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
 constexpr const char* kFailedToFinish = "Download Failed To Finish";
 
 // Texts of the disc results the dialog knows by their code.
@@ -75,14 +74,6 @@ std::string MinutesAndSeconds(const char* label, int32_t seconds) {
     return StringFormat("%s: %d:%02d", label, seconds / 60, seconds % 60);
 }
 
-std::string SizeText(int32_t kilobytes) {
-    if (kilobytes > 10000)
-        return StringFormat("%d MB", kilobytes / 1024);
-    if (kilobytes >= 1)
-        return StringFormat("%d KB", kilobytes);
-    return "0 bytes";
-}
-
 bool IsPortText(const std::string& text) {
     if (text.empty() || text.size() > 5)
         return false;
@@ -100,6 +91,14 @@ int64_t SumOf(const std::map<int32_t, int32_t>& map) {
         sum += value;
     return sum;
 }
+
+const transfer_dlg::DialogTexts kTexts{"CDownloadDlg",
+                                       "DownloadThread",
+                                       "Preparing for download...",
+                                       "Downloading",
+                                       CDownloadDlg::kDownloadError,
+                                       kFailedToFinish,
+                                       "Download Encountered An Exception"};
 
 } // namespace
 
@@ -159,11 +158,7 @@ CDownloadDlg::CDownloadDlg()
 }
 
 CDownloadDlg::~CDownloadDlg() {
-    if (m_downloadThread) {
-        GetLogger();
-        m_downloadThread->CloseHandle();
-        m_downloadThread.reset();
-    }
+    transfer_dlg::CloseWorkerThread(*this, m_downloadThread);
 }
 
 void CDownloadDlg::SetApiInfo(std::string text) {
@@ -248,11 +243,8 @@ bool CDownloadDlg::StartDownload() {
     m_download->RemotePort = static_cast<int32_t>(std::atol(info.remotePort.c_str()));
     m_download->TransferCode = info.transferCode;
     m_download->StatusWindow = GetSafeHwnd();
-    const uint32_t threadId = platform::CurrentThreadId();
-    m_download->CancelEventManagementBlock = SysEvent::CreateEventManagementBlock(
-        GetLogger(), where, StringFormat("CancelTransferEvent-%u", threadId));
-    m_download->PauseEventManagementBlock = SysEvent::CreateEventManagementBlock(
-        GetLogger(), where, StringFormat("PauseTransferEvent-%u", threadId));
+    transfer_dlg::CreateTransferEvents(GetLogger(), where, m_download->CancelEventManagementBlock,
+                                       m_download->PauseEventManagementBlock);
 
     VrkTransferTracker& tracker = *m_tracker;
     tracker.StartTick = 0;
@@ -285,22 +277,6 @@ void CDownloadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
-void CDownloadDlg::OnCancelButton() {
-    if (!m_active) {
-        OnCancel();
-        return;
-    }
-    const int answer =
-        platform::MessageBox(GetSafeHwnd(),
-                             "There are active transfers happening. If you exit now the "
-                             "transfers will be stopped.\n\nAre you sure you want to continue?",
-                             "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
-    if (answer == platform::kIdYes) {
-        m_threadWaitTimeout = 0;
-        OnCancel();
-    }
-}
-
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     Log(kLogWarn, text);
     platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
@@ -324,6 +300,12 @@ void CDownloadDlg::EndWith(const std::string& state) {
 }
 
 LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    if (std::string state; transfer_dlg::TrackTransferMessage(*this, *m_tracker, m_transferErrorCount, kTexts,
+                                                              message, wParam, lParam, state)) {
+        if (!state.empty())
+            UpdateProgress(state);
+        return 0;
+    }
     switch (message) {
     case WM_TIMER:
         if (wParam == kEndTimer && m_endTimerRunning && ++m_timerTicks == kEndTimerTicks) {
@@ -337,19 +319,12 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         ApplyTitleRule();
         return 0;
     case WM_COMMAND:
-        if ((wParam & 0xFFFF) == kCancelButton) {
-            OnCancelButton();
+        if (transfer_dlg::HandleCommand(*this, wParam, kCancelButton, kBandwidthLink, m_active))
             return 0;
-        }
-        if ((wParam & 0xFFFF) == kBandwidthLink) {
-            platform::OpenUrl(kBandwidthPage);
-            return 0;
-        }
         return SystemTrayDlg::WindowProc(message, wParam, lParam);
     case kMsgSignalCancel:
-        Log(kLogInfo, "CDownloadDlg::WindowProc - stop signal: cancelling the download");
-        m_threadWaitTimeout = 0;
-        OnCancel();
+        transfer_dlg::CancelOnSignal(*this,
+                                     "CDownloadDlg::WindowProc - stop signal: cancelling the download");
         return 0;
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam);
@@ -360,34 +335,11 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         UpdateProgress("Downloading");
         return 1;
     }
-    case MSGB_TRANSFER_START:
-        m_tracker->OnStart(static_cast<int32_t>(lParam));
-        UpdateProgress("Preparing for download...");
-        return 0;
-    case MSGB_TRANSFER_UPDATE_FILESIZE:
-        m_tracker->OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
-        UpdateProgress("Downloading");
-        return 0;
-    case MSGB_TRANSFER_UPDATE_SPEED:
-        if (m_tracker->OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
-            UpdateProgress("Downloading");
-        return 0;
     case MSGB_TRANSFER_PREP:
         OnPrepareUpdate(wParam, lParam);
         return 0;
     case MSGB_TRANSFER_CONFIRM:
         SetStatusText("Processing Data...");
-        return 0;
-    case MSGB_TRANSFER_ERROR:
-        ++m_transferErrorCount;
-        Log(kLogInfo, StringFormat("%s - wParam <%d> lParam <%d> current error count <%d>",
-                                   "CDownloadDlg::OnTransferError", static_cast<int>(wParam),
-                                   static_cast<int>(lParam), m_transferErrorCount));
-        m_tracker->OnError(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
-        UpdateProgress("Error!");
-        return 0;
-    case MSGB_TRANSFER_ERROR_WT:
-        m_tracker->WaitTime = static_cast<int32_t>(lParam);
         return 0;
     case MSGB_TRANSFER_DONE:
         EndWith("SUCCESS!");
@@ -480,18 +432,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         FailAndCancel("There was an Error setting up the Download Transfer", kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
-        std::string text;
-        if (wParam == 0)
-            text = StringFormat("DownloadThread failed with an exception\n%s",
-                                lParam ? reinterpret_cast<const char*>(lParam) : "");
-        else if (wParam == 1)
-            text = StringFormat("DownloadThread failed with an exception <%d>", static_cast<int>(lParam));
-        else
-            text = "DownloadThread failed with an exception";
-        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnThreadFailure", text.c_str()));
-        SetStatusText(kDownloadError);
-        platform::MessageBox(GetSafeHwnd(), "Download Encountered An Exception", kFailedToFinish,
-                             platform::MB_OK);
+        transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         // The thread has ended: the dialog stays open, needs no confirmation to close and closes
         // itself after the same time as a finished download.
         m_active = false;
@@ -500,14 +441,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case MSGB_TRANSFER_FAILURE: {
-        std::string text;
-        if (wParam == 0)
-            text = StringFormat("Download failed with an error\n%s",
-                                lParam ? reinterpret_cast<const char*>(lParam) : "");
-        else if (wParam == 1)
-            text = StringFormat("Download failed with an error <%d>", static_cast<int>(lParam));
-        else
-            text = "Download failed with an error";
+        const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
         Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
         platform::MessageBox(GetSafeHwnd(), "Download Encountered A Failure", kFailedToFinish,
                              platform::MB_OK);
@@ -517,17 +451,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
         return 0;
-    case MSGB_TARVO_SERVICE_ERROR: {
-        const int answer =
-            platform::MessageBox(GetSafeHwnd(),
-                                 "The Tarvo Service is not currently available.\nFiles will be "
-                                 "transferred using streaming\n\nDo you want to continue?",
-                                 "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
-        if (answer == platform::kIdYes)
-            return 1;
-        OnCancel();
-        return 0;
-    }
+    case MSGB_TARVO_SERVICE_ERROR:
+        return transfer_dlg::AskToStreamWithoutTarvo(*this);
     default:
         return SystemTrayDlg::WindowProc(message, wParam, lParam);
     }
@@ -553,15 +478,12 @@ void CDownloadDlg::OnPrepareUpdate(WPARAM wParam, LPARAM lParam) {
 void CDownloadDlg::UpdateProgress(const std::string& state) {
     VrkTransferTracker& tracker = *m_tracker;
     tracker.KBps = tracker.SumSpeed();
-    const std::string speedText = tracker.KBps >= 0.0f
-                                      ? StringFormat("%1.0f KB/sec", static_cast<double>(tracker.KBps))
-                                      : std::string("0 KB/sec");
+    const std::string speedText = transfer_dlg::SpeedText(tracker.KBps);
     int position = 0;
     if (tracker.TotalKB == 0) {
         m_percentText = "0% - Preparing...";
     } else {
-        const float percentage = static_cast<float>(tracker.TotalKB - tracker.RemainingKB) /
-                                 static_cast<float>(tracker.TotalKB) * 100.0f;
+        const float percentage = transfer_dlg::DonePercentage(tracker);
         if (percentage < 100.0f) {
             m_percentText = StringFormat("%1.1f%%", static_cast<double>(percentage));
             position = percentage < 0.0f ? 0 : static_cast<int>(percentage);
@@ -576,18 +498,15 @@ void CDownloadDlg::UpdateProgress(const std::string& state) {
         }
     }
     SetProgressPos(kProgress, position);
-    m_remainingText = SizeText(tracker.RemainingKB);
+    m_remainingText = transfer_dlg::SizeText(tracker.RemainingKB);
 
     const std::string detail =
         tracker.TotalKB == 0
             ? m_percentText
             : StringFormat("%s complete, %s remaining", m_percentText.c_str(), m_remainingText.c_str());
     if (state == "SUCCESS!") {
-        m_remainingText = SizeText(tracker.TotalKB);
-        const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
-        const double rate = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
-        SetStatusText(StringFormat("FINISHED! %s @ %s", m_remainingText.c_str(),
-                                   StringFormat("%1.0f KB/sec", rate).c_str()));
+        m_remainingText = transfer_dlg::SizeText(tracker.TotalKB);
+        SetStatusText(transfer_dlg::FinishedText(tracker));
         m_percentText.clear();
         SetDlgItemText(kDetailLine, "");
         SetDlgItemText(kPostProcessingLine, "");
@@ -729,23 +648,10 @@ void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
     if (!m_failure)
         return;
     const RuftError* error = m_failure->GetError();
-    std::string text =
-        StringFormat("%s\n\n%s", RuftError::GetName(error).c_str(), RuftError::GetDescription(error).c_str());
-    Log(kLogWarn, StringFormat("%s - DownloadThread encountered error\n%s", "CDownloadDlg::OnTarvoFailure",
-                               text.c_str()));
-    text += "\n\nPlease contact Perovex Support for more information";
-    platform::MessageBox(GetSafeHwnd(), text, kDownloadError, platform::MB_OK);
+    transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
+                                     RuftError::GetDescription(error));
 }
 
 void CDownloadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    const uint32_t start = GetTickCount();
-    bool running = m_downloadThread != nullptr;
-    while (running) {
-        uint32_t exitCode = 0;
-        running = m_downloadThread->WaitForThreadExit(GetLogger(), exitCode);
-        if (!running || HasWaitTimedOut("CDownloadDlg::WaitForThreadCompletion", start))
-            break;
-        platform::GetClock().Sleep(std::chrono::milliseconds(100));
-        platform::PumpSentMessages();
-    }
+    transfer_dlg::WaitForWorkerThread(*this, m_downloadThread.get(), "CDownloadDlg::WaitForThreadCompletion");
 }

@@ -88,7 +88,6 @@ public:
     void SetStartDownloadThread(bool start) { m_startDownloadThread = start; }
 
 private:
-    void OnCancelButton();
     void EndWith(const std::string& state);
     void EndTimers();
     void ApplyTitleRule();

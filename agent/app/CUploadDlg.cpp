@@ -8,11 +8,11 @@
 #include "app/AgentVersion.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
+#include "app/TransferDlgSupport.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
-#include "platform/ui/OpenUrl.h"
 #include "ruft/RuftError.h"
 
 #include <unistd.h>
@@ -23,8 +23,11 @@
 namespace {
 constexpr uintptr_t kEndTimer = 1;
 constexpr const char* kTitle = "Halvyn - Uploader";
-constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
 constexpr const char* kUploadError = "Upload encountered an Error";
+constexpr const char* kFailedToFinish = "Upload Failed To Finish";
+const transfer_dlg::DialogTexts kTexts{
+    "CUploadDlg", "UploadThread",  "Preparing for transfer...",      "Uploading",
+    kUploadError, kFailedToFinish, "Upload Encountered An Exception"};
 } // namespace
 
 CUploadDlg::CUploadDlg()
@@ -47,11 +50,7 @@ CUploadDlg::CUploadDlg()
 
 CUploadDlg::~CUploadDlg() {
     CloseAndDeleteStatusFile();
-    if (m_uploadThread) {
-        GetLogger();
-        m_uploadThread->CloseHandle();
-        m_uploadThread.reset();
-    }
+    transfer_dlg::CloseWorkerThread(*this, m_uploadThread);
 }
 
 void CUploadDlg::SetApiInfo(std::string text) {
@@ -80,11 +79,9 @@ bool CUploadDlg::OnInitDialog() {
     SetDlgItemText(kDetailLine, "");
 
     m_upload->StatusWindow = GetSafeHwnd();
-    const uint32_t threadId = platform::CurrentThreadId();
-    m_upload->CancelEventManagementBlock = SysEvent::CreateEventManagementBlock(
-        GetLogger(), "CUploadDlg::OnInitDialog", StringFormat("CancelTransferEvent-%u", threadId));
-    m_upload->PauseEventManagementBlock = SysEvent::CreateEventManagementBlock(
-        GetLogger(), "CUploadDlg::OnInitDialog", StringFormat("PauseTransferEvent-%u", threadId));
+    transfer_dlg::CreateTransferEvents(GetLogger(), "CUploadDlg::OnInitDialog",
+                                       m_upload->CancelEventManagementBlock,
+                                       m_upload->PauseEventManagementBlock);
 
     *m_tracker = VrkTransferTracker();
     m_controlWindow = 0;
@@ -179,22 +176,6 @@ void CUploadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
-void CUploadDlg::OnCancelButton() {
-    if (!m_active) {
-        OnCancel();
-        return;
-    }
-    const int answer = platform::MessageBox(GetSafeHwnd(),
-                                            "There are active transfers happening. If you exit now the "
-                                            "transfers will be stopped.\n\nAre you sure you "
-                                            "want to continue?",
-                                            "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
-    if (answer == platform::kIdYes) {
-        m_threadWaitTimeout = 0;
-        OnCancel();
-    }
-}
-
 void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
     Log(kLogWarn, text);
     platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
@@ -203,6 +184,12 @@ void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bo
 }
 
 LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
+    if (std::string state; transfer_dlg::TrackTransferMessage(*this, *m_tracker, m_transferErrorCount, kTexts,
+                                                              message, wParam, lParam, state)) {
+        if (!state.empty())
+            UpdateProgress(state);
+        return 0;
+    }
     switch (message) {
     case WM_TIMER:
         if (++m_timerTicks == 5)
@@ -212,19 +199,11 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         ApplyTitleRule();
         return 0;
     case WM_COMMAND:
-        if ((wParam & 0xFFFF) == kCancelButton) {
-            OnCancelButton();
+        if (transfer_dlg::HandleCommand(*this, wParam, kCancelButton, kBandwidthLink, m_active))
             return 0;
-        }
-        if ((wParam & 0xFFFF) == kBandwidthLink) {
-            platform::OpenUrl(kBandwidthPage);
-            return 0;
-        }
         return SystemTrayDlg::WindowProc(message, wParam, lParam);
     case kMsgSignalCancel:
-        Log(kLogInfo, "CUploadDlg::WindowProc - stop signal: cancelling the upload");
-        m_threadWaitTimeout = 0;
-        OnCancel();
+        transfer_dlg::CancelOnSignal(*this, "CUploadDlg::WindowProc - stop signal: cancelling the upload");
         return 0;
     case MSGB_API_DATA_ERROR: {
         std::string text;
@@ -246,18 +225,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         FailBox(text, "Upload Failed To Start", true);
         return 0;
     }
-    case MSGB_TARVO_SERVICE_ERROR: {
-        const int answer =
-            platform::MessageBox(GetSafeHwnd(),
-                                 "The Tarvo Service is not currently available.\nFiles will be transferred "
-                                 "using streaming\n\nDo you want "
-                                 "to continue?",
-                                 "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
-        if (answer == platform::kIdYes)
-            return 1;
-        OnCancel();
-        return 0;
-    }
+    case MSGB_TARVO_SERVICE_ERROR:
+        return transfer_dlg::AskToStreamWithoutTarvo(*this);
     case MSGB_DIRECTORY_CANCEL:
         OnCancel();
         return 0;
@@ -265,41 +234,18 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         const std::string text = "Upload failed with a file error";
         Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnFileError", text.c_str()));
         SetStatusText(text);
-        platform::MessageBox(GetSafeHwnd(), text, "Upload Failed To Finish", platform::MB_OK);
+        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
         OnCancel();
         return 0;
     }
     case MSGB_TRANSFER_CONFIRM:
         SetStatusText("Processing Data...");
         return 0;
-    case MSGB_TRANSFER_ERROR:
-        ++m_transferErrorCount;
-        Log(kLogInfo, StringFormat("%s - wParam <%d> lParam <%d> current error count <%d>",
-                                   "CUploadDlg::OnTransferError", static_cast<int>(wParam),
-                                   static_cast<int>(lParam), m_transferErrorCount));
-        m_tracker->OnError(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
-        UpdateProgress("Error!");
-        return 0;
-    case MSGB_TRANSFER_ERROR_WT:
-        m_tracker->WaitTime = static_cast<int32_t>(lParam);
-        return 0;
     case MSGB_TRANSFER_PREP:
         OnPrepareUpdate(wParam, lParam);
         return 0;
-    case MSGB_TRANSFER_START:
-        m_tracker->OnStart(static_cast<int32_t>(lParam));
-        UpdateProgress("Preparing for transfer...");
-        return 0;
-    case MSGB_TRANSFER_UPDATE_FILESIZE:
-        m_tracker->OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
-        UpdateProgress("Uploading");
-        return 0;
-    case MSGB_TRANSFER_UPDATE_SPEED:
-        if (m_tracker->OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
-            UpdateProgress("Uploading");
-        return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
-        FailBox("There was an Error setting up the Upload Transfer", "Upload Failed To Finish", true);
+        FailBox("There was an Error setting up the Upload Transfer", kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:
         OnUploadDataRecv(reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam));
@@ -311,25 +257,13 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         EndWith("CANCELLED!");
         OnCancel();
         return 0;
-    case MSGB_THREAD_FAILURE: {
-        std::string text;
-        if (wParam == 0)
-            text = StringFormat("UploadThread failed with an exception\n%s",
-                                lParam ? reinterpret_cast<const char*>(lParam) : "");
-        else if (wParam == 1)
-            text = StringFormat("UploadThread failed with an exception <%d>", static_cast<int>(lParam));
-        else
-            text = "UploadThread failed with an exception";
-        Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnThreadFailure", text.c_str()));
-        SetStatusText(kUploadError);
-        platform::MessageBox(GetSafeHwnd(), "Upload Encountered An Exception", "Upload Failed To Finish",
-                             platform::MB_OK);
+    case MSGB_THREAD_FAILURE:
+        transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         m_active = false; // the thread has ended: closing needs no confirmation
         SetDlgItemText(kCancelButton, "Close");
         return 0;
-    }
     case MSGB_TRANSFER_FAILURE:
-        FailBox("Upload failed with an error", "Upload Failed To Finish", true);
+        FailBox("Upload failed with an error", kFailedToFinish, true);
         return 0;
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
@@ -416,12 +350,8 @@ void CUploadDlg::OnTarvoFailure(LPARAM lParam) {
         return;
     const RuftError* error = failure->GetError();
     m_failureText = error ? RuftError::GetDescription(error) : std::string();
-    std::string text = StringFormat("%s\n\n%s", error ? RuftError::GetName(error).c_str() : "-NULL-",
-                                    m_failureText.empty() ? "-NULL-" : m_failureText.c_str());
-    Log(kLogWarn,
-        StringFormat("%s - UploadThread encountered error\n%s", "CUploadDlg::OnTarvoFailure", text.c_str()));
-    text += "\n\nPlease contact Perovex Support for more information";
-    platform::MessageBox(GetSafeHwnd(), text, kUploadError, platform::MB_OK);
+    transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
+                                     m_failureText.empty() ? "-NULL-" : m_failureText);
 }
 
 void CUploadDlg::EndWith(const std::string& word) {
@@ -436,15 +366,12 @@ void CUploadDlg::EndWith(const std::string& word) {
 void CUploadDlg::UpdateProgress(const std::string& word) {
     VrkTransferTracker& tracker = *m_tracker;
     tracker.KBps = tracker.SumSpeed();
-    std::string speedText = tracker.KBps >= 0.0f
-                                ? StringFormat("%1.0f KB/sec", static_cast<double>(tracker.KBps))
-                                : std::string("0 KB/sec");
+    const std::string speedText = transfer_dlg::SpeedText(tracker.KBps);
     float percentage = 0.0f;
     if (tracker.TotalKB == 0) {
         m_percentText = "Preparing...";
     } else {
-        percentage = static_cast<float>(tracker.TotalKB - tracker.RemainingKB) /
-                     static_cast<float>(tracker.TotalKB) * 100.0f;
+        percentage = transfer_dlg::DonePercentage(tracker);
         m_percentText = StringFormat("%1.1f%%", static_cast<double>(percentage));
         if (percentage >= 100.0f) {
             m_percentText = "100% - Verifying...";
@@ -452,22 +379,12 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
         }
     }
     SetProgressPos(kProgress, static_cast<int>(percentage));
-    auto sizeText = [](int32_t kb) {
-        if (kb > 10000)
-            return StringFormat("%d MB", kb / 1024);
-        if (kb >= 1)
-            return StringFormat("%d KB", kb);
-        return std::string("0 bytes");
-    };
-    m_sizeText = sizeText(tracker.RemainingKB);
+    m_sizeText = transfer_dlg::SizeText(tracker.RemainingKB);
     std::string statusLine;
     const bool endsWithDots = word.size() >= 3 && word.compare(word.size() - 3, 3, "...") == 0;
     if (word == "SUCCESS!") {
-        m_sizeText = sizeText(tracker.TotalKB);
-        const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
-        const double speed = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
-        statusLine = StringFormat("FINISHED! %s @ %s", m_sizeText.c_str(),
-                                  StringFormat("%1.0f KB/sec", speed).c_str());
+        m_sizeText = transfer_dlg::SizeText(tracker.TotalKB);
+        statusLine = transfer_dlg::FinishedText(tracker);
         m_percentText.clear();
         SetDlgItemText(kDetailLine, "");
     } else if (endsWithDots) {
@@ -512,14 +429,5 @@ void CUploadDlg::ApplyTitleRule() {
 }
 
 void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    const uint32_t start = GetTickCount();
-    bool uploadRunning = m_uploadThread != nullptr;
-    while (uploadRunning) {
-        uint32_t exitCode = 0;
-        uploadRunning = m_uploadThread->WaitForThreadExit(GetLogger(), exitCode);
-        if (!uploadRunning || HasWaitTimedOut("CUploadDlg::WaitForThreadCompletion", start))
-            break;
-        platform::GetClock().Sleep(std::chrono::milliseconds(100));
-        platform::PumpSentMessages();
-    }
+    transfer_dlg::WaitForWorkerThread(*this, m_uploadThread.get(), "CUploadDlg::WaitForThreadCompletion");
 }

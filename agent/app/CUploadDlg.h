@@ -59,7 +59,6 @@ public:
     void SetStartUploadThread(bool start) { m_startUploadThread = start; }
 
 private:
-    void OnCancelButton();
     void EndWith(const std::string& word);
     void CreateStatusFile();
     void CloseAndDeleteStatusFile();

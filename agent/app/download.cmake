@@ -20,7 +20,7 @@ if(PEROVEX_TESTS)
                             HOST 127.0.0.53 PORT 443 TLS UDP_PORT -1)
 endif()
 
-set(agent_download_test_deps agent_app platform_process)
+set(agent_download_test_deps agent_app platform_process perovex_test_support)
 set(agent_download_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/tests/DownloadThreadTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/CDownloadDlgTest.cpp)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 
 namespace platform {
 
@@ -18,6 +19,16 @@ struct FrontEndSlot {
 FrontEndSlot& Slot() {
     static FrontEndSlot* slot = new FrontEndSlot;
     return *slot;
+}
+
+struct HeldDialogs {
+    std::mutex mutex;
+    std::map<const Dialog*, int> holds; // dialog -> nesting depth
+};
+
+HeldDialogs& Held() {
+    static HeldDialogs* held = new HeldDialogs;
+    return *held;
 }
 
 std::string Timestamp() {
@@ -46,6 +57,34 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
     return std::make_shared<TerminalFrontEnd>(stderr, ::isatty(STDERR_FILENO) != 0);
 }
 
+void AnnouncePrompt(const std::string& what) {
+    if (auto frontEnd = GetDialogFrontEnd())
+        frontEnd->TrayLine(what);
+}
+
+ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {
+    std::lock_guard guard(Held().mutex);
+    ++Held().holds[&m_dialog];
+}
+
+ScopedDrawingHold::~ScopedDrawingHold() {
+    {
+        std::lock_guard guard(Held().mutex);
+        auto found = Held().holds.find(&m_dialog);
+        if (found != Held().holds.end() && --found->second > 0)
+            return;
+        if (found != Held().holds.end())
+            Held().holds.erase(found);
+    }
+    if (auto frontEnd = GetDialogFrontEnd())
+        frontEnd->DialogChanged(m_dialog);
+}
+
+bool IsDrawingHeld(const Dialog& dialog) {
+    std::lock_guard guard(Held().mutex);
+    return Held().holds.count(&dialog) != 0;
+}
+
 TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
 
 std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) {
@@ -53,8 +92,8 @@ std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) {
 }
 
 void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
-    if (!dialog.GetSafeHwnd())
-        return;                                        // not on screen yet, or gone
+    if (!dialog.GetSafeHwnd() || IsDrawingHeld(dialog))
+        return;                                        // not on screen yet, being set up, or gone
     const std::string line = FormatStatusLine(dialog); // before our own lock: the dialog locks itself
     WriteLine(line, false);
 }

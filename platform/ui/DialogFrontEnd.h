@@ -54,4 +54,26 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd();
 // A terminal front-end on standard error, redrawing in place when standard error is a terminal.
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
 
+// A prompt (a message box, the folder picker) is about to be written on standard error: the
+// front-end, when there is one, closes its open status line with a line naming the prompt
+// (`what`), so that the prompt starts on a line of its own.
+void AnnouncePrompt(const std::string& what);
+
+// Keeps a dialog off the front-end while it is being set up: until then its controls still hold
+// the placeholder texts of its template, which are no status. Changes made meanwhile are not
+// drawn; when the hold ends the dialog is drawn once as it then stands. Holds may nest.
+class ScopedDrawingHold {
+public:
+    explicit ScopedDrawingHold(const Dialog& dialog);
+    ~ScopedDrawingHold();
+    ScopedDrawingHold(const ScopedDrawingHold&) = delete;
+    ScopedDrawingHold& operator=(const ScopedDrawingHold&) = delete;
+
+private:
+    const Dialog& m_dialog;
+};
+
+// True while a ScopedDrawingHold keeps the dialog off the front-end.
+bool IsDrawingHeld(const Dialog& dialog);
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/ui/FolderPicker.h"
 
+#include "platform/ui/DialogFrontEnd.h"
+
 #include <unistd.h>
 
 #include <deque>
@@ -37,6 +39,7 @@ FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::str
     }
     if (!::isatty(STDIN_FILENO))
         return {FolderPickerAnswer::Kind::Cancel, {}};
+    AnnouncePrompt("folder picker <" + request.title + ">");
     std::cerr << request.title << "\n";
     if (selection.empty())
         std::cerr << "Folder (empty line to cancel): " << std::flush;

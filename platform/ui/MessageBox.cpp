@@ -135,8 +135,7 @@ int MessageBox(HWND /*owner*/, const std::string& text, const std::string& capti
             return record.answer;
         }
     }
-    if (auto frontEnd = GetDialogFrontEnd())
-        frontEnd->TrayLine("message box <" + caption + ">");
+    AnnouncePrompt("message box <" + caption + ">");
     if (::isatty(STDIN_FILENO))
         return AskOnTerminal(text, caption, type);
     const int answer = MessageBoxDefaultButton(type);

@@ -22,4 +22,4 @@ perovex_tests(study_model_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CUADatabaseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CDICOMReaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DicomLibTest.cpp
-  DEPS study_model)
+  DEPS study_model perovex_test_support)

@@ -12,10 +12,23 @@
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 
+#include <algorithm>
+
 namespace {
 
 const char* BoolText(bool value) {
     return value ? "true" : "false";
+}
+
+// The seconds a rate divides by: whole milliseconds, or, for a transfer quicker than one
+// millisecond, the microseconds it took (a made-up half millisecond would report the same speed
+// for every small file).
+double RateSeconds(StopWatch& watch, int64_t& elapsedMs) {
+    const int64_t microseconds = watch.GetElapsedMicroseconds();
+    elapsedMs = microseconds / 1000;
+    if (elapsedMs > 0)
+        return static_cast<double>(elapsedMs) / 1000.0;
+    return static_cast<double>(std::max<int64_t>(microseconds, 1)) / 1000000.0;
 }
 
 } // namespace
@@ -188,14 +201,14 @@ void CZantroConnect::IncreaseBlockingTimeout() {
 }
 
 void CZantroConnect::UpdateReadRate(int64_t bytes, StopWatch& watch) {
-    int64_t elapsed = watch.GetElapsedMilliseconds();
-    double seconds = elapsed == 0 ? 0.0005 : static_cast<double>(elapsed) / 1000.0;
+    int64_t elapsed = 0;
+    double seconds = RateSeconds(watch, elapsed);
     TransferRate = static_cast<float>((static_cast<double>(bytes) / 1024.0) / seconds);
 }
 
 int64_t CZantroConnect::UpdateSendRate(int64_t bytes, StopWatch& watch) {
-    int64_t elapsed = watch.GetElapsedMilliseconds();
-    double seconds = elapsed == 0 ? 0.0005 : static_cast<double>(elapsed) / 1000.0;
+    int64_t elapsed = 0;
+    double seconds = RateSeconds(watch, elapsed);
     TransferRate = static_cast<float>((static_cast<double>(bytes) / 1000.0) / seconds);
     return elapsed;
 }

@@ -46,7 +46,7 @@ if(PEROVEX_TESTS)
 
   add_library(transfer_upload_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/UploadTestSupport.cpp)
   target_include_directories(transfer_upload_test_support PUBLIC ${PEROVEX_INCLUDE_ROOTS})
-  target_link_libraries(transfer_upload_test_support PUBLIC transfer_manager platform_process GTest::gtest
+  target_link_libraries(transfer_upload_test_support PUBLIC transfer_manager platform_process perovex_test_support GTest::gtest
                         JsonCpp::JsonCpp)
   target_compile_definitions(transfer_upload_test_support PRIVATE PEROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 

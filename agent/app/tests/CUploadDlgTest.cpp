@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/UploadThread.h"
 #include "platform/sync/Event.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 
 #include <chrono>
@@ -196,6 +197,30 @@ TEST_F(CUploadDlgTest, AfterAPipelineStopPreparationReportsChangeNothing) {
     SendMessage(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>("bad things"));
     EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
     dialog->DestroyWindow();
+}
+
+// The dialog is drawn once it is set up: its first line is what it shows at start, not the
+// placeholder texts of its controls nor the empty title it has while being hidden in the tray.
+TEST_F(CUploadDlgTest, TheFirstLineDrawnShowsPreparing) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    platform::SetDialogFrontEnd(std::make_shared<platform::TerminalFrontEnd>(out, false));
+    auto dialog = Open((temp.path / "6.dat").string());
+    dialog->DestroyWindow();
+    platform::SetDialogFrontEnd(nullptr);
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(out);
+    std::string lines;
+    for (std::istringstream in(text); std::getline(in, lines);)
+        if (lines.find("[tray]") == std::string::npos)
+            break; // the first dialog line
+    EXPECT_NE(lines.find(" [Preparing...] Preparing... [  0%]"), std::string::npos) << text;
+    for (const char* placeholder : {"STATUS LINE", "PATIENT NAME", "DESCRIPTION", "[]"})
+        EXPECT_EQ(text.find(placeholder), std::string::npos) << placeholder << "\n" << text;
 }
 
 } // namespace

@@ -2,11 +2,8 @@
 // over TLS, into a folder, into DCMTK's storescp and onto a pseudo-drive's disc image.
 #include "AppTestSupport.h"
 #include "platform/process/Process.h"
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/tests/DownloadTestSupport.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -15,29 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // SOP instance UIDs of every DICOM file below a folder.
 std::set<std::string> InstanceUids(const std::string& folder) {
@@ -127,33 +101,17 @@ TEST_F(PellumDownload, IntoAFolderByteForByte) {
 
 TEST_F(PellumDownload, IntoStorescp) {
     downloadtest::TempFolder received{"pellum-dl-received"};
-    std::unique_ptr<platform::Process> scp;
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
-        port = FreePort();
-        platform::ProcessOptions options;
-        options.arguments = {"storescp", "-aet", "PACS", "-od", received.path(), std::to_string(port)};
-        options.standardOutput = (temp.path / "storescp.log").string();
-        options.mergeErrorIntoOutput = true;
-        scp = platform::Process::Start(options);
-        bool listening = false;
-        for (int wait = 0; scp && wait < 500 && !listening && !scp->HasEnded(); ++wait) {
-            listening = CanConnect(port);
-            if (!listening)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!listening)
-            scp.reset();
-    }
-    ASSERT_TRUE(scp) << "storescp did not start";
+    testsupport::StoreScp scp;
+    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, (temp.path / "storescp.log").string()))
+        << "storescp did not start";
+    const int port = scp.port();
     const std::string code =
         server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
                             "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
                             "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
     ASSERT_FALSE(code.empty());
     const std::string output = RunPellum(code);
-    scp->Signal();
-    scp->Wait(5000);
+    scp.Stop();
     EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
     EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
 }

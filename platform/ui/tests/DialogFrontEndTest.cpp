@@ -81,6 +81,68 @@ TEST(TerminalFrontEnd, TerminalOutputRedrawsOneLineInPlace) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+TEST(TerminalFrontEnd, APromptStartsOnALineOfItsOwn) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, true));
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        AnnouncePrompt("folder picker <Pick a Directory>");
+        std::fputs("Pick a Directory\n", out);
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_NE(text.find("[Uploader] Preparing... [  0%]\r\033[K[tray] folder picker <Pick a Directory>\n"
+                        "Pick a Directory\n"),
+              std::string::npos)
+        << text;
+}
+
+// A dialog that fills its placeholder controls while it is being set up, as the agent's do.
+class PlaceholderDialog : public Dialog {
+public:
+    PlaceholderDialog() : Dialog(9, "Uploader") {
+        AddControl(1, ControlKind::Static, "STATUS LINE");
+        AddControl(2, ControlKind::Static, "EXTRA STATUS LINE");
+    }
+    LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override {
+        if (message != WM_INITDIALOG)
+            return DefWindowProc(message, wParam, lParam);
+        ScopedDrawingHold hold(*this);
+        ScopedDrawingHold nested(*this);
+        return DefWindowProc(message, wParam, lParam);
+    }
+    bool OnInitDialog() override {
+        SetWindowText("");
+        SetDlgItemText(1, "Preparing...");
+        SetDlgItemText(2, "");
+        SetWindowText("Uploader");
+        return true;
+    }
+};
+
+TEST(TerminalFrontEnd, ADialogBeingSetUpIsDrawnOnceItStandsReady) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, false));
+        PlaceholderDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        EXPECT_FALSE(IsDrawingHeld(dialog));
+        dialog.SetDlgItemText(2, "detail");
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_EQ(text.find("STATUS LINE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[]"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(" [Uploader] Preparing...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [Uploader] Preparing... detail\n"), std::string::npos) << text;
+}
+
 TEST(NotifyIcon, AddModifyDeleteFollowTheIconsExistence) {
     const HWND window = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
     NOTIFYICONDATA data;

@@ -1,9 +1,17 @@
 #include "platform/ui/FolderPicker.h"
 
+#include "platform/ui/DialogFrontEnd.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +129,49 @@ TEST_F(FolderPickerTest, ItemsWithoutFileSystemPathAndUnattendedRuns) {
     // No script and no terminal on standard input: the picker cancels instead of waiting.
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
     EXPECT_FALSE(BrowseForFolder({}));
+}
+
+// On a terminal, with a dialog's status line open on standard error, the picker's title and
+// prompt start a line of their own. Run in a child process whose standard input is a
+// pseudo-terminal (with the answer "-", cancel, already typed) and whose standard error is a file.
+TEST_F(FolderPickerTest, OnATerminalThePromptStartsBelowTheOpenStatusLine) {
+    const std::string errorFile = m_root + "/stderr.txt";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slaveName = ::ptsname(master);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (slave < 0 || error < 0 || ::dup2(slave, STDIN_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0 ||
+            ::write(master, "-\n", 2) != 2)
+            ::_exit(2);
+        SetDialogFrontEnd(std::make_shared<TerminalFrontEnd>(stderr, true));
+        Dialog finder(1, "Send Images - Halvyn");
+        finder.AddControl(1, ControlKind::Static, "Reference server");
+        if (!finder.Create())
+            ::_exit(3);
+        FolderBrowseRequest request;
+        request.title = "Pick a Directory";
+        const bool cancelled = !BrowseForFolder(request);
+        std::fflush(stderr);
+        ::_exit(cancelled ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(errorFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("[Send Images - Halvyn] Reference server\r\033[K"
+                              "[tray] folder picker <Pick a Directory>\nPick a Directory\n"),
+              std::string::npos)
+        << text.str();
 }
 
 } // namespace

@@ -2,25 +2,14 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "model/tests/ModelTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -71,53 +60,15 @@ TEST(DicomLib, RejectTexts) {
     EXPECT_EQ(DicomLib::GetRejectParameters(nullptr, nullptr), "T_ASC_RejectParameters is NULL");
 }
 
-// A port that was free a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // storescp refusing every association, for the life of the fixture.
 class RefusingPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = FreePort();
-        const std::string portText = std::to_string(port);
-        const char* argv[] = {"storescp", "--refuse", portText.c_str(), nullptr};
-        ASSERT_EQ(::posix_spawnp(&pid, "storescp", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        // The peer needs a moment to listen; this polls a local socket, nothing waits on a timer
-        // of the system under test.
-        for (int i = 0; i < 500 && !CanConnect(port); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(CanConnect(port));
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        ASSERT_TRUE(peer.Start({"--refuse"}));
+        port = peer.port();
     }
 
-    pid_t pid = -1;
+    testsupport::StoreScp peer;
     int port = 0;
 };
 

@@ -274,19 +274,22 @@ TEST_F(DownloadRun, SetupWithoutTheServerGivesNoParameters) {
         Case{"no transfer named", rule(R"("action": "status", "status": 200, "body": "<setup/>")"), false,
              false}};
     // One manager for each kind of set-up (a manager takes a while to end).
-    for (const std::string& code : {std::string(), download}) {
-        auto manager = MakeManager(server, code);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.label + (code.empty() ? " (new upload)" : " (download)"));
-            ASSERT_TRUE(server.SetFaults(c.faults));
-            manager->SetApiUrl(c.unreachable ? "http://127.0.0.1:1" : server.url());
-            manager->SetTrackingId(code);
-            ::XferParameters* parameters = manager->SetupTransfer("DownloadThread");
-            server.SetFaults("[]");
+    const std::vector<std::string> codes = {std::string(), download};
+    std::vector<std::unique_ptr<CZantroConnectMgr>> managers;
+    for (const std::string& code : codes)
+        managers.push_back(MakeManager(server, code));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server.SetFaults(c.faults));
+        for (size_t i = 0; i < codes.size(); ++i) {
+            SCOPED_TRACE(c.label + (codes[i].empty() ? " (new upload)" : " (download)"));
+            managers[i]->SetApiUrl(c.unreachable ? "http://127.0.0.1:1" : server.url());
+            managers[i]->SetTrackingId(codes[i]);
+            ::XferParameters* parameters = managers[i]->SetupTransfer("DownloadThread");
             EXPECT_EQ(parameters != nullptr, c.succeeds);
             ::XferParameters::Delete(parameters);
         }
     }
+    server.SetFaults("[]");
 }
 
 // A download whose set-up fails at the start of the run reports the set-up error to the dialog:
@@ -315,30 +318,27 @@ TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
 TEST_F(DownloadRun, EndReportsReachTheServerDespiteTheCancelEvent) {
     const std::string download = server.AddDownload({"--folder", source.path()});
     ASSERT_FALSE(download.empty());
-    std::string upload;
-    {
-        auto manager = MakeManager(server, "");
-        ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
-        ASSERT_NE(parameters, nullptr);
-        ::XferParameters::Delete(parameters);
-        upload = manager->TrackingId;
-    }
+    // A new upload, set up as the upload thread does.
+    auto manager = MakeManager(server, "");
+    ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
+    ASSERT_NE(parameters, nullptr);
+    ::XferParameters::Delete(parameters);
+    const std::string upload = manager->TrackingId;
     ASSERT_FALSE(upload.empty());
+
     EventBlock cancel("CancelTransferEvent-endreports");
     EventBlock pause("PauseTransferEvent-endreports");
     cancel.Declare();
     pause.Declare();
-    for (const std::string& code : {upload, download}) {
-        SCOPED_TRACE(code);
-        auto manager = MakeManager(server, code);
-        manager->CancelEventManagementBlock = cancel.block.get();
-        manager->PauseEventManagementBlock = pause.block.get();
-        manager->CancelTransfer("Stream");
-        if (code == upload) {
-            manager->NotifyServerOfTransferError("packing failed & stopped");
-            EXPECT_EQ(UploadStatus(server, code), "cancelled errors");
-        } else {
-            EXPECT_EQ(server.Download(code)["status"].asString(), "cancelled");
-        }
-    }
+    manager->CancelEventManagementBlock = cancel.block.get();
+    manager->PauseEventManagementBlock = pause.block.get();
+    manager->CancelTransfer("Stream");
+    manager->NotifyServerOfTransferError("packing failed & stopped");
+    EXPECT_EQ(UploadStatus(server, upload), "cancelled errors");
+
+    manager->SetTrackingId(download);
+    manager->CancelTransfer("Stream");
+    EXPECT_EQ(server.Download(download)["status"].asString(), "cancelled");
+    manager->CancelEventManagementBlock = nullptr;
+    manager->PauseEventManagementBlock = nullptr;
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 namespace {
@@ -74,7 +76,15 @@ TEST(ZantroConnectObject, RatesCountKilobytesOf1024ForReadsAnd1000ForSends) {
     CZantroConnect c;
     StopWatch watch;
     watch.Start();
-    c.UpdateReadRate(10240, watch); // no time passed yet: divided by 0.0005 s, or a few ms
+    // Below one millisecond the rate comes from the microseconds measured, not from a fixed
+    // fraction of a millisecond (which would give every small file the same made-up speed).
+    const int64_t before = watch.GetElapsedMicroseconds();
+    c.UpdateReadRate(10240, watch);
+    const int64_t after = watch.GetElapsedMicroseconds();
+    if (after < 1000) {
+        EXPECT_GE(c.TransferRate, 10.0 / (std::max<int64_t>(after, 1) / 1e6) * 0.999);
+        EXPECT_LE(c.TransferRate, 10.0 / (std::max<int64_t>(before, 1) / 1e6) * 1.001);
+    }
     EXPECT_GT(c.TransferRate, 0.0f);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int64_t elapsed = c.UpdateSendRate(10000, watch);

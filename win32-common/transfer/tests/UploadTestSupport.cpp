@@ -14,6 +14,7 @@
 
 #include "DovrelBase/cpp/XmlText.h"
 #include "platform/process/Process.h"
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroTransferPolicy.h"
 #include "transfer/FileMD5.h"
@@ -27,32 +28,10 @@ namespace {
 
 const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string JsonString(const std::string& text, const std::string& key) {
     const std::regex pattern("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
     std::smatch match;
     return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-}
-
-std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr) {
-    static std::atomic<int> counter{0};
-    const std::string out =
-        (fs::temp_directory_path() /
-         ("perovex-upload-tool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".out"))
-            .string();
-    platform::ProcessOptions options;
-    options.arguments = arguments;
-    options.standardOutput = out;
-    const int code = platform::RunProcess(options);
-    if (exitCode)
-        *exitCode = code;
-    std::string text = ReadText(out);
-    fs::remove(out);
-    return text;
 }
 
 std::string RunScript() {
@@ -60,6 +39,9 @@ std::string RunScript() {
 }
 
 } // namespace
+
+using testsupport::ReadText;
+using testsupport::RunTool;
 
 RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
     const std::string json = ReadText(m_state + "/server.json");
@@ -102,20 +84,6 @@ std::vector<std::string> RefServer::Requests(const std::vector<std::string>& par
             lines.push_back(line);
     }
     return lines;
-}
-
-TempFolder::TempFolder(const std::string& label) {
-    static std::atomic<int> counter{0};
-    m_path = (fs::temp_directory_path() /
-              ("perovex-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                 .string();
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
 }
 
 std::vector<InputFile> DicomSamples(const std::string& folder, const std::vector<std::string>& names) {

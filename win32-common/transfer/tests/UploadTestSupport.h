@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/CZantroConnectMgr.h"
 
 namespace uploadtest {
@@ -53,16 +54,7 @@ struct InputFile {
 };
 
 // A temporary folder removed with the object.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& label);
-    ~TempFolder();
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = testsupport::TempFolder;
 
 // The pydicom sample files named (copied into `folder`), as DICOM items.
 std::vector<InputFile> DicomSamples(const std::string& folder, const std::vector<std::string>& names);

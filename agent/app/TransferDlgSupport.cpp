@@ -1,0 +1,175 @@
+#include "app/TransferDlgSupport.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysThread.h"
+#include "app/SystemTrayDlg.h"
+#include "app/TickCount.h"
+#include "app/VrkTransferTracker.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/OpenUrl.h"
+
+#include <chrono>
+
+namespace transfer_dlg {
+
+bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active) {
+    const auto id = static_cast<int>(wParam & 0xFFFF);
+    if (id == bandwidthLink) {
+        platform::OpenUrl(kBandwidthPage);
+        return true;
+    }
+    if (id != cancelButton)
+        return false;
+    if (!active) {
+        dialog.OnCancel();
+        return true;
+    }
+    const int answer =
+        platform::MessageBox(dialog.GetSafeHwnd(),
+                             "There are active transfers happening. If you exit now the "
+                             "transfers will be stopped.\n\nAre you sure you want to continue?",
+                             "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
+    if (answer == platform::kIdYes) {
+        dialog.SetThreadWaitTimeout(0);
+        dialog.OnCancel();
+    }
+    return true;
+}
+
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text) {
+    dialog.Log(kLogInfo, text);
+    dialog.SetThreadWaitTimeout(0);
+    dialog.OnCancel();
+}
+
+LRESULT AskToStreamWithoutTarvo(SystemTrayDlg& dialog) {
+    const int answer =
+        platform::MessageBox(dialog.GetSafeHwnd(),
+                             "The Tarvo Service is not currently available.\nFiles will be "
+                             "transferred using streaming\n\nDo you want to continue?",
+                             "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
+    if (answer == platform::kIdYes)
+        return 1;
+    dialog.OnCancel();
+    return 0;
+}
+
+bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, int32_t& errorCount,
+                          const DialogTexts& texts, uint32_t message, WPARAM wParam, LPARAM lParam,
+                          std::string& state) {
+    state.clear();
+    switch (message) {
+    case MSGB_TRANSFER_START:
+        tracker.OnStart(static_cast<int32_t>(lParam));
+        state = texts.startText;
+        return true;
+    case MSGB_TRANSFER_UPDATE_FILESIZE:
+        tracker.OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
+        state = texts.runningWord;
+        return true;
+    case MSGB_TRANSFER_UPDATE_SPEED:
+        if (tracker.OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
+            state = texts.runningWord;
+        return true;
+    case MSGB_TRANSFER_ERROR:
+        ++errorCount;
+        dialog.Log(kLogInfo,
+                   StringFormat("%s::OnTransferError - wParam <%d> lParam <%d> current error count <%d>",
+                                texts.className, static_cast<int>(wParam), static_cast<int>(lParam),
+                                errorCount));
+        tracker.OnError(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+        state = "Error!";
+        return true;
+    case MSGB_TRANSFER_ERROR_WT:
+        tracker.WaitTime = static_cast<int32_t>(lParam);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
+    if (wParam == 0)
+        return StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : "");
+    if (wParam == 1)
+        return StringFormat("%s <%d>", head.c_str(), static_cast<int>(lParam));
+    return head;
+}
+
+void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {
+    const std::string text =
+        FailureText(StringFormat("%s failed with an exception", texts.threadName), wParam, lParam);
+    dialog.Log(kLogWarn, StringFormat("%s::OnThreadFailure - %s", texts.className, text.c_str()));
+    dialog.SetStatusText(texts.errorStatus);
+    platform::MessageBox(dialog.GetSafeHwnd(), texts.exceptionBox, texts.failedToFinish, platform::MB_OK);
+}
+
+void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const std::string& name,
+                        const std::string& description) {
+    std::string text = StringFormat("%s\n\n%s", name.c_str(), description.c_str());
+    dialog.Log(kLogWarn, StringFormat("%s::OnTarvoFailure - %s encountered error\n%s", texts.className,
+                                      texts.threadName, text.c_str()));
+    text += "\n\nPlease contact Perovex Support for more information";
+    platform::MessageBox(dialog.GetSafeHwnd(), text, texts.errorStatus, platform::MB_OK);
+}
+
+std::string SizeText(int32_t kilobytes) {
+    if (kilobytes > 10000)
+        return StringFormat("%d MB", kilobytes / 1024);
+    if (kilobytes >= 1)
+        return StringFormat("%d KB", kilobytes);
+    return "0 bytes";
+}
+
+std::string SpeedText(float kilobytesPerSecond) {
+    return kilobytesPerSecond >= 0.0f ? StringFormat("%1.0f KB/sec", static_cast<double>(kilobytesPerSecond))
+                                      : std::string("0 KB/sec");
+}
+
+float DonePercentage(const VrkTransferTracker& tracker) {
+    return static_cast<float>(tracker.TotalKB - tracker.RemainingKB) / static_cast<float>(tracker.TotalKB) *
+           100.0f;
+}
+
+std::string FinishedText(const VrkTransferTracker& tracker) {
+    const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
+    const double rate = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
+    return StringFormat("FINISHED! %s @ %s", SizeText(tracker.TotalKB).c_str(),
+                        StringFormat("%1.0f KB/sec", rate).c_str());
+}
+
+void CreateTransferEvents(CLog* logger, const char* where, std::unique_ptr<EventManagementBlock>& cancel,
+                          std::unique_ptr<EventManagementBlock>& pause) {
+    const uint32_t threadId = platform::CurrentThreadId();
+    cancel =
+        SysEvent::CreateEventManagementBlock(logger, where, StringFormat("CancelTransferEvent-%u", threadId));
+    pause =
+        SysEvent::CreateEventManagementBlock(logger, where, StringFormat("PauseTransferEvent-%u", threadId));
+}
+
+void WaitForWorkerThread(SystemTrayDlg& dialog, ThreadManagementBlock* thread, const char* where) {
+    const uint32_t start = GetTickCount();
+    bool running = thread != nullptr;
+    while (running) {
+        uint32_t exitCode = 0;
+        running = thread->WaitForThreadExit(dialog.GetLogger(), exitCode);
+        if (!running || dialog.HasWaitTimedOut(where, start))
+            break;
+        platform::GetClock().Sleep(std::chrono::milliseconds(100));
+        platform::PumpSentMessages();
+    }
+}
+
+void CloseWorkerThread(SystemTrayDlg& dialog, std::unique_ptr<ThreadManagementBlock>& thread) {
+    if (!thread)
+        return;
+    dialog.GetLogger();
+    thread->CloseHandle();
+    thread.reset();
+}
+
+} // namespace transfer_dlg

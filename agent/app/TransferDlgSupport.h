@@ -1,0 +1,84 @@
+// What the upload and download progress dialogs do alike: the cancel and bandwidth buttons, the
+// stop signal, the question when the Tarvo service is missing, the tracker's transfer messages,
+// the failure reports, the progress texts, the transfer events and the wait for the worker thread.
+// Each dialog hands in its own texts, so that both keep their words.
+#pragma once
+
+#include "DovrelBase/cpp/WindowMessages.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CLog;
+class EventManagementBlock;
+class SystemTrayDlg;
+class ThreadManagementBlock;
+struct VrkTransferTracker;
+
+namespace transfer_dlg {
+
+// The texts of one progress dialog.
+struct DialogTexts {
+    const char* className;      // "CDownloadDlg": the where of its log lines
+    const char* threadName;     // "DownloadThread"
+    const char* startText;      // the progress text when a transfer starts
+    const char* runningWord;    // the state word while bytes move
+    const char* errorStatus;    // the status line after a failure
+    const char* failedToFinish; // the caption of the failure boxes
+    const char* exceptionBox;   // the box text when the worker thread failed with an exception
+};
+
+// The page the bandwidth line opens.
+inline constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
+
+// The cancel button and the bandwidth line of WM_COMMAND; false for other controls. While a
+// transfer is active the cancel button asks first, and a confirmed close waits the longer time
+// for the worker.
+bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active);
+
+// The stop signal: logs `text` and cancels without waiting the usual time for the worker.
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text);
+
+// The Tarvo service is missing: 1 when the user goes on by streaming; otherwise the dialog is
+// cancelled and 0.
+LRESULT AskToStreamWithoutTarvo(SystemTrayDlg& dialog);
+
+// Feeds a transfer message of the worker (start, file size, speed, error, error wait time) to the
+// tracker. False for other messages. `state` is the state the progress is then shown with (empty:
+// nothing to show).
+bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, int32_t& errorCount,
+                          const DialogTexts& texts, uint32_t message, WPARAM wParam, LPARAM lParam,
+                          std::string& state);
+
+// "HEAD\nTEXT" (wParam 0, lParam a text), "HEAD <N>" (wParam 1, lParam a number) or "HEAD".
+std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
+
+// The worker thread failed with an exception: logged, the error status and a box. The dialog is
+// no longer active afterwards; the caller marks that.
+void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam);
+
+// A RUFT failure: logged with its name and description, then a box asking to contact support.
+void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const std::string& name,
+                        const std::string& description);
+
+// "N MB" above 10000 KB, "N KB", or "0 bytes".
+std::string SizeText(int32_t kilobytes);
+// The tracker's speed as "N KB/sec" ("0 KB/sec" when negative).
+std::string SpeedText(float kilobytesPerSecond);
+// The share of the transfer done, in percent (the tracker's total must not be 0).
+float DonePercentage(const VrkTransferTracker& tracker);
+// "FINISHED! SIZE @ N KB/sec" with the whole size and the mean speed since the start.
+std::string FinishedText(const VrkTransferTracker& tracker);
+
+// The cancel and pause events of a transfer, named after the calling thread.
+void CreateTransferEvents(CLog* logger, const char* where, std::unique_ptr<EventManagementBlock>& cancel,
+                          std::unique_ptr<EventManagementBlock>& pause);
+
+// Waits until the worker thread has ended or the dialog's wait time-out has passed, serving sent
+// messages meanwhile.
+void WaitForWorkerThread(SystemTrayDlg& dialog, ThreadManagementBlock* thread, const char* where);
+// Closes the handle of the worker thread and drops it.
+void CloseWorkerThread(SystemTrayDlg& dialog, std::unique_ptr<ThreadManagementBlock>& thread);
+
+} // namespace transfer_dlg

@@ -1,0 +1,61 @@
+// What tests across the tree share: temporary folders removed with the object, tool runs without a
+// shell, free loopback ports and DCMTK's storescp as a peer on one of them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Process;
+}
+
+namespace testsupport {
+
+// A fresh folder "perovex-LABEL-PID-N" under the temporary folder, removed with everything in it
+// when the object goes.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& label);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+
+// Runs a program without a shell to its end; its standard output. `exitCode` takes the exit code.
+std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+// True when something accepts TCP connections on 127.0.0.1:port now.
+bool CanConnect(int port);
+
+// DCMTK's storescp on a free loopback port, stopped with the object.
+class StoreScp {
+public:
+    StoreScp();
+    ~StoreScp();
+    StoreScp(const StoreScp&) = delete;
+    StoreScp& operator=(const StoreScp&) = delete;
+
+    // Starts "storescp OPTIONS... PORT" and waits until it listens (another port when the one
+    // chosen was taken meanwhile). `logFile` takes its output ("" for none).
+    bool Start(const std::vector<std::string>& options, const std::string& logFile = "");
+    // Signals the peer to end and waits for it.
+    void Stop();
+    int port() const { return m_port; }
+
+private:
+    std::unique_ptr<platform::Process> m_process;
+    int m_port = 0;
+};
+
+} // namespace testsupport
