@@ -14,6 +14,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
+#include "transfer/CServerDownloadJob.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -374,7 +375,10 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case MSGB_FILE_COUNT:
-        m_imageFileCount += static_cast<int32_t>(lParam);
+        // The C-STORE total comes from the storage client alone: the download jobs announce the
+        // same images as each block arrives, and a download into a folder stores nothing.
+        if (wParam != kFileCountOfFetchedBlock)
+            m_imageFileCount += static_cast<int32_t>(lParam);
         return 0;
     case MSGB_CSTORE_ACTION:
         m_cstoreErrorCount += static_cast<int32_t>(wParam);

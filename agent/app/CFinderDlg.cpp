@@ -224,6 +224,11 @@ uint32_t CFinderDlg::FinderThread(void* parameter) {
 void CFinderDlg::RunFinder() {
     ImageCount = 0;
     m_visitedFolders.clear();
+    // The count and the last image belong to this scan: neither the template's placeholder texts
+    // nor an earlier scan's values are shown until the first image is found.
+    LastImageText.clear();
+    SetDlgItemText(kMidLine, "");
+    SetDlgItemText(kBottomLine, "");
     ShowControl(kNote, false);
     ShowControl(kSearching, true);
     ShowControl(kMidLine, true);

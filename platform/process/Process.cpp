@@ -99,9 +99,7 @@ std::string FindProgram(const std::string& name) {
         size_t end = searchPath.find(':', start);
         if (end == std::string::npos)
             end = searchPath.size();
-        std::string folder = searchPath.substr(start, end - start);
-        if (folder.empty())
-            folder = ".";
+        const std::string folder = end > start ? searchPath.substr(start, end - start) : std::string(".");
         const std::string candidate = folder + "/" + name;
         if (IsExecutableFile(candidate))
             return candidate;

@@ -11,6 +11,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/CDownloadJob.h"
+#include "transfer/CServerDownloadJob.h"
 #include "transfer/DumpLayout.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
@@ -75,7 +76,8 @@ void CServerDownloadJob::Execute() {
         LogTo(log, kLogInfo,
               StringFormat("%s - Post Processing on %s Files from <%s>", where, count.c_str(), URI.c_str()));
         if (!count.empty())
-            LoggedSendMessage(log, where, StatusWindow2, MSGB_FILE_COUNT, 0, std::atol(count.c_str()));
+            LoggedSendMessage(log, where, StatusWindow2, MSGB_FILE_COUNT, kFileCountOfFetchedBlock,
+                              std::atol(count.c_str()));
         const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
         LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
         SendCompleteBlock(ms);

@@ -25,10 +25,6 @@
 
 namespace {
 
-const char* BoolText(bool value) {
-    return value ? "true" : "false";
-}
-
 template <typename Job> void DeleteJobs(std::vector<Job*>*& jobs) {
     if (!jobs)
         return;

@@ -9,6 +9,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
+#include "transfer/CServerDownloadJob.h"
 
 #include <atomic>
 #include <thread>
@@ -53,8 +54,9 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
         EXPECT_EQ(info.remoteHost, c.host);
         EXPECT_EQ(info.remotePort, c.port);
         EXPECT_EQ(info.transferCode, c.code);
-        if (c.usable)
+        if (c.usable) {
             EXPECT_EQ(info.otherArguments, c.other);
+        }
         EXPECT_EQ(info.problem.empty(), c.usable) << info.problem;
     }
 }
@@ -259,6 +261,63 @@ TEST_F(CDownloadDlgTest, UnpackingDicomDirAndCStoreTexts) {
     Send(d, MSGB_TRANSFER_UPDATE_FILESIZE, 0, 1000 * 1024);
     EXPECT_EQ(d.GetStatusText(), "Executing C-STORE -> Sent <3> of <4> image files");
     dialog->DestroyWindow();
+}
+
+// Both the download jobs (the server's count of each fetched block) and the storage client (the
+// files it is about to store) announce the images of a block. Only the storage client's count is
+// the C-STORE total, and only a download into a PACS shows C-STORE texts.
+TEST_F(CDownloadDlgTest, CStoreTotalCountsEachImageOnceAndOnlyForAPacs) {
+    struct Message {
+        uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    const Message start{MSGB_TRANSFER_START, 0, 1000};
+    const Message half{MSGB_TRANSFER_UPDATE_FILESIZE, 0, 500 * 1024};
+    const Message all{MSGB_TRANSFER_UPDATE_FILESIZE, 0, 1000 * 1024};
+    const Message fetched{MSGB_FILE_COUNT, kFileCountOfFetchedBlock, 3};
+    const Message toStore{MSGB_FILE_COUNT, 0, 3};
+    const Message stored{MSGB_CSTORE_ACTION, 0, 1};
+    struct Case {
+        std::string name;
+        std::vector<Message> messages;
+        std::string status;
+        std::string detail;
+        int progress;
+        int32_t imageFileCount;
+    };
+    const std::vector<Case> cases = {
+        {"folder",
+         {start, fetched, half, fetched, all},
+         "Preparing...",
+         "100% - Verifying... complete, 0 bytes remaining",
+         100,
+         0},
+        {"PACS, stores end after the transfer",
+         {start, fetched, half, toStore, stored, stored, stored, fetched, all, toStore, stored, stored,
+          stored},
+         "Executing C-STORE -> Sent <6> of <6> image files",
+         "Progress: 100%",
+         100,
+         6},
+        {"PACS, second block still storing",
+         {start, fetched, half, toStore, stored, stored, stored, fetched, all, toStore, stored},
+         "Executing C-STORE -> Sent <4> of <6> image files",
+         "Progress: 66%",
+         66,
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dialog = Open();
+        for (const Message& m : c.messages)
+            Send(*dialog, m.message, m.wParam, m.lParam);
+        EXPECT_EQ(dialog->GetImageFileCount(), c.imageFileCount);
+        EXPECT_EQ(dialog->GetStatusText(), c.status);
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), c.detail);
+        EXPECT_EQ(dialog->GetProgressPos(CDownloadDlg::kProgress), c.progress);
+        dialog->DestroyWindow();
+    }
 }
 
 TEST_F(CDownloadDlgTest, DiscProgressTexts) {

@@ -75,6 +75,40 @@ TEST_F(CFinderDlgTest, ScanEndsOnALinkLoopAndListsEachStudyOnce) {
     dialog.DestroyWindow();
 }
 
+// The count and last-image lines show only what the scan under way found: never the template's
+// placeholders, never an earlier scan's values. A row shows the study's first image as read.
+TEST_F(CFinderDlgTest, ScanLinesShowOnlyTheCurrentScan) {
+    const fs::path empty = temp.path / "empty";
+    fs::create_directories(empty);
+    fs::create_directories(temp.path / "ct");
+    fs::copy_file(apptest::SampleFolder() / "CT_small.dcm", temp.path / "ct" / "ct.dcm");
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    auto lines = [&] {
+        return std::make_pair(dialog.GetDlgItemText(CFinderDlg::kMidLine),
+                              dialog.GetDlgItemText(CFinderDlg::kBottomLine));
+    };
+    using Lines = std::pair<std::string, std::string>;
+    dialog.StartScan(empty.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(lines(), Lines("", ""));
+
+    dialog.StartScan((temp.path / "ct").string());
+    dialog.WaitForScan();
+    EXPECT_EQ(lines(), Lines("1 images found", "CompressedSamples^CT1 (CT) on 01 19, 2004"));
+    ASSERT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 1);
+    // The sample's own study description is "e+1".
+    EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 0), "CompressedSamples^CT1");
+    EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 1), "e+1");
+    EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 2), "01 19, 2004");
+
+    dialog.StartScan(empty.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(lines(), Lines("", ""));
+    EXPECT_EQ(dialog.LastImageText, "");
+    dialog.DestroyWindow();
+}
+
 TEST_F(CFinderDlgTest, ClosingDuringAScanStopsTheWorkerFirst) {
     for (int i = 0; i < 3; ++i) {
         fs::create_directories(temp.path / "many" / std::to_string(i));

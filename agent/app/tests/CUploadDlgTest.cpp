@@ -147,10 +147,12 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     };
     for (const Step& step : steps) {
         SendMessage(window, step.message, step.wParam, step.lParam);
-        if (!step.status.empty())
+        if (!step.status.empty()) {
             EXPECT_EQ(dialog->GetStatusText(), step.status) << step.message;
-        if (!step.detail.empty())
+        }
+        if (!step.detail.empty()) {
             EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kDetailLine), step.detail) << step.message;
+        }
         EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
     }
     EXPECT_EQ(dialog->GetStatusText().rfind("FINISHED! 20 MB @ ", 0), 0u) << dialog->GetStatusText();

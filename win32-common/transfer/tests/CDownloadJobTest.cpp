@@ -35,8 +35,9 @@ TEST(CDownloadJob, RetryWaitGrowsToThreeMinutes) {
     int wait = 0;
     for (int retry = 1; retry <= 36; ++retry) {
         wait = job.WaitAndRetry("test", nullptr);
-        if (retry == 3)
+        if (retry == 3) {
             EXPECT_EQ(wait, 15000);
+        }
     }
     EXPECT_EQ(wait, 180000);
 }

@@ -188,9 +188,10 @@ TEST_F(DownloadOutput, UnnamedFilesOfAllBlocksArriveInAPlainFolder) {
         EXPECT_TRUE(received.count(first) &&
                     received.at(first) ==
                         ReadText(fs::path(source.path()) / offer["blocks"][0]["files"][0].asString()));
-        if (c.dicomdir)
+        if (c.dicomdir) {
             EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR").files,
                       std::multiset<std::string>(names.begin(), names.end()));
+        }
         EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
     }
 }

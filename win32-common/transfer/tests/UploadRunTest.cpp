@@ -24,15 +24,6 @@ const std::vector<std::string> kSampleNames = {"CT_small.dcm",     "MR_small.dcm
                                                "MR_small_RLE.dcm", "ExplVR_BigEnd.dcm", "SC_rgb_rle.dcm",
                                                "rtdose.dcm",       "rtplan.dcm",        "image_dfl.dcm"};
 
-bool WaitUntil(const std::function<bool()>& condition, int seconds = 30) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 class UploadRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
