@@ -13,6 +13,9 @@
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
 #include "app/CUploadDlg.h"
+#ifdef PEROVEX_HAVE_DISC_OUTPUT
+#include "output/CCDROMBurnAction.h"
+#endif
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "transfer/CJob.h"
@@ -309,11 +312,16 @@ void CHalvynWin32ClientApp::RunSettings() {
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
+#ifdef PEROVEX_HAVE_DISC_OUTPUT
+    // The disc-output test: both DICOMDIR variants of the folder, no dialog.
+    if (!CCDROMBurnAction::TestDicomDirInterface(directory))
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - writing the DICOMDIR files for <%s> failed", kWhere, directory.c_str()));
+#else
     LogTo(GetLogger(), kLogWarn,
-          StringFormat("%s - DICOMDIR for <%s> requested, but disc output is not available yet", kWhere,
+          StringFormat("%s - DICOMDIR for <%s> requested, but disc output is not built in", kWhere,
                        directory.c_str()));
-    ShowMessageBox("Writing a DICOMDIR is not available in this version of the transfer agent.",
-                   "Not Available", platform::MB_ICONWARNING);
+#endif
 }
 
 void CHalvynWin32ClientApp::ShowOneTimeCode() {

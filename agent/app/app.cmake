@@ -46,3 +46,13 @@ if(TARGET agent_app_tests)
   add_dependencies(agent_app_tests agent_app_control_peer)
   target_compile_definitions(agent_app_tests PRIVATE CONTROL_PEER_PATH="$<TARGET_FILE:agent_app_control_peer>")
 endif()
+
+# The "-dicomdir" start-up option writes the DICOMDIR files through the disc output.
+if(TARGET output_disc)
+  target_link_libraries(agent_app PUBLIC output_disc)
+  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp APPEND
+               PROPERTY COMPILE_DEFINITIONS PEROVEX_HAVE_DISC_OUTPUT=1)
+  if(TARGET agent_app_tests)
+    target_compile_definitions(agent_app_tests PRIVATE PEROVEX_HAVE_DISC_OUTPUT=1)
+  endif()
+endif()

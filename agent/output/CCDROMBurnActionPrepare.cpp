@@ -22,7 +22,9 @@ void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
     auto* copy = new CCDROMBurnAction();
     copy->InputDir = InputDir;
     copy->StatusWindow = StatusWindow2;
-    copy->CLog = log;
+    // The queue owns the copy and may run it after this action is gone, so the copy must not
+    // borrow this action's logger: it makes its own on first use and deletes it with itself.
+    copy->CLog = nullptr;
     copy->CLogIsLocal = false;
     CZantroConnectMgr->PostProcessingCMThreadedJobQ->AddJobAndLog(copy, where);
     CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddBurnAction", where), 0);

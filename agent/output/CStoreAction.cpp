@@ -22,22 +22,13 @@
 #include "transfer/DownloadBlockFailures.h"
 #include "transfer/DownloadParser.h"
 #include "transfer/DumpLayout.h"
+#include "transfer/JobText.h"
 
 #include <unistd.h>
 
 namespace {
 
 const char* const kExecute = "CStoreAction::Execute";
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
-    return path;
-}
 
 void RemoveFolder(const std::string& folder) {
     // Only an empty folder goes; the result is of no interest.
@@ -90,8 +81,8 @@ void CStoreAction::Prepare(const std::string&) {
     static const char* const where = "CStoreAction::Prepare";
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - Source File: <%s>", where, SourceFile.c_str()));
     auto* copy = new CStoreAction();
-    copy->CLog = GetLogger();
-    copy->CLogIsLocal = false;
+    // The copy may run after this template is gone, so it makes and owns its own logger.
+    copy->CLog = nullptr;
     copy->JobId = JobId;
     copy->SetSourceFile(GetSourceFile());
     copy->SetStatusWindow(GetStatusWindow());
@@ -129,7 +120,7 @@ void CStoreAction::Execute() {
     if (!IsNotCancelled()) {
         LogTo(log, kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
-                           Address(this).c_str()));
+                           AddressText(this).c_str()));
         return;
     }
     BaseSettings settings(log);

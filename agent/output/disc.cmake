@@ -30,7 +30,7 @@ if(TARGET transfer_jobs AND TARGET dovrel_win AND TARGET platform_disc)
       ${CMAKE_CURRENT_LIST_DIR}/tests/CCDROMBurnActionPrepareTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/CCDROMBurnActionPrepare.cpp
       ${PROJECT_SOURCE_DIR}/win32-common/transfer/CZantroConnectMgrJobManager.cpp
-    DEPS output_disc
+    DEPS output_disc perovex_test_support
     LABELS disc
     PROPERTIES ENVIRONMENT PEROVEX_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/disc-tests-registry)
   if(TARGET output_disc_tests)

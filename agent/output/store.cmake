@@ -15,6 +15,6 @@ perovex_tests(output_store_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/CStoreStatusTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CStoreJobTest.cpp
-  DEPS output_store
+  DEPS output_store perovex_test_support
   LABELS store
   PROPERTIES ENVIRONMENT PEROVEX_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/store-tests-registry)

@@ -21,7 +21,7 @@ if(TARGET output_store_action)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/CStoreActionTest.cpp
       ${PROJECT_SOURCE_DIR}/win32-common/transfer/tests/DownloadTestSupport.cpp
-    DEPS output_store_action transfer_download platform_process JsonCpp::JsonCpp
+    DEPS output_store_action transfer_download platform_process perovex_test_support JsonCpp::JsonCpp
     LABELS store download
     PROPERTIES ENVIRONMENT PEROVEX_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/storeaction-tests-registry
                FIXTURES_REQUIRED refserver_storeaction RESOURCE_LOCK refserver_storeaction)

@@ -4,6 +4,7 @@
 #include "platform/core/Win32Error.h"
 #include "platform/registry/RegistryStore.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,30 @@ uint32_t Modify(const Location& where, const std::function<uint32_t(RegistryHive
 uint32_t Finish(uint32_t result) {
     SetLastError(result);
     return result;
+}
+
+// A DWORD as the four bytes it is stored and read as (least significant first).
+std::array<unsigned char, 4> DwordBytes(uint32_t value) {
+    return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+}
+
+uint32_t DwordFromBytes(const unsigned char* raw) {
+    return raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<uint32_t>(raw[3]) << 24);
+}
+
+// Reads the hive of an open key and hands `read` the hive and the key's path in it (a damaged hive
+// reads as empty and ends in kErrorBadRegistryFile).
+uint32_t ReadOpenKey(const RegKey& key,
+                     const std::function<void(const RegistryHive&, const std::string&)>& read) {
+    if (!key.open)
+        return Finish(kErrorInvalidHandle);
+    auto where = Locate(key.root, key.path);
+    if (!where)
+        return Finish(kErrorFileNotFound);
+    RegistryStore::Snapshot snapshot = RegistryStore::Read(RegistryHivePath(where->hive));
+    read(*snapshot.hive, where->path);
+    return Finish(snapshot.damaged ? kErrorBadRegistryFile : kErrorSuccess);
 }
 
 } // namespace
@@ -108,26 +133,22 @@ uint32_t RegCloseKey(RegKey& key) {
 }
 
 uint32_t RegQueryValue(const RegKey& key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
-    if (!key.open)
-        return Finish(kErrorInvalidHandle);
-    auto where = Locate(key.root, key.path);
-    if (!where)
-        return Finish(kErrorFileNotFound);
-    RegistryStore::Snapshot snapshot = RegistryStore::Read(RegistryHivePath(where->hive));
-    if (snapshot.damaged)
-        return Finish(kErrorBadRegistryFile);
-    const RegistryKey* found = snapshot.hive->FindKey(where->path);
-    const RegistryValue* value = found ? RegistryHive::FindValue(*found, name) : nullptr;
+    std::optional<RegistryValue> value;
+    const uint32_t read = ReadOpenKey(key, [&](const RegistryHive& hive, const std::string& path) {
+        if (const RegistryKey* found = hive.FindKey(path))
+            if (const RegistryValue* stored = RegistryHive::FindValue(*found, name))
+                value = *stored;
+    });
+    if (read != kErrorSuccess)
+        return read;
     if (!value)
         return Finish(kErrorFileNotFound);
     if (type)
         *type = value->type;
     std::string bytes;
     if (value->type == kRegDword) {
-        uint32_t v = value->dword;
-        unsigned char raw[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        bytes.assign(reinterpret_cast<const char*>(raw), 4);
+        const auto raw = DwordBytes(value->dword);
+        bytes.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
     } else {
         bytes = value->text;
         bytes += '\0';
@@ -158,8 +179,7 @@ uint32_t RegSetValue(const RegKey& key, std::string_view name, uint32_t type, co
     if (type == kRegDword) {
         if (size != 4 || !data)
             return Finish(kErrorInvalidParameter);
-        const auto* raw = static_cast<const unsigned char*>(data);
-        value.dword = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<uint32_t>(raw[3]) << 24);
+        value.dword = DwordFromBytes(static_cast<const unsigned char*>(data));
     } else if (type == kRegSz || type == kRegExpandSz) {
         if (size && !data)
             return Finish(kErrorInvalidParameter);
@@ -202,28 +222,17 @@ uint32_t RegDeleteTree(RegRoot root, std::string_view path) {
 
 uint32_t RegEnumValueNames(const RegKey& key, std::vector<std::string>& names) {
     names.clear();
-    if (!key.open)
-        return Finish(kErrorInvalidHandle);
-    auto where = Locate(key.root, key.path);
-    if (!where)
-        return Finish(kErrorFileNotFound);
-    RegistryStore::Snapshot snapshot = RegistryStore::Read(RegistryHivePath(where->hive));
-    if (const RegistryKey* found = snapshot.hive->FindKey(where->path))
-        for (const RegistryValue& value : found->values)
-            names.push_back(value.name);
-    return Finish(snapshot.damaged ? kErrorBadRegistryFile : kErrorSuccess);
+    return ReadOpenKey(key, [&](const RegistryHive& hive, const std::string& path) {
+        if (const RegistryKey* found = hive.FindKey(path))
+            for (const RegistryValue& value : found->values)
+                names.push_back(value.name);
+    });
 }
 
 uint32_t RegEnumSubKeys(const RegKey& key, std::vector<std::string>& names) {
     names.clear();
-    if (!key.open)
-        return Finish(kErrorInvalidHandle);
-    auto where = Locate(key.root, key.path);
-    if (!where)
-        return Finish(kErrorFileNotFound);
-    RegistryStore::Snapshot snapshot = RegistryStore::Read(RegistryHivePath(where->hive));
-    names = snapshot.hive->SubKeyNames(where->path);
-    return Finish(snapshot.damaged ? kErrorBadRegistryFile : kErrorSuccess);
+    return ReadOpenKey(
+        key, [&](const RegistryHive& hive, const std::string& path) { names = hive.SubKeyNames(path); });
 }
 
 uint32_t
@@ -244,21 +253,14 @@ RegUpdateKey(RegRoot root, std::string_view path,
 
 uint32_t RegSetString(RegRoot root, std::string_view path, std::string_view name, std::string_view value,
                       uint32_t type) {
-    RegKey key;
-    key.root = root;
-    key.path = std::string(path);
-    key.open = true;
-    return RegSetValue(key, name, type, value.data(), static_cast<uint32_t>(value.size()));
+    return RegSetValue(RegKey{root, std::string(path), true}, name, type, value.data(),
+                       static_cast<uint32_t>(value.size()));
 }
 
 uint32_t RegSetDword(RegRoot root, std::string_view path, std::string_view name, uint32_t value) {
-    RegKey key;
-    key.root = root;
-    key.path = std::string(path);
-    key.open = true;
-    unsigned char raw[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-    return RegSetValue(key, name, kRegDword, raw, 4);
+    const auto raw = DwordBytes(value);
+    return RegSetValue(RegKey{root, std::string(path), true}, name, kRegDword, raw.data(),
+                       static_cast<uint32_t>(raw.size()));
 }
 
 uint32_t RegGetString(RegRoot root, std::string_view path, std::string_view name, std::string& value) {
@@ -290,7 +292,7 @@ uint32_t RegGetDword(RegRoot root, std::string_view path, std::string_view name,
         return result;
     if (type != kRegDword)
         return Finish(kErrorInvalidParameter);
-    value = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<uint32_t>(raw[3]) << 24);
+    value = DwordFromBytes(raw);
     return kErrorSuccess;
 }
 

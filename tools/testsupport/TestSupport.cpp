@@ -50,6 +50,13 @@ std::string ReadText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void WriteText(const std::string& path, const std::string& text) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent);
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode) {
     const std::string out = (fs::temp_directory_path() / (UniqueName("tool") + ".out")).string();
     platform::ProcessOptions options;
@@ -62,6 +69,10 @@ std::string RunTool(const std::vector<std::string>& arguments, int* exitCode) {
     std::error_code ignored;
     fs::remove(out, ignored);
     return text;
+}
+
+std::string RunShell(const std::string& command) {
+    return RunTool({"/bin/sh", "-c", command});
 }
 
 int FreeLoopbackPort() {

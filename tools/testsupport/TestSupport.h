@@ -30,8 +30,13 @@ private:
 // The whole content of a file ("" when it cannot be read).
 std::string ReadText(const std::string& path);
 
+// Writes `text` as the whole file, making its folder first.
+void WriteText(const std::string& path, const std::string& text);
+
 // Runs a program without a shell to its end; its standard output. `exitCode` takes the exit code.
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);
+// Runs a command line through /bin/sh to its end; its standard output.
+std::string RunShell(const std::string& command);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();

@@ -5,22 +5,8 @@
 #include <strings.h>
 
 #include "DovrelBase/cpp/StringFormat.h"
+#include "transfer/DumpLayout.h"
 #include "transfer/XmlTagReader.h"
-
-namespace {
-
-std::string DumpHeader(const std::string& indent, const char* label, const void* address) {
-    const int width = std::max(0, 40 - static_cast<int>(indent.size()));
-    return StringFormat("%s%-*s = <0x%08" PRIxPTR ">\n", indent.c_str(), width, label,
-                        reinterpret_cast<uintptr_t>(address));
-}
-
-std::string DumpFieldPrefix(const std::string& indent, const char* name) {
-    const int width = std::max(0, 40 - static_cast<int>(indent.size()) - 4);
-    return StringFormat("%s    %-*s = ", indent.c_str(), width, name);
-}
-
-} // namespace
 
 XferParams* CopyXferParams(const XferParams& source) {
     auto* copy = new XferParams(source);
@@ -82,7 +68,7 @@ TarvoParameters* TarvoParameters::ParseXml(const std::string& reply) {
 
 std::string TarvoParameters::Dump(const std::string& indent) const {
     std::string text = DumpHeader(indent, "TarvoParameters:", this);
-    text += DumpFieldPrefix(indent, "TarvoEnabled") + StringFormat("<%d>\n", TarvoEnabled ? 1 : 0);
-    text += DumpFieldPrefix(indent, "TarvoAccessUrl") + StringFormat("<%s>\n", TarvoAccessUrl.c_str());
+    text += DumpField(indent, "TarvoEnabled") + StringFormat("<%d>\n", TarvoEnabled ? 1 : 0);
+    text += DumpField(indent, "TarvoAccessUrl") + StringFormat("<%s>\n", TarvoAccessUrl.c_str());
     return text;
 }

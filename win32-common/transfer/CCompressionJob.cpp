@@ -9,14 +9,7 @@
 #include "transfer/CTransferJob.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/DumpLayout.h"
-
-namespace {
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
-} // namespace
+#include "transfer/JobText.h"
 
 CCompressionJob::CCompressionJob(::CZantroConnectMgr* manager) : CUploadJob() {
     CZantroConnectMgr = manager;
@@ -45,7 +38,7 @@ void CCompressionJob::Execute() {
     if (!IsNotCancelled()) {
         LogTo(CJob::GetLogger(), kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
-                           Address(this).c_str()));
+                           AddressText(this).c_str()));
         return;
     }
     ::CLog* log = CJob::GetLogger();
@@ -61,7 +54,7 @@ void CCompressionJob::Execute() {
         if (!IsNotCancelled()) {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED after COMPRESSION but before TRANSFER\n",
-                               where, GetJobType().c_str(), Address(this).c_str()));
+                               where, GetJobType().c_str(), AddressText(this).c_str()));
             delete CTransferJob;
             CTransferJob = nullptr;
             return;
@@ -75,15 +68,15 @@ void CCompressionJob::Execute() {
                 log, kLogInfo,
                 StringFormat(
                     "%s - Daisy chain from <%s><%s> to <%s><%s> failed.  ThreadQueue is %s for\n%s\n  to\n%s",
-                    where, GetJobType().c_str(), Address(this).c_str(), CTransferJob->GetJobType().c_str(),
-                    Address(CTransferJob).c_str(), queue ? "not active" : "NULL", Dump("").c_str(),
-                    CTransferJob->Dump("").c_str()));
+                    where, GetJobType().c_str(), AddressText(this).c_str(),
+                    CTransferJob->GetJobType().c_str(), AddressText(CTransferJob).c_str(),
+                    queue ? "not active" : "NULL", Dump("").c_str(), CTransferJob->Dump("").c_str()));
             return;
         }
         ::CTransferJob* successor = CTransferJob;
-        std::string line =
-            StringFormat("%s - Daisy chain from <%s><%s> to <%s><%s>", where, GetJobType().c_str(),
-                         Address(this).c_str(), successor->GetJobType().c_str(), Address(successor).c_str());
+        std::string line = StringFormat("%s - Daisy chain from <%s><%s> to <%s><%s>", where,
+                                        GetJobType().c_str(), AddressText(this).c_str(),
+                                        successor->GetJobType().c_str(), AddressText(successor).c_str());
         if (DetailedLoggingEnabled)
             line += StringFormat(" for\n%s\n\n%s", Dump("").c_str(), successor->Dump("").c_str());
         LogTo(log, kLogInfo, line);

@@ -13,16 +13,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/DownloadBlockFailures.h"
 #include "transfer/DumpLayout.h"
-
-namespace {
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
-    return path;
-}
-
-} // namespace
+#include "transfer/JobText.h"
 
 CDownloadJob::CDownloadJob() = default;
 

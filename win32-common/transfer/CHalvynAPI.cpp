@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
+#include "transfer/PercentEncode.h"
 
 #include <memory>
 
@@ -114,56 +115,5 @@ CHalvynAPIResponse CHalvynAPI::ParseResponse(const std::string& reply) const {
 }
 
 std::string CHalvynAPI::URLEncode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char c : text) {
-        switch (c) {
-        case '%':
-            out += "%25";
-            break;
-        case '&':
-            out += "%26";
-            break;
-        case '?':
-            out += "%3F";
-            break;
-        case ';':
-            out += "%3B";
-            break;
-        case '/':
-            out += "%2F";
-            break;
-        case '#':
-            out += "%23";
-            break;
-        case '+':
-            out += "%2B";
-            break;
-        case '$':
-            out += "%24";
-            break;
-        case '<':
-            out += "%3C";
-            break;
-        case '>':
-            out += "%3E";
-            break;
-        case '~':
-            out += "%7E";
-            break;
-        case '=':
-            out += "%3D";
-            break;
-        case ' ':
-            out += "%20";
-            break;
-        case '"':
-            out += "%22";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
+    return PercentEncode(text, "%&?;/#+$<>~= \"", false);
 }

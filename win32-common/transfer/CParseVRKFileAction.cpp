@@ -19,15 +19,12 @@
 #include "transfer/DownloadPaths.h"
 #include "transfer/DownloadSplitFiles.h"
 #include "transfer/DumpLayout.h"
+#include "transfer/JobText.h"
 #include "transfer/ZlibEngine.h"
 
 namespace {
 
 const char* const kExecute = "CParseVRKFileAction::Execute";
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
 
 std::string NameLine(const char* name, const std::string& value) {
     return StringFormat("    %-40s = <%s>\n", name, value.c_str());
@@ -118,7 +115,7 @@ void CParseVRKFileAction::Execute() {
     if (!IsNotCancelled()) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
-                           Address(this).c_str()));
+                           AddressText(this).c_str()));
         return;
     }
     ::CLog* log = GetLogger();
@@ -223,7 +220,7 @@ void CParseVRKFileAction::Execute() {
         if (!IsNotCancelled()) {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
-                               GetJobType().c_str(), Address(this).c_str()));
+                               GetJobType().c_str(), AddressText(this).c_str()));
         } else if (!parsed) {
             DownloadParser->CloseFile();
             LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);

@@ -12,14 +12,7 @@
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/DumpLayout.h"
-
-namespace {
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
-} // namespace
+#include "transfer/JobText.h"
 
 std::string CTarvoDownloadSetupJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CTarvoDownloadSetupJob:", this) + CDownloadJob::Dump(indent + "    ");
@@ -32,7 +25,7 @@ void CTarvoDownloadSetupJob::Execute() {
         if (!IsNotCancelled()) {
             LogTo(jobLog, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where,
-                               GetJobType().c_str(), Address(this).c_str()));
+                               GetJobType().c_str(), AddressText(this).c_str()));
             return;
         }
         const int64_t start = platform::GetClock().MonotonicMs();
@@ -49,9 +42,10 @@ void CTarvoDownloadSetupJob::Execute() {
         CZantroConnect->ModerateLoggingEnabled = ModerateLoggingEnabled;
         CZantroConnect->DetailedLoggingEnabled = DetailedLoggingEnabled;
         ::CLog* log = CZantroConnect->Logger;
-        LogTo(log, kLogInfo,
-              StringFormat("%s - called for <%s><%s>", where, GetJobType().c_str(), Address(this).c_str()) +
-                  CallDetail());
+        LogTo(
+            log, kLogInfo,
+            StringFormat("%s - called for <%s><%s>", where, GetJobType().c_str(), AddressText(this).c_str()) +
+                CallDetail());
 
         if (!DownloadUrl.empty())
             throw std::runtime_error(
@@ -72,14 +66,14 @@ void CTarvoDownloadSetupJob::Execute() {
         if (!IsNotCancelled()) {
             LogTo(jobLog, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED after SETUP but before DOWNLOAD\n",
-                               where, GetJobType().c_str(), Address(this).c_str()));
+                               where, GetJobType().c_str(), AddressText(this).c_str()));
             return;
         }
 
         auto* transferJob = new CTarvoDownloadTransferJob(this);
         std::string chain = StringFormat("%s - Daisy chain from <%s><%s> to <%s><%s>", where,
-                                         GetJobType().c_str(), Address(this).c_str(),
-                                         transferJob->GetJobType().c_str(), Address(transferJob).c_str());
+                                         GetJobType().c_str(), AddressText(this).c_str(),
+                                         transferJob->GetJobType().c_str(), AddressText(transferJob).c_str());
         if (DetailedLoggingEnabled)
             chain += StringFormat(" for\n%s\n\n%s", DumpText().c_str(), transferJob->DumpText().c_str());
         LogTo(log, kLogInfo, chain);

@@ -17,21 +17,8 @@
 #include "ruft/RuftTransfer.h"
 #include "transfer/CDownloadJob.h"
 #include "transfer/DumpLayout.h"
+#include "transfer/JobText.h"
 #include "transfer/TarvoStatusContext.h"
-
-namespace {
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
-    return path;
-}
-
-} // namespace
 
 CTarvoDownloadTransferJob::CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob) {
     if (!setupJob)
@@ -124,7 +111,7 @@ void CTarvoDownloadTransferJob::Execute() {
     if (!IsNotCancelled()) {
         LogTo(jobLog, kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
-                           Address(this).c_str()));
+                           AddressText(this).c_str()));
         return;
     }
     delete CZantroConnect;
@@ -141,7 +128,7 @@ void CTarvoDownloadTransferJob::Execute() {
     try {
         LogTo(log, kLogInfo,
               StringFormat("%s - called for <%s><%s> uri = <%s>", where, GetJobType().c_str(),
-                           Address(this).c_str(), URI.c_str()) +
+                           AddressText(this).c_str(), URI.c_str()) +
                   CallDetail());
         if (!platform::IsSafeNameComponent(TrackingId))
             throw new TarvoException(where, StringFormat("unsafe tracking id <%s>", TrackingId.c_str()));
@@ -169,7 +156,7 @@ void CTarvoDownloadTransferJob::Execute() {
             if (!IsNotCancelled()) {
                 LogTo(jobLog, kLogInfo,
                       StringFormat("%s - called for <%s><%s>.  CANCELLED in transfer loop\n", where,
-                                   GetJobType().c_str(), Address(this).c_str()));
+                                   GetJobType().c_str(), AddressText(this).c_str()));
                 error = new RuftError(where, "transfer was cancelled", -1);
                 break;
             }
@@ -238,7 +225,7 @@ void CTarvoDownloadTransferJob::Execute() {
                 LogTo(jobLog, kLogInfo,
                       StringFormat(
                           "%s - called for <%s><%s>.  CANCELLED after TRANSFER but before POSTPROCESSING\n",
-                          where, GetJobType().c_str(), Address(this).c_str()));
+                          where, GetJobType().c_str(), AddressText(this).c_str()));
             } else {
                 DoPostProcessing(where);
                 LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));

@@ -13,20 +13,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/DumpLayout.h"
-
-namespace {
-
-std::string Address(const void* p) {
-    return StringFormat("0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-}
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
-    return path;
-}
-
-} // namespace
+#include "transfer/JobText.h"
 
 CTransferJob::CTransferJob(::CZantroConnectMgr* manager, bool countedByManager)
     : CUploadJob(), m_countedByManager(countedByManager && manager) {
@@ -160,7 +147,7 @@ void CTransferJob::Execute() {
     if (!IsNotCancelled()) {
         LogTo(CJob::GetLogger(), kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELED before START\n", where, GetJobType().c_str(),
-                           Address(this).c_str()));
+                           AddressText(this).c_str()));
         return;
     }
     ::CZantroConnect* connection = GetConnection();

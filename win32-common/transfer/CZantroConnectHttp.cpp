@@ -12,6 +12,7 @@
 #include "platform/core/Win32Error.h"
 #include "transfer/ClientDump.h"
 #include "transfer/InetManager.h"
+#include "transfer/PercentEncode.h"
 #include "transfer/SecretMask.h"
 
 #include <sys/socket.h>
@@ -994,61 +995,7 @@ void CZantroConnect::SetTarvoAccessUrl(const std::string& list) {
 }
 
 std::string CZantroConnect::URLEncode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char c : text) {
-        switch (c) {
-        case '%':
-            out += "%25";
-            break;
-        case '&':
-            out += "%26";
-            break;
-        case '?':
-            out += "%3F";
-            break;
-        case ';':
-            out += "%3B";
-            break;
-        case '/':
-            out += "%2F";
-            break;
-        case ':':
-            out += "%3A";
-            break;
-        case '#':
-            out += "%23";
-            break;
-        case '+':
-            out += "%2B";
-            break;
-        case '$':
-            out += "%24";
-            break;
-        case ',':
-            out += "%2C";
-            break;
-        case '<':
-            out += "%3C";
-            break;
-        case '>':
-            out += "%3E";
-            break;
-        case '~':
-            out += "%7E";
-            break;
-        case '=':
-            out += "%3D";
-            break;
-        case ' ':
-            out += "+";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
+    return PercentEncode(text, "%&?;/:#+$,<>~=", true);
 }
 
 // ---- Errors and retries -----------------------------------------------------------------------------

@@ -17,14 +17,9 @@
 #include "transfer/CZantroTransferPolicy.h"
 #include "transfer/DownloadBlockFailures.h"
 #include "transfer/DownloadPaths.h"
+#include "transfer/JobText.h"
 
 namespace {
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
-    return path;
-}
 
 std::string DumpValue(const char* name, const std::string& value) {
     return StringFormat("    %-40s = <%s>\n", name, value.c_str());

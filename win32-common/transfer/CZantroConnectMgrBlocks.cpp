@@ -116,6 +116,16 @@ void CutBack(FileHandle::Handle handle, int64_t length) {
         ::lseek(handle, length, SEEK_SET);
 }
 
+// Tells the dialogs (those there are) that the current file failed.
+void SendFileError(const CZantroConnectMgr& manager, const char* where) {
+    if (manager.StatusWindow)
+        LoggedSendMessage(manager.CLog, where, manager.StatusWindow, MSG_FILE_ERROR, 0,
+                          static_cast<LPARAM>(manager.CurrentFile));
+    if (manager.StatusWindow2)
+        LoggedSendMessage(manager.CLog, where, manager.StatusWindow2, MSGB_FILE_ERROR,
+                          static_cast<WPARAM>(manager.JobIndex), static_cast<LPARAM>(manager.CurrentFile));
+}
+
 } // namespace
 
 void SetPackingReadFaultForTests(PackingReadFault fault) {
@@ -156,11 +166,7 @@ void CZantroConnectMgr::FailItem(const std::string& path, const std::string& rea
     const std::string text =
         StringFormat("File <%s> could not be added to the upload: %s", path.c_str(), reason.c_str());
     LogTo(CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
-    if (StatusWindow)
-        LoggedSendMessage(CLog, where, StatusWindow, MSG_FILE_ERROR, 0, static_cast<LPARAM>(CurrentFile));
-    if (StatusWindow2)
-        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
-                          static_cast<LPARAM>(CurrentFile));
+    SendFileError(*this, where);
     NotifyServerOfTransferError(text);
 }
 
@@ -271,6 +277,11 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         return;
     }
     const int64_t dataSize = FileHandle::GetFileSize64(source);
+    // Closes and deletes the copy, however the item ends.
+    auto dropCopy = [&] {
+        FileHandle::CloseHandle(source, CLog, where, false, copy);
+        SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
+    };
 
     // 8: the item's MD5; an item without one is not written.
     std::optional<std::string> md5;
@@ -280,8 +291,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         LogTo(CLog, kLogError, StringFormat("%s - FAILED DURING MD5 CHECKSUM", where));
     }
     if (!md5 || md5->size() != 32 || dataSize < 0) {
-        FileHandle::CloseHandle(source, CLog, where, false, copy);
-        SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
+        dropCopy();
         undoCharge();
         FailItem(path, "its MD5 checksum could not be computed");
         return;
@@ -318,12 +328,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
                 LogTo(CLog, kLogError,
                       StringFormat("%s - While reading from <%s> error %s", where, path.c_str(),
                                    SysUtil::GetErrorText(code).c_str()));
-                if (StatusWindow)
-                    LoggedSendMessage(CLog, where, StatusWindow, MSG_FILE_ERROR, 0,
-                                      static_cast<LPARAM>(CurrentFile));
-                if (StatusWindow2)
-                    LoggedSendMessage(CLog, where, StatusWindow2, MSGB_FILE_ERROR,
-                                      static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(CurrentFile));
+                SendFileError(*this, where);
                 throw;
             }
             try {
@@ -347,16 +352,14 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         SizeTracker = sizeTrackerBefore;
         TotalSizeTracker = totalBefore;
         undoCharge();
-        FileHandle::CloseHandle(source, CLog, where, false, copy);
-        SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
+        dropCopy();
         throw;
     }
 
     // 11: progress, clean-up.
     FinishPackingProgress();
     LogTo(CLog, kLogDebug, StringFormat("%s - <%s> => Cleanup", where, path.c_str()));
-    FileHandle::CloseHandle(source, CLog, where, false, copy);
-    SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
+    dropCopy();
     CheckForCancelEvent();
 }
 
@@ -427,6 +430,14 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
             SysUtil::DeleteFile(CLog, where, "incomplete split", part, false);
         parts.clear();
     };
+    // Nothing of the file is queued: its parts and the scratch copy go, and its number is given back
+    // so that a retry of the same file cuts it under the same number.
+    auto abandonSplit = [&] {
+        discardParts();
+        FileHandle::CloseHandle(source, CLog, where, false, scratch);
+        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+        --m_nextBlockNumber;
+    };
     FileHandle::Handle partHandle = FileHandle::kInvalidHandle;
     try {
         while (remaining > 0 && IsRunning) {
@@ -443,10 +454,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                 LogErrorCode(code);
                 if (code == platform::kErrorDiskFull)
                     throw code;
-                discardParts();
-                FileHandle::CloseHandle(source, CLog, where, false, scratch);
-                SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
-                --m_nextBlockNumber;
+                abandonSplit();
                 FailItem(item.FilePath, text);
                 return;
             }
@@ -468,10 +476,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                     if (partMeta.size() > kMaxMetaLength) {
                         FileHandle::CloseHandle(partHandle, CLog, where, false, partName);
                         partHandle = FileHandle::kInvalidHandle;
-                        discardParts();
-                        FileHandle::CloseHandle(source, CLog, where, false, scratch);
-                        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
-                        --m_nextBlockNumber;
+                        abandonSplit();
                         FailItem(item.FilePath,
                                  StringFormat("meta text of <%d> bytes is longer than %d bytes",
                                               static_cast<int>(partMeta.size()),
@@ -499,12 +504,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                     LogTo(CLog, kLogError,
                           StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
                                        static_cast<int>(code), item.FilePath.c_str()));
-                    if (StatusWindow)
-                        LoggedSendMessage(CLog, where, StatusWindow, MSG_FILE_ERROR, 0,
-                                          static_cast<LPARAM>(CurrentFile));
-                    if (StatusWindow2)
-                        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_FILE_ERROR,
-                                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(CurrentFile));
+                    SendFileError(*this, where);
                     throw;
                 }
                 offset += got;
@@ -537,14 +537,9 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
             CheckForCancelEvent();
         }
     } catch (uint32_t) {
-        // Nothing of this file was queued: its parts go, and the number is given back so that the
-        // retry of the same file cuts it under the same number.
         if (partHandle != FileHandle::kInvalidHandle)
             FileHandle::CloseHandle(partHandle, CLog, where, false, "part");
-        discardParts();
-        FileHandle::CloseHandle(source, CLog, where, false, scratch);
-        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
-        --m_nextBlockNumber;
+        abandonSplit();
         throw;
     }
 

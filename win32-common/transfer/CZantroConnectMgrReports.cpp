@@ -7,6 +7,7 @@
 #include "transfer/CZantroConnect.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/CZantroTransferPolicy.h"
+#include "transfer/ManagerApiConnection.h"
 #include "transfer/SecretMask.h"
 
 namespace {
@@ -28,37 +29,51 @@ std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager)
     return connection;
 }
 
+// Posts the end report `uri` ("transfercode=CODE") and logs the reply.
+void PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
+                   const char* uri) {
+    const std::string reply = connection.APIPost(where, connection.StreamCZantroAccessManager.get(), uri,
+                                                 "transfercode=" + manager.TrackingId, false);
+    LogTo(manager.CLog, kLogDebug,
+          StringFormat("%s - APIPost returned <%03d><%s>", where, connection.HttpResult,
+                       MaskSecrets(reply, manager.ApiKey).c_str()));
+}
+
+// True for the RUFT methods, whose side hears of the end too; an unknown method is logged.
+bool TellsTarvoSide(::CLog* log, const char* where, const std::string& transferMethod) {
+    if (transferMethod == kTransferMethodStream)
+        return false;
+    if (IsTarvoMethod(transferMethod))
+        return true;
+    LogTo(log, kLogError,
+          StringFormat("%s - ERROR: TransferMethod <%s> not supported", where, transferMethod.c_str()));
+    return false;
+}
+
+// GET of "NOTICE/CODE" on the selected RUFT access URL: one try, no dialog.
+void SendTarvoNotice(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
+                     const char* notice) {
+    connection.ApiUrl = connection.TarvoCZantroAccessManager->GetSelectedZantroAccessUrl();
+    connection.ErrorLimit = 1;
+    connection.StatusWindow = 0;
+    connection.StatusWindow2 = 0;
+    const std::string reply =
+        connection.SubmitHttpRequest(where, connection.TarvoCZantroAccessManager.get(), "GET",
+                                     StringFormat("%s/%s", notice, manager.TrackingId.c_str()), "");
+    LogTo(manager.CLog, kLogInfo,
+          StringFormat("%s - SubmitHttpRequest returned <%03d><%s>", where, connection.HttpResult,
+                       MaskSecrets(reply, manager.ApiKey).c_str()));
+}
+
 } // namespace
 
 void CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& transferMethod) {
     static const char* const where = "CZantroConnectMgr::CompleteTransfer";
     LogTo(CLog, kLogInfo, StringFormat("%s - Post Transfer Complete", where));
     auto connection = MakeReportConnection(this);
-    std::string reply =
-        connection->APIPost(where, connection->StreamCZantroAccessManager.get(),
-                            "/Dovrel/API/Transfer/CompleteTransfer", "transfercode=" + TrackingId, false);
-    LogTo(CLog, kLogDebug,
-          StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
-                       MaskSecrets(reply, ApiKey).c_str()));
-    if (transferMethod == kTransferMethodStream) {
-        // Nothing more.
-    } else if (IsTarvoMethod(transferMethod)) {
-        if (isDownload) {
-            connection->ApiUrl = connection->TarvoCZantroAccessManager->GetSelectedZantroAccessUrl();
-            connection->ErrorLimit = 1;
-            connection->StatusWindow = 0;
-            connection->StatusWindow2 = 0;
-            reply = connection->SubmitHttpRequest(
-                where, connection->TarvoCZantroAccessManager.get(), "GET",
-                StringFormat("%s/%s", "/TarvoDownloadComplete", TrackingId.c_str()), "");
-            LogTo(CLog, kLogInfo,
-                  StringFormat("%s - SubmitHttpRequest returned <%03d><%s>", where, connection->HttpResult,
-                               MaskSecrets(reply, ApiKey).c_str()));
-        }
-    } else {
-        LogTo(CLog, kLogError,
-              StringFormat("%s - ERROR: TransferMethod <%s> not supported", where, transferMethod.c_str()));
-    }
+    PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
+    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload)
+        SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
 }
 
 void CZantroConnectMgr::CancelTransfer(const std::string& transferMethod) {
@@ -69,49 +84,21 @@ void CZantroConnectMgr::CancelTransfer(const std::string& transferMethod) {
                        where, reinterpret_cast<unsigned long>(CancelEventManagementBlock), "true",
                        transferMethod.c_str()));
     auto connection = MakeReportConnection(this);
-    std::string reply =
-        connection->APIPost(where, connection->StreamCZantroAccessManager.get(),
-                            "/Dovrel/API/Transfer/CancelTransfer", "transfercode=" + TrackingId, false);
-    LogTo(CLog, kLogDebug,
-          StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
-                       MaskSecrets(reply, ApiKey).c_str()));
-    if (transferMethod == kTransferMethodStream) {
-        // Nothing more.
-    } else if (IsTarvoMethod(transferMethod)) {
+    PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CancelTransfer");
+    if (TellsTarvoSide(CLog, where, transferMethod)) {
         connection->TarvoCZantroAccessManager->ParseAccessUrl(CLog, TarvoAccessUrl);
-        connection->ApiUrl = connection->TarvoCZantroAccessManager->GetSelectedZantroAccessUrl();
-        connection->ErrorLimit = 1;
-        connection->StatusWindow = 0;
-        connection->StatusWindow2 = 0;
         connection->MessageCode = 0;
-        reply = connection->SubmitHttpRequest(
-            where, connection->TarvoCZantroAccessManager.get(), "GET",
-            StringFormat("%s/%s", "/TarvoDownloadCancelled", TrackingId.c_str()), "");
-        LogTo(CLog, kLogInfo,
-              StringFormat("%s - SubmitHttpRequest returned <%03d><%s>", where, connection->HttpResult,
-                           MaskSecrets(reply, ApiKey).c_str()));
-    } else {
-        LogTo(CLog, kLogError,
-              StringFormat("%s - ERROR: TransferMethod <%s> not supported", where, transferMethod.c_str()));
+        SendTarvoNotice(*this, *connection, where, "/TarvoDownloadCancelled");
     }
 }
 
 void CZantroConnectMgr::NotifyServerOfTransferError(const std::string& errorText) {
     static const char* const where = "CZantroConnectMgr::NotifyServerOfTransferError";
-    auto connection = std::make_unique<CZantroConnect>(CLog);
-    connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
-    connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    auto connection = MakeManagerApiConnection(*this);
     connection->StatusWindow = StatusWindow;
     connection->StatusWindow2 = StatusWindow2;
     // Like the end reports, an error report is sent also after a cancel.
     connection->CancelEventManagementBlock = nullptr;
-    connection->SetLogLevel(LogLevel);
-    connection->SetStreamAccessUrl(ApiUrl);
-    connection->SetTarvoAccessUrl(ApiUrl);
-    connection->SetProxyHost(ProxyHost);
-    connection->ApiUrl = ApiUrl;
-    connection->UserName = UserName;
-    connection->ApiKey = ApiKey;
     const std::string query =
         "transfercode=" + TrackingId + "&errmsg=" + CZantroConnect::URLEncode(errorText);
     const std::string reply = connection->APIPost(where, connection->StreamCZantroAccessManager.get(),

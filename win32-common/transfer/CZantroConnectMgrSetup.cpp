@@ -10,6 +10,7 @@
 #include "transfer/CZantroConnect.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/CZantroTransferPolicy.h"
+#include "transfer/ManagerApiConnection.h"
 #include "transfer/SecretMask.h"
 #include "transfer/XferParameters.h"
 #include "transfer/XmlTagReader.h"
@@ -25,18 +26,9 @@ bool AcceptableCount(long value) {
 
 ::XferParameters* CZantroConnectMgr::SetupTransfer(const std::string& moduleName) {
     static const char* const where = "CZantroConnectMgr::SetupTransfer";
-    auto connection = std::make_unique<CZantroConnect>(CLog);
-    connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
-    connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    auto connection = MakeManagerApiConnection(*this);
     connection->CancelEventManagementBlock = CancelEventManagementBlock;
     connection->PauseEventManagementBlock = PauseEventManagementBlock;
-    connection->SetLogLevel(LogLevel);
-    connection->SetStreamAccessUrl(ApiUrl);
-    connection->SetTarvoAccessUrl(ApiUrl);
-    connection->SetProxyHost(ProxyHost);
-    connection->ApiUrl = ApiUrl;
-    connection->UserName = UserName;
-    connection->ApiKey = ApiKey;
     connection->StatusWindow2 = 0;
 
     std::string reply;

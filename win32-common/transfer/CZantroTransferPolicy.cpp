@@ -8,20 +8,10 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "transfer/DumpLayout.h"
 #include "transfer/XmlTagReader.h"
 
 namespace {
-
-std::string DumpHeader(const std::string& indent, const char* label, const void* address) {
-    const int width = std::max(0, 40 - static_cast<int>(indent.size()));
-    return StringFormat("%s%-*s = <0x%08" PRIxPTR ">\n", indent.c_str(), width, label,
-                        reinterpret_cast<uintptr_t>(address));
-}
-
-std::string DumpFieldPrefix(const std::string& indent, const char* name) {
-    const int width = std::max(0, 40 - static_cast<int>(indent.size()) - 4);
-    return StringFormat("%s    %-*s = ", indent.c_str(), width, name);
-}
 
 std::string ToLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -40,7 +30,7 @@ UdpTestParameters* UdpTestParameters::CreateFromXML(const std::string& reply) {
 
 std::string UdpTestParameters::Dump(const std::string& indent) {
     std::string text = DumpHeader(indent, "UdpTestParameters:", this);
-    text += DumpFieldPrefix(indent, "UdpTestTimeout") + StringFormat("<%u>\n", UdpTestTimeout);
+    text += DumpField(indent, "UdpTestTimeout") + StringFormat("<%u>\n", UdpTestTimeout);
     return text;
 }
 
@@ -134,13 +124,13 @@ bool CZantroTransferPolicy::IsTarvo() {
 std::string CZantroTransferPolicy::Dump(const std::string& indent) {
     const std::string deeper = indent + "    ";
     std::string text = DumpHeader(indent, "CZantroTransferPolicy:", this);
-    text += DumpFieldPrefix(indent, "ModuleName") + StringFormat("<%s>\n", ModuleName.c_str());
-    text += DumpFieldPrefix(indent, "TransferMethod") + StringFormat("<%s>\n", TransferMethod.c_str());
+    text += DumpField(indent, "ModuleName") + StringFormat("<%s>\n", ModuleName.c_str());
+    text += DumpField(indent, "TransferMethod") + StringFormat("<%s>\n", TransferMethod.c_str());
     if (!TarvoParameters)
         TarvoParameters = ::TarvoParameters::CreateDefault();
     text += TarvoParameters->Dump(deeper);
     if (!UdpTestParameters)
-        text += DumpFieldPrefix(indent, "UdpTestParameters") + "<(null)>\n";
+        text += DumpField(indent, "UdpTestParameters") + "<(null)>\n";
     else
         text += UdpTestParameters->Dump(deeper);
     return text;

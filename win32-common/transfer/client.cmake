@@ -13,6 +13,7 @@ perovex_library(transfer_client
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ClientDump.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SecretMask.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PercentEncode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroAccessManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/InetManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CZantroConnect.cpp

@@ -31,7 +31,7 @@ perovex_tests(transfer_download_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CParseVRKFileActionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CDownloadJobTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DownloadTestSupport.cpp
-  DEPS transfer_download platform_process JsonCpp::JsonCpp
+  DEPS transfer_download platform_process perovex_test_support JsonCpp::JsonCpp
   LABELS download
   PROPERTIES ENVIRONMENT PEROVEX_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/download-tests-registry
              FIXTURES_REQUIRED refserver_download RESOURCE_LOCK refserver_download)

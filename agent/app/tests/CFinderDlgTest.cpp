@@ -81,7 +81,7 @@ TEST_F(CFinderDlgTest, ScanLinesShowOnlyTheCurrentScan) {
     const fs::path empty = temp.path / "empty";
     fs::create_directories(empty);
     fs::create_directories(temp.path / "ct");
-    fs::copy_file(apptest::SampleFolder() / "CT_small.dcm", temp.path / "ct" / "ct.dcm");
+    fs::copy_file(fs::path(apptest::SampleFolder()) / "CT_small.dcm", temp.path / "ct" / "ct.dcm");
     CFinderDlg dialog;
     ASSERT_TRUE(dialog.Create());
     auto lines = [&] {

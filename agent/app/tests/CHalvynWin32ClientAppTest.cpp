@@ -140,3 +140,35 @@ TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
 }
 
 } // namespace
+
+#ifdef PEROVEX_HAVE_DISC_OUTPUT
+namespace {
+
+// "-dicomdir FOLDER" writes both DICOMDIR variants of the folder and their dumps, without a dialog,
+// and a folder that does not exist writes nothing.
+TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
+    const apptest::fs::path samples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+    if (!apptest::fs::exists(samples / "CT_small.dcm"))
+        GTEST_SKIP() << "pydicom samples not installed";
+    const apptest::fs::path folder = temp.path / "study";
+    apptest::fs::create_directories(folder / "series1");
+    apptest::fs::copy_file(samples / "CT_small.dcm", folder / "series1" / "IM000001");
+    apptest::fs::copy_file(samples / "MR_small.dcm", folder / "series1" / "IM000002");
+
+    CHalvynWin32ClientApp app;
+    EXPECT_FALSE(app.InitInstance("-dicomdir " + folder.string() + "/"));
+    for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
+        ASSERT_TRUE(apptest::fs::exists(folder / name)) << name;
+        const std::string dump = apptest::ReadFile(folder / (std::string(name) + ".txt"));
+        EXPECT_NE(dump.find("IM000001"), std::string::npos) << name;
+        EXPECT_NE(dump.find("IM000002"), std::string::npos) << name;
+    }
+
+    CHalvynWin32ClientApp missing;
+    EXPECT_FALSE(missing.InitInstance("-dicomdir " + (temp.path / "nowhere").string()));
+    EXPECT_FALSE(apptest::fs::exists(temp.path / "nowhere"));
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+} // namespace
+#endif

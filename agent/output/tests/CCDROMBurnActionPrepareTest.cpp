@@ -5,8 +5,11 @@
 #include "platform/core/Clock.h"
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroConnectMgr.h"
+#include "transfer/tests/JobTestSupport.h"
 
 TEST(CCDROMBurnActionPrepareTest, QueuesACopyOnTheOwnersQueueOrNothingWithoutOne) {
+    // The queue's observer waits on the test clock; the clock must outlive the manager's queue.
+    platform::ScopedTestClock clock;
     CZantroConnectMgr manager("info");
     {
         CCDROMBurnAction noQueue(&manager);
@@ -16,11 +19,21 @@ TEST(CCDROMBurnActionPrepareTest, QueuesACopyOnTheOwnersQueueOrNothingWithoutOne
         noOwner.Prepare("test");
     }
     manager.PostProcessingCMThreadedJobQ = new CMThreadedJobQ("PostProcessing");
-    CCDROMBurnAction action(&manager);
-    action.SetInputDir(""); // the copy finds nothing to burn
-    action.SetStatusWindow2(0);
-    action.Prepare("test");
-    ASSERT_EQ(1u, manager.PassSteps.size());
-    EXPECT_EQ("CCDROMBurnAction::Prepare::AddBurnAction", manager.PassSteps[0]);
-    EXPECT_EQ(0, manager.LastPass);
+    CMThreadedJobQ& queue = *manager.PostProcessingCMThreadedJobQ;
+    // The copy is held back until the action that queued it is gone: the queue owns the copy,
+    // which must not lean on anything of the action (its logger in particular).
+    queue.DispatchPaused = 1;
+    {
+        CCDROMBurnAction action(&manager);
+        action.SetInputDir(""); // the copy finds nothing to burn
+        action.SetStatusWindow2(0);
+        action.GetLogger(); // the action's own logger, deleted with it
+        action.Prepare("test");
+        ASSERT_EQ(1u, manager.PassSteps.size());
+        EXPECT_EQ("CCDROMBurnAction::Prepare::AddBurnAction", manager.PassSteps[0]);
+        EXPECT_EQ(0, manager.LastPass);
+        EXPECT_EQ(1, queue.GetWaitingJobCount());
+    }
+    queue.resume();
+    ASSERT_TRUE(Eventually([&] { return queue.TotalJobs == 1 && queue.IsIdle(); }));
 }

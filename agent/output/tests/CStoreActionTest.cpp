@@ -7,49 +7,18 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreAction.h"
 #include "platform/core/Clock.h"
-#include "platform/process/Process.h"
 #include "transfer/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
 
 namespace {
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::set<std::string> InstanceUids(const std::string& folder) {
     std::set<std::string> uids;
@@ -73,32 +42,14 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     TempFolder scratch("store-scratch");
     CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
 
-    std::unique_ptr<platform::Process> scp;
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
-        port = FreePort();
-        platform::ProcessOptions options;
-        options.arguments = {"storescp", "-aet", "PACS", "-od", received.path(), std::to_string(port)};
-        options.standardOutput = scratch / "storescp.log";
-        options.mergeErrorIntoOutput = true;
-        scp = platform::Process::Start(options);
-        bool listening = false;
-        for (int wait = 0; scp && wait < 500 && !listening; ++wait) {
-            listening = CanConnect(port);
-            if (!listening)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (scp->HasEnded())
-                break;
-        }
-        if (!listening)
-            scp.reset();
-    }
-    ASSERT_TRUE(scp) << "storescp did not start";
+    testsupport::StoreScp scp;
+    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, scratch / "storescp.log"))
+        << "storescp did not start";
 
     const std::string code =
         server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
                             "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
-                            "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
+                            "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
     ASSERT_FALSE(code.empty());
     // The download dialog's window: the store job's progress reaches it.
     RecordingWindow dialog;
@@ -108,8 +59,7 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
         options.statusWindow = dialog.handle();
         RunDownload(server, options);
     }
-    scp->Signal();
-    scp->Wait(5000);
+    scp.Stop();
     int64_t announced = 0;
     for (const auto& message : dialog.Of(MSGB_FILE_COUNT))
         announced += message.lParam;

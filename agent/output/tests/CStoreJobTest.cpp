@@ -8,26 +8,17 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreJob.h"
 #include "platform/win/Window.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -35,104 +26,21 @@ namespace {
 
 const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
-fs::path MakeTempFolder(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    fs::path folder = fs::temp_directory_path() /
-                      ("cstore-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
-}
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, read);
-    ::pclose(pipe);
-    return output;
-}
-
 // One storescp on its own port writing into its own folder; stopped with the object.
 class StoreScp {
 public:
-    explicit StoreScp(std::vector<std::string> options = {}) : m_folder(MakeTempFolder("scp")) {
-        for (int attempt = 0; attempt < 5 && !m_pid; ++attempt) {
-            m_port = FreePort();
-            std::vector<std::string> arguments = {"storescp", "-aet", "PACS", "-od", m_folder.string()};
-            arguments.insert(arguments.end(), options.begin(), options.end());
-            arguments.push_back(std::to_string(m_port));
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                std::vector<char*> argv;
-                for (std::string& argument : arguments)
-                    argv.push_back(argument.data());
-                argv.push_back(nullptr);
-                const std::string log = (m_folder / "storescp.log").string();
-                std::freopen(log.c_str(), "a", stdout);
-                std::freopen(log.c_str(), "a", stderr);
-                ::execvp("storescp", argv.data());
-                ::_exit(127);
-            }
-            // Up to ten seconds for it to listen.
-            for (int wait = 0; wait < 500; ++wait) {
-                if (CanConnect(m_port)) {
-                    m_pid = pid;
-                    break;
-                }
-                int status = 0;
-                if (::waitpid(pid, &status, WNOHANG) == pid)
-                    break; // gone (port taken?): try another port
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!m_pid) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
+    explicit StoreScp(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> arguments = {"-aet", "PACS", "-od", m_folder.path()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        m_running = m_scp.Start(arguments, m_folder / "storescp.log");
     }
-    ~StoreScp() {
-        if (m_pid) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        fs::remove_all(m_folder);
-    }
-    bool Running() const { return m_pid != 0; }
-    int Port() const { return m_port; }
+    bool Running() const { return m_running; }
+    int Port() const { return m_scp.port(); }
 
     // The received objects by SOP Instance UID.
     std::map<std::string, fs::path> Received() const {
         std::map<std::string, fs::path> received;
-        for (const auto& entry : fs::directory_iterator(m_folder)) {
+        for (const auto& entry : fs::directory_iterator(m_folder.path())) {
             if (entry.path().filename() == "storescp.log")
                 continue;
             DcmFileFormat file;
@@ -145,9 +53,9 @@ public:
     }
 
 private:
-    fs::path m_folder;
-    int m_port = 0;
-    pid_t m_pid = 0;
+    testsupport::TempFolder m_folder{"cstore-scp"};
+    testsupport::StoreScp m_scp;
+    bool m_running = false;
 };
 
 std::string InstanceUid(const fs::path& path) {
@@ -239,9 +147,6 @@ private:
 
 class CStoreJobTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_work = MakeTempFolder("files"); }
-    void TearDown() override { fs::remove_all(m_work); }
-
     // Copies samples into the work folder (the job deletes what it stored).
     std::vector<std::string> Copy(const std::vector<std::string>& names) {
         std::vector<std::string> paths;
@@ -270,7 +175,8 @@ protected:
         return job;
     }
 
-    fs::path m_work;
+    testsupport::TempFolder m_folder{"cstore-files"};
+    const fs::path m_work = m_folder.path();
     MessageRecorder m_recorder;
 };
 
@@ -361,7 +267,8 @@ TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {
         SCOPED_TRACE(name);
         const auto found = received.find(InstanceUid(reference / name));
         ASSERT_NE(found, received.end());
-        const std::string dump = RunCommand("dcmdump -M +P 0002,0010 '" + found->second.string() + "'");
+        const std::string dump =
+            testsupport::RunTool({"dcmdump", "-M", "+P", "0002,0010", found->second.string()});
         EXPECT_NE(dump.find("=LittleEndianImplicit"), std::string::npos) << dump;
         const auto pixels = PixelBytes(found->second);
         EXPECT_FALSE(pixels.empty());
@@ -384,7 +291,7 @@ TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<StoreScp> scp;
-        int port = FreePort();
+        int port = testsupport::FreeLoopbackPort();
         if (c.peer) {
             scp = std::make_unique<StoreScp>(c.options);
             ASSERT_TRUE(scp->Running());
@@ -405,7 +312,7 @@ TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
 }
 
 TEST_F(CStoreJobTest, PingFailureReportsItsCodeToTheWindow) {
-    auto job = MakeJob(FreePort(), kCStoreActionPing);
+    auto job = MakeJob(testsupport::FreeLoopbackPort(), kCStoreActionPing);
     job->Execute();
     EXPECT_EQ(job->GetErrorMessage().rfind("Failed to Connect or TCP Error [45795]", 0), 0u);
     EXPECT_EQ(job->CompletedCount, 0u);

@@ -3,18 +3,15 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/win/Window.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace disctest {
 
@@ -22,28 +19,16 @@ namespace fs = std::filesystem;
 
 inline const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
+// A command line run through the shell; its standard output.
 inline std::string RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    std::array<char, 4096> buffer{};
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), got);
-    ::pclose(pipe);
-    return output;
+    return testsupport::RunShell(command);
 }
 
 inline std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testsupport::ReadText(path);
 }
 
-inline void WriteText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteText;
 
 // A temporary folder of the running test.
 inline fs::path MakeTestFolder(const std::string& prefix) {

@@ -2,37 +2,18 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/disc/DiscMastering.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace platform::disc;
 
 namespace {
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    std::array<char, 4096> buffer{};
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), got);
-    ::pclose(pipe);
-    return output;
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class DiscMasteringTest : public ::testing::Test {
 protected:
@@ -95,33 +76,32 @@ HRESULT BurnFolder(const fs::path& src, std::vector<WriteAction>* actions = null
 } // namespace
 
 TEST_F(DiscMasteringTest, PseudoDriveImageHoldsTheTreeWithJolietNames) {
-    WriteFile(m_dir / "src" / "README.TXT", "read me\r\n");
-    WriteFile(m_dir / "src" / "Viewer" / "Long Viewer Name.exe", std::string(5000, 'x'));
-    WriteFile(m_dir / "src" / "DICOM" / "ST000" / "IMG001", "image");
+    testsupport::WriteText(m_dir / "src" / "README.TXT", "read me\r\n");
+    testsupport::WriteText(m_dir / "src" / "Viewer" / "Long Viewer Name.exe", std::string(5000, 'x'));
+    testsupport::WriteText(m_dir / "src" / "DICOM" / "ST000" / "IMG001", "image");
     std::vector<WriteAction> actions;
     ASSERT_EQ(kOk, BurnFolder(m_dir / "src", &actions));
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(kActionValidatingMedia, actions.front());
     EXPECT_EQ(kActionCompleted, actions.back());
 
-    const std::string listing = RunCommand("xorriso -indev " + m_image + " -find / -type f 2>/dev/null");
+    const std::string listing =
+        testsupport::RunShell("xorriso -indev " + m_image + " -find / -type f 2>/dev/null");
     EXPECT_NE(std::string::npos, listing.find("/README.TXT")) << listing;
     EXPECT_NE(std::string::npos, listing.find("/Viewer/Long Viewer Name.exe")) << listing;
     EXPECT_NE(std::string::npos, listing.find("/DICOM/ST000/IMG001")) << listing;
     const fs::path out = m_dir / "out.txt";
-    RunCommand("xorriso -osirrox on -indev " + m_image + " -extract /README.TXT " + out.string() +
-               " 2>/dev/null");
-    std::ifstream in(out, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ("read me\r\n", text);
+    testsupport::RunShell("xorriso -osirrox on -indev " + m_image + " -extract /README.TXT " + out.string() +
+                          " 2>/dev/null");
+    EXPECT_EQ("read me\r\n", testsupport::ReadText(out));
 }
 
 TEST_F(DiscMasteringTest, UnreadableOrMissingSourceAddsNothing) {
     FileSystemImage image;
     ASSERT_EQ(kOk, image.Create());
     EXPECT_EQ(kFileNotFound, image.AddTree((m_dir / "absent").string(), true));
-    WriteFile(m_dir / "src" / "sub" / "a.bin", "a");
-    WriteFile(m_dir / "src" / "sub" / "b.bin", "b");
+    testsupport::WriteText(m_dir / "src" / "sub" / "a.bin", "a");
+    testsupport::WriteText(m_dir / "src" / "sub" / "b.bin", "b");
     if (::geteuid() != 0) {
         fs::permissions(m_dir / "src" / "sub" / "b.bin", fs::perms::none);
         EXPECT_TRUE(Failed(image.AddTree((m_dir / "src" / "sub").string(), true)));
@@ -135,7 +115,7 @@ TEST_F(DiscMasteringTest, UnreadableOrMissingSourceAddsNothing) {
 }
 
 TEST_F(DiscMasteringTest, ScriptedStepsFailWithTheirResultAndCountCalls) {
-    WriteFile(m_dir / "src" / "a.txt", "a");
+    testsupport::WriteText(m_dir / "src" / "a.txt", "a");
     ScopedDiscScript scoped;
     scoped.script().Fail(Step::Write, kDiscWriteFailed, 1);
     EXPECT_EQ(kDiscWriteFailed, BurnFolder(m_dir / "src"));

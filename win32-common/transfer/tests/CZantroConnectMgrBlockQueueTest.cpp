@@ -9,13 +9,22 @@
 
 using namespace downloadtest;
 
+namespace {
+
+// The manager's block jobs stay in its queue, where the test counts them.
+void HoldJobs(CZantroConnectMgr& manager, const std::string& scratch) {
+    manager.SetScratchDir(scratch);
+    manager.SetTrackingId("DLSAFE");
+    manager.TransferCMThreadedJobQ->DispatchPaused = 1;
+}
+
+} // namespace
+
 TEST(CZantroConnectMgrBlockQueue, HostileNamesQueueNothing) {
     platform::ScopedTestClock clock(50.0);
     TempFolder scratch("blockqueue");
     CZantroConnectMgr manager("INFO");
-    manager.SetScratchDir(scratch.path());
-    manager.SetTrackingId("DLSAFE");
-    manager.TransferCMThreadedJobQ->DispatchPaused = 1;
+    HoldJobs(manager, scratch.path());
     manager.JobIndex = 0;
     manager.Blocks =
         R"(<block id="../../evil" number="0" size="10" dlloc="/tmp/x"/>)"
@@ -35,9 +44,7 @@ TEST(CZantroConnectMgrBlockQueue, KilobyteTotalAndUnsupportedMethod) {
     platform::ScopedTestClock clock(50.0);
     TempFolder scratch("blockqueue");
     CZantroConnectMgr manager("INFO");
-    manager.SetScratchDir(scratch.path());
-    manager.SetTrackingId("DLSAFE");
-    manager.TransferCMThreadedJobQ->DispatchPaused = 1;
+    HoldJobs(manager, scratch.path());
     manager.Blocks =
         R"(<block id="A" number="0" size="1536" dlloc="/tmp/x"/><block id="B" number="1" size="1000" dlloc="/tmp/x"/>)";
     EXPECT_EQ(manager.StartDownloadJobForEachBlock("Stream", scratch.path()), 1);

@@ -20,6 +20,8 @@ public:
     bool Contains(const std::string& part) const;
     int Count(const std::string& part) const;
     const std::vector<std::string>& lines() const { return m_lines; }
+    // Forgets the lines kept so far.
+    void Clear() { m_lines.clear(); }
     std::string All() const;
 
 private:

@@ -35,11 +35,6 @@ std::multiset<std::string> DumpValues(const std::string& dump, const std::string
     return values;
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void Copy(const std::string& sample, const fs::path& target) {
     fs::create_directories(target.parent_path());
     fs::copy_file(fs::path(kSamples) / sample, target, fs::copy_options::overwrite_existing);

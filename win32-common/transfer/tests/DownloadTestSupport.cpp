@@ -1,17 +1,12 @@
 #include "transfer/tests/DownloadTestSupport.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "DovrelBase/cpp/WindowMessages.h"
-#include "platform/process/Process.h"
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/CZantroTransferPolicy.h"
@@ -25,95 +20,23 @@ namespace {
 
 const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string JsonString(const std::string& text, const std::string& key) {
-    const std::regex pattern("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
-    std::smatch match;
-    return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-}
-
-std::string RunScript() {
-    return std::string(PEROVEX_SOURCE_DIR) + "/tools/refserver/run";
-}
-
 } // namespace
 
-std::string RunTool(const std::vector<std::string>& arguments, int* exitCode) {
-    static std::atomic<int> counter{0};
-    const std::string out =
-        (fs::temp_directory_path() /
-         ("perovex-download-tool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".out"))
-            .string();
-    platform::ProcessOptions options;
-    options.arguments = arguments;
-    options.standardOutput = out;
-    const int code = platform::RunProcess(options);
-    if (exitCode)
-        *exitCode = code;
-    std::string text = ReadText(out);
-    fs::remove(out);
-    return text;
-}
-
-RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
-    m_url = JsonString(ReadText(m_state + "/server.json"), "url");
-}
-
 std::string RefServer::AddDownload(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"python3", RunScript(), "add-download", "--state", m_state};
-    command.insert(command.end(), arguments.begin(), arguments.end());
     int code = -1;
-    std::string text = RunTool(command, &code);
+    std::string text = Run("add-download", arguments, &code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return code == 0 ? text : std::string();
-}
-
-bool RefServer::SetFaults(const std::string& rules) {
-    int code = -1;
-    RunTool({"python3", RunScript(), "faults", "--state", m_state, rules}, &code);
-    return code == 0;
 }
 
 Json::Value RefServer::Download(const std::string& code) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(ReadText(m_state + "/downloads/" + code + "/download.json"));
+    std::istringstream in(ReadText(state() + "/downloads/" + code + "/download.json"));
     Json::parseFromStream(builder, in, &root, &errors);
     return root;
-}
-
-std::vector<std::string> RefServer::Requests(const std::vector<std::string>& parts) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadText(m_state + "/requests.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-        bool all = true;
-        for (const std::string& part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            lines.push_back(line);
-    }
-    return lines;
-}
-
-TempFolder::TempFolder(const std::string& label) {
-    static std::atomic<int> counter{0};
-    m_path = (fs::temp_directory_path() /
-              ("perovex-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                 .string();
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
 }
 
 std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir) {

@@ -1,6 +1,6 @@
-// What the download tests share: the reference server of the fixture (download offers, fault
-// rules, the download's record and the request log), temporary folders, folder comparison and one
-// download run driven the way the download thread drives the manager.
+// What the download tests share: the reference server of the fixture (download offers and the
+// download's record besides what every fixture handle has), folder comparison and one download run
+// driven the way the download thread drives the manager.
 #pragma once
 
 #include <json/json.h>
@@ -14,44 +14,26 @@
 #include <vector>
 
 #include "platform/win/Window.h"
+#include "tools/testsupport/RefServer.h"
+#include "tools/testsupport/TestSupport.h"
 
 class CZantroConnectMgr;
 class EventManagementBlock;
 
 namespace downloadtest {
 
-// Output of a program run without a shell.
-std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);
+using testsupport::ReadText;
+using testsupport::RunTool;
+using TempFolder = testsupport::TempFolder;
 
-class RefServer {
+// The reference server of a CTest fixture, with the downloads it offers.
+class RefServer : public testsupport::RefServer {
 public:
-    explicit RefServer(std::string stateDir);
-    bool ok() const { return !m_url.empty(); }
-    // "http://127.0.0.1:PORT"
-    const std::string& url() const { return m_url; }
-    const std::string& state() const { return m_state; }
+    using testsupport::RefServer::RefServer;
     // `run add-download` with the arguments; the transfer code (empty on failure).
     std::string AddDownload(const std::vector<std::string>& arguments);
-    bool SetFaults(const std::string& rules);
     // STATE/downloads/CODE/download.json
     Json::Value Download(const std::string& code);
-    // Lines of requests.log that hold every part.
-    std::vector<std::string> Requests(const std::vector<std::string>& parts);
-
-private:
-    std::string m_state;
-    std::string m_url;
-};
-
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& label);
-    ~TempFolder();
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
 };
 
 // Relative path -> content of every regular file below a folder (DICOMDIR files left out when

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,10 +32,7 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
     return condition();
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 class UploadFaultTest : public ::testing::Test {
 protected:
@@ -61,6 +57,38 @@ protected:
             paths[line.substr(start, line.find(' ', start) - start)]++;
         }
         return paths;
+    }
+
+    // Three files of 11 MB, each its own block.
+    std::vector<InputFile> LargeFiles(const std::string& prefix, unsigned seed) {
+        std::vector<InputFile> inputs;
+        for (int i = 0; i < 3; ++i)
+            inputs.push_back(GeneratedFile(m_folder / (prefix + std::to_string(i)), 11000000, seed + i));
+        return inputs;
+    }
+
+    // A run whose second block is refused for good within its two attempts: it ends failed with
+    // that one block kept.
+    void RunWithUndeliverableBlock(const std::vector<InputFile>& inputs, UploadOutcome& first) {
+        ASSERT_TRUE(m_server->SetFaults(
+            R"([{"kind":"upload","nth":2,"times":2,"action":"status","status":503,"body":"unavailable"}])"));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.errorLimit = 2;
+        first = RunUpload(*m_server, inputs, options);
+        ASSERT_EQ(first.result, kTransferFilesBlockFailed);
+        ASSERT_EQ(first.failedBlocks.size(), 1u);
+    }
+
+    // The same transfer again without faults: it completes.
+    void Resume(const std::vector<InputFile>& inputs, const std::string& code, UploadOutcome& second) {
+        ASSERT_TRUE(m_server->SetFaults("[]"));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.trackingId = code;
+        options.errorLimit = -1;
+        second = RunUpload(*m_server, inputs, options);
+        ASSERT_EQ(second.result, kTransferFilesCompleted);
     }
 
     platform::ScopedTestClock m_clock{50.0};
@@ -107,19 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OnceFault>& info) { return info.param.name; });
 
 TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
-    std::vector<InputFile> inputs;
-    for (int i = 0; i < 3; ++i)
-        inputs.push_back(GeneratedFile(m_folder / ("g" + std::to_string(i)), 11000000, 40u + i));
-    // The second block is refused for good within this run's attempts.
-    ASSERT_TRUE(m_server->SetFaults(
-        R"([{"kind":"upload","nth":2,"times":2,"action":"status","status":503,"body":"unavailable"}])"));
-    UploadOptions options;
-    options.scratch = m_scratch;
-    options.errorLimit = 2;
-    const UploadOutcome first = RunUpload(*m_server, inputs, options);
-    ASSERT_EQ(first.result, kTransferFilesBlockFailed);
+    const std::vector<InputFile> inputs = LargeFiles("g", 40u);
+    UploadOutcome first;
+    ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
     EXPECT_EQ(first.state, kStateFailed);
-    ASSERT_EQ(first.failedBlocks.size(), 1u);
     // Not completed; the server was told; the block and the tracker are kept.
     EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
     EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
@@ -128,11 +147,8 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
-    ASSERT_TRUE(m_server->SetFaults("[]"));
-    options.trackingId = first.code;
-    options.errorLimit = -1;
-    const UploadOutcome second = RunUpload(*m_server, inputs, options);
-    ASSERT_EQ(second.result, kTransferFilesCompleted);
+    UploadOutcome second;
+    ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
     EXPECT_EQ(second.code, first.code);
     EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
     for (const auto& [path, count] : Delivered(first.code))
@@ -141,25 +157,14 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
 }
 
 TEST_F(UploadFaultTest, ResumeThatMissesABlockFilePacksAgainAndSendsNothingTwice) {
-    std::vector<InputFile> inputs;
-    for (int i = 0; i < 3; ++i)
-        inputs.push_back(GeneratedFile(m_folder / ("r" + std::to_string(i)), 11000000, 50u + i));
-    ASSERT_TRUE(m_server->SetFaults(
-        R"([{"kind":"upload","nth":2,"times":2,"action":"status","status":503,"body":"unavailable"}])"));
-    UploadOptions options;
-    options.scratch = m_scratch;
-    options.errorLimit = 2;
-    const UploadOutcome first = RunUpload(*m_server, inputs, options);
-    ASSERT_EQ(first.result, kTransferFilesBlockFailed);
-    ASSERT_EQ(first.failedBlocks.size(), 1u);
+    const std::vector<InputFile> inputs = LargeFiles("r", 50u);
+    UploadOutcome first;
+    ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
     // The kept block is lost: the tracker can no longer be followed.
     fs::remove(first.failedBlocks[0]);
 
-    ASSERT_TRUE(m_server->SetFaults("[]"));
-    options.trackingId = first.code;
-    options.errorLimit = -1;
-    const UploadOutcome second = RunUpload(*m_server, inputs, options);
-    ASSERT_EQ(second.result, kTransferFilesCompleted);
+    UploadOutcome second;
+    ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
     EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
     const std::map<std::string, int> delivered = Delivered(first.code);
     EXPECT_EQ(delivered.size(), 3u);

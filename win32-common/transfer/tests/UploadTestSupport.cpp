@@ -2,18 +2,13 @@
 
 #include "transfer/tests/UploadTestSupport.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "DovrelBase/cpp/XmlText.h"
-#include "platform/process/Process.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/CMThreadedJobQ.h"
 #include "transfer/CZantroTransferPolicy.h"
@@ -28,38 +23,10 @@ namespace {
 
 const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
-std::string JsonString(const std::string& text, const std::string& key) {
-    const std::regex pattern("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
-    std::smatch match;
-    return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-}
-
-std::string RunScript() {
-    return std::string(PEROVEX_SOURCE_DIR) + "/tools/refserver/run";
-}
-
 } // namespace
 
-using testsupport::ReadText;
-using testsupport::RunTool;
-
-RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
-    const std::string json = ReadText(m_state + "/server.json");
-    m_url = JsonString(json, "url");
-    m_tarvoDir = JsonString(json, "tarvo_dir");
-    const std::string ca = JsonString(json, "ca");
-    if (!ca.empty())
-        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-}
-
-bool RefServer::SetFaults(const std::string& rules) {
-    int code = -1;
-    RunTool({"python3", RunScript(), "faults", "--state", m_state, rules}, &code);
-    return code == 0;
-}
-
 Json::Value RefServer::Summary() {
-    const std::string text = RunTool({"python3", RunScript(), "summary", "--state", m_state});
+    const std::string text = Run("summary", {});
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;
@@ -70,20 +37,6 @@ Json::Value RefServer::Summary() {
 
 Json::Value RefServer::Transfer(const std::string& code) {
     return Summary()["transfers"][code];
-}
-
-std::vector<std::string> RefServer::Requests(const std::vector<std::string>& parts) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadText(m_state + "/requests.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-        bool all = true;
-        for (const std::string& part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            lines.push_back(line);
-    }
-    return lines;
 }
 
 std::vector<InputFile> DicomSamples(const std::string& folder, const std::vector<std::string>& names) {

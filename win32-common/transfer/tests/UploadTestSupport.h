@@ -15,35 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/CZantroConnectMgr.h"
 
 namespace uploadtest {
 
-// The reference server of a CTest fixture, found through its state folder.
-class RefServer {
+// The reference server of a CTest fixture, with the summary of what it rebuilt.
+class RefServer : public testsupport::RefServer {
 public:
-    // Reads STATE/server.json and trusts its CA for this process (SSL_CERT_FILE).
-    explicit RefServer(std::string stateDir);
-    bool ok() const { return !m_url.empty(); }
-    const std::string& url() const { return m_url; }
-    const std::string& state() const { return m_state; }
-    // The folder that stands for the RUFT server's side.
-    const std::string& tarvoDir() const { return m_tarvoDir; }
+    using testsupport::RefServer::RefServer;
 
-    // Replaces the fault rules (JSON list; "[]" clears them).
-    bool SetFaults(const std::string& rules);
     // `run summary` as JSON.
     Json::Value Summary();
     // The transfer's entry of the summary.
     Json::Value Transfer(const std::string& code);
-    // Lines of requests.log that contain every one of `parts`.
-    std::vector<std::string> Requests(const std::vector<std::string>& parts);
-
-private:
-    std::string m_state;
-    std::string m_url;
-    std::string m_tarvoDir;
 };
 
 // An input file with the MD5 the server must rebuild.

@@ -1,0 +1,37 @@
+// The reference server of a CTest fixture, found through its state folder: its address, its fault
+// rules and its request log. The upload and download tests build their own handles on this one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RefServer {
+public:
+    // Reads STATE/server.json; a TLS server's CA is trusted for this process (SSL_CERT_FILE).
+    explicit RefServer(std::string stateDir);
+    bool ok() const { return !m_url.empty(); }
+    // "http://127.0.0.1:PORT" or "https://HOST"
+    const std::string& url() const { return m_url; }
+    const std::string& state() const { return m_state; }
+    // The folder that stands for the RUFT server's side.
+    const std::string& tarvoDir() const { return m_tarvoDir; }
+
+    // Replaces the fault rules (JSON list; "[]" clears them).
+    bool SetFaults(const std::string& rules);
+    // Lines of requests.log that contain every one of `parts`.
+    std::vector<std::string> Requests(const std::vector<std::string>& parts);
+
+protected:
+    // "python3 tools/refserver/run COMMAND --state STATE ARGUMENTS..."; its standard output.
+    std::string Run(const std::string& command, const std::vector<std::string>& arguments,
+                    int* exitCode = nullptr) const;
+
+private:
+    std::string m_state;
+    std::string m_url;
+    std::string m_tarvoDir;
+};
+
+} // namespace testsupport
