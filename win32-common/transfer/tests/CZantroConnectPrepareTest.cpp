@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -158,6 +159,8 @@ TEST_F(PrepareTest, Bzip2UsesTheConfiguredBlockSizeAndNamesDiffer) {
     ASSERT_TRUE(m_connection.CompressFile(source));
     std::string first = m_connection.ScratchFile;
     EXPECT_EQ(nettest::ReadFile(first).substr(0, 4), "BZh1");
+    // The command-line tool accepts the stream as a whole.
+    EXPECT_EQ(std::system(("bzip2 -t '" + first + "' 2>&1").c_str()), 0);
     ASSERT_TRUE(m_connection.CompressFile(source));
     EXPECT_NE(m_connection.ScratchFile, first);
     EXPECT_TRUE(nettest::FileExists(first));
