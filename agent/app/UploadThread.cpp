@@ -9,6 +9,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "app/AgentVersion.h"
+#include "app/DownloadThread.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
@@ -63,11 +64,9 @@ void UploadThread::DeleteLogger() {
 }
 
 std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
-    if (port == 443)
-        return StringFormat("https://%s", host.c_str());
-    if (allowNonHttps)
-        return StringFormat("http://%s:%d", host.c_str(), port);
-    return {};
+    // The host comes from the tracking file: the download's check keeps out texts such as
+    // "user@other.host" or "host/path" that would send the access code to another server.
+    return DownloadThread::GetApiUrl(host, port, allowNonHttps);
 }
 
 UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::string& tags, CLog* logger) {
@@ -287,6 +286,8 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
             "The connection parameters requested are not secured - cannot continue!\r\n\r\nPlease "
             "contact Perovex Support for more information",
             "Invalid Configuration", platform::MB_ICONERROR);
+        // The dialog must not wait for an upload that never starts.
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         return 0;
     }
     Log(kLogInfo, StringFormat("%s - apiUrl set to <%s>", kWhere, apiUrl.c_str()));

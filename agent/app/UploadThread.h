@@ -71,7 +71,7 @@ public:
     static std::string GetPrepDocument(int32_t processId, const std::string& prepText);
 
     // The address of the server: https on port 443; other ports only when AllowNonHTTPS is set
-    // (nothing otherwise).
+    // (nothing otherwise). Nothing either for a host that is not a plain host name or address.
     static std::string GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps);
 
 private:

@@ -13,6 +13,7 @@
 #include "transfer/CZantroConnectMgr.h"
 #include "transfer/DumpLayout.h"
 #include "transfer/JobText.h"
+#include "transfer/SecretMask.h"
 
 std::string CTarvoDownloadSetupJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CTarvoDownloadSetupJob:", this) + CDownloadJob::Dump(indent + "    ");
@@ -54,8 +55,8 @@ void CTarvoDownloadSetupJob::Execute() {
         const std::string reply = CZantroConnect->SubmitHttpRequest(
             where, CZantroConnect->TarvoCZantroAccessManager.get(), "GET", URI, std::string());
         LogTo(log, kLogInfo,
-              StringFormat("%s - SubmitHttpRequest returned <%s> in response to <%s>", where, reply.c_str(),
-                           URI.c_str()));
+              StringFormat("%s - SubmitHttpRequest returned <%s> in response to <%s>", where,
+                           MaskSecrets(reply, ApiKey).c_str(), MaskSecrets(URI, ApiKey).c_str()));
         if (CZantroConnect->HttpResult != 200) {
             LogTo(log, kLogError,
                   StringFormat("%s - Non-200 HTTP Code -> <%d>", where, CZantroConnect->HttpResult));

@@ -1,11 +1,18 @@
 #include "app/UploadThread.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/WindowMessages.h"
 #include "app/VrkTransferTracker.h"
+#include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
+#include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/win/Window.h"
 #include "transfer/DicomTagModifications.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -94,10 +101,44 @@ TEST_F(UploadThreadTest, AMissingManualFileIsAnErrorAndNothingIsCreated) {
               std::string::npos);
 }
 
+// A server name from the tracking file that is not a plain host ends the run before anything is
+// sent, with the configuration box, and the dialog is told so it does not wait for the upload.
+TEST_F(UploadThreadTest, AServerNameThatIsNoPlainHostEndsTheRunAndTellsTheDialog) {
+    platform::ScopedMessageBoxScript boxes;
+    CUADatabase database;
+    database.Path = temp.pathText() + "/42.dat";
+    auto process = std::make_unique<CUAProcess>();
+    process->RemoteHost = "user@elsewhere.example/upload";
+    process->RemotePort = 443;
+    database.Entries.push_back(std::move(process));
+    database.Entries.push_back(Study("1.2.3", {ct}));
+    ASSERT_TRUE(database.Save());
+
+    std::vector<uint32_t> messages;
+    const platform::HWND window = platform::CreateWindow(
+        [&](platform::HWND, uint32_t message, platform::WPARAM, platform::LPARAM) -> platform::LRESULT {
+            messages.push_back(message);
+            return 0;
+        });
+    VrkUploadStruct upload;
+    upload.APIFileLocation = database.Path;
+    upload.StatusWindow = window;
+    EXPECT_EQ(UploadThread::Execute(&upload), 0u);
+    platform::DestroyWindow(window);
+
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "Invalid Configuration");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), static_cast<uint32_t>(MSGB_TRANSFER_SETUP_ERROR)),
+              messages.end());
+}
+
 TEST(UploadThreadUrl, OnlyPort443IsHttpsAndOthersNeedTheSetting) {
     EXPECT_EQ(UploadThread::GetApiUrl("h", 443, false), "https://h");
     EXPECT_EQ(UploadThread::GetApiUrl("h", 8080, false), "");
     EXPECT_EQ(UploadThread::GetApiUrl("h", 8080, true), "http://h:8080");
+    // The tracking file's host never redirects the request (and its access code) elsewhere.
+    for (const std::string host : {"user@evil.org", "evil.org/path", "h:8443", "two words", ""})
+        EXPECT_EQ(UploadThread::GetApiUrl(host, 443, true), "") << host;
 }
 
 TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {
