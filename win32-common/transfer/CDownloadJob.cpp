@@ -143,6 +143,18 @@ void CDownloadJob::SendCompleteBlock(int milliseconds) {
                             "/Dovrel/API/Transfer/CompleteBlock", query);
 }
 
+bool CDownloadJob::BeginBlockFile() {
+    const std::string file = MakeTemporaryFileName();
+    if (file.empty()) {
+        ReportBlockFailed("no safe file name for the block");
+        return false;
+    }
+    SetSourceFile(file);
+    delete CZantroConnect;
+    CZantroConnect = CreateConnection(file);
+    return true;
+}
+
 void CDownloadJob::ReportBlockFailed(const std::string& reason) {
     DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
 }

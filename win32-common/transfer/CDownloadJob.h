@@ -58,6 +58,9 @@ public:
     // The file the block is fetched into: TmpFile, or "<ScratchDir>/dl-<TrackingId>-<BlockId>-<thread>.tmp".
     // Empty when the tracking id or block id is not a safe file-name part (logged).
     std::string MakeTemporaryFileName();
+    // Takes the block's temporary file as the source file and replaces the connection with one that
+    // writes into it. False (the block reported failed) when there is no safe file name.
+    bool BeginBlockFile();
     // POST of "/Dovrel/API/Transfer/CompleteBlock" for the block (the connection must exist).
     void SendCompleteBlock(int milliseconds);
     // What the RUFT jobs append to their "called for" line: the dump (detailed logging) or the

@@ -27,14 +27,8 @@ void CServerDownloadJob::Execute() {
         return;
     }
     const int64_t start = platform::GetClock().MonotonicMs();
-    const std::string file = MakeTemporaryFileName();
-    if (file.empty()) {
-        ReportBlockFailed("no safe file name for the block");
+    if (!BeginBlockFile())
         return;
-    }
-    SetSourceFile(file);
-    delete CZantroConnect;
-    CZantroConnect = CreateConnection(file);
     ::CLog* log = CZantroConnect->Logger;
     LogTo(log, kLogInfo,
           StringFormat("%s - called for <%s><0x%08" PRIxPTR ">", where, GetJobType().c_str(),

@@ -30,14 +30,8 @@ void CTarvoDownloadSetupJob::Execute() {
             return;
         }
         const int64_t start = platform::GetClock().MonotonicMs();
-        const std::string file = MakeTemporaryFileName();
-        if (file.empty()) {
-            ReportBlockFailed("no safe file name for the block");
+        if (!BeginBlockFile())
             return;
-        }
-        SetSourceFile(file);
-        delete CZantroConnect;
-        CZantroConnect = CreateConnection(SourceFile);
         CZantroConnect->SetStreamAccessUrl(StreamAccessUrl);
         CZantroConnect->SetTarvoAccessUrl(TarvoAccessUrl);
         CZantroConnect->ModerateLoggingEnabled = ModerateLoggingEnabled;
