@@ -1,0 +1,25 @@
+// A mutex that is not re-entrant: a second lock by the thread that holds it fails at once
+// (instead of deadlocking), and an unlock by a thread that does not hold it fails too.
+#pragma once
+
+#include <pthread.h>
+
+namespace platform::tarvo {
+
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // 0 once held; otherwise the error number (EDEADLK when the caller holds it already).
+    int as_mutex_lock();
+    // 0 once released; otherwise the error number (EPERM when the caller does not hold it).
+    int as_mutex_unlock();
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+} // namespace platform::tarvo
