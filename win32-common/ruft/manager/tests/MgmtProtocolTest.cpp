@@ -1,0 +1,3 @@
+#include "ruft/manager/MgmtProtocol.h"
+#include <gtest/gtest.h>
+TEST(Dummy, Builds) {}
