@@ -52,7 +52,9 @@ std::optional<std::string> as_file_write_temp(const std::string& folder, const s
     return pattern;
 }
 
-int as_file_remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int as_file_remove(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
 std::string as_path_canonicalize(const std::string& path) {
     const bool absolute = !path.empty() && path.front() == '/';
@@ -79,6 +81,8 @@ std::string as_path_canonicalize(const std::string& path) {
     return result.empty() ? "." : result;
 }
 
-int as_sock_close(int socket) { return ::close(socket) == 0 ? 0 : errno; }
+int as_sock_close(int socket) {
+    return ::close(socket) == 0 ? 0 : errno;
+}
 
 } // namespace platform::tarvo

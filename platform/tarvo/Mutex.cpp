@@ -1,19 +1,24 @@
 #include "platform/tarvo/Mutex.h"
 
+#include <cerrno>
+
 namespace platform::tarvo {
 
-Mutex::Mutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&m_mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+int Mutex::as_mutex_lock() {
+    // Only the owner itself can find its own id here, so the check cannot race with a change.
+    if (m_owner.load() == std::this_thread::get_id())
+        return EDEADLK;
+    m_mutex.lock();
+    m_owner.store(std::this_thread::get_id());
+    return 0;
 }
 
-Mutex::~Mutex() { pthread_mutex_destroy(&m_mutex); }
-
-int Mutex::as_mutex_lock() { return pthread_mutex_lock(&m_mutex); }
-
-int Mutex::as_mutex_unlock() { return pthread_mutex_unlock(&m_mutex); }
+int Mutex::as_mutex_unlock() {
+    if (m_owner.load() != std::this_thread::get_id())
+        return EPERM;
+    m_owner.store(std::thread::id());
+    m_mutex.unlock();
+    return 0;
+}
 
 } // namespace platform::tarvo

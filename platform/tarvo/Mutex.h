@@ -2,14 +2,15 @@
 // (instead of deadlocking), and an unlock by a thread that does not hold it fails too.
 #pragma once
 
-#include <pthread.h>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace platform::tarvo {
 
 class Mutex {
 public:
-    Mutex();
-    ~Mutex();
+    Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
@@ -19,7 +20,8 @@ public:
     int as_mutex_unlock();
 
 private:
-    pthread_mutex_t m_mutex;
+    std::mutex m_mutex;
+    std::atomic<std::thread::id> m_owner{};
 };
 
 } // namespace platform::tarvo

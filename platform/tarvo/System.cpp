@@ -30,8 +30,8 @@ std::string as_uuid_text() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    const unsigned long first = (static_cast<unsigned long>(bytes[0]) << 24) | (bytes[1] << 16) |
-                                (bytes[2] << 8) | bytes[3];
+    const unsigned long first =
+        (static_cast<unsigned long>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     char text[40];
     std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", first,
                   (bytes[4] << 8) | bytes[5], (bytes[6] << 8) | bytes[7], bytes[8], bytes[9], bytes[10],
@@ -45,7 +45,9 @@ TimeValue as_gettimeofday() {
     return TimeValue{micros / 1'000'000, micros % 1'000'000};
 }
 
-int64_t as_monotonic_ms() { return GetClock().MonotonicMs(); }
+int64_t as_monotonic_ms() {
+    return GetClock().MonotonicMs();
+}
 
 std::optional<std::string> as_user_name() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

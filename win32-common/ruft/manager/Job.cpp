@@ -20,7 +20,9 @@ using platform::tarvo::as_err;
 
 namespace {
 
-bool SameText(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+bool SameText(const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
 
 // The policy name of a session snapshot.
 const char* PolicyName(const SessionInfo& session) {
@@ -134,7 +136,9 @@ void Job::UpdateSess(const MgmtArgs& args) {
     m_session.destination = args.Get(MgmtArgs::Destination);
 }
 
-void Job::UpdateStats(const MgmtArgs& args) { m_stats->Update(args); }
+void Job::UpdateStats(const MgmtArgs& args) {
+    m_stats->Update(args);
+}
 
 void Job::AnswerQuery(const MgmtArgs& args) {
     if (args.Get(MgmtArgs::Query) != "PASSWORD")
@@ -146,9 +150,13 @@ void Job::AnswerQuery(const MgmtArgs& args) {
     }
 }
 
-void Job::SetError(int32_t code, const std::string& text) { m_stats->SetError(code, text); }
+void Job::SetError(int32_t code, const std::string& text) {
+    m_stats->SetError(code, text);
+}
 
-void Job::AddCallback(const Functor& callback) { m_callbacks.push_back(callback.Clone()); }
+void Job::AddCallback(const Functor& callback) {
+    m_callbacks.push_back(callback.Clone());
+}
 
 void Job::SaveRates(uint64_t rate, uint64_t minRate) {
     m_savedRate = rate;

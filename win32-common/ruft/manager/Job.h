@@ -72,7 +72,8 @@ struct TvcpCommand {
 // The manager's callbacks for every job's events.
 class GlobalCallbacks {
 public:
-    virtual void InvokeGlobalCallbacks(int32_t event, const JobStats* jobStats, const FileStats* fileStats) = 0;
+    virtual void InvokeGlobalCallbacks(int32_t event, const JobStats* jobStats,
+                                       const FileStats* fileStats) = 0;
 
 protected:
     ~GlobalCallbacks() = default;

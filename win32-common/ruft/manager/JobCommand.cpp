@@ -231,13 +231,16 @@ int Job::BeginXfer(const TvcpCommand& command) {
         return 0;
     }
     const uint32_t lastError = platform::GetLastError();
-    m_startResult = lastError != 0 ? static_cast<int32_t>(lastError) : static_cast<int32_t>(platform::kErrorFileNotFound);
+    m_startResult =
+        lastError != 0 ? static_cast<int32_t>(lastError) : static_cast<int32_t>(platform::kErrorFileNotFound);
     platform::tarvo::as_err("RUFT Manager: as_process_spawn: can't create tvcp process, rc=%d errno=%d", -1,
                             m_startResult);
     return m_startResult;
 }
 
-int Job::PrepareCommand(uint16_t port, int32_t debugLevel) { return BeginXfer(BuildCmd(port, debugLevel)); }
+int Job::PrepareCommand(uint16_t port, int32_t debugLevel) {
+    return BeginXfer(BuildCmd(port, debugLevel));
+}
 
 void Job::EndProcess(std::chrono::milliseconds grace) {
     if (!m_process || m_process->HasEnded())

@@ -41,9 +41,13 @@ void LocationImpl::AddPath(const std::string& path) {
     m_pairMode = false;
 }
 
-bool LocationImpl::IsRemoteIPv6() const { return m_remote && platform::tarvo::as_is_ipv6_address(m_host); }
+bool LocationImpl::IsRemoteIPv6() const {
+    return m_remote && platform::tarvo::as_is_ipv6_address(m_host);
+}
 
-std::string LocationImpl::GetFirstPath() const { return m_paths.empty() ? std::string() : m_paths.begin()->first; }
+std::string LocationImpl::GetFirstPath() const {
+    return m_paths.empty() ? std::string() : m_paths.begin()->first;
+}
 
 std::string LocationImpl::GetListArg() {
     if (m_paths.empty())
@@ -61,9 +65,11 @@ std::string LocationImpl::WriteListFile() {
     }
     // A fresh, unpredictable name: the folder may be shared with other users.
     const std::string folder = ListFileFolder();
-    const std::optional<std::string> path = platform::tarvo::as_file_write_temp(folder, "tvcp-list-", ".tmp", text);
+    const std::optional<std::string> path =
+        platform::tarvo::as_file_write_temp(folder, "tvcp-list-", ".tmp", text);
     if (!path)
-        throw Exception("Unable to create temp file (" + folder + "/tvcp-list-XXXXXX.tmp) for transfer, transfer aborted.");
+        throw Exception("Unable to create temp file (" + folder +
+                        "/tvcp-list-XXXXXX.tmp) for transfer, transfer aborted.");
     m_listFile = *path;
     return m_listFile;
 }
@@ -75,7 +81,9 @@ void LocationImpl::DeleteListFile() {
     m_listFile.clear();
 }
 
-std::unique_ptr<Location> CreateLocalLocation() { return std::make_unique<LocationImpl>(false, "", "", ""); }
+std::unique_ptr<Location> CreateLocalLocation() {
+    return std::make_unique<LocationImpl>(false, "", "", "");
+}
 
 std::unique_ptr<Location> CreateRemoteLocation(const std::string& host, const std::string& user,
                                                const std::string& password) {

@@ -76,8 +76,8 @@ public:
     // Pause, resume, cancel or a rate update (see ControlCode); `params` may be null for 0, 1, 2, 4.
     virtual void ControlJob(int32_t code, const JobUpdateParams* params, const std::string& jobId) = 0;
     // One more source/destination pair for a persistent job.
-    virtual void AddSourcePath(const std::string& jobId, const std::string& source, const std::string& destination,
-                               uint64_t firstByte, uint64_t lastByte) = 0;
+    virtual void AddSourcePath(const std::string& jobId, const std::string& source,
+                               const std::string& destination, uint64_t firstByte, uint64_t lastByte) = 0;
     virtual void CancelJob(const std::string& jobId) = 0;
     // Ends a persistent job's session.
     virtual void StopJob(const std::string& jobId) = 0;

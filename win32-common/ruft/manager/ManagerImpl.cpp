@@ -32,7 +32,9 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 std::mutex g_instanceMutex;
 ManagerImpl* g_instance = nullptr;
 
-bool HasEnded(const Job& job) { return job.GetState() == kFailed || job.GetState() == kFinished; }
+bool HasEnded(const Job& job) {
+    return job.GetState() == kFailed || job.GetState() == kFinished;
+}
 
 [[noreturn]] void NotFound(const char* line, const std::string& jobId) {
     as_err(line, jobId.c_str());
@@ -41,9 +43,13 @@ bool HasEnded(const Job& job) { return job.GetState() == kFailed || job.GetState
 
 } // namespace
 
-Manager* Manager::GetInstance(bool logToFile) { return ManagerImpl::GetInstance(logToFile); }
+Manager* Manager::GetInstance(bool logToFile) {
+    return ManagerImpl::GetInstance(logToFile);
+}
 
-void Manager::Destroy() { ManagerImpl::Destroy(); }
+void Manager::Destroy() {
+    ManagerImpl::Destroy();
+}
 
 ManagerImpl* ManagerImpl::GetInstance(bool logToFile) {
     TraceScope trace("GetInstance");
@@ -82,9 +88,15 @@ ManagerImpl::ManagerImpl(bool logToFile) : m_logToFile(logToFile) {
 ManagerImpl::~ManagerImpl() {
     TraceScope trace("~ManagerImpl");
     Stop();
-    // Every management connection is closed, so that each tvcp ends its session; whatever still
-    // runs after a grace period is ended.
+    // Every management connection is closed, so that each tvcp ends its session; a tvcp that never
+    // connected is told to end at once, and whatever still runs after a grace period is ended.
+    std::vector<Job*> unconnected;
+    for (auto& [id, job] : m_jobs)
+        if (job->GetSocket() == -1)
+            unconnected.push_back(job.get());
     CloseConnections();
+    for (Job* job : unconnected)
+        job->TerminateProcess();
     for (auto& [id, job] : m_jobs)
         job->EndProcess(kExitGrace);
     m_jobs.clear();
@@ -149,7 +161,8 @@ std::string ManagerImpl::LaunchJob(RuftJobOrder* order, const Functor* callback)
     return ExtendedLaunchJob(order, callback, "");
 }
 
-std::string ManagerImpl::ExtendedLaunchJob(RuftJobOrder* order, const Functor* callback, const std::string& extra) {
+std::string ManagerImpl::ExtendedLaunchJob(RuftJobOrder* order, const Functor* callback,
+                                           const std::string& extra) {
     TraceScope trace("ExtendedLaunchJob");
     if (!order)
         throw ValidationException("No transfer order given");
@@ -191,8 +204,8 @@ void ManagerImpl::ValidateJobOrder(RuftJobOrder& order) {
 std::unique_ptr<Job> ManagerImpl::CreateJob(const RuftJobOrder& order, const Functor* callback,
                                             const std::string& jobId, const std::string& extra) {
     return std::make_unique<Job>(dynamic_cast<const LocationImpl&>(*order.source),
-                                 dynamic_cast<const LocationImpl&>(*order.destination), *order.xferParams, callback,
-                                 jobId, extra);
+                                 dynamic_cast<const LocationImpl&>(*order.destination), *order.xferParams,
+                                 callback, jobId, extra);
 }
 
 void ManagerImpl::ControlJob(int32_t code, const JobUpdateParams* params, const std::string& jobId) {
@@ -202,8 +215,8 @@ void ManagerImpl::ControlJob(int32_t code, const JobUpdateParams* params, const 
     if (!job)
         NotFound("RUFT Manager: [%s] can't control job - doesn't exist (throwing exception)", jobId);
     if (HasEnded(*job)) {
-        as_err("RUFT Manager: [%s] can't control job in current state: %s (throwing exception)", jobId.c_str(),
-               SessionStateName(job->GetState()));
+        as_err("RUFT Manager: [%s] can't control job in current state: %s (throwing exception)",
+               jobId.c_str(), SessionStateName(job->GetState()));
         throw StateException("error controlling job in current state");
     }
     if ((code & (kControlTargetRate | kControlMinRate | kControlPolicy)) && !params) {
@@ -229,15 +242,17 @@ void ManagerImpl::ControlJob(int32_t code, const JobUpdateParams* params, const 
         break;
     }
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send control message (err=%d, throwing exception)", jobId.c_str(), result);
+        as_err("RUFT Manager: [%s] can't send control message (err=%d, throwing exception)", jobId.c_str(),
+               result);
         throw SendException("error sending RUFT management message");
     }
 }
 
-void ManagerImpl::AddSourcePath(const std::string& jobId, const std::string& source, const std::string& destination,
-                                uint64_t firstByte, uint64_t lastByte) {
+void ManagerImpl::AddSourcePath(const std::string& jobId, const std::string& source,
+                                const std::string& destination, uint64_t firstByte, uint64_t lastByte) {
     TraceScope trace("AddSourcePath");
-    as_dbg(1, "RUFT Manager: [%s] Adding path src: %s dst: %s", jobId.c_str(), source.c_str(), destination.c_str());
+    as_dbg(1, "RUFT Manager: [%s] Adding path src: %s dst: %s", jobId.c_str(), source.c_str(),
+           destination.c_str());
     // Everything, the send included, under the mutex: the job's socket cannot change meanwhile.
     ScopedMutexLock lock(m_jobMutex);
     Job* job = FindJob(jobId);
@@ -245,7 +260,8 @@ void ManagerImpl::AddSourcePath(const std::string& jobId, const std::string& sou
         NotFound("RUFT Manager: [%s] can't add source - job doesn't exist (throwing exception)", jobId);
     const char* state = SessionStateName(job->GetState());
     if (HasEnded(*job)) {
-        as_err("RUFT Manager: [%s] can't add source in current state: %s (throwing exception)", jobId.c_str(), state);
+        as_err("RUFT Manager: [%s] can't add source in current state: %s (throwing exception)", jobId.c_str(),
+               state);
         throw StateException("can't add source in current state");
     }
     if (!job->IsPersistent()) {
@@ -254,22 +270,27 @@ void ManagerImpl::AddSourcePath(const std::string& jobId, const std::string& sou
         throw StateException("job not persistent - can't add source");
     }
     if (job->IsLocked()) {
-        as_err("RUFT Manager: [%s] can't add source to a job locked by LockPersistentJob : %s (throwing exception)",
+        as_err("RUFT Manager: [%s] can't add source to a job locked by LockPersistentJob : %s (throwing "
+               "exception)",
                jobId.c_str(), state);
-        throw StateException("Persistent session locked - cannot add source path. Was LockPersistentJob called ?");
+        throw StateException(
+            "Persistent session locked - cannot add source path. Was LockPersistentJob called ?");
     }
     const std::unique_ptr<MgmtArgs> message = BuildStartMsg(*job, source, destination, firstByte, lastByte);
     if (job->GetSocket() == -1) {
-        as_err("RUFT Manager: [%s] Can't add source path - invalid socket (throwing exception)", jobId.c_str());
+        as_err("RUFT Manager: [%s] Can't add source path - invalid socket (throwing exception)",
+               jobId.c_str());
         throw StateException("Can't add source path - invalid socket");
     }
     if (!message) {
-        as_err("RUFT Manager: [%s] Can't add source path - invalid message (throwing exception)", jobId.c_str());
+        as_err("RUFT Manager: [%s] Can't add source path - invalid message (throwing exception)",
+               jobId.c_str());
         throw StateException("Can't add source path - invalid message");
     }
     const int result = SendMgmtMsg(job->GetSocket(), *message);
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send start message (err=%d, throwing exception)", jobId.c_str(), result);
+        as_err("RUFT Manager: [%s] can't send start message (err=%d, throwing exception)", jobId.c_str(),
+               result);
         throw SendException("Can't add source path - error sending RUFT management message");
     }
 }
@@ -293,7 +314,8 @@ void ManagerImpl::StopJob(const std::string& jobId) {
     }
     const int result = SendDoneMsg(*job);
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send done message (err=%d, throwing exception)", jobId.c_str(), result);
+        as_err("RUFT Manager: [%s] can't send done message (err=%d, throwing exception)", jobId.c_str(),
+               result);
         throw SendException("error sending RUFT management message");
     }
 }
@@ -317,8 +339,8 @@ void ManagerImpl::LockPersistentJob(const std::string& jobId) {
     }
     const int result = SendDoneLingerMsg(*job);
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send done-linger message (err=%d, throwing exception)", jobId.c_str(),
-               result);
+        as_err("RUFT Manager: [%s] can't send done-linger message (err=%d, throwing exception)",
+               jobId.c_str(), result);
         throw SendException("error sending RUFT management message");
     }
     job->SetLocked();
@@ -338,7 +360,8 @@ void ManagerImpl::CancelJob(const std::string& jobId) {
     }
     const int result = SendCancelMsg(*job);
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send cancel message (err=%d, throwing exception)", jobId.c_str(), result);
+        as_err("RUFT Manager: [%s] can't send cancel message (err=%d, throwing exception)", jobId.c_str(),
+               result);
         throw SendException("error sending RUFT management message");
     }
 }
@@ -409,8 +432,9 @@ void ManagerImpl::RemoveGlobalCallback(const Functor* callback) {
     as_dbg(1, "RUFT Manager: RemoveGlobalCallback acquiring mutex");
     {
         ScopedMutexLock lock(m_callbackMutex);
-        const auto kept = std::find_if(m_globalCallbacks.begin(), m_globalCallbacks.end(),
-                                       [&](const std::unique_ptr<Functor>& clone) { return callback->Equals(*clone); });
+        const auto kept =
+            std::find_if(m_globalCallbacks.begin(), m_globalCallbacks.end(),
+                         [&](const std::unique_ptr<Functor>& clone) { return callback->Equals(*clone); });
         if (kept != m_globalCallbacks.end())
             m_globalCallbacks.erase(kept);
     }

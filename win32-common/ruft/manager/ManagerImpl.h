@@ -70,8 +70,8 @@ private:
 
     void HandlerThreadMain();
     void DoWork();
-    std::unique_ptr<Job> CreateJob(const RuftJobOrder& order, const Functor* callback, const std::string& jobId,
-                                   const std::string& extra);
+    std::unique_ptr<Job> CreateJob(const RuftJobOrder& order, const Functor* callback,
+                                   const std::string& jobId, const std::string& extra);
     void Init();
     std::vector<pollfd> SetFdsets(std::vector<Connection*>& polled);
     void ProcessRuftMsg(Job& job, const MgmtArgs& args);

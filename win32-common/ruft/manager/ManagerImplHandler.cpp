@@ -57,12 +57,14 @@ void ManagerImpl::Init() {
                         "error binding server socket");
     socklen_t length = sizeof address;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ListenerFailure(listener, "RUFT Manager: can't read server socket info, errno=%d (throwing exception)",
+        ListenerFailure(listener,
+                        "RUFT Manager: can't read server socket info, errno=%d (throwing exception)",
                         "error reading server socket info");
     m_port = ntohs(address.sin_port);
     as_log("RUFT Manager: RUFT Manager started on port %hu", m_port);
     if (::listen(listener, kBacklog) != 0)
-        ListenerFailure(listener, "RUFT Manager: can't set socket listen number, errno=%d (throwing exception)",
+        ListenerFailure(listener,
+                        "RUFT Manager: can't set socket listen number, errno=%d (throwing exception)",
                         "error setting socket listen number");
     m_listener = listener;
     m_wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -200,7 +202,8 @@ bool ManagerImpl::DispatchMessage(Connection& connection, const MgmtArgs& args) 
             return false;
         }
         if (job->GetSocket() != -1 || job->GetState() == kFailed || job->GetState() == kFinished) {
-            as_err("RUFT Manager: [%s] job is not waiting for a connection - refusing another", jobId.c_str());
+            as_err("RUFT Manager: [%s] job is not waiting for a connection - refusing another",
+                   jobId.c_str());
             return false;
         }
         job->SetSocket(connection.socket);
@@ -234,7 +237,8 @@ void ManagerImpl::ProcessRuftMsg(Job& job, const MgmtArgs& args) {
         break;
     case kMgmtNotification:
         job.UpdateSessNotif(args);
-        RaiseEvent(job, args.Has(MgmtArgs::BWMeasurement) ? F_EVENT_BANDWIDTH_MEASUREMENT : F_EVENT_RATE_MODIFICATION);
+        RaiseEvent(job, args.Has(MgmtArgs::BWMeasurement) ? F_EVENT_BANDWIDTH_MEASUREMENT
+                                                          : F_EVENT_RATE_MODIFICATION);
         break;
     case kMgmtStats:
         job.SetState(kTransferring);
@@ -247,14 +251,16 @@ void ManagerImpl::ProcessRuftMsg(Job& job, const MgmtArgs& args) {
         break;
     case kMgmtFileError:
         job.UpdateStats(args);
-        as_log("RUFT Manager: received FILEERROR msg, error=%u, %s", code, as_mgmt_err2str(static_cast<int>(code)));
+        as_log("RUFT Manager: received FILEERROR msg, error=%u, %s", code,
+               as_mgmt_err2str(static_cast<int>(code)));
         RaiseEvent(job, F_EVENT_FILE_ERROR);
         break;
     case kMgmtError:
         job.SetState(kFailed);
         job.UpdateStats(args);
         CloseJob(job);
-        as_log("RUFT Manager: received ERROR msg, error=%u, %s", code, as_mgmt_err2str(static_cast<int>(code)));
+        as_log("RUFT Manager: received ERROR msg, error=%u, %s", code,
+               as_mgmt_err2str(static_cast<int>(code)));
         RaiseEvent(job, F_EVENT_SESSION_ERROR);
         break;
     case kMgmtDone:
@@ -315,12 +321,14 @@ void ManagerImpl::CheckInitTimeouts() {
         const int64_t seconds = (now - job->GetStartMonotonicMs()) / 1000;
         if (seconds <= kInitTimeoutSeconds)
             continue;
-        as_err("RUFT Manager: error - INIT not received after %d seconds. Closing mgmt socket.", kInitTimeoutSeconds);
+        as_err("RUFT Manager: error - INIT not received after %d seconds. Closing mgmt socket.",
+               kInitTimeoutSeconds);
         job->SetState(kFailed);
         CloseJob(*job);
         // A tvcp that never reported in has no part left to play.
         job->TerminateProcess();
-        job->SetError(11, job->GetStartResult() != 0 ? "unable to start tvcp process" : "tvcp process timed out");
+        job->SetError(11,
+                      job->GetStartResult() != 0 ? "unable to start tvcp process" : "tvcp process timed out");
         RaiseEvent(*job, F_EVENT_SESSION_ERROR);
     }
 }

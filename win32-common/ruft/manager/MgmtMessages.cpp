@@ -17,7 +17,9 @@ std::unique_ptr<MgmtArgs> SessionMessage(const Job& job, int32_t command) {
     return args;
 }
 
-int Send(const Job& job, const MgmtArgs& args) { return SendMgmtMsg(job.GetSocket(), args); }
+int Send(const Job& job, const MgmtArgs& args) {
+    return SendMgmtMsg(job.GetSocket(), args);
+}
 
 } // namespace
 
@@ -28,7 +30,9 @@ int SendUpdateMsg(Job& job, int32_t bits, const JobUpdateParams& params) {
     if (bits & kControlMinRate)
         args->Set(MgmtArgs::MinRate, std::to_string(params.min_rate));
     if (bits & kControlPolicy) {
-        args->Set(MgmtArgs::Adaptive, params.policy == 0 ? "Fixed" : params.policy == 3 ? "Trickle" : "Adaptive");
+        args->Set(MgmtArgs::Adaptive, params.policy == 0   ? "Fixed"
+                                      : params.policy == 3 ? "Trickle"
+                                                           : "Adaptive");
         args->Set(MgmtArgs::Priority, params.policy == 0 || params.policy == 1 ? "1" : "2");
     }
     return Send(job, *args);
@@ -55,13 +59,17 @@ int SendResumeMsg(Job& job) {
     return Send(job, *args);
 }
 
-int SendCancelMsg(Job& job) { return Send(job, *SessionMessage(job, kMgmtCancel)); }
+int SendCancelMsg(Job& job) {
+    return Send(job, *SessionMessage(job, kMgmtCancel));
+}
 
-std::unique_ptr<MgmtArgs> BuildStartMsg(const Job& job, const std::string& source, const std::string& destination,
-                                        uint64_t firstByte, uint64_t lastByte) {
+std::unique_ptr<MgmtArgs> BuildStartMsg(const Job& job, const std::string& source,
+                                        const std::string& destination, uint64_t firstByte,
+                                        uint64_t lastByte) {
     // A line break would end the value and let the rest of the path write fields of its own.
     for (const std::string* path : {&source, &destination})
-        if (path->size() > kMgmtMaxValue || path->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        if (path->size() > kMgmtMaxValue ||
+            path->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             return nullptr;
     auto args = SessionMessage(job, kMgmtStart);
     args->Set(MgmtArgs::Source, source);
@@ -71,7 +79,9 @@ std::unique_ptr<MgmtArgs> BuildStartMsg(const Job& job, const std::string& sourc
     return args;
 }
 
-int SendDoneMsg(Job& job) { return Send(job, *SessionMessage(job, kMgmtDone)); }
+int SendDoneMsg(Job& job) {
+    return Send(job, *SessionMessage(job, kMgmtDone));
+}
 
 int SendDoneLingerMsg(Job& job) {
     auto args = SessionMessage(job, kMgmtDone);

@@ -20,8 +20,9 @@ int SendPauseMsg(Job& job);
 int SendResumeMsg(Job& job);
 int SendCancelMsg(Job& job);
 // The START for one more pair; null when a path cannot travel in a message.
-std::unique_ptr<MgmtArgs> BuildStartMsg(const Job& job, const std::string& source, const std::string& destination,
-                                        uint64_t firstByte, uint64_t lastByte);
+std::unique_ptr<MgmtArgs> BuildStartMsg(const Job& job, const std::string& source,
+                                        const std::string& destination, uint64_t firstByte,
+                                        uint64_t lastByte);
 int SendDoneMsg(Job& job);
 int SendDoneLingerMsg(Job& job);
 int SendPasswordRsp(Job& job);

@@ -19,35 +19,154 @@ using platform::tarvo::as_log;
 namespace {
 
 const char* const kCommandNames[kMgmtCommandCount] = {
-    "NOP",  "START",  "QUERY",  "QUERYRSP",  "STATS",   "STOP", "ERROR", "CANCEL",
-    "DONE", "RATE",   "FILEERROR", "SESSION", "NOTIFICATION", "INIT", "VLINK", "NOTIFICATION",
+    "NOP",  "START", "QUERY",     "QUERYRSP", "STATS",        "STOP", "ERROR", "CANCEL",
+    "DONE", "RATE",  "FILEERROR", "SESSION",  "NOTIFICATION", "INIT", "VLINK", "NOTIFICATION",
 };
 
 const char* const kFieldNames[kMgmtFieldCount] = {
-    "Type", "File", "Size", "Written", "Bytescont", "Rate", "Loss", "Query", "Code", "Password",
-    "Progress", "Remaining", "Elapsed", "RexInfo", "BlockInfo", "DiskInfo", "RateInfo", "MinRate",
-    "Description", "Elapsedusec", "ServiceLevel", "SessionId", "User", "Host", "Encryption", "Adaptive",
-    "Direction", "Remote", "Port", "UserStr", "CommandId", "StartByte", "EndByte", "Token", "Cookie",
-    "QueryResponse", "Source", "Destination", "BWMeasurement", "BWInfo", "PMTU", "TransferBytes",
-    "FileBytes", "Operation", "Delay", "PreTransferFiles", "PreTransferDirs", "PreTransferSpecial",
-    "PreTransferFailed", "PartialPreTransferBytes", "PreTransferBytes", "Priority", "Transport",
-    "VlinkID", "VlinkOn", "VlinkCapIn", "VlinkCapOut", "ManifestFile", "ArgScansAttempted",
-    "ArgScansCompleted", "PathScansAttempted", "PathScansFailed", "PathScansIrregular",
-    "PathScansExcluded", "DirScansCompleted", "FileScansCompleted", "DirCreatesAttempted",
-    "DirCreatesFailed", "DirCreatesPassed", "TransfersAttempted", "TransfersFailed", "TransfersPassed",
-    "TransfersSkipped", "FallbackProtocol", "RetryTimeout", "PreTransferExcluded", "XferId",
-    "XferRetry", "Tags", "RuftFileArgIndex", "RuftFileID", "RateCap", "MinRateCap", "PolicyCap",
-    "PriorityCap", "RateLock", "MinRateLock", "PolicyLock", "FileChecksum", "ServerHostname",
-    "ServerNodeId", "ClientNodeId", "ServerClusterId", "ClientClusterId", "FileChecksumType",
-    "ServerDocroot", "ClientDocroot", "NodeUser", "ClientUser", "SourcePrefix", "RemoteAddress",
-    "TCPPort", "Cipher", "ResumePolicy", "CreatePolicy", "ManifestPolicy", "Precalc",
-    "OverwritePolicy", "RTTAutocorrect", "TimePolicy", "ManifestPath", "ManifestInprogress",
-    "PartialFiles", "FilesEncrypt", "FilesDecrypt", "DatagramSize", "PrepostCommand", "XoptFlags",
-    "VLinkVersion", "PeerVLinkVersion", "VLinkLocalEnabled", "VLinkLocalId", "VLinkLocalCL",
-    "VLinkRemoteEnabled", "VLinkRemoteId", "VLRemoteCL", "DSPipelineDepth", "PeerDSPipelineDepth",
-    "LocalIP", "SourceBase", "ReadBlockSize", "WriteBlockSize", "ClusterNumNodes", "ClusterNodeId",
-    "MoveRange", "MoveRangeLow", "MoveRangeHigh", "Keepalive", "TestLogin", "UseProxy", "ProxyIP",
-    "LoggingFlags", "RateControlAlgorithm",
+    "Type",
+    "File",
+    "Size",
+    "Written",
+    "Bytescont",
+    "Rate",
+    "Loss",
+    "Query",
+    "Code",
+    "Password",
+    "Progress",
+    "Remaining",
+    "Elapsed",
+    "RexInfo",
+    "BlockInfo",
+    "DiskInfo",
+    "RateInfo",
+    "MinRate",
+    "Description",
+    "Elapsedusec",
+    "ServiceLevel",
+    "SessionId",
+    "User",
+    "Host",
+    "Encryption",
+    "Adaptive",
+    "Direction",
+    "Remote",
+    "Port",
+    "UserStr",
+    "CommandId",
+    "StartByte",
+    "EndByte",
+    "Token",
+    "Cookie",
+    "QueryResponse",
+    "Source",
+    "Destination",
+    "BWMeasurement",
+    "BWInfo",
+    "PMTU",
+    "TransferBytes",
+    "FileBytes",
+    "Operation",
+    "Delay",
+    "PreTransferFiles",
+    "PreTransferDirs",
+    "PreTransferSpecial",
+    "PreTransferFailed",
+    "PartialPreTransferBytes",
+    "PreTransferBytes",
+    "Priority",
+    "Transport",
+    "VlinkID",
+    "VlinkOn",
+    "VlinkCapIn",
+    "VlinkCapOut",
+    "ManifestFile",
+    "ArgScansAttempted",
+    "ArgScansCompleted",
+    "PathScansAttempted",
+    "PathScansFailed",
+    "PathScansIrregular",
+    "PathScansExcluded",
+    "DirScansCompleted",
+    "FileScansCompleted",
+    "DirCreatesAttempted",
+    "DirCreatesFailed",
+    "DirCreatesPassed",
+    "TransfersAttempted",
+    "TransfersFailed",
+    "TransfersPassed",
+    "TransfersSkipped",
+    "FallbackProtocol",
+    "RetryTimeout",
+    "PreTransferExcluded",
+    "XferId",
+    "XferRetry",
+    "Tags",
+    "RuftFileArgIndex",
+    "RuftFileID",
+    "RateCap",
+    "MinRateCap",
+    "PolicyCap",
+    "PriorityCap",
+    "RateLock",
+    "MinRateLock",
+    "PolicyLock",
+    "FileChecksum",
+    "ServerHostname",
+    "ServerNodeId",
+    "ClientNodeId",
+    "ServerClusterId",
+    "ClientClusterId",
+    "FileChecksumType",
+    "ServerDocroot",
+    "ClientDocroot",
+    "NodeUser",
+    "ClientUser",
+    "SourcePrefix",
+    "RemoteAddress",
+    "TCPPort",
+    "Cipher",
+    "ResumePolicy",
+    "CreatePolicy",
+    "ManifestPolicy",
+    "Precalc",
+    "OverwritePolicy",
+    "RTTAutocorrect",
+    "TimePolicy",
+    "ManifestPath",
+    "ManifestInprogress",
+    "PartialFiles",
+    "FilesEncrypt",
+    "FilesDecrypt",
+    "DatagramSize",
+    "PrepostCommand",
+    "XoptFlags",
+    "VLinkVersion",
+    "PeerVLinkVersion",
+    "VLinkLocalEnabled",
+    "VLinkLocalId",
+    "VLinkLocalCL",
+    "VLinkRemoteEnabled",
+    "VLinkRemoteId",
+    "VLRemoteCL",
+    "DSPipelineDepth",
+    "PeerDSPipelineDepth",
+    "LocalIP",
+    "SourceBase",
+    "ReadBlockSize",
+    "WriteBlockSize",
+    "ClusterNumNodes",
+    "ClusterNodeId",
+    "MoveRange",
+    "MoveRangeLow",
+    "MoveRangeHigh",
+    "Keepalive",
+    "TestLogin",
+    "UseProxy",
+    "ProxyIP",
+    "LoggingFlags",
+    "RateControlAlgorithm",
 };
 
 struct ErrorText {
@@ -207,7 +326,8 @@ int ParseCollected(const std::string& message, MgmtArgs& args) {
         if (colon + 1 < line.size() && line[colon + 1] == ' ') {
             value = line.substr(colon + 2);
         } else {
-            as_err("Expected space after ':', instead of %c", colon + 1 < line.size() ? line[colon + 1] : ' ');
+            as_err("Expected space after ':', instead of %c",
+                   colon + 1 < line.size() ? line[colon + 1] : ' ');
             value = line.substr(colon + 1);
         }
         const int field = LookupField(name);
@@ -371,15 +491,19 @@ bool as_mgmt_err_is_retryable(int code) {
     return false;
 }
 
-bool as_mgmt_err_is_resumable(int) { return true; }
+bool as_mgmt_err_is_resumable(int) {
+    return true;
+}
 
 std::optional<std::string> as_mgmt_args2str(const MgmtArgs& args) {
     std::string text;
     for (int field = 0; field < kMgmtFieldCount; ++field) {
         if (!args.Has(field))
             continue;
-        const bool secret = field == MgmtArgs::Password || field == MgmtArgs::Token || field == MgmtArgs::Cookie;
-        text += std::string(kFieldNames[field]) + " " + (secret ? std::string("****") : args.Get(field)) + " | ";
+        const bool secret =
+            field == MgmtArgs::Password || field == MgmtArgs::Token || field == MgmtArgs::Cookie;
+        text +=
+            std::string(kFieldNames[field]) + " " + (secret ? std::string("****") : args.Get(field)) + " | ";
     }
     if (text.size() >= kMgmtMaxMessage) {
         as_log("RUFT management error: oversized message string (%d)", errno);
@@ -398,25 +522,28 @@ int as_mgmt_parse_host_msg(const char* begin, const char* end, MgmtArgs& args) {
         field.clear();
     const std::string_view text(p, static_cast<size_t>(end - p));
     const size_t firstEnd = text.find('\n');
-    const std::string_view first = text.substr(0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
+    const std::string_view first =
+        text.substr(0, firstEnd == std::string_view::npos ? text.size() : firstEnd);
     if (text.size() <= 13 || firstEnd == std::string_view::npos ||
         (first != "RUFTMGR 2" && first != "RUFTMGR 2\r")) {
-        as_err("management command error, unknown protocol %.*s", static_cast<int>(first.size()), first.data());
+        as_err("management command error, unknown protocol %.*s", static_cast<int>(first.size()),
+               first.data());
         return 1;
     }
     size_t pos = firstEnd + 1;
     while (pos < text.size()) {
         const size_t lineEnd = text.find('\n', pos);
-        const std::string_view line = text.substr(pos, lineEnd == std::string_view::npos ? text.size() - pos
-                                                                                          : lineEnd - pos);
+        const std::string_view line =
+            text.substr(pos, lineEnd == std::string_view::npos ? text.size() - pos : lineEnd - pos);
         if (line.empty() || line == "\r")
             break;
-        const std::string_view body = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        const std::string_view body =
+            !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
         const size_t colon = body.find(':');
-        if (lineEnd == std::string_view::npos || colon == std::string_view::npos || colon + 1 >= body.size() ||
-            body[colon + 1] != ' ' || body.size() - colon - 2 > kMgmtMaxValue) {
-            as_err("management argument error, bad argument spec %.*s", static_cast<int>(std::min<size_t>(40, line.size())),
-                   line.data());
+        if (lineEnd == std::string_view::npos || colon == std::string_view::npos ||
+            colon + 1 >= body.size() || body[colon + 1] != ' ' || body.size() - colon - 2 > kMgmtMaxValue) {
+            as_err("management argument error, bad argument spec %.*s",
+                   static_cast<int>(std::min<size_t>(40, line.size())), line.data());
             return 2;
         }
         const std::string_view name = body.substr(0, colon);
@@ -482,7 +609,8 @@ int SendMgmtMsg(int socket, const MgmtArgs& args) {
     const int result = as_mgmt_write_msg_buf(buffer, &length, args);
     if (result != 0)
         return result;
-    const ssize_t sent = ::send(socket, buffer.data(), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        ::send(socket, buffer.data(), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < length) {
         as_log("RUFT management error: can't send %d bytes (%d)", length, sent < 0 ? errno : 0);
         return 3;

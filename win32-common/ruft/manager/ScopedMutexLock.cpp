@@ -11,12 +11,7 @@ ScopedMutexLock::ScopedMutexLock(platform::tarvo::Mutex& mutex) : m_mutex(mutex)
         platform::tarvo::as_err("RUFT Utils: can't acquire mutex, error=%d", error);
 }
 
-ScopedMutexLock::~ScopedMutexLock() { Release(); }
-
-void ScopedMutexLock::Release() {
-    if (m_released)
-        return;
-    m_released = true;
+ScopedMutexLock::~ScopedMutexLock() {
     if (!m_owns) {
         platform::tarvo::as_err("RUFT Utils: can't release mutex (not owner)");
         return;

@@ -13,14 +13,9 @@ public:
     ScopedMutexLock(const ScopedMutexLock&) = delete;
     ScopedMutexLock& operator=(const ScopedMutexLock&) = delete;
 
-    bool Owns() const { return m_owns; }
-    // Releases the mutex before the end of the scope (once).
-    void Release();
-
 private:
     platform::tarvo::Mutex& m_mutex;
     bool m_owns = false;
-    bool m_released = false;
 };
 
 } // namespace Tarvo::RuftManager

@@ -26,7 +26,9 @@ uint64_t LostFromBlockInfo(const std::string& blockInfo) {
     return number.GetNumber(MgmtArgs::BlockInfo);
 }
 
-int32_t Int32(const MgmtArgs& args, int field) { return static_cast<int32_t>(args.GetNumber(field)); }
+int32_t Int32(const MgmtArgs& args, int field) {
+    return static_cast<int32_t>(args.GetNumber(field));
+}
 
 } // namespace
 

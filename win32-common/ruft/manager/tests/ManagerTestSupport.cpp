@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace rufttest {
 
@@ -41,11 +44,26 @@ TvcpPlace::~TvcpPlace() {
 }
 
 void TvcpPlace::SetFaults(const std::string& faults) {
-    testsupport::WriteText(BinFolder() + "/tvcp.conf", "{\"hosts\": {\"" + std::string(kHost) + "\": \"" +
-                                                           ServerFolder() + "\"}, \"faults\": " + faults + "}\n");
+    m_faults = faults;
+    WriteConfig();
 }
 
-std::string TvcpPlace::Log() const { return testsupport::ReadText(m_folder / "tmp/tarvo-ruftmanager.log"); }
+void TvcpPlace::AddHost(const std::string& host, const std::string& faults) {
+    m_hosts.emplace_back(host, faults);
+    WriteConfig();
+}
+
+void TvcpPlace::WriteConfig() {
+    std::string hosts = "\"" + std::string(kHost) + "\": \"" + ServerFolder() + "\"";
+    for (const auto& [host, faults] : m_hosts)
+        hosts += ", \"" + host + "\": {\"folder\": \"" + ServerFolder() + "\", \"faults\": " + faults + "}";
+    testsupport::WriteText(BinFolder() + "/tvcp.conf",
+                           "{\"hosts\": {" + hosts + "}, \"faults\": " + m_faults + "}\n");
+}
+
+std::string TvcpPlace::Log() const {
+    return testsupport::ReadText(m_folder / "tmp/tarvo-ruftmanager.log");
+}
 
 EventRecorder::EventRecorder() : m_record(std::make_shared<Record>()) {}
 
@@ -58,12 +76,23 @@ void EventRecorder::Invoke(int32_t event, const Tarvo::RuftManager::JobStats* jo
     std::function<void(int32_t)> action;
     {
         std::lock_guard guard(m_record->mutex);
-        m_record->events.push_back({event, *jobStats, *fileStats});
         action = m_record->action;
     }
+    // The event counts as seen once its action has run (or thrown).
+    std::exception_ptr thrown;
+    try {
+        if (action)
+            action(event);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    {
+        std::lock_guard guard(m_record->mutex);
+        m_record->events.push_back({event, *jobStats, *fileStats});
+    }
     m_record->changed.notify_all();
-    if (action)
-        action(event);
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 bool EventRecorder::Equals(const Functor& other) const {
@@ -98,9 +127,19 @@ bool EventRecorder::WaitFor(int32_t event, size_t count, std::chrono::millisecon
     });
 }
 
-Order::Order(bool download, ::XferParams parameters)
+bool EventRecorder::WaitForAny(const std::vector<int32_t>& any, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_record->mutex);
+    return m_record->changed.wait_for(lock, limit, [&] {
+        for (const RecordedEvent& recorded : m_record->events)
+            if (std::find(any.begin(), any.end(), recorded.event) != any.end())
+                return true;
+        return false;
+    });
+}
+
+Order::Order(bool download, ::XferParams parameters, const std::string& host)
     : local(Tarvo::RuftManager::CreateLocalLocation()),
-      remote(Tarvo::RuftManager::CreateRemoteLocation(TvcpPlace::kHost, "radiology", "s3cret")),
+      remote(Tarvo::RuftManager::CreateRemoteLocation(host, "radiology", "s3cret")),
       params(std::move(parameters)) {
     order.source = download ? remote.get() : local.get();
     order.destination = download ? local.get() : remote.get();
@@ -131,8 +170,11 @@ bool ProcessHoldsSocketOnPort(int port) {
         size_t end = listing.find('\n', start);
         if (end == std::string::npos)
             end = listing.size();
-        const std::string line = listing.substr(start, end - start);
-        if (line.find(address) != std::string::npos && line.find(owner) != std::string::npos)
+        // State, receive queue, send queue, local address, peer address, process.
+        std::istringstream line(listing.substr(start, end - start));
+        std::string state, received, sent, local, peer, process;
+        line >> state >> received >> sent >> local >> peer >> process;
+        if (local + " " == address && process.find(owner) != std::string::npos)
             return true;
         start = end + 1;
     }
