@@ -248,7 +248,7 @@ void Job::EndProcess(std::chrono::milliseconds grace) {
     if (m_process->Wait(static_cast<uint32_t>(grace.count())))
         return;
     m_process->Signal(SIGTERM);
-    if (m_process->Wait(1000))
+    if (m_process->Wait(500))
         return;
     m_process->Signal(SIGKILL);
     m_process->Wait();

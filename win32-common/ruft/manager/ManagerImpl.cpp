@@ -27,7 +27,7 @@ constexpr const char* kVersion = "3.4.81668";
 constexpr const char* kLogFileName = "tarvo-ruftmanager.log";
 constexpr int kLargestDebugLevel = 4;
 // How long tvcp gets to end by itself once its management connection is closed at destruction.
-constexpr std::chrono::milliseconds kExitGrace{1000};
+constexpr std::chrono::milliseconds kExitGrace{500};
 
 std::mutex g_instanceMutex;
 ManagerImpl* g_instance = nullptr;
@@ -298,31 +298,16 @@ void ManagerImpl::AddSourcePath(const std::string& jobId, const std::string& sou
 void ManagerImpl::StopJob(const std::string& jobId) {
     TraceScope trace("StopJob");
     as_dbg(1, "RUFT Manager: [%s] Stopping job", jobId.c_str());
-    ScopedMutexLock lock(m_jobMutex);
-    Job* job = FindJob(jobId);
-    if (!job)
-        NotFound("RUFT Manager: [%s] can't stop the job - job doesn't exist (throwing exception)", jobId);
-    if (!job->IsPersistent()) {
-        as_err("RUFT Manager: [%s] this job is not persistent - use CancelJob instead (throwing exception)",
-               jobId.c_str());
-        throw InvalidOperationException("this job is not persistent - use CancelJob instead");
-    }
-    if (HasEnded(*job)) {
-        as_err("RUFT Manager: [%s] job already stopped: %s (throwing exception)", jobId.c_str(),
-               SessionStateName(job->GetState()));
-        throw StateException("error stopping job - already stopped");
-    }
-    const int result = SendDoneMsg(*job);
-    if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send done message (err=%d, throwing exception)", jobId.c_str(),
-               result);
-        throw SendException("error sending RUFT management message");
-    }
+    EndPersistentSession(jobId, false);
 }
 
 void ManagerImpl::LockPersistentJob(const std::string& jobId) {
     TraceScope trace("LockPersistentJob");
     as_dbg(1, "RUFT Manager: [%s] Stopping job with 'linger' option", jobId.c_str());
+    EndPersistentSession(jobId, true);
+}
+
+void ManagerImpl::EndPersistentSession(const std::string& jobId, bool linger) {
     ScopedMutexLock lock(m_jobMutex);
     Job* job = FindJob(jobId);
     if (!job)
@@ -337,13 +322,15 @@ void ManagerImpl::LockPersistentJob(const std::string& jobId) {
                SessionStateName(job->GetState()));
         throw StateException("error stopping job - already stopped");
     }
-    const int result = SendDoneLingerMsg(*job);
+    const int result = linger ? SendDoneLingerMsg(*job) : SendDoneMsg(*job);
     if (result != 0) {
-        as_err("RUFT Manager: [%s] can't send done-linger message (err=%d, throwing exception)",
+        as_err(linger ? "RUFT Manager: [%s] can't send done-linger message (err=%d, throwing exception)"
+                      : "RUFT Manager: [%s] can't send done message (err=%d, throwing exception)",
                jobId.c_str(), result);
         throw SendException("error sending RUFT management message");
     }
-    job->SetLocked();
+    if (linger)
+        job->SetLocked();
 }
 
 void ManagerImpl::CancelJob(const std::string& jobId) {

@@ -82,6 +82,8 @@ private:
     void CheckTimeouts();
     void ValidateJobOrder(RuftJobOrder& order);
 
+    // DONE (or DONE with Linger, which also locks the job) to a persistent job.
+    void EndPersistentSession(const std::string& jobId, bool linger);
     void CheckInitTimeouts();
     void PurgeClosedSockets();
     void FailAllJobs();
