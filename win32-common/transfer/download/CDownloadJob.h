@@ -1,6 +1,7 @@
-// The jobs that fetch the blocks of a server transfer: each fetches one block into a local file on
-// an executer thread, reports the block to the server ("/Dovrel/API/Transfer/CompleteBlock") and
-// hands the file to the post-processing actions of the transfer manager.
+// The base of the jobs that fetch the blocks of a server transfer: each fetches one block into a
+// local file on an executer thread, reports the block to the server
+// ("/Dovrel/API/Transfer/CompleteBlock") and hands the file to the post-processing actions of the
+// transfer manager. CServerDownloadJob, CTarvoDownloadSetupJob and CTarvoDownloadTransferJob are its kinds.
 #pragma once
 
 #include <cstdint>
@@ -105,36 +106,4 @@ public:
     int BlockIndex = 0;
     int KeepFile = 0;
     std::string BlockId;
-};
-
-// Fetches one block over HTTPS: GET of "/dl/<code>/<n>" or of the block's own URL.
-class CServerDownloadJob : public CDownloadJob {
-public:
-    void Execute() override;
-    std::string GetJobType() override { return "ServerDownloadJob"; }
-    std::string GetLogCategory() override { return "ZantroConnectMgr"; }
-    std::string Dump(const std::string& indent) override;
-};
-
-// Asks the server to prepare a RUFT download of one block, then queues its transfer job.
-class CTarvoDownloadSetupJob : public CDownloadJob {
-public:
-    void Execute() override;
-    std::string GetJobType() override { return "CTarvoDownloadSetupJob"; }
-    std::string GetLogCategory() override { return "ZantroConnectMgr"; }
-    std::string Dump(const std::string& indent) override;
-};
-
-// Fetches one block through the RUFT layer, with retries, then continues like the server job.
-class CTarvoDownloadTransferJob : public CDownloadJob {
-public:
-    // Every value of the set-up job (owner, pointers, texts, numbers, events, windows).
-    explicit CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob);
-    void Execute() override;
-    std::string GetJobType() override { return "CTarvoDownloadTransferJob"; }
-    std::string GetLogCategory() override { return "CTarvoDownloadTransferJob"; }
-    std::string Dump(const std::string& indent) override;
-
-    // Copies the received RUFT file into `destination`; the bytes written, or -1 on failure.
-    static int64_t CopyReceivedFile(const std::string& source, const std::string& destination);
 };

@@ -11,7 +11,6 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
-#include "transfer/download/CDownloadJob.h"
 #include "transfer/download/CServerDownloadJob.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {

@@ -17,7 +17,8 @@
 #include "ruft/RuftError.h"
 #include "ruft/RuftTransfer.h"
 #include "ruft/TarvoStatusContext.h"
-#include "transfer/download/CDownloadJob.h"
+#include "transfer/download/CTarvoDownloadSetupJob.h"
+#include "transfer/download/CTarvoDownloadTransferJob.h"
 #include "transfer/jobs/JobText.h"
 
 CTarvoDownloadTransferJob::CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob) {

@@ -10,7 +10,9 @@
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
 #include "ruft/RuftTransfer.h"
-#include "transfer/download/CDownloadJob.h"
+#include "transfer/download/CServerDownloadJob.h"
+#include "transfer/download/CTarvoDownloadSetupJob.h"
+#include "transfer/download/CTarvoDownloadTransferJob.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
-// Internal state of the window layer: the per-thread message queues and the table of the windows
-// of this process. Not for use outside platform/win.
+// Internal state of the window layer: the window table of this process (the windows, by handle)
+// and the per-thread message queues. Not for use outside platform/win.
 #pragma once
 
 #include "platform/win/Window.h"

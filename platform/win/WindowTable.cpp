@@ -1,4 +1,4 @@
-#include "platform/win/WindowRegistry.h"
+#include "platform/win/WindowTable.h"
 
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
@@ -15,7 +15,7 @@ namespace platform::detail {
 namespace {
 
 // Process-wide state, never destroyed, so that threads ending during process exit still find it.
-struct Registry {
+struct WindowTable {
     std::mutex tableMutex;
     std::unordered_map<HWND, std::shared_ptr<WindowRecord>> windows;
     std::unordered_map<uint32_t, std::weak_ptr<ThreadQueue>> queues; // by thread id
@@ -26,9 +26,9 @@ struct Registry {
     HWND fallbackCounter = 0;
 };
 
-Registry& State() {
-    static Registry* registry = new Registry;
-    return *registry;
+WindowTable& State() {
+    static WindowTable* table = new WindowTable;
+    return *table;
 }
 
 // Ends a thread's part in the window layer: its windows go away and senders waiting on it are
@@ -135,7 +135,7 @@ std::shared_ptr<WindowRecord> FindWindow(HWND window) {
 }
 
 HWND AllocateHandle() {
-    Registry& state = State();
+    WindowTable& state = State();
     std::lock_guard guard(state.handleMutex);
     for (;;) {
         if (state.nextHandle == 0 || state.nextHandle >= state.blockEnd) {
