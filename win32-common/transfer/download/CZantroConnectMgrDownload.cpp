@@ -59,71 +59,137 @@ bool CancelEventSet(EventManagementBlock* block, ::CLog* log) {
     return block && SysEvent::CheckForEvent(block, kWhere, log, false);
 }
 
+// One line of the run's log: "CZantroConnectMgr::StartDownload - <text>".
+void LogStep(::CLog* log, int level, const std::string& text) {
+    LogTo(log, level, StringFormat("%s - %s", kWhere, text.c_str()));
+}
+
 } // namespace
 
+// What the server's block reply asks of the download, and where its result goes.
+struct CZantroConnectMgr::DownloadPlan {
+    std::string reply;
+    std::string transferId;
+    std::string callingAE;
+    std::string dicomdirLocation;
+    bool dicomdir = false;
+    bool transcode = false;
+    bool studyMode = false;
+    int cdrom = 0;
+    // Where the block files are unpacked (empty: nowhere, the files go to a PACS), and where the
+    // DICOMDIR is written.
+    std::string folder;
+    std::string dicomdirFolder;
+    // The logger the run's actions write to.
+    ::CLog* actionLog = nullptr;
+};
+
+// The waiting loops of the run hand their counters on, one loop to the next.
+struct CZantroConnectMgr::DownloadLoopState {
+    bool running = false;
+    int endCount = 0;
+    int active = 0;
+    bool waiting = false;
+    int pass = 0;
+};
+
 int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std::string& caller) {
-    const char* const where = kWhere;
-    ::CLog* log = CLog;
     if (!policy) {
-        LogTo(log, kLogError,
-              StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", where));
+        LogTo(CLog, kLogError,
+              StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", kWhere));
         CancelTransfer(std::string());
-        LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_CANCEL, JobIndex, 0);
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
         return 0;
     }
     DownloadBlockFailures::Clear(this);
     DownloadSplitFiles::Clear(this);
-
-    // 2. Start.
     if (ConcurrentSends == 0)
         ConcurrentSends = 2;
-    LogTo(log, kLogInfo,
-          StringFormat("%s - Starting Download for Tracking ID <%s> concurrent sends <%d> ", where,
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Starting Download for Tracking ID <%s> concurrent sends <%d> ", kWhere,
                        TrackingId.c_str(), ConcurrentSends));
     ::StopWatch watch;
     watch.Start();
     const std::string keptMethod = policy->TransferMethod;
+    if (!SetUpDownloadAgain(caller, keptMethod))
+        return 0;
 
-    // 3. Set-up again (the set-up may replace the policy the caller passed). Without it there is
-    // no transfer to run: the dialog hears of the failed set-up, and nothing is completed.
+    DownloadPlan plan;
+    plan.reply = RequestDownloadBlocks();
+    ReadDownloadReply(plan);
+    BaseSettings settings(CLog);
+    plan.studyMode = settings.GetForceStudyDownloadMode();
+    if (!ChooseDownloadFolder(plan, settings))
+        return 0;
+    AddDownloadTemplateAction(plan);
+    LocalStorage = plan.folder;
+
+    std::string method;
+    if (!ChooseDownloadMethod(keptMethod, method))
+        return 0;
+    SizeDownloadQueues(method);
+    const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
+    Sleep(5000);
+    CheckForCancelEvent();
+
+    DownloadLoopState loop;
+    WaitForDownloadJobs(loop);
+    WaitForPostProcessing(loop);
+    LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", kWhere), 0);
+    WriteDownloadOutput(plan, settings, loop);
+    FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
+    return 0;
+}
+
+void CZantroConnectMgr::ReportDownloadEnded(uint32_t message) {
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, message, JobIndex, 0);
+}
+
+// The set-up again (it may replace the policy the caller passed; the caller's method is kept).
+// Without it there is no transfer to run: the dialog hears of the failed set-up, and nothing is
+// completed.
+bool CZantroConnectMgr::SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod) {
     ::XferParameters* parameters = SetupTransfer(caller);
     if (!parameters) {
-        LogTo(log, kLogError,
-              StringFormat("%s - the set-up with the server failed; the download does not start", where));
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        LogStep(CLog, kLogError, "the set-up with the server failed; the download does not start");
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         DownloadBlockFailures::Clear(this);
         DownloadSplitFiles::Clear(this);
-        return 0;
+        return false;
     }
     ::XferParameters::Delete(XferParameters);
     XferParameters = parameters;
     if (!keptMethod.empty() && CZantroTransferPolicy)
         CZantroTransferPolicy->TransferMethod = keptMethod;
+    return true;
+}
 
-    // 4. Ask the server for the blocks.
-    std::string reply;
-    {
-        ::CZantroConnect connection(this);
-        const char* path = StartsWith(TrackingId, "blk-") ? "/Dovrel/API/Transfer/DLTransferBlock"
-                                                          : "/Dovrel/API/Transfer/DLSeriesAction";
-        reply = connection.APIGet(where, connection.StreamCZantroAccessManager.get(), path,
-                                  "transfercode=" + TrackingId);
-    }
+std::string CZantroConnectMgr::RequestDownloadBlocks() {
+    ::CZantroConnect connection(this);
+    const char* path = StartsWith(TrackingId, "blk-") ? "/Dovrel/API/Transfer/DLTransferBlock"
+                                                      : "/Dovrel/API/Transfer/DLSeriesAction";
+    return connection.APIGet(kWhere, connection.StreamCZantroAccessManager.get(), path,
+                             "transfercode=" + TrackingId);
+}
 
-    // 5. The reply's values.
+// The reply's values: the manager's own, the plan's, and the transfer description for the dialog.
+void CZantroConnectMgr::ReadDownloadReply(DownloadPlan& plan) {
+    const std::string& reply = plan.reply;
     Blocks = GetXmlTagValue(reply, "blocks");
     EnvironmentName = GetXmlTagValue(reply, "environment");
-    const std::string transferId = GetXmlTagValue(reply, "transferid");
-    SetTrackingId(transferId);
+    plan.transferId = GetXmlTagValue(reply, "transferid");
+    SetTrackingId(plan.transferId);
     StreamAccessUrl = GetXmlTagValue(reply, "accessurl");
-    std::string localStorage = GetXmlTagValue(reply, "localstorage");
-    if (localStorage.empty())
-        localStorage = GetXmlAttribute(reply, "stinfo");
+    plan.folder = GetXmlTagValue(reply, "localstorage");
+    if (plan.folder.empty())
+        plan.folder = GetXmlAttribute(reply, "stinfo");
     const std::string dicomdirText = GetXmlTagValue(reply, "dicomdir");
     const std::string transcodeText = GetXmlTagValue(reply, "transcode");
-    const std::string callingAE = GetXmlTagValue(reply, "callingae");
-    const std::string dicomdirLocation = GetXmlTagValue(reply, "dicomdirloc");
+    plan.callingAE = GetXmlTagValue(reply, "callingae");
+    plan.dicomdirLocation = GetXmlTagValue(reply, "dicomdirloc");
     const std::string description = GetXmlTagValue(reply, "downloaddesc");
     const int concurrents = std::atoi(GetXmlTagValue(reply, "concurrents").c_str());
     // A value the queues cannot take (0 or negative, also a missing tag) keeps the values in force.
@@ -145,56 +211,40 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         data.dwData = 0;
         data.cbData = static_cast<uint32_t>(copy.size() + 1);
         data.lpData = copy.c_str();
-        LoggedSendMessage(log, where, StatusWindow2, WM_COPYDATA, 0,
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_COPYDATA, 0,
                           reinterpret_cast<platform::LPARAM>(&data));
     }
     LogTo(
-        log, kLogInfo,
+        CLog, kLogInfo,
         StringFormat("Env <%s> TID <%s> Block [%d] Jobs [%d/%d] Comp [%d] URL <%s> URL <%s> TS <%s> BT [%d]",
                      EnvironmentName.c_str(), TrackingId.c_str(), static_cast<int>(BlockSize),
                      ConcurrentCompressions, ConcurrentSends, CompressionFlag, StreamAccessUrl.c_str(),
                      TarvoAccessUrl.c_str(), transcodeText.c_str(), BlockingTimeout));
 
-    // 6. Flags.
-    bool dicomdir = dicomdirText == "true";
-    bool transcode = transcodeText == "true";
+    plan.dicomdir = dicomdirText == "true";
+    plan.transcode = transcodeText == "true";
     if (BlockTranscodingOnDownload)
-        transcode = false;
-    if (ForceDICOMDIR && !StartsWith(transferId, "blk-"))
-        dicomdir = true;
-    int cdrom = 0;
-    BaseSettings settings(log);
-    const bool studyMode = settings.GetForceStudyDownloadMode();
+        plan.transcode = false;
+    if (ForceDICOMDIR && !StartsWith(plan.transferId, "blk-"))
+        plan.dicomdir = true;
+}
 
-    // 7. Where the result goes.
-    std::string folder = DownloadPaths::ToLocalSeparators(localStorage);
-    std::string dicomdirFolder = DownloadPaths::ToLocalSeparators(dicomdirLocation);
+// Where the result goes: the reply's folder with its markers resolved (a folder the user picks,
+// the disc's scratch folder, the holding folder), and the DICOMDIR's folder. False when the run
+// ends here: the user cancelled the folder dialog, or the folder is not a safe one.
+bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings) {
+    std::string& folder = plan.folder;
+    folder = DownloadPaths::ToLocalSeparators(folder);
+    plan.dicomdirFolder = DownloadPaths::ToLocalSeparators(plan.dicomdirLocation);
     if (!folder.empty()) {
-        LogTo(log, kLogDebug, StringFormat("localStorage: <%s>", folder.c_str()));
+        LogTo(CLog, kLogDebug, StringFormat("localStorage: <%s>", folder.c_str()));
         if (folder == "%TEMP%")
             folder = StringFormat("%s/%u/", ScratchDir.c_str(), TickCount());
-        if (folder.size() > 7 && StartsWith(folder, "ASKUSER")) {
-            CheckProtectedMode();
-            RestoreStatusWindow2(where);
-            const std::string start = settings.GetDownloadDirectory();
-            CFolderDialog dialog(0, "Please select the directory you would like to download this study to:",
-                                 start.c_str(), BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE);
-            if (dialog.DoModal() == 1) {
-                folder = dialog.GetFolderPath();
-                settings.SetDownloadDirectory(folder);
-                LogTo(log, kLogDebug, StringFormat("%s - dialog box returned: <%s>", where, folder.c_str()));
-            } else {
-                LogTo(log, kLogInfo,
-                      StringFormat("%s - User has selected CANCEL in the download directory dialog", where));
-                LoggedSendMessage(log, where, StatusWindow, MSGB_DIRECTORY_CANCEL, 0, 0);
-                LoggedSendMessage(log, where, StatusWindow2, MSGB_DIRECTORY_CANCEL, 0, 0);
-                LoggedSendMessage(log, where, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-                return 0;
-            }
-        }
-        LoggedSendMessage(log, where, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        if (folder.size() > 7 && StartsWith(folder, "ASKUSER") && !AskUserForDownloadFolder(folder, settings))
+            return false;
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
         if (folder == "CDROM") {
-            cdrom = 1;
+            plan.cdrom = 1;
             folder = StringFormat("%s/%u/", ScratchDir.c_str(), TickCount());
         }
         if (const size_t marker = folder.find("--Holding--"); marker != std::string::npos) {
@@ -205,283 +255,312 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
             if (const size_t last = folder.find_last_of('/'); last != std::string::npos)
                 folder = folder.substr(0, last + 1) + TrackingId + "/";
         }
-        if (dicomdirLocation.empty())
-            dicomdirFolder = folder;
-        else if (StartsWith(dicomdirFolder, "FULL/"))
-            dicomdirFolder = dicomdirFolder.substr(5);
-        else if (StartsWith(dicomdirFolder, "ASKUSER"))
-            dicomdirFolder = folder + dicomdirFolder.substr(7);
-        if (studyMode) {
-            dicomdir = true;
+        if (plan.dicomdirLocation.empty())
+            plan.dicomdirFolder = folder;
+        else if (StartsWith(plan.dicomdirFolder, "FULL/"))
+            plan.dicomdirFolder = plan.dicomdirFolder.substr(5);
+        else if (StartsWith(plan.dicomdirFolder, "ASKUSER"))
+            plan.dicomdirFolder = folder + plan.dicomdirFolder.substr(7);
+        if (plan.studyMode) {
+            plan.dicomdir = true;
             const size_t last = folder.find_last_of('/');
             folder = last == std::string::npos ? std::string() : folder.substr(0, last);
-            dicomdirFolder = folder;
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - ForceStudyDownloadMode | Data: %s | DICOMDIR: %s", where, folder.c_str(),
-                               dicomdirFolder.c_str()));
+            plan.dicomdirFolder = folder;
+            LogStep(CLog, kLogInfo,
+                    StringFormat("ForceStudyDownloadMode | Data: %s | DICOMDIR: %s", folder.c_str(),
+                                 plan.dicomdirFolder.c_str()));
         }
-        LogTo(log, kLogInfo,
-              StringFormat("%s - Output Download to: <%s> cdrom [%d]. will use parser", where, folder.c_str(),
-                           cdrom));
+        LogStep(
+            CLog, kLogInfo,
+            StringFormat("Output Download to: <%s> cdrom [%d]. will use parser", folder.c_str(), plan.cdrom));
     }
     if (!folder.empty() && !DownloadPaths::IsSafeServerFolder(folder)) {
         const std::string text = StringFormat("unsafe local storage folder <%s> refused", folder.c_str());
-        LogTo(log, kLogError, StringFormat("%s - %s", where, text.c_str()));
+        LogStep(CLog, kLogError, text);
         NotifyServerOfTransferError(text);
-        LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_CANCEL, JobIndex, 0);
-        return 0;
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        return false;
     }
-    ::CLog* actionLog = ParentCLog ? ParentCLog : CLog;
+    plan.actionLog = ParentCLog ? ParentCLog : CLog;
+    return true;
+}
 
-    // 8. The template action.
-    if (!folder.empty()) {
+// The folder dialog of an "ASKUSER" folder; false (the dialog and the control told) when the user
+// cancels it.
+bool CZantroConnectMgr::AskUserForDownloadFolder(std::string& folder, BaseSettings& settings) {
+    CheckProtectedMode();
+    RestoreStatusWindow2(kWhere);
+    const std::string start = settings.GetDownloadDirectory();
+    CFolderDialog dialog(0, "Please select the directory you would like to download this study to:",
+                         start.c_str(), BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE);
+    if (dialog.DoModal() == 1) {
+        folder = dialog.GetFolderPath();
+        settings.SetDownloadDirectory(folder);
+        LogStep(CLog, kLogDebug, StringFormat("dialog box returned: <%s>", folder.c_str()));
+        return true;
+    }
+    LogStep(CLog, kLogInfo, "User has selected CANCEL in the download directory dialog");
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSGB_DIRECTORY_CANCEL, 0, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_DIRECTORY_CANCEL, 0, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    return false;
+}
+
+// The template action that each finished block copies onto the "PostProcessing" queue: unpacking
+// into the folder, or storing to the PACS the reply names.
+void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
+    if (!plan.folder.empty()) {
         auto* action = new CParseVRKFileAction(this);
         action->DetailedLoggingEnabled = DetailedLoggingEnabled;
-        action->SetOutputDirectory(folder);
-        action->CLog = actionLog;
+        action->SetOutputDirectory(plan.folder);
+        action->CLog = plan.actionLog;
         action->CLogIsLocal = false;
-        action->CDROMOutput = cdrom;
-        action->DICOMDIR = dicomdir ? 1 : 0;
-        action->TranscodeImages = transcode ? 1 : 0;
-        action->StudyOutput = studyMode ? 1 : 0;
+        action->CDROMOutput = plan.cdrom;
+        action->DICOMDIR = plan.dicomdir ? 1 : 0;
+        action->TranscodeImages = plan.transcode ? 1 : 0;
+        action->StudyOutput = plan.studyMode ? 1 : 0;
         action->CancelEventManagementBlock = CancelEventManagementBlock;
         action->LogLevel = LogLevel;
         action->ProxyHost = ProxyHost;
         PostProcessingCActionEventVector->push_back(action);
-    } else if (!callingAE.empty()) {
-        CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, reply) : nullptr;
+    } else if (!plan.callingAE.empty()) {
+        CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr;
         if (action) {
             action->DetailedLoggingEnabled = DetailedLoggingEnabled;
-            action->CLog = actionLog;
+            action->CLog = plan.actionLog;
             action->CLogIsLocal = false;
             action->CancelEventManagementBlock = CancelEventManagementBlock;
             action->LogLevel = LogLevel;
             action->ProxyHost = ProxyHost;
             PostProcessingCActionEventVector->push_back(action);
         } else {
-            LogTo(log, kLogError, StringFormat("%s - this program cannot store to a PACS", where));
+            LogStep(CLog, kLogError, "this program cannot store to a PACS");
             DownloadBlockFailures::Record(this, "PACS", "no store action in this program");
         }
     } else {
-        LogTo(log, kLogInfo, StringFormat("%s - no action events posted", where));
+        LogStep(CLog, kLogInfo, "no action events posted");
     }
+}
 
-    // 9.
-    LocalStorage = folder;
-
-    // 10. Transfer method.
-    std::string method = CZantroTransferPolicy ? CZantroTransferPolicy->TransferMethod : keptMethod;
+// The policy's transfer method, or streaming when RUFT has no parameters to run with. False for a
+// method the download does not know.
+bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std::string& method) {
+    method = CZantroTransferPolicy ? CZantroTransferPolicy->TransferMethod : keptMethod;
     if (method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything) {
         if (!XferParameters) {
-            LogTo(log, kLogInfo, StringFormat("%s - XferParameters are NULL, fallback to STREAMING", where));
+            LogStep(CLog, kLogInfo, "XferParameters are NULL, fallback to STREAMING");
             method = kTransferMethodStream;
         } else if (!XferParameters->TarvoParameters) {
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING", where));
+            LogStep(CLog, kLogInfo, "XferParameters.TarvoParameters are NULL, fallback to STREAMING");
             method = kTransferMethodStream;
         } else if (!XferParameters->TarvoParameters->TarvoEnabled) {
-            LogTo(log, kLogInfo,
-                  StringFormat(
-                      "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING",
-                      where));
+            LogStep(CLog, kLogInfo,
+                    "XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING");
             method = kTransferMethodStream;
         }
     } else if (method != kTransferMethodStream) {
-        LogTo(log, kLogError, StringFormat("%s - TransferMethod <%s> not supported", where, method.c_str()));
-        return 0;
+        LogStep(CLog, kLogError, StringFormat("TransferMethod <%s> not supported", method.c_str()));
+        return false;
     }
+    return true;
+}
 
-    // 11. Queue sizes.
+void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     const bool stream = method == kTransferMethodStream;
     if (CompressionCMThreadedJobQ)
-        CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, where);
+        CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, kWhere);
     if (TransferCMThreadedJobQ)
-        TransferCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentSends : 1, where);
+        TransferCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentSends : 1, kWhere);
     if (PostProcessingCMThreadedJobQ)
-        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(stream ? 1 : 3, where);
+        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(stream ? 1 : 3, kWhere);
+}
 
-    // 12. Queue the blocks.
-    const int totalKb = StartDownloadJobForEachBlock(method, folder);
-    LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
-    LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
-    Sleep(5000);
-    CheckForCancelEvent();
-
-    // 13. Transfer loop.
-    bool running = IsRunning;
-    int endCount = 0;
-    int active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
-    bool waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
+// Resumes the queues and waits until the block jobs have ended, the run was cancelled, or it has
+// stopped running for three passes.
+void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
+    const char* const where = kWhere;
+    loop.running = IsRunning;
+    loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
+    loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
     if (DetailedLoggingEnabled)
-        LogTo(log, kLogInfo,
+        LogTo(CLog, kLogInfo,
               StringFormat(
                   "%s::JobLoop: START IsRunning = <%s> - <%s> // PendingJobs: <%s> // ActiveJobs: <%d>",
-                  where, TrueFalse(running), TrueFalse(IsRunning), TrueFalse(waiting), active));
+                  where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                  loop.active));
     LogPassStatistics(StringFormat("%s::JobLoop::AT START OF PROCESSING", where), 0);
     for (CMThreadedJobQ* queue :
          {CompressionCMThreadedJobQ, TransferCMThreadedJobQ, PostProcessingCMThreadedJobQ})
         if (queue)
             queue->resume();
-    waiting = true;
-    int pass = 0;
-    while (running && (active > 0 || waiting)) {
-        ++pass;
+    loop.waiting = true;
+    loop.pass = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        ++loop.pass;
         if (CheckForCancelEvent()) {
-            LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-            LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_PIPELINE_CANCEL, JobIndex, 0);
+            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
             break;
         }
-        active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
-        waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
+        loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
+        loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
         Sleep(2500);
-        if (!IsRunning && ++endCount == 3) {
-            LogTo(log, kLogInfo,
+        if (!IsRunning && ++loop.endCount == 3) {
+            LogTo(CLog, kLogInfo,
                   StringFormat("%s::JobLoop::EndCnt = 3 ! // PendingJobs: <%s> // ActiveJobs: <%d>", where,
-                               TrueFalse(waiting), active));
-            running = false;
+                               TrueFalse(loop.waiting), loop.active));
+            loop.running = false;
         }
-        LogPassStatistics(StringFormat("%s::JobLoop::Executing", where), pass);
+        LogPassStatistics(StringFormat("%s::JobLoop::Executing", where), loop.pass);
     }
     if (DetailedLoggingEnabled)
-        LogTo(log, kLogInfo,
+        LogTo(CLog, kLogInfo,
               StringFormat("%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>",
-                           where, TrueFalse(running), TrueFalse(IsRunning), TrueFalse(waiting), active));
+                           where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                           loop.active));
+}
 
-    // 14. Post-processing loop.
+// Waits until the "PostProcessing" queue is empty, telling the dialog how much is left.
+void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
+    const char* const where = kWhere;
     if (!PostProcessingCMThreadedJobQ) {
-        LogTo(log, kLogInfo, StringFormat("%s - No Post-Processing Queue Provided by Caller", where));
-    } else {
-        CMThreadedJobQ* queue = PostProcessingCMThreadedJobQ;
-        if (DetailedLoggingEnabled)
-            LogTo(log, kLogInfo,
-                  StringFormat(
-                      "%s::JobLoop::PostProcessing START IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
-                      "Active: <%d>",
-                      where, TrueFalse(IsRunning), TrueFalse(IsRunning),
-                      TrueFalse(queue->GetWaitingJobCount() > 0), queue->GetActiveJobCount()));
-        running = IsRunning;
-        active = 1;
-        waiting = true;
-        pass = 0;
-        while (running && (active > 0 || waiting)) {
-            ++pass;
-            if (CheckForCancelEvent()) {
-                LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-                LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_PIPELINE_CANCEL, JobIndex, 0);
-                break;
-            }
-            active = queue->GetActiveJobCount();
-            const int waitingCount = queue->GetWaitingJobCount();
-            waiting = waitingCount > 0;
-            LoggedSendMessage(log, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
-                              waitingCount + active);
-            Sleep(500);
-            if (!IsRunning && ++endCount == 3) {
-                LogTo(log, kLogInfo,
-                      StringFormat(
-                          "%s::JobLoop::PostProcessing EndCnt = 3 ! // PendingJobs: <%s> // Active: <%d>",
-                          where, TrueFalse(waiting), active));
-                running = false;
-            }
-            LogPassStatistics(StringFormat("%s::JobLoop::PostProcessing", where), pass);
-        }
-        if (DetailedLoggingEnabled)
-            LogTo(log, kLogInfo,
-                  StringFormat(
-                      "%s::JobLoop::PostProcessing END IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
-                      "Active: <%d>",
-                      where, TrueFalse(running), TrueFalse(IsRunning), TrueFalse(waiting), active));
+        LogStep(CLog, kLogInfo, "No Post-Processing Queue Provided by Caller");
+        return;
     }
+    CMThreadedJobQ* queue = PostProcessingCMThreadedJobQ;
+    if (DetailedLoggingEnabled)
+        LogTo(
+            CLog, kLogInfo,
+            StringFormat("%s::JobLoop::PostProcessing START IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
+                         "Active: <%d>",
+                         where, TrueFalse(IsRunning), TrueFalse(IsRunning),
+                         TrueFalse(queue->GetWaitingJobCount() > 0), queue->GetActiveJobCount()));
+    loop.running = IsRunning;
+    loop.active = 1;
+    loop.waiting = true;
+    loop.pass = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        ++loop.pass;
+        if (CheckForCancelEvent()) {
+            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            break;
+        }
+        loop.active = queue->GetActiveJobCount();
+        const int waitingCount = queue->GetWaitingJobCount();
+        loop.waiting = waitingCount > 0;
+        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
+                          waitingCount + loop.active);
+        Sleep(500);
+        if (!IsRunning && ++loop.endCount == 3) {
+            LogTo(
+                CLog, kLogInfo,
+                StringFormat("%s::JobLoop::PostProcessing EndCnt = 3 ! // PendingJobs: <%s> // Active: <%d>",
+                             where, TrueFalse(loop.waiting), loop.active));
+            loop.running = false;
+        }
+        LogPassStatistics(StringFormat("%s::JobLoop::PostProcessing", where), loop.pass);
+    }
+    if (DetailedLoggingEnabled)
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s::JobLoop::PostProcessing END IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
+                           "Active: <%d>",
+                           where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                           loop.active));
+}
 
-    // 15.
-    LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", where), 0);
-
-    // 16. Disc or DICOMDIR.
-    if (CancelEventSet(CancelEventManagementBlock, log)) {
-        LogTo(log, kLogInfo, StringFormat("%s - Post Processing CANCELLED", where));
-    } else if (cdrom == 1 && !OutputActions) {
-        LogTo(log, kLogError, StringFormat("%s - this program cannot write a disc", where));
+// The end of an uncancelled run: the disc of a "CDROM" download, or the DICOMDIR.
+void CZantroConnectMgr::WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings,
+                                            DownloadLoopState& loop) {
+    if (CancelEventSet(CancelEventManagementBlock, CLog)) {
+        LogStep(CLog, kLogInfo, "Post Processing CANCELLED");
+    } else if (plan.cdrom == 1 && !OutputActions) {
+        LogStep(CLog, kLogError, "this program cannot write a disc");
         DownloadBlockFailures::Record(this, "disc", "no disc action in this program");
-    } else if (cdrom == 1) {
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_CD_BURNER_START, JobIndex, 0);
-        LogTo(log, kLogInfo, StringFormat("%s - Starting CDROM Burning mode", where));
-        CActionEvent* burn = OutputActions->CreateDiscAction(*this, folder);
-        burn->SetStatusWindow(StatusWindow);
-        burn->SetStatusWindow2(StatusWindow2);
-        burn->CLog = actionLog;
-        burn->CLogIsLocal = false;
-        burn->CancelEventManagementBlock = CancelEventManagementBlock;
-        // Kept after its run so that its outcome can be read.
-        burn->AutoDeleteFlag = 0;
-        TransferCMThreadedJobQ->AddJobAndLog(burn, where);
-        TransferCMThreadedJobQ->resume();
-        LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), pass);
-        Sleep(15000);
-        running = IsRunning;
-        active = 1;
-        endCount = 0;
-        while (running && (active > 0 || waiting)) {
-            active = TransferCMThreadedJobQ->GetActiveJobCount();
-            waiting = TransferCMThreadedJobQ->GetWaitingJobCount() > 0;
-            CheckForCancelEvent();
-            if (!IsRunning && ++endCount == 3)
-                running = false;
-            Sleep(2000);
-        }
-        if (burn->Completed) {
-            if (!OutputActions->DiscWritten(*burn))
-                DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
-            delete burn;
-        } else {
-            // Still running after a cancel: the manager deletes it once its queue has ended.
-            CTransferJobVector->push_back(burn);
-            DownloadBlockFailures::Record(this, "disc", "the disc was not finished");
-        }
-    } else if (dicomdir) {
-        if (dicomdirFolder.empty() || !DownloadPaths::IsSafeServerFolder(dicomdirFolder) ||
-            dicomdirFolder == "/") {
-            LogTo(log, kLogWarn,
-                  StringFormat("%s - no usable DICOMDIR folder <%s>; the DICOMDIR is not written", where,
-                               dicomdirFolder.c_str()));
-        } else {
-            if (dicomdirFolder.back() != '/')
-                dicomdirFolder += "/";
-            LogTo(log, kLogInfo, StringFormat("%s - Writing DICOMDIR => %s", where, dicomdirFolder.c_str()));
-            if (!OutputActions || !OutputActions->WriteDicomDir(*this, actionLog, dicomdirFolder, where,
-                                                                settings.GetDicomDirInterfaceMode()))
-                DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written");
-        }
+    } else if (plan.cdrom == 1) {
+        BurnDownloadDisc(plan, loop);
+    } else if (plan.dicomdir) {
+        WriteDownloadDicomDir(plan, settings);
     }
+}
 
-    // 17. The end.
-    const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
+// Queues the disc action on the "Transfer" queue and waits for it.
+void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop) {
+    const char* const where = kWhere;
+    LoggedSendMessage(CLog, where, StatusWindow2, MSGB_CD_BURNER_START, JobIndex, 0);
+    LogStep(CLog, kLogInfo, "Starting CDROM Burning mode");
+    CActionEvent* burn = OutputActions->CreateDiscAction(*this, plan.folder);
+    burn->SetStatusWindow(StatusWindow);
+    burn->SetStatusWindow2(StatusWindow2);
+    burn->CLog = plan.actionLog;
+    burn->CLogIsLocal = false;
+    burn->CancelEventManagementBlock = CancelEventManagementBlock;
+    // Kept after its run so that its outcome can be read.
+    burn->AutoDeleteFlag = 0;
+    TransferCMThreadedJobQ->AddJobAndLog(burn, where);
+    TransferCMThreadedJobQ->resume();
+    LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), loop.pass);
+    Sleep(15000);
+    loop.running = IsRunning;
+    loop.active = 1;
+    loop.endCount = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        loop.active = TransferCMThreadedJobQ->GetActiveJobCount();
+        loop.waiting = TransferCMThreadedJobQ->GetWaitingJobCount() > 0;
+        CheckForCancelEvent();
+        if (!IsRunning && ++loop.endCount == 3)
+            loop.running = false;
+        Sleep(2000);
+    }
+    if (burn->Completed) {
+        if (!OutputActions->DiscWritten(*burn))
+            DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
+        delete burn;
+    } else {
+        // Still running after a cancel: the manager deletes it once its queue has ended.
+        CTransferJobVector->push_back(burn);
+        DownloadBlockFailures::Record(this, "disc", "the disc was not finished");
+    }
+}
+
+void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings) {
+    std::string& folder = plan.dicomdirFolder;
+    if (folder.empty() || !DownloadPaths::IsSafeServerFolder(folder) || folder == "/") {
+        LogStep(CLog, kLogWarn,
+                StringFormat("no usable DICOMDIR folder <%s>; the DICOMDIR is not written", folder.c_str()));
+        return;
+    }
+    if (folder.back() != '/')
+        folder += "/";
+    LogStep(CLog, kLogInfo, StringFormat("Writing DICOMDIR => %s", folder.c_str()));
+    if (!OutputActions || !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
+                                                        settings.GetDicomDirInterfaceMode()))
+        DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written");
+}
+
+// Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,
+// and completes it otherwise; the dialog hears which.
+void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
     const std::vector<std::string> failures = DownloadBlockFailures::Get(this);
-    if (CancelEventSet(CancelEventManagementBlock, log) || !IsRunning) {
-        const bool cancelled = CancelEventSet(CancelEventManagementBlock, log);
-        LogTo(log, kLogInfo, StringFormat("%s - Trying to cancel transfer", where));
+    if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
+        const bool cancelled = CancelEventSet(CancelEventManagementBlock, CLog);
+        LogStep(CLog, kLogInfo, "Trying to cancel transfer");
         CancelTransfer(method);
-        LogTo(log, kLogInfo, StringFormat("%s - CANCELLED - total run time: <%d> ms\n", where, ms));
-        LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(log, where, StatusWindow2,
-                          cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL, JobIndex, 0);
+        LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
+        ReportDownloadEnded(cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
     } else if (!failures.empty()) {
         // Something was not delivered: the transfer stays open on the server, which hears why.
         std::string text =
             StringFormat("%d part(s) of the download failed:", static_cast<int>(failures.size()));
         for (const std::string& failure : failures)
             text += " [" + failure + "]";
-        LogTo(log, kLogError, StringFormat("%s - NOT completing the transfer - %s", where, text.c_str()));
+        LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        LoggedSendMessage(log, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_CANCEL, JobIndex, 0);
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
     } else {
-        LogTo(log, kLogDebug, StringFormat("%s - Trying to complete transfer", where));
+        LogStep(CLog, kLogDebug, "Trying to complete transfer");
         CompleteTransfer(true, method);
-        LogTo(log, kLogInfo, StringFormat("%s - All Download Jobs Completed! <%d> ms", where, ms));
-        LoggedSendMessage(log, where, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
+        LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
     }
     DownloadBlockFailures::Clear(this);
     DownloadSplitFiles::Clear(this);
-    return 0;
 }

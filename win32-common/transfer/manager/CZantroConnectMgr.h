@@ -16,6 +16,7 @@
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
 
+class BaseSettings;
 class CLog;
 class CJob;
 class CActionEvent;
@@ -254,6 +255,26 @@ private:
     // Progress accounting after `written` bytes of file data.
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
+
+    // Steps of the download run (built with the download jobs).
+    struct DownloadPlan;
+    struct DownloadLoopState;
+    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2.
+    void ReportDownloadEnded(uint32_t message);
+    bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
+    std::string RequestDownloadBlocks();
+    void ReadDownloadReply(DownloadPlan& plan);
+    bool ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings);
+    bool AskUserForDownloadFolder(std::string& folder, BaseSettings& settings);
+    void AddDownloadTemplateAction(const DownloadPlan& plan);
+    bool ChooseDownloadMethod(const std::string& keptMethod, std::string& method);
+    void SizeDownloadQueues(const std::string& method);
+    void WaitForDownloadJobs(DownloadLoopState& loop);
+    void WaitForPostProcessing(DownloadLoopState& loop);
+    void WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings, DownloadLoopState& loop);
+    void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
+    void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);
+    void FinishDownload(const std::string& method, int ms);
 
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;
