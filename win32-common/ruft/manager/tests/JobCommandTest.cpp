@@ -4,7 +4,7 @@
 #include "ruft/manager/Job.h"
 #include "ruft/manager/ManagerExceptions.h"
 #include "tools/testsupport/TestSupport.h"
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 

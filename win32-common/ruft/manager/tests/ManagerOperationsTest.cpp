@@ -5,7 +5,7 @@
 #include "platform/core/Clock.h"
 #include "ruft/manager/Environment.h"
 #include "ruft/manager/Location.h"
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 

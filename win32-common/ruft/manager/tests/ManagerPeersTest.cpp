@@ -3,7 +3,7 @@
 #include "ruft/manager/ManagerImpl.h"
 
 #include "platform/process/Process.h"
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include "ruft/manager/Environment.h"
 #include "ruft/manager/Location.h"

@@ -1,7 +1,7 @@
 // The manager with the real tvcp stand-in over loopback: persistent jobs moving real files.
 #include "ruft/manager/ManagerImpl.h"
 
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "ruft/manager/ManagerExceptions.h"
 #include "ruft/manager/MgmtProtocol.h"
 #include "tools/testsupport/TestSupport.h"
-#include "win32-common/ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 
