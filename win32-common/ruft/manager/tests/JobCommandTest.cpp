@@ -3,8 +3,8 @@
 #include "ruft/manager/Environment.h"
 #include "ruft/manager/Job.h"
 #include "ruft/manager/ManagerExceptions.h"
-#include "tools/testsupport/TestSupport.h"
 #include "ruft/manager/tests/ManagerTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 

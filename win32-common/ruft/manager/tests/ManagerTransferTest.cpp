@@ -127,8 +127,9 @@ TEST_F(ManagerTransferTest, FaultKnobs) {
          kFinished,
          0,
          ""},
+        // tvcp expects the password it was given in its environment.
         {"password asked and given",
-         R"({"ask_password": true, "password": "s3cret"})",
+         R"({"ask_password": true})",
          {"a.bin"},
          {1, 1, 8, 3, 4, 9},
          kFinished,
@@ -240,6 +241,18 @@ TEST_F(ManagerTransferTest, LockedJobTakesNoMorePaths) {
     manager->CancelJob(id);
     JobStats stats;
     EXPECT_EQ(manager->GetJobStats(&stats, id)->job_state, kConnecting);
+}
+
+// The version line as the control's self-test reads it: the text from 7 bytes after the first
+// CR LF up to the next one.
+TEST(TvcpStandInTest, PrintsItsVersionInTheLayoutTheSelfTestReads) {
+    const std::string output =
+        testsupport::RunTool({std::string(PEROVEX_SOURCE_DIR) + "/tools/tvcp/tvcp", "-A"});
+    const size_t first = output.find("\r\n");
+    ASSERT_NE(first, std::string::npos);
+    const size_t second = output.find("\r\n", first + 2);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(output.substr(first + 7, second - first - 7), "3.4.81668");
 }
 
 } // namespace

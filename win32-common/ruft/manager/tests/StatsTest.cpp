@@ -6,8 +6,8 @@
 #include "ruft/manager/Job.h"
 #include "ruft/manager/ManagerExceptions.h"
 #include "ruft/manager/MgmtProtocol.h"
-#include "tools/testsupport/TestSupport.h"
 #include "ruft/manager/tests/ManagerTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
