@@ -33,10 +33,6 @@ constexpr uint32_t kInetLast = 0x80040000 + 12351;
 // Complaints about the MD5 after which the file is sent uncompressed.
 constexpr int kMD5ComplaintsBeforePlain = 3;
 
-WPARAM ProgressWord(int jobIndex, int state) {
-    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
-}
-
 // Disconnects and releases the socket kit's use at the end of every pass, however it ends.
 class PassGuard {
 public:
@@ -287,7 +283,7 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
                         passDone = true;
                     } else if (!IsRunning) {
                         LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
-                                          ProgressWord(JobIndex, TransferState), 0);
+                                          TransferUpdateWord(JobIndex, TransferState), 0);
                         LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL,
                                           static_cast<WPARAM>(JobIndex), 0);
                     }
@@ -492,7 +488,7 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
             } else if (!Paused) {
                 LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
                                   (static_cast<WPARAM>(static_cast<int>(TransferRate)) << 16) |
-                                      ProgressWord(JobIndex, TransferState),
+                                      TransferUpdateWord(JobIndex, TransferState),
                                   static_cast<LPARAM>(equivalent));
                 LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                                   static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(equivalent));

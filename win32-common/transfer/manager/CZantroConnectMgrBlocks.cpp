@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/blocks/FileMD5.h"
@@ -95,16 +97,10 @@ uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t o
 }
 
 // Writes all `count` bytes; throws the Win32 error.
-void WriteAll(FileHandle::Handle handle, const char* data, size_t count) {
-    while (count > 0) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(count, 1u << 30));
-        uint32_t written = 0;
-        if (!FileHandle::WriteFile(handle, data, piece, &written) || written == 0) {
-            uint32_t code = platform::GetLastError();
-            throw code ? code : platform::kErrorWriteFault;
-        }
-        data += written;
-        count -= written;
+void WriteOrThrow(FileHandle::Handle handle, const char* data, size_t count) {
+    if (!platform::WriteAll(handle, data, count)) {
+        const uint32_t code = platform::SetLastErrorFromErrno(errno);
+        throw code ? code : platform::kErrorWriteFault;
     }
 }
 
@@ -311,7 +307,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         }
         FmtStr = *md5;
         header += FmtStr;
-        WriteAll(BlockFileHandle, header.data(), header.size());
+        WriteOrThrow(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());
 
         FileReadBufferSize = kBlockCopyBuffer;
@@ -332,7 +328,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
                 throw;
             }
             try {
-                WriteAll(BlockFileHandle, buffer.data(), got);
+                WriteOrThrow(BlockFileHandle, buffer.data(), got);
             } catch (uint32_t code) {
                 LogErrorCode(code);
                 LogTo(CLog, kLogError,
@@ -491,7 +487,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                 if (!partMeta.empty())
                     header += StringFormat("%04d%s", static_cast<int>(partMeta.size()), partMeta.c_str());
                 header += kPartMD5Placeholder;
-                WriteAll(partHandle, header.data(), header.size());
+                WriteOrThrow(partHandle, header.data(), header.size());
             }
             int64_t left = partLength;
             while (left > 0) {
@@ -509,7 +505,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                 }
                 offset += got;
                 try {
-                    WriteAll(partHandle, buffer.data(), got);
+                    WriteOrThrow(partHandle, buffer.data(), got);
                 } catch (uint32_t code) {
                     LogErrorCode(code);
                     LogTo(CLog, kLogError,
