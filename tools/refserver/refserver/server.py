@@ -8,6 +8,7 @@ import socket
 import socketserver
 import ssl
 import threading
+from xml.sax.saxutils import escape
 
 from . import downloads, formats
 from .faults import FaultBook
@@ -500,7 +501,28 @@ class App:
             if str(setup.get(name, "")) != "":
                 parts.append("<%s>%s</%s>" % (name, setup[name], name))
         parts.append(setup.get("extra_xml", ""))
+        ruft = self.state.config().get("ruft")
+        if ruft:
+            parts.append(self.ruft_xml(ruft))
         return "<setup>%s</setup>\n" % "".join(parts)
+
+    def ruft_xml(self, ruft):
+        """The RUFT parameters of the set-up reply: RUFT on for the modules named, tvcp's server
+        (the --host that tvcp.conf maps to this server's tarvo folder) and the UDP test's time-out."""
+        values = [("tarvo.enabled", "true"), ("tarvo.modules", ruft.get("modules", "*")),
+                  ("tarvo.accessurl", "pri=%s" % self.public_url),
+                  ("tarvo.server.address", ruft.get("address", self.host)),
+                  ("tarvo.server.username", ruft.get("user", "")),
+                  ("tarvo.server.password", ruft.get("password", "")),
+                  ("tarvo.target.rate", ruft.get("target_rate", 100000)),
+                  ("tarvo.minimum.rate", ruft.get("min_rate", 5000)),
+                  ("tarvo.transfer.policy", ruft.get("policy", "fair")),
+                  ("tarvo.encryption.method", ruft.get("encryption", "none"))]
+        text = "<tarvoparameters>%s</tarvoparameters>" % "".join(
+            "<%s>%s</%s>" % (name, escape(str(value)), name) for name, value in values)
+        if ruft.get("udp_timeout") is not None:
+            text += "<UdpTest><UdpTest.Timeout>%d</UdpTest.Timeout></UdpTest>" % int(ruft["udp_timeout"])
+        return text
 
     # -- downloads -----------------------------------------------------------------------------
 

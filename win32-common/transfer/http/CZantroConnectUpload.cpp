@@ -16,7 +16,6 @@
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/http/SecretMask.h"
@@ -131,8 +130,6 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
             fallback = "%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING";
         else if (!XferParameters->TarvoParameters->TarvoEnabled)
             fallback = "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING";
-        else if (!RuftTransfer::IsAvailable())
-            fallback = "%s - RUFT is not available, fallback to STREAMING";
         if (fallback) {
             LogTo(Logger, kLogInfo, StringFormat(fallback, kWhere));
             method = kTransferMethodStream;

@@ -9,7 +9,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CServerDownloadJob.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"

@@ -11,7 +11,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
