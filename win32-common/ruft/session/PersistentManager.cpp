@@ -34,12 +34,9 @@ PersistentTarvoConnection* PersistentManager::WindowGone() {
     return reinterpret_cast<PersistentTarvoConnection*>(UINTPTR_MAX);
 }
 
-PersistentTarvoConnection* PersistentManager::InitializeTarvoIfAvailable(CZantroTransferPolicy* policy,
-                                                                         platform::HWND window, CLog* logger,
-                                                                         const std::string& accessUrl,
-                                                                         XferParameters* parameters,
-                                                                         TarvoJobType type,
-                                                                         const EventManagementBlock* cancel) {
+PersistentTarvoConnection* PersistentManager::InitializeTarvoIfAvailable(
+    CZantroTransferPolicy* policy, platform::HWND window, CLog* logger, const std::string& accessUrl,
+    XferParameters* parameters, TarvoJobType type, const EventManagementBlock* cancel) {
     if (!policy || !policy->IsTarvo())
         return nullptr;
     if (!policy->TarvoParameters)
@@ -69,18 +66,19 @@ PersistentTarvoConnection* PersistentManager::SessionInitialize(CLog* logger, pl
         bool usable = true;
         if (!error) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - PersistentTarvoConnection initialization returned NULL for <%s>", kSessionWhere,
-                               kWhere));
+                  StringFormat("%s - PersistentTarvoConnection initialization returned NULL for <%s>",
+                               kSessionWhere, kWhere));
             usable = false;
         } else if (error->Code != 0) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - PersistentTarvoConnection initialization encountered error <%d><%s> for <%s>",
-                               kSessionWhere, error->Code, error->GetDescription().c_str(), kWhere));
+                  StringFormat(
+                      "%s - PersistentTarvoConnection initialization encountered error <%d><%s> for <%s>",
+                      kSessionWhere, error->Code, error->GetDescription().c_str(), kWhere));
             usable = false;
         } else if (!session || !session->IsTarvoAvailable()) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - PersistentTarvoConnection initialization returned NULL for <%s>", kSessionWhere,
-                               kWhere));
+                  StringFormat("%s - PersistentTarvoConnection initialization returned NULL for <%s>",
+                               kSessionWhere, kWhere));
             usable = false;
         }
         if (!usable)

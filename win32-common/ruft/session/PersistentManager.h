@@ -25,13 +25,13 @@ public:
     // The session for the thread's transfers, none (streaming), or WindowGone(). The caller
     // releases what it got with ReleasePersistentTarvoConnection. `cancel` (may be null) ends the
     // waits for tvcp at once.
-    static PersistentTarvoConnection* InitializeTarvoIfAvailable(CZantroTransferPolicy* policy, platform::HWND window,
-                                                                 CLog* logger, const std::string& accessUrl,
-                                                                 XferParameters* parameters, TarvoJobType type,
-                                                                 const EventManagementBlock* cancel = nullptr);
+    static PersistentTarvoConnection*
+    InitializeTarvoIfAvailable(CZantroTransferPolicy* policy, platform::HWND window, CLog* logger,
+                               const std::string& accessUrl, XferParameters* parameters, TarvoJobType type,
+                               const EventManagementBlock* cancel = nullptr);
     // Opens the session; on any failure the policy streams and the dialog hears 10276 (lParam 0).
     static PersistentTarvoConnection* SessionInitialize(CLog* logger, platform::HWND window,
-                                                        CZantroTransferPolicy* policy, XferParameters* parameters,
-                                                        TarvoJobType type,
+                                                        CZantroTransferPolicy* policy,
+                                                        XferParameters* parameters, TarvoJobType type,
                                                         const EventManagementBlock* cancel = nullptr);
 };

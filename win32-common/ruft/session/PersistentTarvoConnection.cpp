@@ -119,15 +119,14 @@ std::string PersistentTarvoConnection::Dump(const std::string& indent) const {
     text += DumpField(indent, "Manager") + DumpAddress(m_manager);
     text += DumpField(indent, "Callback") + DumpAddress(m_callback.get());
     text += DumpField(indent, "SessionIsBusy") + StringFormat("<%s>\n", m_sessionIsBusy ? "true" : "false");
-    text += DumpField(indent, "TarvoIsAvailable") + StringFormat("<%s>\n", m_tarvoIsAvailable ? "true" : "false");
+    text +=
+        DumpField(indent, "TarvoIsAvailable") + StringFormat("<%s>\n", m_tarvoIsAvailable ? "true" : "false");
     return text;
 }
 
-RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(XferParameters* parameters, CLog* logger,
-                                                                   const std::string& where,
-                                                                   const std::string& cookie, TarvoJobType type,
-                                                                   PersistentTarvoConnection** session,
-                                                                   const EventManagementBlock* cancel) {
+RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(
+    XferParameters* parameters, CLog* logger, const std::string& where, const std::string& cookie,
+    TarvoJobType type, PersistentTarvoConnection** session, const EventManagementBlock* cancel) {
     std::lock_guard lock(RuftTransfer::TransferLock());
     RuftError* result = nullptr;
     bool found = false;
@@ -148,13 +147,15 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(XferParameter
             else
                 result = CreateSession(logger, where, *parameters->TarvoParameters, type, *order, cancel);
         } catch (const Tarvo::RuftManager::Exception& e) {
-            LogTo(logger, kLogInfo, StringFormat("%s - Exception thrown: %s", kGetWhere, e.GetMessage().c_str()));
+            LogTo(logger, kLogInfo,
+                  StringFormat("%s - Exception thrown: %s", kGetWhere, e.GetMessage().c_str()));
             if (e.GetMessage() == "tvcp not found" && Singleton())
                 Singleton()->m_tarvoIsAvailable = false;
             RuftError::Delete(result);
             result = new RuftError(kGetWhere, e.GetMessage(), -1);
         } catch (TarvoException* e) {
-            LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kGetWhere, e ? e->what() : "-NULL-"));
+            LogTo(logger, kLogInfo,
+                  StringFormat("%s - TarvoException <%s>", kGetWhere, e ? e->what() : "-NULL-"));
             RuftError::Delete(result);
             throw;
         } catch (const std::exception& e) {
@@ -162,7 +163,8 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(XferParameter
             RuftError::Delete(result);
             throw;
         } catch (std::exception* e) {
-            LogTo(logger, kLogInfo, StringFormat("%s - std::exception* <%s>", kGetWhere, e ? e->what() : "-NULL-"));
+            LogTo(logger, kLogInfo,
+                  StringFormat("%s - std::exception* <%s>", kGetWhere, e ? e->what() : "-NULL-"));
             RuftError::Delete(result);
             throw;
         } catch (uint32_t code) {
@@ -197,20 +199,24 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(XferParameter
     return result;
 }
 
-RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std::string& where, TarvoJobType type,
-                                                         const XferParams& order,
+RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std::string& where,
+                                                         TarvoJobType type, const XferParams& order,
                                                          const EventManagementBlock* cancel) {
+    if (!m_tarvoIsAvailable)
+        return nullptr; // the transfers answer "Tarvo Not Available" without the manager
     if (!m_manager) {
         m_manager = RuftInterface::GetRuftManagerInstance(logger);
         if (!m_manager) {
             LogTo(logger, kLogError,
-                  StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere, where.c_str()));
+                  StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere,
+                               where.c_str()));
             m_tarvoIsAvailable = false;
             throw new TarvoException(kGetWhere, "TarvoRuftManager Reference is NULL");
         }
     }
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
-        LogTo(logger, kLogDebug, StringFormat("%s - Called for TarvoJobType <%d>", kGetWhere, static_cast<int>(type)));
+        LogTo(logger, kLogDebug,
+              StringFormat("%s - Called for TarvoJobType <%d>", kGetWhere, static_cast<int>(type)));
         return nullptr;
     }
     RuftError* result = nullptr;
@@ -220,8 +226,8 @@ RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std
     if (launched && m_ruftCallback->GetJobTrack(jobId).ended) {
         // Its session ended between two files (tvcp failed or went away): never reused.
         LogTo(logger, kLogInfo,
-              StringFormat("%s - <%s> the %s job <%s> has ended; launching a new one", kGetWhere, where.c_str(),
-                           GetTarvoJobTypeName(type), jobId.c_str()));
+              StringFormat("%s - <%s> the %s job <%s> has ended; launching a new one", kGetWhere,
+                           where.c_str(), GetTarvoJobTypeName(type), jobId.c_str()));
         RuftError::Delete(StopJobOrder(this, logger, type, cancel));
     } else if (launched) {
         AwaitReady(logger, where, type, cancel);
@@ -247,7 +253,8 @@ RuftError* PersistentTarvoConnection::CreateSession(CLog* logger, const std::str
     session->m_manager = RuftInterface::GetRuftManagerInstance(logger);
     if (!session->m_manager) {
         LogTo(logger, kLogError,
-              StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere, where.c_str()));
+              StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere,
+                           where.c_str()));
         session->m_tarvoIsAvailable = false;
         return nullptr;
     }
@@ -263,8 +270,8 @@ void PersistentTarvoConnection::AwaitReady(CLog* logger, const std::string& wher
     if (end != RuftWaitEnd::Done) {
         const bool cancelled = end == RuftWaitEnd::Cancelled;
         LogTo(logger, kLogInfo,
-              cancelled ? StringFormat("%s - <%s> cancelled while tvcp started job <%s>", submitWhere, where.c_str(),
-                                       jobId.c_str())
+              cancelled ? StringFormat("%s - <%s> cancelled while tvcp started job <%s>", submitWhere,
+                                       where.c_str(), jobId.c_str())
                         : StringFormat("%s - <%s> tvcp did not report the session of job <%s> within <%d> s",
                                        submitWhere, where.c_str(), jobId.c_str(),
                                        static_cast<int>(kSessionStartLimit.count() / 1000)));

@@ -39,7 +39,8 @@ RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, Persiste
                                                      const EventManagementBlock* cancel) {
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
         LogTo(logger, type == TarvoJobType::None ? kLogDebug : kLogWarn,
-              StringFormat("%s - No action taken for TarvoJobType <%s>", kSubmitWhere, GetTarvoJobTypeName(type)));
+              StringFormat("%s - No action taken for TarvoJobType <%s>", kSubmitWhere,
+                           GetTarvoJobTypeName(type)));
         return GetRuftError(0, kSubmitWhere);
     }
     RuftError* result = nullptr;
@@ -61,11 +62,13 @@ RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, Persiste
         session->AwaitReady(logger, kSubmitWhere, type, cancel);
         return result ? result : GetRuftError(0, kSubmitWhere);
     } catch (const Tarvo::RuftManager::Exception& e) {
-        LogTo(logger, kLogInfo, StringFormat("%s - Exception thrown: %s", kSubmitWhere, e.GetMessage().c_str()));
+        LogTo(logger, kLogInfo,
+              StringFormat("%s - Exception thrown: %s", kSubmitWhere, e.GetMessage().c_str()));
         RuftError::Delete(result);
         throw new TarvoException(kSubmitWhere, e.GetMessage());
     } catch (TarvoException* e) {
-        LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kSubmitWhere, e ? e->what() : "-NULL-"));
+        LogTo(logger, kLogInfo,
+              StringFormat("%s - TarvoException <%s>", kSubmitWhere, e ? e->what() : "-NULL-"));
         RuftError::Delete(result);
         throw;
     } catch (const std::exception& e) {
@@ -97,7 +100,8 @@ RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, Persistent
                                                    CLog* logger, const XferParams& parameters) {
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
         LogTo(logger, kLogWarn,
-              StringFormat("%s - No action taken for TarvoJobType <%s>", kInitWhere, GetTarvoJobTypeName(type)));
+              StringFormat("%s - No action taken for TarvoJobType <%s>", kInitWhere,
+                           GetTarvoJobTypeName(type)));
         return GetRuftError(0, kInitWhere);
     }
     try {
@@ -117,12 +121,14 @@ RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, Persistent
         session->JobSlot(type) = std::move(job);
         return GetRuftError(0, kInitWhere);
     } catch (const Tarvo::RuftManager::Exception& e) {
-        LogTo(logger, kLogInfo, StringFormat("%s - Exception thrown: %s", kInitWhere, e.GetMessage().c_str()));
+        LogTo(logger, kLogInfo,
+              StringFormat("%s - Exception thrown: %s", kInitWhere, e.GetMessage().c_str()));
         if (e.GetMessage() == "tvcp not found")
             session->m_tarvoIsAvailable = false;
         return new RuftError(kInitWhere, e.GetMessage(), -1);
     } catch (TarvoException* e) {
-        LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kInitWhere, e ? e->what() : "-NULL-"));
+        LogTo(logger, kLogInfo,
+              StringFormat("%s - TarvoException <%s>", kInitWhere, e ? e->what() : "-NULL-"));
         throw;
     } catch (...) {
         const std::string line = StringFormat("%s - Unknown Exception thrown!", kInitWhere);
@@ -151,8 +157,8 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
     } catch (const Tarvo::RuftManager::Exception& e) {
         if (!IsOneOf(e.GetMessage(), {"error stopping job - already stopped", "error locating RUFT Job"})) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - StopPersistentJob failed with Tarvo::RuftManager::Exception&: %s", kStopWhere,
-                               e.GetMessage().c_str()));
+                  StringFormat("%s - StopPersistentJob failed with Tarvo::RuftManager::Exception&: %s",
+                               kStopWhere, e.GetMessage().c_str()));
             throw new TarvoException(kStopWhere, e.GetMessage());
         }
         LogTo(logger, kLogInfo,
@@ -166,17 +172,20 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
             // tvcp does not end its session: it is ended with the manager.
             LogTo(logger, kLogInfo,
                   StringFormat("%s - tvcp did not end the session of job <%s>%s; the RUFT manager is reset",
-                               kStopWhere, jobId.c_str(), end == RuftWaitEnd::Cancelled ? " (cancelled)" : " in time"));
+                               kStopWhere, jobId.c_str(),
+                               end == RuftWaitEnd::Cancelled ? " (cancelled)" : " in time"));
             RuftError::Delete(ResetRuftManagerInstance(session, logger));
             callback->SetState(RuftSessionState::SessionStart);
-            return end == RuftWaitEnd::Cancelled ? GetRuftError(28, kStopWhere)
-                                                 : new RuftError(kStopWhere, "tvcp did not end its session", -1);
+            return end == RuftWaitEnd::Cancelled
+                       ? GetRuftError(28, kStopWhere)
+                       : new RuftError(kStopWhere, "tvcp did not end its session", -1);
         }
         if (callback->GetJobTrack(jobId).failed) {
             std::unique_ptr<RuftError> error(RuftTransfer::GetRuftErrorCode(callback, logger));
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - StopPersistentJob ended in SessionError <%d><%s><%s><%s>", kStopWhere, error->Code,
-                               error->GetName().c_str(), error->GetDescription().c_str(), error->GetMessage().c_str()));
+                  StringFormat("%s - StopPersistentJob ended in SessionError <%d><%s><%s><%s>", kStopWhere,
+                               error->Code, error->GetName().c_str(), error->GetDescription().c_str(),
+                               error->GetMessage().c_str()));
         }
     }
     try {
@@ -188,7 +197,8 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
                                e.GetMessage().c_str()));
             throw new TarvoException(kStopWhere, e.GetMessage());
         }
-        LogTo(logger, kLogInfo, StringFormat("%s - RemoveJob return error <%s>", kStopWhere, e.GetMessage().c_str()));
+        LogTo(logger, kLogInfo,
+              StringFormat("%s - RemoveJob return error <%s>", kStopWhere, e.GetMessage().c_str()));
     }
     if (callback) {
         callback->ForgetJob(jobId);
@@ -198,15 +208,17 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
     return GetRuftError(0, kStopWhere);
 }
 
-RuftError* PersistentTarvoConnection::ResetRuftManagerInstance(PersistentTarvoConnection* session, CLog* logger) {
+RuftError* PersistentTarvoConnection::ResetRuftManagerInstance(PersistentTarvoConnection* session,
+                                                               CLog* logger) {
     if (!session)
         return GetRuftError(0, kResetWhere);
     try {
         session->m_manager = RuftInterface::ResetRuftManagerInstance(logger, session->m_manager);
     } catch (const Tarvo::RuftManager::Exception& e) {
-        const std::string line = StringFormat(
-            "%s - while resetting RuftManager Interface for <%s> an Tarvo::RuftManager::Exception& occurred <%s>",
-            kResetWhere, "RuftTransfer::StopAndReset", e.GetMessage().c_str());
+        const std::string line =
+            StringFormat("%s - while resetting RuftManager Interface for <%s> an "
+                         "Tarvo::RuftManager::Exception& occurred <%s>",
+                         kResetWhere, "RuftTransfer::StopAndReset", e.GetMessage().c_str());
         LogTo(logger, kLogInfo, line);
         return new RuftError(kResetWhere, line, -1);
     } catch (...) {
@@ -233,7 +245,8 @@ RuftError* PersistentTarvoConnection::StopJobsForRelease(CLog* logger, const Eve
     return MergeRuftErrors(kReleaseWhere, first, second);
 }
 
-RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std::string& caller, CLog* logger,
+RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std::string& caller,
+                                                                       CLog* logger,
                                                                        PersistentTarvoConnection** session,
                                                                        const EventManagementBlock* cancel) {
     std::lock_guard lock(RuftTransfer::TransferLock());
@@ -244,17 +257,20 @@ RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std
                            caller.c_str()));
     } else if (!session) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - ERROR: reference to persistent tarvo connection to be released for <%s> is NULL",
-                           kReleaseWhere, caller.c_str()));
+              StringFormat(
+                  "%s - ERROR: reference to persistent tarvo connection to be released for <%s> is NULL",
+                  kReleaseWhere, caller.c_str()));
     } else if (*session != Singleton()) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - ERROR: persistent tarvo connection <%s> to be released for <%s> does not match "
-                           "singleton <%s>",
-                           kReleaseWhere, Address(*session).c_str(), caller.c_str(), Address(Singleton()).c_str()));
+              StringFormat(
+                  "%s - ERROR: persistent tarvo connection <%s> to be released for <%s> does not match "
+                  "singleton <%s>",
+                  kReleaseWhere, Address(*session).c_str(), caller.c_str(), Address(Singleton()).c_str()));
     } else if (!Singleton()->m_tarvoIsAvailable) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - ERROR: cannot release persistent tarvo connection <%s> for <%s>. Tarvo not available",
-                           kReleaseWhere, Address(Singleton()).c_str(), caller.c_str()));
+              StringFormat(
+                  "%s - ERROR: cannot release persistent tarvo connection <%s> for <%s>. Tarvo not available",
+                  kReleaseWhere, Address(Singleton()).c_str(), caller.c_str()));
         // Whatever manager it had goes too, with its thread.
         RuftInterface::ReleaseRuftManagerInstance(logger);
         Singleton()->m_manager = nullptr;
@@ -269,10 +285,12 @@ RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std
             Singleton()->DropJobs();
         } catch (const Tarvo::RuftManager::Exception& e) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - Tarvo::RuftManager::Exception& thrown: %s", kReleaseWhere, e.GetMessage().c_str()));
+                  StringFormat("%s - Tarvo::RuftManager::Exception& thrown: %s", kReleaseWhere,
+                               e.GetMessage().c_str()));
             return result;
         } catch (TarvoException* e) {
-            LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kReleaseWhere, e ? e->what() : "-NULL-"));
+            LogTo(logger, kLogInfo,
+                  StringFormat("%s - TarvoException <%s>", kReleaseWhere, e ? e->what() : "-NULL-"));
             delete e;
             return result;
         } catch (const std::exception& e) {

@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 std::atomic<int> g_sequence{0};
 
 bool IsFileEvent(int event) {
-    return event == Tarvo::RuftManager::F_EVENT_FILE_ERROR || event == Tarvo::RuftManager::F_EVENT_FILE_START ||
+    return event == Tarvo::RuftManager::F_EVENT_FILE_ERROR ||
+           event == Tarvo::RuftManager::F_EVENT_FILE_START ||
            event == Tarvo::RuftManager::F_EVENT_FILE_STOP || event == Tarvo::RuftManager::F_EVENT_PROGRESS;
 }
 
@@ -86,7 +87,8 @@ float RuftCallback::RateLocked(const FileStats* fileStats) {
     const auto elapsed = static_cast<uint32_t>(m_stopWatch.GetElapsedMilliseconds());
     if (elapsed == 0)
         return 0;
-    return static_cast<float>((static_cast<double>(fileStats->bytes_written) * (1.0 / 1024)) / (elapsed / 1000.0));
+    return static_cast<float>((static_cast<double>(fileStats->bytes_written) * (1.0 / 1024)) /
+                              (elapsed / 1000.0));
 }
 
 bool RuftCallback::IsOfExpectedFile(const JobStats& job, const FileStats& file) const {
@@ -115,7 +117,8 @@ RuftCallback::Progress RuftCallback::PrepareProgress(const FileStats& file, floa
         progress.size = context->OriginalLength;
     } else {
         const float fraction =
-            file.file_size == 0 ? 0.0f : static_cast<float>(file.bytes_written) / static_cast<float>(file.file_size);
+            file.file_size == 0 ? 0.0f
+                                : static_cast<float>(file.bytes_written) / static_cast<float>(file.file_size);
         progress.size = static_cast<int64_t>(static_cast<double>(context->OriginalLength) * fraction);
     }
     progress.rate = rate;
@@ -127,8 +130,8 @@ void RuftCallback::SendProgress(const Progress& progress) const {
         return;
     const char* where =
         progress.stop ? "Tarvo::RuftManager::F_EVENT_FILE_STOP" : "Tarvo::RuftManager::F_EVENT_PROGRESS";
-    LoggedSendMessage(m_logger, "RuftCallback::ReceiveCallback", progress.window, MSG_TRANSFER_UPDATE, progress.word,
-                      static_cast<LPARAM>(progress.bytes));
+    LoggedSendMessage(m_logger, "RuftCallback::ReceiveCallback", progress.window, MSG_TRANSFER_UPDATE,
+                      progress.word, static_cast<LPARAM>(progress.bytes));
     LoggedSendMessage(m_logger, where, progress.window2, MSGB_TRANSFER_UPDATE_FILESIZE,
                       static_cast<WPARAM>(progress.jobIndex), static_cast<LPARAM>(progress.size));
     SendSpeedUpdate(m_logger, where, progress.window2, static_cast<WPARAM>(progress.jobIndex), progress.rate);
@@ -139,11 +142,21 @@ void RuftCallback::ReceiveCallback(int32_t event, const JobStats* jobStats, cons
     static const FileStats kNoFile;
     const JobStats& job = jobStats ? *jobStats : kNoJob;
     const FileStats& file = fileStats ? *fileStats : kNoFile;
-    Progress progress;
     {
         std::lock_guard guard(m_mutex);
         if (IsFileEvent(event) && !IsOfExpectedFile(job, file))
             return; // a file no transfer waits for now: a late report, or a file added twice
+        if (m_expected.active && m_expected.ended) {
+            // The file's outcome is in; what its job does next is for the next transfer to see.
+            if (event == Tarvo::RuftManager::F_EVENT_SESSION_STOP ||
+                event == Tarvo::RuftManager::F_EVENT_SESSION_ERROR) {
+                JobTrack& track = m_jobs[job.job_id];
+                track.ended = true;
+                track.failed = track.failed || event == Tarvo::RuftManager::F_EVENT_SESSION_ERROR;
+            }
+            return;
+        }
+        Progress progress;
         m_busy = true;
         m_lastEvent = event;
         const float rate = RateLocked(fileStats);
@@ -181,9 +194,9 @@ void RuftCallback::ReceiveCallback(int32_t event, const JobStats* jobStats, cons
             m_state = RuftSessionState::FileError;
             m_expected.eventSeen = true;
             m_expected.ended = true;
-            LogLine(StringFormat("%s - <%04d> %s <%s> Error on file : %s  Reason: %s", kWhere, m_sequenceNumber,
-                                 RuftEventName(event).c_str(), job.job_id.c_str(), file.filename.c_str(),
-                                 file.err_description.c_str()));
+            LogLine(StringFormat("%s - <%04d> %s <%s> Error on file : %s  Reason: %s", kWhere,
+                                 m_sequenceNumber, RuftEventName(event).c_str(), job.job_id.c_str(),
+                                 file.filename.c_str(), file.err_description.c_str()));
             break;
         case Tarvo::RuftManager::F_EVENT_SESSION_ERROR:
             track.ended = true;
@@ -209,10 +222,11 @@ void RuftCallback::ReceiveCallback(int32_t event, const JobStats* jobStats, cons
         }
         if (counted)
             m_lastEventMs = platform::GetClock().MonotonicMs();
+        if (progress.send)
+            m_progress.push_back(progress);
         m_busy = false;
     }
     m_changed.notify_all();
-    SendProgress(progress);
 }
 
 std::string RuftCallback::GetSessionStateName() const {
@@ -252,8 +266,8 @@ void RuftCallback::FocusJob(const std::string& jobId) {
     m_focusJob = jobId;
 }
 
-void RuftCallback::ExpectFile(const std::string& jobId, const std::string& source, const std::string& destination,
-                              TarvoStatusContext* context) {
+void RuftCallback::ExpectFile(const std::string& jobId, const std::string& source,
+                              const std::string& destination, TarvoStatusContext* context) {
     std::lock_guard guard(m_mutex);
     m_expected = Expected{true, jobId, source, destination, context, false, false};
     m_focusJob = jobId;
@@ -263,6 +277,7 @@ void RuftCallback::ExpectFile(const std::string& jobId, const std::string& sourc
 void RuftCallback::EndFile() {
     std::lock_guard guard(m_mutex);
     m_expected = Expected{};
+    m_progress.clear();
 }
 
 bool RuftCallback::FileEventSeen() const {
@@ -286,7 +301,8 @@ void RuftCallback::ForgetJob(const std::string& jobId) {
     m_jobs.erase(jobId);
 }
 
-void RuftCallback::CopySnapshots(std::unique_ptr<RuftJobStats>& job, std::unique_ptr<RuftFileStats>& file) const {
+void RuftCallback::CopySnapshots(std::unique_ptr<RuftJobStats>& job,
+                                 std::unique_ptr<RuftFileStats>& file) const {
     std::lock_guard guard(m_mutex);
     job.reset(m_jobStats && m_jobStats->JobStats ? new RuftJobStats(*m_jobStats->JobStats) : nullptr);
     file.reset(m_fileStats && m_fileStats->FileStats ? new RuftFileStats(*m_fileStats->FileStats) : nullptr);
@@ -298,10 +314,19 @@ bool RuftCallback::HasSnapshots() const {
 }
 
 RuftWaitEnd RuftCallback::Wait(const std::function<bool()>& done, int64_t deadlineMs,
-                               const EventManagementBlock* cancel) {
+                               const EventManagementBlock* cancel, bool sendProgress) {
     platform::Clock& clock = platform::GetClock();
     std::unique_lock lock(m_mutex);
     for (;;) {
+        if (sendProgress && !m_progress.empty()) {
+            const std::vector<Progress> batch = std::move(m_progress);
+            m_progress.clear();
+            lock.unlock();
+            for (const Progress& progress : batch)
+                SendProgress(progress);
+            lock.lock();
+            continue;
+        }
         if (done())
             return RuftWaitEnd::Done;
         if (IsCancelSignalled(cancel))
@@ -309,7 +334,8 @@ RuftWaitEnd RuftCallback::Wait(const std::function<bool()>& done, int64_t deadli
         const int64_t left = deadlineMs - clock.MonotonicMs();
         if (left <= 0)
             return RuftWaitEnd::TimedOut;
-        clock.WaitFor(m_changed, lock, std::min(kWaitSlice, std::chrono::milliseconds(left)), done);
+        clock.WaitFor(m_changed, lock, std::min(kWaitSlice, std::chrono::milliseconds(left)),
+                      [&] { return done() || (sendProgress && !m_progress.empty()); });
     }
 }
 
@@ -341,5 +367,5 @@ RuftWaitEnd RuftCallback::WaitForFileEnd(int64_t deadlineMs, const EventManageme
             const auto found = m_jobs.find(m_expected.jobId);
             return found != m_jobs.end() && found->second.ended;
         },
-        deadlineMs, cancel);
+        deadlineMs, cancel, true);
 }

@@ -1,12 +1,14 @@
 // The persistent RUFT session's receiver of the RUFT manager's events. The manager's handler
 // thread calls it for every event of the session's jobs; it keeps what the waiting transfers ask
-// for (the session state, the latest statistics, what each launched job has reported) and sends
-// the progress messages of the file in flight to the windows of its transfer.
+// for (the session state, the latest statistics, what each launched job has reported) and the
+// progress messages of the file in flight, which the waiting transfer sends to its windows from
+// its own thread (the handler thread holds the manager's lock and must never wait for a window).
 //
 // One mutex guards everything the handler thread writes and the transfers read; the transfers
 // wait on a condition (on the process clock, watching their cancel event) instead of polling.
 // While a transfer waits for one file, events of any other file leave the state and statistics
-// alone, so a late report of an earlier file cannot end the wait of the next one.
+// alone, so a late report of an earlier file cannot end the wait of the next one; once the file
+// has ended, its outcome stays as it was until the transfer has read it.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DovrelBase/cpp/StopWatch.h"
 #include "platform/win/Window.h"
@@ -101,10 +104,13 @@ public:
     bool HasSnapshots() const;
 
     // Waits until the job has reported its session or has ended.
-    RuftWaitEnd WaitForReady(const std::string& jobId, int64_t deadlineMs, const EventManagementBlock* cancel);
+    RuftWaitEnd WaitForReady(const std::string& jobId, int64_t deadlineMs,
+                             const EventManagementBlock* cancel);
     // Waits until the job has ended.
-    RuftWaitEnd WaitForJobEnd(const std::string& jobId, int64_t deadlineMs, const EventManagementBlock* cancel);
-    // Waits until the expected file has ended or its job has ended.
+    RuftWaitEnd WaitForJobEnd(const std::string& jobId, int64_t deadlineMs,
+                              const EventManagementBlock* cancel);
+    // Waits until the expected file has ended or its job has ended, sending the file's progress
+    // messages meanwhile.
     RuftWaitEnd WaitForFileEnd(int64_t deadlineMs, const EventManagementBlock* cancel);
 
     // The parameters of the job order that created the callback (not owned).
@@ -133,8 +139,10 @@ private:
         float rate = 0;
     };
 
-    RuftWaitEnd Wait(const std::function<bool()>& done, int64_t deadlineMs, const EventManagementBlock* cancel);
-    bool IsOfExpectedFile(const Tarvo::RuftManager::JobStats& job, const Tarvo::RuftManager::FileStats& file) const;
+    RuftWaitEnd Wait(const std::function<bool()>& done, int64_t deadlineMs,
+                     const EventManagementBlock* cancel, bool sendProgress = false);
+    bool IsOfExpectedFile(const Tarvo::RuftManager::JobStats& job,
+                          const Tarvo::RuftManager::FileStats& file) const;
     float RateLocked(const Tarvo::RuftManager::FileStats* fileStats);
     Progress PrepareProgress(const Tarvo::RuftManager::FileStats& file, float rate, bool stop) const;
     void SendProgress(const Progress& progress) const;
@@ -155,6 +163,7 @@ private:
     Expected m_expected;
     int64_t m_lastEventMs = 0;
     std::map<std::string, JobTrack> m_jobs;
+    std::vector<Progress> m_progress; // waiting to be sent by the transfer
 };
 
 // The callback functor handed to the manager: calls one RuftCallback's ReceiveCallback.

@@ -82,14 +82,14 @@ Tarvo::RuftManager::Manager* RuftInterface::GetRuftManagerInstance(CLog* logger)
                 state.manager = Tarvo::RuftManager::Manager::GetInstance(true);
                 if (!state.manager)
                     LogTo(logger, kLogInfo,
-                          StringFormat("%s - Tarvo::RuftManager::Manager::GetInstance returned NULL <0x%08x>", where,
-                                       0));
+                          StringFormat("%s - Tarvo::RuftManager::Manager::GetInstance returned NULL <0x%08x>",
+                                       where, 0));
             }
         }
     } catch (const Tarvo::RuftManager::Exception& e) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - Tarvo::RuftManager::Exception& thrown getting RUFT Manager Instance <%s>", where,
-                           e.GetMessage().c_str()));
+              StringFormat("%s - Tarvo::RuftManager::Exception& thrown getting RUFT Manager Instance <%s>",
+                           where, e.GetMessage().c_str()));
         throw new TarvoException(where, e.GetMessage());
     } catch (TarvoException* e) {
         LogTo(logger, kLogInfo,
@@ -103,12 +103,12 @@ Tarvo::RuftManager::Manager* RuftInterface::GetRuftManagerInstance(CLog* logger)
 }
 
 Tarvo::RuftManager::Manager* RuftInterface::ResetRuftManagerInstance(CLog* logger,
-                                                                    Tarvo::RuftManager::Manager* manager) {
+                                                                     Tarvo::RuftManager::Manager* manager) {
     static const char* const where = "RuftInterface::ResetRuftManagerInstance";
     InterfaceState& state = State();
     LogTo(logger, kLogInfo,
-          StringFormat("%s - Destroy RuftManagerInstance at <%s> singleton at <%s>", where, Address(manager).c_str(),
-                       Address(state.manager).c_str()));
+          StringFormat("%s - Destroy RuftManagerInstance at <%s> singleton at <%s>", where,
+                       Address(manager).c_str(), Address(state.manager).c_str()));
     std::lock_guard guard(state.managerLock);
     try {
         state.manager = nullptr;

@@ -105,12 +105,14 @@ RuftError* RuftTransfer::DownloadFile(CLog* logger, TarvoStatusContext* context,
                                       const std::string& localPath) {
     if (RuftTransferBackend* backend = g_backend.load())
         return backend->DownloadFile(logger, context, parameters, trackingId, remoteName, localPath);
-    return DownloadFileUsingPersistentTarvoConnection(logger, context, parameters, trackingId, remoteName, localPath);
+    return DownloadFileUsingPersistentTarvoConnection(logger, context, parameters, trackingId, remoteName,
+                                                      localPath);
 }
 
 RuftError* RuftTransfer::UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
                                                                   XferParameters* parameters,
-                                                                  const std::string& cookie, const std::string& source,
+                                                                  const std::string& cookie,
+                                                                  const std::string& source,
                                                                   const std::string& destination) {
     Call call{TarvoJobType::Upload, kUploadWhere, logger, context, parameters, cookie, source, destination};
     return TransferUsingPersistentTarvoConnection(call);
@@ -121,7 +123,8 @@ RuftError* RuftTransfer::DownloadFileUsingPersistentTarvoConnection(CLog* logger
                                                                     const std::string& cookie,
                                                                     const std::string& source,
                                                                     const std::string& destination) {
-    Call call{TarvoJobType::Download, kDownloadWhere, logger, context, parameters, cookie, source, destination};
+    Call call{
+        TarvoJobType::Download, kDownloadWhere, logger, context, parameters, cookie, source, destination};
     return TransferUsingPersistentTarvoConnection(call);
 }
 
@@ -155,7 +158,8 @@ RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
         throw;
     } catch (const std::exception& e) {
         LogTo(logger, kLogInfo,
-              StringFormat(call.IsUpload() ? "%s - std::exception& <%s>" : "%s - exception <%s>", where, e.what()));
+              StringFormat(call.IsUpload() ? "%s - std::exception& <%s>" : "%s - exception <%s>", where,
+                           e.what()));
         call.EndFile();
         RuftError::Delete(result);
         throw;
@@ -185,7 +189,8 @@ RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
         result = GetRuftError(0, where);
     if (result->Code != 0)
         LogTo(logger, kLogInfo,
-              StringFormat("%s - transfer ended with error <%d><%s>", where, result->Code, result->GetName().c_str()));
+              StringFormat("%s - transfer ended with error <%d><%s>", where, result->Code,
+                           result->GetName().c_str()));
     if (call.finalState == RuftSessionState::SessionError) {
         RuftError* reset = StopAndReset(call.type, call.session, logger);
         RuftError* merged = MergeRuftErrors(where, result, reset);
@@ -231,9 +236,9 @@ RuftError* RuftTransfer::RunFile(Call& call) {
                                call.destination.c_str()));
         else
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - Tarvo Download of <%s> to <%s> using persistent connection <%p>\n%s", where,
-                               call.source.c_str(), call.destination.c_str(), static_cast<void*>(call.session),
-                               call.session->Dump("    ").c_str()));
+                  StringFormat("%s - Tarvo Download of <%s> to <%s> using persistent connection <%p>\n%s",
+                               where, call.source.c_str(), call.destination.c_str(),
+                               static_cast<void*>(call.session), call.session->Dump("    ").c_str()));
     }
     manager->SetDebugLevel(0);
     manager->AddSourcePath(jobId, call.source, call.destination, 0, 0);
@@ -255,9 +260,10 @@ RuftError* RuftTransfer::RunFile(Call& call) {
     } else {
         const bool cancelled = end == RuftWaitEnd::Cancelled;
         LogTo(logger, kLogInfo,
-              cancelled ? StringFormat("%s - Tarvo transfer of <%s> cancelled", where, call.source.c_str())
-                        : StringFormat("%s - no report of <%s> from tvcp for <%d> s: the transfer is stalled", where,
-                                       call.source.c_str(), static_cast<int>(kSilenceLimit.count() / 1000)));
+              cancelled
+                  ? StringFormat("%s - Tarvo transfer of <%s> cancelled", where, call.source.c_str())
+                  : StringFormat("%s - no report of <%s> from tvcp for <%d> s: the transfer is stalled",
+                                 where, call.source.c_str(), static_cast<int>(kSilenceLimit.count() / 1000)));
         result = GetRuftError(cancelled ? 28 : 40, where);
         call.EndFile();
         // tvcp may still work on the file: its job goes, with the manager.
@@ -284,12 +290,13 @@ RuftWaitEnd RuftTransfer::WaitForFile(Call& call) {
         if (now - callback->LastEventMs() >= kSilenceLimit.count())
             return RuftWaitEnd::TimedOut;
         if (call.IsUpload() && !callback->FileEventSeen() && now - added >= kStallLimit.count()) {
-            LogTo(call.logger, kLogWarn,
-                  StringFormat("%s - Persistent Transfer wait loop <%05d>. Session State <%s> Last Event <%s>. "
-                               "Appears to be stalled",
-                               call.where, static_cast<int>((now - added) / kPollMs),
-                               callback->GetSessionStateName().c_str(),
-                               RuftEventName(callback->GetLastEvent()).c_str()));
+            LogTo(
+                call.logger, kLogWarn,
+                StringFormat("%s - Persistent Transfer wait loop <%05d>. Session State <%s> Last Event <%s>. "
+                             "Appears to be stalled",
+                             call.where, static_cast<int>((now - added) / kPollMs),
+                             callback->GetSessionStateName().c_str(),
+                             RuftEventName(callback->GetLastEvent()).c_str()));
             call.session->GetManager()->AddSourcePath(jobId, call.source, call.destination, 0, 0);
             added = now;
         }
@@ -311,8 +318,8 @@ RuftError* RuftTransfer::StopAndReset(TarvoJobType type, PersistentTarvoConnecti
     return MergeRuftErrors(where, stopped, reset);
 }
 
-RuftError* RuftTransfer::ValidateXferParameters(XferParameters* parameters, CLog* logger, const std::string& source,
-                                                const std::string& destination) {
+RuftError* RuftTransfer::ValidateXferParameters(XferParameters* parameters, CLog* logger,
+                                                const std::string& source, const std::string& destination) {
     static const char* const where = "RuftTransfer::ValidateXferParameters";
     RuftError* result = nullptr;
     if (!parameters)
@@ -324,34 +331,38 @@ RuftError* RuftTransfer::ValidateXferParameters(XferParameters* parameters, CLog
     if (!result)
         return GetRuftError(0, where);
     LogTo(logger, kLogError,
-          StringFormat("%s - Tarvo transfer of <%s> to <%s> FAILED. %s", where, source.c_str(), destination.c_str(),
-                       result->GetDescription().c_str()));
+          StringFormat("%s - Tarvo transfer of <%s> to <%s> FAILED. %s", where, source.c_str(),
+                       destination.c_str(), result->GetDescription().c_str()));
     return result;
 }
 
 RuftError* RuftTransfer::GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
                                            const std::string& source, const std::string& destination) {
-    const std::string transfer = StringFormat("Tarvo transfer of <%s> to <%s>", source.c_str(), destination.c_str());
+    const std::string transfer =
+        StringFormat("Tarvo transfer of <%s> to <%s>", source.c_str(), destination.c_str());
     std::unique_ptr<RuftJobStats> job;
     std::unique_ptr<RuftFileStats> file;
     if (RuftError* missing = TakeSnapshots(callback, kResultWhere, job, file)) {
         LogTo(logger, kLogError,
-              StringFormat("%s - %s. %s FAILED", kResultWhere, missing->GetDescription().c_str(), transfer.c_str()));
+              StringFormat("%s - %s. %s FAILED", kResultWhere, missing->GetDescription().c_str(),
+                           transfer.c_str()));
         return missing;
     }
     RuftError* result = ChooseResult(kResultWhere, *job, *file);
     if (result->Code == 0) {
         if (verbose)
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s>", kResultWhere,
-                               result->Code, result->GetDescription().c_str()));
+                  StringFormat("%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s>",
+                               kResultWhere, result->Code, result->GetDescription().c_str()));
     } else {
         const std::string indent(8, ' ');
-        LogTo(logger, kLogError,
-              StringFormat("%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s> with JobStats:\n%s\nwith "
-                           "FileStats:\n%s",
-                           kResultWhere, result->Code, result->GetName().c_str(), job->Dump(indent).c_str(),
-                           file->Dump(indent).c_str()));
+        LogTo(
+            logger, kLogError,
+            StringFormat(
+                "%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s> with JobStats:\n%s\nwith "
+                "FileStats:\n%s",
+                kResultWhere, result->Code, result->GetName().c_str(), job->Dump(indent).c_str(),
+                file->Dump(indent).c_str()));
     }
     return result;
 }

@@ -41,13 +41,15 @@ public:
     // Sends `source` to the RUFT server; `cookie` becomes the session cookie of a job order this
     // call launches. A new RuftError the caller owns (Code 0 = success).
     static RuftError* UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                 const std::string& cookie, const std::string& source, const std::string& destination);
+                                 const std::string& cookie, const std::string& source,
+                                 const std::string& destination);
     // Fetches `remoteName` from the RUFT server into `localPath`; the tracking id is the cookie.
     static RuftError* DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
                                    const std::string& trackingId, const std::string& remoteName,
                                    const std::string& localPath);
     static RuftError* UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
-                                                               XferParameters* parameters, const std::string& cookie,
+                                                               XferParameters* parameters,
+                                                               const std::string& cookie,
                                                                const std::string& source,
                                                                const std::string& destination);
     static RuftError* DownloadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
@@ -58,12 +60,12 @@ public:
 
     // Ends the job of the type and resets the RUFT manager.
     static RuftError* StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger);
-    static RuftError* ValidateXferParameters(XferParameters* parameters, CLog* logger, const std::string& source,
-                                             const std::string& destination);
+    static RuftError* ValidateXferParameters(XferParameters* parameters, CLog* logger,
+                                             const std::string& source, const std::string& destination);
     // The outcome of the file from the callback's snapshots: the file's error, else the
     // session's, else success.
-    static RuftError* GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose, const std::string& source,
-                                        const std::string& destination);
+    static RuftError* GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
+                                        const std::string& source, const std::string& destination);
     // The same choice, logging the session's error.
     static RuftError* GetRuftErrorCode(RuftCallback* callback, CLog* logger);
 
@@ -84,7 +86,8 @@ private:
 // Installs a backend for the lifetime of the object.
 class ScopedRuftTransferBackend {
 public:
-    explicit ScopedRuftTransferBackend(RuftTransferBackend* backend) : m_previous(RuftTransfer::SetBackend(backend)) {}
+    explicit ScopedRuftTransferBackend(RuftTransferBackend* backend)
+        : m_previous(RuftTransfer::SetBackend(backend)) {}
     ~ScopedRuftTransferBackend() { RuftTransfer::SetBackend(m_previous); }
     ScopedRuftTransferBackend(const ScopedRuftTransferBackend&) = delete;
     ScopedRuftTransferBackend& operator=(const ScopedRuftTransferBackend&) = delete;

@@ -120,8 +120,8 @@ bool UDPTest::IsAccessible(CLog* logger) {
         LogTo(logger, kLogInfo,
               StringFormat("%s - Connecting to Remote Host <%s> on UDP Port <%d> Timeout <%d>", kWhere,
                            m_host.c_str(), m_udpPort, seconds));
-        KitSocket udp(
-            platform::InetConnectExA(m_host, m_udpPort, platform::kInetProtocolUdp, seconds, 0, &credentials));
+        KitSocket udp(platform::InetConnectExA(m_host, m_udpPort, platform::kInetProtocolUdp, seconds, 0,
+                                               &credentials));
         std::string answer;
         if (!udp.valid()) {
             LogTo(logger, kLogInfo,
@@ -154,7 +154,8 @@ bool UDPTest::ReadAnswer(CLog* logger, int socket, uint32_t timeoutSeconds, std:
             if (ready == 0)
                 platform::InetSetLastError(platform::kInetErrorTimedOut);
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - Error reading response to UDP message %s", kWhere, SocketErrorText().c_str()));
+                  StringFormat("%s - Error reading response to UDP message %s", kWhere,
+                               SocketErrorText().c_str()));
             return false;
         }
         clock.Sleep(kReadSlice);
@@ -162,8 +163,9 @@ bool UDPTest::ReadAnswer(CLog* logger, int socket, uint32_t timeoutSeconds, std:
     char buffer[kAnswerLimit + 1] = {};
     const int read = platform::InetRead(socket, buffer, kAnswerLimit);
     if (read < 0) {
-        LogTo(logger, kLogInfo,
-              StringFormat("%s - Error reading response to UDP message %s", kWhere, SocketErrorText().c_str()));
+        LogTo(
+            logger, kLogInfo,
+            StringFormat("%s - Error reading response to UDP message %s", kWhere, SocketErrorText().c_str()));
         return false;
     }
     answer.assign(buffer, static_cast<size_t>(read));
