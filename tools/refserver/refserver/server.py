@@ -249,6 +249,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Reply(404, "<error>Unknown transfer</error>")
         if name in ("CompleteTransfer", "CancelTransfer"):
             status = "complete" if name == "CompleteTransfer" else "cancelled"
+            # Header files tvcp delivered before the completion belong to the transfer.
+            app.run_tarvo_headers()
             if state.set_transfer_status(code, status) is None and state.update_download(
                     code, lambda r: r.update(status=status)) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
@@ -431,6 +433,7 @@ class App:
         self.state = State(state_dir, tarvo_dir)
         self.faults = FaultBook(os.path.join(self.state.root, "faults.json"))
         self.stop_event = threading.Event()
+        self.tarvo_lock = threading.Lock()
         self.host = host
         context = None
         if tls:
@@ -581,10 +584,15 @@ class App:
     def _tarvo_loop(self):
         """Runs the header files of "Tarvo-Everything" uploads once their data file is there."""
         while not self.stop_event.wait(0.3):
+            self.run_tarvo_headers()
+
+    def run_tarvo_headers(self):
+        """One pass over the header files in the RUFT folder (one pass at a time)."""
+        with self.tarvo_lock:
             try:
                 names = sorted(os.listdir(self.state.tarvo_dir))
             except OSError:
-                continue
+                return
             for name in names:
                 if name.endswith(".hdr"):
                     self._run_header_file(os.path.join(self.state.tarvo_dir, name))

@@ -53,8 +53,14 @@ void TvcpPlace::AddHost(const std::string& host, const std::string& faults) {
     WriteConfig();
 }
 
+void TvcpPlace::SetServerFolder(const std::string& folder) {
+    m_serverFolder = folder;
+    WriteConfig();
+}
+
 void TvcpPlace::WriteConfig() {
-    std::string hosts = "\"" + std::string(kHost) + "\": \"" + ServerFolder() + "\"";
+    const std::string folder = m_serverFolder.empty() ? ServerFolder() : m_serverFolder;
+    std::string hosts = "\"" + std::string(kHost) + "\": \"" + folder + "\"";
     for (const auto& [host, faults] : m_hosts)
         hosts += ", \"" + host + "\": {\"folder\": \"" + ServerFolder() + "\", \"faults\": " + faults + "}";
     testsupport::WriteText(BinFolder() + "/tvcp.conf",
