@@ -60,8 +60,9 @@ def _relay(out, data, terminal):
     out.flush()
 
 
-def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None):
-    """Runs argv on a fresh pseudo-terminal; returns a Result."""
+def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None, close_on=(FINISHED,)):
+    """Runs argv on a fresh pseudo-terminal; returns a Result. The window is closed with Ctrl-C
+    once the terminal shows one of the texts of `close_on` (the end of the transfer)."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -113,7 +114,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
             else:
                 break
             os.write(master, answer.encode() + b"\n")
-        if not result.closed_by_ctrl_c and FINISHED in result.transcript:
+        if not result.closed_by_ctrl_c and any(mark in result.transcript for mark in close_on):
             result.closed_by_ctrl_c = True
             os.write(master, b"\x03")
     if status is None:
