@@ -35,7 +35,8 @@ std::vector<InputFile> MakeInputs(const std::string& folder, int64_t totalBytes)
     const int64_t fileSize = 9 * 1000 * 1000;
     for (int64_t made = 0, n = 0; made < totalBytes; ++n) {
         const int64_t size = std::min(fileSize, totalBytes - made);
-        inputs.push_back(GeneratedFile(folder + "/in-" + std::to_string(n) + ".dcm", size, static_cast<unsigned>(n)));
+        inputs.push_back(
+            GeneratedFile(folder + "/in-" + std::to_string(n) + ".dcm", size, static_cast<unsigned>(n)));
         made += size;
     }
     return inputs;
@@ -62,8 +63,8 @@ void FixedCosts(const RefServer& server, const std::string& work, int blocks) {
     std::unique_ptr<TarvoParameters> tarvo(TarvoParameters::CreateDefault());
     tarvo->ServerAddress = rufttest::TvcpPlace::kHost;
     std::unique_ptr<XferParameters> parameters(XferParameters::Create("bench", nullptr, tarvo.get()));
-    CZantroTransferPolicy policy("UploadThread", kTransferMethodTarvoEverything, TarvoParameters::CreateDefault(),
-                                 nullptr);
+    CZantroTransferPolicy policy("UploadThread", kTransferMethodTarvoEverything,
+                                 TarvoParameters::CreateDefault(), nullptr);
     auto start = std::chrono::steady_clock::now();
     PersistentTarvoConnection* session = PersistentManager::InitializeTarvoIfAvailable(
         &policy, 0, nullptr, server.url(), parameters.get(), TarvoJobType::Upload);
@@ -81,14 +82,16 @@ void FixedCosts(const RefServer& server, const std::string& work, int blocks) {
     int failures = 0;
     start = std::chrono::steady_clock::now();
     for (const std::string& file : files) {
-        std::unique_ptr<RuftError> result(RuftTransfer::UploadFile(nullptr, nullptr, parameters.get(), "", file, ""));
+        std::unique_ptr<RuftError> result(
+            RuftTransfer::UploadFile(nullptr, nullptr, parameters.get(), "", file, ""));
         failures += result->Code == 0 ? 0 : 1;
     }
     const double perBlock = Seconds(start) / blocks;
-    RuftError::Delete(PersistentTarvoConnection::ReleasePersistentTarvoConnection("bench", nullptr, &session));
+    RuftError::Delete(
+        PersistentTarvoConnection::ReleasePersistentTarvoConnection("bench", nullptr, &session));
     std::printf("RUFT session start (UDP test, tvcp launch, its session): %.3f s\n", startSeconds);
-    std::printf("RUFT fixed cost per block (1 KB file through the session, %d files, %d failed): %.2f ms\n", blocks,
-                failures, perBlock * 1000);
+    std::printf("RUFT fixed cost per block (1 KB file through the session, %d files, %d failed): %.2f ms\n",
+                blocks, failures, perBlock * 1000);
 }
 
 } // namespace
@@ -113,9 +116,10 @@ int main(int argc, char** argv) {
     const double https = TimedUpload(server, inputs, work + "/scratch", kTransferMethodStream, method);
     std::printf("HTTPS upload: %.1f MB in %.2f s = %.1f MB/s%s\n", total / 1e6, std::abs(https),
                 total / 1e6 / std::abs(https), https < 0 ? " (did not complete)" : "");
-    const double ruft = TimedUpload(server, inputs, work + "/scratch", kTransferMethodTarvoEverything, method);
-    std::printf("RUFT upload (%s): %.1f MB in %.2f s = %.1f MB/s%s\n", method.c_str(), total / 1e6, std::abs(ruft),
-                total / 1e6 / std::abs(ruft), ruft < 0 ? " (did not complete)" : "");
+    const double ruft =
+        TimedUpload(server, inputs, work + "/scratch", kTransferMethodTarvoEverything, method);
+    std::printf("RUFT upload (%s): %.1f MB in %.2f s = %.1f MB/s%s\n", method.c_str(), total / 1e6,
+                std::abs(ruft), total / 1e6 / std::abs(ruft), ruft < 0 ? " (did not complete)" : "");
     std::printf("ratio RUFT/HTTPS time: %.2f\n", std::abs(ruft) / std::abs(https));
     FixedCosts(server, work, blocks);
     PersistentTarvoConnection::DeleteLeftoverSession(nullptr);

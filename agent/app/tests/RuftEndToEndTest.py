@@ -13,8 +13,6 @@ clear failure, never in a hang, and no tvcp is left running.
 """
 
 import argparse
-import collections
-import hashlib
 import json
 import os
 import shutil
@@ -29,20 +27,11 @@ from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pellum_terminal  # noqa: E402
+from UploadEndToEndTest import contents_below  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 RUFT_HOST = "ruft.e2e.test"
 CONFIG = {}
-
-
-def contents_below(folder):
-    """The multiset of file contents (as SHA-256) of every regular file below folder."""
-    found = collections.Counter()
-    for root, _, files in os.walk(folder):
-        for name in files:
-            with open(os.path.join(root, name), "rb") as handle:
-                found[hashlib.sha256(handle.read()).hexdigest()] += 1
-    return found
 
 
 def tvcp_processes(bin_folder):

@@ -152,6 +152,16 @@ Order::Order(bool download, ::XferParams parameters, const std::string& host)
     order.xferParams = &params;
 }
 
+std::string Bytes(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
+}
+
 std::vector<int> ProcessesWithArgument(const std::string& text) {
     std::vector<int> found;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {

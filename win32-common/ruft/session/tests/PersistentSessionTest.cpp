@@ -27,19 +27,10 @@
 
 namespace {
 
+using rufttest::Bytes;
 using rufttest::ProcessesWithArgument;
 using rufttest::ProcessHoldsSocketOnPort;
 using rufttest::TvcpPlace;
-
-std::string Bytes(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& c : data) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}
 
 // True once no process runs with tvcp's argument for the job (a tvcp told to end goes within
 // moments).
