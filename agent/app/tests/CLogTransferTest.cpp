@@ -174,7 +174,10 @@ protected:
 };
 
 TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLeavesNothingBehind) {
-    const auto before = ServerBundles();
+    // The upload path holds the tick count, which stands still on the test clock: earlier bundles
+    // of the same path are cleared first.
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
     EXPECT_EQ(Run(std::string("pri=https://") + settingstest::kServerHost), "");
 
     std::vector<std::string> progress = BundleProgress();
@@ -184,9 +187,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
     EXPECT_TRUE(BundleFilesLeft().empty());
     EXPECT_FALSE(fs::exists(desktop / CLogTransfer::kDesktopCopyName));
 
-    auto after = ServerBundles();
-    for (const fs::path& old : before)
-        after.erase(old);
+    const auto after = ServerBundles();
     ASSERT_EQ(after.size(), 1u);
     const std::string bundle = apptest::ReadFile(*after.begin());
     EXPECT_EQ(std::regex_replace(
