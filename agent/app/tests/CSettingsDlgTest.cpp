@@ -4,6 +4,7 @@
 // and the guided use answered from a script.
 #include "app/CSettingsDlg.h"
 #include "SettingsTestSupport.h"
+#include "app/CHalvynWin32ClientApp.h"
 #include "app/CUpgradeInfo.h"
 #include "platform/core/Clock.h"
 #include "platform/ui/MessageBox.h"
@@ -64,6 +65,16 @@ TEST_F(SettingsDlgTest, CheckBoxesShowTheStoredValuesAndOnlyOkStoresThem) {
                   c.startup < 0 && c.button != platform::kIdOk ? 99 : c.storedStartup);
         dialog->DestroyWindow();
     }
+}
+
+TEST_F(SettingsDlgTest, AStopSignalClosesTheDialogWithoutStoring) {
+    Store("StartImmediately", 0);
+    auto dialog = Open();
+    dialog->CheckDlgButton(CSettingsDlg::kStartImmediately, true);
+    platform::SendMessage(dialog->GetSafeHwnd(), kMsgSignalCancel, 0, 0);
+    EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+    EXPECT_EQ(StoredDword("StartImmediately"), 0u);
+    dialog->DestroyWindow();
 }
 
 TEST_F(SettingsDlgTest, SendingTheLogsShowsItsProgressInPlaceOfTheButton) {
