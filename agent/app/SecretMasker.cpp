@@ -87,7 +87,8 @@ std::vector<std::string> SecretMasker::FindTransferCodes(const std::string& line
                 codes.push_back(NextWord(line, ++next));
         }
     }
-    std::erase_if(codes, [](const std::string& code) { return code.empty(); });
+    // A dump shows a missing code as "-NULL-".
+    std::erase_if(codes, [](const std::string& code) { return code.empty() || code == "-NULL-"; });
     return codes;
 }
 

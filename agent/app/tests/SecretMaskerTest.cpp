@@ -17,7 +17,7 @@ TEST(SecretMasker, LinesNameTheTransferCodesOfDownloads) {
         {"transfer file gives command line <-download h 443 FROMFILE u>", {"FROMFILE"}},
         {"CDownloadDlg::SetApiInfo - ApiInfo set to <srv.example 443 blk-7 jane -noupgrade>", {"blk-7"}},
         {"    TransferCode                             = <T77-code jane>", {"T77-code"}},
-        {"    TransferCode   = <-NULL->", {"-NULL-"}},
+        {"    TransferCode   = <-NULL->", {}}, // no code
         {"Command line = <-transfer /tmp/1.dat -xhwnd 5>", {}},
         {"Command line = <-download h>", {}}, // no code given
     };
