@@ -11,9 +11,9 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
-#include "transfer/CZantroConnect.h"
-#include "transfer/CZantroTransferPolicy.h"
-#include "transfer/ZlibEngine.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/blocks/ZlibEngine.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,7 +1,7 @@
 #include "app/SecretMasker.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
-#include "transfer/SecretMask.h"
+#include "transfer/http/SecretMask.h"
 
 #include <strings.h>
 

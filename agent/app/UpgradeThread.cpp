@@ -8,7 +8,7 @@
 #include "app/UpgradeInformation.h"
 #include "app/UpgradeThreadParameters.h"
 #include "platform/ui/OpenUrl.h"
-#include "transfer/CHalvynAPI.h"
+#include "transfer/http/CHalvynAPI.h"
 
 #include <strings.h>
 
