@@ -80,6 +80,22 @@ class SettingsTerminalTest(unittest.TestCase):
         self.run_guided(["n", "y", "c"])
         self.assertEqual(self.stored(), {"StartImmediately": 1, "Startup": 0})
 
+    def test_a_bundle_that_cannot_be_written_whole_is_reported_and_not_sent(self):
+        # A file-size limit stands for a full disk: the bundle's writes fail once it is reached.
+        with open(os.path.join(self.folder, "Timer.log.0.log"), "w") as handle:
+            handle.write("a timing line of an earlier run\n" * 10000)
+        limited = ["bash", "-c", 'trap "" XFSZ; ulimit -f 100; exec "$0" -settings', CONFIG["pellum"]]
+        result = pellum_terminal.run(limited, ["", "", "s", "", "c"], env=self.env,
+                                     console_log=os.devnull, timeout=60)
+        self.assertFalse(result.timed_out, result.text())
+        self.assertEqual(result.returncode, 0, result.text())
+        captions = [q.caption for q in result.questions]
+        self.assertEqual(captions, [CAPTION, CAPTION, CAPTION, "Error Creating Bundle", CAPTION], result.text())
+        self.assertIn("Error creating log bundle, please contact support via", result.questions[3].text)
+        self.assertEqual([name for name in os.listdir(self.folder) if name.startswith("logbundle")], [])
+        with open(os.path.join(self.folder, "LogTransfer.log.0.log")) as handle:
+            self.assertIn("could not be written completely; it is not sent", handle.read())
+
     def test_without_a_terminal_nothing_is_asked_or_stored(self):
         self.store(0, 1)
         done = subprocess.run([CONFIG["pellum"], "-settings"], env=self.env, stdin=subprocess.DEVNULL,
