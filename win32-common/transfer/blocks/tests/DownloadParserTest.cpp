@@ -1,6 +1,7 @@
 #include "transfer/blocks/DownloadParser.h"
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -296,10 +297,31 @@ TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
     EXPECT_NE(parser.GetParseError().find("while opening output file"), std::string::npos);
 }
 
+// The process's timer log is where a parser would still write without a logger of its own: a
+// parser with a logger writes its timing there, one without writes nothing there either.
 TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
+    static std::vector<std::string> timerLines; // the timer logger keeps its appenders for the process
+    static const bool attached = [] {
+        GetTimerLogger().AddAppender(std::make_unique<MemoryAppender>(timerLines));
+        return true;
+    }();
+    ASSERT_TRUE(attached);
+    auto timerLinesOfParse = [&](DownloadParser& which, const std::string& block, bool study) {
+        timerLines.clear();
+        WriteText(input, block);
+        EXPECT_TRUE(study ? which.ParseStudy(input, output) : which.Parse(input, output))
+            << which.GetParseError();
+        size_t count = 0;
+        for (const std::string& line : timerLines)
+            count += line.find("DownloadParser::Parse") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_GT(timerLinesOfParse(parser, StandardItem("x") + StandardEnd(), false), 0u);
+
     DownloadParser quiet;
-    WriteText(input, StandardItem("x") + StandardEnd());
-    EXPECT_TRUE(quiet.Parse(input, output));
+    lines.clear();
+    EXPECT_EQ(timerLinesOfParse(quiet, StandardItem("x") + StandardEnd(), false), 0u);
+    EXPECT_EQ(timerLinesOfParse(quiet, StudyItem("y.dcm", "data") + StudyEnd(), true), 0u);
     EXPECT_TRUE(lines.empty());
 }
 
