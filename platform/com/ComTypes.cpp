@@ -10,6 +10,7 @@ namespace platform::com {
 namespace {
 
 std::atomic<int> g_moduleLocks{0};
+std::atomic<int> g_backgroundWork{0};
 
 } // namespace
 
@@ -135,6 +136,16 @@ void UnlockModule() {
 }
 int ModuleLockCount() {
     return g_moduleLocks.load();
+}
+
+void BeginBackgroundWork() {
+    ++g_backgroundWork;
+}
+void EndBackgroundWork() {
+    --g_backgroundWork;
+}
+int BackgroundWorkCount() {
+    return g_backgroundWork.load();
 }
 
 } // namespace platform::com

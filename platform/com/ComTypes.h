@@ -239,4 +239,10 @@ void LockModule();
 void UnlockModule();
 int ModuleLockCount();
 
+// Work that components do in the background (worker threads of a control). A host waits for it
+// to end before it takes a picture of a settled screen.
+void BeginBackgroundWork();
+void EndBackgroundWork();
+int BackgroundWorkCount();
+
 } // namespace platform::com

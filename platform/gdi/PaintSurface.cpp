@@ -15,6 +15,7 @@ struct WindowPaintState {
     int height = 0;
     std::shared_ptr<PaintSurface> surface;
     bool paintPending = false;
+    int painting = 0; // paints of the window under way (a paint that asks for a repaint)
 };
 
 std::mutex& StateMutex() {
@@ -95,7 +96,9 @@ void ForgetWindow(HWND window) {
 CPaintDC::CPaintDC(HWND window) : m_window(window), m_surface(GetWindowSurface(window)) {
     {
         std::lock_guard guard(StateMutex());
-        States()[window].paintPending = false;
+        WindowPaintState& state = States()[window];
+        state.paintPending = false;
+        ++state.painting;
     }
     GetClientRect(window, m_client);
     m_dc = m_surface->BeginFrame(m_client.Width(), m_client.Height());
@@ -111,7 +114,20 @@ CPaintDC::~CPaintDC() {
         m_dc->RestoreDC();
     }
     m_surface->EndFrame(std::move(m_dc));
+    std::lock_guard guard(StateMutex());
+    if (const auto it = States().find(m_window); it != States().end())
+        --it->second.painting;
 }
+
+namespace {
+
+bool IsPainting(HWND window) {
+    std::lock_guard guard(StateMutex());
+    const auto it = States().find(window);
+    return it != States().end() && it->second.painting > 0;
+}
+
+} // namespace
 
 bool RedrawWindow(HWND window, const RECT*, const void*, uint32_t flags) {
     // A child is drawn as part of its parent's frame.
@@ -119,7 +135,8 @@ bool RedrawWindow(HWND window, const RECT*, const void*, uint32_t flags) {
         window = child->GetParent();
     if (!IsWindow(window))
         return false;
-    if ((flags & RDW_UPDATENOW) && IsWindowOfCurrentThread(window)) {
+    // A window that asks for a repaint while it paints gets it after this paint.
+    if ((flags & RDW_UPDATENOW) && IsWindowOfCurrentThread(window) && !IsPainting(window)) {
         SendMessage(window, WM_PAINT, 0, 0);
         return true;
     }

@@ -70,8 +70,8 @@ private:
 };
 
 // Asks for a new frame of the window. On the owner thread with RDW_UPDATENOW the window is
-// painted before this returns; otherwise one WM_PAINT is posted to the owner (a paint already
-// waiting is not doubled). `update` and `region` are accepted and ignored: a frame is always
+// painted before this returns (unless it is painting right now); otherwise one WM_PAINT is
+// posted to the owner (a paint already waiting is not doubled). `update` and `region` are accepted and ignored: a frame is always
 // the whole client area. False when the window does not exist.
 bool RedrawWindow(HWND window, const RECT* update = nullptr, const void* region = nullptr,
                   uint32_t flags = RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);

@@ -27,8 +27,9 @@ public:
     std::string GetStudyInstanceUID() const { return StudyInstanceUID; }
     // Number of DICOM files over all series, whatever their send flags.
     int32_t GetImageCount() const;
-    // Sum of the files' sizes over all series, added as u32 (a total of 4 GiB or more wraps).
-    uint32_t GetTotalSize() const;
+    // Sum of the files' sizes in bytes over all series (64 bits: studies of 4 GiB and more are
+    // counted in full).
+    uint64_t GetTotalSize() const;
 
     std::vector<std::unique_ptr<CUASeriesEntry>> SeriesEntries;
     std::string StudyInstanceUID;

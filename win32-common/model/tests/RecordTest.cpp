@@ -198,11 +198,13 @@ TEST(StudyRecords, SeriesSizeInKilobytesTruncatesEachFile) {
     EXPECT_EQ(series.GetTotalSizeKB(), 2u);
 }
 
-TEST(StudyRecords, TotalSizeWrapsAsUnsigned32) {
+TEST(StudyRecords, TotalSizeCountsStudiesOfFourGibibytesAndMoreInFull) {
     CUAStudyEntry study;
+    EXPECT_EQ(study.GetTotalSize(), 0u);
     study.AddDICOMEntry(MakeFile("S", "1", 0xF0000000u));
     study.AddDICOMEntry(MakeFile("S", "2", 0x20000000u));
-    EXPECT_EQ(study.GetTotalSize(), 0x10000000u);
+    study.AddDICOMEntry(MakeFile("T", "3", 0x80000000u));
+    EXPECT_EQ(study.GetTotalSize(), 0x190000000ull);
 }
 
 class ManualStudy : public TempFolderTest {};
