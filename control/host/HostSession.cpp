@@ -16,6 +16,9 @@ using namespace platform::com;
 
 namespace {
 
+// The longest a wait goes without looking at the time limit and Ctrl-C.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
 // The first word of a line and the rest after one blank.
 std::pair<std::string, std::string> SplitWord(const std::string& line) {
     const size_t blank = line.find(' ');
@@ -160,7 +163,7 @@ bool HostSession::Settle() {
                 platform::MSG waiting;
                 return BackgroundWorkCount() == 0 || platform::PeekMessage(waiting, false) || Interrupted();
             },
-            std::nullopt, std::chrono::milliseconds(20));
+            kWaitSlice, kWaitSlice);
     }
 }
 
@@ -395,11 +398,11 @@ bool HostSession::WaitForEvent(const std::string& name) {
             platform::DispatchMessage(msg);
         PrintNewMessageBoxes();
         platform::WaitHandlingSends(
-            [] {
+            [&fired] {
                 platform::MSG waiting;
-                return platform::PeekMessage(waiting, false) || Interrupted();
+                return fired() || platform::PeekMessage(waiting, false) || Interrupted();
             },
-            std::nullopt, std::chrono::milliseconds(20));
+            kWaitSlice, kWaitSlice);
     }
     return true;
 }

@@ -113,6 +113,29 @@ TEST(PaintSurface, ChildChangesAskTheParentForAFrame) {
     EXPECT_EQ(parent.LastFrame(), std::vector<std::string>{"FillSolidRect (0,0)-(100,60) 0x00FFFFFF"});
 }
 
+TEST(PaintSurface, ARepaintAskedForWhilePaintingComesAfterThePaint) {
+    int paints = 0;
+    const HWND window = CreateWindow([&paints](HWND self, uint32_t message, WPARAM, LPARAM) -> LRESULT {
+        if (message == WM_PAINT) {
+            CPaintDC paint(self);
+            // The repaint asked for here is not painted inside this paint.
+            if (++paints == 1) {
+                EXPECT_TRUE(RedrawWindow(self));
+                EXPECT_EQ(paints, 1);
+            }
+        }
+        return 0;
+    });
+    SetWindowSize(window, 10, 10);
+    RedrawWindow(window);
+    EXPECT_EQ(paints, 1);
+    EXPECT_TRUE(IsPaintPending(window));
+    PumpPosted();
+    EXPECT_EQ(paints, 2);
+    DestroyWindow(window);
+    ForgetWindow(window);
+}
+
 TEST(PaintSurface, NoWindowNoPaint) {
     EXPECT_FALSE(RedrawWindow(0x7ffffff0));
     RECT rect{1, 1, 1, 1};
