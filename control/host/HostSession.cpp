@@ -182,9 +182,9 @@ bool HostSession::Run(const std::string& rawLine) {
         line.pop_back();
     if (line.empty() || line[0] == '#')
         return true;
-    if (!m_control && line != "settle")
-        return Fail("no control: " + line);
     const auto [command, rest] = SplitWord(line);
+    if (!m_control && command != "answer" && command != "echo")
+        return Fail("no control: " + line);
     bool done = false;
     if (command == "set") {
         const auto [name, value] = SplitWord(rest);
@@ -230,7 +230,7 @@ bool HostSession::Run(const std::string& rawLine) {
     } else {
         return Fail("unknown command <" + command + ">");
     }
-    return Settle() && done;
+    return (!m_control || Settle()) && done;
 }
 
 bool HostSession::ResolveName(const std::string& name, DISPID& dispid, VarType& type) {

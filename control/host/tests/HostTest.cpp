@@ -262,4 +262,31 @@ TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
     EXPECT_NE(unknown.errors.find("the control has no member <Nothing>"), std::string::npos);
 }
 
+TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("77.dat");
+    const std::string record = m_folder / "frame.txt";
+    const Outcome preparing = Host("SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                                       tracking + "</Entry></DirectoryList>\n",
+                                   "send 1090 1 40\nrecord " + record + "\n", {}, {"FAKE_AGENT_REPORT=0"});
+    EXPECT_EQ(preparing.exitCode, 0) << preparing.errors;
+    EXPECT_TRUE(preparing.Has("RESULT 0"));
+    EXPECT_NE(testsupport::ReadText(record).find("'40% Percent Complete'"), std::string::npos);
+
+    const Outcome clicked =
+        Host("SessionDataX=" + kSession + "Select\n", "click \"Find Image Files\"\nclick 999\n");
+    EXPECT_EQ(clicked.exitCode, 1);
+    EXPECT_NE(clicked.errors.find("no control <999> to click"), std::string::npos) << clicked.errors;
+
+    const Outcome answered =
+        Host("SessionDataX=h.example|80x|u|c|Download\n", "answer ok\n", {"--answer", "ok"});
+    EXPECT_EQ(answered.exitCode, 0) << answered.errors;
+    EXPECT_TRUE(
+        answered.Has("MESSAGEBOX \"Launch Error!\" \"The download cannot start: the server port is not a "
+                     "number from 1 to 65535.\" -> OK"))
+        << answered.out;
+    const Outcome badAnswer = Host("SessionDataX=" + kSession + "Select\n", "answer perhaps\n");
+    EXPECT_EQ(badAnswer.exitCode, 1);
+}
+
 } // namespace
