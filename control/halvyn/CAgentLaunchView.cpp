@@ -16,6 +16,26 @@ LaunchTexts CAgentLaunchView::Snapshot() const {
     return static_cast<const LaunchTexts&>(*state);
 }
 
+void CAgentLaunchView::DrawLaunchScreen(platform::DeviceContext& dc, bool withBar, bool withNote) {
+    platform::RECT client;
+    if (!BeginDraw(dc, client))
+        return;
+    const Layout layout = GetLayout(client);
+    const LaunchTexts now = Snapshot();
+    if (now.state == 0)
+        return;
+    if (withBar && now.state == 1) {
+        DrawProgressBar(dc, {layout.cx - layout.hw, layout.cy - 5, layout.cx + layout.hw, layout.cy + 5},
+                        layout.cx - layout.hw + static_cast<int>(2 * layout.hw * now.progress));
+    }
+    DrawShadowText(dc, layout.detailLine(), now.detail);
+    if (withNote && now.state == 1)
+        DrawShadowText(dc, {layout.cx - layout.hw, layout.cy + 35, layout.cx + layout.hw, layout.cy + 50},
+                       now.note);
+    dc.SelectFont(largeFont);
+    DrawShadowText(dc, layout.statusLine(), now.status);
+}
+
 void CAgentLaunchView::PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {
     std::unique_lock lock(state->mutex);
     if (wParam == 0) {

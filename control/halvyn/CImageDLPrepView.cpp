@@ -78,17 +78,5 @@ void CImageDLPrepView::OnUnsupportedUpdate(platform::WPARAM wParam, platform::LP
 }
 
 void CImageDLPrepView::Draw(platform::DeviceContext& dc) {
-    platform::RECT client;
-    if (!BeginDraw(dc, client))
-        return;
-    const Layout layout = GetLayout(client);
-    const LaunchTexts now = Snapshot();
-    if (now.state == 0)
-        return;
-    DrawShadowText(dc, layout.detailLine(), now.detail);
-    if (now.state == 1)
-        DrawShadowText(dc, {layout.cx - layout.hw, layout.cy + 35, layout.cx + layout.hw, layout.cy + 50},
-                       now.note);
-    dc.SelectFont(largeFont);
-    DrawShadowText(dc, layout.statusLine(), now.status);
+    DrawLaunchScreen(dc, false, true);
 }

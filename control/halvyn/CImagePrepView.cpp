@@ -42,18 +42,5 @@ void CImagePrepView::LaunchBackgroundTransfer(const std::shared_ptr<LaunchShared
 }
 
 void CImagePrepView::Draw(platform::DeviceContext& dc) {
-    platform::RECT client;
-    if (!BeginDraw(dc, client))
-        return;
-    const Layout layout = GetLayout(client);
-    const LaunchTexts now = Snapshot();
-    if (now.state == 0)
-        return;
-    if (now.state == 1) {
-        DrawProgressBar(dc, {layout.cx - layout.hw, layout.cy - 5, layout.cx + layout.hw, layout.cy + 5},
-                        layout.cx - layout.hw + static_cast<int>(2 * layout.hw * now.progress));
-    }
-    DrawShadowText(dc, layout.detailLine(), now.detail);
-    dc.SelectFont(largeFont);
-    DrawShadowText(dc, layout.statusLine(), now.status);
+    DrawLaunchScreen(dc, true, false);
 }

@@ -84,10 +84,18 @@ std::string ModulePath() {
     return ModulePathOf(reinterpret_cast<const void*>(&ModulePath));
 }
 
+namespace {
+
+HRESULT CategoryManager(ComPtr<ICatRegister>& categories) {
+    return CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister,
+                            categories.ReceiveVoid());
+}
+
+} // namespace
+
 HRESULT CreateComponentCategory(const CATID& catid, const std::string& description) {
     ComPtr<ICatRegister> categories;
-    const HRESULT created = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                             IID_ICatRegister, categories.ReceiveVoid());
+    const HRESULT created = CategoryManager(categories);
     if (FAILED(created))
         return created;
     return categories->RegisterCategories({CATEGORYINFO{catid, 0x409, description.substr(0, 127)}});
@@ -95,8 +103,7 @@ HRESULT CreateComponentCategory(const CATID& catid, const std::string& descripti
 
 HRESULT RegisterCLSIDInCategory(const CLSID&, const CATID& catid) {
     ComPtr<ICatRegister> categories;
-    const HRESULT created = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                             IID_ICatRegister, categories.ReceiveVoid());
+    const HRESULT created = CategoryManager(categories);
     if (FAILED(created))
         return Fail("Failed to register control in CLSID", created);
     return categories->RegisterClassImplCategories(halvyn::kControlClassId, {catid});
@@ -104,8 +111,7 @@ HRESULT RegisterCLSIDInCategory(const CLSID&, const CATID& catid) {
 
 HRESULT UnRegisterCLSIDInCategory(const CLSID&, const CATID& catid) {
     ComPtr<ICatRegister> categories;
-    const HRESULT created = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                             IID_ICatRegister, categories.ReceiveVoid());
+    const HRESULT created = CategoryManager(categories);
     if (FAILED(created))
         return Fail("Failed to un-register control in CLSID", created);
     return categories->UnRegisterClassImplCategories(halvyn::kControlClassId, {catid});

@@ -1,6 +1,7 @@
 #include "platform/controls/CXListCtrl.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace platform {
 
@@ -102,16 +103,21 @@ const CXListCtrl::Cell* CXListCtrl::FindCell(int row, int column) const {
     return column < static_cast<int>(cells.size()) ? &cells[static_cast<size_t>(column)] : nullptr;
 }
 
-bool CXListCtrl::SetItemText(int row, int column, const std::string& text) {
+bool CXListCtrl::EditCell(int row, int column, const std::function<void(Cell&)>& edit, bool redraw) {
     {
         std::lock_guard guard(m_mutex);
         Cell* cell = FindCell(row, column);
         if (!cell)
             return false;
-        cell->text = text;
+        edit(*cell);
     }
-    Changed();
+    if (redraw)
+        Changed();
     return true;
+}
+
+bool CXListCtrl::SetItemText(int row, int column, const std::string& text) {
+    return EditCell(row, column, [&text](Cell& cell) { cell.text = text; });
 }
 
 std::string CXListCtrl::GetItemText(int row, int column) const {
@@ -121,15 +127,7 @@ std::string CXListCtrl::GetItemText(int row, int column) const {
 }
 
 bool CXListCtrl::SetItemImage(int row, int column, int image) {
-    {
-        std::lock_guard guard(m_mutex);
-        Cell* cell = FindCell(row, column);
-        if (!cell)
-            return false;
-        cell->image = image;
-    }
-    Changed();
-    return true;
+    return EditCell(row, column, [image](Cell& cell) { cell.image = image; });
 }
 
 int CXListCtrl::GetItemImage(int row, int column) const {
@@ -139,12 +137,8 @@ int CXListCtrl::GetItemImage(int row, int column) const {
 }
 
 bool CXListCtrl::SetItemToolTipText(int row, int column, const std::string& text) {
-    std::lock_guard guard(m_mutex);
-    Cell* cell = FindCell(row, column);
-    if (!cell)
-        return false;
-    cell->tooltip = text;
-    return true;
+    return EditCell(
+        row, column, [&text](Cell& cell) { cell.tooltip = text; }, false);
 }
 
 std::string CXListCtrl::GetItemToolTipText(int row, int column) const {
@@ -154,16 +148,10 @@ std::string CXListCtrl::GetItemToolTipText(int row, int column) const {
 }
 
 bool CXListCtrl::SetCheckbox(int row, int column, int state) {
-    {
-        std::lock_guard guard(m_mutex);
-        Cell* cell = FindCell(row, column);
-        if (!cell)
-            return false;
-        cell->checkbox = state < 0 ? -1 : state ? 1 : 0;
+    return EditCell(row, column, [&](Cell& cell) {
+        cell.checkbox = state < 0 ? -1 : state ? 1 : 0;
         UpdateHeaderCheckbox(column);
-    }
-    Changed();
-    return true;
+    });
 }
 
 int CXListCtrl::GetCheckbox(int row, int column) const {

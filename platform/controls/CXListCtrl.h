@@ -10,6 +10,7 @@
 #include "platform/controls/CImageList.h"
 #include "platform/gdi/ChildWindow.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ private:
         int width = 0;
         int headerCheckbox = -1;
     };
+    // Changes one cell under the lock; false when the cell does not exist.
+    bool EditCell(int row, int column, const std::function<void(Cell&)>& edit, bool redraw = true);
     Cell* FindCell(int row, int column);
     const Cell* FindCell(int row, int column) const;
     void UpdateHeaderCheckbox(int column);
