@@ -12,7 +12,7 @@ packages=(
   libisofs-dev libburn-dev xorriso
   libcairo2-dev fonts-dejavu-core
   python3 python3-pydicom python3-pytest
-  openssl curl socat tinyproxy bzip2
+  openssl curl socat tinyproxy bzip2 iproute2
 )
 
 missing=()

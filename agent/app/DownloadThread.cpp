@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
@@ -19,18 +20,18 @@
 #include <typeinfo>
 
 #ifdef PEROVEX_HAVE_DOWNLOAD_RUN
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/CZantroTransferPolicy.h"
-#include "transfer/XferParameters.h"
+#include "output/StoreAndDiscOutputActions.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
 #endif
 
 namespace {
 
 constexpr const char* kWhere = "DownloadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("DownloadThread");
 
 std::mutex g_runMutex;
 DownloadThread::DownloadRunForTests g_runForTests;
@@ -76,7 +77,9 @@ bool IsUsableHost(const std::string& host) {
 uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const std::string& apiUrl,
                     std::string trackingId, const std::string& userName, StopWatch& watch) {
     const HWND window = download.StatusWindow;
+    StoreAndDiscOutputActions outputActions;
     auto manager = std::make_unique<CZantroConnectMgr>(settings.GetLogLevel());
+    manager->OutputActions = &outputActions;
     manager->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
     manager->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
     manager->StatusWindow = window;
@@ -189,16 +192,11 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
 } // namespace
 
 CLog* DownloadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("DownloadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void DownloadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {

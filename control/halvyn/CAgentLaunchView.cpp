@@ -1,4 +1,4 @@
-#include "CAgentLaunchView.h"
+#include "control/halvyn/CAgentLaunchView.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/StringFormat.h"

@@ -7,7 +7,7 @@
 //   (2, 0)        "Preparation Complete!" and the result "PellumPrepared"
 #pragma once
 
-#include "CHalvynView.h"
+#include "control/halvyn/CHalvynView.h"
 
 #include <string>
 #include <vector>

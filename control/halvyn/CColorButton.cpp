@@ -1,6 +1,6 @@
-#include "CColorButton.h"
+#include "control/halvyn/CColorButton.h"
 
-#include "SkinConfig.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
 

@@ -1,6 +1,6 @@
-#include "CDataSelectView.h"
+#include "control/halvyn/CDataSelectView.h"
 
-#include "SkinConfig.h"
+#include "control/halvyn/SkinConfig.h"
 
 namespace {
 

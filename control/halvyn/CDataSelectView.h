@@ -2,8 +2,8 @@
 // "Submit" and "Add More Images" reports "Refind".
 #pragma once
 
-#include "CColorButton.h"
-#include "CHalvynView.h"
+#include "control/halvyn/CColorButton.h"
+#include "control/halvyn/CHalvynView.h"
 
 class CDataSelectView : public CHalvynView {
 public:

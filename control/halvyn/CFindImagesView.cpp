@@ -1,7 +1,7 @@
-#include "CFindImagesView.h"
+#include "control/halvyn/CFindImagesView.h"
 
-#include "HalvynIds.h"
-#include "SkinConfig.h"
+#include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"

@@ -3,8 +3,8 @@
 // a worker thread when the screen is first drawn.
 #pragma once
 
-#include "CColorButton.h"
-#include "CHalvynView.h"
+#include "control/halvyn/CColorButton.h"
+#include "control/halvyn/CHalvynView.h"
 
 #include <functional>
 #include <memory>

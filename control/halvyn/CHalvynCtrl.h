@@ -9,10 +9,10 @@
 // threads of screens belong to the control and are stopped and joined when it goes.
 #pragma once
 
-#include "CHalvynView.h"
-#include "LanguageTable.h"
-#include "ScreenWorkers.h"
-#include "SkinConfig.h"
+#include "control/halvyn/CHalvynView.h"
+#include "control/halvyn/LanguageTable.h"
+#include "control/halvyn/ScreenWorkers.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "model/CUADatabase.h"
 #include "platform/com/OleControl.h"

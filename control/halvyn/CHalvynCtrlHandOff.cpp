@@ -1,10 +1,10 @@
 // The control's hand-off of a selection to the transfer agent: in mode "Send" the tracking file
 // that the page names gets the upload's process record, and the send-preparation screen starts
 // the agent on it.
-#include "CHalvynCtrl.h"
+#include "control/halvyn/CHalvynCtrl.h"
 
-#include "CImagePrepView.h"
-#include "SessionText.h"
+#include "control/halvyn/CImagePrepView.h"
+#include "control/halvyn/SessionText.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"

@@ -1,6 +1,6 @@
-#include "CHalvynCtrlPropPage.h"
+#include "control/halvyn/CHalvynCtrlPropPage.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 CHalvynCtrlPropPage::CHalvynCtrlPropPage() : COlePropertyPage(halvyn::kPropertyPageTemplateId, "General") {
     AddControl(kTextId, platform::ControlKind::Static, kText);

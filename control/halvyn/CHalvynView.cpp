@@ -1,7 +1,7 @@
-#include "CHalvynView.h"
+#include "control/halvyn/CHalvynView.h"
 
-#include "CHalvynCtrl.h"
-#include "SkinConfig.h"
+#include "control/halvyn/CHalvynCtrl.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/WindowMessages.h"
 

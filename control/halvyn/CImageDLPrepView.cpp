@@ -1,7 +1,7 @@
-#include "CImageDLPrepView.h"
+#include "control/halvyn/CImageDLPrepView.h"
 
-#include "SessionText.h"
-#include "SkinConfig.h"
+#include "control/halvyn/SessionText.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"

@@ -2,7 +2,7 @@
 // page's session data and tells the user that the download runs in the background.
 #pragma once
 
-#include "CAgentLaunchView.h"
+#include "control/halvyn/CAgentLaunchView.h"
 
 class CImageDLPrepView : public CAgentLaunchView {
 public:

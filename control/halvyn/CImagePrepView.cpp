@@ -1,4 +1,4 @@
-#include "CImagePrepView.h"
+#include "control/halvyn/CImagePrepView.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"

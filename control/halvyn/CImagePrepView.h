@@ -3,7 +3,7 @@
 // control's window, until it reports "PellumPrepared".
 #pragma once
 
-#include "CAgentLaunchView.h"
+#include "control/halvyn/CAgentLaunchView.h"
 
 class CImagePrepView : public CAgentLaunchView {
 public:

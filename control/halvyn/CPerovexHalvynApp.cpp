@@ -1,9 +1,9 @@
-#include "CPerovexHalvynApp.h"
+#include "control/halvyn/CPerovexHalvynApp.h"
 
-#include "CHalvynCtrl.h"
-#include "CHalvynCtrlPropPage.h"
-#include "HalvynIds.h"
-#include "HalvynTypeLibrary.h"
+#include "control/halvyn/CHalvynCtrl.h"
+#include "control/halvyn/CHalvynCtrlPropPage.h"
+#include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/HalvynTypeLibrary.h"
 
 #include "DovrelBase/cpp/WindowMessages.h"
 

@@ -1,6 +1,6 @@
-#include "CSeriesSelect.h"
+#include "control/halvyn/CSeriesSelect.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 #include "model/CUAStudyEntry.h"
 

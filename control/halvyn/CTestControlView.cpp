@@ -1,7 +1,7 @@
-#include "CTestControlView.h"
+#include "control/halvyn/CTestControlView.h"
 
-#include "HalvynIds.h"
-#include "SkinConfig.h"
+#include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/StringFormat.h"

@@ -2,8 +2,8 @@
 // Perovex" and "Proxy Settings", each with the text that explains it.
 #pragma once
 
-#include "CColorButton.h"
-#include "CHalvynView.h"
+#include "control/halvyn/CColorButton.h"
+#include "control/halvyn/CHalvynView.h"
 
 class CTestControlView : public CHalvynView {
 public:

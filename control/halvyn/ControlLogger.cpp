@@ -1,4 +1,4 @@
-#include "ControlLogger.h"
+#include "control/halvyn/ControlLogger.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/StringFormat.h"

@@ -1,5 +1,5 @@
 // The four entry points of the control library.
-#include "CPerovexHalvynApp.h"
+#include "control/halvyn/CPerovexHalvynApp.h"
 
 using platform::com::CLSID;
 using platform::com::E_POINTER;

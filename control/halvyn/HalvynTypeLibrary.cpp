@@ -1,6 +1,6 @@
-#include "HalvynTypeLibrary.h"
+#include "control/halvyn/HalvynTypeLibrary.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 using platform::com::CoClassInfo;
 using platform::com::InterfaceInfo;

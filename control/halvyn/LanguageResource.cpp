@@ -1,6 +1,6 @@
 // The language resource of the control library (id 205, type "LanguageResource"): one line per
 // key, "key", blanks, "=", a blank and the text, lines ended by CR LF except the last.
-#include "LanguageTable.h"
+#include "control/halvyn/LanguageTable.h"
 
 std::string_view LanguageResourceText() {
     static constexpr std::string_view kResource =

@@ -1,4 +1,4 @@
-#include "ScreenWorkers.h"
+#include "control/halvyn/ScreenWorkers.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"

@@ -1,4 +1,4 @@
-#include "SessionText.h"
+#include "control/halvyn/SessionText.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "SkinConfig.h"
+#include "control/halvyn/SkinConfig.h"
 
-#include "CHalvynCtrl.h"
-#include "SessionText.h"
+#include "control/halvyn/CHalvynCtrl.h"
+#include "control/halvyn/SessionText.h"
 
 #include "DovrelBase/cpp/XmlText.h"
 

@@ -1,4 +1,4 @@
-#include "EventPrinter.h"
+#include "control/host/EventPrinter.h"
 
 using namespace platform::com;
 

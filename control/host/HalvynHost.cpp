@@ -25,7 +25,7 @@
 //
 // Exit status: 0 when the control was created and every command succeeded, 1 otherwise, 2 for a
 // bad command line, 130 after Ctrl-C.
-#include "HostSession.h"
+#include "control/host/HostSession.h"
 
 #include <csignal>
 #include <fstream>

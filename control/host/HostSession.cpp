@@ -1,4 +1,4 @@
-#include "HostSession.h"
+#include "control/host/HostSession.h"
 
 #include "platform/com/InprocServer.h"
 #include "platform/controls/CEdit.h"

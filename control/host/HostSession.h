@@ -7,9 +7,9 @@
 // processes send to the control's published window).
 #pragma once
 
-#include "EventPrinter.h"
-#include "ParamBag.h"
-#include "TeeSurface.h"
+#include "control/host/EventPrinter.h"
+#include "control/host/ParamBag.h"
+#include "control/host/TeeSurface.h"
 
 #include "platform/com/ComTypes.h"
 #include "platform/ui/MessageBox.h"

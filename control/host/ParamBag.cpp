@@ -1,4 +1,4 @@
-#include "ParamBag.h"
+#include "control/host/ParamBag.h"
 
 #include <cctype>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "TeeSurface.h"
+#include "control/host/TeeSurface.h"
 
 using platform::DeviceContext;
 using platform::RECT;

@@ -141,7 +141,6 @@ TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
 
 } // namespace
 
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
 namespace {
 
 // "-dicomdir FOLDER" writes both DICOMDIR variants of the folder and their dumps, without a dialog,
@@ -159,7 +158,7 @@ TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
     EXPECT_FALSE(app.InitInstance("-dicomdir " + folder.string() + "/"));
     for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
         ASSERT_TRUE(apptest::fs::exists(folder / name)) << name;
-        const std::string dump = apptest::ReadFile(folder / (std::string(name) + ".txt"));
+        const std::string dump = apptest::ReadText(folder / (std::string(name) + ".txt"));
         EXPECT_NE(dump.find("IM000001"), std::string::npos) << name;
         EXPECT_NE(dump.find("IM000002"), std::string::npos) << name;
     }
@@ -171,4 +170,3 @@ TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
 }
 
 } // namespace
-#endif

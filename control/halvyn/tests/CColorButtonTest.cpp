@@ -1,5 +1,5 @@
-#include "CColorButton.h"
-#include "SkinConfig.h"
+#include "control/halvyn/CColorButton.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include "platform/gdi/RecordingDC.h"
 

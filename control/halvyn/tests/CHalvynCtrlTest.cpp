@@ -1,10 +1,11 @@
-#include "ControlTestSupport.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 
 #include "platform/registry/Registry.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(ControlObject, SearchFlagsOfSessionDataZ) {
     EXPECT_EQ(skin.GetSetting("Search.DICOM"), "false");
     EXPECT_EQ(skin.GetSetting("Search.PillCam"), "false");
     EXPECT_EQ(skin.GetSetting("Search.Video"), "true");
-    const std::string log = ReadText(TempFile("HalvynControl.log.0.log"));
+    const std::string log = testsupport::ReadText(TempFile("HalvynControl.log.0.log"));
     EXPECT_EQ(log.find("Search PillCam [disabled]"), std::string::npos); // the flag was not given
 }
 
@@ -136,7 +137,8 @@ TEST_F(ControlObject, EmptySessionDataStopsTheStartUp) {
     HostedControl page(std::map<std::string, std::string>{{"SessionDataZ", "|SE.VID|"}});
     EXPECT_EQ(page.ctrl().GetView(), nullptr);
     EXPECT_EQ(page.events.Count(halvyn::kEventClientStatusUpdate), 1);
-    EXPECT_NE(ReadText(TempFile("HalvynControl.log.0.log")).find("Invalid Session Information, Not Loading"),
+    EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
+                  .find("Invalid Session Information, Not Loading"),
               std::string::npos);
     // No background brush was made and nothing is reset.
     EXPECT_EQ(page.LastFrame(),
@@ -149,7 +151,7 @@ TEST_F(ControlObject, AccessCodeNeverReachesTheLogInClear) {
     HostedControl page({{"SessionDataX", Session("Download")}});
     page.Set("SessionDataX", Variant(Session("Select")));
     page.Release();
-    const std::string log = ReadText(TempFile("HalvynControl.log.0.log"));
+    const std::string log = testsupport::ReadText(TempFile("HalvynControl.log.0.log"));
     EXPECT_NE(log.find("transfer.example.org|443|user@example.org|****|Download"), std::string::npos);
     EXPECT_EQ(log.find("C0DE42"), std::string::npos);
     EXPECT_NE(log.find("Inside The Control Destructor!"), std::string::npos);

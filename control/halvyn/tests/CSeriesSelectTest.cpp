@@ -1,4 +1,4 @@
-#include "CSeriesSelect.h"
+#include "control/halvyn/CSeriesSelect.h"
 
 #include "model/CUAStudyEntry.h"
 

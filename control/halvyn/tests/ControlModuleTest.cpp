@@ -1,7 +1,7 @@
-#include "CHalvynCtrlPropPage.h"
-#include "CPerovexHalvynApp.h"
-#include "ControlTestSupport.h"
-#include "HalvynIds.h"
+#include "control/halvyn/CHalvynCtrlPropPage.h"
+#include "control/halvyn/CPerovexHalvynApp.h"
+#include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
 #include "platform/com/Registration.h"
 #include "platform/registry/Registry.h"

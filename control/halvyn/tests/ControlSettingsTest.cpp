@@ -1,5 +1,5 @@
-#include "ControlLogger.h"
-#include "ControlTestSupport.h"
+#include "control/halvyn/ControlLogger.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "model/CDICOMReader.h"
@@ -124,7 +124,8 @@ TEST_F(ControlSettings, ControlLoggerWritesItsOwnFileAtTheMachineLevel) {
     }
     const std::unique_ptr<CLog> log = CreateControlLogger();
     log->LogMessage(kLogWarn, "a line");
-    EXPECT_NE(ReadText(TempFile("HalvynControl.log.0.log")).find("| Halvyn Control | warning | a line"),
+    EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
+                  .find("| Halvyn Control | warning | a line"),
               std::string::npos);
 }
 

@@ -1,6 +1,6 @@
-#include "ControlTestSupport.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"

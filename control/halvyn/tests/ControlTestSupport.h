@@ -3,7 +3,7 @@
 // transfer agent registered beside the control that records the arguments it was started with.
 #pragma once
 
-#include "CHalvynCtrl.h"
+#include "control/halvyn/CHalvynCtrl.h"
 
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 

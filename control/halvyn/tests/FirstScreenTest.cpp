@@ -1,6 +1,6 @@
-#include "ControlTestSupport.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 #include "model/CUADatabase.h"
 #include "platform/registry/Registry.h"
@@ -126,7 +126,7 @@ TEST_F(FirstScreen, SendStartsTheAgentOnTheTrackingFileAndWaits) {
     EXPECT_EQ(processes[0]->UserName, "user@example.org");
     EXPECT_EQ(processes[0]->ApiKey, "C0DE42");
     EXPECT_EQ(processes[0]->Tags, "");
-    EXPECT_NE(ReadText(TempFile("HalvynControl.log.0.log"))
+    EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
                   .find("Launch String = <" + m_lib + "/Pellum -transfer " + tracking + " -xhwnd "),
               std::string::npos);
 }

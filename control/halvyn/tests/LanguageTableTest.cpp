@@ -1,4 +1,4 @@
-#include "LanguageTable.h"
+#include "control/halvyn/LanguageTable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "CFindImagesView.h"
-#include "ControlTestSupport.h"
+#include "control/halvyn/CFindImagesView.h"
+#include "control/halvyn/tests/ControlTestSupport.h"
 
-#include "HalvynIds.h"
+#include "control/halvyn/HalvynIds.h"
 
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/gdi/ChildWindow.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -173,7 +174,7 @@ TEST_F(ScreenFramework, DownloadScreenWarnsOfReportsItDoesNotKnow) {
     platform::SendMessage(page.window(), MSG_PELLUM_EXCH, 7, 3);
     controltest::Settle();
     EXPECT_EQ(page.ViewName(), "ImageDLPrepView");
-    EXPECT_NE(ReadText(TempFile("HalvynControl.log.0.log"))
+    EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
                   .find("CImageDLPrepView::PellumUpdate - WPARAM <7> LPARAM <3> not supported"),
               std::string::npos);
     EXPECT_TRUE(FrameHas(page.LastFrame(), "'Downloading...'"));

@@ -1,4 +1,4 @@
-#include "SkinConfig.h"
+#include "control/halvyn/SkinConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,718 @@
+#include "transfer/blocks/DownloadParser.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/XmlText.h"
+#include "platform/core/FileDescriptor.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kParseWhere = "DownloadParser::Parse";
+constexpr const char* kStudyWhere = "DownloadParser::Parse::Study";
+constexpr int64_t kHeadLength = 48;
+constexpr int kMaxZeroReads = 50;
+
+uint32_t LastErrorFromErrno() {
+    return platform::SetLastErrorFromErrno(errno);
+}
+
+std::string ErrorText(uint32_t code, int err) {
+    return StringFormat("<%u><0x%08x> - %s", code, code, std::strerror(err));
+}
+
+// A decimal field: every character a digit. Empty fields are not numbers.
+bool ParseDecimal(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 18) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+int ClampToInt(int64_t value) {
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+std::string WithTrailingSlash(std::string folder) {
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    if (folder.empty() || folder.back() != '/') {
+        folder += '/';
+    }
+    return folder;
+}
+
+// The folder part of a path, ending in "/".
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+} // namespace
+
+void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {
+    auto& parts = m_files[path].parts;
+    parts.emplace_back(offset, offset + size);
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto& part : parts) {
+        if (!merged.empty() && part.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, part.second);
+        } else {
+            merged.push_back(part);
+        }
+    }
+    parts = std::move(merged);
+}
+
+bool DownloadParser::SplitFiles::JoinsUpFromStart(const std::string& path) const {
+    const auto found = m_files.find(path);
+    return found != m_files.end() && found->second.parts.size() == 1 &&
+           found->second.parts.front().first == 0;
+}
+
+bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
+    const auto found = m_files.find(path);
+    return found != m_files.end() && found->second.rewritten;
+}
+
+DownloadParser::DownloadParser() = default;
+
+DownloadParser::~DownloadParser() {
+    CloseFile();
+}
+
+void DownloadParser::Log(int level, const std::string& text) {
+    if (Logger != nullptr) {
+        Logger->LogMessage(level, text);
+    }
+}
+
+void DownloadParser::CloseFile() {
+    if (InputFile >= 0) {
+        ::close(InputFile);
+        InputFile = -1;
+    }
+}
+
+bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where) {
+    if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
+        return true;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error && !std::filesystem::is_directory(folder)) {
+        const uint32_t code = platform::SetLastErrorFromErrno(error.value());
+        Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s", where, folder.c_str(),
+                                    ErrorText(code, error.value()).c_str()));
+        return false;
+    }
+    CreatedDirectories.push_back(folder);
+    return true;
+}
+
+std::string DownloadParser::GeneratedOutputName(int number) const {
+    return AltOutput == 1 ? StringFormat("%sIM%06d", OutputDirectory.c_str(), number)
+                          : StringFormat("%s%d.dcm", OutputDirectory.c_str(), number);
+}
+
+// One run of Parse: the input and how far it has been read.
+struct DownloadParser::ParseRun {
+    int in = -1;
+    std::string input;
+    int64_t size = 0;
+    int64_t byteCount = 0;
+    int item = 0;
+};
+
+// The item of the standard layout being unpacked.
+struct DownloadParser::UnpackedItem {
+    StopWatch watch;
+    int64_t size = 0;
+    std::string metadata;
+    bool hasMetadata = false;
+    std::string outputName;
+    // The metadata names the file (else its name is made up).
+    bool named = false;
+    std::string offsetText;
+    int64_t offset = 0;
+    // A part of a file whose other parts the parsers of this download share (SplitFileParts).
+    bool splitPart = false;
+};
+
+bool DownloadParser::Parse(const std::string& input, const std::string& outputFolder) {
+    const char* where = kParseWhere;
+    StopWatch runWatch;
+    runWatch.Start();
+    CreatedDirectories.clear();
+    const std::string folder = WithTrailingSlash(outputFolder);
+    if (OutputDirectory.empty()) {
+        OutputDirectory = folder;
+    }
+    if (Verbose) {
+        Log(kLogInfo, StringFormat("%s - Opening Input File: <%s>", where, input.c_str()));
+    }
+
+    platform::FileDescriptor in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error: %s", where, input.c_str(),
+                                    ErrorText(code, err).c_str()));
+        ParseError = StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
+        return false;
+    }
+    ParseRun run;
+    run.in = in.Get();
+    run.input = input;
+    struct stat info {};
+    if (fstat(in.Get(), &info) == 0) {
+        run.size = info.st_size;
+    }
+    if (Verbose) {
+        Log(kLogInfo, StringFormat("%s - File <%s> Size: <%lld> bytes", where, input.c_str(),
+                                   static_cast<long long>(run.size)));
+    }
+
+    while (run.byteCount < run.size) {
+        const ItemEnd end = UnpackItem(run);
+        if (end == ItemEnd::Failed) {
+            return false;
+        }
+        if (end == ItemEnd::EndMarker) {
+            break;
+        }
+    }
+
+    if (Logger != nullptr) {
+        LogTimer(where, input, ClampToInt(run.size), runWatch);
+    }
+    in.Close();
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Closed File", where));
+    }
+    return true;
+}
+
+bool DownloadParser::Fail(const std::string& text) {
+    ParseError = text;
+    Log(kLogError, text);
+    return false;
+}
+
+bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got,
+                                   int err) {
+    return Fail(
+        StringFormat("%s - Item # <%04d> - %s: rqst <%lld> actual <%lld> total read <%lld> total size "
+                     "<%lld> error %s",
+                     kParseWhere, run.item, what, static_cast<long long>(requested),
+                     static_cast<long long>(std::max<int64_t>(got, 0)), static_cast<long long>(run.byteCount),
+                     static_cast<long long>(run.size), err != 0 ? std::strerror(err) : "end of file"));
+}
+
+// Head, metadata, output file, data: one item from the input into its file.
+DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
+    const char* where = kParseWhere;
+    UnpackedItem item;
+    item.watch.Start();
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Top of loop - File <%s> Size: <%lld> bytes read <%lld> bytes total",
+                                   where, run.input.c_str(), static_cast<long long>(run.size),
+                                   static_cast<long long>(run.byteCount)));
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading Header Data", where, run.item));
+    }
+    const ItemEnd head = ReadItemHead(run, item);
+    if (head != ItemEnd::Unpacked) {
+        return head;
+    }
+    if (!ReadItemMetadata(run, item) || !ChooseItemOutput(run, item)) {
+        return ItemEnd::Failed;
+    }
+    if (SplitFileParts != nullptr && !item.splitPart) {
+        KeepItemNameApart(run, item);
+    }
+    const std::string outputFolderPart = FolderOf(item.outputName);
+    if (!outputFolderPart.empty()) {
+        CreateFolderFor(outputFolderPart, where);
+    }
+
+    std::unique_lock<std::mutex> splitLock;
+    platform::FileDescriptor out(OpenItemOutput(run, item, splitLock));
+    if (!out.Valid()) {
+        return ItemEnd::Failed;
+    }
+    OutputFiles.push_back(item.outputName);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading file for <%lld> bytes", where, run.item,
+                                   static_cast<long long>(item.size)));
+    }
+    int64_t itemRead = 0;
+    if (!CopyItemData(run, item, out.Get(), itemRead)) {
+        return ItemEnd::Failed;
+    }
+    run.byteCount += item.size;
+    if (!out.Close()) {
+        const uint32_t code = LastErrorFromErrno();
+        Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
+                          code, 0, static_cast<long long>(itemRead), static_cast<long long>(item.size)));
+        return ItemEnd::Failed;
+    }
+    if (item.splitPart) {
+        SplitFileParts->AddPart(item.outputName, item.offset, item.size);
+    }
+    if (ItemTiming) {
+        Log(kLogDebug,
+            StringFormat("%s - Item # <%04d> - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
+                         run.item, item.outputName.c_str(), static_cast<long long>(item.size),
+                         static_cast<long long>(item.watch.GetElapsedMilliseconds())));
+    }
+    ++run.item;
+    if (Trace) {
+        Log(kLogInfo,
+            StringFormat("%s - Item # <%04d> - Read/Write Complete. File Read [%lld] -- Total Read [%lld]",
+                         where, run.item, static_cast<long long>(itemRead),
+                         static_cast<long long>(run.byteCount)));
+    }
+    return ItemEnd::Unpacked;
+}
+
+// The 48-byte head: the item's size, or the end marker in place of its MD5.
+DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    char head[kHeadLength];
+    const int64_t gotHead = platform::ReadUpTo(run.in, head, kHeadLength);
+    if (gotHead != kHeadLength) {
+        const uint32_t code = gotHead < 0 ? LastErrorFromErrno() : platform::kErrorHandleEof;
+        Fail(StringFormat("%s - Item # <%04d> - Parse Error - HEADLENGTH %lld/%lld/%lld [W32E:%u]", where,
+                          run.item, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
+                          static_cast<long long>(run.byteCount), static_cast<long long>(run.size), code));
+        return ItemEnd::Failed;
+    }
+    run.byteCount += kHeadLength;
+    const std::string headText(head, kHeadLength);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Header: %s", where, run.item, headText.c_str()));
+    }
+    if (head[0] != '0') {
+        ParseError =
+            StringFormat("Item # <%04d> - Parse Error - HEADMISMATCH %d/%lld/%lld [W32E:%u]", run.item,
+                         static_cast<int>(kHeadLength), static_cast<long long>(run.byteCount),
+                         static_cast<long long>(run.size), platform::GetLastError());
+        Log(kLogError,
+            StringFormat(
+                "%s - Item # <%04d> - Header does not start with expected value [Header: %s] @ <%lld> "
+                "bytes",
+                where, run.item, headText.c_str(), static_cast<long long>(run.byteCount)));
+        return ItemEnd::Failed;
+    }
+    const std::string sizeText = headText.substr(0, 16);
+    const std::string md5Text = headText.substr(16, 32);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - MD5: %s", where, run.item, md5Text.c_str()));
+    }
+    if (md5Text == kEndMarker) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Parsing Complete", where, run.item));
+        return ItemEnd::EndMarker;
+    }
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Size: %s", where, run.item, sizeText.c_str()));
+    }
+    if (!ParseDecimal(sizeText, item.size)) {
+        Fail(StringFormat("Item # <%04d> - Parse Error - HEADSIZE <%s> is not a decimal size", run.item,
+                          sizeText.c_str()));
+        return ItemEnd::Failed;
+    }
+    if (item.size == 0) {
+        Log(kLogError, StringFormat("%s - Item # <%04d> - sizeOfData => <%lld> --> ERROR?", where, run.item,
+                                    static_cast<long long>(item.size)));
+    }
+    return ItemEnd::Unpacked;
+}
+
+// The metadata: a flag byte, then (flag 1) 4 decimal digits of length and the XML text.
+bool DownloadParser::ReadItemMetadata(ParseRun& run, UnpackedItem& item) {
+    unsigned char flag = 0;
+    const int64_t got = platform::ReadUpTo(run.in, &flag, 1);
+    if (got != 1) {
+        return FailShortRead(run, "meta data flag", 1, got, got < 0 ? errno : 0);
+    }
+    run.byteCount += 1;
+    if (flag != 1) {
+        return true;
+    }
+    char lengthText[4];
+    const int64_t gotLength = platform::ReadUpTo(run.in, lengthText, 4);
+    if (gotLength != 4) {
+        return FailShortRead(run, "meta data size", 4, gotLength, gotLength < 0 ? errno : 0);
+    }
+    run.byteCount += 4;
+    int64_t metaLength = 0;
+    if (!ParseDecimal(std::string_view(lengthText, 4), metaLength)) {
+        return Fail(StringFormat("Item # <%04d> - Parse Error - meta data size <%s> is not a decimal size",
+                                 run.item, std::string(lengthText, 4).c_str()));
+    }
+    item.metadata.resize(static_cast<size_t>(metaLength));
+    const int64_t gotMeta = platform::ReadUpTo(run.in, item.metadata.data(), static_cast<size_t>(metaLength));
+    if (gotMeta != metaLength) {
+        return FailShortRead(run, "meta data ", metaLength, gotMeta, gotMeta < 0 ? errno : 0);
+    }
+    run.byteCount += metaLength;
+    item.hasMetadata = true;
+    return true;
+}
+
+// The output name (made up, or the metadata's fileName kept inside the output folder) and the
+// offset of a part.
+bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    item.outputName = GeneratedOutputName(AltOutput == 1 ? run.item + 1 : run.item);
+    if (Verbose) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - AltOutput <%d> OutputFileName <%s>", where, run.item,
+                                   AltOutput, item.outputName.c_str()));
+    }
+    if (item.hasMetadata) {
+        const std::string fileName = GetXmlValue(item.metadata, "fileName");
+        if (!fileName.empty()) {
+            item.named = true;
+            const auto relative = platform::SafeRelativePath(fileName);
+            if (!relative) {
+                return Fail(
+                    StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output "
+                                 "folder; refused",
+                                 where, run.item, fileName.c_str()));
+            }
+            item.outputName = OutputDirectory + *relative;
+            if (Verbose) {
+                Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,
+                                           run.item, item.metadata.c_str(), item.outputName.c_str()));
+            }
+        }
+        item.offsetText = GetXmlValue(item.metadata, "offset");
+    }
+    if (!item.offsetText.empty()) {
+        if (!ParseDecimal(item.offsetText, item.offset) || item.offset > kLargestOutputFile ||
+            item.size > kLargestOutputFile - item.offset) {
+            return Fail(StringFormat("%s - Item # <%04d> - Parse Error - offset <%s> for <%lld> bytes "
+                                     "is beyond any file a block can hold; refused",
+                                     where, run.item, item.offsetText.c_str(),
+                                     static_cast<long long>(item.size)));
+        }
+    }
+    item.splitPart = !item.offsetText.empty() && SplitFileParts != nullptr;
+    return true;
+}
+
+// A whole file of this download: its name kept apart from the files other blocks wrote (see
+// SplitFiles).
+void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    auto namesLock = SplitFileParts->Lock();
+    if (!item.named) {
+        // Every block numbers its unnamed items from the start: a number another block of this
+        // download already used moves on to the next free one.
+        int number = AltOutput == 1 ? run.item + 1 : run.item;
+        const std::string generated = item.outputName;
+        while (SplitFileParts->WasWritten(item.outputName)) {
+            ++number;
+            item.outputName = GeneratedOutputName(number);
+        }
+        if (item.outputName != generated) {
+            Log(kLogInfo, StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
+                                       "item goes to <%s>",
+                                       where, run.item, generated.c_str(), item.outputName.c_str()));
+        }
+    } else if (SplitFileParts->WasWritten(item.outputName)) {
+        Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
+                                   "download; the later item replaces the earlier file",
+                                   where, run.item, item.outputName.c_str()));
+    }
+    SplitFileParts->AddWrittenName(item.outputName);
+}
+
+// Opens the item's file at its offset: emptied when written from its start, or when it is the first
+// part of a split file this download writes. `splitLock` is held from here for a split part. The
+// descriptor, or -1 after a failure.
+int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
+                                   std::unique_lock<std::mutex>& splitLock) {
+    const char* where = kParseWhere;
+    const std::string& outputName = item.outputName;
+    bool emptyFirst = item.offset == 0;
+    if (item.splitPart) {
+        splitLock = SplitFileParts->Lock();
+        if (SplitFileParts->WasRewritten(outputName)) {
+            Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
+                              "after the file was completed and changed",
+                              where, run.item, outputName.c_str(), static_cast<long long>(item.offset)));
+            return -1;
+        }
+        // The first part this download writes empties what an older file left; later parts keep
+        // the parts written before them, whatever their order.
+        emptyFirst = SplitFileParts->IsNew(outputName);
+        SplitFileParts->AddWrittenName(outputName);
+    }
+    // A file written from its start is emptied first, so no stale tail of an older file survives.
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && item.offset == 0 ? O_TRUNC : 0);
+    platform::FileDescriptor out(::open(outputName.c_str(), flags, 0644));
+    if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
+        ::ftruncate(out.Get(), item.offset) != 0) {
+        const uint32_t code = LastErrorFromErrno();
+        Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s", run.item,
+                          code, outputName.c_str()));
+        return -1;
+    }
+    if (!out.Valid()) {
+        const uint32_t code = LastErrorFromErrno();
+        ParseError = StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
+                                  run.item, code, outputName.c_str());
+        Log(kLogError,
+            StringFormat("%s - Item # <%04d> - Error writing to output file : %s -> Error Code: <%u>", where,
+                         run.item, outputName.c_str(), code));
+        return -1;
+    }
+    if (!item.offsetText.empty()) {
+        struct stat outInfo {};
+        bool positioned = fstat(out.Get(), &outInfo) == 0;
+        if (positioned && outInfo.st_size < item.offset) {
+            positioned = ::ftruncate(out.Get(), item.offset) == 0;
+        }
+        positioned = positioned && ::lseek(out.Get(), item.offset, SEEK_SET) == item.offset;
+        if (!positioned) {
+            const uint32_t code = LastErrorFromErrno();
+            Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while moving to offset <%lld> "
+                              "of output file %s",
+                              run.item, code, static_cast<long long>(item.offset), outputName.c_str()));
+            return -1;
+        }
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Setting File Pointer : %s -> %s", where, run.item,
+                                   outputName.c_str(), item.offsetText.c_str()));
+    }
+    return out.Release();
+}
+
+// Copies the item's data through one buffer; the last read is sized to what is left of the item.
+bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead) {
+    const char* where = kParseWhere;
+    const int64_t itemSize = item.size;
+    std::vector<unsigned char> buffer(
+        static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
+    int zeroReads = 0;
+    while (itemRead < itemSize) {
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
+        const ssize_t got = ::read(run.in, buffer.data(), static_cast<size_t>(want));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            Log(kLogError, StringFormat("%s - Item <%d> ===> 1 error %s", where, run.item,
+                                        ErrorText(code, err).c_str()));
+            ParseError =
+                StringFormat("Item # <%04d> - Parse Error - LRE1 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
+                             code, 0, static_cast<long long>(itemRead), static_cast<long long>(itemSize));
+            return false;
+        }
+        if (got == 0) {
+            if (++zeroReads > kMaxZeroReads) {
+                return Fail(StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ",
+                                         run.item, 0, static_cast<long long>(itemRead),
+                                         static_cast<long long>(itemSize)));
+            }
+            continue;
+        }
+        size_t written = 0;
+        if (!platform::WriteAll(out, buffer.data(), static_cast<size_t>(got), &written)) {
+            const uint32_t code = LastErrorFromErrno();
+            return Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
+                                     run.item, code,
+                                     static_cast<long long>(got - static_cast<int64_t>(written)),
+                                     static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
+        }
+        itemRead += got;
+        const int64_t left = itemSize - itemRead;
+        if (left > 0 && left < kCopyBufferSize && static_cast<int64_t>(buffer.size()) != left) {
+            if (Verbose) {
+                Log(kLogDebug,
+                    StringFormat("%s - Item # <%04d> - Resizing Buffer to <%lld> bytes for final write",
+                                 where, run.item, static_cast<long long>(left)));
+            }
+            buffer.resize(static_cast<size_t>(left));
+        }
+    }
+    return true;
+}
+
+bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
+    const char* where = kStudyWhere;
+    const std::string folder = WithTrailingSlash(outputFolder);
+    CloseFile();
+    InputFile = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (InputFile < 0) {
+        const uint32_t code = LastErrorFromErrno();
+        Log(kLogError,
+            StringFormat("%s - Error reading input file <%s>, Error Code: <%u>", where, input.c_str(), code));
+        ParseError = StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
+        return false;
+    }
+    struct stat info {};
+    int64_t size = 0;
+    if (fstat(InputFile, &info) == 0) {
+        size = info.st_size;
+    }
+    auto fail = [&](const std::string& text) {
+        ParseError = text;
+        Log(kLogError, text);
+        CloseFile();
+        return false;
+    };
+    auto readError = [&](int64_t got) {
+        return got < 0 ? std::string(std::strerror(errno)) : std::string("end of file");
+    };
+
+    int item = 0;
+    int64_t byteCount = 0;
+    while (byteCount < size) {
+        char head[16];
+        const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
+        if (gotHead != 16) {
+            return fail(StringFormat(
+                "%s - Item # <%04d> - HEADER-SIZE : rqst <%d> actual <%lld> total read <%lld> "
+                "total size <%lld> error %s",
+                where, item, 16, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
+                static_cast<long long>(byteCount), static_cast<long long>(size), readError(gotHead).c_str()));
+        }
+        byteCount += 16;
+        const std::string headText(head, 16);
+        Log(kLogInfo, StringFormat("%s - header <%s>", where, headText.c_str()));
+        if (headText == kStudyEndMarker) {
+            break;
+        }
+        char nameLengthText[3];
+        const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
+        if (gotNameLength != 3) {
+            return fail(StringFormat(
+                "%s - Item # <%04d> - file name size : rqst <%d> actual <%lld> total read <%lld> "
+                "total size <%lld> error %s",
+                where, item, 3, static_cast<long long>(std::max<int64_t>(gotNameLength, 0)),
+                static_cast<long long>(byteCount), static_cast<long long>(size),
+                readError(gotNameLength).c_str()));
+        }
+        byteCount += 3;
+        int64_t nameLength = 0;
+        int64_t itemSize = 0;
+        if (!ParseDecimal(std::string_view(nameLengthText, 3), nameLength) ||
+            !ParseDecimal(headText, itemSize)) {
+            return fail(StringFormat("%s - Item # <%04d> - Parse Error - header <%s%s> is not decimal", where,
+                                     item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
+        }
+        std::string name(static_cast<size_t>(nameLength), '\0');
+        const int64_t gotName = platform::ReadUpTo(InputFile, name.data(), static_cast<size_t>(nameLength));
+        if (gotName != nameLength) {
+            return fail(StringFormat(
+                "%s - Item # <%04d> - file name  : rqst <%lld> actual <%lld> total read <%lld> "
+                "total size <%lld> error %s",
+                where, item, static_cast<long long>(nameLength),
+                static_cast<long long>(std::max<int64_t>(gotName, 0)), static_cast<long long>(byteCount),
+                static_cast<long long>(size), readError(gotName).c_str()));
+        }
+        byteCount += nameLength;
+        StopWatch itemWatch;
+        itemWatch.Start();
+        if (itemSize > size) {
+            Log(kLogInfo,
+                StringFormat("%s - Source file <%s> is <%lld> bytes - trying to read <%lld> bytes", where,
+                             input.c_str(), static_cast<long long>(size), static_cast<long long>(itemSize)));
+        }
+
+        const auto relative = platform::SafeRelativePath(name);
+        if (!relative) {
+            return fail(
+                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder; "
+                             "refused",
+                             where, item, name.c_str()));
+        }
+        std::string target = folder + *relative;
+        std::string targetFolder = FolderOf(target);
+        if (AltOutput == 1) {
+            target = StringFormat("%sIM%6d", folder.c_str(), item);
+            Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, target.c_str()));
+        }
+        if (!CreateFolderFor(targetFolder, where)) {
+            return fail(StringFormat("%s - Item # <%04d> - could not create folder <%s>", where, item,
+                                     targetFolder.c_str()));
+        }
+
+        // Any older file of that name is replaced, never followed through a link.
+        ::unlink(target.c_str());
+        platform::FileDescriptor out(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!out.Valid()) {
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            return fail(StringFormat("%s - While writing to output file <%s> error %s", where, target.c_str(),
+                                     ErrorText(code, err).c_str()));
+        }
+        OutputFiles.push_back(target);
+
+        std::vector<unsigned char> buffer(
+            static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
+        int64_t itemRead = 0;
+        while (itemRead < itemSize) {
+            const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
+            const int64_t got = platform::ReadUpTo(InputFile, buffer.data(), static_cast<size_t>(want));
+            if (got < 0) {
+                const int err = errno;
+                const uint32_t code = LastErrorFromErrno();
+                return fail(
+                    StringFormat("%s -  ===> 1 Last Read Error : %s", where, ErrorText(code, err).c_str()));
+            }
+            if (got == 0) {
+                return fail(StringFormat("%s -  ===> No data read from source - Parse error!", where));
+            }
+            if (!platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+                const int err = errno;
+                const uint32_t code = LastErrorFromErrno();
+                return fail(
+                    StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
+            }
+            itemRead += got;
+        }
+        byteCount += itemSize;
+        if (!out.Close()) {
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            return fail(
+                StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
+        }
+        const std::string shownName = AltOutput == 1 ? target : name;
+        if (Logger != nullptr) {
+            LogTimer(where, shownName, ClampToInt(itemSize), itemWatch);
+        }
+        Log(kLogInfo, StringFormat("%s - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
+                                   shownName.c_str(), static_cast<long long>(itemSize),
+                                   static_cast<long long>(itemWatch.GetElapsedMilliseconds())));
+        ++item;
+    }
+    CloseFile();
+    return true;
+}

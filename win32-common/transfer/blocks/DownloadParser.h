@@ -1,0 +1,173 @@
+// Unpacks one downloaded block file into separate files in an output folder, and edits the DICOM
+// files it wrote (element changes asked for by the server, change to Explicit VR Little Endian).
+//
+// Standard layout (Parse): items back to back, each a 48-byte head (16 decimal digits of data size
+// starting with "0", 32 characters of MD5 or the end marker), a metadata flag byte (1 = metadata
+// follows: 4 decimal digits of length, then an XML text that may name fileName and offset) and the
+// data. Study layout (ParseStudy): items of 16 decimal digits of size, 3 of name length, the name
+// and the data, ended by "ENDENDENDENDENDE".
+//
+// Names from the block never leave the output folder: "\" separates folders, and absolute names
+// or names with ".." parts end the parse with an error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CLog;
+class DcmFileFormat;
+class DcmDataset;
+class DcmElement;
+class DcmTagKey;
+class OFCondition;
+
+class DownloadParser {
+public:
+    // What the parsers of one download wrote of the files that travel in parts (items with an
+    // offset). Blocks are fetched and unpacked in any order, several at once, so the part at offset
+    // 0 may come after later parts of the same file: only the first part of a file this download
+    // writes empties what an older file left there, and a file is changed (Modify) only once its
+    // parts join up from its start.
+    class SplitFiles {
+    public:
+        // Held while a part is written or a split file is changed.
+        std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+        // With the lock held: true when this download wrote no part of the file yet.
+        bool IsNew(const std::string& path) const { return m_files.find(path) == m_files.end(); }
+        // With the lock held: records the bytes [offset, offset + size) of the file.
+        void AddPart(const std::string& path, int64_t offset, int64_t size);
+        // With the lock held: true for a file of this download whose parts join up from byte 0.
+        bool JoinsUpFromStart(const std::string& path) const;
+        // With the lock held: whether the file was rewritten after its parts joined up; a part that
+        // arrives after that cannot be placed any more.
+        void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
+        bool WasRewritten(const std::string& path) const;
+
+        // The names of every file the parsers of this download wrote, so that the names made up
+        // for unnamed items never fall on a file of an earlier block: each block numbers its items
+        // from the start again, and all blocks of a plain folder share it.
+        // With the lock held: records a file this download writes.
+        void AddWrittenName(const std::string& path) { m_written.insert(path); }
+        // With the lock held: true when this download already wrote a file of that name.
+        bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
+
+    private:
+        struct File {
+            std::vector<std::pair<int64_t, int64_t>> parts; // [begin, end), sorted, merged
+            bool rewritten = false;
+        };
+        std::mutex m_lock;
+        std::map<std::string, File> m_files;
+        std::set<std::string> m_written;
+    };
+
+    // End marker in the MD5 field of the standard layout's last head.
+    static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
+    // Head that ends the study layout.
+    static constexpr const char* kStudyEndMarker = "ENDENDENDENDENDE";
+    // Largest copy buffer (also the size below which the last read of an item is resized).
+    static constexpr int64_t kCopyBufferSize = 524288;
+    // A part's offset plus its size may not pass this: no file a transfer carries is larger.
+    static constexpr int64_t kLargestOutputFile = int64_t(1) << 40;
+    // The one target transfer syntax used: Explicit VR Little Endian (DCMTK's EXS_LittleEndianExplicit).
+    static constexpr int kLittleEndianExplicit = 2;
+
+    DownloadParser();
+    ~DownloadParser();
+    DownloadParser(const DownloadParser&) = delete;
+    DownloadParser& operator=(const DownloadParser&) = delete;
+
+    // Unpacks a block of the standard layout; true when the end marker or the end of the input was
+    // reached without error. On false, GetParseError() tells why.
+    bool Parse(const std::string& input, const std::string& outputFolder);
+    // Unpacks a block of the study layout.
+    bool ParseStudy(const std::string& input, const std::string& outputFolder);
+
+    std::string GetParseError() const { return ParseError; }
+    // Closes InputFile (left open by nothing on the normal paths; safe to call any time).
+    void CloseFile();
+    void SetLabel(const std::string& label) { Label = label; }
+    void AddOutputFile(const std::string& path) { OutputFiles.push_back(path); }
+    // Writes the text at that level to Logger when there is one.
+    void Log(int level, const std::string& text);
+
+    // DICOM editing of the files written.
+    // Loads a DICOM file into FileFormat; false (and DataSet null) when it cannot be loaded.
+    bool LoadDicomFile(const std::string& path);
+    // The file's transfer syntax (DCMTK number), or -1 when it cannot be loaded.
+    int ReadTransferSyntax(const std::string& path);
+    // Applies the modification XML to every file of OutputFiles, writing each back in place; a
+    // file that cannot be loaded is left untouched. Returns the number of files in OutputFiles.
+    int Modify(const std::string& modifications);
+    // Sets one element of the loaded data set; the tag text is decimal group * 65536 + element or
+    // a dictionary name. False when the tag is unknown or the element cannot be set.
+    bool ModifyTag(const std::string& tagText, const std::string& value);
+    OFCondition ModifyElement(const DcmTagKey& key, DcmDataset* dataSet, const std::string& value);
+    OFCondition StartModify(DcmElement* element, const std::string& value);
+    bool FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& key, std::string& creator);
+    // Writes the loaded file converted to Explicit VR Little Endian; false when it did not (already
+    // in that syntax, or a failure).
+    bool ConvertImage(int targetSyntax, const std::string& path);
+    // Writes the loaded file to the path (converted when TargetTransferSyntax asks for it). False
+    // when nothing is loaded or the write failed; a failed write never leaves a partial file.
+    bool SaveDicomFile(const std::string& path);
+
+    bool Verbose = true;
+    bool Trace = false;
+    bool ModifyTrace = false;
+    bool ItemTiming = false;
+    std::vector<std::string> CreatedDirectories;
+    CLog* Logger = nullptr; // not owned
+    std::vector<std::string> OutputFiles;
+    std::unique_ptr<DcmFileFormat> FileFormat;
+    DcmDataset* DataSet = nullptr; // belongs to FileFormat
+    // Folder of the standard layout's files, ending in "/"; fixed by the first Parse.
+    std::string OutputDirectory;
+    std::string Label;
+    uint32_t StatusWindow = 0; // a platform::HWND; not used by the parser
+    int AltOutput = 0;
+    std::string ParseError;
+    int InputFile = -1; // descriptor of ParseStudy's input while it runs
+    bool TransferSyntaxAdjusted = false;
+    // Shared by the parsers of one download (see SplitFiles); without it every part stands alone
+    // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
+    // the block alone.
+    std::shared_ptr<SplitFiles> SplitFileParts;
+    bool CodecsRegistered = false;
+    int TargetTransferSyntax = -1;
+    int OriginalTransferSyntax = -1;
+
+    // Reads a tag text: a decimal number of 1 or more (read up to its first non-digit, after
+    // leading blanks) is group * 65536 + element; anything else is a dictionary name. False for
+    // names the dictionary lacks and numbers beyond 32 bits.
+    static bool ReadTagText(const std::string& tagText, DcmTagKey& key);
+
+private:
+    // Steps of Parse.
+    struct ParseRun;
+    struct UnpackedItem;
+    enum class ItemEnd { Unpacked, EndMarker, Failed };
+    ItemEnd UnpackItem(ParseRun& run);
+    ItemEnd ReadItemHead(ParseRun& run, UnpackedItem& item);
+    bool ReadItemMetadata(ParseRun& run, UnpackedItem& item);
+    bool ChooseItemOutput(const ParseRun& run, UnpackedItem& item);
+    void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
+    int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
+    bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead);
+    // Sets ParseError to the text and logs it as an error; false.
+    bool Fail(const std::string& text);
+    // Fails on a read of the item that came short: "<what>: rqst <n> actual <n> total read <n> total
+    // size <n> error <text>".
+    bool FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got, int err);
+
+    bool CreateFolderFor(const std::string& folder, const char* where);
+    // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
+    // AltOutput 1.
+    std::string GeneratedOutputName(int number) const;
+};
