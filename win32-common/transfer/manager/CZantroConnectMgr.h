@@ -260,6 +260,8 @@ private:
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
     // end of a run tells the dialogs.
     void ReportTransferEnded(const char* where, uint32_t message);
+    // True (the dialogs told of the stopped pipeline) once the transfer's cancel event is set.
+    bool StopOnCancel(const char* where);
 
     // Steps of the upload run.
     bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
