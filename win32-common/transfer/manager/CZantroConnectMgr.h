@@ -153,6 +153,7 @@ public:
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
     // ---- Download run (built with the download jobs) ----
+    // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
