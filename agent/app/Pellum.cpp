@@ -10,10 +10,11 @@
 int main(int argc, char** argv) {
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     CFinderDlg::SetGuided(true); // no pointer here: the finder asks its questions on the terminal
-    int exitCode = 0;
+    int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {
         CHalvynWin32ClientApp app;
         app.InitInstance(platform::JoinArguments(argc, argv));
+        exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Pellum: ended with an error: %s\n", error.what());
         exitCode = 1;

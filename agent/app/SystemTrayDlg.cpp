@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
+#include "platform/ui/MessageBox.h"
 
 namespace {
 constexpr uint32_t kMouseMove = 0x200;
@@ -139,4 +140,11 @@ void SystemTrayDlg::ShowStatusWindow(const std::string& /*where*/, const std::st
     m_showing = true;
     platform::ShowTrayPopup("Perovex Transfer Agent", message.empty() ? GetStatusText() : message);
     m_showing = false;
+}
+
+void SystemTrayDlg::CloseWhenUnattended() {
+    if (platform::CanAskUser())
+        return;
+    Log(kLogInfo, "SystemTrayDlg::CloseWhenUnattended - nobody can read the dialog: it closes now");
+    EndDialog(platform::kIdOk);
 }

@@ -10,6 +10,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
@@ -221,6 +222,7 @@ bool CZantroConnect::SendInPasses(const std::string& method, const std::string& 
             if (DetailedLoggingEnabled)
                 LogTo(Logger, kLogInfo, StringFormat("%s - Initialize INET", kWhere));
             InetUse kitUse(Logger, kWhere);
+            const CancelWatch cancelWatch(CancelEventManagementBlock);
             if (!kitUse) {
                 LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", kWhere));
                 CloseUploadSource(handle, source);
