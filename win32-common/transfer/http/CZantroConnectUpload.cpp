@@ -50,12 +50,6 @@ private:
     CZantroConnect& m_connection;
 };
 
-// The upload's headers go out whole, empty values included.
-void WriteUploadHeaders(CZantroConnect& connection, const HeaderMap& map) {
-    for (const auto& [name, value] : map)
-        connection.WriteStringToInet(name + ": " + value);
-}
-
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -365,14 +359,14 @@ void CZantroConnect::SendByPut(const std::string& method, const std::string& uri
     if (method == kTransferMethodStream) {
         AddCommonHeadersToHeaderMap(map, uri);
         AddContentLengthToHeaderMap(map);
-        WriteUploadHeaders(*this, map);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
         WriteStringToInet("");
         bytes = SendDataToServerUsingStream(uri, handle);
     } else {
         AddCommonHeadersToHeaderMap(map, uri);
         AddTarvoHeadersToHeaderMap(map, handle);
         bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, false);
-        WriteUploadHeaders(*this, map);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
         WriteStringToInet("");
     }
     platform::InetFlush(Socket);
