@@ -755,8 +755,15 @@ void CZantroConnect::ReadHTTPBody() {
 
     int64_t total = 0;
     int64_t reads = 0;
+    // Only a body saved to a file is the data of a transfer: the progress of an API reply (a block's
+    // completion report on the same job index) would replace what the block's own body counted.
+    const bool countsAsProgress = !OutputFileName.empty();
     auto report = [&](bool speedLine, int speedLevel) {
         UpdateReadRate(total, watch);
+        if (!countsAsProgress) {
+            lastReport = watch.GetElapsedMilliseconds();
+            return;
+        }
         auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
         LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
                           (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
