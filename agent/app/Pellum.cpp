@@ -1,6 +1,7 @@
 // The transfer agent program: one task per run, chosen by the command line.
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
+#include "model/DcmtkLogRoute.h"
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
+    RouteDcmtkMessagesToLog();   // never onto the terminal's dialogs and prompts
     CFinderDlg::SetGuided(true); // no pointer here: the finder asks its questions on the terminal
     int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {

@@ -143,6 +143,8 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(34, sum(sent.values()))
         self.assertEqual(sent, received, "the server's rebuilt files differ from the samples")
         self.assertIn("FINISHED!", log)
+        # DCMTK's complaints about the odd sample files are in the log, not on the terminal.
+        self.assertNotIn("DcmElement", log)
 
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()
