@@ -42,7 +42,7 @@ perovex_tests(agent_app_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CUploadDlgTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CFinderDlgTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/UploadThreadTest.cpp
-  DEPS agent_app)
+  DEPS agent_app perovex_test_support)
 if(TARGET agent_app_tests)
   add_dependencies(agent_app_tests agent_app_control_peer)
   target_compile_definitions(agent_app_tests PRIVATE CONTROL_PEER_PATH="$<TARGET_FILE:agent_app_control_peer>")

@@ -33,7 +33,7 @@ public:
     }
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        std::istringstream text(apptest::ReadFile(m_output));
+        std::istringstream text(apptest::ReadText(m_output));
         for (std::string line; std::getline(text, line);)
             lines.push_back(line);
         return lines;

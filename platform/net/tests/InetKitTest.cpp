@@ -1,6 +1,7 @@
 #include "platform/net/InetKit.h"
 #include "platform/net/InetInterrupt.h"
 #include "platform/net/tests/NetTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ protected:
         return data;
     }
 
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 // A TLS peer: openssl s_server answering "GET /" with its status page.
@@ -257,7 +258,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
     nettest::ScopedEnv trust("SSL_CERT_FILE", good->caFile);
 
     TlsPeer peer;
-    ASSERT_TRUE(peer.Start(*good, "127.0.0.1", m_dir.File("s_server.log")));
+    ASSERT_TRUE(peer.Start(*good, "127.0.0.1", (m_dir / "s_server.log")));
 
     // Direct TLS by name, then by address: both named in the certificate.
     for (std::string host : {"localhost", "127.0.0.1"}) {
@@ -279,7 +280,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
 
     // A peer whose certificate names another host fails the connect.
     TlsPeer wrongName;
-    ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", m_dir.File("s_server-other.log")));
+    ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", (m_dir / "s_server-other.log")));
     {
         nettest::ScopedEnv otherTrust("SSL_CERT_FILE", other->caFile);
         EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
@@ -301,7 +302,7 @@ TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket) {
     ASSERT_TRUE(files);
     nettest::ScopedEnv trust("SSL_CERT_FILE", files->caFile);
     TlsPeer peer;
-    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", m_dir.File("s_server.log")));
+    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", (m_dir / "s_server.log")));
 
     InetSocket s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
     ASSERT_NE(s, kInvalidInetSocket);
