@@ -755,23 +755,22 @@ void CZantroConnect::ReadHTTPBody() {
 
     int64_t total = 0;
     int64_t reads = 0;
-    // Only a body saved to a file is the data of a transfer: the progress of an API reply (a block's
-    // completion report on the same job index) would replace what the block's own body counted.
+    // Only a body saved to a file is the data of a transfer: the size and speed of an API reply (a
+    // block's completion report on the same job index) would replace what the block's own body
+    // counted in the dialog.
     const bool countsAsProgress = !OutputFileName.empty();
     auto report = [&](bool speedLine, int speedLevel) {
         UpdateReadRate(total, watch);
-        if (!countsAsProgress) {
-            lastReport = watch.GetElapsedMilliseconds();
-            return;
-        }
         auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
         LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
                           (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
                           static_cast<LPARAM>(total));
-        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
-        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
-                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+        if (countsAsProgress) {
+            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
+            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
+                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+        }
         if (speedLine && DetailedLoggingEnabled)
             LogTo(Logger, speedLevel,
                   StringFormat("%s - <%lld> bytes read - Transfer Speed: %6.2f KBps", where.c_str(),
