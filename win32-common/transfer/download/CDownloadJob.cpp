@@ -137,6 +137,9 @@ void CDownloadJob::SendCompleteBlock(int milliseconds) {
         TransferCode = ApiKey;
     CZantroConnect->SetOutputFileName(std::string());
     CZantroConnect->StatusWindow = 0;
+    // The report's own reply is no progress of the block: its size must not replace the bytes of
+    // the block that arrived (the dialog would fall back to 0%).
+    CZantroConnect->StatusWindow2 = 0;
     const std::string query = StringFormat("transfercode=%s&block_id=%s&transfer_time_ms=%d",
                                            TransferCode.c_str(), BlockId.c_str(), milliseconds);
     CZantroConnect->APIPost("CDownloadJob::CompleteBlock", CZantroConnect->StreamCZantroAccessManager.get(),

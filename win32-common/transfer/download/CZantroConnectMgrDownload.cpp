@@ -3,6 +3,7 @@
 // the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "DovrelBase/cpp/BaseSettings.h"
@@ -39,8 +40,14 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-void Sleep(int milliseconds) {
-    platform::GetClock().Sleep(std::chrono::milliseconds(milliseconds));
+// Waits at most `milliseconds` for `done` to hold (tested in short slices); the run's waits end as
+// soon as what they wait for has happened.
+void WaitAtMost(int milliseconds, const std::function<bool()>& done) {
+    platform::GetClock().SleepUnless(std::chrono::milliseconds(milliseconds), done);
+}
+
+bool IsIdle(CMThreadedJobQ* queue) {
+    return !queue || queue->IsIdle();
 }
 
 uint32_t TickCount() {
@@ -131,7 +138,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
-    Sleep(5000);
     CheckForCancelEvent();
 
     DownloadLoopState loop;
@@ -396,7 +402,10 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
             break;
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
         loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
-        Sleep(2500);
+        WaitAtMost(2500, [this] {
+            return (IsIdle(TransferCMThreadedJobQ) && IsIdle(CompressionCMThreadedJobQ)) ||
+                   CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(CLog, kLogInfo,
                   StringFormat("%s::JobLoop::EndCnt = 3 ! // PendingJobs: <%s> // ActiveJobs: <%d>", where,
@@ -440,7 +449,9 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
         loop.waiting = waitingCount > 0;
         LoggedSendMessage(CLog, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
                           waitingCount + loop.active);
-        Sleep(500);
+        WaitAtMost(500, [this, queue] {
+            return queue->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(
                 CLog, kLogInfo,
@@ -489,7 +500,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     TransferCMThreadedJobQ->AddJobAndLog(burn, where);
     TransferCMThreadedJobQ->resume();
     LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), loop.pass);
-    Sleep(15000);
+    WaitAtMost(15000, [this] { return TransferCMThreadedJobQ->IsIdle(); });
     loop.running = IsRunning;
     loop.active = 1;
     loop.endCount = 0;
@@ -499,7 +510,9 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
         CheckForCancelEvent();
         if (!IsRunning && ++loop.endCount == 3)
             loop.running = false;
-        Sleep(2000);
+        WaitAtMost(2000, [this] {
+            return TransferCMThreadedJobQ->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
     }
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))

@@ -170,6 +170,10 @@ public:
     bool ModerateLoggingEnabled = true;
     bool DetailedLoggingEnabled = true;
     std::atomic<int> State{0};
+    // What the last set-up's exchange with the server gave, so that a failed set-up can be told
+    // apart: the reply's status (0: no reply came) and the connection's last error code.
+    int SetupHttpResult = 0;
+    uint32_t SetupLastError = 0;
     // Written by the run and by jobs, read by every executer.
     std::atomic<bool> IsRunning{true};
     bool Verbose = false;

@@ -331,7 +331,9 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
     LogTo(CLog, kLogError,
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
                        wait));
-    platform::GetClock().Sleep(std::chrono::seconds(wait));
+    // The jobs already queued see the cancel: the wait ends as soon as none is left.
+    platform::GetClock().SleepUnless(std::chrono::seconds(wait),
+                                     [this] { return GetOutstandingUploadJobs() == 0; });
     CloseBlockTracker(trackerName);
     return kTransferFilesInputUnreadable;
 }
