@@ -230,6 +230,7 @@ bool CDownloadDlg::StartDownload() {
                                     m_apiInfo.c_str(), info.problem.c_str()));
         SetStatusText(kDownloadError);
         m_active = false;
+        NoteOutcome(Outcome::Failed);
         platform::MessageBox(
             GetSafeHwnd(),
             StringFormat("The download request cannot be read: %s.\n\nExpected: server, port, "
@@ -272,13 +273,20 @@ bool CDownloadDlg::StartDownload() {
 }
 
 void CDownloadDlg::OnCancel() {
+    NoteOutcome(Outcome::Cancelled);
     if (m_download->CancelEventManagementBlock)
         SysEvent::DeclareEvent(m_download->CancelEventManagementBlock.get(), GetLogger(),
                                "CDownloadDlg::OnCancel");
     SystemTrayDlg::OnCancel();
 }
 
+void CDownloadDlg::NoteOutcome(Outcome outcome) {
+    if (m_outcome == Outcome::Unfinished || outcome == Outcome::Failed)
+        m_outcome = outcome;
+}
+
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
+    NoteOutcome(Outcome::Failed);
     Log(kLogWarn, text);
     platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
     OnCancel();
@@ -343,13 +351,16 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         SetStatusText("Processing Data...");
         return 0;
     case MSGB_TRANSFER_DONE:
+        NoteOutcome(Outcome::Succeeded);
         EndWith("SUCCESS!");
         return 0;
     case MSGB_TRANSFER_CANCEL:
+        NoteOutcome(Outcome::Cancelled);
         EndWith("CANCELLED!");
         OnCancel();
         return 0;
     case MSGB_TRANSFER_PIPELINE_CANCEL: {
+        NoteOutcome(Outcome::Cancelled);
         m_tracker->SpeedLocked = 1;
         m_imageFileCount = 0;
         EndTimers();
@@ -366,6 +377,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case MSGB_FILE_ERROR: {
+        NoteOutcome(Outcome::Failed);
         const std::string text =
             StringFormat("%s - Download failed with a file error", "CDownloadDlg::OnFileError");
         Log(kLogWarn, text);
@@ -436,6 +448,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         FailAndCancel("There was an Error setting up the Download Transfer", kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
+        NoteOutcome(Outcome::Failed);
         transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         // The thread has ended: the dialog stays open, needs no confirmation to close and closes
         // itself after the same time as a finished download.
@@ -444,14 +457,9 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         EndTimers();
         return 0;
     }
-    case MSGB_TRANSFER_FAILURE: {
-        const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
-        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-        platform::MessageBox(GetSafeHwnd(), "Download Encountered A Failure", kFailedToFinish,
-                             platform::MB_OK);
-        OnCancel();
+    case MSGB_TRANSFER_FAILURE:
+        OnTransferFailure(wParam, lParam);
         return 0;
-    }
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
         return 0;
@@ -646,11 +654,30 @@ LRESULT CDownloadDlg::OnDiscResult(WPARAM wParam, const char* text) {
     return 0;
 }
 
+void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
+    NoteOutcome(Outcome::Failed);
+    const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
+    Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
+    const std::string reason = wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "";
+    m_tracker->SpeedLocked = 1;
+    m_imageFileCount = 0;
+    SetStatusText("Download failed");
+    SetDlgItemText(kDetailLine, reason);
+    SetDlgItemText(kPostProcessingLine, "");
+    m_active = false;
+    std::string box = "Download Encountered A Failure";
+    if (!reason.empty())
+        box += "\n\n" + reason;
+    platform::MessageBox(GetSafeHwnd(), box, kFailedToFinish, platform::MB_OK);
+    OnCancel();
+}
+
 void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
     // The record received replaces the one kept before, even when it is none.
     m_failure.reset(reinterpret_cast<TarvoException*>(lParam));
     if (!m_failure)
         return;
+    NoteOutcome(Outcome::Failed);
     const RuftError* error = m_failure->GetError();
     transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
                                      RuftError::GetDescription(error));

@@ -36,6 +36,10 @@ public:
     static constexpr const char* kTitle = "Halvyn - Downloader";
     static constexpr const char* kDownloadError = "Download encountered an Error";
 
+    // How the download ended, as the workers reported it: a failure is never taken for a cancel,
+    // and only a cancel (the user's, or a stop signal) ends it as cancelled.
+    enum class Outcome { Unfinished, Succeeded, Failed, Cancelled };
+
     // The argument text cut into its parts.
     struct ApiInfo {
         std::string remoteHost;
@@ -80,6 +84,7 @@ public:
     int32_t GetImageFileCount() const { return m_imageFileCount; }
     int32_t GetCStoreSentCount() const { return m_cstoreSentCount; }
     int32_t GetCStoreErrorCount() const { return m_cstoreErrorCount; }
+    Outcome GetOutcome() const { return m_outcome; }
     int GetStateIcon() const { return m_stateIcon; }
     bool IsUpgradeCheckStarted() const { return m_upgradeStarted; }
     const std::string& GetPercentText() const { return m_percentText; }
@@ -93,6 +98,10 @@ private:
     void ApplyTitleRule();
     void OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam);
     void FailAndCancel(const std::string& text, const std::string& caption);
+    // The download ended without its data: the status line and a box name the failure.
+    void OnTransferFailure(WPARAM wParam, LPARAM lParam);
+    // Keeps the first end the dialog hears of, except that a failure replaces any other.
+    void NoteOutcome(Outcome outcome);
     LRESULT RetryBox(const std::string& text);
 
     std::unique_ptr<VrkDownloadStruct> m_download;
@@ -114,4 +123,5 @@ private:
     bool m_upgradeStarted = false;
     bool m_startDownloadThread = true;
     bool m_endTimerRunning = false;
+    Outcome m_outcome = Outcome::Unfinished;
 };

@@ -301,6 +301,7 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
     CDownloadDlg dialog;
     dialog.SetApiInfo(arguments);
     RunProgressDialog(dialog, "HalvynClient::Download", "-download");
+    m_taskFailed = dialog.GetOutcome() == CDownloadDlg::Outcome::Failed;
 }
 
 void CHalvynWin32ClientApp::RunSettings() {

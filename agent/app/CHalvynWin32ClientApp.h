@@ -21,6 +21,10 @@ public:
     // for "/RegServer". Exceptions are logged by type and passed on.
     bool InitInstance(const std::string& commandLine);
 
+    // The task ran and failed (a download that ended without its data); the program's exit
+    // status tells it.
+    bool TaskFailed() const { return m_taskFailed; }
+
     CLog* GetLogger();
     // " - Recovery manager is in play"; 0.
     uint32_t ApplicationRecoveryCallback(void* parameter);
@@ -62,6 +66,7 @@ protected:
 private:
     bool RunChain(std::string commandText);
     std::unique_ptr<CLog> m_logger;
+    bool m_taskFailed = false;
 };
 
 // The message a stop signal posts to the running dialog; the dialog cancels as its Cancel

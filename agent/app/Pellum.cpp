@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     try {
         CHalvynWin32ClientApp app;
         app.InitInstance(platform::JoinArguments(argc, argv));
+        if (app.TaskFailed())
+            exitCode = 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Pellum: ended with an error: %s\n", error.what());
         exitCode = 1;

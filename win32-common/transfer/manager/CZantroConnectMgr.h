@@ -261,6 +261,9 @@ private:
     struct DownloadLoopState;
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2.
     void ReportDownloadEnded(uint32_t message);
+    // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
+    // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
+    void ReportDownloadFailed(const std::string& text);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);

@@ -384,9 +384,10 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
 TEST_F(HttpClientTest, BodyFetchedAgainAfterABreakHoldsOnlyTheNewReply) {
     const std::string body(3000, 'b');
     CannedPeer peer;
-    ASSERT_TRUE(peer.Start(m_dir, {"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'a'),
-                                   SizedReply(200, body)},
-                           "127.0.0.1"));
+    ASSERT_TRUE(peer.Start(
+        m_dir,
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'a'), SizedReply(200, body)},
+        "127.0.0.1"));
     auto c = MakeConnection(peer.Url(), 2);
     c->OutputFileName = m_dir.File("block.tmp");
     Get(*c, "/dl/X/0");
