@@ -78,7 +78,8 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
         CZantroConnect->ErrorLimit = RemainingErrorCount;
         if (FetchBlock(log))
             return true;
-        const int made = CZantroConnect->RetryCount + 1;
+        // Each wait of the connection stood between two of its attempts (none with no budget).
+        const int made = RemainingErrorCount == 0 ? 0 : CZantroConnect->RetryCount + 1;
         attempts += made;
         if (RemainingErrorCount != -1)
             RemainingErrorCount = std::max(0, RemainingErrorCount - made);
