@@ -40,8 +40,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 state=$work/server
 mkdir -p "$work/registry" "$work/tmp"
-# Pellum's settings and logs stay in the demo's folder.
+# Pellum's settings and logs stay in the demo's folder. The site's server is the reference server:
+# the agent's upgrade check asks it too.
 export PEROVEX_REGISTRY_DIR=$work/registry TMPDIR=$work/tmp
+printf '[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' "$host" >"$work/registry/HKLM.reg"
 
 say "Reference server on https://$host (state $state)"
 python3 "$refserver" start --fresh --state "$state" --host "$host" --port 443 --tls --udp-port -1

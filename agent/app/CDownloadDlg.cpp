@@ -10,6 +10,7 @@
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
+#include "app/UpgradeThreadParameters.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
@@ -159,6 +160,7 @@ CDownloadDlg::CDownloadDlg()
 }
 
 CDownloadDlg::~CDownloadDlg() {
+    transfer_dlg::StopUpgradeCheck(*this, "CDownloadDlg::~CDownloadDlg", m_upgradeRequest, m_upgradeThread);
     transfer_dlg::CloseWorkerThread(*this, m_downloadThread);
 }
 
@@ -183,14 +185,11 @@ bool CDownloadDlg::OnInitDialog() {
     SystemTrayUtil::SetMinimumWindowPlacement("CDownloadDlg::OnInitDialog", GetLogger(), *this);
     ShowWindow(platform::SW_HIDE);
 
-    // The upgrade check has no thread of its own in this agent: the request is only logged.
     if (m_apiInfo.find("-noupgrade") != std::string::npos) {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check disabled from the command line");
-    } else if (m_apiInfo.find("-upgrade") != std::string::npos || settings.IsUpgradeCheckDue()) {
-        m_upgradeStarted = true;
-        Log(kLogInfo, StringFormat("CDownloadDlg::OnInitDialog - upgrade check due for <%s>, but the upgrade "
-                                   "check is not available in this agent",
-                                   settings.GetServerURL().c_str()));
+    } else if (settings.IsUpgradeCheckDue() || m_apiInfo.find("-upgrade") != std::string::npos) {
+        transfer_dlg::StartUpgradeCheck(*this, settings, "CDownloadDlg::OnInitDialog", m_upgradeRequest,
+                                        m_upgradeThread);
     } else {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check skipped, not enough time has passed since "
                       "last check");
@@ -684,5 +683,6 @@ void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
 }
 
 void CDownloadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    transfer_dlg::WaitForWorkerThread(*this, m_downloadThread.get(), "CDownloadDlg::WaitForThreadCompletion");
+    transfer_dlg::WaitForWorkerThreads(*this, {m_upgradeThread.get(), m_downloadThread.get()},
+                                       "CDownloadDlg::WaitForThreadCompletion");
 }

@@ -15,6 +15,7 @@
 
 class TarvoException;
 struct DiscWriteProgress;
+struct UpgradeThreadParameters;
 
 class CDownloadDlg : public SystemTrayDlg {
 public:
@@ -86,7 +87,7 @@ public:
     int32_t GetCStoreErrorCount() const { return m_cstoreErrorCount; }
     Outcome GetOutcome() const { return m_outcome; }
     int GetStateIcon() const { return m_stateIcon; }
-    bool IsUpgradeCheckStarted() const { return m_upgradeStarted; }
+    bool IsUpgradeCheckStarted() const { return m_upgradeThread != nullptr; }
     const std::string& GetPercentText() const { return m_percentText; }
     const std::string& GetRemainingText() const { return m_remainingText; }
     // Leaves the download thread out (tests that play the workers' part themselves).
@@ -120,7 +121,8 @@ private:
     std::unique_ptr<TarvoException> m_failure;
     std::unique_ptr<ThreadManagementBlock> m_downloadThread;
     int m_stateIcon = kDownloadIcon;
-    bool m_upgradeStarted = false;
+    std::unique_ptr<UpgradeThreadParameters> m_upgradeRequest; // null when no check ran
+    std::unique_ptr<ThreadManagementBlock> m_upgradeThread;
     bool m_startDownloadThread = true;
     bool m_endTimerRunning = false;
     Outcome m_outcome = Outcome::Unfinished;

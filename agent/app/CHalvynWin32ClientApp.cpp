@@ -12,6 +12,7 @@
 #include "app/CDownloadDlg.h"
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
+#include "app/CSettingsDlg.h"
 #include "app/CUploadDlg.h"
 #include "output/CCDROMBurnAction.h"
 #include "platform/ui/MessageBox.h"
@@ -305,9 +306,14 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
 }
 
 void CHalvynWin32ClientApp::RunSettings() {
-    LogTo(GetLogger(), kLogWarn, StringFormat("%s - the settings dialog is not available yet", kWhere));
-    ShowMessageBox("The settings dialog is not available in this version of the transfer agent.",
-                   "Not Available", platform::MB_ICONWARNING);
+    CSettingsDlg dialog;
+    {
+        SignalCancelScope signals(dialog);
+        dialog.DoModal();
+    }
+    // A log transfer or upgrade check still under way is cancelled; its thread ends before the
+    // dialog goes.
+    dialog.WaitForThreadCompletion(0);
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {

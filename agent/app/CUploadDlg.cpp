@@ -9,6 +9,7 @@
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
+#include "app/UpgradeThreadParameters.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
@@ -50,6 +51,7 @@ CUploadDlg::CUploadDlg()
 
 CUploadDlg::~CUploadDlg() {
     CloseAndDeleteStatusFile();
+    transfer_dlg::StopUpgradeCheck(*this, "CUploadDlg::~CUploadDlg", m_upgradeRequest, m_upgradeThread);
     transfer_dlg::CloseWorkerThread(*this, m_uploadThread);
 }
 
@@ -126,14 +128,18 @@ bool CUploadDlg::OnInitDialog() {
     m_statusText = "Preparing...";
     ShowWindow(platform::SW_HIDE);
 
-    if (m_optionText.find("-noupgrade") != std::string::npos)
+    if (m_optionText.find("-noupgrade") != std::string::npos) {
         Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check disabled from the command line");
-    else if (m_optionText.find("-upgrade") != std::string::npos)
+    } else if (m_optionText.find("-upgrade") != std::string::npos || settings.IsUpgradeCheckDue()) {
+        if (m_optionText.find("-upgrade") != std::string::npos)
+            Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check forced from the command line");
+        transfer_dlg::StartUpgradeCheck(*this, settings, "CUploadDlg::OnInitDialog", m_upgradeRequest,
+                                        m_upgradeThread);
+    } else {
         Log(kLogInfo,
-            "CUploadDlg::OnInitDialog - upgrade check forced from the command line, but the upgrade "
-            "check is not available yet");
-    else
-        Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check skipped, it is not available yet");
+            "CUploadDlg::OnInitDialog - upgrade check skipped, not enough time has passed since last "
+            "check");
+    }
 
     if (m_startUploadThread) {
         m_uploadThread = ThreadManagementBlock::Create(&UploadThread::Execute, "UploadThread", GetLogger(),
@@ -429,5 +435,6 @@ void CUploadDlg::ApplyTitleRule() {
 }
 
 void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    transfer_dlg::WaitForWorkerThread(*this, m_uploadThread.get(), "CUploadDlg::WaitForThreadCompletion");
+    transfer_dlg::WaitForWorkerThreads(*this, {m_upgradeThread.get(), m_uploadThread.get()},
+                                       "CUploadDlg::WaitForThreadCompletion");
 }

@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
@@ -30,8 +31,7 @@ namespace {
 
 constexpr const char* kWhere = "DownloadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("DownloadThread");
 
 std::mutex g_runMutex;
 DownloadThread::DownloadRunForTests g_runForTests;
@@ -192,16 +192,11 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
 } // namespace
 
 CLog* DownloadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("DownloadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void DownloadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {

@@ -1,6 +1,8 @@
 // The transfer agent program: one task per run, chosen by the command line.
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
+#include "app/CSettingsDlg.h"
+#include "app/CUpgradeInfo.h"
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
@@ -9,7 +11,10 @@
 
 int main(int argc, char** argv) {
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
-    CFinderDlg::SetGuided(true); // no pointer here: the finder asks its questions on the terminal
+    // No pointer here: the dialogs that wait for a person ask their questions on the terminal.
+    CFinderDlg::SetGuided(true);
+    CSettingsDlg::SetGuided(true);
+    CUpgradeInfo::SetGuided(true);
     int exitCode = 0;
     try {
         CHalvynWin32ClientApp app;

@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "app/CStatusWindow.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
 
@@ -137,6 +138,9 @@ void SystemTrayDlg::ShowStatusWindow(const std::string& /*where*/, const std::st
     if (m_showing)
         return;
     m_showing = true;
-    platform::ShowTrayPopup("Perovex Transfer Agent", message.empty() ? GetStatusText() : message);
+    CStatusWindow popup(GetSafeHwnd(), "Perovex Transfer Agent");
+    popup.SetStatusText(message.empty() ? GetStatusText() : message);
+    popup.Show();
+    popup.Hide();
     m_showing = false;
 }

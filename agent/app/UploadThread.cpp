@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -37,8 +38,7 @@ namespace {
 
 constexpr const char* kWhere = "UploadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("UploadThread");
 
 LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     return LoggedSendMessage(UploadThread::GetLogger(), kWhere, window, message, wParam, lParam);
@@ -51,16 +51,11 @@ void Log(int level, const std::string& text) {
 } // namespace
 
 CLog* UploadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("UploadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void UploadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {

@@ -4,6 +4,7 @@
 #include "app/CDownloadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
@@ -61,6 +62,9 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
 
 class CDownloadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CDownloadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the download thread: the test plays the workers' part.
     std::unique_ptr<CDownloadDlg>
     Open(const std::string& arguments = "srv.example 443 blk-7 jane -noupgrade") {

@@ -1,6 +1,7 @@
 #include "app/CUploadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/UploadThread.h"
 #include "platform/sync/Event.h"
@@ -33,7 +34,7 @@ public:
     }
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        std::istringstream text(apptest::ReadFile(m_output));
+        std::istringstream text(apptest::ReadText(m_output));
         for (std::string line; std::getline(text, line);)
             lines.push_back(line);
         return lines;
@@ -52,6 +53,9 @@ private:
 
 class CUploadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CUploadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the upload thread: the test plays the workers' part.
     std::unique_ptr<CUploadDlg> Open(const std::string& arguments) {
         auto dialog = std::make_unique<CUploadDlg>();

@@ -71,7 +71,7 @@ protected:
             return {};
         bool ended = false;
         for (int i = 0; i < 3000 && !ended; ++i) {
-            const std::string text = apptest::ReadFile(output);
+            const std::string text = apptest::ReadText(output);
             ended = pellum->HasEnded() ||
                     (exitStatus == 0 && (text.find("FINISHED!") != std::string::npos ||
                                          text.find("Download encountered an Error") != std::string::npos ||
@@ -79,12 +79,12 @@ protected:
             if (!ended)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_TRUE(ended) << apptest::ReadFile(output);
+        EXPECT_TRUE(ended) << apptest::ReadText(output);
         if (!pellum->HasEnded())
             pellum->Signal();
         EXPECT_TRUE(pellum->Wait(60000));
         EXPECT_EQ(pellum->ExitCode(), exitStatus);
-        return apptest::ReadFile(output);
+        return apptest::ReadText(output);
     }
 
     apptest::TempFolder temp;

@@ -65,7 +65,9 @@ public:
     std::string GetServerURL();
     std::string GetOSVersion();
     std::string GetSystemEnvironmentVariable(const std::string& name);
+    uint32_t GetStartImmediately();
     void SetStartImmediately(uint32_t value);
+    uint32_t GetStartup();
     void SetStartup(uint32_t value);
     bool GetForceStudyDownloadMode();
     bool GetAllowNonHTTPS();
@@ -120,4 +122,3 @@ private:
 // Defaults of the settings whose default is the system's own choice.
 inline constexpr const char* kDefaultRemoteHost = "transfer.halvyn.perovex.com";
 inline constexpr const char* kDefaultRTUrl = "https://api.halvyn.perovex.com";
-

@@ -25,9 +25,9 @@ perovex_tests(dovrel_sync_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ExceptionLogTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/XmlTextTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/XmlTagReaderTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)
 
 # Signal handling runs in child processes of its own test program.
 perovex_tests(dovrel_signal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SignalHandlerTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)

@@ -143,11 +143,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     return 0;
 }
 
-void CZantroConnectMgr::ReportDownloadEnded(uint32_t message) {
-    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, message, JobIndex, 0);
-}
-
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.
 void CZantroConnectMgr::ReportDownloadFailed(const std::string& text) {
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
@@ -407,7 +402,7 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
         if (CheckForCancelEvent()) {
-            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
             break;
         }
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
@@ -450,7 +445,7 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
         if (CheckForCancelEvent()) {
-            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
             break;
         }
         loop.active = queue->GetActiveJobCount();
@@ -554,7 +549,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         LogStep(CLog, kLogInfo, "Trying to cancel transfer");
         CancelTransfer(method);
         LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
-        ReportDownloadEnded(cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
+        ReportTransferEnded(kWhere, cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
     } else if (!failures.empty()) {
         // Something was not delivered: the transfer stays open on the server, which hears why.
         std::string text =

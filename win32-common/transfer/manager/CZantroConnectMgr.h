@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,11 +257,26 @@ private:
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
 
+    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
+    // end of a run tells the dialogs.
+    void ReportTransferEnded(const char* where, uint32_t message);
+
+    // Steps of the upload run.
+    bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
+    bool ResumeFromTracker(const std::string& trackerName);
+    void MarkBlocksTheServerHas();
+    bool RequeueTrackedBlocks(const std::string& text, const std::string& trackerName);
+    std::optional<int> PackUploadFiles(const std::vector<UploadFileItem>& items,
+                                       const std::string& trackerName);
+    int StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName);
+    void CloseBlockTracker(const std::string& trackerName);
+    void AnnounceUploadPrepared();
+    void WaitForUploadJobs();
+    int FinishUpload(const std::string& trackerName, int elapsed);
+
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
     struct DownloadLoopState;
-    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2.
-    void ReportDownloadEnded(uint32_t message);
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
     // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
     void ReportDownloadFailed(const std::string& text);
