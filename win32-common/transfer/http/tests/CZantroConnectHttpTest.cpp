@@ -389,11 +389,11 @@ TEST_F(HttpClientTest, BodyFetchedAgainAfterABreakHoldsOnlyTheNewReply) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'a'), SizedReply(200, body)},
         "127.0.0.1"));
     auto c = MakeConnection(peer.Url(), 2);
-    c->OutputFileName = m_dir.File("block.tmp");
+    c->OutputFileName = m_dir / "block.tmp";
     Get(*c, "/dl/X/0");
     EXPECT_EQ(c->HttpResult, 200);
     EXPECT_EQ(c->RetryCount, 1);
-    EXPECT_EQ(nettest::ReadFile(c->OutputFileName), body);
+    EXPECT_EQ(testsupport::ReadText(c->OutputFileName), body);
 }
 
 // The status callback lets a test act at a given point of a request.
