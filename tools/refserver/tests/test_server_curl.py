@@ -7,6 +7,8 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import zlib
 
@@ -335,6 +337,29 @@ class Faults(support.ServerCase):
             extra=["--max-time", "1"])[0]
         self.assertEqual(rc, 28)  # curl: time-out while waiting for the reply
         self.assertEqual(self.curl("GET", path)[2], b"<success/>")
+
+    def test_activity_counts_a_request_until_it_is_logged(self):
+        def activity():
+            return load_json(os.path.join(self.state, "activity.json"))
+
+        received = activity()["received"].get("upload-check", 0)
+        self.assertEqual(activity()["in_flight"], 0)
+        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 2}])
+        path = "/upl/%s/0/0-0" % self.code
+        seen = []
+        waiter = threading.Thread(target=lambda: seen.append(self.curl("GET", path)[1]))
+        waiter.start()
+        while activity()["in_flight"] == 0 and waiter.is_alive():
+            time.sleep(0.02)
+        self.assertEqual(activity()["in_flight"], 1)
+        self.assertEqual(activity()["received"]["upload-check"], received + 1)
+        with open(os.path.join(self.state, "requests.log")) as handle:
+            self.assertNotIn(path, handle.read())
+        waiter.join()
+        self.assertEqual(activity()["in_flight"], 0)
+        with open(os.path.join(self.state, "requests.log")) as handle:
+            self.assertIn(path + " ", handle.read())
+        self.assertEqual(len(seen), 1)
 
     def test_dropped_stalled_and_chunked_replies(self):
         self.set_faults([{"kind": "CheckTransfer", "action": "drop"},

@@ -11,6 +11,7 @@ perovex_library(dovrel_base
     ${CMAKE_CURRENT_LIST_DIR}/StopWatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsValues.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsControl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ErrorText.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileHandle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SysUtil.cpp

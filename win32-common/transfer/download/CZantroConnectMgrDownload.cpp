@@ -401,10 +401,8 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
     loop.pass = 0;
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
         loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
         Sleep(2500);
@@ -444,10 +442,8 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
     loop.pass = 0;
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         loop.active = queue->GetActiveJobCount();
         const int waitingCount = queue->GetWaitingJobCount();
         loop.waiting = waitingCount > 0;

@@ -303,3 +303,10 @@ void CZantroConnectMgr::ReportTransferEnded(const char* where, uint32_t message)
     LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
     LoggedSendMessage(CLog, where, StatusWindow2, message, static_cast<WPARAM>(JobIndex), 0);
 }
+
+bool CZantroConnectMgr::StopOnCancel(const char* where) {
+    if (!CheckForCancelEvent())
+        return false;
+    ReportTransferEnded(where, MSGB_TRANSFER_PIPELINE_CANCEL);
+    return true;
+}

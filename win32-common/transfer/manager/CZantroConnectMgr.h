@@ -153,6 +153,7 @@ public:
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
     // ---- Download run (built with the download jobs) ----
+    // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
@@ -260,6 +261,8 @@ private:
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
     // end of a run tells the dialogs.
     void ReportTransferEnded(const char* where, uint32_t message);
+    // True (the dialogs told of the stopped pipeline) once the transfer's cancel event is set.
+    bool StopOnCancel(const char* where);
 
     // Steps of the upload run.
     bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);

@@ -373,10 +373,8 @@ void CZantroConnectMgr::WaitForUploadJobs() {
     int endCount = 0;
     while (runningAtStart && GetOutstandingUploadJobs() > 0) {
         ++pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         CheckForPause();
         platform::GetClock().SleepUnless(kJobLoopPass, [this] {
             return GetOutstandingUploadJobs() == 0 ||
