@@ -280,6 +280,7 @@ void CDownloadDlg::OnCancel() {
 }
 
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
     platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
     OnCancel();
@@ -456,15 +457,9 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         EndTimers();
         return 0;
     }
-    case MSGB_TRANSFER_FAILURE: {
-        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-        const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
-        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-        platform::MessageBox(GetSafeHwnd(), "Download Encountered A Failure", kFailedToFinish,
-                             platform::MB_OK);
-        OnCancel();
+    case MSGB_TRANSFER_FAILURE:
+        OnTransferFailure(wParam, lParam);
         return 0;
-    }
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
         return 0;
@@ -659,11 +654,30 @@ LRESULT CDownloadDlg::OnDiscResult(WPARAM wParam, const char* text) {
     return 0;
 }
 
+void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
+    const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
+    Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
+    const std::string reason = wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "";
+    m_tracker->SpeedLocked = 1;
+    m_imageFileCount = 0;
+    SetStatusText("Download failed");
+    SetDlgItemText(kDetailLine, reason);
+    SetDlgItemText(kPostProcessingLine, "");
+    m_active = false;
+    std::string box = "Download Encountered A Failure";
+    if (!reason.empty())
+        box += "\n\n" + reason;
+    platform::MessageBox(GetSafeHwnd(), box, kFailedToFinish, platform::MB_OK);
+    OnCancel();
+}
+
 void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
     // The record received replaces the one kept before, even when it is none.
     m_failure.reset(reinterpret_cast<TarvoException*>(lParam));
     if (!m_failure)
         return;
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     const RuftError* error = m_failure->GetError();
     transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
                                      RuftError::GetDescription(error));

@@ -72,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = target.partition("?")
         self.route_path, self.query = path, query
         kind, handler = self.route(path)
-        rule = app.faults.take(kind) if kind != "control" else None
+        rule = app.faults.take(kind, path) if kind != "control" else None
         if kind != "control":
             app.note_activity(kind, +1)
         self.rule = rule or {}
@@ -252,12 +252,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Reply(404, "<error>Unknown transfer</error>")
         if name in ("CompleteTransfer", "CancelTransfer"):
             status = "complete" if name == "CompleteTransfer" else "cancelled"
-            if state.set_transfer_status(code, status) is None and state.update_download(
-                    code, lambda r: r.update(status=status)) is None:
+            if state.set_transfer_status(code, status) is None and state.set_download_status(
+                    code, status) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
             return Reply(200, "<success/>")
         if name == "TransferError":
-            if state.add_transfer_error(code, fields.get("errmsg", "")) is None:
+            message = fields.get("errmsg", "")
+            if state.add_transfer_error(code, message) is None and state.add_download_error(
+                    code, message) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
             return Reply(200, "<success/>")
         record = state.load_download(code)
@@ -667,7 +669,7 @@ def summary(root):
         result["downloads"][code] = {
             "status": record.get("status"), "blocks": len(record.get("blocks", [])),
             "completed_blocks": record.get("completed_blocks", {}),
-            "reports": record.get("reports", [])}
+            "errors": record.get("errors", []), "reports": record.get("reports", [])}
     for sub in ("logs", "selftest"):
         folder = os.path.join(root, sub)
         if os.path.isdir(folder):

@@ -111,10 +111,17 @@ int CDownloadJob::WaitAndRetry(const std::string& reason, RuftError* error) {
                        "CDownloadJob::WaitAndRetry", reason.c_str(), wait, RetryCount, wait));
     if (RemainingErrorCount != 0) {
         // The wait ends early when the transfer is cancelled meanwhile.
-        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait),
-                                         [this] { return !IsNotCancelled(); });
+        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait), [this] { return IsCancelled(); });
     }
     return wait;
+}
+
+bool CDownloadJob::IsCancelled() {
+    if (CancelEventManagementBlock &&
+        SysEvent::CheckForEvent(CancelEventManagementBlock, "CDownloadJob::IsCancelled", CJob::GetLogger(),
+                                false))
+        return true;
+    return !IsNotCancelled();
 }
 
 std::string CDownloadJob::MakeTemporaryFileName() {

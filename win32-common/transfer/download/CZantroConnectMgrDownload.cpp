@@ -105,7 +105,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogError,
               StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", kWhere));
         CancelTransfer(std::string());
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed("the download has no transfer policy");
         return 0;
     }
     DownloadBlockFailures::Clear(this);
@@ -147,6 +147,13 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     WriteDownloadOutput(plan, settings, loop);
     FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
     return 0;
+}
+
+// Only a cancel ends a download as cancelled; a failure names itself to the dialog.
+void CZantroConnectMgr::ReportDownloadFailed(const std::string& text) {
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, 0,
+                      reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
 
 // The set-up again (it may replace the policy the caller passed; the caller's method is kept).
@@ -279,7 +286,7 @@ bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& s
         const std::string text = StringFormat("unsafe local storage folder <%s> refused", folder.c_str());
         LogStep(CLog, kLogError, text);
         NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed(text);
         return false;
     }
     plan.actionLog = ParentCLog ? ParentCLog : CLog;
@@ -360,7 +367,9 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
             method = kTransferMethodStream;
         }
     } else if (method != kTransferMethodStream) {
-        LogStep(CLog, kLogError, StringFormat("TransferMethod <%s> not supported", method.c_str()));
+        const std::string text = StringFormat("TransferMethod <%s> not supported", method.c_str());
+        LogStep(CLog, kLogError, text);
+        ReportDownloadFailed(text);
         return false;
     }
     return true;
@@ -558,7 +567,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed(text);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         CompleteTransfer(true, method);

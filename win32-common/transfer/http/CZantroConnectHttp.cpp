@@ -696,9 +696,14 @@ public:
             m_connection.OutputFileHandle =
                 FileHandle::CloseHandle(m_connection.OutputFileHandle, m_connection.Logger,
                                         "CZantroConnect::ReadHTTPBody", false, m_connection.OutputFileName);
-        if (!m_complete && m_connection.m_outputCreated) {
-            ::unlink(m_connection.OutputFileName.c_str());
-            m_connection.m_outputCreated = false;
+        if (!m_complete) {
+            // Bytes of the broken body still waiting to be written must not open the next
+            // attempt's file.
+            m_connection.m_outputBuffer.clear();
+            if (m_connection.m_outputCreated) {
+                ::unlink(m_connection.OutputFileName.c_str());
+                m_connection.m_outputCreated = false;
+            }
         }
     }
     void Complete() { m_complete = true; }

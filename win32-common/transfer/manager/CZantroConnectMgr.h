@@ -284,6 +284,9 @@ private:
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
     struct DownloadLoopState;
+    // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
+    // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
+    void ReportDownloadFailed(const std::string& text);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);
