@@ -114,9 +114,9 @@ class RuftEndToEndTest(unittest.TestCase):
 
     # -- upload ------------------------------------------------------------------------------
 
-    def upload(self, close_on=(pellum_terminal.FINISHED,)):
+    def upload(self, interrupt_on=pellum_terminal.FINISHED):
         """Pellum -file with a finder transfer file; the samples' folder picked and sent; the
-        window closed with Ctrl-C once it shows one of the texts of `close_on`."""
+        window closed with Ctrl-C once it shows `interrupt_on`."""
         transfer_file = os.path.join(self.work, "finder.vrk")
         subprocess.run(
             [sys.executable, CONFIG["refserver"], "transfer-file", "--action", "finder", "--server", self.host,
@@ -126,7 +126,7 @@ class RuftEndToEndTest(unittest.TestCase):
         self.console = os.path.join(self.work, "console.log")
         result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], [self.samples, "y"],
                                      env=self.environment(), console_log=self.console, timeout=240,
-                                     close_on=close_on)
+                                     interrupt_on=interrupt_on)
         self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
         return result
 
@@ -165,7 +165,7 @@ class RuftEndToEndTest(unittest.TestCase):
 
     def test_upload_reports_a_fatal_file_error(self):
         self.set_faults({"fail_file": {"index": 1, "code": 19}})
-        result = self.upload(close_on=(pellum_terminal.FINISHED, b"Authentication failure"))
+        result = self.upload(interrupt_on=b"Authentication failure")
         self.assertNotIn("FINISHED! ", result.text())
         self.assertIn("== Upload encountered an Error ==", result.text())
         self.assertIn("Authentication failure", result.text())
