@@ -165,7 +165,8 @@ class RuftEndToEndTest(unittest.TestCase):
 
     def test_upload_reports_a_fatal_file_error(self):
         self.set_faults({"fail_file": {"index": 1, "code": 19}})
-        result = self.upload(interrupt_on=b"Authentication failure")
+        # Closed once the status line shows the failure (the error box has been answered).
+        result = self.upload(interrupt_on=b"Upload encountered an Error Authentication failure")
         self.assertNotIn("FINISHED! ", result.text())
         self.assertIn("== Upload encountered an Error ==", result.text())
         self.assertIn("Authentication failure", result.text())
