@@ -177,8 +177,8 @@ class RuftEndToEndTest(unittest.TestCase):
     # -- download ----------------------------------------------------------------------------
 
     def download(self, out):
-        """Pellum -download of an offer built from the samples, into `out`; its output once the
-        dialog has shown the end and was closed with Ctrl-C."""
+        """Pellum -download of an offer built from the samples, into `out`, without a terminal
+        (the finished window closes by itself): the code, the exit status and the output."""
         code = self.refserver("add-download", "--folder", self.samples, "--block-size", "200000",
                               "--localstorage", out, "--dlloc", "{localstorage}").strip()
         output = os.path.join(self.work, "pellum.out")
@@ -186,20 +186,11 @@ class RuftEndToEndTest(unittest.TestCase):
             pellum = subprocess.Popen([CONFIG["pellum"], "-download", self.host, str(self.port), code, "jane"],
                                       stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
                                       env=self.environment())
-        deadline = time.monotonic() + 180
-        text = ""
-        while time.monotonic() < deadline and pellum.poll() is None:
-            with open(output, errors="replace") as handle:
-                text = handle.read()
-            if any(mark in text for mark in ("FINISHED!", "Download encountered an Error", "Failed To")):
-                break
-            time.sleep(0.1)
-        if pellum.poll() is None:
-            pellum.send_signal(signal.SIGINT)
         try:
-            pellum.wait(timeout=60)
+            pellum.wait(timeout=180)
         except subprocess.TimeoutExpired:
-            pellum.kill()
+            pellum.send_signal(signal.SIGINT)
+            pellum.wait(timeout=60)
             self.fail("Pellum did not end")
         with open(output, errors="replace") as handle:
             return code, pellum.returncode, handle.read()

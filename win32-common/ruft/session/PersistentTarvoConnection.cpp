@@ -222,18 +222,19 @@ RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std
     RuftError* result = nullptr;
     TarvoJob* job = GetTarvoJob(type);
     const std::string jobId = GetManagerJobId(type);
-    const bool launched = job && job->RuftJobOrder && !jobId.empty() && m_ruftCallback;
-    if (launched && m_ruftCallback->GetJobTrack(jobId).ended) {
+    if (job && job->RuftJobOrder && !jobId.empty() && m_ruftCallback) {
+        if (!m_ruftCallback->GetJobTrack(jobId).ready)
+            AwaitReady(logger, where, type, cancel);
+        if (!m_ruftCallback->GetJobTrack(jobId).ended) {
+            m_ruftCallback->FocusJob(jobId);
+            m_ruftCallback->SetState(RuftSessionState::SessionStart);
+            return nullptr;
+        }
         // Its session ended between two files (tvcp failed or went away): never reused.
         LogTo(logger, kLogInfo,
               StringFormat("%s - <%s> the %s job <%s> has ended; launching a new one", kGetWhere,
                            where.c_str(), GetTarvoJobTypeName(type), jobId.c_str()));
         RuftError::Delete(StopJobOrder(this, logger, type, cancel));
-    } else if (launched) {
-        AwaitReady(logger, where, type, cancel);
-        m_ruftCallback->FocusJob(jobId);
-        m_ruftCallback->SetState(RuftSessionState::SessionStart);
-        return nullptr;
     }
     RuftError* submitted = SubmitJobOrder(type, this, logger, order, cancel);
     result = MergeRuftErrors(kGetWhere, result, submitted);

@@ -108,9 +108,16 @@ protected:
     PersistentTarvoConnection* Start(TarvoJobType type = TarvoJobType::Upload) {
         return PersistentManager::SessionInitialize(m_log.get(), 0, &m_policy, m_parameters.get(), type);
     }
+    // The outcome as a result; a failure thrown as a TarvoException (as the engine sees it) is
+    // given as the error it carries.
     std::unique_ptr<RuftError> Upload(const std::string& name, TarvoStatusContext* context = nullptr) {
-        return std::unique_ptr<RuftError>(RuftTransfer::UploadFile(
-            m_log.get(), context, m_parameters.get(), "/trv/T1/0/0-0", m_place / ("local/" + name), ""));
+        try {
+            return std::unique_ptr<RuftError>(RuftTransfer::UploadFile(
+                m_log.get(), context, m_parameters.get(), "/trv/T1/0/0-0", m_place / ("local/" + name), ""));
+        } catch (TarvoException* thrown) {
+            std::unique_ptr<TarvoException> owned(thrown);
+            return std::make_unique<RuftError>(owned->GetError());
+        }
     }
     std::unique_ptr<RuftError> Download(const std::string& remote, const std::string& local,
                                         TarvoStatusContext* context = nullptr) {
