@@ -64,7 +64,8 @@ public:
         const std::string address = std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr";
         if (reply)
             options.arguments = {"/usr/bin/socat", "UDP4-RECVFROM:" + address + ",fork",
-                                 "SYSTEM:printf '" + *reply + "'"};
+                                 // The datagram is read first: socat must be able to hand it over.
+                                 "SYSTEM:head -c 9 >/dev/null; printf '" + *reply + "'"};
         else
             options.arguments = {"/usr/bin/socat", "-u", "UDP4-RECV:" + address, "OPEN:/dev/null"};
         m_process = platform::Process::Start(options);
