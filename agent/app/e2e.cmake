@@ -48,6 +48,6 @@ if(PEROVEX_TESTS AND TARGET Pellum)
             --state ${agent_app_ruft_e2e_state})
   set_tests_properties(agent_app_ruft_end_to_end PROPERTIES
     FIXTURES_REQUIRED agent_app_ruft_e2e_server
-    LABELS "app;integration;ruft"
+    LABELS "app;integration"
     TIMEOUT 900)
 endif()
