@@ -315,6 +315,10 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
         SignalCancelScope signals(dialog);
         dialog.DoModal();
     }
+    // The task has told how it ended: a stop signal from here to the exit changes nothing (the run
+    // ends by itself, with the task's own status); a second one ends the process.
+    if (dialog.GetOutcome().IsDecided())
+        SetSignalCancelHandler([](int) {});
     dialog.WaitForThreadCompletion(SystemTrayDlg::kDefaultThreadWaitTimeout);
     dialog.DestroyWindow();
     LogTimer(watch, timerLabel, item, 0);
