@@ -5,7 +5,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysThread.h"
 #include "DovrelBase/cpp/SysUtil.h"
-#include "app/ConnectionCancel.h"
+#include "transfer/http/ConnectionCancel.h"
 #include "app/TickCount.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"

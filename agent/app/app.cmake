@@ -6,7 +6,6 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/VrkDownloadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkTransferTracker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CFileProcessor.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ConnectionCancel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UpgradeThread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CUpgradeInfo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SecretMasker.cpp
