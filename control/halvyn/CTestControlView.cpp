@@ -1,13 +1,20 @@
 #include "control/halvyn/CTestControlView.h"
 
+#include "control/halvyn/CAgentLaunchView.h"
 #include "control/halvyn/HalvynIds.h"
 #include "control/halvyn/SkinConfig.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include "platform/core/SystemPaths.h"
+#include "platform/sync/Thread.h"
+#include "platform/ui/Clipboard.h"
 #include "platform/ui/Dialog.h"
+#include "platform/ui/MessageBox.h"
 
+#include <cctype>
 #include <stop_token>
 
 namespace {
@@ -24,6 +31,9 @@ constexpr const char* kProxyText =
     "You can force the control to use a proxy server or not. Use this only if you control is having "
     "connectivity "
     "issues or if the settings the control has automatically selected are not correct.";
+
+// What the proxy editor holds at most.
+constexpr size_t kLongestProxyText = 1022;
 
 constexpr platform::COLORREF kPassedColour = platform::RGB(0, 150, 0);
 constexpr platform::COLORREF kFailedColour = platform::RGB(240, 0, 0);
@@ -108,8 +118,23 @@ void CTestControlView::HandleMessage(uint32_t id, int, void*, void*) {
     case kStartId:
         StartTests();
         break;
+    case kSendLogsId:
+        SendLogs();
+        break;
     case kCancelTestId:
         CancelTests();
+        break;
+    case kCopyId:
+        CopyResults();
+        break;
+    case kProxyId:
+        ShowProxySettings();
+        break;
+    case kSaveProxyId:
+        SaveProxySettings();
+        break;
+    case kCancelProxyId:
+        CreateControls();
         break;
     default:
         break;
@@ -161,6 +186,142 @@ void CTestControlView::CancelTests() {
     ShowMenu();
 }
 
+void CTestControlView::CopyResults() {
+    if (!m_run || !platform::OpenClipboard(0))
+        return;
+    platform::EmptyClipboard();
+    platform::SetClipboardText(FormatResults(m_run->Results()));
+    platform::CloseClipboard();
+}
+
+// ---- Log bundle ------------------------------------------------------------------------------------------
+
+void CTestControlView::SendLogs() {
+    HideMenuButtons();
+    StatusLine = "Creating Log Bundle...";
+    ScreenState = kStateLogBundle;
+    RequestRedraw();
+    LogTransfer->SetProxyHost(proxyHost.empty() || proxyHost == "NOPROXY" ? std::string() : proxyHost);
+    LogTransfer->RemoteName = platform::LoginName();
+    LogTransfer->StreamAccessUrl = access;
+    LogTransfer->TarvoAccessUrl = access;
+    LogTransfer->StatusWindow = ControlWindow();
+    if (!LogTransfer->CreateSendInThread()) {
+        ShowMenu();
+        return;
+    }
+    // The control's worker follows the bundle's thread: the host waits for it, and the control
+    // going away stops it.
+    StartWorker("TestControlView log bundle",
+                [transfer = LogTransfer, thread = LogTransfer->TransferThread](std::stop_token stop) {
+                    std::stop_callback cancel(stop, [&transfer] { transfer->StopTransferThread(); });
+                    thread->WaitForExit(platform::kInfinite);
+                });
+}
+
+void CTestControlView::OnLogTransferStatus(platform::WPARAM wParam, platform::LPARAM lParam) {
+    if (lParam == CLogTransfer::kStatusBundleFailed) {
+        ShowMenu();
+        platform::MessageBox(
+            ControlWindow(),
+            StringFormat("Error creating log bundle, please contact support via %s", kSupportAddress),
+            "Error Creating Bundle", platform::MB_OK);
+        return;
+    }
+    if (lParam == CLogTransfer::kStatusSendFailed) {
+        ShowMenu();
+        platform::MessageBox(
+            ControlWindow(),
+            StringFormat(
+                "Error sending data to Perovex!\n\nError Data: %s\n\nThe log file bundle has been named "
+                "'PerovexLogBundle.vrk' has been placed on your computer's desktop, please email the file "
+                "to %s",
+                LogTransfer->GetErrorText().c_str(), kSupportAddress),
+            "Error Sending Bundle", platform::MB_OK);
+        return;
+    }
+    if (wParam == CLogTransfer::kStatusCompressing)
+        StatusLine = "Compressing Bundle...";
+    else if (wParam == CLogTransfer::kStatusSending)
+        StatusLine = "Transferring Bundle...";
+    else if (lParam == CLogTransfer::kStatusSent)
+        CreateControls();
+    else if (wParam % 10 == 0)
+        StatusLine = StringFormat("Creating bundle...%d%% complete...", static_cast<int>(wParam));
+    else
+        return;
+    RequestRedraw();
+}
+
+// ---- Proxy settings
+// ----------------------------------------------------------------------------------------
+
+bool CTestControlView::IsValidProxyText(const std::string& text) {
+    if (text.empty() || text == "NOPROXY")
+        return true;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size())
+        return false;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[' && host.back() == ']' && host.size() > 2) {
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                return false;
+    } else {
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+                return false;
+    }
+    long port = 0;
+    for (char c : text.substr(colon + 1)) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        port = port * 10 + (c - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+void CTestControlView::ShowProxySettings() {
+    ScreenState = kStateProxy;
+    RequestRedraw();
+    StartButton.DestroyWindow();
+    SendLogsButton.DestroyWindow();
+    ProxyButton.DestroyWindow();
+    MakeButton(ProxyButton, "Save", {5, 40, 105, 55}, kSaveProxyId);
+    MakeButton(CancelButton, "Cancel", {110, 40, 210, 55}, kCancelProxyId);
+    ProxyEdit.Create(platform::WS_CHILD | platform::WS_VISIBLE | platform::WS_BORDER | platform::WS_TABSTOP,
+                     {5, 15, 275, 35}, ControlWindow(), kProxyEditId);
+    if (skin)
+        ProxyEdit.SetFont(skin->GetFont(kSkinFontNormal), true);
+    ProxyEdit.SetWindowText(proxyHost);
+    ProxyEdit.SetFocus();
+}
+
+void CTestControlView::SaveProxySettings() {
+    std::string text = ProxyEdit.GetWindowText().substr(0, kLongestProxyText);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.erase(text.begin());
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    // The text reaches the settings that the agent reads too: only a proxy address goes there.
+    if (!IsValidProxyText(text)) {
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - proxy text <%s> refused", "CTestControlView::HandleMessage", text.c_str()));
+        platform::MessageBox(
+            ControlWindow(),
+            "The proxy server must be given as host:port (for example proxy.example.org:3128), "
+            "NOPROXY for none, or nothing to use the computer's settings.",
+            "Proxy Settings", platform::MB_OK | platform::MB_ICONERROR);
+        ProxyEdit.SetFocus();
+        return;
+    }
+    BaseSettings settings(logger);
+    settings.SetMachineProxyServer(text);
+    settings.SetProxyServer(text);
+    proxyHost = text;
+    CreateControls();
+}
+
 // ---- Reports relayed by the control --------------------------------------------------------------------
 
 void CTestControlView::PellumUpdate(platform::WPARAM, platform::LPARAM lParam) {
@@ -191,6 +352,11 @@ void CTestControlView::Draw(platform::DeviceContext& dc) {
     case kStateResults:
         DrawResults(dc, client);
         break;
+    case kStateLogBundle: {
+        platform::RECT line{10, 10, client.right, 30};
+        dc.DrawText(StatusLine, line, platform::DT_LEFT);
+        break;
+    }
     default:
         break;
     }

@@ -13,6 +13,7 @@
 #include "control/halvyn/SelfTestRun.h"
 
 #include "platform/controls/CEdit.h"
+#include "transfer/logbundle/CLogTransfer.h"
 
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ public:
     void HandleMessage(uint32_t id, int code, void* extra, void* handlerInfo) override;
     void PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) override;
     void OnPostError(platform::WPARAM wParam, platform::LPARAM lParam) override;
+    void OnLogTransferStatus(platform::WPARAM wParam, platform::LPARAM lParam) override;
     // Shows the menu.
     void CreateControls() override;
 
@@ -55,6 +57,9 @@ public:
     std::optional<SelfTestResults> GetResults() const;
     // The text that "Copy Results to Clipboard" copies.
     static std::string FormatResults(const SelfTestResults& results);
+    // A proxy text the settings take: "host:port" (a port from 1 to 65535), "NOPROXY" (no proxy,
+    // whatever the system says) or empty (the control's own setting cleared).
+    static bool IsValidProxyText(const std::string& text);
 
     int32_t ScreenState = 0;
     CColorButton StartButton{kButtonBorder, kButtonBackground, kButtonText};
@@ -63,6 +68,10 @@ public:
     CColorButton CopyButton{kButtonBorder, kButtonBackground, kButtonText};
     CColorButton ProxyButton{kButtonBorder, kButtonBackground, kButtonText};
     platform::CEdit ProxyEdit;
+    // The line shown while the log bundle is made and sent.
+    std::string StatusLine;
+    // Shared with the worker that waits for the bundle's thread, so that it outlives both.
+    std::shared_ptr<CLogTransfer> LogTransfer = std::make_shared<CLogTransfer>();
     std::string ServerTestUrl;
     std::string DownloadTestUrl;
     std::string UploadTestUrl;
@@ -72,6 +81,10 @@ private:
     // Commands.
     void StartTests();
     void CancelTests();
+    void SendLogs();
+    void CopyResults();
+    void ShowProxySettings();
+    void SaveProxySettings();
     // Steps of the drawing.
     void DrawMenu(platform::DeviceContext& dc);
     void DrawResults(platform::DeviceContext& dc, const platform::RECT& client);

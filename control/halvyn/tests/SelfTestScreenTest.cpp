@@ -11,7 +11,10 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/gdi/ChildWindow.h"
+#include "platform/gdi/PaintSurface.h"
+#include "platform/net/tests/NetTestSupport.h"
 #include "platform/registry/Registry.h"
+#include "platform/ui/Clipboard.h"
 #include "ruft/manager/Environment.h"
 #include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
@@ -221,6 +224,9 @@ TEST_F(SelfTestScreen, AllFifteenTestsPassAgainstTheServer) {
     EXPECT_NE(std::find(frame.begin(), frame.end(),
                         "DrawText (10,235)-(150,250) 0x00000120 'Bandwidth Optimization'"),
               frame.end());
+    // The copy button puts the table's text on the clipboard.
+    Click(page, CTestControlView::kCopyId);
+    EXPECT_EQ(platform::GetClipboardText(), CTestControlView::FormatResults(results));
     Click(page, CTestControlView::kCancelTestId);
     EXPECT_EQ(screen.ScreenState, CTestControlView::kStateMenu);
     EXPECT_TRUE(screen.StartButton.IsWindowVisible());
@@ -324,6 +330,215 @@ TEST_F(SelfTestScreen, ProgressAndFailureReportsWriteTheCommentOfTheTestUnderWay
         const std::string comment = Screen(page).GetResults()->TestComment[kSelfTestCount - 1];
         EXPECT_TRUE(std::regex_match(comment, std::regex(c.comment))) << comment;
     }
+}
+
+// ---- Log bundle ------------------------------------------------------------------------------------
+
+class SelfTestLogBundle : public SelfTestScreen {
+protected:
+    void SetUp() override {
+        SelfTestScreen::SetUp();
+        ::setenv("XDG_DESKTOP_DIR", (m_root + "/Desktop").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DESKTOP_DIR");
+        SelfTestScreen::TearDown();
+    }
+    // The bundles the server inflated (its ".txt" files) that are not in `before`.
+    std::vector<std::string> NewBundles(const std::set<std::string>& before) const {
+        std::vector<std::string> bundles;
+        if (fs::exists(m_server.state() + "/logs"))
+            for (const auto& entry : fs::directory_iterator(m_server.state() + "/logs"))
+                if (entry.path().extension() == ".txt" && !before.count(entry.path().string()))
+                    bundles.push_back(entry.path().string());
+        return bundles;
+    }
+    static int Frames(HostedControl& page) {
+        auto surface =
+            std::dynamic_pointer_cast<platform::RecordingSurface>(platform::GetWindowSurface(page.window()));
+        return surface ? surface->FrameCount() : -1;
+    }
+};
+
+TEST_F(SelfTestLogBundle, SendLogsSendsTheControlsLogsAndShowsTheMenuAgain) {
+    // The upload path holds the tick count, which hardly moves on the test clock: earlier bundles of
+    // the same path are cleared first.
+    for (const std::string& old : NewBundles({}))
+        fs::remove(old);
+    HostedControl page(Page(kServer));
+    Click(page, CTestControlView::kSendLogsId);
+    CTestControlView& screen = Screen(page);
+    EXPECT_TRUE(page.boxes.Boxes().empty());
+    EXPECT_EQ(screen.ScreenState, CTestControlView::kStateMenu);
+    EXPECT_TRUE(screen.SendLogsButton.IsWindowVisible());
+    // Without an Access text the bundle goes to the upload test's server, under the login name.
+    EXPECT_EQ(screen.LogTransfer->StreamAccessUrl, kServer);
+    EXPECT_EQ(screen.LogTransfer->RemoteName, platform::LoginName());
+    const std::vector<std::string> bundles = NewBundles({});
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(fs::path(bundles[0]).filename().string().rfind(platform::LoginName() + "-", 0), 0u);
+    const std::string bundle = testsupport::ReadText(bundles[0]);
+    EXPECT_NE(bundle.find(" LOG FILE ENTRY - HalvynControl\r\n"), std::string::npos);
+    EXPECT_NE(bundle.find("Starting ActiveX Control v5.0.0.0"), std::string::npos);
+    // The page's access code stays out of it.
+    EXPECT_EQ(bundle.find("C0DE42"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_root + "/Desktop/PerovexLogBundle.vrk"));
+}
+
+TEST_F(SelfTestLogBundle, AFailedSendSaysWhyAndWhereTheBundleWasLeft) {
+    ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])"));
+    HostedControl page(Page(kServer));
+    Click(page, CTestControlView::kSendLogsId);
+    const auto boxes = page.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Error Sending Bundle");
+    EXPECT_TRUE(std::regex_match(
+        boxes[0].text,
+        std::regex("Error sending data to Perovex!\n\nError Data: Transfer Error .* / Site: "
+                   "<https://127\\.0\\.0\\.41>"
+                   "\n\nThe log file bundle has been named 'PerovexLogBundle\\.vrk' has been placed on your "
+                   "computer's desktop, please email the file to support@perovex\\.com")))
+        << boxes[0].text;
+    EXPECT_EQ(Screen(page).ScreenState, CTestControlView::kStateMenu);
+    EXPECT_TRUE(fs::exists(m_root + "/Desktop/PerovexLogBundle.vrk"));
+}
+
+TEST_F(SelfTestLogBundle, ProgressRedrawsOnlyAtTensOfPercentAndEndsAtTheMenu) {
+    HostedControl page(Page(kServer));
+    CTestControlView& screen = Screen(page);
+    screen.ScreenState = CTestControlView::kStateLogBundle;
+    struct Case {
+        platform::WPARAM wParam;
+        platform::LPARAM lParam;
+        std::string statusLine;
+        bool redrawn;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {0, 100, "Creating bundle...0% complete...", true, CTestControlView::kStateLogBundle},
+        {1, 100, "Creating bundle...0% complete...", false, CTestControlView::kStateLogBundle},
+        {45, 100, "Creating bundle...0% complete...", false, CTestControlView::kStateLogBundle},
+        {50, 100, "Creating bundle...50% complete...", true, CTestControlView::kStateLogBundle},
+        {103, 103, "Compressing Bundle...", true, CTestControlView::kStateLogBundle},
+        {104, 104, "Transferring Bundle...", true, CTestControlView::kStateLogBundle},
+        {0, 105, "Transferring Bundle...", true, CTestControlView::kStateMenu},
+    };
+    for (const Case& c : cases) {
+        const int frames = Frames(page);
+        platform::SendMessage(page.window(), MSGB_LOG_TRANSFER_STATUS, c.wParam, c.lParam);
+        EXPECT_EQ(screen.StatusLine, c.statusLine) << c.wParam << "/" << c.lParam;
+        EXPECT_EQ(Frames(page) > frames, c.redrawn) << c.wParam << "/" << c.lParam;
+        EXPECT_EQ(screen.ScreenState, c.state) << c.wParam << "/" << c.lParam;
+    }
+    EXPECT_TRUE(page.boxes.Boxes().empty());
+    platform::SendMessage(page.window(), MSGB_LOG_TRANSFER_STATUS, 0, 101);
+    const auto boxes = page.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Error Creating Bundle");
+    EXPECT_EQ(boxes[0].text, "Error creating log bundle, please contact support via support@perovex.com");
+}
+
+// ---- Proxy settings --------------------------------------------------------------------------------
+
+TEST(SelfTestProxyText, OnlyAHostAndPortOrNoneReachTheSettings) {
+    const std::pair<const char*, bool> cases[] = {
+        {"proxy.example.org:3128", true},
+        {"127.0.0.1:8080", true},
+        {"[::1]:3128", true},
+        {"my_proxy-2:65535", true},
+        {"NOPROXY", true},
+        {"", true},
+        {"proxy.example.org", false},
+        {"proxy.example.org:", false},
+        {":3128", false},
+        {"proxy:0", false},
+        {"proxy:65536", false},
+        {"proxy:31a8", false},
+        {"http://proxy:3128", false},
+        {"proxy 1:3128", false},
+        {"proxy:3128\nInjected=1", false},
+        {"PROXY proxy:3128", false},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(CTestControlView::IsValidProxyText(text), valid) << text;
+}
+
+TEST_F(SelfTestScreen, TheProxyEditorRefusesAnythingButAProxyAndSavesForBothHives) {
+    HostedControl page(Page(kServer, 1000));
+    CTestControlView& screen = Screen(page);
+    BaseSettings settings;
+    auto stored = [&settings](const char* root) {
+        return settings.ReadString(kZantroKey, "ProxyServer", "-", root);
+    };
+    Click(page, CTestControlView::kProxyId);
+    EXPECT_EQ(screen.ScreenState, CTestControlView::kStateProxy);
+    EXPECT_EQ(Child(page, CTestControlView::kStartId), nullptr);
+    ASSERT_NE(Child(page, CTestControlView::kProxyEditId), nullptr);
+    EXPECT_EQ(screen.ProxyEdit.GetWindowText(), "");
+    EXPECT_TRUE(screen.ProxyEdit.HasFocus());
+
+    screen.ProxyEdit.SetWindowText("proxy.example.org\r\nX=1");
+    Click(page, CTestControlView::kSaveProxyId);
+    ASSERT_EQ(page.boxes.Boxes().size(), 1u);
+    EXPECT_EQ(page.boxes.Boxes()[0].caption, "Proxy Settings");
+    EXPECT_EQ(screen.ScreenState, CTestControlView::kStateProxy);
+    EXPECT_EQ(stored(kHKeyLocalMachine), "-");
+    EXPECT_EQ(stored(kHKeyCurrentUser), "-");
+
+    // Cancel leaves the settings as they were.
+    screen.ProxyEdit.SetWindowText("proxy.example.org:3128");
+    Click(page, CTestControlView::kCancelProxyId);
+    EXPECT_EQ(screen.ScreenState, CTestControlView::kStateMenu);
+    EXPECT_EQ(stored(kHKeyLocalMachine), "-");
+
+    Click(page, CTestControlView::kProxyId);
+    screen.ProxyEdit.SetWindowText(" proxy.example.org:3128 ");
+    Click(page, CTestControlView::kSaveProxyId);
+    EXPECT_EQ(screen.ScreenState, CTestControlView::kStateMenu);
+    EXPECT_EQ(stored(kHKeyLocalMachine), "proxy.example.org:3128");
+    EXPECT_EQ(stored(kHKeyCurrentUser), "proxy.example.org:3128");
+    EXPECT_EQ(screen.proxyHost, "proxy.example.org:3128");
+
+    // "NOPROXY" forces a direct connection: the run says so and the log bundle gets no proxy.
+    Click(page, CTestControlView::kProxyId);
+    EXPECT_EQ(screen.ProxyEdit.GetWindowText(), "proxy.example.org:3128");
+    screen.ProxyEdit.SetWindowText("NOPROXY");
+    Click(page, CTestControlView::kSaveProxyId);
+    EXPECT_EQ(stored(kHKeyCurrentUser), "NOPROXY");
+    const SelfTestResults results = RunAll(page);
+    ExpectResults(results,
+                  {{4, {kTestPassed, "Direct Connection"}}, {8, {kTestPassed, "Request took \\d+ ms"}}});
+    Click(page, CTestControlView::kCancelTestId);
+    Click(page, CTestControlView::kSendLogsId);
+    EXPECT_EQ(screen.LogTransfer->ProxyHost, "");
+}
+
+TEST_F(SelfTestScreen, ARunThroughAProxyTunnelsToTheServer) {
+    const int port = nettest::FreeTcpPort();
+    const std::string config = m_root + "/tinyproxy.conf";
+    testsupport::WriteText(config, "Port " + std::to_string(port) +
+                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                                       "ConnectPort 443\nLogFile \"" +
+                                       m_root + "/tinyproxy.log\"\nLogLevel Info\n");
+    nettest::ChildProcess proxy;
+    ASSERT_TRUE(proxy.Start({"tinyproxy", "-d", "-c", config}, m_root + "/tinyproxy.out"));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
+    const std::string proxyText = "127.0.0.1:" + std::to_string(port);
+    BaseSettings().SetMachineProxyServer(proxyText);
+
+    HostedControl page(Page(kServer, 1000));
+    const SelfTestResults results = RunAll(page);
+    ExpectResults(results, {{4, {kTestPassed, Quoted(proxyText)}},
+                            {7, {kTestPassed, "Request took \\d+ ms"}},
+                            {8, {kTestPassed, "Request took \\d+ ms"}},
+                            {9, {kTestPassed, "\\d+\\.\\d KBps \\(1000 bytes in \\d+ ms\\)"}},
+                            {10, {kTestPassed, "\\d+\\.\\d KBps / Site: https://127\\.0\\.0\\.41"}}});
+    const std::string log = testsupport::ReadText(m_root + "/tinyproxy.log");
+    size_t tunnels = 0;
+    for (size_t at = log.find("CONNECT 127.0.0.41:443"); at != std::string::npos;
+         at = log.find("CONNECT 127.0.0.41:443", at + 1))
+        ++tunnels;
+    EXPECT_GE(tunnels, 4u) << log;
 }
 
 TEST(SelfTestRunReports, ARateOverNoTimeCountsOneMillisecond) {
