@@ -298,6 +298,24 @@ TEST_F(SelfTestScreen, ACancelDuringTheDownloadSkipsTheRestAndReloadsTheMenu) {
     EXPECT_TRUE(WorkFilesLeft().empty());
 }
 
+TEST_F(SelfTestScreen, OnePagesCancelLeavesAnotherPagesRunAlone) {
+    // Both downloads wait three seconds at the server; the first page cancels meanwhile.
+    ASSERT_TRUE(m_server.SetFaults(
+        R"([{"kind": "selftest-download", "action": "stall", "seconds": 3, "times": 2}])"));
+    HostedControl first(Page(kServer, 1000));
+    HostedControl second(Page(kServer, 1000));
+    Click(first, CTestControlView::kStartId, false);
+    Click(second, CTestControlView::kStartId, false);
+    RunUntilTest(first, 9);
+    RunUntilTest(second, 9);
+    Click(first, CTestControlView::kCancelTestId);
+    EXPECT_TRUE(Screen(first).GetResults()->Cancelled);
+    const SelfTestResults other = *Screen(second).GetResults();
+    EXPECT_FALSE(other.Cancelled);
+    ExpectResults(other, {{9, {kTestPassed, "\\d+\\.\\d KBps \\(1000 bytes in \\d+ ms\\)"}},
+                          {10, {kTestPassed, "\\d+\\.\\d KBps / Site: https://127\\.0\\.0\\.41"}}});
+}
+
 TEST_F(SelfTestScreen, ClosingThePageMidTestEndsTheRun) {
     ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 60}])"));
     auto page = std::make_unique<HostedControl>(Page(kServer));
