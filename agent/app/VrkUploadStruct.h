@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class RunOutcome;
+
 struct VrkUploadStruct {
     VrkUploadStruct() = default;
     ~VrkUploadStruct() { Release(); }
@@ -25,4 +27,6 @@ struct VrkUploadStruct {
     std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
     std::string TransferCode; // empty when none
     int32_t InEXE = 0;
+    // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
+    RunOutcome* Outcome = nullptr;
 };

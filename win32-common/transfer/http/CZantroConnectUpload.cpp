@@ -10,6 +10,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
@@ -48,12 +49,6 @@ public:
 private:
     CZantroConnect& m_connection;
 };
-
-// The upload's headers go out whole, empty values included.
-void WriteUploadHeaders(CZantroConnect& connection, const HeaderMap& map) {
-    for (const auto& [name, value] : map)
-        connection.WriteStringToInet(name + ": " + value);
-}
 
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -221,6 +216,7 @@ bool CZantroConnect::SendInPasses(const std::string& method, const std::string& 
             if (DetailedLoggingEnabled)
                 LogTo(Logger, kLogInfo, StringFormat("%s - Initialize INET", kWhere));
             InetUse kitUse(Logger, kWhere);
+            const CancelWatch cancelWatch(CancelEventManagementBlock);
             if (!kitUse) {
                 LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", kWhere));
                 CloseUploadSource(handle, source);
@@ -363,14 +359,14 @@ void CZantroConnect::SendByPut(const std::string& method, const std::string& uri
     if (method == kTransferMethodStream) {
         AddCommonHeadersToHeaderMap(map, uri);
         AddContentLengthToHeaderMap(map);
-        WriteUploadHeaders(*this, map);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
         WriteStringToInet("");
         bytes = SendDataToServerUsingStream(uri, handle);
     } else {
         AddCommonHeadersToHeaderMap(map, uri);
         AddTarvoHeadersToHeaderMap(map, handle);
         bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, false);
-        WriteUploadHeaders(*this, map);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
         WriteStringToInet("");
     }
     platform::InetFlush(Socket);
