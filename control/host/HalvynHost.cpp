@@ -20,6 +20,7 @@
 //   wait-event NAME   handle messages until the control fires NAME
 //   png FILE          write a PNG of the control's window
 //   record FILE       write the display list of the last frame
+//   clipboard         print the clipboard's text ("CLIPBOARD " and one line of it per line)
 //   echo TEXT         print TEXT
 //   close             let go of the control
 //

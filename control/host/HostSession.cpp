@@ -4,6 +4,7 @@
 #include "platform/controls/CEdit.h"
 #include "platform/controls/CXListCtrl.h"
 #include "platform/gdi/ChildWindow.h"
+#include "platform/ui/Clipboard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -221,6 +222,9 @@ bool HostSession::Run(const std::string& rawLine) {
         done = WritePng(rest);
     } else if (command == "record") {
         done = WriteRecord(rest);
+    } else if (command == "clipboard") {
+        PrintClipboard();
+        done = true;
     } else if (command == "echo") {
         m_out << rest << std::endl;
         done = true;
@@ -425,6 +429,20 @@ bool HostSession::WriteRecord(const std::string& path) {
         text += line + "\n";
     std::string error;
     return WriteWholeFile(path, text, error) || Fail(error);
+}
+
+void HostSession::PrintClipboard() {
+    const std::optional<std::string> text = platform::GetClipboardText();
+    if (!text) {
+        m_out << "CLIPBOARD (empty)" << std::endl;
+        return;
+    }
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        m_out << "CLIPBOARD " << line << std::endl;
+    }
 }
 
 void HostSession::Close() {

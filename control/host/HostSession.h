@@ -55,6 +55,8 @@ private:
     bool SendToControl(const std::string& arguments);
     bool WaitForEvent(const std::string& name);
     void ListChildren();
+    // Prints the clipboard's text, one "CLIPBOARD " line per line.
+    void PrintClipboard();
     void PrintNewMessageBoxes();
     bool Fail(const std::string& text);
 
