@@ -27,9 +27,13 @@ using controltest::WriteDicom;
 class HandOff : public controltest::ControlTest {
 protected:
     static void Click(HostedControl& page, int id) {
+        platform::ChildWindow* button = nullptr;
         for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
             if (child->GetDlgCtrlID() == id)
-                ASSERT_TRUE(child->Click());
+                button = child;
+        ASSERT_NE(button, nullptr) << id;
+        // The click may replace the screen and its children.
+        ASSERT_TRUE(button->Click());
         controltest::Settle();
     }
     static void TickAll(HostedControl& page) {
