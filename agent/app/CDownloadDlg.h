@@ -94,6 +94,9 @@ private:
     void ApplyTitleRule();
     void OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam);
     void FailAndCancel(const std::string& text, const std::string& caption);
+    // The download ended without its data: the status line and a box name the failure.
+    void OnTransferFailure(WPARAM wParam, LPARAM lParam);
+    // Keeps the first end the dialog hears of, except that a failure replaces any other.
     LRESULT RetryBox(const std::string& text);
 
     std::unique_ptr<VrkDownloadStruct> m_download;

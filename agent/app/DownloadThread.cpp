@@ -9,6 +9,8 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/AgentVersion.h"
+#include "app/RunOutcome.h"
+#include "app/SystemTrayDlg.h"
 #include "app/VrkDownloadStruct.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -47,6 +49,12 @@ LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
 
 void Log(int level, const std::string& text) {
     LogTo(DownloadThread::GetLogger(), level, text);
+}
+
+// Tells the dialog's outcome how the run failed.
+void Fail(const VrkDownloadStruct* download, AgentExitStatus status) {
+    if (download && download->Outcome)
+        download->Outcome->SetFailure(status);
 }
 
 bool IsPlainHostCharacter(char c) {
@@ -103,6 +111,7 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("DownloadThread"), &::XferParameters::Delete);
     if (!parameters) {
+        Fail(&download, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         return DownloadThread::kStoppedEarly;
@@ -160,6 +169,7 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
     const std::string apiUrl =
         DownloadThread::GetApiUrl(download->RemoteHost, download->RemotePort, settings.GetAllowNonHTTPS());
     if (apiUrl.empty()) {
+        Fail(download, AgentExitStatus::BadArguments);
         Log(kLogError, StringFormat("%s - no usable server address for host <%s> port <%d>", kWhere,
                                     download->RemoteHost.c_str(), download->RemotePort));
         platform::MessageBox(0,
@@ -256,36 +266,46 @@ uint32_t DownloadThread::Execute(void* parameter) {
     try {
         result = Run(download, watch);
     } catch (TarvoException* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
         delete error;
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const TarvoException& error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (int value) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with int exception <%d>", kWhere, value));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (uint32_t value) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                    value, SysUtil::GetErrorText(value).c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const std::exception& error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (std::exception* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo,
             StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
         delete error;
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (HWException* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
                                    error ? typeid(HWException).name() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
     } catch (...) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with unknown exception", kWhere));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     }
     Log(kLogInfo, StringFormat("%s - Download Thread returning.", kWhere));
     DeleteLogger();
+    if (window)
+        platform::PostMessage(window, kMsgWorkerEnded, 0, 0);
     return result;
 }

@@ -5,6 +5,7 @@
 #include "app/CStatusWindow.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
+#include "platform/ui/MessageBox.h"
 
 namespace {
 constexpr uint32_t kMouseMove = 0x200;
@@ -143,4 +144,11 @@ void SystemTrayDlg::ShowStatusWindow(const std::string& /*where*/, const std::st
     popup.Show();
     popup.Hide();
     m_showing = false;
+}
+
+void SystemTrayDlg::CloseWhenUnattended() {
+    if (platform::CanAskUser())
+        return;
+    Log(kLogInfo, "SystemTrayDlg::CloseWhenUnattended - nobody can read the dialog: it closes now");
+    EndDialog(platform::kIdOk);
 }

@@ -37,14 +37,20 @@ bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int b
                              "transfers will be stopped.\n\nAre you sure you want to continue?",
                              "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer == platform::kIdYes) {
+        dialog.GetOutcome().SetCancelled();
         dialog.SetThreadWaitTimeout(0);
         dialog.OnCancel();
     }
     return true;
 }
 
-void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text) {
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text, int signalNumber, bool active) {
     dialog.Log(kLogInfo, text);
+    if (active) {
+        // The screen says so while the workers wind down.
+        dialog.GetOutcome().SetInterrupted(signalNumber);
+        dialog.SetStatusText("Stopping...");
+    }
     dialog.SetThreadWaitTimeout(0);
     dialog.OnCancel();
 }
@@ -57,6 +63,7 @@ LRESULT AskToStreamWithoutTarvo(SystemTrayDlg& dialog) {
                              "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer == platform::kIdYes)
         return 1;
+    dialog.GetOutcome().SetCancelled();
     dialog.OnCancel();
     return 0;
 }
@@ -139,8 +146,7 @@ float DonePercentage(const VrkTransferTracker& tracker) {
 }
 
 std::string FinishedText(const VrkTransferTracker& tracker) {
-    const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
-    const double rate = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
+    const double rate = tracker.AverageSpeed();
     return StringFormat("FINISHED! %s @ %s", SizeText(tracker.TotalKB).c_str(),
                         StringFormat("%1.0f KB/sec", rate).c_str());
 }
@@ -148,8 +154,8 @@ std::string FinishedText(const VrkTransferTracker& tracker) {
 void CreateTransferEvents(CLog* logger, const char* where, std::unique_ptr<EventManagementBlock>& cancel,
                           std::unique_ptr<EventManagementBlock>& pause) {
     const uint32_t threadId = platform::CurrentThreadId();
-    cancel =
-        SysEvent::CreateEventManagementBlock(logger, where, StringFormat("CancelTransferEvent-%u", threadId));
+    cancel = SysEvent::CreateCancelEventManagementBlock(logger, where,
+                                                        StringFormat("CancelTransferEvent-%u", threadId));
     pause =
         SysEvent::CreateEventManagementBlock(logger, where, StringFormat("PauseTransferEvent-%u", threadId));
 }

@@ -37,12 +37,14 @@ struct DialogTexts {
 inline constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
 
 // The cancel button and the bandwidth line of WM_COMMAND; false for other controls. While a
-// transfer is active the cancel button asks first, and a confirmed close waits the longer time
-// for the worker.
+// transfer is active the cancel button asks first, and a confirmed close (a cancel) waits the
+// longer time for the worker.
 bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active);
 
-// The stop signal: logs `text` and cancels without waiting the usual time for the worker.
-void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text);
+// The stop signal `signalNumber`: logs `text` and cancels without waiting the usual time for the
+// worker. While the transfer is `active` the run counts as interrupted and the screen says it is
+// stopping; on a dialog that shows the end the run keeps the status it has.
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text, int signalNumber, bool active);
 
 // The Tarvo service is missing: 1 when the user goes on by streaming; otherwise the dialog is
 // cancelled and 0.
@@ -72,7 +74,8 @@ std::string SizeText(int32_t kilobytes);
 std::string SpeedText(float kilobytesPerSecond);
 // The share of the transfer done, in percent (the tracker's total must not be 0).
 float DonePercentage(const VrkTransferTracker& tracker);
-// "FINISHED! SIZE @ N KB/sec" with the whole size and the mean speed since the start.
+// "FINISHED! SIZE @ N KB/sec" with the whole size and the mean speed of what the transfer counted,
+// from its first count.
 std::string FinishedText(const VrkTransferTracker& tracker);
 
 // The cancel and pause events of a transfer, named after the calling thread.

@@ -2,6 +2,7 @@
 # program Pellum.
 perovex_library(agent_app
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/RunOutcome.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkUploadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkDownloadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkTransferTracker.cpp

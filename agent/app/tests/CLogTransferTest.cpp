@@ -189,7 +189,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
 
     const auto after = ServerBundles();
     ASSERT_EQ(after.size(), 1u);
-    const std::string bundle = apptest::ReadFile(*after.begin());
+    const std::string bundle = apptest::ReadText(*after.begin());
     EXPECT_EQ(std::regex_replace(
                   bundle,
                   std::regex("Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"),
@@ -240,7 +240,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
                                   copy.string()});
         EXPECT_EQ(head, kRule);
     }
-    EXPECT_EQ(apptest::ReadFile(temp.path / "other"), "keep");
+    EXPECT_EQ(apptest::ReadText(temp.path / "other"), "keep");
 }
 
 TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {

@@ -27,6 +27,7 @@ import pellum_terminal  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 FINDER_CAPTION = "Send Images - Halvyn"
+CANCELLED = 7  # the exit status of a run the user cancelled
 CONFIG = {}
 
 
@@ -150,12 +151,14 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(34, sum(sent.values()))
         self.assertEqual(sent, received, "the server's rebuilt files differ from the samples")
         self.assertIn("FINISHED!", log)
+        # DCMTK's complaints about the odd sample files are in the log, not on the terminal.
+        self.assertNotIn("DcmElement", log)
 
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "c"])
 
-        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        self.assertEqual(CANCELLED, result.returncode, result.text()[-3000:])
         self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
         self.assertFalse(result.closed_by_ctrl_c)
         self.assertEqual([], self.upload_requests())
@@ -168,7 +171,8 @@ class UploadEndToEndTest(unittest.TestCase):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [empty, "n"])
 
-        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        # Nothing was sent: the run ends as cancelled, not as a success.
+        self.assertEqual(CANCELLED, result.returncode, result.text()[-3000:])
         self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
         self.assertIn("No DICOM studies were found", result.questions[1].text)
         self.assertEqual([], self.upload_requests())

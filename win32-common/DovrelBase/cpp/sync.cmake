@@ -11,7 +11,7 @@ target_sources(dovrel_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ExceptionLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XmlText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XmlTagReader.cpp)
-target_link_libraries(dovrel_base PUBLIC platform_sync)
+target_link_libraries(dovrel_base PUBLIC platform_sync platform_net)
 # Former library names of these concerns.
 add_library(dovrel_sync ALIAS dovrel_base)
 add_library(transfer_xml ALIAS dovrel_base)

@@ -379,6 +379,23 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(halted->HttpResult, 0);
 }
 
+// A body cut off half-way and fetched again into a file: the file holds the second reply alone,
+// nothing of the broken one.
+TEST_F(HttpClientTest, BodyFetchedAgainAfterABreakHoldsOnlyTheNewReply) {
+    const std::string body(3000, 'b');
+    CannedPeer peer;
+    ASSERT_TRUE(peer.Start(
+        m_dir,
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'a'), SizedReply(200, body)},
+        "127.0.0.1"));
+    auto c = MakeConnection(peer.Url(), 2);
+    c->OutputFileName = m_dir / "block.tmp";
+    Get(*c, "/dl/X/0");
+    EXPECT_EQ(c->HttpResult, 200);
+    EXPECT_EQ(c->RetryCount, 1);
+    EXPECT_EQ(testsupport::ReadText(c->OutputFileName), body);
+}
+
 // The status callback lets a test act at a given point of a request.
 struct CallbackScript {
     EventManagementBlock* eventToSet = nullptr;

@@ -100,8 +100,10 @@ TEST_P(UploadHeadersTest, PutCarriesExactlyTheUploadHeaders) {
         expected["compression-md5"] = compressedMD5;
     }
     std::string text = "PUT /upl/T9/3/0-0 HTTP/1.1\r\n";
+    // A header without a value (no user, no compressed copy's MD5) is left out, as on every request.
     for (const auto& [name, value] : expected)
-        text += name + ": " + value + "\r\n";
+        if (!value.empty())
+            text += name + ": " + value + "\r\n";
     EXPECT_EQ(head, text);
     EXPECT_EQ(request.size() - headEnd - 4, static_cast<size_t>(contentLength));
     // The block is gone once the server took it.
