@@ -239,6 +239,26 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     EXPECT_EQ(agent[2], "-xhwnd");
 }
 
+TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
+                  images + "/CT_small.dcm");
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "SelectAndSend\n",
+             "pick " + images + "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const size_t opened = run.out.find("MESSAGE 1090 1 2\nMESSAGE 1090 1 37\nMESSAGE 1090 2 0\n");
+    const size_t complete = run.out.find("EVENT ImageTransferComplete");
+    ASSERT_NE(opened, std::string::npos) << run.out;
+    EXPECT_LT(opened, complete);
+    const std::vector<std::string> agent = AgentArguments();
+    ASSERT_EQ(agent.size(), 4u);
+    EXPECT_EQ(agent[0], "-transfer");
+    EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
 TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
     ASSERT_EQ(Register().exitCode, 0);
     const Outcome run =
