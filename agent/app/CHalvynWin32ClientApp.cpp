@@ -49,6 +49,7 @@ public:
     explicit SignalCancelScope(platform::Dialog& dialog) {
         platform::Dialog* target = &dialog;
         SetSignalCancelHandler([target](int signalNumber) {
+            platform::InterruptPrompts(); // a box open on the terminal must not hold the cancel
             if (const platform::HWND window = target->GetSafeHwnd())
                 platform::PostMessage(window, kMsgSignalCancel, static_cast<platform::WPARAM>(signalNumber),
                                       0);
@@ -325,6 +326,10 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
         SignalCancelScope signals(dialog);
         dialog.DoModal();
     }
+    // The task has told how it ended: a stop signal from here to the exit changes nothing (the run
+    // ends by itself, with the task's own status); a second one ends the process.
+    if (dialog.GetOutcome().IsDecided())
+        SetSignalCancelHandler([](int) {});
     dialog.WaitForThreadCompletion(SystemTrayDlg::kDefaultThreadWaitTimeout);
     dialog.DestroyWindow();
     LogTimer(watch, timerLabel, item, 0);

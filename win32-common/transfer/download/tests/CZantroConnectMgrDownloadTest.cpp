@@ -169,6 +169,35 @@ TEST_F(DownloadRun, FailedBlockKeepsTransferOpen) {
     server.SetFaults("[]");
 }
 
+// A download to a PACS, or one that asks for a DICOMDIR, with no output actions handed to the run
+// (the engine alone): nothing claims success; the transfer stays open and the server hears why.
+TEST_F(DownloadRun, OutputsWithoutOutputActionsKeepTheTransferOpen) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"PACS",
+         {"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply", "calledae=PACS"},
+         "[PACS: no store action in this program]"},
+        {"DICOMDIR",
+         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}", "--reply",
+          "dicomdir=true"},
+         "[DICOMDIR: the DICOMDIR was not written]"},
+    };
+    for (const Case& c : cases) {
+        const std::string code = server.AddDownload(c.arguments);
+        ASSERT_FALSE(code.empty()) << c.name;
+        RunDownload(server, {code, scratch.path()});
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open") << c.name;
+        ASSERT_EQ(record["errors"].size(), 1u) << c.name;
+        EXPECT_NE(record["errors"][0].asString().find(c.reason), std::string::npos)
+            << c.name << ": " << record["errors"][0].asString();
+    }
+}
+
 namespace {
 
 // A fault on GETs of one block of the download.
