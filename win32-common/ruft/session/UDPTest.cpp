@@ -18,8 +18,10 @@ constexpr const char* kWhere = "UDPTest::IsAccessible";
 constexpr uint32_t kDefaultTimeoutSeconds = 10;
 constexpr uint32_t kLeastTimeoutSeconds = 5;
 constexpr int kAnswerLimit = 512;
-// How often the wait for the answer looks at the clock.
-constexpr std::chrono::milliseconds kReadSlice{50};
+// The wait for the answer, in slices: a short real wait on the socket (the peer is real, whatever
+// the process clock), then the rest of the slice on the process clock.
+constexpr int kSocketWaitMs = 10;
+constexpr std::chrono::milliseconds kClockSlice{40};
 
 std::string SocketErrorText() {
     const uint32_t code = platform::InetGetLastError();
@@ -147,7 +149,7 @@ bool UDPTest::ReadAnswer(CLog* logger, int socket, uint32_t timeoutSeconds, std:
     platform::Clock& clock = platform::GetClock();
     const int64_t deadline = clock.MonotonicMs() + static_cast<int64_t>(timeoutSeconds) * 1000;
     for (;;) {
-        const int ready = platform::InetWaitForData(socket, 0);
+        const int ready = platform::InetWaitForData(socket, kSocketWaitMs);
         if (ready == 1)
             break;
         if (ready < 0 || clock.MonotonicMs() >= deadline) {
@@ -158,7 +160,7 @@ bool UDPTest::ReadAnswer(CLog* logger, int socket, uint32_t timeoutSeconds, std:
                                SocketErrorText().c_str()));
             return false;
         }
-        clock.Sleep(kReadSlice);
+        clock.Sleep(kClockSlice);
     }
     char buffer[kAnswerLimit + 1] = {};
     const int read = platform::InetRead(socket, buffer, kAnswerLimit);
