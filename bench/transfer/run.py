@@ -33,6 +33,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -82,6 +83,7 @@ class Peers:
         self.state = os.path.join(work, "server")
         self.nginx = None
         self.ref_started = False
+        self.bodies = None
 
     def start(self):
         try:
@@ -96,12 +98,17 @@ class Peers:
         self.ref_started = True
         with open(os.path.join(self.state, "server.json")) as handle:
             ref_port = json.load(handle)["port"]
-        for sub in ("bodies", "nginx-tmp"):
-            os.makedirs(os.path.join(self.work, sub), exist_ok=True)
+        os.makedirs(os.path.join(self.work, "nginx-tmp"), exist_ok=True)
+        # The server's storage is not what is measured: in memory where there is a memory disk.
+        shm = "/dev/shm"
+        self.bodies = (tempfile.mkdtemp(prefix="perovex-bench-bodies-", dir=shm) if os.path.isdir(shm)
+                       else os.path.join(self.work, "bodies"))
+        os.makedirs(self.bodies, exist_ok=True)
         self.write_file_counts({})
         with open(os.path.join(HERE, "nginx.conf.in")) as handle:
             conf = handle.read()
-        for key, value in (("@WORK@", self.work), ("@HOST@", self.host), ("@CERTS@", self.certs),
+        for key, value in (("@WORK@", self.work), ("@BODIES@", self.bodies), ("@HOST@", self.host),
+                           ("@CERTS@", self.certs),
                            ("@SERVER_STATE@", self.state), ("@REF_PORT@", str(ref_port)),
                            ("@ACK_PORT@", str(free_port(self.host)))):
             conf = conf.replace(key, value)
@@ -126,6 +133,8 @@ class Peers:
         if self.ref_started:
             subprocess.run([sys.executable, REFSERVER, "stop", "--state", self.state],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.bodies:
+            shutil.rmtree(self.bodies, ignore_errors=True)
 
     def write_file_counts(self, counts):
         with open(os.path.join(self.work, "nginx-file-counts.map"), "w") as handle:
@@ -282,7 +291,7 @@ class Bench:
 
     def curl_upload(self, puts):
         # The bodies the agent sent, moved aside, sent again to the same paths on one connection.
-        sent = os.path.join(self.work, "sent")
+        sent = os.path.join(self.peers.bodies, "sent")
         shutil.rmtree(sent, ignore_errors=True)
         os.makedirs(sent)
         arguments = []

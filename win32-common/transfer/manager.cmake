@@ -24,10 +24,12 @@ perovex_tests(transfer_manager_tests
   LABELS manager
   PROPERTIES ENVIRONMENT PEROVEX_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/manager-tests-registry)
 
-# The block upload's request, against the recording peer of the client's tests.
+# The block upload's request, against the recording peer of the client's tests, and the pinned
+# bytes of whole upload runs.
 perovex_tests(transfer_upload_header_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/UploadHeadersTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/UploadWireGoldenTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ClientTestSupport.cpp
   DEPS transfer_manager platform_net_test_support platform_win
   LABELS manager
