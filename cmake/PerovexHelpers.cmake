@@ -1,21 +1,71 @@
-# perovex_library(NAME SOURCES ... [DEPS ...])
-# A static library of one subsystem or platform stand-in, seen through the shared include roots.
+# Libraries and tests of the tree. Every library lives in one folder of its own and exports only
+# that folder's headers, to the targets that link it: an include of a library one does not link is
+# not found, so the build itself keeps the layering (README, "Layout"). tools/check-layers.py
+# checks the rest (no cycle, nothing upward) as a test of the suite.
+
+# The include path of a folder: its path below win32-common/ or agent/ when it lies there
+# (DovrelBase/cpp, transfer/http, output, app), else its path below the repository
+# (platform/net, tools/testsupport).
+function(perovex_include_path folder out)
+  file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${folder})
+  string(REGEX REPLACE "^(win32-common|agent)/" "" path "${path}")
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
+# Makes ${PROJECT_BINARY_DIR}/include/<target>/<include path of folder>/ hold a link to each header
+# directly in `folder` (not those of folders below it, which belong to libraries of their own) and
+# returns the include root to give the target.
+function(perovex_header_links target folder out)
+  perovex_include_path(${folder} path)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${path})
+  file(GLOB headers CONFIGURE_DEPENDS ${folder}/*.h)
+  foreach(header ${headers})
+    get_filename_component(name ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${path}/${name} SYMBOLIC)
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# perovex_library(NAME [SOURCES ...] [DEPS ...] [FOLDER dir])
+# A static library of one folder (FOLDER, by default the folder of the calling CMake file), or a
+# header-only one when it has no sources. Its headers are included by their folder's path
+# ("transfer/http/CZantroConnect.h"); DEPS are the libraries it uses, linked PUBLIC so that their
+# headers reach it and whatever links it.
 function(perovex_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PEROVEX_INCLUDE_ROOTS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${CMAKE_CURRENT_LIST_DIR})
+  endif()
+  perovex_header_links(${name} ${ARG_FOLDER} root)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+  set_property(TARGET ${name} PROPERTY PEROVEX_FOLDER ${ARG_FOLDER})
+  set_property(GLOBAL APPEND PROPERTY PEROVEX_LIBRARIES ${name})
 endfunction()
 
 # perovex_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
-# A GoogleTest executable beside the code it tests; every case becomes a CTest test.
+# A GoogleTest executable beside the code it tests; every case becomes a CTest test. It sees the
+# headers of its own folder (the first source's) and of what it links.
 function(perovex_tests name)
   if(NOT PEROVEX_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PEROVEX_INCLUDE_ROOTS})
+  list(GET ARG_SOURCES 0 first)
+  get_filename_component(first ${first} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(folder ${first} DIRECTORY)
+  perovex_header_links(${name} ${folder} root)
+  target_include_directories(${name} PRIVATE ${root})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PEROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -25,4 +75,45 @@ function(perovex_tests name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Writes ${PROJECT_BINARY_DIR}/layers/libraries.txt for the layer check: one line per library,
+# "name|folder|dependencies|sources", the dependencies being the libraries of the tree it links
+# directly (former names resolved).
+function(perovex_write_library_table)
+  get_property(libraries GLOBAL PROPERTY PEROVEX_LIBRARIES)
+  set(table "")
+  foreach(library ${libraries})
+    get_target_property(folder ${library} PEROVEX_FOLDER)
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${library} LINK_LIBRARIES)
+    endif()
+    set(deps "")
+    foreach(link ${links})
+      if(TARGET ${link})
+        get_target_property(real ${link} ALIASED_TARGET)
+        if(real)
+          set(link ${real})
+        endif()
+        if(link IN_LIST libraries)
+          list(APPEND deps ${link})
+        endif()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    set(sources "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(directory ${library} SOURCE_DIR)
+      get_target_property(files ${library} SOURCES)
+      foreach(file ${files})
+        get_filename_component(file ${file} ABSOLUTE BASE_DIR ${directory})
+        list(APPEND sources ${file})
+      endforeach()
+    endif()
+    string(APPEND table "${library}|${folder}|${deps}|${sources}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layers/libraries.txt "${table}")
 endfunction()

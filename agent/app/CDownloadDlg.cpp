@@ -14,7 +14,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
-#include "transfer/CServerDownloadJob.h"
+#include "transfer/download/CServerDownloadJob.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -13,15 +13,13 @@
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
 #include "app/CUploadDlg.h"
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
 #include "output/CCDROMBurnAction.h"
-#endif
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
-#include "transfer/CJob.h"
-#include "transfer/CJobExecuter.h"
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/InetManager.h"
+#include "transfer/http/InetManager.h"
+#include "transfer/jobs/CJob.h"
+#include "transfer/jobs/CJobExecuter.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -312,16 +310,10 @@ void CHalvynWin32ClientApp::RunSettings() {
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
     if (!CCDROMBurnAction::TestDicomDirInterface(directory))
         LogTo(GetLogger(), kLogError,
               StringFormat("%s - writing the DICOMDIR files for <%s> failed", kWhere, directory.c_str()));
-#else
-    LogTo(GetLogger(), kLogWarn,
-          StringFormat("%s - DICOMDIR for <%s> requested, but disc output is not built in", kWhere,
-                       directory.c_str()));
-#endif
 }
 
 void CHalvynWin32ClientApp::ShowOneTimeCode() {

@@ -19,10 +19,11 @@
 #include <typeinfo>
 
 #ifdef PEROVEX_HAVE_DOWNLOAD_RUN
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/CZantroTransferPolicy.h"
-#include "transfer/XferParameters.h"
+#include "output/StoreAndDiscOutputActions.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
 #endif
 
 namespace {
@@ -76,7 +77,9 @@ bool IsUsableHost(const std::string& host) {
 uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const std::string& apiUrl,
                     std::string trackingId, const std::string& userName, StopWatch& watch) {
     const HWND window = download.StatusWindow;
+    StoreAndDiscOutputActions outputActions;
     auto manager = std::make_unique<CZantroConnectMgr>(settings.GetLogLevel());
+    manager->OutputActions = &outputActions;
     manager->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
     manager->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
     manager->StatusWindow = window;

@@ -5,7 +5,7 @@
 #include "model/CDICOMReader.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
-#include "transfer/DicomTagModifications.h"
+#include "transfer/blocks/DicomTagModifications.h"
 
 #include <exception>
 

@@ -17,7 +17,7 @@
 #include "model/CUAStudyEntry.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
-#include "transfer/DicomTagModifications.h"
+#include "transfer/blocks/DicomTagModifications.h"
 
 #include <sys/stat.h>
 
@@ -27,10 +27,10 @@
 #include <typeinfo>
 
 #ifdef PEROVEX_HAVE_TRANSFER_MANAGER
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/CZantroTransferPolicy.h"
-#include "transfer/XferParameters.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
 #endif
 
 namespace {

@@ -15,12 +15,12 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/UploadThread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CUploadDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp
-  DEPS dovrel_base dovrel_sync dovrel_win dovrel_cipher study_model transfer_jobs transfer_client
-       transfer_blocks ruft_errors platform_dialogs platform_ui platform_process platform_registry platform_core)
+  DEPS agent_output transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_core dovrel_base
+       platform_ui platform_process platform_registry platform_core)
 # The upload runs through the transfer manager; PEROVEX_AGENT_WITHOUT_MANAGER builds the agent
 # without it (the upload then reports a set-up error).
 option(PEROVEX_AGENT_WITHOUT_MANAGER "Build the agent without the transfer manager" OFF)
-if(TARGET transfer_manager AND NOT PEROVEX_AGENT_WITHOUT_MANAGER)
+if(NOT PEROVEX_AGENT_WITHOUT_MANAGER)
   target_link_libraries(agent_app PUBLIC transfer_manager)
   target_compile_definitions(agent_app PRIVATE PEROVEX_HAVE_TRANSFER_MANAGER=1)
 endif()
@@ -45,14 +45,4 @@ perovex_tests(agent_app_tests
 if(TARGET agent_app_tests)
   add_dependencies(agent_app_tests agent_app_control_peer)
   target_compile_definitions(agent_app_tests PRIVATE CONTROL_PEER_PATH="$<TARGET_FILE:agent_app_control_peer>")
-endif()
-
-# The "-dicomdir" start-up option writes the DICOMDIR files through the disc output.
-if(TARGET output_disc)
-  target_link_libraries(agent_app PUBLIC output_disc)
-  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp APPEND
-               PROPERTY COMPILE_DEFINITIONS PEROVEX_HAVE_DISC_OUTPUT=1)
-  if(TARGET agent_app_tests)
-    target_compile_definitions(agent_app_tests PRIVATE PEROVEX_HAVE_DISC_OUTPUT=1)
-  endif()
 endif()

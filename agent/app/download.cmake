@@ -4,9 +4,9 @@ target_sources(agent_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DownloadThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CDownloadDlg.cpp)
 
-# The thread hands the download to the manager's download run when the build has it (it brings
-# the store and disc actions along); without it the download reports a set-up error.
-if(TARGET transfer_download AND NOT PEROVEX_AGENT_WITHOUT_MANAGER)
+# The thread hands the download to the manager's download run, with the store and disc actions of
+# the agent's output; without the manager the download reports a set-up error.
+if(NOT PEROVEX_AGENT_WITHOUT_MANAGER)
   target_link_libraries(agent_app PUBLIC transfer_download)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/DownloadThread.cpp
     PROPERTIES COMPILE_DEFINITIONS PEROVEX_HAVE_DOWNLOAD_RUN=1)
@@ -25,15 +25,9 @@ set(agent_download_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/tests/DownloadThreadTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/CDownloadDlgTest.cpp)
 # The whole runs use the download tests' reference-server helpers.
-if(TARGET transfer_download AND NOT PEROVEX_AGENT_WITHOUT_MANAGER)
-  find_package(jsoncpp CONFIG REQUIRED)
-  list(APPEND agent_download_test_sources
-    ${CMAKE_CURRENT_LIST_DIR}/tests/PellumDownloadTest.cpp
-    ${PROJECT_SOURCE_DIR}/win32-common/transfer/tests/DownloadTestSupport.cpp)
-  list(APPEND agent_download_test_deps JsonCpp::JsonCpp)
-endif()
-if(TARGET output_disc)
-  list(APPEND agent_download_test_deps output_disc)
+if(NOT PEROVEX_AGENT_WITHOUT_MANAGER)
+  list(APPEND agent_download_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/PellumDownloadTest.cpp)
+  list(APPEND agent_download_test_deps transfer_download_test_support)
 endif()
 perovex_tests(agent_download_tests
   SOURCES ${agent_download_test_sources}
@@ -45,6 +39,5 @@ if(TARGET agent_download_tests)
   target_compile_definitions(agent_download_tests PRIVATE
     PELLUM_PATH="$<TARGET_FILE:Pellum>"
     DOWNLOAD_REFSERVER_STATE="${download_dialog_refserver_state}"
-    $<$<TARGET_EXISTS:output_disc>:PEROVEX_HAVE_DISC_OUTPUT=1>
-    $<$<AND:$<TARGET_EXISTS:transfer_download>,$<NOT:$<BOOL:${PEROVEX_AGENT_WITHOUT_MANAGER}>>>:PEROVEX_HAVE_DOWNLOAD_RUN=1>)
+    $<$<NOT:$<BOOL:${PEROVEX_AGENT_WITHOUT_MANAGER}>>:PEROVEX_HAVE_DOWNLOAD_RUN=1>)
 endif()

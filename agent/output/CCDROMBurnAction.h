@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "output/CCDBurning.h"
-#include "transfer/CActionEvent.h"
+#include "transfer/jobs/CActionEvent.h"
 
 class DicomDirInterface;
 

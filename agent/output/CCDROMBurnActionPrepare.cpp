@@ -2,18 +2,13 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "output/CCDROMBurnAction.h"
-#include "transfer/CMThreadedJobQ.h"
-
-#if __has_include("transfer/CZantroConnectMgr.h")
-#include "transfer/CZantroConnectMgr.h"
-#define PEROVEX_HAS_TRANSFER_MANAGER 1
-#endif
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
     static const char* const where = "CCDROMBurnAction::Prepare";
     ::CLog* log = GetLogger();
     LogTo(log, kLogInfo, StringFormat("CCDROMBurnAction -> Source Dir: %s", InputDir.c_str()));
-#ifdef PEROVEX_HAS_TRANSFER_MANAGER
     if (!CZantroConnectMgr || !CZantroConnectMgr->PostProcessingCMThreadedJobQ) {
         LogTo(log, kLogError,
               StringFormat("%s - No post-processing queue of an owning manager; nothing queued", where));
@@ -28,7 +23,4 @@ void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
     copy->CLogIsLocal = false;
     CZantroConnectMgr->PostProcessingCMThreadedJobQ->AddJobAndLog(copy, where);
     CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddBurnAction", where), 0);
-#else
-    LogTo(log, kLogError, StringFormat("%s - No transfer manager in this build; nothing queued", where));
-#endif
 }

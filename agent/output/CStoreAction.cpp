@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
@@ -16,13 +17,12 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnect.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/DownloadBlockFailures.h"
-#include "transfer/DownloadParser.h"
-#include "transfer/DumpLayout.h"
-#include "transfer/JobText.h"
+#include "transfer/blocks/DownloadParser.h"
+#include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/JobText.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 #include <unistd.h>
 

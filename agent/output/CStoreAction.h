@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "transfer/CActionEvent.h"
+#include "transfer/jobs/CActionEvent.h"
 
 class CStoreAction : public CActionEvent {
 public:

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/SignalHandler.h"
@@ -20,7 +21,6 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "model/DicomLib.h"
 #include "platform/core/Clock.h"
-#include "transfer/DumpLayout.h"
 
 const OFConditionConst CStoreGeneralError(0, 1, OF_error, "General Error");
 const OFConditionConst CStoreDatabaseMismatch(0, 1, OF_error, "Database Mismatch");

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/win/Window.h"
-#include "transfer/CJob.h"
+#include "transfer/jobs/CJob.h"
 
 class CLog;
 

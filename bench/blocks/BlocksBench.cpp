@@ -3,9 +3,9 @@
 //   blocks_bench md5 <file>                      ComputeFileMD5
 //   blocks_bench parse <block> <output folder>   DownloadParser::Parse
 // Prints "<operation> <bytes> <seconds> <MB/s>".
-#include "transfer/DownloadParser.h"
-#include "transfer/FileMD5.h"
-#include "transfer/ZlibEngine.h"
+#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/FileMD5.h"
+#include "transfer/blocks/ZlibEngine.h"
 
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,7 @@
 //   bench_https_get [size in MB, default 256] [rounds, default 3]
 #include "DovrelBase/cpp/Log.h"
 #include "platform/net/tests/NetTestSupport.h"
-#include "transfer/CZantroConnect.h"
+#include "transfer/http/CZantroConnect.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,10 +16,10 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/process/Process.h"
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/XferParameters.h"
-#include "transfer/tests/UploadTestSupport.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/tests/UploadTestSupport.h"
+#include "transfer/policy/XferParameters.h"
 
 namespace fs = std::filesystem;
 

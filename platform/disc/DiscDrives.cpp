@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DriveInfo.h"
 
 namespace platform::disc {
 

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DiscScript.h"
+#include "platform/disc/FileSystemImage.h"
+#include "platform/disc/ImageStream.h"
 #include "platform/disc/LibraryInit.h"
 
 namespace platform::disc {

@@ -9,7 +9,12 @@
 #include <libburn/libburn.h>
 
 #include "platform/core/SystemPaths.h"
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DataWriter.h"
+#include "platform/disc/DiscMaster.h"
+#include "platform/disc/DiscRecorder.h"
+#include "platform/disc/DiscScript.h"
+#include "platform/disc/DriveInfo.h"
+#include "platform/disc/ImageStream.h"
 #include "platform/disc/LibraryInit.h"
 
 namespace platform::disc {

@@ -1,7 +1,7 @@
 // Scripted failures of the mastering steps, for tests.
 #include <atomic>
 
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DiscScript.h"
 
 namespace platform::disc {
 

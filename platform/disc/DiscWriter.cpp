@@ -10,7 +10,9 @@
 #include <libburn/libburn.h>
 
 #include "platform/core/Clock.h"
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DataWriter.h"
+#include "platform/disc/DriveInfo.h"
+#include "platform/disc/ImageStream.h"
 #include "platform/disc/LibraryInit.h"
 
 namespace platform::disc {

@@ -8,7 +8,13 @@
 #include <filesystem>
 
 #include "platform/core/SystemPaths.h"
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DataWriter.h"
+#include "platform/disc/DiscScript.h"
+#include "platform/disc/DriveInfo.h"
+#include "platform/disc/FileSystemImage.h"
+#include "platform/disc/ImageStream.h"
+#include "platform/disc/JolietDiscMaster.h"
+#include "platform/disc/StagingStorage.h"
 
 namespace platform::disc {
 

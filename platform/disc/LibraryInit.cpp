@@ -4,7 +4,7 @@
 
 #include <libburn/libburn.h>
 
-#include "platform/disc/DiscMastering.h"
+#include "platform/disc/DiscTypes.h"
 
 namespace platform::disc {
 

@@ -6,7 +6,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
-#include "platform/win/WindowRegistry.h"
+#include "platform/win/WindowTable.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

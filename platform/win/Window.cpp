@@ -2,7 +2,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
-#include "platform/win/WindowRegistry.h"
+#include "platform/win/WindowTable.h"
 
 #include <algorithm>
 #include <cstring>

@@ -98,3 +98,10 @@ private:
     std::unique_ptr<RuftError> m_error;
     std::string m_text; // made with the object: the carried error does not change
 };
+
+class CLog;
+
+// The catch logger of the RUFT layer's exception (the others are in DovrelBase/cpp/ExceptionLog.h):
+// one warning line "<where> - TarvoException* thrown: <text>", and the exception handed back
+// unchanged.
+TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception);

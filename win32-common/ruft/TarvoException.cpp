@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+
 namespace {
 
 // The longest description text, terminator excluded.
@@ -50,4 +53,11 @@ std::string TarvoException::GetText() const {
 
 const char* TarvoException::what() const noexcept {
     return m_text.c_str();
+}
+
+TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception) {
+    LogTo(logger, kLogWarn,
+          StringFormat("%s - TarvoException* thrown: %s", where.c_str(),
+                       exception ? exception->GetText().c_str() : "-NULL-"));
+    return exception;
 }

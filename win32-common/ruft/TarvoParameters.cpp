@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <strings.h>
 
+#include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/StringFormat.h"
-#include "transfer/DumpLayout.h"
-#include "transfer/XmlTagReader.h"
+#include "DovrelBase/cpp/XmlTagReader.h"
 
 XferParams* CopyXferParams(const XferParams& source) {
     auto* copy = new XferParams(source);

@@ -9,16 +9,14 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
-#include "transfer/CServerDownloadJob.h"
+#include "transfer/download/CServerDownloadJob.h"
 
 #include <atomic>
 #include <thread>
 
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
 #include "output/CCDBurning.h"
 #include "output/CDirObject.h"
 #include "platform/disc/DiscMastering.h"
-#endif
 
 namespace {
 
@@ -481,8 +479,6 @@ TEST_F(CDownloadDlgTest, DiscResultsByCodeAndText) {
     dialog->DestroyWindow();
 }
 
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
-
 // The real burner against the scripted drive, reporting to the dialog.
 class CDownloadDlgBurnTest : public CDownloadDlgTest {
 protected:
@@ -556,7 +552,5 @@ TEST_F(CDownloadDlgBurnTest, FailedWriteOffersRetryAndTheAnswerSteersTheBurner) 
         dialog->DestroyWindow();
     }
 }
-
-#endif
 
 } // namespace

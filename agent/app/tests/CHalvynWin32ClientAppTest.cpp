@@ -141,7 +141,6 @@ TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
 
 } // namespace
 
-#ifdef PEROVEX_HAVE_DISC_OUTPUT
 namespace {
 
 // "-dicomdir FOLDER" writes both DICOMDIR variants of the folder and their dumps, without a dialog,
@@ -171,4 +170,3 @@ TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
 }
 
 } // namespace
-#endif

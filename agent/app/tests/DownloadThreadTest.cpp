@@ -9,7 +9,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
-#include "transfer/tests/DownloadTestSupport.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
 
 #include <atomic>
 #include <stdexcept>

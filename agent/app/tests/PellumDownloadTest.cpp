@@ -3,7 +3,7 @@
 #include "AppTestSupport.h"
 #include "platform/process/Process.h"
 #include "tools/testsupport/TestSupport.h"
-#include "transfer/tests/DownloadTestSupport.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
 
 #include <chrono>
 #include <set>

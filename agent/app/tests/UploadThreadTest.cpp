@@ -10,7 +10,7 @@
 #include "model/CUAStudyEntry.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/win/Window.h"
-#include "transfer/DicomTagModifications.h"
+#include "transfer/blocks/DicomTagModifications.h"
 
 #include <algorithm>
 

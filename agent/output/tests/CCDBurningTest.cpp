@@ -4,9 +4,9 @@
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
 #include "output/VrkDiscMasterProgressEvents.h"
+#include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/disc/DiscMastering.h"
-#include "tests/DiscTestSupport.h"
 
 using namespace platform::disc;
 using namespace disctest;

@@ -3,9 +3,9 @@
 
 #include "output/CCDROMBurnAction.h"
 #include "platform/core/Clock.h"
-#include "transfer/CMThreadedJobQ.h"
-#include "transfer/CZantroConnectMgr.h"
-#include "transfer/tests/JobTestSupport.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/tests/JobTestSupport.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 TEST(CCDROMBurnActionPrepareTest, QueuesACopyOnTheOwnersQueueOrNothingWithoutOne) {
     // The queue's observer waits on the test clock; the clock must outlive the manager's queue.

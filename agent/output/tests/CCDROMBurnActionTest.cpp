@@ -5,9 +5,9 @@
 #include <set>
 
 #include "output/CCDROMBurnAction.h"
+#include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/disc/DiscMastering.h"
-#include "tests/DiscTestSupport.h"
 
 using namespace disctest;
 

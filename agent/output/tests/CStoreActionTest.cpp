@@ -12,8 +12,9 @@
 
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreAction.h"
+#include "output/StoreAndDiscOutputActions.h"
 #include "platform/core/Clock.h"
-#include "transfer/tests/DownloadTestSupport.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
@@ -55,8 +56,10 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     RecordingWindow dialog;
     {
         platform::ScopedTestClock clock(50.0);
+        StoreAndDiscOutputActions outputActions;
         DownloadOptions options{code, scratch.path()};
         options.statusWindow = dialog.handle();
+        options.outputActions = &outputActions;
         RunDownload(server, options);
     }
     scp.Stop();

@@ -4,14 +4,6 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
-#include "ruft/RuftError.h"
-
-TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception) {
-    LogTo(logger, kLogWarn,
-          StringFormat("%s - TarvoException* thrown: %s", where.c_str(),
-                       exception ? exception->GetText().c_str() : "-NULL-"));
-    return exception;
-}
 
 const std::exception& LogStdException(CLog* logger, const std::string& where,
                                       const std::exception& exception) {

@@ -8,10 +8,9 @@
 
 class CLog;
 class HWException;
-class TarvoException;
 
-// "<where> - TarvoException* thrown: <description>"
-TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception);
+// The logger of the RUFT layer's exception, LogTarvoException, sits beside that exception
+// (ruft/RuftError.h).
 // "<where> - std::exception& <message>"
 const std::exception& LogStdException(CLog* logger, const std::string& where,
                                       const std::exception& exception);

@@ -1,4 +1,5 @@
-# Base library: logging, settings, file and system utilities, timing.
+# Base library: logging, settings, file and system utilities, timing. The other fragments of this
+# folder add their concerns to the same library.
 perovex_library(dovrel_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/StringFormat.cpp
@@ -23,3 +24,11 @@ perovex_tests(dovrel_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/SysUtilTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/StopWatchTest.cpp
   DEPS dovrel_base)
+
+if(PEROVEX_TESTS)
+  # Loggers that keep their lines, temporary folders and settings for the tests of the base
+  # library and of the layers above it.
+  perovex_library(dovrel_test_support
+    FOLDER ${CMAKE_CURRENT_LIST_DIR}/tests
+    DEPS dovrel_base GTest::gtest)
+endif()

@@ -1,10 +1,10 @@
 # Blowfish cipher of the tracking file and the transfer file.
-perovex_library(dovrel_cipher
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/Blowfish.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/BlowfishTables.cpp
-  DEPS platform_core)
+target_sources(dovrel_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Blowfish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BlowfishTables.cpp)
+# The cipher's former library name.
+add_library(dovrel_cipher ALIAS dovrel_base)
 
 perovex_tests(dovrel_cipher_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/BlowfishTest.cpp
-  DEPS dovrel_cipher platform_core)
+  DEPS dovrel_base)

@@ -1,5 +1,7 @@
 #include "ruft/RuftError.h"
 
+#include "DovrelBase/cpp/tests/SyncTestLog.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -74,6 +76,29 @@ TEST(TarvoException, TextsOfDifferentExceptionsDoNotOverwriteEachOther) {
     other.join();
     EXPECT_STREQ(firstText, "<First> - TarvoException <-1> - <one>");
     EXPECT_STREQ(second.what(), "<Second> - TarvoException <-1> - <two>");
+}
+
+TEST(TarvoException, CatchLoggerWritesOneLineAndHandsTheExceptionBack) {
+    RecordingLog log;
+    auto* error = new TarvoException("RuftTransfer::UploadFile", "Tarvo Not Available");
+    try {
+        throw error;
+    } catch (TarvoException* caught) {
+        EXPECT_EQ(LogTarvoException(log.get(), "CTransferJob::Execute", caught), caught);
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, kLogWarn);
+    EXPECT_EQ(lines[0].second, "CTransferJob::Execute - TarvoException* thrown: <RuftTransfer::UploadFile> - "
+                               "TarvoException <-1> - <Tarvo Not Available>");
+    delete error;
+}
+
+TEST(TarvoException, CatchLoggerWithoutLoggerWritesNothingAndStillHandsBack) {
+    auto* error = new TarvoException("a", "b");
+    EXPECT_EQ(LogTarvoException(nullptr, "w", error), error);
+    delete error;
+    EXPECT_EQ(LogTarvoException(nullptr, "w", nullptr), nullptr);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "DovrelBase/cpp/HWException.h"
 #include "SyncTestLog.h"
-#include "ruft/RuftError.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +10,12 @@
 
 namespace {
 
-// The typed catch blocks of a queue job, in their order, each calling its logger.
+// The typed catch blocks of a queue job, in their order, each calling its logger (the RUFT
+// exception's block comes first in a job; its logger is tested beside that exception).
 std::string CatchAndLog(RecordingLog& log, const std::function<void()>& thrower) {
     const std::string where = "CTransferJob::Execute";
     try {
         thrower();
-    } catch (TarvoException* e) {
-        EXPECT_EQ(LogTarvoException(log.get(), where, e), e);
-        delete e;
     } catch (const std::exception& e) {
         EXPECT_EQ(&LogStdException(log.get(), where, e), &e);
     } catch (std::exception* e) {
@@ -52,9 +49,6 @@ TEST(ExceptionLog, EachCaughtTypeGetsItsLine) {
         std::string line;
     };
     const Case cases[] = {
-        {[] { throw new TarvoException("RuftTransfer::UploadFile", "Tarvo Not Available"); },
-         "CTransferJob::Execute - TarvoException* thrown: <RuftTransfer::UploadFile> - TarvoException <-1> - "
-         "<Tarvo Not Available>"},
         {[] { throw std::runtime_error("disk full"); },
          "CTransferJob::Execute - std::exception& <disk full>"},
         {[] { throw new std::runtime_error("SIGTERM"); },
@@ -73,10 +67,6 @@ TEST(ExceptionLog, EachCaughtTypeGetsItsLine) {
 }
 
 TEST(ExceptionLog, NoLoggerWritesNothingAndStillHandsBack) {
-    auto* error = new TarvoException("a", "b");
-    EXPECT_EQ(LogTarvoException(nullptr, "w", error), error);
-    delete error;
-    EXPECT_EQ(LogTarvoException(nullptr, "w", nullptr), nullptr);
     EXPECT_EQ(LogIntException(nullptr, "w", 4), 4);
 }
 

@@ -1,0 +1,45 @@
+#include "output/StoreAndDiscOutputActions.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "DovrelBase/cpp/XmlTagReader.h"
+#include "output/CCDROMBurnAction.h"
+#include "output/CStoreAction.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+
+CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& manager,
+                                                           const std::string& reply) {
+    auto* action = new CStoreAction(&manager);
+    action->RemoteHost = GetXmlTagValue(reply, "remotehost");
+    action->RemotePort = static_cast<int>(std::atol(GetXmlTagValue(reply, "remoteport").c_str()));
+    action->CallingAE = GetXmlTagValue(reply, "callingae");
+    action->CalledAE = GetXmlTagValue(reply, "calledae");
+    action->PACSProfile = GetXmlTagValue(reply, "pacsprofile");
+    return action;
+}
+
+CActionEvent* StoreAndDiscOutputActions::CreateDiscAction(CZantroConnectMgr& manager,
+                                                          const std::string& folder) {
+    auto* action = new CCDROMBurnAction(&manager);
+    action->SetInputDir(folder);
+    return action;
+}
+
+bool StoreAndDiscOutputActions::DiscWritten(CActionEvent& discAction) {
+    auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
+    return burn && burn->Succeeded;
+}
+
+bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
+                                              const std::string& folder, const std::string& where,
+                                              uint32_t mode) {
+    auto writer = std::make_unique<CCDROMBurnAction>(&manager);
+    writer->SetStatusWindow(manager.StatusWindow);
+    writer->SetStatusWindow2(manager.StatusWindow2);
+    writer->CLog = log;
+    writer->CLogIsLocal = false;
+    writer->SetInputDir(folder);
+    writer->LoadFiles(folder, "*", true);
+    return writer->WriteDicomDir(where, false, mode, folder);
+}

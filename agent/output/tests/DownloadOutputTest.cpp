@@ -1,0 +1,411 @@
+// Whole downloads into the outputs beyond a plain folder: a folder with its DICOMDIR, a disc (a
+// pseudo-drive image read back with xorriso), a folder the user picks, and split files whose
+// parts arrive in any order.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "output/StoreAndDiscOutputActions.h"
+#include "platform/core/Clock.h"
+#include "platform/ui/FolderPicker.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace downloadtest;
+
+namespace {
+
+const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+const char* State() {
+    return PEROVEX_BINARY_DIR "/agent/output/refserver_output_download-state";
+}
+
+// A download run with the agent's store, disc and DICOMDIR output, as the download thread gives it.
+void RunDownloadWithOutputs(const RefServer& server, DownloadOptions options) {
+    StoreAndDiscOutputActions outputActions;
+    options.outputActions = &outputActions;
+    RunDownload(server, options);
+}
+
+// The values of one tag in a dcmdump listing ("(0004,1500) CS [A\B]" gives "A\B").
+std::multiset<std::string> DumpValues(const std::string& dump, const std::string& tag) {
+    std::multiset<std::string> values;
+    const std::regex line("\\(" + tag + "\\) \\w\\w \\[([^\\]]*)\\]");
+    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
+        values.insert((*it)[1]);
+    return values;
+}
+
+void Copy(const std::string& sample, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fs::path(kSamples) / sample, target, fs::copy_options::overwrite_existing);
+}
+
+// A study under DICOM file names, as a disc or a DICOMDIR folder wants them.
+void MakeDicomStudy(const fs::path& folder) {
+    Copy("CT_small.dcm", folder / "DICOM/ST000001/SE000001/IM000001");
+    Copy("MR_small.dcm", folder / "DICOM/ST000001/SE000001/IM000002");
+    Copy("JPEG-lossy.dcm", folder / "DICOM/ST000002/SE000001/IM000001");
+    Copy("rtplan.dcm", folder / "DICOM/ST000003/SE000001/RT000001");
+}
+
+// What the DICOMDIR that dcmmkdir writes for the DICOM files below `folder` references, with the
+// same profile and checks the agent uses.
+struct DicomDirContent {
+    std::multiset<std::string> files, studies, series, patients;
+    bool operator==(const DicomDirContent&) const = default;
+};
+
+// The data set of a DICOM file in full, without the file meta group.
+std::string DataSetDump(const std::string& path) {
+    const std::string dump = RunTool({"dcmdump", "+L", "-q", path});
+    return std::regex_replace(dump, std::regex("\\(0002,[^\\n]*\\n"), "");
+}
+
+// One element of a DICOM file, values in full.
+std::string TagDump(const std::string& path, const std::string& tag) {
+    return RunTool({"dcmdump", "+L", "-q", "+P", tag, path});
+}
+
+DicomDirContent ReadDicomDir(const fs::path& dicomdir) {
+    const std::string dump = RunTool({"dcmdump", "+L", dicomdir.string()});
+    return {DumpValues(dump, "0004,1500"), DumpValues(dump, "0020,000d"), DumpValues(dump, "0020,000e"),
+            DumpValues(dump, "0010,0020")};
+}
+
+DicomDirContent ReferenceDicomDir(const fs::path& folder, const fs::path& work) {
+    const fs::path output = work / "reference-DICOMDIR";
+    fs::remove(output);
+    RunTool({"dcmmkdir", "-q", "-Pdv", "+I", "-Nxc", "-Nec", "-Nrc", "+r", "+F", "HALVYN", "+D",
+             output.string(), "+id", folder.string(), "DICOM"});
+    return ReadDicomDir(output);
+}
+
+class DownloadOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+        server.SetFaults("[]");
+    }
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    TempFolder source{"dlout-source"};
+    TempFolder out{"dlout-out"};
+    TempFolder scratch{"dlout-scratch"};
+    TempFolder work{"dlout-work"};
+};
+
+} // namespace
+
+// A download into a folder with a DICOMDIR: the files byte for byte, and a DICOMDIR that
+// references what dcmmkdir references for the same folder. Where the DICOMDIR goes follows
+// "dicomdirloc".
+TEST_F(DownloadOutput, FolderWithDicomDirMatchesDcmmkdir) {
+    MakeDicomStudy(source.path());
+    const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
+    ASSERT_EQ(reference.files.size(), 4u);
+    struct Case {
+        std::string dicomdirloc; // server text; "{out}" is the output folder
+        std::string where;       // where the DICOMDIR is expected, below the output folder
+    };
+    for (const Case& c : {Case{"", ""}, Case{"FULL\\{out}\\", ""}}) {
+        SCOPED_TRACE(c.dicomdirloc);
+        TempFolder target{"dlout-target"};
+        const std::string dicomdirloc =
+            std::regex_replace(c.dicomdirloc, std::regex("\\{out\\}"), target.path());
+        const std::string code = server.AddDownload(
+            {"--folder", source.path(), "--localstorage", target.path(), "--dlloc", "{localstorage}",
+             "--reply", "dicomdir=true", "--reply", "dicomdirloc=" + dicomdirloc});
+        ASSERT_FALSE(code.empty());
+        RunDownloadWithOutputs(server, {code, scratch.path()});
+
+        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+        ASSERT_TRUE(fs::exists(fs::path(target.path()) / c.where / "DICOMDIR"));
+        EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / c.where / "DICOMDIR"), reference);
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
+// A DICOMDIR is asked for but no folder is named: nothing is written at the root of the file
+// system, and the blocks are still delivered and the transfer completed.
+TEST_F(DownloadOutput, DicomDirWithoutFolderIsNotWrittenAtTheRoot) {
+    MakeDicomStudy(source.path());
+    ASSERT_FALSE(fs::exists("/DICOMDIR")) << "a DICOMDIR at the root from elsewhere spoils this test";
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--dlloc", "", "--reply", "dicomdir=true"});
+    ASSERT_FALSE(code.empty());
+    RunDownloadWithOutputs(server, {code, scratch.path()});
+    EXPECT_FALSE(fs::exists("/DICOMDIR"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "DICOMDIR"));
+    EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+}
+
+// Unnamed files of several blocks into one plain folder: every block numbers its items from the
+// start, yet every file arrives, none overwritten by a later block; the first block keeps its
+// names. With a DICOMDIR the names are the image names, and the DICOMDIR references them all.
+TEST_F(DownloadOutput, UnnamedFilesOfAllBlocksArriveInAPlainFolder) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm", "JPEG2000.dcm"});
+    CopySamples(source / "series2", {"rtplan.dcm", "rtstruct.dcm", "SC_rgb_small_odd.dcm", "JPEG-lossy.dcm"});
+    std::multiset<std::string> sent;
+    for (const auto& [name, content] : ReadTree(source.path()))
+        sent.insert(content);
+    struct Case {
+        bool dicomdir;
+        std::set<std::string> names;
+    };
+    for (const Case& c :
+         {Case{false, {"0.dcm", "1.dcm", "2.dcm", "3.dcm", "4.dcm", "5.dcm", "6.dcm"}},
+          Case{true, {"IM000001", "IM000002", "IM000003", "IM000004", "IM000005", "IM000006", "IM000007"}}}) {
+        SCOPED_TRACE(c.dicomdir ? "with DICOMDIR" : "plain");
+        TempFolder target{"dlout-unnamed"};
+        // One block at a time, so that the blocks are unpacked in their order.
+        std::vector<std::string> arguments = {
+            "--folder",    source.path(), "--no-names",     "--block-size", "40000",        "--localstorage",
+            target.path(), "--dlloc",     "{localstorage}", "--reply",      "concurrents=1"};
+        if (c.dicomdir)
+            arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value offer = server.Download(code);
+        ASSERT_GE(offer["blocks"].size(), 3u);
+        RunDownloadWithOutputs(server, {code, scratch.path()});
+
+        const auto received = ReadTree(target.path());
+        std::multiset<std::string> contents;
+        std::set<std::string> names;
+        for (const auto& [name, content] : received) {
+            contents.insert(content);
+            names.insert(name);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_TRUE(contents == sent) << "files lost or overwritten";
+        // The first block's first file has the name it always had.
+        const std::string first = *c.names.begin();
+        EXPECT_TRUE(received.count(first) &&
+                    received.at(first) ==
+                        ReadText(fs::path(source.path()) / offer["blocks"][0]["files"][0].asString()));
+        if (c.dicomdir) {
+            EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR").files,
+                      std::multiset<std::string>(names.begin(), names.end()));
+        }
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
+class DiscDownload : public DownloadOutput {
+protected:
+    void SetUp() override {
+        DownloadOutput::SetUp();
+        image = work / "disc.iso";
+        ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + image).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("PEROVEX_DISC_DRIVE"); }
+
+    // Regular files of the image ("/README.TXT", ...).
+    std::set<std::string> ImageFiles() {
+        const std::string listing = RunTool({"xorriso", "-indev", image, "-find", "/", "-type", "f"});
+        std::set<std::string> files;
+        const std::regex quoted("'(/[^']*)'");
+        for (std::sregex_iterator it(listing.begin(), listing.end(), quoted), end; it != end; ++it)
+            files.insert((*it)[1]);
+        return files;
+    }
+    // Extracts one file of the image into the work folder.
+    fs::path Extract(const std::string& inImage) {
+        const fs::path target = work / ("extracted" + std::regex_replace(inImage, std::regex("/"), "_"));
+        RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", inImage, target.string()});
+        return target;
+    }
+    // A run with the dialog's window, which the burner reports to.
+    void Run(const std::string& code) {
+        DownloadOptions options{code, scratch.path()};
+        options.statusWindow = dialog.handle();
+        RunDownloadWithOutputs(server, options);
+    }
+    std::string image;
+    RecordingWindow dialog;
+};
+
+// The study layout with a README.TXT: everything the server sends lands on the disc with the
+// DICOMDIR, and the transfer is completed.
+TEST_F(DiscDownload, StudyGoesToTheDiscWithItsDicomDir) {
+    MakeDicomStudy(source.path());
+    const std::string readme = "Study disc\r\nOpen the viewer.\r\n";
+    std::ofstream(fs::path(source.path()) / "README.TXT", std::ios::binary) << readme;
+    const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--layout", "df", "--localstorage", "CDROM", "--dlloc", "CDROM"});
+    ASSERT_FALSE(code.empty());
+    Run(code);
+
+    std::set<std::string> expected = {"/DICOMDIR", "/README.TXT"};
+    for (const auto& [name, content] : ReadTree(source.path()))
+        expected.insert("/" + name);
+    EXPECT_EQ(ImageFiles(), expected);
+    EXPECT_EQ(ReadText(Extract("/README.TXT")), readme);
+    EXPECT_EQ(ReadText(Extract("/DICOM/ST000001/SE000001/IM000001")),
+              ReadText(fs::path(source.path()) / "DICOM/ST000001/SE000001/IM000001"));
+    EXPECT_EQ(ReadDicomDir(Extract("/DICOMDIR")), reference);
+    EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+    // The dialog heard of the burn and of its success (an error message without a text).
+    EXPECT_EQ(dialog.Of(MSGB_CD_BURNER_START).size(), 1u);
+    ASSERT_FALSE(dialog.Of(MSGB_CD_BURNER_ERROR).empty());
+    EXPECT_EQ(dialog.Of(MSGB_CD_BURNER_ERROR).back().text, "<null>");
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
+}
+
+// The standard layout without names: every block becomes one series folder under ST000001 with
+// generated image names, all referenced by the disc's DICOMDIR.
+TEST_F(DiscDownload, UnnamedBlocksBecomeSeriesFoldersOnTheDisc) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    CopySamples(source / "series2", {"rtplan.dcm"});
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--no-names", "--localstorage", "CDROM", "--dlloc", "CDROM"});
+    ASSERT_FALSE(code.empty());
+    const Json::Value offer = server.Download(code);
+    Run(code);
+
+    std::set<std::string> expected = {"/DICOMDIR"};
+    std::multiset<std::string> referenced;
+    for (Json::ArrayIndex block = 0; block < offer["blocks"].size(); ++block) {
+        const Json::Value& files = offer["blocks"][block]["files"];
+        for (Json::ArrayIndex item = 0; item < files.size(); ++item) {
+            const std::string name = "ST000001/SE" + std::string(6 - std::to_string(block).size(), '0') +
+                                     std::to_string(block) + "/IM00000" + std::to_string(item + 1);
+            expected.insert("/" + name);
+            referenced.insert(std::regex_replace(name, std::regex("/"), "\\"));
+            EXPECT_EQ(ReadText(Extract("/" + name)),
+                      ReadText(fs::path(source.path()) / files[item].asString()))
+                << name;
+        }
+    }
+    EXPECT_EQ(ImageFiles(), expected);
+    EXPECT_EQ(ReadDicomDir(Extract("/DICOMDIR")).files, referenced);
+    EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+}
+
+// Files the server sends under their own long names get a DICOMDIR all the same, in a folder and
+// on a disc, that references every file under its own name; no file is renamed.
+TEST_F(DiscDownload, LongFileNamesGetADicomDirThatReferencesThemAll) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    CopySamples(source / "series2", {"rtplan.dcm"});
+    const std::multiset<std::string> ids = {"series1\\CT_small.dcm", "series1\\MR_small.dcm",
+                                            "series2\\rtplan.dcm"};
+
+    TempFolder target{"dlout-long"};
+    const std::string toFolder =
+        server.AddDownload({"--folder", source.path(), "--localstorage", target.path(), "--dlloc",
+                            "{localstorage}", "--reply", "dicomdir=true"});
+    ASSERT_FALSE(toFolder.empty());
+    Run(toFolder);
+    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+    EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR").files, ids);
+    EXPECT_EQ(server.Download(toFolder)["status"].asString(), "complete");
+
+    const std::string toDisc = server.AddDownload(
+        {"--folder", source.path(), "--layout", "df", "--localstorage", "CDROM", "--dlloc", "CDROM"});
+    ASSERT_FALSE(toDisc.empty());
+    Run(toDisc);
+    EXPECT_EQ(ImageFiles(), (std::set<std::string>{"/DICOMDIR", "/series1/CT_small.dcm",
+                                                   "/series1/MR_small.dcm", "/series2/rtplan.dcm"}));
+    EXPECT_EQ(ReadDicomDir(Extract("/DICOMDIR")).files, ids);
+    EXPECT_EQ(dialog.Of(MSGB_CD_BURNER_ERROR).back().text, "<null>");
+    EXPECT_EQ(server.Download(toDisc)["status"].asString(), "complete");
+}
+
+// A disc that cannot be written is no success: the transfer stays open and the server hears why.
+TEST_F(DiscDownload, FailedBurnKeepsTheTransferOpen) {
+    MakeDicomStudy(source.path());
+    // A drive that is no writable image: the folder is not there.
+    ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + work / "absent/disc.iso").c_str(), 1);
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--layout", "df", "--localstorage", "CDROM", "--dlloc", "CDROM"});
+    ASSERT_FALSE(code.empty());
+    Run(code);
+    EXPECT_EQ(server.Download(code)["status"].asString(), "open");
+    EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/TransferError"}).empty());
+    EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_CANCEL).size(), 1u);
+    const auto errors = dialog.Of(MSGB_CD_BURNER_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().text, "<null>");
+}
+
+// "ASKUSER": the user picks the folder (preselected with the last one, then remembered); the
+// blocks and the DICOMDIR go below it. A cancelled pick downloads nothing.
+TEST_F(DownloadOutput, AskUserFolderComesFromThePicker) {
+    MakeDicomStudy(source.path());
+    TempFolder earlier{"dlout-earlier"};
+    BaseSettings(nullptr).SetDownloadDirectory(earlier.path());
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--localstorage", "ASKUSER\\anything", "--dlloc",
+                            "ASKUSER\\", "--reply", "dicomdir=true", "--reply", "dicomdirloc=ASKUSER"});
+    ASSERT_FALSE(code.empty());
+    {
+        platform::ScopedFolderPickerScript picker({{platform::FolderPickerAnswer::Kind::Choose, out.path()}});
+        RunDownloadWithOutputs(server, {code, scratch.path()});
+        const auto runs = picker.Runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].title, "Please select the directory you would like to download this study to:");
+        EXPECT_EQ(runs[0].preselected, earlier.path());
+        EXPECT_EQ(runs[0].flags, platform::BIF_RETURNONLYFSDIRS | platform::BIF_NEWDIALOGSTYLE);
+    }
+    EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    EXPECT_EQ(ReadDicomDir(fs::path(out.path()) / "DICOMDIR"), ReferenceDicomDir(source.path(), work.path()));
+    EXPECT_EQ(BaseSettings(nullptr).GetDownloadDirectory(), out.path());
+    EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+
+    // Cancelled: nothing fetched, the transfer left as it was.
+    const std::string second = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", "ASKUSER\\anything", "--dlloc", "ASKUSER\\"});
+    ASSERT_FALSE(second.empty());
+    platform::ScopedFolderPickerScript picker({{platform::FolderPickerAnswer::Kind::Cancel, {}}});
+    RunDownloadWithOutputs(server, {second, scratch.path()});
+    EXPECT_TRUE(server.Requests({"/dl/" + second + "/"}).empty());
+    EXPECT_EQ(server.Download(second)["status"].asString(), "open");
+}
+
+// Files cut into parts that travel in different blocks arrive whole, whatever order the blocks
+// are fetched and unpacked in, also when the server's series changes apply to them.
+TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    for (const bool modify : {false, true}) {
+        SCOPED_TRACE(modify ? "with changes" : "as sent");
+        TempFolder target{"dlout-split"};
+        // An older, longer file of the same name must not leave its tail behind.
+        CopySamples(target / "series1", {"CT_small.dcm"});
+        fs::resize_file(target / "series1/CT_small.dcm", 60000);
+        std::vector<std::string> arguments = {
+            "--folder",    source.path(), "--block-size",   "12000",   "--localstorage",
+            target.path(), "--dlloc",     "{localstorage}", "--reply", "concurrents=4"};
+        if (modify)
+            arguments.insert(arguments.end(), {"--modify", "PatientID=SPLIT-7"});
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        ASSERT_GE(server.Download(code)["blocks"].size(), 4u);
+        // The first block (the part at offset 0) answers late, so later parts are unpacked first.
+        ASSERT_TRUE(
+            server.SetFaults(R"([{"kind": "dl", "nth": 1, "times": 1, "action": "stall", "seconds": 0.5}])"));
+        RunDownloadWithOutputs(server, {code, scratch.path()});
+        server.SetFaults("[]");
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+        if (!modify) {
+            EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+            continue;
+        }
+        for (const char* name : {"series1/CT_small.dcm", "series1/MR_small.dcm"}) {
+            EXPECT_NE(DataSetDump(target / name).find("[SPLIT-7]"), std::string::npos) << name;
+            // Apart from the change the image is intact.
+            for (const char* tag : {"PixelData", "SOPInstanceUID", "Rows", "PatientName"})
+                EXPECT_EQ(TagDump(target / name, tag), TagDump(source / name, tag)) << name << " " << tag;
+        }
+    }
+}

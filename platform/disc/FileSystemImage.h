@@ -1,0 +1,55 @@
+// The ISO 9660 image with Joliet names (libisofs) of files and folders on disk; every addition is
+// checked and counted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/disc/DiscTypes.h"
+#include "platform/disc/ImageStream.h"
+
+namespace platform::disc {
+
+class FileSystemImage {
+public:
+    FileSystemImage();
+    ~FileSystemImage();
+    FileSystemImage(const FileSystemImage&) = delete;
+    FileSystemImage& operator=(const FileSystemImage&) = delete;
+
+    HRESULT Create();
+    void SetFileSystemsToCreate(int fileSystems) { m_fileSystems = fileSystems; }
+    void SetVolumeName(std::string name) { m_volumeName = std::move(name); }
+    // Capacity of the media type (0: unlimited).
+    HRESULT ChooseImageDefaultsForMediaType(int32_t mediaType);
+    // Checks that the image has a root to add to.
+    HRESULT GetRoot();
+    // Adds a file, or a folder with everything below it, under the root (`includeBaseDirectory`:
+    // the folder itself, else only its content). Every file must be readable; a failure adds
+    // nothing.
+    HRESULT AddTree(const std::string& sourcePath, bool includeBaseDirectory);
+    // Lays the image out; fails when it would not fit the media.
+    HRESULT CreateResultImage();
+    // The image to write; the image object must not be used afterwards.
+    HRESULT GetImageStream(std::shared_ptr<ImageStream>& stream);
+
+    int64_t FileCount() const { return m_files; }
+    int64_t DirectoryCount() const { return m_directories; }
+    int64_t FreeMediaBlocks() const { return m_freeBlocks; }
+    const std::string& LastError() const { return m_lastError; }
+
+private:
+    HRESULT AddFolderContent(void* isoDir, const std::string& folder, int64_t& files, int64_t& dirs);
+    void* m_image = nullptr; // IsoImage*
+    int m_fileSystems = kFileSystemIso9660 | kFileSystemJoliet;
+    std::string m_volumeName;
+    int64_t m_freeBlocks = 0;
+    int64_t m_files = 0;
+    int64_t m_directories = 0;
+    int64_t m_sectors = 0;
+    bool m_resultCreated = false;
+    std::string m_lastError;
+};
+
+} // namespace platform::disc

@@ -1,0 +1,236 @@
+#include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/blocks/DownloadParser.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "transfer/blocks/FileMD5.h"
+#include "transfer/blocks/tests/BlocksTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <filesystem>
+
+using namespace blocks_test;
+
+namespace {
+
+constexpr int kLittleEndianExplicit = 2; // as DCMTK numbers it
+
+std::string Sample(const std::string& name) {
+    return SampleFolder() + "/" + name;
+}
+
+// The dcmdump line of one element, or empty when the element is absent.
+std::string DumpLine(const std::string& file, const std::string& tag) {
+    std::string output;
+    RunCommand("dcmdump -q +P " + tag + " " + ShellQuote(file) + " 2>/dev/null", &output);
+    return output.substr(0, output.find('\n'));
+}
+
+// MD5 of the pixel data of an uncompressed file, read by DCMTK; empty when the file does not
+// load, is compressed or has no pixel data.
+std::string PixelDigest(const std::string& file) {
+    DcmFileFormat fileFormat;
+    if (fileFormat.loadFile(file.c_str()).bad() ||
+        DcmXfer(fileFormat.getDataset()->getOriginalXfer()).isEncapsulated()) {
+        return {};
+    }
+    DcmElement* element = nullptr;
+    Uint8* bytes = nullptr;
+    if (fileFormat.getDataset()->findAndGetElement(DCM_PixelData, element).bad() ||
+        element->getUint8Array(bytes).bad() || bytes == nullptr) {
+        return {};
+    }
+    return ComputeBufferMD5(bytes, element->getLength());
+}
+
+void ExpectSamePixels(const std::string& file, const std::string& reference) {
+    const std::string digest = PixelDigest(file);
+    EXPECT_EQ(digest.size(), 32u) << file;
+    EXPECT_EQ(digest, PixelDigest(reference));
+}
+
+class DicomEditingTest : public ::testing::Test {
+protected:
+    std::string Copy(const std::string& source, const std::string& name) {
+        const std::string target = folder / name;
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+        return target;
+    }
+    TempFolder folder;
+};
+
+std::string ModificationXml(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::string xml = "<modifications>\n";
+    for (const auto& [tag, value] : changes) {
+        xml += "<modification><tag>" + tag + "</tag><value>" + value + "</value></modification>\n";
+    }
+    return xml + "</modifications>\n";
+}
+
+TEST_F(DicomEditingTest, ServerModificationsChangeElements) {
+    const std::string file = Copy(Sample("CT_small.dcm"), "ct.dcm");
+    DownloadParser parser;
+    parser.AddOutputFile(file);
+    const int count = parser.Modify(ModificationXml({
+        {"1048592", "NEW^NAME"},          // (0010,0010) by number
+        {"StudyDescription", "by name"},  // (0008,1030) by dictionary name
+        {"593922", "CT99"},               // (0009,1002) private, creator GEMS_IDEN_01 present
+        {"1118209", "no creator"},        // (0011,1001) private, no creator
+        {"1087897", "dropped"},           // (0010,9999) unknown even group
+        {"NoSuchDictionaryName", "bogus"} // refused
+    }));
+    EXPECT_EQ(count, 1);
+    EXPECT_NE(DumpLine(file, "0010,0010").find("PN [NEW^NAME]"), std::string::npos);
+    EXPECT_NE(DumpLine(file, "0008,1030").find("LO [by name]"), std::string::npos);
+    EXPECT_NE(DumpLine(file, "0009,1002").find("SH [CT99]"), std::string::npos);
+    EXPECT_NE(DumpLine(file, "0011,1001").find("LO [no creator]"), std::string::npos);
+    const std::string unknown = DumpLine(file, "0010,9999");
+    EXPECT_NE(unknown.find("(0010,9999)"), std::string::npos);
+    EXPECT_EQ(unknown.find("dropped"), std::string::npos);
+    EXPECT_EQ(DumpLine(file, "ffff,ffff"), "");
+    // Untouched elements stay, pixels included.
+    EXPECT_EQ(DumpLine(file, "0020,000d"), DumpLine(Sample("CT_small.dcm"), "0020,000d"));
+    ExpectSamePixels(file, Sample("CT_small.dcm"));
+}
+
+TEST_F(DicomEditingTest, EmptyModificationListKeepsContent) {
+    const std::string file = Copy(Sample("MR_small.dcm"), "mr.dcm");
+    DownloadParser parser;
+    parser.AddOutputFile(file);
+    EXPECT_EQ(parser.Modify("<modifications>\n</modifications>\n"), 1);
+    EXPECT_EQ(DumpLine(file, "0010,0010"), DumpLine(Sample("MR_small.dcm"), "0010,0010"));
+    ExpectSamePixels(file, Sample("MR_small.dcm"));
+    EXPECT_EQ(parser.ReadTransferSyntax(file), kLittleEndianExplicit);
+    EXPECT_FALSE(parser.TransferSyntaxAdjusted);
+
+    DownloadParser none;
+    EXPECT_EQ(none.Modify(ModificationXml({{"1048592", "X"}})), 0);
+}
+
+TEST_F(DicomEditingTest, FilesThatDoNotLoadAreNeverWrittenBack) {
+    const std::string truncated = Copy(Sample("MR_truncated.dcm"), "truncated.dcm");
+    const std::string text = folder / "notes.txt";
+    WriteFile(text, "not a DICOM file at all");
+    const std::string good = Copy(Sample("CT_small.dcm"), "ct.dcm");
+    const std::string before = ReadFile(truncated);
+
+    std::vector<std::string> lines;
+    DownloadParser parser;
+    parser.AddOutputFile(truncated);
+    parser.AddOutputFile(text);
+    parser.AddOutputFile(good);
+    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 3);
+    EXPECT_TRUE(ReadFile(truncated) == before);
+    EXPECT_EQ(ReadFile(text), "not a DICOM file at all");
+    EXPECT_NE(DumpLine(good, "0010,0010").find("[CHANGED]"), std::string::npos);
+    EXPECT_EQ(parser.ReadTransferSyntax(text), -1);
+
+    // Nothing loaded: nothing saved.
+    DownloadParser empty;
+    EXPECT_FALSE(empty.SaveDicomFile(folder / "never.dcm"));
+    EXPECT_FALSE(FileExists(folder / "never.dcm"));
+}
+
+TEST_F(DicomEditingTest, TranscodesJpegAndRleToExplicitLittleEndian) {
+    // Peers make compressed files from uncompressed samples, and decompress each for the reference.
+    const std::string dcmtkJpeg = folder / "dcmcjpeg.dcm";
+    const std::string dcmtkRle = folder / "dcmcrle.dcm";
+    ASSERT_EQ(RunCommand("dcmcjpeg " + ShellQuote(Sample("CT_small.dcm")) + " " + ShellQuote(dcmtkJpeg)), 0);
+    ASSERT_EQ(RunCommand("dcmcrle " + ShellQuote(Sample("MR_small.dcm")) + " " + ShellQuote(dcmtkRle)), 0);
+    struct Case {
+        std::string source;
+        const char* decoder;
+    };
+    const std::vector<Case> cases = {
+        {dcmtkJpeg, "dcmdjpeg"},
+        {dcmtkRle, "dcmdrle"},
+        {Sample("JPEG-lossy.dcm"), "dcmdjpeg"},
+        {Sample("JPGExtended.dcm"), "dcmdjpeg"},
+        {Sample("SC_rgb_jpeg_dcmtk.dcm"), "dcmdjpeg"},
+        {Sample("SC_rgb_dcmtk_+eb+cy+np.dcm"), "dcmdjpeg"},
+        {Sample("MR_small_RLE.dcm"), "dcmdrle"},
+        {Sample("SC_rgb_rle_2frame.dcm"), "dcmdrle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string file = Copy(c.source, "image.dcm");
+        const std::string reference = folder / "reference.dcm";
+        ASSERT_EQ(
+            RunCommand(std::string(c.decoder) + " " + ShellQuote(c.source) + " " + ShellQuote(reference)), 0);
+
+        DownloadParser parser;
+        parser.TargetTransferSyntax = kLittleEndianExplicit;
+        parser.AddOutputFile(file);
+        parser.Modify("<modifications>\n</modifications>\n");
+        EXPECT_TRUE(parser.TransferSyntaxAdjusted);
+        EXPECT_EQ(parser.ReadTransferSyntax(file), kLittleEndianExplicit);
+        EXPECT_NE(DumpLine(file, "0002,0010").find("LittleEndianExplicit"), std::string::npos);
+        ExpectSamePixels(file, reference);
+    }
+}
+
+TEST_F(DicomEditingTest, UnsupportedCompressionIsSavedInItsOwnSyntax) {
+    // JPEG-LS has no decoder here: the file keeps its syntax and its content.
+    const std::string file = Copy(Sample("MR_small_jpeg_ls_lossless.dcm"), "jls.dcm");
+    DownloadParser parser;
+    parser.TargetTransferSyntax = kLittleEndianExplicit;
+    parser.AddOutputFile(file);
+    parser.Modify(ModificationXml({{"1048592", "JLS"}}));
+    EXPECT_EQ(parser.ReadTransferSyntax(file),
+              parser.ReadTransferSyntax(Sample("MR_small_jpeg_ls_lossless.dcm")));
+    EXPECT_NE(DumpLine(file, "0010,0010").find("[JLS]"), std::string::npos);
+}
+
+TEST(DicomTagModificationsTest, ListParsing) {
+    struct Case {
+        const char* list;
+        std::map<std::string, std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"1048592=DOE^JOHN,524368=", {{"1048592", "DOE^JOHN"}, {"524368", ""}}},
+        {"1048592=a=b", {{"1048592", "a=b"}}},
+        {"noequals,,1048592=x,", {{"1048592", "x"}}},
+        {"1048592=first,1048592=second", {{"1048592", "second"}}},
+        {"PatientName=By Name, 1048592=spaced", {{"PatientName", "By Name"}, {" 1048592", "spaced"}}},
+        {"NoSuchTagName=x,0=zero,1048592=kept", {{"1048592", "kept"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(DicomTagModifications(c.list).Items, c.items);
+    }
+}
+
+TEST(DicomTagModificationsTest, GetValueAndDump) {
+    EXPECT_EQ(DicomTagModifications("").GetValue(0x0010, 0x0010, "default"), "default");
+    EXPECT_EQ(DicomTagModifications("").Dump(), "");
+    const DicomTagModifications modifications("1048592=DOE,PatientID=7,01048608=lead,-2147418111=high");
+    EXPECT_EQ(modifications.GetValue(0x0010, 0x0010, "default"), "DOE");
+    // Names and leading zeros are applied to files but not found by number.
+    EXPECT_EQ(modifications.GetValue(0x0010, 0x0020, "default"), "default");
+    EXPECT_EQ(modifications.Dump(), "\t01048608\t<lead>\n\t1048592\t<DOE>\n\tPatientID\t<7>\n");
+}
+
+TEST(DicomTagModificationsTest, ApplyToFileWritesTheChangedCopy) {
+    TempFolder folder;
+    const std::string target = folder / "out.dcm";
+    DicomTagModifications modifications("1048592=ANON^PATIENT,524368=,PatientID=ID42");
+    ASSERT_TRUE(modifications.ApplyToFile(Sample("CT_small.dcm"), target));
+    EXPECT_NE(DumpLine(target, "0010,0010").find("[ANON^PATIENT]"), std::string::npos);
+    EXPECT_NE(DumpLine(target, "0008,0050").find("(no value available)"), std::string::npos);
+    EXPECT_NE(DumpLine(target, "0010,0020").find("[ID42]"), std::string::npos);
+    ExpectSamePixels(target, Sample("CT_small.dcm"));
+    EXPECT_NE(DumpLine(Sample("CT_small.dcm"), "0010,0010").find("CompressedSamples"), std::string::npos);
+
+    // A source that does not load leaves the target as it was.
+    WriteFile(target, "previous");
+    EXPECT_FALSE(modifications.ApplyToFile(Sample("MR_truncated.dcm"), target));
+    EXPECT_EQ(ReadFile(target), "previous");
+    EXPECT_FALSE(modifications.ApplyToFile(folder / "missing.dcm", folder / "new.dcm"));
+    EXPECT_FALSE(FileExists(folder / "new.dcm"));
+}
+
+} // namespace

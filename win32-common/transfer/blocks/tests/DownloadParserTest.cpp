@@ -1,0 +1,306 @@
+#include "transfer/blocks/DownloadParser.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "transfer/blocks/tests/BlocksTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace blocks_test;
+
+namespace {
+
+// Keeps the lines a parser logs, so tests can see what it reported.
+class MemoryAppender : public CLogAppender {
+public:
+    explicit MemoryAppender(std::vector<std::string>& lines) : CLogAppender(0, "%m"), m_lines(lines) {}
+    bool Append(int, const std::string& message) override {
+        m_lines.push_back(message);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::vector<std::string>& m_lines;
+};
+
+class DownloadParserTest : public ::testing::Test {
+protected:
+    DownloadParserTest() : logger("blocks-test") {
+        logger.AddAppender(std::make_unique<MemoryAppender>(lines));
+        parser.Logger = &logger;
+        output = sandbox / "out";
+        ::mkdir(output.c_str(), 0755);
+        input = sandbox / "block.dat";
+    }
+
+    bool Logged(const std::string& part) const {
+        for (const std::string& line : lines) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempFolder sandbox;
+    std::vector<std::string> lines;
+    CLog logger;
+    DownloadParser parser;
+    std::string output;
+    std::string input;
+};
+
+TEST_F(DownloadParserTest, StandardLayoutWritesNumberedFiles) {
+    const std::string first = NoiseBytes(1000, 1);
+    const std::string second = NoiseBytes(700000, 2); // more than one copy buffer
+    WriteFile(input, StandardItem(first) + StandardItem(second) + StandardEnd() + "ignored after the end");
+
+    ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
+    EXPECT_EQ(ListTree(output), (std::set<std::string>{"0.dcm", "1.dcm"}));
+    EXPECT_TRUE(ReadFile(output + "/0.dcm") == first);
+    EXPECT_TRUE(ReadFile(output + "/1.dcm") == second);
+    EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/0.dcm", output + "/1.dcm"}));
+    EXPECT_EQ(parser.OutputDirectory, output + "/");
+    EXPECT_TRUE(Logged("Parsing Complete"));
+}
+
+TEST_F(DownloadParserTest, AlternativeNamesAndMissingEndMarker) {
+    parser.AltOutput = 1;
+    WriteFile(input, StandardItem("a") + StandardItem("bb"));
+    ASSERT_TRUE(parser.Parse(input, output + "/")) << parser.GetParseError();
+    EXPECT_EQ(ListTree(output), (std::set<std::string>{"IM000001", "IM000002"}));
+    EXPECT_EQ(ReadFile(output + "/IM000002"), "bb");
+}
+
+TEST_F(DownloadParserTest, EmptyInputIsAnEmptyBlock) {
+    WriteFile(input, "");
+    EXPECT_TRUE(parser.Parse(input, output));
+    EXPECT_TRUE(ListTree(output).empty());
+    EXPECT_TRUE(parser.OutputFiles.empty());
+}
+
+TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
+    const std::string head = NoiseBytes(1000, 3);
+    const std::string tail = NoiseBytes(500, 4);
+    WriteFile(
+        input,
+        StandardItem("A", "<meta><fileName>sub/a.dcm</fileName></meta>") +
+            StandardItem("B", "<meta><FILENAME>sub\\b.dcm</FILENAME></meta>") +
+            StandardItem(head, "<meta><fileName>big\\video.mpg</fileName><offset>0</offset></meta>") +
+            StandardItem(tail, "<meta><fileName>big\\video.mpg</fileName><offset>1000</offset></meta>") +
+            StandardEnd());
+    ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
+    EXPECT_EQ(ListTree(output),
+              (std::set<std::string>{"sub", "sub/a.dcm", "sub/b.dcm", "big", "big/video.mpg"}));
+    EXPECT_EQ(ReadFile(output + "/sub/b.dcm"), "B");
+    EXPECT_TRUE(ReadFile(output + "/big/video.mpg") == head + tail);
+    // Each folder is made once, however many items go into it.
+    EXPECT_EQ(parser.CreatedDirectories, (std::vector<std::string>{output + "/sub/", output + "/big/"}));
+    EXPECT_TRUE(Logged("Setting File Pointer"));
+}
+
+TEST_F(DownloadParserTest, PartsLandAtTheirOffsetsAndAFileWrittenFromItsStartLosesItsStaleTail) {
+    // A later part arrives first and leaves a hole; an offset beyond 4 GiB is a plain 64-bit position.
+    const int64_t far = 5000000000;
+    WriteFile(input, StandardItem("tail", "<meta><fileName>f.bin</fileName><offset>" + std::to_string(far) +
+                                              "</offset></meta>"));
+    ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
+    struct stat info {};
+    ASSERT_EQ(::stat((output + "/f.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, far + 4);
+
+    // An older, longer file of the same name is emptied when a block writes it from offset 0.
+    WriteFile(output + "/0.dcm", std::string(5000, 'S'));
+    WriteFile(output + "/g.bin", std::string(5000, 'S'));
+    WriteFile(input, StandardItem("new") +
+                         StandardItem("fresh", "<meta><fileName>g.bin</fileName><offset>0</offset></meta>"));
+    DownloadParser second;
+    ASSERT_TRUE(second.Parse(input, output)) << second.GetParseError();
+    EXPECT_EQ(ReadFile(output + "/0.dcm"), "new");
+    EXPECT_EQ(ReadFile(output + "/g.bin"), "fresh");
+}
+
+// The blocks of one download share a folder and each numbers its unnamed items from the start:
+// a name an earlier block of the download wrote moves on to the next free number, so no block
+// overwrites another's files; the first block keeps its names, and a file that was in the folder
+// before the download is still replaced as before.
+TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTheDownload) {
+    struct Case {
+        int altOutput;
+        std::set<std::string> names; // after three blocks of two, two and one items
+    };
+    for (const Case& c : {Case{0, {"0.dcm", "1.dcm", "2.dcm", "3.dcm", "4.dcm"}},
+                          Case{1, {"IM000001", "IM000002", "IM000003", "IM000004", "IM000005"}}}) {
+        SCOPED_TRACE(c.altOutput);
+        TempFolder folder;
+        const std::string stale = folder / (c.altOutput ? "IM000001" : "0.dcm");
+        WriteFile(stale, "older file");
+        auto shared = std::make_shared<DownloadParser::SplitFiles>();
+        std::multiset<std::string> written;
+        const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "d"}, {"e"}};
+        std::vector<std::vector<std::string>> outputs;
+        for (const auto& items : blocks) {
+            std::string block;
+            for (const std::string& data : items)
+                block += StandardItem(data);
+            WriteFile(input, block + StandardEnd());
+            DownloadParser blockParser;
+            blockParser.Logger = &logger;
+            blockParser.AltOutput = c.altOutput;
+            blockParser.SplitFileParts = shared;
+            ASSERT_TRUE(blockParser.Parse(input, folder.Path())) << blockParser.GetParseError();
+            outputs.push_back(blockParser.OutputFiles);
+        }
+        EXPECT_EQ(ListTree(folder.Path()), c.names);
+        for (const std::string& name : c.names)
+            written.insert(ReadFile(folder / name));
+        EXPECT_EQ(written, (std::multiset<std::string>{"a", "b", "c", "d", "e"}));
+        // The first block's names are those it always had; the later ones are the next numbers.
+        const std::vector<std::string> sorted(c.names.begin(), c.names.end());
+        EXPECT_EQ(outputs[0], (std::vector<std::string>{folder / sorted[0], folder / sorted[1]}));
+        EXPECT_EQ(outputs[1], (std::vector<std::string>{folder / sorted[2], folder / sorted[3]}));
+        EXPECT_EQ(outputs[2], (std::vector<std::string>{folder / sorted[4]}));
+        EXPECT_TRUE(Logged("was written earlier in this download"));
+    }
+
+    // A file the server names keeps its name, and a made-up name steps around it.
+    TempFolder folder;
+    auto shared = std::make_shared<DownloadParser::SplitFiles>();
+    WriteFile(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
+    DownloadParser first;
+    first.SplitFileParts = shared;
+    ASSERT_TRUE(first.Parse(input, folder.Path())) << first.GetParseError();
+    WriteFile(input, StandardItem("x") + StandardItem("y") + StandardEnd());
+    DownloadParser second;
+    second.SplitFileParts = shared;
+    ASSERT_TRUE(second.Parse(input, folder.Path())) << second.GetParseError();
+    EXPECT_EQ(ReadFile(folder / "1.dcm"), "named");
+    EXPECT_EQ(ReadFile(folder / "0.dcm"), "x");
+    EXPECT_EQ(ReadFile(folder / "2.dcm"), "y");
+}
+
+TEST_F(DownloadParserTest, ZeroSizeItemIsLoggedAndWritten) {
+    WriteFile(input, StandardItem("") + StandardItem("x") + StandardEnd());
+    ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
+    EXPECT_TRUE(Logged("sizeOfData => <0> --> ERROR?"));
+    EXPECT_EQ(ReadFile(output + "/0.dcm"), "");
+    EXPECT_EQ(ReadFile(output + "/1.dcm"), "x");
+}
+
+TEST_F(DownloadParserTest, StudyLayoutWritesNamedFiles) {
+    const std::string data = NoiseBytes(600000, 5);
+    WriteFile(input, StudyItem("x\\y.dcm", data) + StudyItem("top.txt", "t") + StudyEnd() + "after");
+    WriteFile(output + "/top.txt", "an older and longer file");
+    ASSERT_TRUE(parser.ParseStudy(input, output)) << parser.GetParseError();
+    EXPECT_EQ(ListTree(output), (std::set<std::string>{"x", "x/y.dcm", "top.txt"}));
+    EXPECT_TRUE(ReadFile(output + "/x/y.dcm") == data);
+    EXPECT_EQ(ReadFile(output + "/top.txt"), "t");
+    EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/x/y.dcm", output + "/top.txt"}));
+    EXPECT_EQ(parser.InputFile, -1);
+
+    DownloadParser alternative;
+    alternative.AltOutput = 1;
+    TempFolder other;
+    WriteFile(input, StudyItem("a.dcm", "1") + StudyEnd());
+    ASSERT_TRUE(alternative.ParseStudy(input, other.Path()));
+    EXPECT_EQ(ListTree(other.Path()), (std::set<std::string>{"IM     0"}));
+}
+
+TEST_F(DownloadParserTest, MissingInputFails) {
+    EXPECT_FALSE(parser.Parse(sandbox / "missing", output));
+    EXPECT_NE(parser.GetParseError().find("Win32 Error Code <2> while opening input file"),
+              std::string::npos);
+    EXPECT_FALSE(parser.ParseStudy(sandbox / "missing", output));
+}
+
+// Damaged and hostile blocks: each ends in an error, and nothing is written outside the output folder.
+TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
+    const std::string outside = sandbox / "escaped";
+    const std::string good = StandardItem("ok");
+    std::string badHead = StandardItem("x");
+    badHead[0] = '1';
+    std::string letterSize = StandardItem("x");
+    letterSize[5] = 'z';
+    std::string dataShort = StandardItem(std::string(100, 'd'));
+    dataShort.resize(dataShort.size() - 40);
+    std::string metaLetters = StandardItem("x", "<meta/>");
+    metaLetters[49] = 'x';
+    auto named = [](const std::string& name) {
+        return StandardItem("evil", "<meta><fileName>" + name + "</fileName></meta>");
+    };
+    auto placed = [](const std::string& offset) {
+        return StandardItem("evil", "<meta><fileName>p.bin</fileName><offset>" + offset + "</offset></meta>");
+    };
+
+    struct Case {
+        const char* name;
+        bool study;
+        std::string block;
+        const char* error; // part of ParseError
+    };
+    const std::vector<Case> cases = {
+        {"30-byte tail", false, good + std::string(30, '0'), "HEADLENGTH"},
+        {"head not starting with 0", false, good + badHead, "HEADMISMATCH"},
+        {"size with a letter", false, letterSize, "HEADSIZE"},
+        {"data cut short", false, good + dataShort, "ZeroRead"},
+        {"no metadata flag", false, StandardItem("x").substr(0, 48), "meta data flag"},
+        {"metadata length cut", false, StandardItem("x", "<meta/>").substr(0, 51), "meta data size"},
+        {"metadata length not decimal", false, metaLetters, "meta data size"},
+        {"metadata cut", false, StandardItem("x", "<meta><fileName>a</fileName></meta>").substr(0, 60),
+         "meta data :"},
+        {"parent folders", false, good + named("..\\..\\x"), "leaves the output folder"},
+        {"parent folders with slashes", false, named("sub/../../escaped"), "leaves the output folder"},
+        {"absolute name", false, named(outside), "leaves the output folder"},
+        {"absolute backslash name", false, named("\\tmp\\escaped"), "leaves the output folder"},
+        {"drive name", false, named("C:\\escaped"), "leaves the output folder"},
+        {"huge offset", false, placed("99999999999999999"), "offset"},
+        {"offset past the largest file", false, placed(std::to_string(DownloadParser::kLargestOutputFile)),
+         "offset"},
+        {"negative offset", false, placed("-5"), "offset"},
+        {"study head cut", true, StudyItem("a", "1").substr(0, 10), "HEADER-SIZE"},
+        {"study name length cut", true, StudyItem("a", "1").substr(0, 17), "file name size"},
+        {"study name cut", true, StudyItem("abcdef", "1").substr(0, 21), "file name  :"},
+        {"study data cut", true, StudyItem("a", "12345").substr(0, 22), "No data read"},
+        {"study head not decimal", true, "00000000000000x1001a1", "not decimal"},
+        {"study parent folders", true, StudyItem("..\\..\\escaped", "evil"), "leaves the output folder"},
+        {"study absolute name", true, StudyItem(outside, "evil"), "leaves the output folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(input, c.block);
+        DownloadParser hostile;
+        hostile.Logger = &logger;
+        const bool ok = c.study ? hostile.ParseStudy(input, output) : hostile.Parse(input, output);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(hostile.GetParseError().find(c.error), std::string::npos) << hostile.GetParseError();
+        EXPECT_EQ(ListTree(sandbox.Path()).count("escaped"), 0u);
+        for (const std::string& entry : ListTree(sandbox.Path())) {
+            EXPECT_TRUE(entry == "block.dat" || entry.rfind("out", 0) == 0) << entry;
+        }
+        EXPECT_EQ(hostile.InputFile, -1);
+    }
+}
+
+TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
+    // A folder in the way of the output file.
+    ::mkdir((output + "/0.dcm").c_str(), 0755);
+    WriteFile(input, StandardItem("x") + StandardEnd());
+    EXPECT_FALSE(parser.Parse(input, output));
+    EXPECT_NE(parser.GetParseError().find("while opening output file"), std::string::npos);
+}
+
+TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
+    DownloadParser quiet;
+    WriteFile(input, StandardItem("x") + StandardEnd());
+    EXPECT_TRUE(quiet.Parse(input, output));
+    EXPECT_TRUE(lines.empty());
+}
+
+} // namespace

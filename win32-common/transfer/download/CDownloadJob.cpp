@@ -1,0 +1,180 @@
+#include "transfer/download/CDownloadJob.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+
+#include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "ruft/RuftError.h"
+#include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/jobs/JobText.h"
+
+CDownloadJob::CDownloadJob() = default;
+
+CDownloadJob::~CDownloadJob() {
+    delete CZantroConnect;
+    CZantroConnect = nullptr;
+    CZantroTransferPolicy = nullptr;
+    XferParameters = nullptr;
+}
+
+std::string CDownloadJob::Dump(const std::string& indent) {
+    std::string text = DumpHeader(indent, "CDownloadJob:", this);
+    text += CJob::Dump(indent + "    ");
+    auto hex = [](const void* p) { return FieldHex(reinterpret_cast<uintptr_t>(p)); };
+    text += DumpField(indent, "CZantroTransferPolicy") + hex(CZantroTransferPolicy);
+    text += DumpField(indent, "XferParameters") + hex(XferParameters);
+    text += DumpField(indent, "CZantroConnect") + hex(CZantroConnect);
+    text += DumpField(indent, "RetryCount") + FieldInt(RetryCount);
+    text += DumpField(indent, "RemainingErrorCount") + FieldInt(RemainingErrorCount);
+    text += DumpField(indent, "TmpFile") + FieldText(TmpFile);
+    text += DumpField(indent, "LogLevel") + FieldText(LogLevel);
+    text += DumpField(indent, "ScratchDir") + FieldText(ScratchDir);
+    text += DumpField(indent, "SourceFile") + FieldText(SourceFile);
+    text += DumpField(indent, "FileSize") + FieldInt(static_cast<int>(FileSize));
+    text += DumpField(indent, "URI") + FieldText(URI);
+    text += DumpField(indent, "DownloadUrl") + FieldText(DownloadUrl);
+    text += DumpField(indent, "StreamAccessUrl") + FieldText(StreamAccessUrl);
+    text += DumpField(indent, "TarvoAccessUrl") + FieldText(TarvoAccessUrl);
+    text += DumpField(indent, "UserName") + FieldText(UserName);
+    text += DumpField(indent, "ApiUrl") + FieldText(ApiUrl);
+    text += DumpField(indent, "ApiKey") + FieldText(ApiKey.empty() ? ApiKey : std::string("****"));
+    text += DumpField(indent, "TransferCode") + FieldText(TransferCode);
+    text += DumpField(indent, "EnvironmentName") + FieldText(EnvironmentName);
+    text += DumpField(indent, "ProxyHost") + FieldText(ProxyHost);
+    text += DumpField(indent, "ItemName") + FieldText(ItemName);
+    text += DumpField(indent, "ErrorLimit") + FieldInt(ErrorLimit);
+    text += DumpField(indent, "FileReadBufferSize") + FieldInt(FileReadBufferSize);
+    text += DumpField(indent, "InetReadBufferSize") + FieldInt(InetReadBufferSize);
+    text += DumpField(indent, "BlockingTimeout") + FieldInt(BlockingTimeout);
+    text += DumpField(indent, "CompressionFlag") + FieldInt(CompressionFlag);
+    text += DumpField(indent, "DeleteOnFinish") + FieldInt(DeleteOnFinish);
+    text += DumpField(indent, "PauseEventManagementBlock") + hex(PauseEventManagementBlock);
+    text += DumpField(indent, "ZantroConnectStatusFcn") +
+            FieldHex(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(ZantroConnectStatusFcn)));
+    text += DumpField(indent, "StatusWindow") + FieldHex(StatusWindow);
+    text += DumpField(indent, "StatusWindow2") + FieldHex(StatusWindow2);
+    text += DumpField(indent, "JobIndex") + FieldInt(JobIndex);
+    text += DumpField(indent, "TrackingId") + FieldText(TrackingId);
+    text += DumpField(indent, "BlockIndex") + FieldInt(BlockIndex);
+    text += DumpField(indent, "KeepFile") + FieldInt(KeepFile);
+    text += DumpField(indent, "BlockId") + FieldText(BlockId);
+    return text;
+}
+
+::CZantroConnect* CDownloadJob::CreateConnection(const std::string& fileName) {
+    auto* connection = new ::CZantroConnect(static_cast<::CLog*>(nullptr));
+    connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    connection->OutputFileName = fileName;
+    connection->JobIndex = JobIndex;
+    connection->SetLogLevel(LogLevel);
+    connection->ZantroConnectStatusFcn = ZantroConnectStatusFcn;
+    connection->ReportByteInterval = 2000000;
+    connection->ScratchDir = WithoutTrailingSeparators(ScratchDir);
+    connection->SetStreamAccessUrl(StreamAccessUrl);
+    connection->SetTarvoAccessUrl(TarvoAccessUrl);
+    connection->UserName = UserName;
+    connection->EnvironmentName = EnvironmentName;
+    connection->CompressionFlag = CompressionFlag;
+    connection->FileReadBufferSize = FileReadBufferSize;
+    connection->InetReadBufferSize = InetReadBufferSize;
+    connection->BlockingTimeout = BlockingTimeout;
+    connection->CancelEventManagementBlock = CancelEventManagementBlock;
+    connection->PauseEventManagementBlock = PauseEventManagementBlock;
+    connection->StatusWindow = StatusWindow;
+    connection->StatusWindow2 = StatusWindow2;
+    connection->SetProxyHost(ProxyHost);
+    connection->MessageCode = MSG_TRANSFER_UPDATE;
+    connection->ApiUrl = ApiUrl;
+    connection->ErrorLimit = ErrorLimit;
+    connection->ApiKey = ApiKey;
+    return connection;
+}
+
+int CDownloadJob::WaitAndRetry(const std::string& reason, RuftError* error) {
+    ++RetryCount;
+    const int wait = static_cast<int>(std::min<int64_t>(int64_t(5000) * RetryCount, 180000));
+    if (StatusWindow2) {
+        if (error)
+            platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR, 0, error->Code);
+        platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR_WT, 0, wait);
+    }
+    LogTo(CJob::GetLogger(), kLogWarn,
+          StringFormat("%s - Retry: <%s> Waiting <%d> ms for retry #%d (URL will be skipped for <%d> ms)",
+                       "CDownloadJob::WaitAndRetry", reason.c_str(), wait, RetryCount, wait));
+    if (RemainingErrorCount != 0) {
+        // The wait ends early when the transfer is cancelled meanwhile.
+        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait),
+                                         [this] { return !IsNotCancelled(); });
+    }
+    return wait;
+}
+
+std::string CDownloadJob::MakeTemporaryFileName() {
+    if (!TmpFile.empty())
+        return TmpFile;
+    if (!platform::IsSafeNameComponent(TrackingId) || !platform::IsSafeNameComponent(BlockId)) {
+        LogTo(CJob::GetLogger(), kLogError,
+              StringFormat("%s - refusing unsafe tracking id <%s> or block id <%s> as a file name",
+                           "CDownloadJob::MakeTemporaryFileName", TrackingId.c_str(), BlockId.c_str()));
+        return std::string();
+    }
+    return StringFormat("%s/dl-%s-%s-%u.tmp", WithoutTrailingSeparators(ScratchDir).c_str(),
+                        TrackingId.c_str(), BlockId.c_str(), platform::CurrentThreadId());
+}
+
+void CDownloadJob::SendCompleteBlock(int milliseconds) {
+    if (!CZantroConnect)
+        return;
+    if (TransferCode.empty())
+        TransferCode = ApiKey;
+    CZantroConnect->SetOutputFileName(std::string());
+    CZantroConnect->StatusWindow = 0;
+    const std::string query = StringFormat("transfercode=%s&block_id=%s&transfer_time_ms=%d",
+                                           TransferCode.c_str(), BlockId.c_str(), milliseconds);
+    CZantroConnect->APIPost("CDownloadJob::CompleteBlock", CZantroConnect->StreamCZantroAccessManager.get(),
+                            "/Dovrel/API/Transfer/CompleteBlock", query);
+}
+
+bool CDownloadJob::BeginBlockFile() {
+    const std::string file = MakeTemporaryFileName();
+    if (file.empty()) {
+        ReportBlockFailed("no safe file name for the block");
+        return false;
+    }
+    SetSourceFile(file);
+    delete CZantroConnect;
+    CZantroConnect = CreateConnection(file);
+    return true;
+}
+
+void CDownloadJob::ReportBlockFailed(const std::string& reason) {
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+}
+
+// The detail that the RUFT jobs append to their "called for" line.
+std::string CDownloadJob::CallDetail() {
+    std::string text = "\n";
+    if (DetailedLoggingEnabled) {
+        text += Dump("    ");
+        text += "StreamCZantroAccessManager\n";
+        if (CZantroConnect && CZantroConnect->StreamCZantroAccessManager)
+            text += CZantroConnect->StreamCZantroAccessManager->Dump("    ");
+        text += "TarvoCZantroAccessManager\n";
+        if (CZantroConnect && CZantroConnect->TarvoCZantroAccessManager)
+            text += CZantroConnect->TarvoCZantroAccessManager->Dump("    ");
+        text += "***\n";
+    } else {
+        text += DumpField("", "SourceFile") + FieldText(SourceFile);
+        text += DumpField("", "OutputDir") + FieldText(URI);
+        text += DumpField("", "ItemName") + FieldText(ItemName);
+    }
+    return text;
+}

@@ -1,0 +1,109 @@
+// The base of the jobs that fetch the blocks of a server transfer: each fetches one block into a
+// local file on an executer thread, reports the block to the server
+// ("/Dovrel/API/Transfer/CompleteBlock") and hands the file to the post-processing actions of the
+// transfer manager. CServerDownloadJob, CTarvoDownloadSetupJob and CTarvoDownloadTransferJob are its kinds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/jobs/CZantroConnectMgrJob.h"
+
+class CZantroTransferPolicy;
+class XferParameters;
+class RuftError;
+
+class CDownloadJob : public CZantroConnectMgrJob {
+public:
+    CDownloadJob();
+    // Deletes the connection; the policy, parameters, events and callback are not owned.
+    ~CDownloadJob() override;
+
+    std::string Dump(const std::string& indent) override;
+
+    platform::HWND GetStatusWindow() override { return StatusWindow; }
+    void SetStatusWindow(platform::HWND window) override { StatusWindow = window; }
+    platform::HWND GetStatusWindow2() override { return StatusWindow2; }
+    void SetStatusWindow2(platform::HWND window) override { StatusWindow2 = window; }
+    std::string GetSourceFile() override { return SourceFile; }
+    void SetSourceFile(std::string value) override { SourceFile = std::move(value); }
+    int GetJobIndex() override { return JobIndex; }
+    void SetJobIndex(int value) override { JobIndex = value; }
+    std::string GetTrackingId() override { return TrackingId; }
+    void SetTrackingId(std::string value) override { TrackingId = std::move(value); }
+    std::string GetBlockId() override { return BlockId; }
+    void SetBlockId(std::string value) override { BlockId = std::move(value); }
+    std::string GetApiUrl() override { return ApiUrl; }
+    void SetApiUrl(std::string value) override { ApiUrl = std::move(value); }
+    std::string GetUserName() override { return UserName; }
+    void SetUserName(std::string value) override { UserName = std::move(value); }
+    std::string GetApiKey() override { return ApiKey; }
+    void SetApiKey(std::string value) override { ApiKey = std::move(value); }
+    std::string GetItemName() override { return ItemName; }
+    void SetItemName(std::string value) override { ItemName = std::move(value); }
+    int GetKeepFile() override { return KeepFile; }
+    void SetKeepFile(int value) override { KeepFile = value; }
+
+    std::string GetURI() { return URI; }
+    std::string GetTmpFile() { return TmpFile; }
+    std::string GetTarvoAccessUrl() { return TarvoAccessUrl; }
+    std::string GetTransferCode() { return TransferCode; }
+
+    // A connection set up with the job's values that writes a reply body into `fileName`.
+    ::CZantroConnect* CreateConnection(const std::string& fileName);
+    // Waits 5 s times the retry number (at most 180 s) on the platform clock, telling the dialog
+    // first; returns the wait in milliseconds.
+    int WaitAndRetry(const std::string& reason, RuftError* error);
+
+    // The file the block is fetched into: TmpFile, or "<ScratchDir>/dl-<TrackingId>-<BlockId>-<thread>.tmp".
+    // Empty when the tracking id or block id is not a safe file-name part (logged).
+    std::string MakeTemporaryFileName();
+    // Takes the block's temporary file as the source file and replaces the connection with one that
+    // writes into it. False (the block reported failed) when there is no safe file name.
+    bool BeginBlockFile();
+    // POST of "/Dovrel/API/Transfer/CompleteBlock" for the block (the connection must exist).
+    void SendCompleteBlock(int milliseconds);
+    // What the RUFT jobs append to their "called for" line: the dump (detailed logging) or the
+    // source file, URI and item name.
+    std::string CallDetail();
+    // Tells the manager that this block was not delivered (the download then is not completed).
+    void ReportBlockFailed(const std::string& reason);
+
+    ::CZantroTransferPolicy* CZantroTransferPolicy = nullptr; // not owned
+    ::XferParameters* XferParameters = nullptr;               // not owned
+    ::CZantroConnect* CZantroConnect = nullptr;               // owned
+    int RetryCount = 0;
+    int RemainingErrorCount = 0;
+    std::string TmpFile;
+    std::string LogLevel;
+    std::string ScratchDir;
+    std::string SourceFile;
+    std::string URI;
+    std::string DownloadUrl;
+    std::string StreamAccessUrl;
+    std::string TarvoAccessUrl;
+    std::string UserName;
+    std::string ApiUrl;
+    std::string ApiKey; // access code: masked in dumps
+    std::string TransferCode;
+    std::string EnvironmentName;
+    std::string ProxyHost;
+    std::string ItemName;
+    int64_t FileSize = 0;
+    int ErrorLimit = 0;
+    int FileReadBufferSize = 0;
+    int InetReadBufferSize = 0;
+    int BlockingTimeout = 0;
+    int CompressionFlag = 0;
+    int DeleteOnFinish = 0;
+    EventManagementBlock* PauseEventManagementBlock = nullptr; // not owned
+    ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
+    platform::HWND StatusWindow = 0;
+    platform::HWND StatusWindow2 = 0;
+    int JobIndex = 0;
+    std::string TrackingId;
+    int BlockIndex = 0;
+    int KeepFile = 0;
+    std::string BlockId;
+};

@@ -1,0 +1,294 @@
+#include "transfer/download/CParseVRKFileAction.h"
+
+#include <cinttypes>
+#include <exception>
+#include <memory>
+
+#include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Win32Error.h"
+#include "ruft/RuftError.h"
+#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/ZlibEngine.h"
+#include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadPaths.h"
+#include "transfer/download/DownloadSplitFiles.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/JobText.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+
+namespace {
+
+const char* const kExecute = "CParseVRKFileAction::Execute";
+
+std::string NameLine(const char* name, const std::string& value) {
+    return StringFormat("    %-40s = <%s>\n", name, value.c_str());
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+CParseVRKFileAction::CParseVRKFileAction(::CZantroConnectMgr* manager)
+    : CActionEvent(manager), DownloadParser(std::make_unique<::DownloadParser>()) {}
+
+CParseVRKFileAction::CParseVRKFileAction(CParseVRKFileAction& source)
+    : CActionEvent(), DownloadParser(std::make_unique<::DownloadParser>()) {
+    ModerateLoggingEnabled = source.ModerateLoggingEnabled;
+    DetailedLoggingEnabled = source.DetailedLoggingEnabled;
+    CZantroConnectMgr = source.CZantroConnectMgr;
+    // The copy answers to the transfer's cancel event like the template.
+    CancelEventManagementBlock = source.CancelEventManagementBlock;
+    CDROMOutput = source.CDROMOutput;
+    DICOMDIR = source.DICOMDIR;
+    TranscodeImages = source.TranscodeImages;
+    StudyOutput = source.StudyOutput;
+    OutputDirectory = source.OutputDirectory;
+    SourceFile = source.SourceFile;
+    ItemName = source.ItemName;
+    UserName = source.UserName;
+    ApiUrl = source.ApiUrl;
+    ApiKey = source.ApiKey;
+    TransferCode = source.TransferCode;
+    BlockId = source.BlockId;
+    LogLevel = source.LogLevel;
+    ProxyHost = source.ProxyHost;
+    CLog = source.GetLogger();
+    CLogIsLocal = false;
+    KeepFile = source.KeepFile;
+    JobId = source.JobId;
+    StatusWindow = source.StatusWindow;
+    StatusWindow2 = source.StatusWindow2;
+}
+
+CParseVRKFileAction::~CParseVRKFileAction() = default;
+
+std::string CParseVRKFileAction::Dump(const std::string& indent) {
+    std::string text = DumpHeader(indent, "CParseVRKFileAction:    ", this);
+    text += CActionEvent::Dump(indent + "    ");
+    text += DumpField(indent, "CDROMOutput") + FieldText(CDROMOutput ? "true" : "false");
+    text += DumpField(indent, "StudyOutput") + FieldText(StudyOutput ? "true" : "false");
+    text += DumpField(indent, "DICOMDIR") + FieldText(DICOMDIR ? "true" : "false");
+    text += DumpField(indent, "TranscodeImages") + FieldInt(TranscodeImages);
+    text += DumpField(indent, "DownloadParser") + FieldHex(reinterpret_cast<uintptr_t>(DownloadParser.get()));
+    return text;
+}
+
+std::string CParseVRKFileAction::ReportPath(const std::string& transferCode) {
+    return transferCode.compare(0, 4, "blk-") == 0 ? "/Dovrel/API/Transfer/UpdateDLTransferBlock"
+                                                   : "/Dovrel/API/Transfer/UpdateDLSeriesAction";
+}
+
+void CParseVRKFileAction::Prepare(const std::string& caller) {
+    static const char* const where = "CParseVRKFileAction::Prepare";
+    std::string text = StringFormat("%s - prepare new <%s> for <%s> based on:\n", where, GetJobType().c_str(),
+                                    caller.c_str());
+    if (DetailedLoggingEnabled)
+        text += Dump("    ") + "with\n";
+    text += NameLine("SourceFile", SourceFile);
+    text += NameLine("OutputDir", OutputDirectory);
+    text += NameLine("ItemName", ItemName);
+    LogTo(GetLogger(), kLogInfo, text);
+
+    auto* copy = new CParseVRKFileAction(*this);
+    CMThreadedJobQ* queue = CZantroConnectMgr ? CZantroConnectMgr->PostProcessingCMThreadedJobQ : nullptr;
+    if (!queue) {
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - no PostProcessing queue; block not processed", where));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "no PostProcessing queue");
+        delete copy;
+        return;
+    }
+    queue->AddJobAndLog(copy, where);
+    CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddParseVRKFileAction", where), 0);
+}
+
+void CParseVRKFileAction::Execute() {
+    const char* const where = kExecute;
+    if (!IsNotCancelled()) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
+                           AddressText(this).c_str()));
+        return;
+    }
+    ::CLog* log = GetLogger();
+    std::unique_ptr<::CZantroConnect> connection;
+    try {
+        ::StopWatch runTimer;
+        runTimer.Start();
+        std::string text = StringFormat("%s -  process <%s> based on:\n", where, GetJobType().c_str());
+        if (DetailedLoggingEnabled)
+            text += Dump("    ") + "with\n";
+        text += NameLine("SourceFile", SourceFile);
+        text += NameLine("OutputDirectory", OutputDirectory);
+        text += NameLine("ItemName", ItemName);
+        LogTo(log, kLogInfo, text);
+
+        if (!DownloadParser)
+            throw std::runtime_error(StringFormat("%s - exception: DownloadParser is NULL", where));
+
+        const bool compressed = EndsWith(SourceFile, ".df");
+        connection = std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
+        const std::string reportPath = ReportPath(TransferCode);
+        auto report = [&](const std::string& body) {
+            connection->APIPost(where, connection->StreamCZantroAccessManager.get(), reportPath, body);
+        };
+        auto reportError = [&](const std::string& message) {
+            report(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                                TransferCode.c_str(), BlockId.c_str(),
+                                ::CZantroConnect::URLEncode(message).c_str()));
+            DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, message);
+        };
+        auto finish = [&]() {
+            connection.reset();
+            LogTimer(runTimer, where, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
+        };
+
+        const bool fileDownload = ItemName == "FileDownload";
+        std::string base =
+            (StudyOutput && ItemName != "CDROM" && !fileDownload && !compressed) ? ItemName : OutputDirectory;
+        base = DownloadPaths::ToLocalSeparators(base);
+        if (!DownloadPaths::IsSafeServerFolder(base)) {
+            const std::string message = StringFormat("unsafe output folder <%s> refused", base.c_str());
+            LogTo(log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+            reportError(message);
+            finish();
+            return;
+        }
+        std::string output = StringFormat("%s/", base.c_str());
+
+        if (fileDownload || compressed) {
+            const std::string unpacked = SourceFile + ".unc";
+            ZlibEngine engine;
+            const int result = engine.Decompress(SourceFile, unpacked);
+            if (result != 0) {
+                // The compressed block stays for another try; the server hears of the failure.
+                const std::string message =
+                    StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);
+                LogTo(log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+                LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+                reportError(message);
+                finish();
+                return;
+            }
+            if (KeepFile == 0)
+                SysUtil::DeleteFile(log, where, "Decompress finished", SourceFile, false);
+            SetSourceFile(unpacked);
+            CDROMOutput = 0;
+        } else if (CDROMOutput || StudyOutput) {
+            output = StringFormat("%sST000001/SE%06d/", output.c_str(), JobId);
+        }
+        output = SysUtil::NormalizeOutputDirectory(log, where, output);
+
+        report(StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
+                            BlockId.c_str(), ::CZantroConnect::URLEncode(output).c_str()));
+
+        const uint32_t created = SysUtil::CreateDirectory(log, where, output);
+        if (created != 0) {
+            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+            reportError(StringFormat("Win32 Error Code <%d> while trying to create %s",
+                                     static_cast<int>(created), output.c_str()));
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
+                               connection->ReplyBody.c_str()));
+            finish();
+            return;
+        }
+
+        DownloadParser->Logger = log;
+        DownloadParser->StatusWindow = StatusWindow;
+        // Parts of one file may sit in several blocks, unpacked in any order.
+        DownloadParser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+        bool parsed;
+        if (!fileDownload && !compressed) {
+            DownloadParser->AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
+            parsed = DownloadParser->Parse(SourceFile, output);
+        } else {
+            parsed = DownloadParser->ParseStudy(SourceFile, output);
+        }
+        if (DownloadParser->Verbose)
+            LogTo(log, kLogInfo, StringFormat("%s - parse response: <%d>", where, parsed ? 1 : 0));
+
+        if (!IsNotCancelled()) {
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
+                               GetJobType().c_str(), AddressText(this).c_str()));
+        } else if (!parsed) {
+            DownloadParser->CloseFile();
+            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+            const std::string message =
+                StringFormat("%s - %s", where, DownloadParser->GetParseError().c_str());
+            LogTo(log, kLogInfo, message);
+            reportError(message);
+            LogTo(log, kLogError,
+                  StringFormat("%s - Error parsing server file [%s -> %s]", where, SourceFile.c_str(),
+                               output.c_str()));
+        } else if (!fileDownload && !compressed && TransferCode.compare(0, 4, "blk-") != 0) {
+            ::StopWatch modifyTimer;
+            modifyTimer.Start();
+            const std::string reply = connection->APIGet(
+                where, connection->StreamCZantroAccessManager.get(),
+                "/Dovrel/API/Transfer/DLSeriesModifications",
+                StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+            const size_t found = reply.find("<modification>");
+            const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" &&
+                                                   !reply.empty() && found != std::string::npos && found > 0);
+            if (apply) {
+                if (!reply.empty())
+                    LogTo(log, kLogDebug,
+                          StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
+                if (TranscodeImages) {
+                    LogTo(log, kLogDebug,
+                          StringFormat("%s - Setup to Transcode Images to : LittleEndianExplicit", where));
+                    DownloadParser->TargetTransferSyntax = ::DownloadParser::kLittleEndianExplicit;
+                }
+                DownloadParser->Modify(reply);
+                const int ms = static_cast<int>(modifyTimer.GetElapsedMilliseconds());
+                LogTo(
+                    log, kLogInfo,
+                    TranscodeImages
+                        ? StringFormat(
+                              "%s - Finished DICOM Modification, took <%d> ms (Forced LittleEndianExplicit)",
+                              where, ms)
+                        : StringFormat("%s - Finished DICOM Modification, took <%d> ms", where, ms));
+            }
+            connection->APIPost(where, connection->StreamCZantroAccessManager.get(),
+                                "/Dovrel/API/Transfer/UpdateDLSeriesAction",
+                                StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success",
+                                             TransferCode.c_str(), BlockId.c_str(),
+                                             static_cast<int>(DownloadParser->OutputFiles.size())));
+        }
+
+        if (!SysUtil::DeleteFile(log, where, "At end", SourceFile, false))
+            LogTo(log, kLogError,
+                  StringFormat("%s - while deleting <%s> error %s", where, SourceFile.c_str(),
+                               SysUtil::GetErrorText(platform::GetLastError()).c_str()));
+        finish();
+    } catch (TarvoException* exception) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - TarvoException* thrown: %s", where,
+                           exception ? exception->GetText().c_str() : "-NULL-"));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
+        throw;
+    } catch (const std::exception& exception) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, exception.what());
+        throw;
+    } catch (int value) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
+        throw;
+    } catch (...) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
+        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
+        throw;
+    }
+}

@@ -1,0 +1,34 @@
+// The post-processing action that unpacks one downloaded block file into DICOM files in the
+// block's output folder, applies the server's series changes and reports the result.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "transfer/jobs/CActionEvent.h"
+
+class DownloadParser;
+
+class CParseVRKFileAction : public CActionEvent {
+public:
+    // The template: owner and its logging flags, the four options 0, a parser of its own.
+    explicit CParseVRKFileAction(::CZantroConnectMgr* manager);
+    // The copy that Prepare queues (a parser of its own, the template's logger shared).
+    explicit CParseVRKFileAction(CParseVRKFileAction& source);
+    ~CParseVRKFileAction() override;
+
+    void Execute() override;
+    std::string GetJobType() override { return "CParseVRKFileAction"; }
+    std::string GetLogCategory() override { return "ZantroConnectMgr"; }
+    std::string Dump(const std::string& indent) override;
+    void Prepare(const std::string& caller) override;
+
+    // The report path: UpdateDLTransferBlock for "blk-" codes, else UpdateDLSeriesAction.
+    static std::string ReportPath(const std::string& transferCode);
+
+    int StudyOutput = 0;
+    int CDROMOutput = 0;
+    int DICOMDIR = 0;
+    int TranscodeImages = 0;
+    std::unique_ptr<::DownloadParser> DownloadParser;
+};

@@ -1,0 +1,268 @@
+#include <cinttypes>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/ExceptionLog.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "ruft/RuftError.h"
+#include "ruft/RuftTransfer.h"
+#include "ruft/TarvoStatusContext.h"
+#include "transfer/download/CTarvoDownloadSetupJob.h"
+#include "transfer/download/CTarvoDownloadTransferJob.h"
+#include "transfer/jobs/JobText.h"
+
+CTarvoDownloadTransferJob::CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob) {
+    if (!setupJob)
+        return;
+    CZantroConnectMgr = setupJob->CZantroConnectMgr;
+    CZantroTransferPolicy = setupJob->CZantroTransferPolicy;
+    XferParameters = setupJob->XferParameters;
+    TmpFile = setupJob->TmpFile;
+    LogLevel = setupJob->LogLevel;
+    ScratchDir = WithoutTrailingSeparators(setupJob->ScratchDir);
+    SourceFile = setupJob->SourceFile;
+    URI = setupJob->URI;
+    DownloadUrl = setupJob->DownloadUrl;
+    StreamAccessUrl = setupJob->StreamAccessUrl;
+    TarvoAccessUrl = setupJob->TarvoAccessUrl;
+    UserName = setupJob->UserName;
+    ApiUrl = setupJob->ApiUrl;
+    ApiKey = setupJob->ApiKey;
+    TransferCode = setupJob->TransferCode;
+    EnvironmentName = setupJob->EnvironmentName;
+    ProxyHost = setupJob->ProxyHost;
+    ItemName = setupJob->ItemName;
+    TrackingId = setupJob->TrackingId;
+    BlockId = setupJob->BlockId;
+    FileSize = setupJob->FileSize;
+    ErrorLimit = setupJob->ErrorLimit;
+    FileReadBufferSize = setupJob->FileReadBufferSize;
+    InetReadBufferSize = setupJob->InetReadBufferSize;
+    BlockingTimeout = setupJob->BlockingTimeout;
+    CompressionFlag = setupJob->CompressionFlag;
+    DeleteOnFinish = setupJob->DeleteOnFinish;
+    CancelEventManagementBlock = setupJob->CancelEventManagementBlock;
+    PauseEventManagementBlock = setupJob->PauseEventManagementBlock;
+    ZantroConnectStatusFcn = setupJob->ZantroConnectStatusFcn;
+    StatusWindow = setupJob->StatusWindow;
+    StatusWindow2 = setupJob->StatusWindow2;
+    JobIndex = setupJob->JobIndex;
+    BlockIndex = setupJob->BlockIndex;
+    KeepFile = setupJob->KeepFile;
+    ModerateLoggingEnabled = setupJob->ModerateLoggingEnabled;
+    DetailedLoggingEnabled = setupJob->DetailedLoggingEnabled;
+}
+
+std::string CTarvoDownloadTransferJob::Dump(const std::string& indent) {
+    return DumpHeader(indent, "CTarvoDownloadTransferJob:", this) + CDownloadJob::Dump(indent + "    ");
+}
+
+int64_t CTarvoDownloadTransferJob::CopyReceivedFile(const std::string& source,
+                                                    const std::string& destination) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return -1;
+    const std::string partial = destination + ".part";
+    int64_t written = 0;
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return -1;
+        std::vector<char> buffer(1 << 20);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::streamsize got = in.gcount();
+            if (got <= 0)
+                break;
+            out.write(buffer.data(), got);
+            if (!out)
+                break;
+            written += got;
+        }
+        out.flush();
+        if (!out || in.bad()) {
+            out.close();
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return -1;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, destination, error);
+    if (error) {
+        std::filesystem::remove(partial, error);
+        return -1;
+    }
+    return written;
+}
+
+void CTarvoDownloadTransferJob::Execute() {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    ::CLog* jobLog = CJob::GetLogger();
+    if (!IsNotCancelled()) {
+        LogTo(jobLog, kLogInfo,
+              StringFormat("%s - called for <%s><%s>.  CANCELLED before START\n", where, GetJobType().c_str(),
+                           AddressText(this).c_str()));
+        return;
+    }
+    delete CZantroConnect;
+    CZantroConnect = CreateConnection(SourceFile);
+    ::StopWatch watch;
+    watch.Start();
+    CZantroConnect->SetStreamAccessUrl(StreamAccessUrl);
+    CZantroConnect->SetTarvoAccessUrl(TarvoAccessUrl);
+    CZantroConnect->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    CZantroConnect->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    ::CLog* log = CZantroConnect->Logger;
+    TarvoStatusContext* context = nullptr;
+    RuftError* error = nullptr;
+    try {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - called for <%s><%s> uri = <%s>", where, GetJobType().c_str(),
+                           AddressText(this).c_str(), URI.c_str()) +
+                  CallDetail());
+        if (!platform::IsSafeNameComponent(TrackingId))
+            throw new TarvoException(where, StringFormat("unsafe tracking id <%s>", TrackingId.c_str()));
+
+        context = new TarvoStatusContext;
+        TarvoStatusContext::Init(context, ZantroConnectStatusFcn, log, StatusWindow, StatusWindow2);
+        context->ModerateLoggingEnabled = ModerateLoggingEnabled;
+        context->DetailedLoggingEnabled = DetailedLoggingEnabled;
+        context->JobIndex = CZantroConnect->JobIndex;
+        context->TransferState = CZantroConnect->TransferState;
+        context->OriginalLength = FileSize;
+
+        const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
+        const std::string local =
+            StringFormat("%s/%s.%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIndex);
+        RemainingErrorCount = -1;
+        RetryCount = 0;
+        bool success = false;
+
+        while (IsRunning() && RemainingErrorCount != 0) {
+            RuftError::Delete(error);
+            error = nullptr;
+            if (RemainingErrorCount != -1)
+                --RemainingErrorCount;
+            if (!IsNotCancelled()) {
+                LogTo(jobLog, kLogInfo,
+                      StringFormat("%s - called for <%s><%s>.  CANCELLED in transfer loop\n", where,
+                                   GetJobType().c_str(), AddressText(this).c_str()));
+                error = new RuftError(where, "transfer was cancelled", -1);
+                break;
+            }
+            while (CZantroConnect->Paused && IsNotCancelled()) {
+                CZantroConnect->CheckForPause();
+                platform::GetClock().Sleep(std::chrono::milliseconds(1000));
+            }
+            try {
+                error = RuftTransfer::DownloadFile(log, context, XferParameters, TrackingId, remote, local);
+                if (!error || error->Code == 0) {
+                    success = true;
+                    break;
+                }
+                if (!error->Retryable) {
+                    LogTo(log, kLogInfo,
+                          StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with unrecoverable "
+                                       "status <%d><%s>",
+                                       where, remote.c_str(), URI.c_str(), error->Code,
+                                       error->GetName().c_str()));
+                    break;
+                }
+                LogTo(log, kLogInfo,
+                      StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>",
+                                   where, remote.c_str(), URI.c_str(), error->Code,
+                                   error->GetName().c_str()));
+                WaitAndRetry(where, error);
+            } catch (TarvoException* exception) {
+                const std::string text = exception ? exception->GetText() : std::string("-NULL-");
+                delete exception;
+                LogTo(log, kLogInfo, StringFormat("%s - TarvoException <%s>", where, text.c_str()));
+                RuftError::Delete(error);
+                error = new RuftError(where, text, -1);
+                WaitAndRetry(where, error);
+            } catch (const std::exception& exception) {
+                LogTo(log, kLogInfo, StringFormat("%s - Exception thrown: %s", where, exception.what()));
+                RuftError::Delete(error);
+                error = new RuftError(where, exception.what(), -1);
+                WaitAndRetry(where, error);
+            }
+        }
+        // A loop that never tried (the transfer had stopped already) counts as a cancel.
+        if (!success && !error)
+            error = new RuftError(where, "transfer was cancelled", -1);
+        if (!success) {
+            auto* exception = new TarvoException(where, error);
+            TarvoStatusContext::Delete(context);
+            context = nullptr;
+            RuftError::Delete(error);
+            error = nullptr;
+            throw exception;
+        }
+
+        const int64_t written = CopyReceivedFile(local, SourceFile);
+        SysUtil::DeleteFile(log, where, "Tarvo file copied to Output", local, false);
+        if (written < 0) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - could not copy the received file <%s> to <%s>", where, local.c_str(),
+                               SourceFile.c_str()));
+            ReportBlockFailed("received RUFT file could not be copied");
+        } else {
+            LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
+            const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
+            LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
+            SendCompleteBlock(ms);
+            if (!IsNotCancelled()) {
+                LogTo(jobLog, kLogInfo,
+                      StringFormat(
+                          "%s - called for <%s><%s>.  CANCELLED after TRANSFER but before POSTPROCESSING\n",
+                          where, GetJobType().c_str(), AddressText(this).c_str()));
+            } else {
+                DoPostProcessing(where);
+                LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+                LogTimer(watch, where, SourceFile, static_cast<int>(written));
+            }
+        }
+        TarvoStatusContext::Delete(context);
+        RuftError::Delete(error);
+    } catch (TarvoException* exception) {
+        TarvoStatusContext::Delete(context);
+        RuftError::Delete(error);
+        ReportBlockFailed(exception ? exception->GetText() : std::string("RUFT transfer failed"));
+        CZantroConnect->SendTarvoFailureMessage(exception);
+        DeclareCancelEvent();
+        LogTarvoException(jobLog, where, exception);
+        throw;
+    } catch (const std::exception& exception) {
+        TarvoStatusContext::Delete(context);
+        RuftError::Delete(error);
+        ReportBlockFailed(exception.what());
+        CZantroConnect->SendThreadFailureMessage(exception);
+        LogStdException(jobLog, where, exception);
+        throw;
+    } catch (HWException* exception) {
+        TarvoStatusContext::Delete(context);
+        RuftError::Delete(error);
+        ReportBlockFailed("fault");
+        CZantroConnect->SendThreadFailureMessage();
+        LogHWException(jobLog, where, exception);
+        throw;
+    } catch (...) {
+        TarvoStatusContext::Delete(context);
+        RuftError::Delete(error);
+        ReportBlockFailed("unknown failure");
+        CZantroConnect->SendThreadFailureMessage();
+        LogUnknownException(jobLog, where);
+        throw;
+    }
+}

@@ -1,0 +1,566 @@
+// The download run of the transfer manager: asks the server for the transfer's blocks, chooses
+// where the result goes, queues the block jobs, waits for them and their post-processing, writes
+// the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/CFolderDialog.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "DovrelBase/cpp/XmlTagReader.h"
+#include "DovrelBase/cpp/XmlText.h"
+#include "platform/core/Clock.h"
+#include "transfer/download/CParseVRKFileAction.h"
+#include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadOutputActions.h"
+#include "transfer/download/DownloadPaths.h"
+#include "transfer/download/DownloadSplitFiles.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
+
+namespace {
+
+const char* const kWhere = "CZantroConnectMgr::StartDownload";
+
+const char* TrueFalse(bool value) {
+    return value ? "true" : "false";
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+void Sleep(int milliseconds) {
+    platform::GetClock().Sleep(std::chrono::milliseconds(milliseconds));
+}
+
+uint32_t TickCount() {
+    return static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+}
+
+int WaitingJobs(CMThreadedJobQ* queue) {
+    return queue ? queue->GetWaitingJobCount() : 0;
+}
+
+int ActiveJobs(CMThreadedJobQ* queue) {
+    return queue ? queue->GetActiveJobCount() : 0;
+}
+
+bool CancelEventSet(EventManagementBlock* block, ::CLog* log) {
+    return block && SysEvent::CheckForEvent(block, kWhere, log, false);
+}
+
+// One line of the run's log: "CZantroConnectMgr::StartDownload - <text>".
+void LogStep(::CLog* log, int level, const std::string& text) {
+    LogTo(log, level, StringFormat("%s - %s", kWhere, text.c_str()));
+}
+
+} // namespace
+
+// What the server's block reply asks of the download, and where its result goes.
+struct CZantroConnectMgr::DownloadPlan {
+    std::string reply;
+    std::string transferId;
+    std::string callingAE;
+    std::string dicomdirLocation;
+    bool dicomdir = false;
+    bool transcode = false;
+    bool studyMode = false;
+    int cdrom = 0;
+    // Where the block files are unpacked (empty: nowhere, the files go to a PACS), and where the
+    // DICOMDIR is written.
+    std::string folder;
+    std::string dicomdirFolder;
+    // The logger the run's actions write to.
+    ::CLog* actionLog = nullptr;
+};
+
+// The waiting loops of the run hand their counters on, one loop to the next.
+struct CZantroConnectMgr::DownloadLoopState {
+    bool running = false;
+    int endCount = 0;
+    int active = 0;
+    bool waiting = false;
+    int pass = 0;
+};
+
+int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std::string& caller) {
+    if (!policy) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", kWhere));
+        CancelTransfer(std::string());
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        return 0;
+    }
+    DownloadBlockFailures::Clear(this);
+    DownloadSplitFiles::Clear(this);
+    if (ConcurrentSends == 0)
+        ConcurrentSends = 2;
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Starting Download for Tracking ID <%s> concurrent sends <%d> ", kWhere,
+                       TrackingId.c_str(), ConcurrentSends));
+    ::StopWatch watch;
+    watch.Start();
+    const std::string keptMethod = policy->TransferMethod;
+    if (!SetUpDownloadAgain(caller, keptMethod))
+        return 0;
+
+    DownloadPlan plan;
+    plan.reply = RequestDownloadBlocks();
+    ReadDownloadReply(plan);
+    BaseSettings settings(CLog);
+    plan.studyMode = settings.GetForceStudyDownloadMode();
+    if (!ChooseDownloadFolder(plan, settings))
+        return 0;
+    AddDownloadTemplateAction(plan);
+    LocalStorage = plan.folder;
+
+    std::string method;
+    if (!ChooseDownloadMethod(keptMethod, method))
+        return 0;
+    SizeDownloadQueues(method);
+    const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
+    Sleep(5000);
+    CheckForCancelEvent();
+
+    DownloadLoopState loop;
+    WaitForDownloadJobs(loop);
+    WaitForPostProcessing(loop);
+    LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", kWhere), 0);
+    WriteDownloadOutput(plan, settings, loop);
+    FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
+    return 0;
+}
+
+void CZantroConnectMgr::ReportDownloadEnded(uint32_t message) {
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, message, JobIndex, 0);
+}
+
+// The set-up again (it may replace the policy the caller passed; the caller's method is kept).
+// Without it there is no transfer to run: the dialog hears of the failed set-up, and nothing is
+// completed.
+bool CZantroConnectMgr::SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod) {
+    ::XferParameters* parameters = SetupTransfer(caller);
+    if (!parameters) {
+        LogStep(CLog, kLogError, "the set-up with the server failed; the download does not start");
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        DownloadBlockFailures::Clear(this);
+        DownloadSplitFiles::Clear(this);
+        return false;
+    }
+    ::XferParameters::Delete(XferParameters);
+    XferParameters = parameters;
+    if (!keptMethod.empty() && CZantroTransferPolicy)
+        CZantroTransferPolicy->TransferMethod = keptMethod;
+    return true;
+}
+
+std::string CZantroConnectMgr::RequestDownloadBlocks() {
+    ::CZantroConnect connection(this);
+    const char* path = StartsWith(TrackingId, "blk-") ? "/Dovrel/API/Transfer/DLTransferBlock"
+                                                      : "/Dovrel/API/Transfer/DLSeriesAction";
+    return connection.APIGet(kWhere, connection.StreamCZantroAccessManager.get(), path,
+                             "transfercode=" + TrackingId);
+}
+
+// The reply's values: the manager's own, the plan's, and the transfer description for the dialog.
+void CZantroConnectMgr::ReadDownloadReply(DownloadPlan& plan) {
+    const std::string& reply = plan.reply;
+    Blocks = GetXmlTagValue(reply, "blocks");
+    EnvironmentName = GetXmlTagValue(reply, "environment");
+    plan.transferId = GetXmlTagValue(reply, "transferid");
+    SetTrackingId(plan.transferId);
+    StreamAccessUrl = GetXmlTagValue(reply, "accessurl");
+    plan.folder = GetXmlTagValue(reply, "localstorage");
+    if (plan.folder.empty())
+        plan.folder = GetXmlAttribute(reply, "stinfo");
+    const std::string dicomdirText = GetXmlTagValue(reply, "dicomdir");
+    const std::string transcodeText = GetXmlTagValue(reply, "transcode");
+    plan.callingAE = GetXmlTagValue(reply, "callingae");
+    plan.dicomdirLocation = GetXmlTagValue(reply, "dicomdirloc");
+    const std::string description = GetXmlTagValue(reply, "downloaddesc");
+    const int concurrents = std::atoi(GetXmlTagValue(reply, "concurrents").c_str());
+    // A value the queues cannot take (0 or negative, also a missing tag) keeps the values in force.
+    if (concurrents != -1 && concurrents <= 10 && concurrents >= 1)
+        ConcurrentCompressions = ConcurrentSends = concurrents;
+    FileReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "filebuffersize").c_str()));
+    if (FileReadBufferSize == 0)
+        FileReadBufferSize = 1024;
+    InetReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "inetbuffersize").c_str()));
+    if (InetReadBufferSize == 0)
+        InetReadBufferSize = 0xffff;
+    BlockingTimeout = 60;
+    if (const std::string timeout = GetXmlTagValue(reply, "blockingTimeout"); !timeout.empty())
+        BlockingTimeout = static_cast<int>(std::atol(timeout.c_str()));
+    CompressionFlag = GetCompressionMode(GetXmlTagValue(reply, "compression"));
+    if (!description.empty()) {
+        std::string copy = description;
+        platform::COPYDATASTRUCT data;
+        data.dwData = 0;
+        data.cbData = static_cast<uint32_t>(copy.size() + 1);
+        data.lpData = copy.c_str();
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_COPYDATA, 0,
+                          reinterpret_cast<platform::LPARAM>(&data));
+    }
+    LogTo(
+        CLog, kLogInfo,
+        StringFormat("Env <%s> TID <%s> Block [%d] Jobs [%d/%d] Comp [%d] URL <%s> URL <%s> TS <%s> BT [%d]",
+                     EnvironmentName.c_str(), TrackingId.c_str(), static_cast<int>(BlockSize),
+                     ConcurrentCompressions, ConcurrentSends, CompressionFlag, StreamAccessUrl.c_str(),
+                     TarvoAccessUrl.c_str(), transcodeText.c_str(), BlockingTimeout));
+
+    plan.dicomdir = dicomdirText == "true";
+    plan.transcode = transcodeText == "true";
+    if (BlockTranscodingOnDownload)
+        plan.transcode = false;
+    if (ForceDICOMDIR && !StartsWith(plan.transferId, "blk-"))
+        plan.dicomdir = true;
+}
+
+// Where the result goes: the reply's folder with its markers resolved (a folder the user picks,
+// the disc's scratch folder, the holding folder), and the DICOMDIR's folder. False when the run
+// ends here: the user cancelled the folder dialog, or the folder is not a safe one.
+bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings) {
+    std::string& folder = plan.folder;
+    folder = DownloadPaths::ToLocalSeparators(folder);
+    plan.dicomdirFolder = DownloadPaths::ToLocalSeparators(plan.dicomdirLocation);
+    if (!folder.empty()) {
+        LogTo(CLog, kLogDebug, StringFormat("localStorage: <%s>", folder.c_str()));
+        if (folder == "%TEMP%")
+            folder = StringFormat("%s/%u/", ScratchDir.c_str(), TickCount());
+        if (folder.size() > 7 && StartsWith(folder, "ASKUSER") && !AskUserForDownloadFolder(folder, settings))
+            return false;
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        if (folder == "CDROM") {
+            plan.cdrom = 1;
+            folder = StringFormat("%s/%u/", ScratchDir.c_str(), TickCount());
+        }
+        if (const size_t marker = folder.find("--Holding--"); marker != std::string::npos) {
+            HoldingDir = StringFormat("Holding/%u", TickCount());
+            folder = folder.substr(0, marker) + HoldingDir + folder.substr(marker + 11);
+        }
+        if (OverrideLocalStorageFinish) {
+            if (const size_t last = folder.find_last_of('/'); last != std::string::npos)
+                folder = folder.substr(0, last + 1) + TrackingId + "/";
+        }
+        if (plan.dicomdirLocation.empty())
+            plan.dicomdirFolder = folder;
+        else if (StartsWith(plan.dicomdirFolder, "FULL/"))
+            plan.dicomdirFolder = plan.dicomdirFolder.substr(5);
+        else if (StartsWith(plan.dicomdirFolder, "ASKUSER"))
+            plan.dicomdirFolder = folder + plan.dicomdirFolder.substr(7);
+        if (plan.studyMode) {
+            plan.dicomdir = true;
+            const size_t last = folder.find_last_of('/');
+            folder = last == std::string::npos ? std::string() : folder.substr(0, last);
+            plan.dicomdirFolder = folder;
+            LogStep(CLog, kLogInfo,
+                    StringFormat("ForceStudyDownloadMode | Data: %s | DICOMDIR: %s", folder.c_str(),
+                                 plan.dicomdirFolder.c_str()));
+        }
+        LogStep(
+            CLog, kLogInfo,
+            StringFormat("Output Download to: <%s> cdrom [%d]. will use parser", folder.c_str(), plan.cdrom));
+    }
+    if (!folder.empty() && !DownloadPaths::IsSafeServerFolder(folder)) {
+        const std::string text = StringFormat("unsafe local storage folder <%s> refused", folder.c_str());
+        LogStep(CLog, kLogError, text);
+        NotifyServerOfTransferError(text);
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        return false;
+    }
+    plan.actionLog = ParentCLog ? ParentCLog : CLog;
+    return true;
+}
+
+// The folder dialog of an "ASKUSER" folder; false (the dialog and the control told) when the user
+// cancels it.
+bool CZantroConnectMgr::AskUserForDownloadFolder(std::string& folder, BaseSettings& settings) {
+    CheckProtectedMode();
+    RestoreStatusWindow2(kWhere);
+    const std::string start = settings.GetDownloadDirectory();
+    CFolderDialog dialog(0, "Please select the directory you would like to download this study to:",
+                         start.c_str(), BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE);
+    if (dialog.DoModal() == 1) {
+        folder = dialog.GetFolderPath();
+        settings.SetDownloadDirectory(folder);
+        LogStep(CLog, kLogDebug, StringFormat("dialog box returned: <%s>", folder.c_str()));
+        return true;
+    }
+    LogStep(CLog, kLogInfo, "User has selected CANCEL in the download directory dialog");
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSGB_DIRECTORY_CANCEL, 0, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_DIRECTORY_CANCEL, 0, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    return false;
+}
+
+// The template action that each finished block copies onto the "PostProcessing" queue: unpacking
+// into the folder, or storing to the PACS the reply names.
+void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
+    if (!plan.folder.empty()) {
+        auto* action = new CParseVRKFileAction(this);
+        action->DetailedLoggingEnabled = DetailedLoggingEnabled;
+        action->SetOutputDirectory(plan.folder);
+        action->CLog = plan.actionLog;
+        action->CLogIsLocal = false;
+        action->CDROMOutput = plan.cdrom;
+        action->DICOMDIR = plan.dicomdir ? 1 : 0;
+        action->TranscodeImages = plan.transcode ? 1 : 0;
+        action->StudyOutput = plan.studyMode ? 1 : 0;
+        action->CancelEventManagementBlock = CancelEventManagementBlock;
+        action->LogLevel = LogLevel;
+        action->ProxyHost = ProxyHost;
+        PostProcessingCActionEventVector->push_back(action);
+    } else if (!plan.callingAE.empty()) {
+        CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr;
+        if (action) {
+            action->DetailedLoggingEnabled = DetailedLoggingEnabled;
+            action->CLog = plan.actionLog;
+            action->CLogIsLocal = false;
+            action->CancelEventManagementBlock = CancelEventManagementBlock;
+            action->LogLevel = LogLevel;
+            action->ProxyHost = ProxyHost;
+            PostProcessingCActionEventVector->push_back(action);
+        } else {
+            LogStep(CLog, kLogError, "this program cannot store to a PACS");
+            DownloadBlockFailures::Record(this, "PACS", "no store action in this program");
+        }
+    } else {
+        LogStep(CLog, kLogInfo, "no action events posted");
+    }
+}
+
+// The policy's transfer method, or streaming when RUFT has no parameters to run with. False for a
+// method the download does not know.
+bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std::string& method) {
+    method = CZantroTransferPolicy ? CZantroTransferPolicy->TransferMethod : keptMethod;
+    if (method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything) {
+        if (!XferParameters) {
+            LogStep(CLog, kLogInfo, "XferParameters are NULL, fallback to STREAMING");
+            method = kTransferMethodStream;
+        } else if (!XferParameters->TarvoParameters) {
+            LogStep(CLog, kLogInfo, "XferParameters.TarvoParameters are NULL, fallback to STREAMING");
+            method = kTransferMethodStream;
+        } else if (!XferParameters->TarvoParameters->TarvoEnabled) {
+            LogStep(CLog, kLogInfo,
+                    "XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING");
+            method = kTransferMethodStream;
+        }
+    } else if (method != kTransferMethodStream) {
+        LogStep(CLog, kLogError, StringFormat("TransferMethod <%s> not supported", method.c_str()));
+        return false;
+    }
+    return true;
+}
+
+void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
+    const bool stream = method == kTransferMethodStream;
+    if (CompressionCMThreadedJobQ)
+        CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, kWhere);
+    if (TransferCMThreadedJobQ)
+        TransferCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentSends : 1, kWhere);
+    if (PostProcessingCMThreadedJobQ)
+        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(stream ? 1 : 3, kWhere);
+}
+
+// Resumes the queues and waits until the block jobs have ended, the run was cancelled, or it has
+// stopped running for three passes.
+void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
+    const char* const where = kWhere;
+    loop.running = IsRunning;
+    loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
+    loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
+    if (DetailedLoggingEnabled)
+        LogTo(CLog, kLogInfo,
+              StringFormat(
+                  "%s::JobLoop: START IsRunning = <%s> - <%s> // PendingJobs: <%s> // ActiveJobs: <%d>",
+                  where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                  loop.active));
+    LogPassStatistics(StringFormat("%s::JobLoop::AT START OF PROCESSING", where), 0);
+    for (CMThreadedJobQ* queue :
+         {CompressionCMThreadedJobQ, TransferCMThreadedJobQ, PostProcessingCMThreadedJobQ})
+        if (queue)
+            queue->resume();
+    loop.waiting = true;
+    loop.pass = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        ++loop.pass;
+        if (CheckForCancelEvent()) {
+            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            break;
+        }
+        loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
+        loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
+        Sleep(2500);
+        if (!IsRunning && ++loop.endCount == 3) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s::JobLoop::EndCnt = 3 ! // PendingJobs: <%s> // ActiveJobs: <%d>", where,
+                               TrueFalse(loop.waiting), loop.active));
+            loop.running = false;
+        }
+        LogPassStatistics(StringFormat("%s::JobLoop::Executing", where), loop.pass);
+    }
+    if (DetailedLoggingEnabled)
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>",
+                           where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                           loop.active));
+}
+
+// Waits until the "PostProcessing" queue is empty, telling the dialog how much is left.
+void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
+    const char* const where = kWhere;
+    if (!PostProcessingCMThreadedJobQ) {
+        LogStep(CLog, kLogInfo, "No Post-Processing Queue Provided by Caller");
+        return;
+    }
+    CMThreadedJobQ* queue = PostProcessingCMThreadedJobQ;
+    if (DetailedLoggingEnabled)
+        LogTo(
+            CLog, kLogInfo,
+            StringFormat("%s::JobLoop::PostProcessing START IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
+                         "Active: <%d>",
+                         where, TrueFalse(IsRunning), TrueFalse(IsRunning),
+                         TrueFalse(queue->GetWaitingJobCount() > 0), queue->GetActiveJobCount()));
+    loop.running = IsRunning;
+    loop.active = 1;
+    loop.waiting = true;
+    loop.pass = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        ++loop.pass;
+        if (CheckForCancelEvent()) {
+            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            break;
+        }
+        loop.active = queue->GetActiveJobCount();
+        const int waitingCount = queue->GetWaitingJobCount();
+        loop.waiting = waitingCount > 0;
+        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
+                          waitingCount + loop.active);
+        Sleep(500);
+        if (!IsRunning && ++loop.endCount == 3) {
+            LogTo(
+                CLog, kLogInfo,
+                StringFormat("%s::JobLoop::PostProcessing EndCnt = 3 ! // PendingJobs: <%s> // Active: <%d>",
+                             where, TrueFalse(loop.waiting), loop.active));
+            loop.running = false;
+        }
+        LogPassStatistics(StringFormat("%s::JobLoop::PostProcessing", where), loop.pass);
+    }
+    if (DetailedLoggingEnabled)
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s::JobLoop::PostProcessing END IsRunning = <%s> - <%s> // PendingJobs: <%s> // "
+                           "Active: <%d>",
+                           where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
+                           loop.active));
+}
+
+// The end of an uncancelled run: the disc of a "CDROM" download, or the DICOMDIR.
+void CZantroConnectMgr::WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings,
+                                            DownloadLoopState& loop) {
+    if (CancelEventSet(CancelEventManagementBlock, CLog)) {
+        LogStep(CLog, kLogInfo, "Post Processing CANCELLED");
+    } else if (plan.cdrom == 1 && !OutputActions) {
+        LogStep(CLog, kLogError, "this program cannot write a disc");
+        DownloadBlockFailures::Record(this, "disc", "no disc action in this program");
+    } else if (plan.cdrom == 1) {
+        BurnDownloadDisc(plan, loop);
+    } else if (plan.dicomdir) {
+        WriteDownloadDicomDir(plan, settings);
+    }
+}
+
+// Queues the disc action on the "Transfer" queue and waits for it.
+void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop) {
+    const char* const where = kWhere;
+    LoggedSendMessage(CLog, where, StatusWindow2, MSGB_CD_BURNER_START, JobIndex, 0);
+    LogStep(CLog, kLogInfo, "Starting CDROM Burning mode");
+    CActionEvent* burn = OutputActions->CreateDiscAction(*this, plan.folder);
+    burn->SetStatusWindow(StatusWindow);
+    burn->SetStatusWindow2(StatusWindow2);
+    burn->CLog = plan.actionLog;
+    burn->CLogIsLocal = false;
+    burn->CancelEventManagementBlock = CancelEventManagementBlock;
+    // Kept after its run so that its outcome can be read.
+    burn->AutoDeleteFlag = 0;
+    TransferCMThreadedJobQ->AddJobAndLog(burn, where);
+    TransferCMThreadedJobQ->resume();
+    LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), loop.pass);
+    Sleep(15000);
+    loop.running = IsRunning;
+    loop.active = 1;
+    loop.endCount = 0;
+    while (loop.running && (loop.active > 0 || loop.waiting)) {
+        loop.active = TransferCMThreadedJobQ->GetActiveJobCount();
+        loop.waiting = TransferCMThreadedJobQ->GetWaitingJobCount() > 0;
+        CheckForCancelEvent();
+        if (!IsRunning && ++loop.endCount == 3)
+            loop.running = false;
+        Sleep(2000);
+    }
+    if (burn->Completed) {
+        if (!OutputActions->DiscWritten(*burn))
+            DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
+        delete burn;
+    } else {
+        // Still running after a cancel: the manager deletes it once its queue has ended.
+        CTransferJobVector->push_back(burn);
+        DownloadBlockFailures::Record(this, "disc", "the disc was not finished");
+    }
+}
+
+void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings) {
+    std::string& folder = plan.dicomdirFolder;
+    if (folder.empty() || !DownloadPaths::IsSafeServerFolder(folder) || folder == "/") {
+        LogStep(CLog, kLogWarn,
+                StringFormat("no usable DICOMDIR folder <%s>; the DICOMDIR is not written", folder.c_str()));
+        return;
+    }
+    if (folder.back() != '/')
+        folder += "/";
+    LogStep(CLog, kLogInfo, StringFormat("Writing DICOMDIR => %s", folder.c_str()));
+    if (!OutputActions || !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
+                                                        settings.GetDicomDirInterfaceMode()))
+        DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written");
+}
+
+// Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,
+// and completes it otherwise; the dialog hears which.
+void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
+    const std::vector<std::string> failures = DownloadBlockFailures::Get(this);
+    if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
+        const bool cancelled = CancelEventSet(CancelEventManagementBlock, CLog);
+        LogStep(CLog, kLogInfo, "Trying to cancel transfer");
+        CancelTransfer(method);
+        LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
+        ReportDownloadEnded(cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
+    } else if (!failures.empty()) {
+        // Something was not delivered: the transfer stays open on the server, which hears why.
+        std::string text =
+            StringFormat("%d part(s) of the download failed:", static_cast<int>(failures.size()));
+        for (const std::string& failure : failures)
+            text += " [" + failure + "]";
+        LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
+        NotifyServerOfTransferError(text);
+        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+    } else {
+        LogStep(CLog, kLogDebug, "Trying to complete transfer");
+        CompleteTransfer(true, method);
+        LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
+    }
+    DownloadBlockFailures::Clear(this);
+    DownloadSplitFiles::Clear(this);
+}

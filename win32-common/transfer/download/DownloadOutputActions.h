@@ -1,0 +1,32 @@
+// The outputs of a download beyond a plain folder: storing each block's images to a PACS, writing
+// the downloaded folder to a disc, and writing a DICOMDIR. Their actions belong to the program
+// that runs the download (the agent's output), which hands the manager an implementation before
+// StartDownload; the download run knows them only as jobs. Without one, a download can still go
+// to a folder, but one that asks for another output is not completed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CActionEvent;
+class CLog;
+class CZantroConnectMgr;
+
+class DownloadOutputActions {
+public:
+    virtual ~DownloadOutputActions() = default;
+
+    // The template store action of a download to the PACS that the server's block reply names
+    // ("remotehost", "remoteport", "callingae", "calledae", "pacsprofile"), owned by `manager`.
+    // The caller owns the result.
+    virtual CActionEvent* CreateStoreAction(CZantroConnectMgr& manager, const std::string& reply) = 0;
+    // The action that writes the DICOM files of `folder` to a disc, owned by `manager`; it runs on
+    // the "Transfer" queue. The caller owns the result.
+    virtual CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) = 0;
+    // Whether a disc action made here wrote the disc, once it has completed.
+    virtual bool DiscWritten(CActionEvent& discAction) = 0;
+    // Writes "<folder>DICOMDIR" for the DICOM files below `folder` (which ends with '/'); true when
+    // it was written.
+    virtual bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
+                               const std::string& where, uint32_t mode) = 0;
+};

@@ -1,0 +1,18 @@
+// The record of split-file parts that the parsers of one download share (DownloadParser::SplitFiles),
+// kept per transfer manager. The download run forgets it at its start and its end.
+#pragma once
+
+#include <memory>
+
+#include "transfer/blocks/DownloadParser.h"
+
+class CZantroConnectMgr;
+
+namespace DownloadSplitFiles {
+
+// The manager's record, made on first use; none without a manager.
+std::shared_ptr<DownloadParser::SplitFiles> For(const CZantroConnectMgr* manager);
+// Forgets the manager's record (parsers still running keep theirs).
+void Clear(const CZantroConnectMgr* manager);
+
+} // namespace DownloadSplitFiles

@@ -1,0 +1,51 @@
+// The block parsing action on its own: a block that cannot be decompressed keeps its file and is
+// reported to the server; an unsafe output folder is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/core/Clock.h"
+#include "transfer/download/CParseVRKFileAction.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace downloadtest;
+
+namespace {
+
+const char* State() {
+    return PEROVEX_BINARY_DIR "/win32-common/transfer/download/refserver_download-state";
+}
+
+} // namespace
+
+TEST(CParseVRKFileAction, FailedDecompressionKeepsTheBlockAndReports) {
+    RefServer server(State());
+    ASSERT_TRUE(server.ok());
+    TempFolder folder("parse-bad");
+    const std::string block = folder / "blk-BROKEN-0.df";
+    std::ofstream(block, std::ios::binary) << "this is no zlib stream at all";
+
+    CParseVRKFileAction action(nullptr);
+    action.SetSourceFile(block);
+    action.SetOutputDirectory(folder / "out");
+    action.SetItemName(folder / "out");
+    action.TransferCode = "blk-BROKEN";
+    action.SetBlockId("blk-BROKEN-B0");
+    action.SetApiUrl(server.url());
+    action.SetUserName("downloader");
+    action.SetApiKey("access-code-2");
+    action.Execute();
+
+    EXPECT_TRUE(fs::exists(block));
+    EXPECT_FALSE(fs::exists(block + ".unc"));
+    const auto reports = server.Requests({"/Dovrel/API/Transfer/UpdateDLTransferBlock"});
+    EXPECT_FALSE(reports.empty());
+}
+
+TEST(CParseVRKFileAction, ReportPathFollowsTheTransferCode) {
+    EXPECT_EQ(CParseVRKFileAction::ReportPath("blk-1"), "/Dovrel/API/Transfer/UpdateDLTransferBlock");
+    EXPECT_EQ(CParseVRKFileAction::ReportPath("BLK-1"), "/Dovrel/API/Transfer/UpdateDLSeriesAction");
+    EXPECT_EQ(CParseVRKFileAction::ReportPath("DL1"), "/Dovrel/API/Transfer/UpdateDLSeriesAction");
+}

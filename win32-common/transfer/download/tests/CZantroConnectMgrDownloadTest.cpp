@@ -1,0 +1,344 @@
+// Whole downloads from the reference server: blocks fetched, unpacked byte for byte, changed as
+// the server asks, reported, and the transfer completed (or, after a failure or a cancel, not).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/XferParameters.h"
+
+namespace fs = std::filesystem;
+using namespace downloadtest;
+
+namespace {
+
+const char* State() {
+    return PEROVEX_BINARY_DIR "/win32-common/transfer/download/refserver_download-state";
+}
+
+// Two series folders of real samples.
+void MakeStudy(const std::string& folder) {
+    CopySamples(folder + "/series1", {"CT_small.dcm", "MR_small.dcm"});
+    CopySamples(folder + "/series2", {"rtplan.dcm", "JPEG2000.dcm"});
+}
+
+class DownloadRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+        server.SetFaults("[]");
+        MakeStudy(source.path());
+    }
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    TempFolder source{"dl-source"};
+    TempFolder out{"dl-out"};
+    TempFolder scratch{"dl-scratch"};
+};
+
+Json::Value ReportsOf(const Json::Value& record, const std::string& call) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& report : record["reports"])
+        if (report["call"].asString() == call && report.isMember("block_id"))
+            list.append(report);
+    return list;
+}
+
+} // namespace
+
+// Both block layouts arrive byte for byte in the folder the server names.
+TEST_F(DownloadRun, FolderOutputIsByteForByteInBothLayouts) {
+    struct Case {
+        const char* layout;
+        const char* reportCall;
+    };
+    for (const Case& c : {Case{"standard", "UpdateDLSeriesAction"}, Case{"df", "UpdateDLTransferBlock"}}) {
+        SCOPED_TRACE(c.layout);
+        TempFolder target{"dl-target"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--layout", c.layout, "--block-size", "300000",
+                                "--localstorage", target.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        RunDownload(server, {code, scratch.path()});
+
+        const auto expected = ReadTree(source.path());
+        EXPECT_EQ(ReadTree(target.path()), expected);
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete");
+        EXPECT_EQ(record["completed_blocks"].size(), record["blocks"].size());
+        // Every block reported its folder to the server.
+        const Json::Value reports = ReportsOf(record, c.reportCall);
+        EXPECT_GE(reports.size(), record["blocks"].size());
+        for (const auto& report : reports)
+            EXPECT_TRUE(report["status"].asString() == "Parse" || report["status"].asString() == "Success");
+        // Nothing but kept block files is left in the scratch folder.
+        for (const auto& [name, content] : ReadTree(scratch.path()))
+            EXPECT_EQ(fs::path(name).extension(), ".df") << name;
+    }
+}
+
+// The exact request bodies of a series download, in the order sent.
+TEST_F(DownloadRun, ReportsCarryExactBodies) {
+    fs::remove_all(source / "series2");
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    RunDownload(server, {code, scratch.path()});
+    const Json::Value record = server.Download(code);
+    ASSERT_EQ(record["blocks"].size(), 1u);
+    const std::string blockId = record["blocks"][0]["id"].asString();
+    ASSERT_TRUE(record["completed_blocks"].isMember(blockId));
+
+    const Json::Value reports = ReportsOf(record, "UpdateDLSeriesAction");
+    ASSERT_EQ(reports.size(), 2u);
+    Json::Value first;
+    first["call"] = "UpdateDLSeriesAction";
+    first["transfercode"] = code;
+    first["block_id"] = blockId;
+    first["status"] = "Parse";
+    first["message"] = out.path() + "/";
+    EXPECT_EQ(reports[0], first);
+    Json::Value second;
+    second["call"] = "UpdateDLSeriesAction";
+    second["transfercode"] = code;
+    second["block_id"] = blockId;
+    second["file_count"] = "2";
+    second["status"] = "Success";
+    EXPECT_EQ(reports[1], second);
+    EXPECT_EQ(server.Requests({"POST", "/Dovrel/API/Transfer/CompleteTransfer"}).size() >= 1u, true);
+}
+
+// A block whose kept file is already there with the right size is not fetched again.
+TEST_F(DownloadRun, KeptFileBlockIsSkipped) {
+    const std::string code = server.AddDownload({"--folder", source.path(), "--layout", "df",
+                                                 "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    const Json::Value offer = server.Download(code);
+    ASSERT_EQ(offer["blocks"].size(), 2u);
+    // Block 0 is kept from an earlier run.
+    const std::string keptName = offer["blocks"][0]["name"].asString();
+    fs::copy_file(server.state() + "/downloads/" + code + "/blocks/0.blk", scratch / keptName);
+    RunDownload(server, {code, scratch.path()});
+
+    EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    EXPECT_TRUE(server.Requests({"/dlres/" + code + "/0"}).empty());
+    EXPECT_EQ(server.Requests({"/dlres/" + code + "/1"}).size(), 1u);
+    // The kept file stays for later runs.
+    EXPECT_TRUE(fs::exists(scratch / keptName));
+}
+
+// Series changes of the server are applied to the written files.
+TEST_F(DownloadRun, SeriesModificationsAreApplied) {
+    fs::remove_all(source / "series2");
+    const std::string code = server.AddDownload({"--folder", source.path(), "--localstorage", out.path(),
+                                                 "--dlloc", "{localstorage}", "--modify",
+                                                 "PatientName=ANON^PERSON", "--modify", "1048608=ID-4711"});
+    ASSERT_FALSE(code.empty());
+    RunDownload(server, {code, scratch.path()});
+    for (const char* name : {"series1/CT_small.dcm", "series1/MR_small.dcm"}) {
+        const std::string dump = RunTool({"dcmdump", "+P", "PatientName", "+P", "PatientID", out / name});
+        EXPECT_NE(dump.find("[ANON^PERSON]"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("[ID-4711]"), std::string::npos) << dump;
+    }
+}
+
+// A block that cannot be fetched is neither reported complete nor unpacked, and the transfer is
+// not completed on the server (the error is reported instead).
+TEST_F(DownloadRun, FailedBlockKeepsTransferOpen) {
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(
+        server.SetFaults(R"([{"kind": "dl", "nth": 2, "times": 0, "action": "status", "status": 500}])"));
+    RunDownload(server, {code, scratch.path(), 1});
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "open");
+    EXPECT_EQ(record["completed_blocks"].size(), 1u);
+    EXPECT_TRUE(server.Requests({"/Dovrel/API/Transfer/CompleteTransfer"}).empty() ||
+                server.Requests({"/Dovrel/API/Transfer/CompleteTransfer", code}).empty());
+    EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/TransferError"}).empty());
+    server.SetFaults("[]");
+}
+
+// A cancel while the blocks are post-processed cancels the transfer on the server.
+TEST_F(DownloadRun, CancelDuringPostProcessingCancelsOnServer) {
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    // The modification request of the first block hangs, so post-processing is busy for a while.
+    ASSERT_TRUE(server.SetFaults(
+        R"([{"kind": "DLSeriesModifications", "nth": 1, "times": 1, "action": "stall", "seconds": 3}])"));
+    auto cancel = SysEvent::CreateEventManagementBlock(
+        nullptr, "test", "CancelTransferEvent-dltest-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cancel);
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+    DownloadOptions options{code, scratch.path()};
+    options.cancel = cancel.get();
+    options.during = [&](CZantroConnectMgr& manager) {
+        for (int i = 0; i < 2000; ++i) {
+            if (manager.PostProcessingCMThreadedJobQ->GetActiveJobCount() > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+    };
+    RunDownload(server, options);
+    EXPECT_EQ(server.Download(code)["status"].asString(), "cancelled");
+    EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/CancelTransfer"}).empty());
+    server.SetFaults("[]");
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+}
+
+// Server folder texts that climb out of their folder are refused; nothing is written there and the
+// transfer is not completed.
+TEST_F(DownloadRun, HostileLocationsAreRefused) {
+    struct Case {
+        std::string localstorage;
+        std::string dlloc;
+    };
+    TempFolder victim{"dl-victim"};
+    const std::string escape = out.path() + "\\..\\" + fs::path(victim.path()).filename().string();
+    for (const Case& c : {Case{out.path(), escape}, Case{escape, "{localstorage}"}}) {
+        SCOPED_TRACE(c.localstorage + " | " + c.dlloc);
+        const std::string code = server.AddDownload(
+            {"--folder", source.path(), "--localstorage", c.localstorage, "--dlloc", c.dlloc});
+        ASSERT_FALSE(code.empty());
+        RunDownload(server, {code, scratch.path()});
+        EXPECT_TRUE(ReadTree(victim.path()).empty());
+        EXPECT_NE(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
+namespace {
+
+// A manager as the agent's threads set it up, for a transfer code (empty: a new upload).
+std::unique_ptr<CZantroConnectMgr> MakeManager(const RefServer& server, const std::string& code) {
+    auto manager = std::make_unique<CZantroConnectMgr>("INFO");
+    manager->SetUserName("downloader");
+    manager->SetApiKey("access-code-2");
+    manager->SetApiUrl(server.url());
+    manager->SetTrackingId(code);
+    manager->SetPrepXML("<study/>");
+    manager->JobIndex = 0;
+    return manager;
+}
+
+std::string UploadStatus(const RefServer& server, const std::string& code) {
+    Json::Value record;
+    std::ifstream in(server.state() + "/transfers/" + code + "/transfer.json");
+    in >> record;
+    return record["status"].asString() + (record["errors"].empty() ? "" : " errors");
+}
+
+class EventBlock {
+public:
+    explicit EventBlock(const std::string& name)
+        : block(SysEvent::CreateEventManagementBlock(nullptr, "test",
+                                                     name + "-" + std::to_string(::getpid()))) {
+        SysEvent::ClearEvent(block.get(), nullptr, "test");
+    }
+    ~EventBlock() { SysEvent::ClearEvent(block.get(), nullptr, "test"); }
+    void Declare() { SysEvent::DeclareEvent(block.get(), nullptr, "test"); }
+    decltype(SysEvent::CreateEventManagementBlock(nullptr, "", "")) block;
+};
+
+} // namespace
+
+// The set-up gives parameters only when the server set the transfer up: no answer, an error
+// status or a reply that names no transfer give none, for a new upload and for a known code.
+TEST_F(DownloadRun, SetupWithoutTheServerGivesNoParameters) {
+    const std::string download = server.AddDownload({"--folder", source.path()});
+    ASSERT_FALSE(download.empty());
+    struct Case {
+        std::string label;
+        std::string faults; // for SetupTransfer and CheckTransfer
+        bool unreachable;
+        bool succeeds;
+    };
+    const auto rule = [](const std::string& action) {
+        return R"([{"kind": "*", "nth": 1, "times": 0, )" + action + "}]";
+    };
+    const std::vector<Case> cases = {
+        Case{"answered", "[]", false, true}, Case{"no server", "[]", true, false},
+        Case{"connection dropped", rule(R"("action": "drop")"), false, false},
+        Case{"error status", rule(R"("action": "status", "status": 500, "body": "down")"), false, false},
+        Case{"no transfer named", rule(R"("action": "status", "status": 200, "body": "<setup/>")"), false,
+             false}};
+    // One manager for each kind of set-up (a manager takes a while to end).
+    const std::vector<std::string> codes = {std::string(), download};
+    std::vector<std::unique_ptr<CZantroConnectMgr>> managers;
+    for (const std::string& code : codes)
+        managers.push_back(MakeManager(server, code));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server.SetFaults(c.faults));
+        for (size_t i = 0; i < codes.size(); ++i) {
+            SCOPED_TRACE(c.label + (codes[i].empty() ? " (new upload)" : " (download)"));
+            managers[i]->SetApiUrl(c.unreachable ? "http://127.0.0.1:1" : server.url());
+            managers[i]->SetTrackingId(codes[i]);
+            ::XferParameters* parameters = managers[i]->SetupTransfer("DownloadThread");
+            EXPECT_EQ(parameters != nullptr, c.succeeds);
+            ::XferParameters::Delete(parameters);
+        }
+    }
+    server.SetFaults("[]");
+}
+
+// A download whose set-up fails at the start of the run reports the set-up error to the dialog:
+// nothing is asked for or completed, and the dialog hears no "done".
+TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    // The thread's own set-up succeeds; the run's set-up finds the server gone.
+    ASSERT_TRUE(server.SetFaults(
+        R"([{"kind": "CheckTransfer", "nth": 2, "times": 0, "action": "status", "status": 500, "body": "down"}])"));
+    RecordingWindow dialog;
+    DownloadOptions options{code, scratch.path()};
+    options.statusWindow = dialog.handle();
+    RunDownload(server, options);
+    server.SetFaults("[]");
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_SETUP_ERROR).size(), 1u);
+    EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+    EXPECT_TRUE(server.Download(code)["reports"].empty()); // not even the block list was asked for
+    EXPECT_EQ(server.Download(code)["status"].asString(), "open");
+    EXPECT_TRUE(ReadTree(out.path()).empty());
+}
+
+// The reports of how a transfer ended reach the server although the dialog's cancel event is set
+// (it is what a cancel report reports), for an upload and for a download.
+TEST_F(DownloadRun, EndReportsReachTheServerDespiteTheCancelEvent) {
+    const std::string download = server.AddDownload({"--folder", source.path()});
+    ASSERT_FALSE(download.empty());
+    // A new upload, set up as the upload thread does.
+    auto manager = MakeManager(server, "");
+    ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
+    ASSERT_NE(parameters, nullptr);
+    ::XferParameters::Delete(parameters);
+    const std::string upload = manager->TrackingId;
+    ASSERT_FALSE(upload.empty());
+
+    EventBlock cancel("CancelTransferEvent-endreports");
+    EventBlock pause("PauseTransferEvent-endreports");
+    cancel.Declare();
+    pause.Declare();
+    manager->CancelEventManagementBlock = cancel.block.get();
+    manager->PauseEventManagementBlock = pause.block.get();
+    manager->CancelTransfer("Stream");
+    manager->NotifyServerOfTransferError("packing failed & stopped");
+    EXPECT_EQ(UploadStatus(server, upload), "cancelled errors");
+
+    manager->SetTrackingId(download);
+    manager->CancelTransfer("Stream");
+    EXPECT_EQ(server.Download(download)["status"].asString(), "cancelled");
+    manager->CancelEventManagementBlock = nullptr;
+    manager->PauseEventManagementBlock = nullptr;
+}

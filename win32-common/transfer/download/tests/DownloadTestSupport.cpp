@@ -1,0 +1,134 @@
+#include "transfer/download/tests/DownloadTestSupport.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
+
+namespace fs = std::filesystem;
+
+namespace downloadtest {
+
+namespace {
+
+const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+} // namespace
+
+std::string RefServer::AddDownload(const std::vector<std::string>& arguments) {
+    int code = -1;
+    std::string text = Run("add-download", arguments, &code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return code == 0 ? text : std::string();
+}
+
+Json::Value RefServer::Download(const std::string& code) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(ReadText(state() + "/downloads/" + code + "/download.json"));
+    Json::parseFromStream(builder, in, &root, &errors);
+    return root;
+}
+
+std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    if (!fs::exists(folder, error))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (skipDicomDir && name.find("DICOMDIR") != std::string::npos)
+            continue;
+        tree[name] = ReadText(entry.path().string());
+    }
+    return tree;
+}
+
+void CopySamples(const std::string& folder, const std::vector<std::string>& names) {
+    fs::create_directories(folder);
+    for (const std::string& name : names)
+        fs::copy_file(std::string(kSamples) + "/" + name, folder + "/" + name,
+                      fs::copy_options::overwrite_existing);
+}
+
+void RunDownload(const RefServer& server, const DownloadOptions& options) {
+    auto manager = std::make_unique<CZantroConnectMgr>("INFO");
+    manager->CancelEventManagementBlock = options.cancel;
+    manager->SetUserName("downloader");
+    manager->SetApiKey("access-code-2");
+    manager->SetApiUrl(server.url());
+    manager->SetTrackingId(options.code);
+    manager->SetScratchDir(options.scratch);
+    manager->JobIndex = 0;
+    manager->ErrorLimit = options.errorLimit;
+    manager->OutputActions = options.outputActions;
+    auto* postProcessing = new CMThreadedJobQ("PostProcessing");
+    postProcessing->SetMaxNoOfExecuter(1, "download test");
+    manager->PostProcessingCMThreadedJobQ = postProcessing;
+    ::XferParameters* parameters = manager->SetupTransfer("DownloadThread");
+    if (!parameters)
+        return;
+    manager->StatusWindow = manager->StatusWindow2 = options.statusWindow;
+    std::thread helper;
+    if (options.during)
+        helper = std::thread([&] { options.during(*manager); });
+    if (options.statusWindow) {
+        std::atomic<bool> done{false};
+        const uint32_t dialogThread = platform::GetWindowThreadId(options.statusWindow);
+        std::thread worker([&] {
+            manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
+            done = true;
+            platform::WakeThread(dialogThread);
+        });
+        platform::WaitHandlingSends([&] { return done.load(); });
+        worker.join();
+    } else {
+        manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
+    }
+    if (helper.joinable())
+        helper.join();
+    XferParameters::Delete(parameters);
+    manager.reset();
+}
+
+RecordingWindow::RecordingWindow() {
+    m_window = platform::CreateWindow(
+        [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
+            Message record{message, static_cast<int64_t>(static_cast<int32_t>(wParam)), {}};
+            if (message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
+                message == MSGB_CD_BURNER_RETRY) {
+                const char* text = reinterpret_cast<const char*>(lParam);
+                record.text = text ? text : "<null>";
+            } else {
+                record.lParam = static_cast<int64_t>(lParam);
+            }
+            messages.push_back(record);
+            return platform::LRESULT{message == MSGB_CD_BURNER_PROGRESS ? 1 : 0};
+        },
+        "download-test-dialog");
+}
+
+RecordingWindow::~RecordingWindow() {
+    platform::DestroyWindow(m_window);
+}
+
+std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) const {
+    std::vector<Message> found;
+    for (const Message& m : messages)
+        if (m.message == message)
+            found.push_back(m);
+    return found;
+}
+
+} // namespace downloadtest

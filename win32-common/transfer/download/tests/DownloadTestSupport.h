@@ -1,0 +1,86 @@
+// What the download tests share: the reference server of the fixture (download offers and the
+// download's record besides what every fixture handle has), folder comparison and one download run
+// driven the way the download thread drives the manager.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win/Window.h"
+#include "tools/testsupport/RefServer.h"
+#include "tools/testsupport/TestSupport.h"
+
+class CZantroConnectMgr;
+class DownloadOutputActions;
+class EventManagementBlock;
+
+namespace downloadtest {
+
+using testsupport::ReadText;
+using testsupport::RunTool;
+using TempFolder = testsupport::TempFolder;
+
+// The reference server of a CTest fixture, with the downloads it offers.
+class RefServer : public testsupport::RefServer {
+public:
+    using testsupport::RefServer::RefServer;
+    // `run add-download` with the arguments; the transfer code (empty on failure).
+    std::string AddDownload(const std::vector<std::string>& arguments);
+    // STATE/downloads/CODE/download.json
+    Json::Value Download(const std::string& code);
+};
+
+// Relative path -> content of every regular file below a folder (DICOMDIR files left out when
+// asked).
+std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir = true);
+// Copies named pydicom samples into folder/sub.
+void CopySamples(const std::string& folder, const std::vector<std::string>& names);
+
+struct DownloadOptions {
+    DownloadOptions(std::string code_, std::string scratch_, int errorLimit_ = 2)
+        : code(std::move(code_)), scratch(std::move(scratch_)), errorLimit(errorLimit_) {}
+    std::string code;
+    std::string scratch;
+    int errorLimit = 2;
+    EventManagementBlock* cancel = nullptr;
+    // Called on another thread while the run goes on (for cancels); gets the live manager.
+    std::function<void(CZantroConnectMgr&)> during;
+    // The dialog's window, as StatusWindow and StatusWindow2 (a window of the calling thread, see
+    // RecordingWindow). With one, the run goes on a worker thread while the calling thread handles
+    // the messages sent to its window, as a dialog does.
+    platform::HWND statusWindow = 0;
+    // The store, disc and DICOMDIR output the program hands the run (none: folders only).
+    DownloadOutputActions* outputActions = nullptr;
+};
+
+// A window of the calling thread that records what a download sends a dialog. Error and retry
+// messages of the burner are answered with 0 (no retry), write progress with 1 (go on).
+class RecordingWindow {
+public:
+    struct Message {
+        uint32_t message;
+        int64_t wParam;
+        std::string text;   // texts of the burner's status and error messages ("<null>" for none)
+        int64_t lParam = 0; // the number, for messages that carry one
+    };
+    RecordingWindow();
+    ~RecordingWindow();
+    platform::HWND handle() const { return m_window; }
+    std::vector<Message> Of(uint32_t message) const;
+    std::vector<Message> messages;
+
+private:
+    platform::HWND m_window = 0;
+};
+
+// Manager, set-up, "PostProcessing" queue with one executer, StartDownload.
+void RunDownload(const RefServer& server, const DownloadOptions& options);
+
+} // namespace downloadtest

@@ -1,0 +1,222 @@
+#include "transfer/http/CZantroAccessManager.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "platform/core/Clock.h"
+#include "transfer/http/ClientDump.h"
+
+#include <chrono>
+
+namespace {
+
+constexpr int kNoServerWaitMs = 10000;
+
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+int64_t NowMs() {
+    return platform::GetClock().MonotonicMs();
+}
+
+} // namespace
+
+std::string ZantroAccessUrl::Dump(const std::string& prefix) const {
+    using namespace clientdump;
+    return Header(prefix, "ZantroAccessUrl:", this) + Field(prefix, "Url", Angle(Url)) +
+           Field(prefix, "NextTry", Angle(static_cast<long long>(NextTry)));
+}
+
+CZantroAccessManager::CZantroAccessManager() : m_random(std::random_device{}()) {}
+
+CZantroAccessManager::~CZantroAccessManager() {
+    ClearUrlVectors();
+}
+
+void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text) {
+    const char* where = "CZantroAccessManager::ParseAccessUrl";
+    AccessUrl = text;
+    if (text.empty()) {
+        LogTo(logger, kLogDebug, StringFormat("%s - Called with <%s>. No action taken", where, text.c_str()));
+        return;
+    }
+    LogTo(logger, kLogDebug, StringFormat("%s - Parsing <%s>", where, text.c_str()));
+    ClearUrlVectors();
+    BackupIdx = 0;
+
+    if (text.find("pri=") != std::string::npos || text.find("bu=") != std::string::npos) {
+        size_t start = 0;
+        for (;;) {
+            size_t comma = text.find(',', start);
+            std::string item =
+                Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::vector<ZantroAccessUrl>* list = nullptr;
+            std::string url;
+            if (item.compare(0, 4, "pri=") == 0) {
+                list = &PrimaryZantroAccessUrlVector;
+                url = Trim(item.substr(4));
+            } else if (item.compare(0, 3, "bu=") == 0) {
+                list = &BackupZantroAccessUrlVector;
+                url = Trim(item.substr(3));
+            }
+            if (!list) {
+                LogTo(
+                    logger, kLogInfo,
+                    StringFormat("%s - Item <%s> must start with \"pri=\" or \"bu=\"", where, item.c_str()));
+            } else if (url.empty()) {
+                LogTo(logger, kLogInfo,
+                      StringFormat("%s - Item <%s> names no URL, skipped", where, item.c_str()));
+            } else {
+                list->emplace_back(url);
+            }
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    } else {
+        std::string url = Trim(text);
+        if (!url.empty())
+            PrimaryZantroAccessUrlVector.emplace_back(url);
+    }
+    SetSelectedZantroAccessUrl(logger, 0);
+}
+
+void CZantroAccessManager::Take(Source source, size_t index) {
+    m_selectedSource = source;
+    m_selectedIndex = index;
+    ZantroAccessUrl* origin = SelectedOrigin();
+    SelectedZantroAccessUrl = origin ? *origin : ZantroAccessUrl();
+}
+
+ZantroAccessUrl* CZantroAccessManager::SelectedOrigin() {
+    switch (m_selectedSource) {
+    case Source::Primary:
+        return m_selectedIndex < PrimaryZantroAccessUrlVector.size()
+                   ? &PrimaryZantroAccessUrlVector[m_selectedIndex]
+                   : nullptr;
+    case Source::Backup:
+        return m_selectedIndex < BackupZantroAccessUrlVector.size()
+                   ? &BackupZantroAccessUrlVector[m_selectedIndex]
+                   : nullptr;
+    case Source::Api:
+        return &ApiUrlMap;
+    case Source::None:
+        break;
+    }
+    return nullptr;
+}
+
+std::string CZantroAccessManager::SetSelectedZantroAccessUrl(CLog* logger, int backoff,
+                                                             const std::function<bool()>& stop) {
+    const char* where = "CZantroAccessManager::SetSelectedZantroAccessUrl";
+    size_t n = PrimaryZantroAccessUrlVector.size();
+    if (n == 0) {
+        LogTo(logger, kLogWarn, StringFormat("%s - WARNING: Primary access vector is empty", where));
+        return {};
+    }
+    if (n == 1 && PrimaryZantroAccessUrlVector[0].IsEmpty()) {
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - WARNING: Primary access vector has one empty entry", where));
+        return {};
+    }
+    size_t start = std::uniform_int_distribution<size_t>(0, n - 1)(m_random);
+    size_t i = start;
+    for (;;) {
+        if (backoff == 0 || PrimaryZantroAccessUrlVector[i].IsUsable(NowMs())) {
+            Take(Source::Primary, i);
+            return SelectedZantroAccessUrl.Url;
+        }
+        i = (i + 1) % n;
+        if (i == start && !BackupZantroAccessUrlVector.empty()) {
+            size_t b = static_cast<size_t>(BackupIdx) % BackupZantroAccessUrlVector.size();
+            Take(Source::Backup, b);
+            BackupIdx = static_cast<int>((b + 1) % BackupZantroAccessUrlVector.size());
+            return SelectedZantroAccessUrl.Url;
+        }
+        if (PrimaryZantroAccessUrlVector[i].IsUsable(NowMs())) {
+            Take(Source::Primary, i);
+            return SelectedZantroAccessUrl.Url;
+        }
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - No servers available for transfer - waiting 10 seconds...", where));
+        bool stopped =
+            stop ? platform::GetClock().SleepUnless(std::chrono::milliseconds(kNoServerWaitMs), stop)
+                 : (platform::GetClock().Sleep(std::chrono::milliseconds(kNoServerWaitMs)), false);
+        if (stopped) {
+            LogTo(logger, kLogInfo, StringFormat("%s - Wait for a server ended by cancel", where));
+            return {};
+        }
+    }
+}
+
+void CZantroAccessManager::UpdateSelectedUrlNextTry(int waitMs, int retry, CLog* logger) {
+    int64_t next = NowMs() + waitMs;
+    if (ZantroAccessUrl* origin = SelectedOrigin())
+        origin->NextTry = next;
+    SelectedZantroAccessUrl.NextTry = next;
+    LogTo(logger, kLogWarn,
+          StringFormat("%s - Retry: Waiting <%d> ms for retry <%d> (URL will be skipped for <%d> ms)",
+                       "CZantroAccessManager::UpdateSelectedUrlNextTry", waitMs, retry, waitMs));
+}
+
+std::string CZantroAccessManager::SelectApiUrl(const std::string& apiUrl) {
+    ApiUrlMap.Url = apiUrl;
+    ApiUrlMap.NextTry = 0;
+    Take(Source::Api, 0);
+    return SelectedZantroAccessUrl.Url;
+}
+
+std::string CZantroAccessManager::GetSelectedZantroAccessUrl() const {
+    return SelectedZantroAccessUrl.Url;
+}
+
+void CZantroAccessManager::ClearUrlVectors() {
+    PrimaryZantroAccessUrlVector.clear();
+    BackupZantroAccessUrlVector.clear();
+    if (m_selectedSource == Source::Primary || m_selectedSource == Source::Backup)
+        m_selectedSource = Source::None; // the selected copy stays, its link goes
+}
+
+std::string CZantroAccessManager::DumpUrlVectors() const {
+    int64_t now = NowMs();
+    std::string text = StringFormat("Primary and Backup Access URL vector(s).  Current TickCount <%lld>\n",
+                                    static_cast<long long>(now));
+    auto list = [&](const char* title, const std::vector<ZantroAccessUrl>& urls) {
+        text += StringFormat("%s: %s<%zu>\n", title, clientdump::Address(&urls).c_str(), urls.size());
+        for (const auto& u : urls) {
+            double delta = static_cast<double>(u.NextTry - now) / 1000.0;
+            text += StringFormat("    URL: <%s> // Next Try: <%lld> // Delta: <%07.2f>\n", u.Url.c_str(),
+                                 static_cast<long long>(u.NextTry), delta);
+        }
+    };
+    list("Primary Access URL Vector", PrimaryZantroAccessUrlVector);
+    list("Backup Access URL Vector", BackupZantroAccessUrlVector);
+    return text;
+}
+
+std::string CZantroAccessManager::Dump(const std::string& prefix) const {
+    using namespace clientdump;
+    std::string inner = prefix + "        ";
+    std::string text = Header(prefix, "CZantroAccessManager:", this);
+    text += Field(prefix, "AccessUrl", Angle(AccessUrl));
+    auto list = [&](const char* name, const std::vector<ZantroAccessUrl>& urls) {
+        text += Field(prefix, name, Address(&urls) + Angle(static_cast<long long>(urls.size())));
+        for (size_t i = 0; i < urls.size(); ++i) {
+            text += Field(prefix + "    ", "Item", Angle(static_cast<long long>(i)));
+            text += urls[i].Dump(inner);
+        }
+    };
+    list("PrimaryZantroAccessUrlVector", PrimaryZantroAccessUrlVector);
+    list("BackupZantroAccessUrlVector", BackupZantroAccessUrlVector);
+    text += Field(prefix, "ApiUrlMap", Address(&ApiUrlMap));
+    text += ApiUrlMap.Dump(inner);
+    text += Field(prefix, "SelectedZantroAccessUrl", Address(&SelectedZantroAccessUrl));
+    text += SelectedZantroAccessUrl.Dump(inner);
+    text += Field(prefix, "BackupIdx", Angle(static_cast<long long>(BackupIdx)));
+    return text;
+}

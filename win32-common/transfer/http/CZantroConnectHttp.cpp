@@ -1,0 +1,1075 @@
+// Connecting (directly, or through a proxy's CONNECT tunnel), the request loop with its wire
+// format, the reply reader, and the error handling and waits between attempts.
+#include "transfer/http/CZantroConnect.h"
+
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
+#include "transfer/http/ClientDump.h"
+#include "transfer/http/InetManager.h"
+#include "transfer/http/PercentEncode.h"
+#include "transfer/http/SecretMask.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kBodyPiece = 2048;
+constexpr int kPauseWaitMs = 1000;
+constexpr size_t kMaxChunkExtension = 4096;
+constexpr size_t kOutputBufferSize = 1 << 20;
+
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Statuses that another attempt cannot change: the request ends at once.
+bool IsFinalHttpStatus(int status) {
+    if (status >= 400 && status < 500)
+        return status != 408 && status != 425 && status != 429;
+    return status == 500 || status == 501 || status == 505;
+}
+
+// Socket-kit errors that another attempt cannot change.
+bool IsFinalInetError(uint32_t code) {
+    return code == platform::kInetErrorNetworkReset || code == platform::kInetErrorConnectionRefused ||
+           code == platform::kInetErrorInvalidPort || code == platform::kInetErrorCertificateNotTrusted ||
+           code == platform::kInetErrorCertificateNameMismatch || code == platform::kInetErrorNotInitialised;
+}
+
+// Closes the connection of an attempt on every way out of it.
+class AttemptGuard {
+public:
+    explicit AttemptGuard(CZantroConnect& connection) : m_connection(connection) {}
+    ~AttemptGuard() { m_connection.HandleDisconnect(); }
+    AttemptGuard(const AttemptGuard&) = delete;
+    AttemptGuard& operator=(const AttemptGuard&) = delete;
+
+private:
+    CZantroConnect& m_connection;
+};
+
+WPARAM ProgressWord(int jobIndex, int state) {
+    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
+}
+
+} // namespace
+
+// ---- Connecting -------------------------------------------------------------------------------------
+
+int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& headers) {
+    const char* where = "CZantroConnect::Connect";
+    platform::InetCredentials credentials;
+    platform::InetCreateSecurityCredentialsA(platform::kInetSecurityProtocolDefault, &credentials);
+    TransferState = ZANTRO_CONNECT_STATE_CONNECT;
+    UpdateClientToConnected();
+
+    std::string url;
+    if (MessageCode == MSG_API_ACTIVITY && !ApiUrl.empty()) {
+        url = accessManager->SelectApiUrl(ApiUrl);
+        LogTo(Logger, kLogDebug, StringFormat("%s - (MSG_API_ACTIVITY) - url = <%s>", where, url.c_str()));
+    } else {
+        url = accessManager->SetSelectedZantroAccessUrl(Logger, RetryCount,
+                                                        [this] { return CheckForCancelEvent(); });
+        LogTo(Logger, kLogDebug, StringFormat("%s - url = <%s>", where, url.c_str()));
+    }
+
+    std::string rest = url;
+    int port = 80;
+    bool secure = false;
+    if (StartsWithNoCase(url, "https://")) {
+        rest = url.substr(8);
+        port = 443;
+        secure = true;
+    } else if (StartsWithNoCase(url, "http://")) {
+        rest = url.substr(7);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos && slash > 0)
+        rest = rest.substr(0, slash);
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos && colon > 0) {
+        port = static_cast<int>(std::atol(rest.c_str() + colon + 1));
+        rest = rest.substr(0, colon);
+    }
+    Host = rest;
+    Port = port;
+
+    if (UseProxy && secure) {
+        int proxyPort = 8080;
+        std::string proxyHost = ProxyHost;
+        size_t proxyColon = ProxyHost.find(':');
+        if (proxyColon != std::string::npos && proxyColon > 0) {
+            proxyPort = static_cast<int>(std::atol(ProxyHost.c_str() + proxyColon + 1));
+            proxyHost = ProxyHost.substr(0, proxyColon);
+        }
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Connecting to Proxy Host <%s> on TCP Port <%d> Timeout <%d>", where,
+                           proxyHost.c_str(), proxyPort, ConnectTimeout));
+        Socket = platform::InetConnectExA(proxyHost, proxyPort, platform::kInetProtocolTcp, ConnectTimeout,
+                                          ConnectOptions | platform::kInetOptionProxy, &credentials);
+        if (Socket == platform::kInvalidInetSocket) {
+            uint32_t code = platform::InetGetLastError();
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - InetConnectEx failed with inet error %s", where,
+                               SysUtil::GetSocketErrorText(code).c_str()));
+            throw code;
+        }
+        platform::InetSetTimeout(Socket, BlockingTimeout);
+        LogTo(Logger, kLogInfo, StringFormat("%s - Using Proxy Server CONNECT", where));
+        // The tunnel goes to the port the URL names (443 unless it names another).
+        RequestLine = StringFormat("CONNECT %s:%d HTTP/1.1", Host.c_str(), Port);
+        WriteStringToInet(RequestLine);
+        WriteHeaderLine("Host", StringFormat("%s:%d", Host.c_str(), Port));
+        WriteLineBreak();
+        ReadHTTPResponse();
+        StartInetSSLSession();
+    } else {
+        if (DetailedLoggingEnabled)
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - Connecting to Remote Host <%s> on TCP Port <%d> Timeout <%d>", where,
+                               Host.c_str(), Port, ConnectTimeout));
+        Socket = platform::InetConnectExA(Host, Port, platform::kInetProtocolTcp, ConnectTimeout,
+                                          ConnectOptions | (secure ? platform::kInetOptionSecure : 0u),
+                                          &credentials);
+        if (Socket == platform::kInvalidInetSocket) {
+            uint32_t code = platform::InetGetLastError();
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - InetConnectEx <%s:%d> failed with inet error %s", where, Host.c_str(),
+                               Port, SysUtil::GetSocketErrorText(code).c_str()));
+            throw code;
+        }
+    }
+    SocketErrorSeen = false;
+    if (ModerateLoggingEnabled)
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Connected to Remote Host (%s:%d): Socket <%d>", where, Host.c_str(), Port,
+                           Socket));
+    platform::InetSetTimeout(Socket, BlockingTimeout);
+    AddToHeaderMap(headers, "ZTK-URL", url);
+    return 1;
+}
+
+void CZantroConnect::StartInetSSLSession() {
+    const char* where = "CZantroConnect::StartInetSSLSession";
+    platform::InetCredentials credentials;
+    if (!platform::InetEnableSecurityA(Socket, Host, &credentials)) {
+        uint32_t code = platform::InetGetLastError();
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - ERROR: secure session with <%s> failed %s", where, Host.c_str(),
+                           SysUtil::GetSocketErrorText(code).c_str()));
+        throw code;
+    }
+    platform::InetSecurityInformation information;
+    if (!platform::InetGetSecurityInformationA(Socket, &information))
+        return;
+    if (!information.secured) {
+        LogTo(Logger, kLogWarn, StringFormat("%s - WARNING: Inet Connect has not been secured", where));
+        return;
+    }
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Secured <%s> Subject <%s> Issued By <%s> Expires on %d/%d/%d", where,
+                           information.protocol.c_str(), information.subject.c_str(),
+                           information.issuer.c_str(), information.expiryMonth, information.expiryDay,
+                           information.expiryYear));
+    platform::InetSetLastError(0);
+}
+
+void CZantroConnect::HandleDisconnect() {
+    const char* where = "CZantroConnect::HandleDisconnect";
+    if (Socket == platform::kInvalidInetSocket)
+        return;
+    // The socket is closed even when the peer has gone already, so nothing is left behind.
+    bool connected = platform::InetIsConnected(Socket);
+    if (platform::InetDisconnect(Socket) != 0) {
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - While disconnecting from socket <%d>, error %s", where, Socket,
+                           SysUtil::GetSocketErrorText(platform::InetGetLastError()).c_str()));
+    } else if (DetailedLoggingEnabled && connected) {
+        LogTo(Logger, kLogDebug, StringFormat("%s - Disconnected from socket <%d>", where, Socket));
+    }
+    Socket = platform::kInvalidInetSocket;
+}
+
+// ---- Requests ---------------------------------------------------------------------------------------
+
+std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantroAccessManager* accessManager,
+                                              const std::string& method, const std::string& uri,
+                                              const std::string& query) {
+    const std::string where = "CZantroConnect::SubmitHttpRequest";
+    const std::string maskedQuery = MaskSecrets(query, ApiKey);
+    if (DetailedLoggingEnabled) {
+        using namespace clientdump;
+        std::string dump = where + " - called with:\n";
+        dump += Field("", "Caller", Angle(caller));
+        dump += Field("", "HttpMethod", Angle(method));
+        dump += Field("", "uri", Angle(uri));
+        dump += Field("", "Req", Angle(maskedQuery));
+        if (accessManager)
+            dump += accessManager->Dump("    ");
+        LogTo(Logger, kLogDebug, MaskSecrets(dump, ApiKey));
+    } else {
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - called from <%s> for <%s>", where.c_str(), caller.c_str(), uri.c_str()));
+    }
+
+    StopWatch watch;
+    watch.Start();
+    ReplyBody.clear();
+    if (!OutputFileName.empty())
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Output File: <%s>", where.c_str(), OutputFileName.c_str()));
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Status: IsRunning <%s> Error Limit <%d> Remaining Error Count <%d>",
+                           where.c_str(), IsRunning ? "true" : "false", ErrorLimit, RemainingErrorCount));
+
+    RetryCount = 0;
+    RemainingErrorCount = ErrorLimit;
+    bool done = false;
+    int attempts = 0;
+    HeaderMap requestMap;
+    const bool isPost = method == "POST";
+    std::string queryText = query;
+    if (!isPost && !queryText.empty() && queryText[0] != '?')
+        queryText = "?" + queryText;
+
+    while (!done && IsRunning && RemainingErrorCount != 0 && accessManager) {
+        ++attempts;
+        CheckForCancelEvent();
+        // While paused nothing is sent: wait for the pause to end (or a cancel).
+        while (IsRunning && CheckForPause()) {
+            platform::GetClock().SleepUnless(std::chrono::milliseconds(kPauseWaitMs),
+                                             [this] { return CheckForCancelEvent(); });
+        }
+        if (!IsRunning)
+            break;
+
+        InetUse kitUse(Logger, where);
+        if (!kitUse) {
+            LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", where.c_str()));
+            SetRunning(where, true);
+            return {};
+        }
+        AttemptGuard guard(*this);
+        int64_t bodyBytes = 0;
+        m_outputCreated = false;
+        try {
+            Connect(accessManager, requestMap);
+            ReplyBody.clear();
+            std::string selected = accessManager->GetSelectedZantroAccessUrl();
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogDebug,
+                      StringFormat("%s - Connected to <%s>", where.c_str(), selected.c_str()));
+            InetSetSocketOptions();
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogDebug, StringFormat("%s - Writing Headers...", where.c_str()));
+
+            TransferState = ZANTRO_CONNECT_STATE_HEADERS;
+            if (ZantroConnectStatusFcn)
+                ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
+            LoggedSendMessage(Logger, where, StatusWindow, MessageCode, ProgressWord(JobIndex, TransferState),
+                              0);
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - %s uri = <%s> queryString = <%s>", where.c_str(), method.c_str(),
+                               uri.c_str(), maskedQuery.c_str()));
+
+            bool viaHttpProxy = UseProxy && selected.compare(0, 8, "https://") != 0;
+            if (isPost)
+                RequestLine = viaHttpProxy ? StringFormat("%s %s%s HTTP/1.1", method.c_str(),
+                                                          selected.c_str(), uri.c_str())
+                                           : StringFormat("%s %s HTTP/1.1", method.c_str(), uri.c_str());
+            else
+                RequestLine = viaHttpProxy ? StringFormat("%s %s%s%s HTTP/1.1", method.c_str(),
+                                                          selected.c_str(), uri.c_str(), queryText.c_str())
+                                           : StringFormat("%s %s%s HTTP/1.1", method.c_str(), uri.c_str(),
+                                                          queryText.c_str());
+            WriteStringToInet(RequestLine);
+
+            AddToHeaderMap(requestMap, "Host", Host);
+            if (isPost) {
+                AddToHeaderMap(requestMap, "Content-Type", "application/x-www-form-urlencoded");
+                AddToHeaderMap(requestMap, "Content-Length", static_cast<int64_t>(queryText.size()));
+            }
+            if (!UserName.empty()) {
+                AddToHeaderMap(requestMap, "ZTK-User", UserName);
+                AddToHeaderMap(requestMap, "ztk-user", UserName);
+            }
+            if (!EnvironmentName.empty()) {
+                AddToHeaderMap(requestMap, "ZTK-Environment", EnvironmentName);
+                AddToHeaderMap(requestMap, "ztk-environment", EnvironmentName);
+            } else if (uri.compare(0, 7, "/Dovrel") != 0 && uri.compare(0, 7, "/api/v1") != 0) {
+                LogTo(Logger, kLogWarn,
+                      StringFormat("%s - EnvironmentName is empty for uri <%s> queryString <%s>",
+                                   where.c_str(), uri.c_str(), maskedQuery.c_str()));
+            }
+            AddToHeaderMap(requestMap, "ZantroConnect-Version", "4.0.3.0QX");
+            AddToHeaderMap(requestMap, "zantroconnect-version", "4.0.3.0QX");
+            if (!UserAgent.empty())
+                AddToHeaderMap(requestMap, "User-Agent", UserAgent);
+            AddToHeaderMap(PersistentHeaders, "Connection", "close");
+
+            WriteHeaderMap(requestMap);
+            WriteHeaderMap(PersistentHeaders);
+            WriteStringToInet("");
+
+            if (isPost) {
+                if (DetailedLoggingEnabled)
+                    LogTo(Logger, kLogDebug,
+                          StringFormat("%s - Writing File Data, file read buffer size: <%d>", where.c_str(),
+                                       FileReadBufferSize));
+                TransferState = ZANTRO_CONNECT_STATE_SEND;
+                size_t sent = 0;
+                while (sent < queryText.size() && IsRunning) {
+                    size_t piece = std::min<size_t>(queryText.size() - sent, 1 << 20);
+                    int n = platform::InetWrite(Socket, queryText.data() + sent, static_cast<int>(piece));
+                    if (n < 0) {
+                        uint32_t code = platform::InetGetLastError();
+                        CheckForPause();
+                        CheckForCancelEvent();
+                        throw code;
+                    }
+                    sent += static_cast<size_t>(n);
+                }
+                bodyBytes = static_cast<int64_t>(sent);
+            }
+            platform::InetFlush(Socket);
+
+            // Once the request went out its reply is read, paused or not, so that a request the
+            // server has taken is never sent a second time; only a cancel abandons it.
+            CheckForPause();
+            CheckForCancelEvent();
+            if (!IsRunning)
+                continue;
+
+            if (DetailedLoggingEnabled) {
+                if (!ZantroConnectStatusFcn)
+                    LogTo(Logger, kLogDebug,
+                          StringFormat(
+                              "%s - Finished Writing <%lld> bytes of file Data, waiting for HTTP result",
+                              where.c_str(), static_cast<long long>(bodyBytes)));
+                LogTo(Logger, kLogDebug,
+                      StringFormat("%s - Callback Status Function = <%s> // StatusWindow = <0x%08x>",
+                                   where.c_str(), ZantroConnectStatusFcn ? "set" : "none",
+                                   static_cast<unsigned>(StatusWindow)));
+            }
+            TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+            if (ZantroConnectStatusFcn)
+                ZantroConnectStatusFcn(JobIndex, bodyBytes, 0, 0.0f, TransferState, "");
+            if (StatusWindow) {
+                LogTo(Logger, kLogDebug,
+                      StringFormat("%s - MSG = <%u><%s> // State = <%s> // Job = <%d>", where.c_str(),
+                                   MessageCode, GetMessageName(MessageCode).c_str(),
+                                   GetCurrentTransferStateName().c_str(), JobIndex));
+                LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
+                                  ProgressWord(JobIndex, TransferState), 0);
+            }
+
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogDebug, StringFormat("%s - Reading response", where.c_str()));
+            int status = ReadHTTPResponse();
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogDebug, StringFormat("%s - Reading body", where.c_str()));
+            if (status != 204)
+                ReadHTTPBody();
+
+            TransferState = ZANTRO_CONNECT_STATE_DONE;
+            if (ZantroConnectStatusFcn)
+                ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
+            if (StatusWindow) {
+                for (int i = 0; i < 3; ++i)
+                    LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
+                                      ProgressWord(JobIndex, TransferState), 0);
+            }
+            SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), 0.0f);
+            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM,
+                              static_cast<WPARAM>(JobIndex), 0);
+            done = true;
+        } catch (uint32_t code) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - dword exception <%u>%s", where.c_str(), code,
+                               SysUtil::GetErrorText(code).c_str()));
+            LastError = code;
+            bool httpError = code >= kHttpResultBase + 1 && code <= kHttpResultBase + 599;
+            if (!httpError) {
+                // No complete reply: nothing of it may pass for one.
+                ReplyBody.clear();
+                ReplyLength = 0;
+                HttpResult = 0;
+                if (m_outputCreated && !OutputFileName.empty())
+                    ::unlink(OutputFileName.c_str());
+            }
+            CheckForCancelEvent();
+            CheckForPause();
+            if (!IsRunning || Paused)
+                continue;
+            DecrementRemainingErrorCount();
+            if (httpError)
+                Report70KError(maskedQuery, code);
+            else if (platform::IsInetError(code))
+                ReportInetError(code, this, where);
+            else if (code >= kChunkErrorDataEndLf && code <= kChunkErrorSize)
+                LogTo(Logger, kLogError,
+                      StringFormat("%s - ERROR: HTTP Chunk Format Error <%u><0x%08x>", where.c_str(), code,
+                                   code));
+            else
+                ReportSystemError(code, where);
+            TransferState = ZANTRO_CONNECT_STATE_ERROR;
+            if (!httpError)
+                LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
+                                  ProgressWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
+
+            if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
+                IsFinalInetError(code)) {
+                RemainingErrorCount = 0;
+            } else {
+                if (code == platform::kInetErrorHostNotFound)
+                    RemainingErrorCount = RemainingErrorCount == -1 ? 4 : std::min(RemainingErrorCount, 4);
+                if (RemainingErrorCount != 0)
+                    WaitAndRetry(accessManager, true, code, where);
+            }
+        }
+    }
+
+    if (attempts == 0)
+        LogTo(Logger, kLogInfo, StringFormat("%s - WARNING: Connect loop never executed", where.c_str()));
+    LogTo(Logger, kLogInfo,
+          StringFormat(
+              "%s - Status[FINAL]: For <%s> - <%zu> byte response, took <%lld> ms status <%03d> | URI: %s",
+              where.c_str(), caller.c_str(), ReplyBody.size(),
+              static_cast<long long>(watch.GetElapsedMilliseconds()), HttpResult, uri.c_str()));
+    SetRunning(where, true);
+    return ReplyBody;
+}
+
+std::string CZantroConnect::APIPost(const std::string& caller, CZantroAccessManager* accessManager,
+                                    const std::string& uri, const std::string& query, bool queryUnchanged) {
+    MessageCode = MSG_API_ACTIVITY;
+    std::string request = APICreateRequest(uri, query, queryUnchanged);
+    return SubmitHttpRequest(StringFormat("%s::APIPost", caller.c_str()), accessManager, "POST", uri,
+                             request);
+}
+
+std::string CZantroConnect::APIGet(const std::string& caller, CZantroAccessManager* accessManager,
+                                   const std::string& uri, const std::string& query, bool queryUnchanged) {
+    MessageCode = MSG_API_ACTIVITY;
+    std::string request = APICreateRequest(uri, query, queryUnchanged);
+    // A GET sends no window messages: the windows come back whatever happens.
+    struct WindowsBack {
+        CZantroConnect& c;
+        HWND first, second;
+        ~WindowsBack() {
+            c.StatusWindow = first;
+            c.StatusWindow2 = second;
+        }
+    } restore{*this, StatusWindow, StatusWindow2};
+    StatusWindow = 0;
+    StatusWindow2 = 0;
+    return SubmitHttpRequest(StringFormat("%s::APIGet", caller.c_str()), accessManager, "GET", uri, request);
+}
+
+std::string CZantroConnect::APICreateRequest(const std::string&, const std::string& query,
+                                             bool queryUnchanged) {
+    if (queryUnchanged)
+        return query;
+    std::string user = URLEncode(UserName);
+    if (query.empty())
+        return StringFormat("username=%s&accesscode=%s", user.c_str(), ApiKey.c_str());
+    bool hasUser = query.find("username=") != std::string::npos;
+    bool hasCode = query.find("accesscode=") != std::string::npos;
+    if (hasUser && hasCode)
+        return query;
+    if (hasUser)
+        return StringFormat("accesscode=%s&%s", ApiKey.c_str(), query.c_str());
+    if (hasCode)
+        return StringFormat("username=%s&%s", user.c_str(), query.c_str());
+    return StringFormat("username=%s&accesscode=%s&%s", user.c_str(), ApiKey.c_str(), query.c_str());
+}
+
+// ---- Writing ----------------------------------------------------------------------------------------
+
+void CZantroConnect::AddToHeaderMap(HeaderMap& map, const std::string& name, const std::string& value) {
+    map[name] = value;
+}
+
+void CZantroConnect::AddToHeaderMap(HeaderMap& map, const std::string& name, const char* value) {
+    map[name] = value ? value : "";
+}
+
+void CZantroConnect::AddToHeaderMap(HeaderMap& map, const std::string& name, int value) {
+    map[name] = StringFormat("%d", value);
+}
+
+void CZantroConnect::AddToHeaderMap(HeaderMap& map, const std::string& name, int64_t value) {
+    map[name] = StringFormat("%lld", static_cast<long long>(value));
+}
+
+void CZantroConnect::AddToHeaderMap(HeaderMap& map, const std::string& name, double value) {
+    map[name] = StringFormat("%g", value);
+}
+
+void CZantroConnect::WriteHeaderMap(const HeaderMap& map) {
+    for (const auto& [name, value] : map)
+        WriteHeaderLine(name, value);
+}
+
+void CZantroConnect::WriteHeaderLine(const std::string& name, const std::string& value) {
+    if (!value.empty())
+        WriteStringToInet(name + ": " + value);
+}
+
+void CZantroConnect::WriteStringToInet(const std::string& text) {
+    const char* where = "CZantroConnect::WriteStringToInet";
+    LogTo(Logger, kLogDebug, "WRITE: " + MaskSecrets(text, ApiKey));
+    if (Socket == platform::kInvalidInetSocket) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - Can't write string <%s> to INET, INVALID_SOCKET", where,
+                           MaskSecrets(text, ApiKey).c_str()));
+        throw platform::InetErrorFromWsa(platform::kWsaNotSocket);
+    }
+    size_t sent = 0;
+    while (sent < text.size()) {
+        int n = platform::InetWrite(Socket, text.data() + sent, static_cast<int>(text.size() - sent));
+        if (n < 0) {
+            uint32_t code = platform::InetGetLastError();
+            ReportInetError(code, this, where);
+            throw code;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    WriteLineBreak();
+}
+
+void CZantroConnect::WriteLineBreak() {
+    if (platform::InetWrite(Socket, "\r\n", 2) < 0) {
+        uint32_t code = platform::InetGetLastError();
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - InetWrite of CRLF failed with inet error %s",
+                           "CZantroConnect::WriteLineBreak", SysUtil::GetSocketErrorText(code).c_str()));
+        throw code;
+    }
+}
+
+// ---- Reading ----------------------------------------------------------------------------------------
+
+int CZantroConnect::ReadHTTPResponse() {
+    const std::string where = "CZantroConnect::ReadHTTPResponse";
+    ResponseHeaderLines.clear();
+    ExpectedBodyLength = -1;
+    std::string line;
+    for (;;) {
+        char byte = 0;
+        int n = platform::InetRead(Socket, &byte, 1);
+        if (n < 0) {
+            uint32_t code = platform::InetGetLastError();
+            ReportInetError(code, this, where + ":NoData");
+            throw code;
+        }
+        if (n == 0) {
+            // The peer closed the connection before the reply head was complete.
+            ReportInetError(platform::kInetErrorNetworkReset, this, where + ":NoData");
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - Read 0 bytes from remote host, network issue %s - throwing exception %s",
+                               where.c_str(),
+                               SysUtil::GetSocketErrorText(platform::InetGetLastError()).c_str(),
+                               SysUtil::GetSocketErrorText(platform::kInetErrorNetworkReset).c_str()));
+            throw platform::kInetErrorNetworkReset;
+        }
+        if (byte == '\r')
+            continue;
+        if (byte != '\n') {
+            if (line.size() >= kMaxHeadLineLength) {
+                LogTo(Logger, kLogError,
+                      StringFormat("%s - ERROR: reply line longer than %zu bytes", where.c_str(),
+                                   kMaxHeadLineLength));
+                throw kReplyFormatError;
+            }
+            line += byte;
+            continue;
+        }
+        if (line.empty())
+            break;
+        if (ResponseHeaderLines.size() >= kMaxHeadLines) {
+            LogTo(
+                Logger, kLogError,
+                StringFormat("%s - ERROR: reply head has more than %zu lines", where.c_str(), kMaxHeadLines));
+            throw kReplyFormatError;
+        }
+        ResponseHeaderLines.push_back(line);
+        if (DetailedLoggingEnabled)
+            LogTo(Logger, kLogDebug,
+                  StringFormat("HTTP Header <%zu>: %s", ResponseHeaderLines.size(), line.c_str()));
+        line.clear();
+    }
+    if (ResponseHeaderLines.empty()) {
+        LogTo(Logger, kLogError, StringFormat("%s - ERROR: reply without a status line", where.c_str()));
+        throw kReplyFormatError;
+    }
+
+    const std::string& statusLine = ResponseHeaderLines.front();
+    int status = 0;
+    size_t blank = statusLine.find(' ');
+    if (blank != std::string::npos) {
+        size_t next = statusLine.find(' ', blank + 2);
+        std::string number =
+            statusLine.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
+        status = std::atoi(number.c_str());
+    }
+    HttpResult = status;
+
+    std::string length = GetResponseHeader("Content-Length");
+    if (!length.empty()) {
+        bool valid = length.size() <= 18 &&
+                     std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!valid) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: unreadable Content-Length <%s>", where.c_str(), length.c_str()));
+            throw kReplyFormatError;
+        }
+        ExpectedBodyLength = std::atoll(length.c_str());
+    }
+
+    if (status == 200 || status == 204) {
+        LogHttpResponseCode();
+        return status;
+    }
+    ReadHTTPBody();
+    LogHttpResponseCode();
+    throw static_cast<uint32_t>(kHttpResultBase + static_cast<uint32_t>(status));
+}
+
+std::string CZantroConnect::GetResponseHeader(const std::string& name) const {
+    for (const auto& line : ResponseHeaderLines) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (EqualsNoCase(Trim(line.substr(0, colon)), name))
+            return Trim(line.substr(colon + 1));
+    }
+    return {};
+}
+
+void CZantroConnect::LogHttpResponseCode() {
+    if (!ModerateLoggingEnabled && !DetailedLoggingEnabled)
+        return;
+    std::string text =
+        StringFormat("%s - HTTP Response Code: <%d>", "CZantroConnect::ReadHTTPResponse", HttpResult);
+    if (DetailedLoggingEnabled)
+        text += "\n";
+    LogTo(Logger, HttpResult < 400 ? kLogDebug : kLogWarn, text);
+}
+
+// Closes the body's output file on every way out of the body reader; a body that did not arrive
+// whole leaves no file behind.
+class OutputFileGuard {
+public:
+    explicit OutputFileGuard(CZantroConnect& connection) : m_connection(connection) {}
+    ~OutputFileGuard() {
+        if (m_connection.OutputFileHandle != FileHandle::kInvalidHandle)
+            m_connection.OutputFileHandle =
+                FileHandle::CloseHandle(m_connection.OutputFileHandle, m_connection.Logger,
+                                        "CZantroConnect::ReadHTTPBody", false, m_connection.OutputFileName);
+        if (!m_complete && m_connection.m_outputCreated) {
+            ::unlink(m_connection.OutputFileName.c_str());
+            m_connection.m_outputCreated = false;
+        }
+    }
+    void Complete() { m_complete = true; }
+
+private:
+    CZantroConnect& m_connection;
+    bool m_complete = false;
+};
+
+void CZantroConnect::ReadHTTPBody() {
+    const std::string where = "CZantroConnect::ReadHTTPBody";
+    std::string encoding = GetResponseHeader("Transfer-Encoding");
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Start Transfer-Encoding = <%s>", where.c_str(), encoding.c_str()));
+    std::string lowered = encoding;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    bool chunked = lowered.size() >= 7 && lowered.compare(lowered.size() - 7, 7, "chunked") == 0;
+    // Statuses that never carry a body.
+    bool noBody = HttpResult == 204 || HttpResult == 304 || (HttpResult >= 100 && HttpResult < 200);
+    int64_t expected = chunked ? -1 : (noBody ? 0 : ExpectedBodyLength);
+
+    StopWatch watch;
+    watch.Start();
+    int64_t lastReport = watch.GetElapsedMilliseconds();
+    ReplyLength = 0;
+
+    if (OutputFileHandle != FileHandle::kInvalidHandle)
+        OutputFileHandle = FileHandle::CloseHandle(OutputFileHandle, Logger, where, false, OutputFileName);
+    OutputFileGuard closeAtEnd(*this);
+    if (!OutputFileName.empty()) {
+        OutputFileHandle = FileHandle::CreateFile(Logger, false, OutputFileName, FileHandle::kGenericWrite,
+                                                  FileHandle::kShareRead | FileHandle::kShareWrite, nullptr,
+                                                  FileHandle::kCreateAlways, FileHandle::kAttributeNormal,
+                                                  FileHandle::kInvalidHandle, where);
+        if (OutputFileHandle == FileHandle::kInvalidHandle) {
+            uint32_t error = platform::GetLastError();
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - Failed to save HTTP Body to file <%s> error %s", where.c_str(),
+                               OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
+            throw error == 0 ? platform::kErrorWriteFault : error;
+        }
+        m_outputCreated = true;
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Saving data to <%s>", where.c_str(), OutputFileName.c_str()));
+        platform::SetLastError(0);
+    } else if (expected > kMaxInMemoryBody) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - ERROR: reply body of <%lld> bytes is too large to keep in memory",
+                           where.c_str(), static_cast<long long>(expected)));
+        throw kReplyFormatError;
+    }
+
+    int64_t total = 0;
+    int64_t reads = 0;
+    auto report = [&](bool speedLine, int speedLevel) {
+        UpdateReadRate(total, watch);
+        auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
+        LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                          (rate << 16) | ProgressWord(JobIndex, TransferState), static_cast<LPARAM>(total));
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
+                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+        if (speedLine && DetailedLoggingEnabled)
+            LogTo(Logger, speedLevel,
+                  StringFormat("%s - <%lld> bytes read - Transfer Speed: %6.2f KBps", where.c_str(),
+                               static_cast<long long>(total), TransferRate));
+        lastReport = watch.GetElapsedMilliseconds();
+    };
+    auto maybeReport = [&](int64_t count, int level) {
+        if (count % 200 == 0 || watch.GetElapsedMilliseconds() - lastReport > 2000)
+            report(true, level);
+    };
+
+    const char* label = chunked ? "chunked transfer" : "Transfer";
+    if (chunked) {
+        int number = 0;
+        for (;;) {
+            int64_t size = ReadChunk(number);
+            if (size == 0)
+                break;
+            ++number;
+            total += size;
+            maybeReport(number, kLogDebug);
+        }
+    } else {
+        char buffer[kBodyPiece + 1];
+        for (;;) {
+            int wanted = kBodyPiece;
+            if (expected >= 0) {
+                if (total >= expected)
+                    break;
+                wanted = static_cast<int>(std::min<int64_t>(kBodyPiece, expected - total));
+            }
+            int n = platform::InetRead(Socket, buffer, wanted);
+            if (n < 0) {
+                uint32_t code = platform::InetGetLastError();
+                LogTo(Logger, kLogInfo,
+                      StringFormat("%s - While reading non chunked data encountered inet error %s",
+                                   where.c_str(), SysUtil::GetSocketErrorText(code).c_str()));
+                throw code;
+            }
+            if (n == 0 && expected >= 0) {
+                LogTo(Logger, kLogError,
+                      StringFormat("%s - ERROR: reply body ended after <%lld> of <%lld> bytes", where.c_str(),
+                                   static_cast<long long>(total), static_cast<long long>(expected)));
+                throw platform::kInetErrorConnectionReset;
+            }
+            if (n > 0)
+                StoreBodyData(buffer, n);
+            ++reads;
+            total += n;
+            maybeReport(reads, kLogInfo);
+            if (n == 0)
+                break;
+        }
+    }
+    FlushOutputBuffer();
+    report(false, kLogDebug);
+    ReplyLength = total;
+    closeAtEnd.Complete();
+    if (DetailedLoggingEnabled) {
+        if (!OutputFileName.empty())
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - %s Complete for <%s>. Total Size <%lld> bytes at rate: <%0.0f> KBps",
+                               where.c_str(), label, OutputFileName.c_str(), static_cast<long long>(total),
+                               TransferRate));
+        else
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - %s Complete. Total Size <%lld> bytes at rate: <%0.0f> KBps",
+                               where.c_str(), label, static_cast<long long>(total), TransferRate));
+    }
+}
+
+int64_t CZantroConnect::ReadChunk(int number) {
+    const std::string where = "CZantroConnect::ReadChunk";
+    auto readByte = [&](uint32_t failure) {
+        unsigned char byte = 0;
+        int n = platform::InetRead(Socket, &byte, 1);
+        if (n != 1 || byte >= 0x80) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: chunk <%d> format error <%u>", where.c_str(), number, failure));
+            throw failure;
+        }
+        return static_cast<char>(byte);
+    };
+
+    // Size line: hexadecimal digits, an optional extension after ';', then CR LF.
+    std::string digits;
+    char c = readByte(kChunkErrorSize);
+    while (std::isxdigit(static_cast<unsigned char>(c))) {
+        if (digits.size() >= kMaxChunkSizeDigits)
+            throw kChunkErrorSize;
+        digits += c;
+        c = readByte(kChunkErrorSize);
+    }
+    if (digits.empty())
+        throw kChunkErrorSize;
+    int64_t size = static_cast<int64_t>(std::strtoull(digits.c_str(), nullptr, 16));
+    size_t extension = 0;
+    while (c != '\r') {
+        if (++extension > kMaxChunkExtension)
+            throw kChunkErrorExtension;
+        c = readByte(kChunkErrorExtension);
+    }
+    if (readByte(kChunkErrorSizeLineLf) != '\n')
+        throw kChunkErrorSizeLineLf;
+    if (size == 0) {
+        if (DetailedLoggingEnabled)
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - Chunk <%d> Complete : Final Size: <%d>", where.c_str(), number, 0));
+        return 0;
+    }
+
+    char buffer[kBodyPiece + 1];
+    int64_t remaining = size;
+    while (remaining > 0) {
+        int wanted = static_cast<int>(std::min<int64_t>(remaining, kBodyPiece));
+        int n = platform::InetRead(Socket, buffer, wanted);
+        if (n <= 0) {
+            uint32_t code = n < 0 ? platform::InetGetLastError() : platform::kInetErrorConnectionReset;
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - InetRead failed with inet error %s", where.c_str(),
+                               SysUtil::GetSocketErrorText(code).c_str()));
+            throw code;
+        }
+        StoreBodyData(buffer, n);
+        remaining -= n;
+    }
+    if (readByte(kChunkErrorDataEndCr) != '\r')
+        throw kChunkErrorDataEndCr;
+    if (readByte(kChunkErrorDataEndLf) != '\n')
+        throw kChunkErrorDataEndLf;
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Chunk <%d> Complete : Final Size: <%lld>", where.c_str(), number,
+                           static_cast<long long>(size)));
+    return size;
+}
+
+void CZantroConnect::StoreBodyData(const char* data, int count) {
+    if (count <= 0)
+        return;
+    if (OutputFileHandle == FileHandle::kInvalidHandle) {
+        if (static_cast<int64_t>(ReplyBody.size()) + count > kMaxInMemoryBody) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: reply body larger than <%lld> bytes, refused",
+                               "CZantroConnect::StoreBodyData", static_cast<long long>(kMaxInMemoryBody)));
+            throw kReplyFormatError;
+        }
+        ReplyBody.append(data, static_cast<size_t>(count));
+        return;
+    }
+    if (m_outputBuffer.capacity() < kOutputBufferSize)
+        m_outputBuffer.reserve(kOutputBufferSize);
+    if (m_outputBuffer.size() + static_cast<size_t>(count) > kOutputBufferSize)
+        FlushOutputBuffer();
+    m_outputBuffer.insert(m_outputBuffer.end(), data, data + count);
+}
+
+void CZantroConnect::FlushOutputBuffer() {
+    if (m_outputBuffer.empty() || OutputFileHandle == FileHandle::kInvalidHandle) {
+        m_outputBuffer.clear();
+        return;
+    }
+    uint32_t written = 0;
+    bool ok = FileHandle::WriteFile(OutputFileHandle, m_outputBuffer.data(),
+                                    static_cast<uint32_t>(m_outputBuffer.size()), &written) &&
+              written == m_outputBuffer.size();
+    m_outputBuffer.clear();
+    if (!ok) {
+        uint32_t error = platform::GetLastError();
+        LogTo(Logger, kLogError,
+              StringFormat("%s - ERROR: writing <%s> failed %s", "CZantroConnect::StoreBodyData",
+                           OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
+        throw error == 0 ? platform::kErrorWriteFault : error;
+    }
+}
+
+void CZantroConnect::InetSetSocketOptions() {
+    const char* where = "CZantroConnect::InetSetSocketOptions";
+    if (InetReadBufferSize <= 1024) {
+        if (DetailedLoggingEnabled)
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - Inet Buffer Size left at <%d>", where, InetReadBufferSize));
+        return;
+    }
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Setting Inet Buffer Size: <%d>", where, InetReadBufferSize));
+    if (InetReadBufferSize == 65535) {
+        InetReadBufferSize = 1048576;
+        LogTo(Logger, kLogDebug, "Inet Buffer Upgrade!");
+    }
+    if (uint32_t e = platform::InetSetSocketOption(Socket, SOL_SOCKET, SO_RCVBUF, InetReadBufferSize))
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - For socket <%d> option <SOL_SOCKET,SO_RCVBUF> error <0x%08x>", where, Socket,
+                           e));
+    if (uint32_t e = platform::InetSetSocketOption(Socket, SOL_SOCKET, SO_SNDBUF, InetReadBufferSize))
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - For socket <%d> option <SOL_SOCKET,SO_SNDBUF> error <0x%08x>", where, Socket,
+                           e));
+}
+
+bool CZantroConnect::GetURL(CZantroAccessManager* accessManager, const std::string& url,
+                            bool wholeUrlAsPath) {
+    RemainingErrorCount = ErrorLimit;
+    size_t hostEnd = url.size() < 10 ? std::string::npos : url.find('/', 10);
+    accessManager->ParseAccessUrl(Logger, url.substr(0, hostEnd));
+    std::string path;
+    std::string query;
+    size_t question = url.find('?');
+    if (question != std::string::npos) {
+        size_t from = hostEnd == std::string::npos ? question : std::min(hostEnd, question);
+        path = url.substr(from, question - from);
+        query = url.substr(question + 1);
+    } else {
+        path = wholeUrlAsPath ? url : (hostEnd == std::string::npos ? std::string() : url.substr(hostEnd));
+    }
+    SubmitHttpRequest("CZantroConnect::GetURL", accessManager, "GET", path, query);
+    return HttpResult != 0;
+}
+
+void CZantroConnect::SetStreamAccessUrl(const std::string& list) {
+    StreamCZantroAccessManager->ParseAccessUrl(Logger, list);
+}
+
+void CZantroConnect::SetTarvoAccessUrl(const std::string& list) {
+    TarvoCZantroAccessManager->ParseAccessUrl(Logger, list);
+}
+
+std::string CZantroConnect::URLEncode(const std::string& text) {
+    return PercentEncode(text, "%&?;/:#+$,<>~=", true);
+}
+
+// ---- Errors and retries -----------------------------------------------------------------------------
+
+void CZantroConnect::Report70KError(const std::string& request, uint32_t code) {
+    int status = static_cast<int>(code - kHttpResultBase);
+    std::string text =
+        code == kHttpResultBase + 500
+            ? StringFormat("%s - ERROR: HTTP Return Code <%d> -> Request <%s>",
+                           "CZantroConnect::SubmitHttpRequest", 500, MaskSecrets(request, ApiKey).c_str())
+            : StringFormat("%s - ERROR: HTTP Return Code <%d>", "CZantroConnect::SubmitHttpRequest", status);
+    LoggedSendMessage(Logger, "CZantroConnect::Report70KError", StatusWindow, MSG_POST_ERROR,
+                      ProgressWord(JobIndex, TransferState), static_cast<LPARAM>(code));
+    LogTo(Logger, kLogError, text);
+}
+
+uint32_t CZantroConnect::ReportSystemError(uint32_t code, const std::string& where) {
+    LogTo(Logger, kLogError,
+          StringFormat("%s - ERROR: Error Code: <%u><0x%08x> - %s // State: <%s>", where.c_str(), code, code,
+                       SysUtil::GetErrorText(code).c_str(), GetCurrentTransferStateName().c_str()));
+    return code;
+}
+
+void ReportInetError(uint32_t code, CZantroConnect* connection, const std::string& where) {
+    if (!connection)
+        return;
+    CLog* logger = connection->Logger;
+    platform::InetAddress address;
+    if (!platform::InetGetHostAddressA(connection->Host, &address)) {
+        LogTo(logger, kLogError,
+              StringFormat("ReportInetError: Invalid Host Address: Error %s",
+                           SysUtil::GetSocketErrorText(platform::InetGetLastError()).c_str()));
+        return;
+    }
+    std::string ip = platform::InetFormatAddressA(address, 32);
+    std::string codeText = SysUtil::GetSocketErrorText(code);
+    if (connection->TransferState != ZANTRO_CONNECT_STATE_CONNECT)
+        LogTo(logger, kLogError,
+              StringFormat("%s - state <%s> error: remote host <%s:%d> IP <%s> error %s", where.c_str(),
+                           connection->GetCurrentTransferStateName().c_str(), connection->Host.c_str(),
+                           connection->Port, ip.c_str(), codeText.c_str()));
+    else
+        LogTo(logger, kLogError,
+              StringFormat("%s - failed to connect to remote host <%s:%d> IP <%s> error %s", where.c_str(),
+                           connection->Host.c_str(), connection->Port, ip.c_str(), codeText.c_str()));
+    if (connection->Socket != platform::kInvalidInetSocket)
+        LogTo(logger, kLogError,
+              StringFormat("%s - State: <%s> // Socket # <%d> // Error %s", where.c_str(),
+                           connection->GetCurrentTransferStateName().c_str(), connection->Socket,
+                           codeText.c_str()));
+}
+
+int CZantroConnect::WaitAndRetry(CZantroAccessManager* accessManager, bool report, uint32_t code,
+                                 const std::string& where) {
+    ++RetryCount;
+    int wait = std::min(RetryCount * 5000, 180000);
+    if (RetryCount > 36)
+        wait = 180000;
+    if (report)
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_ERROR, static_cast<WPARAM>(JobIndex),
+                          static_cast<LPARAM>(code));
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_ERROR_WT, static_cast<WPARAM>(JobIndex),
+                      static_cast<LPARAM>(wait));
+    if (accessManager)
+        accessManager->UpdateSelectedUrlNextTry(wait, RetryCount, Logger);
+    LogTo(Logger, kLogWarn,
+          StringFormat("%s - Retry: <%s> Waiting <%d> ms for retry <%d> (URL will be skipped for <%d> ms)",
+                       "CZantroConnect::WaitAndRetry", where.c_str(), wait, RetryCount, wait));
+    if (accessManager)
+        LogTo(Logger, kLogDebug, accessManager->DumpUrlVectors());
+    if (RemainingErrorCount != 0) {
+        // The wait ends early when the transfer is cancelled.
+        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait),
+                                         [this] { return CheckForCancelEvent(); });
+    }
+    return wait;
+}

@@ -1,0 +1,517 @@
+// Sending one prepared block file to the server: by PUT over the connection ("Stream"), by RUFT
+// followed by a PUT of the headers ("Tarvo-Data"), or by RUFT with a header file
+// ("Tarvo-Everything"); in passes with failures classified, counted, reported and waited out.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
+#include "platform/net/InetKit.h"
+#include "ruft/RuftError.h"
+#include "ruft/RuftTransfer.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/http/InetManager.h"
+#include "transfer/http/SecretMask.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
+
+namespace {
+
+const char* const kWhere = "CZantroConnect::TransferFile";
+// The socket kit's time-out error.
+constexpr uint32_t kInetTimeout = 0x8004274C;
+constexpr uint32_t kInetFirst = 0x80040000 + 10000;
+constexpr uint32_t kInetLast = 0x80040000 + 12351;
+// Complaints about the MD5 after which the file is sent uncompressed.
+constexpr int kMD5ComplaintsBeforePlain = 3;
+
+WPARAM ProgressWord(int jobIndex, int state) {
+    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
+}
+
+// Disconnects and releases the socket kit's use at the end of every pass, however it ends.
+class PassGuard {
+public:
+    explicit PassGuard(CZantroConnect& connection) : m_connection(connection) {}
+    ~PassGuard() {
+        m_connection.HandleDisconnect();
+        if (m_connection.DetailedLoggingEnabled)
+            LogTo(m_connection.Logger, kLogInfo, StringFormat("%s - Uninitializing inet driver...", kWhere));
+    }
+    PassGuard(const PassGuard&) = delete;
+    PassGuard& operator=(const PassGuard&) = delete;
+
+private:
+    CZantroConnect& m_connection;
+};
+
+// The upload's headers go out whole, empty values included.
+void WriteUploadHeaders(CZantroConnect& connection, const HeaderMap& map) {
+    for (const auto& [name, value] : map)
+        connection.WriteStringToInet(name + ": " + value);
+}
+
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+void CZantroConnect::AddCommonHeadersToHeaderMap(HeaderMap& map, const std::string& uri) {
+    map["Host"] = Host;
+    AddToHeaderMap(map, "Content-Type", "application/octet-stream");
+    AddToHeaderMap(map, "ZantroConnect-Version", "4.0.3.0QX");
+    AddToHeaderMap(map, "zantroconnect-version", "4.0.3.0QX");
+    AddToHeaderMap(map, "Original-Length", static_cast<int64_t>(OriginalLength));
+    AddToHeaderMap(map, "original-length", static_cast<int64_t>(OriginalLength));
+    map["Original-MD5"] = OriginalMD5;
+    map["original-md5"] = OriginalMD5;
+    AddToHeaderMap(map, "Count-RemainingTries", RemainingErrorCount);
+    AddToHeaderMap(map, "Count-Retry", RetryCount);
+    AddToHeaderMap(map, "Count-MD5Exception", MD5ExceptionCount);
+    std::string state;
+    if (CompressionResult == 0)
+        state = CompressionFlag == 1 ? "BZ2" : CompressionFlag == 2 ? "ZLIB" : "NONE";
+    else if (CompressionResult == 1)
+        state = "WEAK";
+    else
+        state = StringFormat("OTH%d", CompressionResult);
+    AddToHeaderMap(map, "Compression-State", state);
+    AddToHeaderMap(map, "compression-state", state);
+    if (CompressionResult == 0) {
+        map["Compression-MD5"] = CompressionMD5;
+        map["compression-md5"] = CompressionMD5;
+    }
+    // The user header goes out even when empty.
+    map["ZTK-User"] = UserName;
+    map["ztk-user"] = UserName;
+    if (!EnvironmentName.empty()) {
+        AddToHeaderMap(map, "ZTK-Environment", EnvironmentName);
+        AddToHeaderMap(map, "ztk-environment", EnvironmentName);
+    } else if (uri.compare(0, 7, "/Dovrel") != 0 && uri.compare(0, 7, "/api/v1") != 0) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - EnvironmentName is empty for uri <%s>", "AddCommonHeadersToHeaderMap",
+                           uri.c_str()));
+    }
+    AddToHeaderMap(map, "ZTK-URI", uri);
+}
+
+void CZantroConnect::AddContentLengthToHeaderMap(HeaderMap& map) {
+    AddToHeaderMap(map, "Content-Length", static_cast<int64_t>(ContentLength));
+}
+
+void CZantroConnect::AddTarvoHeadersToHeaderMap(HeaderMap& map, FileHandle::Handle handle) {
+    map["Content-Length"] = "0";
+    AddToHeaderMap(map, "tarvo-content-length", static_cast<int64_t>(ContentLength));
+    AddToHeaderMap(map, "tarvo-file-name", FileNameOf(SysUtil::GetFileNameFromHandle(handle)));
+}
+
+bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::string& source,
+                                  const std::string& uri) {
+    if (!policy) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - Error. Cannot transfer files with a NULL transfer policy", kWhere));
+        return false;
+    }
+    if (ModerateLoggingEnabled)
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Transferring file <%s> using <%s>", kWhere, source.c_str(), uri.c_str()));
+
+    std::string method = policy->TransferMethod;
+    if (method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything) {
+        const char* fallback = nullptr;
+        if (!XferParameters)
+            fallback = "%s - XferParameters are NULL, fallback to STREAMING";
+        else if (!XferParameters->TarvoParameters)
+            fallback = "%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING";
+        else if (!XferParameters->TarvoParameters->TarvoEnabled)
+            fallback = "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING";
+        else if (!RuftTransfer::IsAvailable())
+            fallback = "%s - RUFT is not available, fallback to STREAMING";
+        if (fallback) {
+            LogTo(Logger, kLogInfo, StringFormat(fallback, kWhere));
+            method = kTransferMethodStream;
+        }
+    } else if (method != kTransferMethodStream) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - TransferMethod <%s> not supported", kWhere, method.c_str()));
+        return false;
+    }
+
+    RemainingErrorCount = ErrorLimit;
+    CheckForPause();
+    CheckForCancelEvent();
+    if (!IsRunning) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - Transfer paused/canceled - Skipping File: %s", kWhere, source.c_str()));
+        return false;
+    }
+    MessageCode = MSG_TRANSFER_UPDATE;
+    StopWatch watch;
+    watch.Start();
+    CheckForPause();
+    CheckForCancelEvent();
+
+    FileHandle::Handle handle = PrepareResult;
+    if (handle == kPreparedNone)
+        handle = PrepareSourceFile(source);
+    PrepareResult = kPreparedNone;
+    MD5ExceptionCount = 0;
+    RetryCount = 0;
+    bool done = false;
+    int pass = 1;
+    auto closeHandle = [&] {
+        if (handle >= 0)
+            FileHandle::CloseHandle(handle, Logger, kWhere, false, source);
+        handle = FileHandle::kInvalidHandle;
+    };
+
+    try {
+        while (!done && !CheckForCancelEvent() && IsRunning && RemainingErrorCount != 0) {
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogInfo, StringFormat("%s - Top of loop Pass <%d>", kWhere, pass++));
+            while (CheckForPause() && IsRunning)
+                platform::GetClock().SleepUnless(std::chrono::milliseconds(1000), [this] {
+                    return CheckForCancelEvent() || !CheckForPause();
+                });
+            if (!IsRunning)
+                break;
+            if (handle < 0) {
+                LogTo(Logger, kLogWarn,
+                      StringFormat("%s - sourceFile HANDLE is INVALID - Retrying file open: <%s>", kWhere,
+                                   source.c_str()));
+                handle = PrepareSourceFile(source);
+            }
+            if (DetailedLoggingEnabled)
+                LogTo(Logger, kLogInfo, StringFormat("%s - Initialize INET", kWhere));
+            InetUse kitUse(Logger, kWhere);
+            if (!kitUse) {
+                LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", kWhere));
+                closeHandle();
+                return false;
+            }
+            bool passDone = false;
+            {
+                PassGuard guard(*this);
+                try {
+                    if (handle < 0)
+                        throw LastError ? LastError : platform::kErrorInvalidHandle;
+                    if (OriginalMD5.size() != 32) {
+                        // The file could not be read through for its checksum: nothing unverifiable
+                        // is sent; the next pass prepares it again.
+                        LogTo(Logger, kLogError,
+                              StringFormat("%s - ERROR: no MD5 checksum for <%s>; not sent", kWhere,
+                                           source.c_str()));
+                        throw platform::kErrorInvalidHandle;
+                    }
+                    HeaderMap map;
+                    if (method == kTransferMethodTarvoEverything) {
+                        LogTo(Logger, kLogInfo,
+                              StringFormat(
+                                  "%s - Pass uri <%s> via tarvo header file for direct execution on the "
+                                  "server",
+                                  kWhere, uri.c_str()));
+                        AddCommonHeadersToHeaderMap(map, uri);
+                        AddTarvoHeadersToHeaderMap(map, handle);
+                        UpdateClientAtTransferStart();
+                        if (ModerateLoggingEnabled)
+                            LogTo(Logger, kLogInfo,
+                                  StringFormat("%s::SendDataToServerUsingTarvo - OriginalFileSize <%lld>",
+                                               kWhere, static_cast<long long>(OriginalLength)));
+                        const int64_t bytes =
+                            SendDataToServerUsingTarvo(handle, XferParameters, uri, map, true);
+                        LogTo(Logger, kLogDebug,
+                              StringFormat(
+                                  "%s - Tarvo wrote <%lld> bytes of file data, waiting for HTTP result",
+                                  kWhere, static_cast<long long>(bytes)));
+                        TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+                        UpdateClientAtTransferEnd(bytes);
+                    } else {
+                        Connect(StreamCZantroAccessManager.get(), map);
+                        const std::string selected = StreamCZantroAccessManager->GetSelectedZantroAccessUrl();
+                        if (DetailedLoggingEnabled)
+                            LogTo(Logger, kLogInfo,
+                                  StringFormat("%s - Connected to <%s>", kWhere, selected.c_str()));
+                        InetSetSocketOptions();
+                        LogTo(Logger, kLogDebug,
+                              StringFormat("%s - Setting TransferState to ZANTRO_CONNECT_STATE_HEADERS",
+                                           kWhere));
+                        TransferState = ZANTRO_CONNECT_STATE_HEADERS;
+                        UpdateClientAtTransferStart();
+                        LogTo(Logger, kLogDebug,
+                              StringFormat("%s - %s uri = <%s>", kWhere, "PUT", uri.c_str()));
+                        const bool viaHttpProxy = UseProxy && selected.compare(0, 8, "https://") != 0;
+                        RequestLine = viaHttpProxy
+                                          ? StringFormat("PUT %s%s HTTP/1.1", selected.c_str(), uri.c_str())
+                                          : StringFormat("PUT %s HTTP/1.1", uri.c_str());
+                        WriteStringToInet(RequestLine);
+                        int64_t bytes = 0;
+                        if (method == kTransferMethodStream) {
+                            AddCommonHeadersToHeaderMap(map, uri);
+                            AddContentLengthToHeaderMap(map);
+                            WriteUploadHeaders(*this, map);
+                            WriteStringToInet("");
+                            bytes = SendDataToServerUsingStream(uri, handle);
+                        } else {
+                            AddCommonHeadersToHeaderMap(map, uri);
+                            AddTarvoHeadersToHeaderMap(map, handle);
+                            bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, false);
+                            WriteUploadHeaders(*this, map);
+                            WriteStringToInet("");
+                        }
+                        platform::InetFlush(Socket);
+                        if (IsRunning && !Paused) {
+                            LogTo(Logger, kLogDebug,
+                                  StringFormat(
+                                      "%s - %s wrote <%lld> bytes of file data, waiting for HTTP result",
+                                      kWhere, method == kTransferMethodStream ? "Streamer" : "Tarvo",
+                                      static_cast<long long>(bytes)));
+                            TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+                            UpdateClientAtTransferEnd(bytes);
+                            ReadHTTPResponse();
+                        }
+                    }
+                    CheckForCancelEvent();
+                    if (IsRunning && !Paused) {
+                        TransferState = ZANTRO_CONNECT_STATE_DONE;
+                        UpdateClientOnTransferSuccess();
+                        passDone = true;
+                    } else if (!IsRunning) {
+                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
+                                          ProgressWord(JobIndex, TransferState), 0);
+                        LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL,
+                                          static_cast<WPARAM>(JobIndex), 0);
+                    }
+                } catch (uint32_t code) {
+                    LastError = code;
+                    CheckForPause();
+                    CheckForCancelEvent();
+                    if (IsRunning && !Paused) {
+                        DecrementRemainingErrorCount();
+                        if (code == kInetTimeout && TransferState == ZANTRO_CONNECT_STATE_RESPONSE) {
+                            CheckForTransferComplete(uri, passDone);
+                        } else {
+                            if (code > kHttpResultBase && code < kHttpResultBase + 600) {
+                                LogTo(Logger, kLogError,
+                                      StringFormat("%s - ERROR: HTTP Return Code <%d>", kWhere,
+                                                   static_cast<int>(code - kHttpResultBase)));
+                                if (ReplyBody.find("MD5 Exception") != std::string::npos) {
+                                    if (MD5ExceptionCount > kMD5ComplaintsBeforePlain) {
+                                        LogTo(Logger, kLogWarn,
+                                              StringFormat(
+                                                  "%s - Too many MD5 errors, trying to skip compression...",
+                                                  kWhere));
+                                        CompressionFlag = 0;
+                                    }
+                                    LogTo(Logger, kLogWarn,
+                                          StringFormat(
+                                              "%s - Recreating transfer file due to MD5 mismatch issue...",
+                                              kWhere));
+                                    closeHandle();
+                                    handle = PrepareSourceFile(source);
+                                    ++MD5ExceptionCount;
+                                }
+                            } else if (code >= kInetFirst && code <= kInetLast) {
+                                SocketErrorSeen = true;
+                                platform::InetSetLastError(code);
+                                ReportInetError(code, this, kWhere);
+                            } else {
+                                ReportSystemError(code, kWhere);
+                            }
+                            if (code == platform::kErrorInvalidHandle)
+                                closeHandle();
+                        }
+                        SetTransferStateToError();
+                        if (Socket != platform::kInvalidInetSocket)
+                            platform::InetFlush(Socket);
+                        if (!passDone) {
+                            const int waited =
+                                WaitAndRetry(StreamCZantroAccessManager.get(), true, code, kWhere);
+                            LogTo(Logger, kLogDebug,
+                                  StringFormat("%s - Back from <%d> wait...", kWhere, waited));
+                        }
+                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP,
+                                          static_cast<WPARAM>(JobIndex), 0);
+                    }
+                } catch (TarvoException* e) {
+                    if (!e || !e->IsRetryable())
+                        throw;
+                    std::unique_ptr<TarvoException> owned(e);
+                    LastError = static_cast<uint32_t>(e->GetCode());
+                    CheckForPause();
+                    CheckForCancelEvent();
+                    if (IsRunning && !Paused) {
+                        DecrementRemainingErrorCount();
+                        if (TransferState == ZANTRO_CONNECT_STATE_RESPONSE)
+                            CheckForTransferComplete(uri, passDone);
+                        SetTransferStateToError();
+                        const int waited = WaitAndRetry(StreamCZantroAccessManager.get(), false, 0, kWhere);
+                        LogTo(Logger, kLogDebug,
+                              StringFormat("<%s> - Back from <%d> wait...", kWhere, waited));
+                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP,
+                                          static_cast<WPARAM>(JobIndex), 0);
+                    }
+                } catch (const std::exception& e) {
+                    LogTo(Logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kWhere, e.what()));
+                    throw;
+                } catch (std::exception* e) {
+                    LogTo(Logger, kLogInfo,
+                          StringFormat("%s - std::exception* <%s>", kWhere, e ? e->what() : "-NULL-"));
+                    throw;
+                }
+            }
+            if (passDone) {
+                done = true;
+                closeHandle();
+                SysUtil::DeleteFile(Logger, kWhere, "SourceFile", source, true);
+                if (!ScratchFile.empty())
+                    SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
+            }
+        }
+    } catch (TarvoException* e) {
+        closeHandle();
+        LogTo(Logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, e ? e->what() : "-NULL-"));
+        throw;
+    } catch (std::exception* e) {
+        closeHandle();
+        LogTo(Logger, kLogInfo, StringFormat("%s - exception <%s>", kWhere, e ? e->what() : "-NULL-"));
+        return false;
+    } catch (uint32_t code) {
+        closeHandle();
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - exception <%d><%s>", kWhere, static_cast<int>(code),
+                           SysUtil::GetErrorText(code).c_str()));
+        return false;
+    } catch (...) {
+        closeHandle();
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - exception: Transfer ended with an unknown exception", kWhere));
+        return false;
+    }
+
+    closeHandle();
+    // A compressed copy left by a failed transfer is of no further use (the next attempt
+    // compresses again).
+    if (!done && !ScratchFile.empty())
+        SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
+    const long long elapsed = static_cast<long long>(watch.GetElapsedMilliseconds());
+    if (done)
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Status[FINAL]: <%lld> bytes sent at <%0.0f> KBps (<%lld> ms)\n", kWhere,
+                           static_cast<long long>(OriginalLength), TransferRate, elapsed));
+    else
+        LogTo(Logger, kLogInfo, StringFormat("%s - Status[FINAL]: FAILED (<%lld> ms)\n", kWhere, elapsed));
+    return done;
+}
+
+void CZantroConnect::CheckForTransferComplete(const std::string& uri, bool& done) {
+    static const char* const where = "CZantroConnect::CheckForTransferComplete";
+    auto check = std::make_unique<CZantroConnect>();
+    check->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    check->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    check->SetLogLevel(LogLevel);
+    check->EnvironmentName = EnvironmentName;
+    check->SetProxyHost(ProxyHost);
+    check->ErrorLimit = 2;
+    check->UserName = UserName;
+    check->CancelEventManagementBlock = CancelEventManagementBlock;
+    check->SetStreamAccessUrl(StreamCZantroAccessManager->SetSelectedZantroAccessUrl(
+        Logger, RetryCount, [this] { return CheckForCancelEvent(); }));
+    check->SetTarvoAccessUrl(TarvoCZantroAccessManager->SetSelectedZantroAccessUrl(Logger, 0));
+    const std::string reply = check->SubmitHttpRequest(
+        StringFormat("%s::%d", where, 4566), check->StreamCZantroAccessManager.get(), "GET", uri, "");
+    check.reset();
+    LogTo(Logger, kLogInfo, StringFormat("%s - RESPONSE: %s", where, MaskSecrets(reply, ApiKey).c_str()));
+    if (reply.find("<success/>") != std::string::npos)
+        done = true;
+    else
+        IncreaseBlockingTimeout();
+}
+
+int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, FileHandle::Handle handle) {
+    static const char* const where = "CZantroConnect::SendDataToServerUsingStream";
+    (void)uri;
+    LogTo(Logger, kLogDebug,
+          StringFormat("%s - Writing File Data, file read buffer size: <%d>", where, FileReadBufferSize));
+    const int bufferSize = std::max(FileReadBufferSize, 1);
+    std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    int64_t remaining = ContentLength;
+    int64_t sent = 0;
+    int64_t nextReport = platform::GetClock().MonotonicMs() + 1500;
+    int64_t lastPoll = platform::GetClock().MonotonicMs();
+    int64_t untilReport = ContentLength < ReportByteInterval ? static_cast<int64_t>(ContentLength * 0.5)
+                                                             : static_cast<int64_t>(ReportByteInterval);
+    StopWatch watch;
+    watch.Start();
+    ::lseek(handle, 0, SEEK_SET);
+    TransferState = ZANTRO_CONNECT_STATE_SEND;
+    while (remaining > 0 && IsRunning && !Paused) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(remaining, bufferSize));
+        uint32_t read = 0;
+        platform::SetLastError(0);
+        if (!FileHandle::ReadFile(handle, buffer.data(), piece, &read)) {
+            const uint32_t code = platform::GetLastError();
+            throw code ? code : platform::kErrorReadFault;
+        }
+        if (read == 0)
+            throw platform::kErrorHandleEof; // the file is shorter than announced
+        remaining -= read;
+        uint32_t written = 0;
+        while (written < read) {
+            const int n =
+                platform::InetWrite(Socket, buffer.data() + written, static_cast<int>(read - written));
+            if (n < 0)
+                throw platform::InetGetLastError();
+            written += static_cast<uint32_t>(n);
+        }
+        sent += written;
+        untilReport -= written;
+        const int64_t now = platform::GetClock().MonotonicMs();
+        if (untilReport < 0 || (now > nextReport && !Paused)) {
+            CheckForPause();
+            CheckForCancelEvent();
+            untilReport = ReportByteInterval;
+            nextReport = now + 1500;
+            const int64_t equivalent =
+                ContentLength > 0
+                    ? static_cast<int64_t>(static_cast<double>(OriginalLength) *
+                                           (static_cast<double>(sent) / static_cast<double>(ContentLength)))
+                    : sent;
+            UpdateSendRate(CompressionResult == 0 ? equivalent : sent, watch);
+            if (ZantroConnectStatusFcn) {
+                ZantroConnectStatusFcn(JobIndex, sent, ContentLength, TransferRate, TransferState, "");
+            } else if (!Paused) {
+                LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                                  (static_cast<WPARAM>(static_cast<int>(TransferRate)) << 16) |
+                                      ProgressWord(JobIndex, TransferState),
+                                  static_cast<LPARAM>(equivalent));
+                LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                                  static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(equivalent));
+                SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), TransferRate);
+                if (TransferRate < 1.0f)
+                    LogTo(Logger, kLogInfo,
+                          StringFormat("%s - Status: <%lld> bytes sent at %0.0f bps", where,
+                                       static_cast<long long>(sent), TransferRate * 1000.0f));
+                else
+                    LogTo(Logger, kLogInfo,
+                          StringFormat("%s - Status: <%lld> bytes sent at %0.0f KBps", where,
+                                       static_cast<long long>(sent), TransferRate));
+            }
+        } else if (now - lastPoll >= 250) {
+            // A cancel or pause reaches a long send within a quarter second, not only at the reports.
+            lastPoll = now;
+            CheckForPause();
+            CheckForCancelEvent();
+        }
+    }
+    return sent;
+}

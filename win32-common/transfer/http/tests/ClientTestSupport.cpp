@@ -1,0 +1,185 @@
+#include "transfer/http/tests/ClientTestSupport.h"
+
+#include "DovrelBase/cpp/StringFormat.h"
+#include "platform/win/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace clienttest {
+
+namespace {
+
+// Every test process keeps its log files and settings in a folder of its own.
+class HermeticEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_dir = std::make_unique<nettest::TempDir>();
+        m_temp = std::make_unique<nettest::ScopedEnv>("TMPDIR", m_dir->path());
+        m_registry = std::make_unique<nettest::ScopedEnv>("PEROVEX_REGISTRY_DIR", m_dir->path());
+    }
+    void TearDown() override {
+        m_registry.reset();
+        m_temp.reset();
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<nettest::TempDir> m_dir;
+    std::unique_ptr<nettest::ScopedEnv> m_temp;
+    std::unique_ptr<nettest::ScopedEnv> m_registry;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new HermeticEnvironment);
+
+class LineAppender : public CLogAppender {
+public:
+    explicit LineAppender(std::vector<std::string>& lines) : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
+    bool Append(int, const std::string& message) override {
+        m_lines.push_back(message);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::vector<std::string>& m_lines;
+};
+
+} // namespace
+
+CapturingLog::CapturingLog() : m_log("ClientTest") {
+    m_log.AddAppender(std::make_unique<LineAppender>(m_lines));
+}
+
+bool CapturingLog::Contains(const std::string& part) const {
+    return Count(part) > 0;
+}
+
+int CapturingLog::Count(const std::string& part) const {
+    int n = 0;
+    for (const auto& line : m_lines)
+        if (line.find(part) != std::string::npos)
+            ++n;
+    return n;
+}
+
+std::string CapturingLog::All() const {
+    std::string all;
+    for (const auto& line : m_lines)
+        all += line + "\n";
+    return all;
+}
+
+RecordingWindow::RecordingWindow() {
+    m_window = platform::CreateWindow(
+        [this](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            m_messages.push_back({message, wParam, lParam});
+            return 0;
+        },
+        "RecordingWindow");
+}
+
+RecordingWindow::~RecordingWindow() {
+    platform::DestroyWindow(m_window);
+}
+
+std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) const {
+    std::vector<Message> found;
+    for (const auto& m : m_messages)
+        if (m.message == message)
+            found.push_back(m);
+    return found;
+}
+
+bool CannedPeer::Start(const nettest::TempDir& dir, const std::vector<std::string>& replies,
+                       const std::string& address, int port, bool tls, bool stall) {
+    static int peers = 0;
+    std::string name = StringFormat("peer%d", ++peers);
+    m_recordDir = dir.File(name);
+    ::mkdir(m_recordDir.c_str(), 0755);
+    m_address = address;
+    m_port = port ? port : nettest::FreeTcpPort(address);
+    std::vector<std::string> argv = {"python3",
+                                     std::string(PEROVEX_SOURCE_DIR) +
+                                         "/win32-common/transfer/http/tests/peers/canned_http_peer.py",
+                                     "--bind",
+                                     address,
+                                     "--port",
+                                     std::to_string(m_port),
+                                     "--record-dir",
+                                     m_recordDir};
+    for (size_t i = 0; i < replies.size(); ++i) {
+        std::string file = m_recordDir + StringFormat("/reply-%zu.http", i + 1);
+        nettest::WriteFile(file, replies[i]);
+        argv.push_back("--reply");
+        argv.push_back(file);
+    }
+    if (tls) {
+        argv.push_back("--tls-cert");
+        argv.push_back(dir.File("server.pem"));
+        argv.push_back("--tls-key");
+        argv.push_back(dir.File("server.key"));
+    }
+    if (stall)
+        argv.push_back("--stall");
+    if (!m_process.Start(argv, m_recordDir + "/peer.log"))
+        return false;
+    return nettest::WaitForTcpPort(address, m_port);
+}
+
+std::string CannedPeer::Url(bool https) const {
+    if (https && m_port == 443)
+        return "https://" + m_address;
+    return (https ? "https://" : "http://") + m_address + ":" + std::to_string(m_port);
+}
+
+std::string CannedPeer::Request(int n) const {
+    std::string path = m_recordDir + StringFormat("/request-%d.bin", n);
+    return nettest::FileExists(path) ? nettest::ReadFile(path) : std::string();
+}
+
+int CannedPeer::RequestCount() const {
+    int n = 0;
+    while (nettest::FileExists(m_recordDir + StringFormat("/request-%d.bin", n + 1)))
+        ++n;
+    return n;
+}
+
+int OpenDescriptorCount() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+bool CannedPeer::WaitForRequests(int n) const {
+    for (int i = 0; i < 300; ++i) {
+        if (RequestCount() >= n)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+TrustedCertificates::TrustedCertificates(const nettest::TempDir& dir, const std::vector<std::string>& ips) {
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    addresses.insert(addresses.end(), ips.begin(), ips.end());
+    m_files = nettest::TestCertificates::Create(dir.path(), {"localhost"}, addresses);
+    if (m_files)
+        m_trust = std::make_unique<nettest::ScopedEnv>("SSL_CERT_FILE", m_files->caFile);
+}
+
+std::string SizedReply(int status, const std::string& body, const std::string& extraHeaders) {
+    return StringFormat("HTTP/1.1 %d Status\r\nContent-Length: %zu\r\n", status, body.size()) + extraHeaders +
+           "\r\n" + body;
+}
+
+} // namespace clienttest

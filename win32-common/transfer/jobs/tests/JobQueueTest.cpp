@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/core/Clock.h"
+#include "transfer/jobs/CJobExecuter.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/tests/JobTestSupport.h"
+
+namespace {
+
+// The observer's 250 ms cycle and 2500 ms back-off run on a test clock, so they cost no real time.
+// The clock is declared first: it must outlive every queue of the test.
+class JobQueueTest : public ::testing::Test {
+protected:
+    platform::ScopedTestClock m_clock;
+};
+
+TEST_F(JobQueueTest, NewQueueHasOneExecuterAllowedAndNoneActive) {
+    CMThreadedJobQ queue("Fresh");
+    EXPECT_EQ(queue.MaxNoOfExecuter, 1);
+    EXPECT_EQ(queue.ExecuterCount, 0);
+    EXPECT_EQ(queue.TotalJobs, 0);
+    EXPECT_EQ(queue.GetActiveJobCount(), 0);
+    EXPECT_EQ(queue.GetWaitingJobCount(), 0);
+    EXPECT_TRUE(queue.IsIdle());
+    EXPECT_EQ(queue.GetQueueName(), "Fresh");
+}
+
+TEST_F(JobQueueTest, HandsOutByPriorityAndInOrderOfArrivalWithinAPriority) {
+    const struct {
+        std::vector<int> priorities; // in the order added
+        std::vector<int> expected;   // indexes in the order run
+    } cases[] = {
+        {{5, 5, 5, 5}, {0, 1, 2, 3}},
+        {{5, 5, 9, 5}, {2, 0, 1, 3}},
+        {{1, 3, 2, 3, 1}, {1, 3, 2, 0, 4}},
+        {{5, 6, 6, 7, 5}, {3, 1, 2, 0, 4}},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::vector<int> order;
+        {
+            CMThreadedJobQ queue("Order");
+            queue.DispatchPaused = 1;
+            for (size_t i = 0; i < c.priorities.size(); ++i) {
+                auto* job = new FunctionJob([&, i] {
+                    std::lock_guard guard(mutex);
+                    order.push_back(static_cast<int>(i));
+                });
+                job->Priority = c.priorities[i];
+                queue.AddJobAndLog(job, "JobQueueTest");
+            }
+            EXPECT_EQ(queue.TotalJobs, static_cast<int>(c.priorities.size()));
+            queue.resume();
+            ASSERT_TRUE(Eventually([&] {
+                std::lock_guard guard(mutex);
+                return order.size() == c.priorities.size();
+            }));
+        }
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
+TEST_F(JobQueueTest, ExecuterLimitAcceptsOneToTen) {
+    const struct {
+        int requested;
+        int expected; // starting from 1
+    } cases[] = {{10, 10}, {11, 1}, {2, 2}, {1, 1}, {0, 1}, {-1, 1}, {1000, 1}};
+    for (const auto& c : cases) {
+        CMThreadedJobQ queue("Limits");
+        queue.SetMaxNoOfExecuter(c.requested, "JobQueueTest");
+        EXPECT_EQ(queue.MaxNoOfExecuter, c.expected) << c.requested;
+    }
+    CMThreadedJobQ queue("Limits");
+    queue.SetMaxNoOfExecuter(10, "first");
+    queue.SetMaxNoOfExecuter(11, "second");
+    EXPECT_EQ(queue.MaxNoOfExecuter, 10);
+}
+
+TEST_F(JobQueueTest, RefusedZeroLimitKeepsTheQueueWorking) {
+    std::atomic<int> ran{0};
+    CMThreadedJobQ queue("Zero");
+    queue.SetMaxNoOfExecuter(0, "JobQueueTest");
+    for (int i = 0; i < 3; ++i)
+        queue.AddJob(new FunctionJob([&] { ++ran; }));
+    EXPECT_TRUE(Eventually([&] { return ran == 3; }));
+}
+
+TEST_F(JobQueueTest, NeverRunsMoreJobsAtOnceThanTheLimit) {
+    Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    std::atomic<int> done{0};
+    CMThreadedJobQ queue("Pool");
+    queue.SetMaxNoOfExecuter(2, "JobQueueTest");
+    for (int i = 0; i < 5; ++i) {
+        queue.AddJob(new FunctionJob([&] {
+            const int now = ++running;
+            int seen = mostRunning;
+            while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+            }
+            gate.Wait();
+            --running;
+            ++done;
+        }));
+    }
+    ASSERT_TRUE(gate.WaitForWaiting(2));
+    // Let the observer go round many cycles with both executers busy: no third one appears.
+    const int64_t start = m_clock.clock().MonotonicMs();
+    ASSERT_TRUE(Eventually([&] { return m_clock.clock().MonotonicMs() - start > 20 * 2750; }));
+    EXPECT_EQ(gate.Waiting(), 2);
+    EXPECT_EQ(queue.ExecuterCount, 2);
+    EXPECT_EQ(queue.GetActiveJobCount(), 2);
+    EXPECT_EQ(queue.GetWaitingJobCount(), 3);
+    EXPECT_FALSE(queue.IsIdle());
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return done == 5; }));
+    ASSERT_TRUE(Eventually([&] { return queue.IsIdle(); }));
+    EXPECT_EQ(mostRunning, 2);
+    EXPECT_EQ(queue.ExecuterCount, 2);
+}
+
+TEST_F(JobQueueTest, PausedDispatchStartsNothingUntilResumed) {
+    std::atomic<int> ran{0};
+    CMThreadedJobQ queue("Paused");
+    queue.DispatchPaused = 1;
+    for (int i = 0; i < 3; ++i)
+        queue.AddJob(new FunctionJob([&] { ++ran; }));
+    // While jobs wait the observer keeps cycling (and moving the test clock).
+    const int64_t start = m_clock.clock().MonotonicMs();
+    ASSERT_TRUE(Eventually([&] { return m_clock.clock().MonotonicMs() - start > 40 * 250; }));
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(queue.GetWaitingJobCount(), 3);
+    queue.resume();
+    EXPECT_TRUE(Eventually([&] { return ran == 3; }));
+    EXPECT_EQ(queue.DispatchPaused, 0);
+}
+
+TEST_F(JobQueueTest, DestructorWaitsForRunningJobsAndDeletesWaitingOnes) {
+    Gate gate;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> waitingRan{0};
+    std::atomic<bool> runningFinished{false};
+    std::atomic<bool> finishedBeforeDestructorReturned{false};
+
+    auto* queue = new CMThreadedJobQ("Shutdown");
+    queue->AddJob(new FunctionJob(
+        [&] {
+            gate.Wait();
+            runningFinished = true;
+        },
+        &destroyed));
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    for (int i = 0; i < 2; ++i) {
+        auto* job = new FunctionJob([&] { ++waitingRan; }, &destroyed);
+        job->AutoDeleteFlag = 0; // deleted by the queue all the same
+        queue->AddJob(job);
+    }
+
+    std::thread destroyer([&] {
+        delete queue;
+        finishedBeforeDestructorReturned = runningFinished.load();
+    });
+    ASSERT_TRUE(Eventually([&] { return !queue->ObserverActive; }));
+    gate.Open();
+    destroyer.join();
+
+    EXPECT_TRUE(finishedBeforeDestructorReturned);
+    EXPECT_EQ(waitingRan, 0);
+    EXPECT_EQ(destroyed, 3);
+}
+
+TEST_F(JobQueueTest, JobKeptByItsOwnerIsCompletedButNotDeleted) {
+    std::atomic<int> destroyed{0};
+    auto kept = std::make_unique<FunctionJob>([] {}, &destroyed);
+    kept->AutoDeleteFlag = 0;
+    {
+        CMThreadedJobQ queue("Kept");
+        queue.AddJob(kept.get());
+        ASSERT_TRUE(Eventually([&] { return kept->Completed == 1; }));
+        EXPECT_NE(kept->ExecuterThreadId, 0u);
+    }
+    EXPECT_EQ(destroyed, 0);
+    kept.reset();
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST_F(JobQueueTest, LoweredLimitDoesNotStrandTheQueue) {
+    Gate gate;
+    std::atomic<int> done{0};
+    CMThreadedJobQ queue("Shrink");
+    queue.SetMaxNoOfExecuter(3, "JobQueueTest");
+    for (int i = 0; i < 3; ++i)
+        queue.AddJob(new FunctionJob([&] {
+            gate.Wait();
+            ++done;
+        }));
+    ASSERT_TRUE(gate.WaitForWaiting(3));
+    queue.SetMaxNoOfExecuter(1, "JobQueueTest");
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return done == 3; }));
+    ASSERT_TRUE(Eventually([&] { return queue.ExecuterCount == 1; }));
+
+    for (int i = 0; i < 4; ++i)
+        queue.AddJob(new FunctionJob([&] { ++done; }));
+    EXPECT_TRUE(Eventually([&] { return done == 7; }));
+    EXPECT_EQ(queue.ExecuterCount, 1);
+}
+
+// Many short jobs from several producers over ten executers: every job runs exactly once and is
+// deleted exactly once.
+TEST_F(JobQueueTest, StressEveryJobRunsExactlyOnce) {
+    constexpr int kProducers = 4;
+    constexpr int kJobsPerProducer = 500;
+    constexpr int kJobs = kProducers * kJobsPerProducer;
+    std::vector<std::atomic<int>> runs(kJobs);
+    std::atomic<int> destroyed{0};
+    std::atomic<int> finished{0};
+    {
+        CMThreadedJobQ queue("Stress");
+        queue.SetMaxNoOfExecuter(10, "JobQueueTest");
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < kJobsPerProducer; ++i) {
+                    const int index = p * kJobsPerProducer + i;
+                    auto* job = new FunctionJob(
+                        [&, index] {
+                            ++runs[index];
+                            ++finished;
+                        },
+                        &destroyed);
+                    job->Priority = index % 3;
+                    job->DetailedLoggingEnabled = false;
+                    if (i % 2)
+                        queue.AddJobAndLog(job, "JobQueueTest::Producer");
+                    else
+                        queue.AddJob(job);
+                }
+            });
+        }
+        for (auto& producer : producers)
+            producer.join();
+        ASSERT_TRUE(Eventually([&] { return finished == kJobs; }));
+        EXPECT_EQ(queue.TotalJobs, kJobs);
+        EXPECT_LE(queue.ExecuterCount, 10);
+        EXPECT_GE(queue.ExecuterCount, 1);
+    }
+    EXPECT_EQ(destroyed, kJobs);
+    int wrong = 0;
+    for (auto& count : runs)
+        wrong += count != 1;
+    EXPECT_EQ(wrong, 0);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "transfer/manager/CTransferJob.h"
+
+#include <cinttypes>
+#include <exception>
+
+#include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/ExceptionLog.h"
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/HWException.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "platform/core/Win32Error.h"
+#include "ruft/RuftError.h"
+#include "transfer/jobs/JobText.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+
+CTransferJob::CTransferJob(::CZantroConnectMgr* manager, bool countedByManager)
+    : CUploadJob(), m_countedByManager(countedByManager && manager) {
+    Reset();
+    CZantroConnectMgr = manager;
+    if (manager) {
+        TransferPolicy = manager->CZantroTransferPolicy;
+        XferParameters = manager->XferParameters;
+    }
+}
+
+CTransferJob::~CTransferJob() {
+    CZantroConnect.reset();
+    if (m_countedByManager && CZantroConnectMgr)
+        CZantroConnectMgr->UploadJobEnded();
+}
+
+void CTransferJob::Reset() {
+    TransferPolicy = nullptr;
+    XferParameters = nullptr;
+    CZantroConnect.reset();
+    TrackingId.clear();
+    LogLevel.clear();
+    ScratchDir.clear();
+    SourceFile.clear();
+    URI.clear();
+    StreamAccessUrl.clear();
+    TarvoAccessUrl.clear();
+    UserName.clear();
+    ApiUrl.clear();
+    ApiKey.clear();
+    EnvironmentName.clear();
+    ProxyHost.clear();
+    BlockingTimeout = 0;
+    ErrorLimit = 0;
+    FileReadBufferSize = 0;
+    InetReadBufferSize = 0;
+    CompressionFlag = 0;
+    DeleteOnFinish = 0;
+    PauseEventManagementBlock = nullptr;
+    JobIndex = 0;
+    TestMode = false;
+}
+
+void CTransferJob::SetTrackingId(::CLog* logger, const std::string& value) {
+    LogTo(logger, kLogInfo,
+          StringFormat("CTransferJob::SetTrackingId - TrackingId set to <%s>", value.c_str()));
+    TrackingId = value;
+}
+
+::CZantroConnect* CTransferJob::GetConnection() {
+    if (CZantroConnect)
+        return CZantroConnect.get();
+    const int index = GetJobIndex();
+    auto connection = std::make_unique<::CZantroConnect>(::CZantroConnect::CreateLogger());
+    connection->CLogIsLocal = true;
+    connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    connection->CancelEventManagementBlock = CancelEventManagementBlock;
+    connection->XferParameters = XferParameters;
+    connection->TrackingId = TrackingId;
+    connection->JobIndex = index;
+    connection->ZantroConnectStatusFcn = GetZantroConnectStatusFcn();
+    connection->ReportByteInterval = 2000000;
+    connection->SetLogLevel(LogLevel);
+    connection->ScratchDir = WithoutTrailingSeparators(ScratchDir);
+    connection->SetStreamAccessUrl(StreamAccessUrl);
+    connection->SetTarvoAccessUrl(TarvoAccessUrl);
+    connection->ApiUrl = ApiUrl;
+    connection->UserName = UserName;
+    connection->ApiKey = ApiKey;
+    connection->EnvironmentName = EnvironmentName;
+    connection->CompressionFlag = CompressionFlag;
+    connection->FileReadBufferSize = FileReadBufferSize;
+    connection->InetReadBufferSize = InetReadBufferSize;
+    connection->CancelEventManagementBlock = CancelEventManagementBlock;
+    connection->PauseEventManagementBlock = PauseEventManagementBlock;
+    connection->StatusWindow = StatusWindow;
+    connection->StatusWindow2 = StatusWindow2;
+    connection->SetProxyHost(ProxyHost);
+    connection->BlockingTimeout = BlockingTimeout;
+    connection->ErrorLimit = ErrorLimit;
+    CZantroConnect = std::move(connection);
+    return CZantroConnect.get();
+}
+
+std::string CTransferJob::Dump(const std::string& indent) {
+    auto hex = [](const void* p) { return FieldHex(reinterpret_cast<uintptr_t>(p)); };
+    std::string text = DumpHeader(indent, "CTransferJob:", this);
+    text += CUploadJob::Dump(indent + "    ");
+    text += DumpField(indent, "CZantroTransferPolicy") + hex(TransferPolicy);
+    text += DumpField(indent, "XferParameters") + hex(XferParameters);
+    text += DumpField(indent, "CZantroConnect") + hex(CZantroConnect.get());
+    text += DumpField(indent, "TrackingId") + FieldText(TrackingId);
+    text += DumpField(indent, "LogLevel") + FieldText(LogLevel);
+    text += DumpField(indent, "ScratchDir") + FieldText(ScratchDir);
+    text += DumpField(indent, "SourceFile") + FieldText(SourceFile);
+    text += DumpField(indent, "URI") + FieldText(URI);
+    text += DumpField(indent, "StreamAccessUrl") + FieldText(StreamAccessUrl);
+    text += DumpField(indent, "TarvoAccessUrl") + FieldText(TarvoAccessUrl);
+    text += DumpField(indent, "UserName") + FieldText(UserName);
+    text += DumpField(indent, "ApiUrl") + FieldText(ApiUrl);
+    text += DumpField(indent, "ApiKey") + FieldText(ApiKey.empty() ? ApiKey : std::string("****"));
+    text += DumpField(indent, "EnvironmentName") + FieldText(EnvironmentName);
+    text += DumpField(indent, "ProxyHost") + FieldText(ProxyHost);
+    text += DumpField(indent, "ErrorLimit") + FieldInt(ErrorLimit);
+    text += DumpField(indent, "FileReadBufferSize") + FieldInt(FileReadBufferSize);
+    text += DumpField(indent, "InetReadBufferSize") + FieldInt(InetReadBufferSize);
+    text += DumpField(indent, "CompressionFlag") + FieldInt(CompressionFlag);
+    text += DumpField(indent, "DeleteOnFinish") + FieldInt(DeleteOnFinish);
+    text += DumpField(indent, "BlockingTimeout") + FieldInt(BlockingTimeout);
+    text += DumpField(indent, "PauseEventManagementBlock") + hex(PauseEventManagementBlock);
+    text += DumpField(indent, "ZantroConnectStatusFcn") +
+            hex(reinterpret_cast<const void*>(ZantroConnectStatusFcn));
+    text += DumpField(indent, "JobIndex") + FieldInt(JobIndex);
+    text += DumpField(indent, "TestMode") + FieldInt(TestMode);
+    return text;
+}
+
+void CTransferJob::ReportFailure(const char* why) {
+    // A transfer that was cancelled or stopped did not fail: its end is reported by the run.
+    if (!CZantroConnectMgr || !IsNotCancelled())
+        return;
+    LogTo(CJob::GetLogger(), kLogError,
+          StringFormat("CTransferJob::Execute - block <%s> not delivered (%s)", SourceFile.c_str(), why));
+    CZantroConnectMgr->ReportBlockFailed(SourceFile);
+}
+
+void CTransferJob::Execute() {
+    static const char* const where = "CTransferJob::Execute";
+    if (!IsNotCancelled()) {
+        LogTo(CJob::GetLogger(), kLogInfo,
+              StringFormat("%s - called for <%s><%s>.  CANCELED before START\n", where, GetJobType().c_str(),
+                           AddressText(this).c_str()));
+        return;
+    }
+    ::CZantroConnect* connection = GetConnection();
+    ::CLog* log = connection->Logger;
+    try {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - job index <%d> sourceFile <%s> uri = <%s>", where, JobIndex,
+                           SourceFile.c_str(), URI.c_str()));
+        const bool delivered = connection->TransferFile(TransferPolicy, SourceFile, URI);
+        if (!delivered) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - TransferFile failed for <%s>", where, SourceFile.c_str()));
+            ReportFailure("TransferFile failed");
+        }
+        // A block that was not delivered stays for the resume; one that was is normally gone already
+        // (the upload deletes it) and is removed here otherwise.
+        const bool keep = !delivered && IsNotCancelled();
+        if (DeleteOnFinish != 0 && !keep) {
+            FileHandle::Handle probe = FileHandle::CreateFile(
+                nullptr, false, SourceFile, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+                FileHandle::kOpenExisting, 0, FileHandle::kInvalidHandle, where);
+            if (probe != FileHandle::kInvalidHandle) {
+                FileHandle::CloseHandle(probe, nullptr, where, false, SourceFile);
+                SysUtil::DeleteFile(log, where, "Job completed", SourceFile, false);
+            }
+        }
+    } catch (TarvoException* e) {
+        connection->SendTarvoFailureMessage(e);
+        DeclareCancelEvent();
+        LogTarvoException(log, where, e);
+        throw;
+    } catch (const std::exception& e) {
+        ReportFailure(e.what());
+        connection->SendThreadFailureMessage(e);
+        LogStdException(log, where, e);
+        throw;
+    } catch (std::exception* e) {
+        ReportFailure("exception");
+        if (e)
+            connection->SendThreadFailureMessage(*e);
+        LogStdExceptionPtr(log, where, e);
+        throw;
+    } catch (int value) {
+        ReportFailure("int exception");
+        connection->SendThreadFailureMessage(static_cast<LPARAM>(value));
+        LogIntException(log, where, value);
+        throw;
+    } catch (long value) {
+        ReportFailure("long exception");
+        connection->SendThreadFailureMessage(static_cast<LPARAM>(value));
+        LogLongException(log, where, value);
+        throw;
+    } catch (uint32_t code) {
+        ReportFailure("error code");
+        connection->SendThreadFailureMessage(static_cast<LPARAM>(code));
+        LogDwordException(log, where, code);
+        throw;
+    } catch (HWException* e) {
+        ReportFailure("fault");
+        connection->SendThreadFailureMessage(reinterpret_cast<LPARAM>(e));
+        LogHWException(log, where, e);
+        throw;
+    } catch (...) {
+        ReportFailure("unknown exception");
+        connection->SendThreadFailureMessage();
+        LogUnknownException(log, where);
+        throw;
+    }
+}

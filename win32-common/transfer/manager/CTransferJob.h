@@ -1,0 +1,79 @@
+// Sends one prepared upload block or part file to the server (CZantroConnect::TransferFile) on the
+// manager's "Transfer" queue. A block that could not be delivered is reported to the manager and
+// kept for a later resume.
+#pragma once
+
+#include <memory>
+
+#include "transfer/manager/CUploadJob.h"
+
+class CLog;
+class CZantroTransferPolicy;
+class XferParameters;
+class EventManagementBlock;
+
+class CTransferJob : public CUploadJob {
+public:
+    // Takes the manager's policy and parameters (not owned). When `countedByManager` is set the
+    // job is one of the manager's outstanding upload blocks and counts itself out when destroyed.
+    explicit CTransferJob(::CZantroConnectMgr* manager, bool countedByManager = false);
+    ~CTransferJob() override;
+
+    void Execute() override;
+    std::string GetJobType() override { return "CTransferJob"; }
+    std::string GetLogCategory() override { return "ZantroConnectMgr"; }
+    std::string Dump(const std::string& indent) override;
+
+    // Clears every field of its own.
+    void Reset();
+    // The job's connection, made on the first call (the compression job prepares the file on it).
+    ::CZantroConnect* GetConnection();
+    // Logs the new value with `logger`, then sets it.
+    void SetTrackingId(::CLog* logger, const std::string& value);
+
+    std::string GetSourceFile() override { return SourceFile; }
+    void SetSourceFile(std::string value) override { SourceFile = std::move(value); }
+    int GetJobIndex() override { return JobIndex; }
+    void SetJobIndex(int value) override { JobIndex = value; }
+    std::string GetTrackingId() override { return TrackingId; }
+    void SetTrackingId(std::string value) override { TrackingId = std::move(value); }
+    std::string GetApiUrl() override { return ApiUrl; }
+    void SetApiUrl(std::string value) override { ApiUrl = std::move(value); }
+    std::string GetUserName() override { return UserName; }
+    void SetUserName(std::string value) override { UserName = std::move(value); }
+    std::string GetApiKey() override { return ApiKey; }
+    void SetApiKey(std::string value) override { ApiKey = std::move(value); }
+
+    // Not owned.
+    ::CZantroTransferPolicy* TransferPolicy = nullptr;
+    ::XferParameters* XferParameters = nullptr;
+    // Owned; made on first use. Inside this class the type is written ::CZantroConnect.
+    std::unique_ptr<::CZantroConnect> CZantroConnect;
+    std::string TrackingId;
+    std::string LogLevel;
+    std::string ScratchDir;
+    std::string SourceFile;
+    std::string URI;
+    std::string StreamAccessUrl;
+    std::string TarvoAccessUrl;
+    std::string UserName;
+    std::string ApiUrl;
+    std::string ApiKey;
+    std::string EnvironmentName;
+    std::string ProxyHost;
+    int BlockingTimeout = 0;
+    int ErrorLimit = 0;
+    int FileReadBufferSize = 0;
+    int InetReadBufferSize = 0;
+    int CompressionFlag = 0;
+    int DeleteOnFinish = 0;
+    EventManagementBlock* PauseEventManagementBlock = nullptr; // shared, not owned
+    int JobIndex = 0;
+    bool TestMode = false;
+
+private:
+    // Tells the manager the block was not delivered (unless the transfer was stopped).
+    void ReportFailure(const char* why);
+
+    bool m_countedByManager = false;
+};

@@ -1,0 +1,300 @@
+// The transfer manager object: construction and destruction, settings, the cancel and pause
+// checks, queue statistics and the dump.
+#include "transfer/manager/CZantroConnectMgr.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
+#include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/http/SecretMask.h"
+#include "transfer/jobs/CActionEvent.h"
+#include "transfer/jobs/CJob.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+#include "transfer/policy/XferParameters.h"
+
+namespace {
+
+template <typename Job> void DeleteJobs(std::vector<Job*>*& jobs) {
+    if (!jobs)
+        return;
+    for (auto it = jobs->rbegin(); it != jobs->rend(); ++it)
+        delete *it;
+    delete jobs;
+    jobs = nullptr;
+}
+
+} // namespace
+
+CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
+    LogLevel = logLevel;
+    LogLevel = "INFO";
+    ScratchDir = SysUtil::GetTempPath();
+    CompressionCMThreadedJobQ = new CMThreadedJobQ("Compression");
+    TransferCMThreadedJobQ = new CMThreadedJobQ("Transfer");
+    CLog = GetLogger();
+    CLogIsLocal = true;
+    CTransferJobVector = new std::vector<CJob*>();
+    CServerDownloadJobVector = new std::vector<CJob*>();
+    CTarvoDownloadJobVector = new std::vector<CJob*>();
+    CTarvoDownloadSetupJobVector = new std::vector<CJob*>();
+    PostProcessingCActionEventVector = new std::vector<CActionEvent*>();
+    BlockStatusMap = new std::map<std::string, bool>();
+    SetTrackingId("");
+}
+
+CZantroConnectMgr::~CZantroConnectMgr() {
+    delete CZantroTransferPolicy;
+    XferParameters::Delete(XferParameters);
+    delete TransferCMThreadedJobQ;
+    delete CompressionCMThreadedJobQ;
+    delete PostProcessingCMThreadedJobQ;
+    delete TagModifications;
+    CZantroTransferPolicy = nullptr;
+    XferParameters = nullptr;
+    TransferCMThreadedJobQ = nullptr;
+    CompressionCMThreadedJobQ = nullptr;
+    PostProcessingCMThreadedJobQ = nullptr;
+    TagModifications = nullptr;
+    DeleteJobs(CTransferJobVector);
+    DeleteJobs(CServerDownloadJobVector);
+    DeleteJobs(CTarvoDownloadJobVector);
+    DeleteJobs(CTarvoDownloadSetupJobVector);
+    DeleteJobs(PostProcessingCActionEventVector);
+    delete BlockStatusMap;
+    BlockStatusMap = nullptr;
+    if (BlockFileHandle != FileHandle::kInvalidHandle)
+        BlockFileHandle = FileHandle::CloseHandle(
+            BlockFileHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, BlockFileName);
+    if (BlockTrackerHandle != FileHandle::kInvalidHandle)
+        BlockTrackerHandle = FileHandle::CloseHandle(
+            BlockTrackerHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, "tracker");
+    if (CLogIsLocal)
+        ::CLog::Delete(CLog);
+    CLog = nullptr;
+    platform::GetClock().Sleep(std::chrono::milliseconds(5000));
+}
+
+::CLog* CZantroConnectMgr::GetLogger() {
+    return ::GetLogger("ZantroConnectMgr");
+}
+
+void CZantroConnectMgr::SetScratchDir(const std::string& value) {
+    std::string dir = value;
+    while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
+        dir.pop_back();
+    ScratchDir = dir;
+}
+
+void CZantroConnectMgr::SetTrackingId(const std::string& value) {
+    if (DetailedLoggingEnabled && value != TrackingId)
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - TrackingId changed from <%s> to <%s>", "CZantroConnectMgr::SetTrackingId",
+                           TrackingId.c_str(), value.c_str()));
+    TrackingId = value;
+}
+
+void CZantroConnectMgr::SetRunning(const std::string& caller) {
+    bool expected = true;
+    if (IsRunning.compare_exchange_strong(expected, false))
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - <%s> changing IsRunning from <%s> to <%s>", "CZantroConnectMgr::SetRunning",
+                           caller.c_str(), "true", "false"));
+}
+
+bool CZantroConnectMgr::CheckForCancelEvent() {
+    static const char* const where = "CZantroConnectMgr::CheckForCancelEvent";
+    if (!CancelEventManagementBlock)
+        return false;
+    const bool set = SysEvent::CheckForEvent(CancelEventManagementBlock, where, CLog, false);
+    if (set) {
+        if (IsRunning) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - %s set.  Change IsRunning from <%s> to <false>", where,
+                               CancelEventManagementBlock->Describe().c_str(), "true"));
+            SetRunning(where);
+        } else {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - %s set.  IsRunning is already <%s>", where,
+                               CancelEventManagementBlock->Describe().c_str(), "false"));
+        }
+    }
+    return set;
+}
+
+bool CZantroConnectMgr::CheckForPause() {
+    static const char* const where = "CZantroConnectMgr::CheckForPause";
+    if (!PauseEventManagementBlock)
+        return false;
+    const bool set = SysEvent::CheckForEvent(PauseEventManagementBlock, where, CLog, true);
+    if (set) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - %s set.  Update state to STATE_ZTK_PAUSED", where,
+                           PauseEventManagementBlock->Describe().c_str()));
+        State = kStatePaused;
+    } else if (State == kStatePaused) {
+        State = kStateTransferring;
+    }
+    return set;
+}
+
+void CZantroConnectMgr::DeclareCancelEvent() {
+    if (CancelEventManagementBlock)
+        SysEvent::DeclareEvent(CancelEventManagementBlock, CLog, "CZantroConnectMgr::DeclareCancelEvent");
+}
+
+void CZantroConnectMgr::CheckProtectedMode() {
+    // The process's integrity level: a privileged process counts as high, any other as medium;
+    // nothing here limits where a process of this platform may write.
+    LogTo(CLog, kLogInfo, geteuid() == 0 ? "Protected Mode: HIGH" : "Protected Mode: MEDIUM");
+    LogTo(CLog, kLogInfo, "Done with protected mode output");
+}
+
+void CZantroConnectMgr::RestoreStatusWindow2(const std::string& caller) {
+    static const char* const where = "CZantroConnectMgr::RestoreStatusWindow2";
+    LoggedSendMessage(CLog, where, StatusWindow2, WM_SYSCOMMAND, SC_RESTORE, 0);
+    platform::GetClock().Sleep(std::chrono::milliseconds(1000));
+    if (StatusWindow2 && !platform::IsWindow(StatusWindow2))
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - SetForegroundWindow for <%s> failed with error %s", where, caller.c_str(),
+                           SysUtil::GetErrorText(platform::kErrorInvalidWindowHandle).c_str()));
+}
+
+uint32_t CZantroConnectMgr::LogErrorCode(uint32_t code) {
+    LogTo(CLog, kLogError,
+          StringFormat("ERROR: Error Code: <%d> - %s", static_cast<int>(code),
+                       SysUtil::GetErrorText(code).c_str()));
+    return code;
+}
+
+void CZantroConnectMgr::ReportBlockFailed(const std::string& file) {
+    {
+        std::lock_guard guard(m_failedBlocksLock);
+        m_failedBlocks.push_back(file);
+    }
+    LogTo(CLog, kLogError,
+          StringFormat("%s - upload of <%s> failed; the file is kept for a later resume",
+                       "CZantroConnectMgr::ReportBlockFailed", file.c_str()));
+}
+
+std::vector<std::string> CZantroConnectMgr::GetFailedBlocks() {
+    std::lock_guard guard(m_failedBlocksLock);
+    return m_failedBlocks;
+}
+
+void CZantroConnectMgr::LogPassStatistics(const std::string& step, int pass) {
+    struct Counts {
+        int pending = 0, active = 0, max = 0, total = 0;
+    };
+    auto counts = [](CMThreadedJobQ* queue) {
+        Counts c;
+        if (queue) {
+            c.pending = queue->GetWaitingJobCount();
+            c.active = queue->GetActiveJobCount();
+            c.max = queue->MaxNoOfExecuter.load();
+            c.total = queue->TotalJobs.load();
+        }
+        return c;
+    };
+    const Counts comp = counts(CompressionCMThreadedJobQ);
+    const Counts xfer = counts(TransferCMThreadedJobQ);
+    const Counts post = counts(PostProcessingCMThreadedJobQ);
+    const std::string passText = pass == 0 ? std::string("<---->") : StringFormat("<%04d>", pass);
+    LogTo(CLog, kLogDebug,
+          StringFormat(
+              "%-72s - Pass %s (pnd,act,max,tot) Comp P <%04d> A <%04d> M <%04d> T <%04d> Xfer P <%04d> "
+              "A <%04d> M <%04d> T <%04d> Post P <%04d> A <%04d> M <%04d> T <%04d>",
+              step.c_str(), passText.c_str(), comp.pending, comp.active, comp.max, comp.total, xfer.pending,
+              xfer.active, xfer.max, xfer.total, post.pending, post.active, post.max, post.total));
+}
+
+std::string CZantroConnectMgr::Dump(const std::string& indent) {
+    const std::string inner = indent + "    ";
+    auto mask = [this](const std::string& text) { return MaskSecrets(text, ApiKey); };
+    auto hex = [](const void* p) { return FieldHex(reinterpret_cast<uintptr_t>(p)); };
+    std::string out = DumpHeader(indent, "CZantroConnectMgr:", this);
+    out += DumpField(indent, "CZantroTransferPolicy") + hex(CZantroTransferPolicy);
+    if (CZantroTransferPolicy) {
+        out += DumpField(inner, "ModuleName") + FieldText(CZantroTransferPolicy->ModuleName);
+        out += DumpField(inner, "TransferMethod") + FieldText(CZantroTransferPolicy->TransferMethod);
+    }
+    out += DumpField(indent, "XferParameters") + hex(XferParameters);
+    out += DumpField(indent, "State") + FieldInt(State);
+    out += DumpField(indent, "Verbose") + FieldInt(Verbose);
+    out += DumpField(indent, "DetailedLoggingEnabled") + FieldInt(DetailedLoggingEnabled);
+    out += DumpField(indent, "Managed") + FieldInt(Managed);
+    out += DumpField(indent, "BlockTranscodingOnDownload") + FieldHex(BlockTranscodingOnDownload);
+    out += DumpField(indent, "ForceDICOMDIR") + FieldHex(ForceDICOMDIR);
+    out += DumpField(indent, "OverrideLocalStorageFinish") + FieldHex(OverrideLocalStorageFinish);
+    out += DumpField(indent, "LocalStorage") + FieldText(LocalStorage);
+    out += DumpField(indent, "HoldingDir") + FieldText(HoldingDir);
+    out += DumpField(indent, "CompressionOverride") + FieldText(CompressionOverride);
+    out += DumpField(indent, "TransferCMThreadedJobQ") + hex(TransferCMThreadedJobQ);
+    out += DumpField(indent, "CompressionCMThreadedJobQ") + hex(CompressionCMThreadedJobQ);
+    out += DumpField(indent, "PostProcessingCMThreadedJobQ") + hex(PostProcessingCMThreadedJobQ);
+    out += DumpField(indent, "ConcurrentCompressions") + FieldInt(ConcurrentCompressions);
+    out += DumpField(indent, "ConcurrentSends") + FieldInt(ConcurrentSends);
+    out += DumpField(indent, "TestMode") + FieldInt(TestMode);
+    out += DumpField(indent, "CompVar_Blocks") + FieldInt(CompVar_Blocks);
+    out += DumpField(indent, "CompVar_WorkFactor") + FieldInt(CompVar_WorkFactor);
+    out += DumpField(indent, "CompressionFlag") + FieldInt(CompressionFlag);
+    out += DumpField(indent, "UserName") + FieldText(UserName);
+    out += DumpField(indent, "ApiUrl") + FieldText(mask(ApiUrl));
+    out += DumpField(indent, "ApiKey") + FieldText(ApiKey.empty() ? std::string() : std::string("****"));
+    out += DumpField(indent, "PrepXML") + (PrepXML.empty() ? std::string() : std::string("\n")) +
+           FieldText(mask(PrepXML));
+    out += DumpField(indent, "ParentCLog") + hex(ParentCLog);
+    out += DumpField(indent, "CLog") + hex(CLog);
+    out += DumpField(indent, "CLogIsLocal") + FieldInt(CLogIsLocal);
+    out += DumpField(indent, "LogLevel") + FieldText(LogLevel);
+    out += DumpField(indent, "BlockSize") + StringFormat("<%lld>\n", static_cast<long long>(BlockSize));
+    out += DumpField(indent, "ScratchDir") + FieldText(ScratchDir);
+    out += DumpField(indent, "TrackingId") + FieldText(TrackingId);
+    out += DumpField(indent, "FileReadBufferSize") + FieldInt(FileReadBufferSize);
+    out += DumpField(indent, "InetReadBufferSize") + FieldInt(InetReadBufferSize);
+    out += DumpField(indent, "ErrorLimit") + FieldInt(ErrorLimit);
+    out += DumpField(indent, "BlockingTimeout") + FieldInt(BlockingTimeout);
+    out += DumpField(indent, "BreakTracker") + StringFormat("<%lld>\n", static_cast<long long>(BreakTracker));
+    out += DumpField(indent, "BlockIdx") + FieldInt(BlockIdx);
+    out += DumpField(indent, "BlockFileHandle") + FieldHex(static_cast<uint32_t>(BlockFileHandle));
+    out += DumpField(indent, "BlockFileName") + FieldText(BlockFileName);
+    out += DumpField(indent, "BlockStartTm") + FieldInt(static_cast<int>(BlockStartTm));
+    out += DumpField(indent, "EnvironmentName") + FieldText(EnvironmentName);
+    out += DumpField(indent, "FmtStr") + FieldText(FmtStr);
+    out += DumpField(indent, "StreamAccessUrl") + FieldText(mask(StreamAccessUrl));
+    out += DumpField(indent, "TarvoAccessUrl") + FieldText(mask(TarvoAccessUrl));
+    out += DumpField(indent, "ProxyHost") + FieldText(ProxyHost);
+    out += DumpField(indent, "DownloadCode") + FieldText(DownloadCode);
+    out += DumpField(indent, "UrlVector") + hex(UrlVector.data());
+    out += DumpField(indent, "CTransferJobVector") + hex(CTransferJobVector);
+    out += DumpField(indent, "CServerDownloadJobVector") + hex(CServerDownloadJobVector);
+    out += DumpField(indent, "CTarvoDownloadJobVector") + hex(CTarvoDownloadJobVector);
+    out += DumpField(indent, "CTarvoDownloadSetupJobVector") + hex(CTarvoDownloadSetupJobVector);
+    out += DumpField(indent, "JobIndex") + FieldInt(JobIndex);
+    out += DumpField(indent, "CancelEventManagementBlock") + hex(CancelEventManagementBlock);
+    out += DumpField(indent, "PauseEventManagementBlock") + hex(PauseEventManagementBlock);
+    out += DumpField(indent, "ZantroConnectStatusFcn") +
+           hex(reinterpret_cast<const void*>(ZantroConnectStatusFcn));
+    out += DumpField(indent, "StatusWindow") + FieldHex(StatusWindow);
+    out += DumpField(indent, "StatusWindow2") + FieldHex(StatusWindow2);
+    out += DumpField(indent, "TotalSizeTracker") +
+           StringFormat("<%lld>\n", static_cast<long long>(TotalSizeTracker));
+    out += DumpField(indent, "SizeTracker") + StringFormat("<%lld>\n", static_cast<long long>(SizeTracker));
+    out += DumpField(indent, "IsRunning") + FieldInt(IsRunning);
+    out += DumpField(indent, "Blocks") + FieldText(Blocks);
+    out += DumpField(indent, "BlockTrackerHandle") + FieldHex(static_cast<uint32_t>(BlockTrackerHandle));
+    out += DumpField(indent, "BlockStatusMap") + hex(BlockStatusMap);
+    out += DumpField(indent, "CurrentFile") + FieldInt(CurrentFile);
+    out += DumpField(indent, "PostProcessingCActionEventVector") + hex(PostProcessingCActionEventVector);
+    return out;
+}

@@ -1,0 +1,285 @@
+// The transfer manager: runs one upload or one download between the agent and the server. It
+// holds the transfer's identity and the values the server hands out at set-up, the job queues and
+// kept jobs of the run, the packing state of the upload block files, and its logger. The worker
+// thread that creates it fills the public fields directly, calls SetupTransfer and then hands the
+// manager to the upload run (TransferFiles) or the download run (StartDownload).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DovrelBase/cpp/FileHandle.h"
+#include "platform/win/Window.h"
+#include "transfer/http/CZantroConnect.h"
+
+class BaseSettings;
+class CLog;
+class CJob;
+class CActionEvent;
+class CMThreadedJobQ;
+class CZantroTransferPolicy;
+class XferParameters;
+class DicomTagModifications;
+class DownloadOutputActions;
+class EventManagementBlock;
+
+// One file of an upload, as the upload thread hands it to TransferFiles.
+class UploadFileItem {
+public:
+    UploadFileItem() = default;
+    UploadFileItem(std::string filePath, std::string meta, bool isManualFile)
+        : FilePath(std::move(filePath)), Meta(std::move(meta)), IsManualFile(isManualFile) {}
+    UploadFileItem(const UploadFileItem&) = default;
+    UploadFileItem& operator=(const UploadFileItem&) = default;
+    ~UploadFileItem() = default;
+
+    // Full path of the file.
+    std::string FilePath;
+    // Empty for a DICOM file; "<meta type=\"sf\">...</meta>" for a file of a manual study entry.
+    std::string Meta;
+    // True for the files of a manual study entry.
+    bool IsManualFile = false;
+};
+
+// Results of TransferFiles.
+inline constexpr int kTransferFilesCompleted = 0;
+inline constexpr int kTransferFilesNoParameters = 2;
+inline constexpr int kTransferFilesInputUnreadable = 5;
+inline constexpr int kTransferFilesTrackerFailed = 6;
+// The run ended failed: a block could not be delivered. Nothing is completed on the server and
+// the block tracker with the undelivered blocks stays for a later resume.
+inline constexpr int kTransferFilesBlockFailed = 7;
+inline constexpr int kTransferFilesNotCompleted = 999;
+
+// Values of State.
+inline constexpr int kStateTransferring = 1;
+inline constexpr int kStatePaused = 3;
+inline constexpr int kStateEnded = 4;
+// The upload run ended without delivering every block (kTransferFilesBlockFailed).
+inline constexpr int kStateFailed = 5;
+
+class CZantroConnectMgr {
+public:
+    // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
+    // "Transfer" queue.
+    explicit CZantroConnectMgr(const std::string& logLevel);
+    // Deletes the policy, the parameters, the three queues (each waits for its running jobs), the
+    // tag modifications, the kept jobs, the block status map and the own logger; then waits 5 s
+    // on the platform clock.
+    ~CZantroConnectMgr();
+    CZantroConnectMgr(const CZantroConnectMgr&) = delete;
+    CZantroConnectMgr& operator=(const CZantroConnectMgr&) = delete;
+
+    // A new logger of category "ZantroConnectMgr" at level info; the caller owns it.
+    static ::CLog* GetLogger();
+
+    // ---- Settings ----
+    void SetUserName(const std::string& value) { UserName = value; }
+    void SetApiUrl(const std::string& value) { ApiUrl = value; }
+    void SetApiKey(const std::string& value) { ApiKey = value; }
+    void SetPrepXML(const std::string& value) { PrepXML = value; }
+    void SetProxyHost(const std::string& value) { ProxyHost = value; }
+    void SetDownloadCode(const std::string& value) { DownloadCode = value; }
+    // Trailing separators removed.
+    void SetScratchDir(const std::string& value);
+    // Logs a change when DetailedLoggingEnabled is set.
+    void SetTrackingId(const std::string& value);
+    std::string GetUserName() const { return UserName; }
+    std::string GetProxyHost() const { return ProxyHost; }
+    std::string GetDownloadCode() const { return DownloadCode; }
+    std::string GetStreamAccessUrl() const { return StreamAccessUrl; }
+    std::string GetTarvoAccessUrl() const { return TarvoAccessUrl; }
+    std::string GetTrackingId() const { return TrackingId; }
+    std::string GetEnvironmentName() const { return EnvironmentName; }
+    // Clears IsRunning (once, logged); never sets it back.
+    void SetRunning(const std::string& caller);
+
+    // ---- Set-up ----
+    // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
+    // null when the server answered 401 or 404.
+    ::XferParameters* SetupTransfer(const std::string& moduleName);
+    // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
+    void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
+    // One URL picked from TarvoAccessUrl (empty when none).
+    std::string SelectTarvoAccessUrl(::CLog* logger);
+    // "BZ2" 1, "ZLIB" 2, anything else 0.
+    static int GetCompressionMode(const std::string& text);
+
+    // ---- Reports to the server ----
+    void CompleteTransfer(bool isDownload, const std::string& transferMethod);
+    void CancelTransfer(const std::string& transferMethod);
+    void NotifyServerOfTransferError(const std::string& errorText);
+
+    // ---- Checks ----
+    bool CheckForCancelEvent();
+    bool CheckForPause();
+    void CheckProtectedMode();
+    void RestoreStatusWindow2(const std::string& caller);
+    uint32_t LogErrorCode(uint32_t code);
+    // Sets the transfer's cancel event (when there is one).
+    void DeclareCancelEvent();
+
+    // ---- Statistics and dump ----
+    void LogPassStatistics(const std::string& step, int pass);
+    std::string Dump(const std::string& indent);
+
+    // ---- Upload run ----
+    // The whole upload; returns one of the kTransferFiles* results. May throw the Win32 code
+    // ERROR_DISK_FULL (uint32_t 112).
+    int TransferFiles(::CZantroTransferPolicy* policy, const std::string& setupText,
+                      const std::vector<UploadFileItem>& items);
+    // Appends the file as one item to the open block (opening a new one when needed). Throws a
+    // Win32 code (uint32_t) when reading or writing fails; the block is then cut back to where
+    // the item began.
+    void AddToBlockFile(const std::string& path, int64_t size, const std::string& meta, int index, int count);
+    // Cuts a file larger than 1.2 blocks into part files of its own block number.
+    void CreateFileParts(const UploadFileItem& item, int64_t size);
+    // Records the block or part in the tracker and queues its compression and transfer jobs.
+    void QueueFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,
+                          bool dns);
+    // Called by a transfer job when its block could not be delivered: the run then ends failed.
+    void ReportBlockFailed(const std::string& file);
+    // The block files whose upload failed in this run.
+    std::vector<std::string> GetFailedBlocks();
+    // Upload blocks queued whose transfer job has not ended yet (waiting, running, or being handed
+    // from the "Compression" to the "Transfer" queue). The transfer job counts itself out when it
+    // is destroyed, whether it ran or not.
+    int GetOutstandingUploadJobs() const { return OutstandingUploadJobs.load(); }
+    void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
+
+    // ---- Download run (built with the download jobs) ----
+    int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
+    int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
+    void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
+                                const std::string& url, int64_t size, int keep, const std::string& keptFile);
+    void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
+                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
+
+    // ---- Fields (in the order of the dump) ----
+    // Policy of the last set-up reply; owned. The member shares its type's name, so inside this
+    // class the type is written ::CZantroTransferPolicy (likewise XferParameters and CLog).
+    ::CZantroTransferPolicy* CZantroTransferPolicy = nullptr;
+    // Parameters of the run's own set-up; owned.
+    ::XferParameters* XferParameters = nullptr;
+    bool ModerateLoggingEnabled = true;
+    bool DetailedLoggingEnabled = true;
+    std::atomic<int> State{0};
+    // Written by the run and by jobs, read by every executer.
+    std::atomic<bool> IsRunning{true};
+    bool Verbose = false;
+    bool Managed = false;
+    bool BlockTranscodingOnDownload = false;
+    bool ForceDICOMDIR = false;
+    bool OverrideLocalStorageFinish = false;
+    std::string LocalStorage;
+    std::string HoldingDir;
+    std::string CompressionOverride;
+    // Owned queues.
+    CMThreadedJobQ* TransferCMThreadedJobQ = nullptr;
+    CMThreadedJobQ* CompressionCMThreadedJobQ = nullptr;
+    CMThreadedJobQ* PostProcessingCMThreadedJobQ = nullptr;
+    int ConcurrentCompressions = 0;
+    int ConcurrentSends = 0;
+    bool TestMode = false;
+    int CompVar_Blocks = 9;
+    int CompVar_WorkFactor = 0;
+    int CompressionFlag = 0;
+    std::string UserName;
+    std::string ApiUrl;
+    // Access code: masked in every dump and log line.
+    std::string ApiKey;
+    std::string PrepXML;
+    ::CLog* ParentCLog = nullptr;
+    ::CLog* CLog = nullptr;
+    bool CLogIsLocal = true;
+    std::string LogLevel = "INFO";
+    // Owned.
+    DicomTagModifications* TagModifications = nullptr;
+    int64_t BlockSize = 10000000;
+    std::string ScratchDir;
+    std::string TrackingId;
+    int FileReadBufferSize = 1024;
+    int InetReadBufferSize = 0;
+    int ErrorLimit = -1;
+    int BlockingTimeout = 60;
+    // Remaining byte budget of the open block.
+    int64_t BreakTracker = 0;
+    int BlockIdx = 0;
+    FileHandle::Handle BlockFileHandle = FileHandle::kInvalidHandle;
+    std::string BlockFileName;
+    uint32_t BlockStartTm = 0;
+    std::string EnvironmentName = "vrk";
+    std::string FmtStr;
+    std::string StreamAccessUrl;
+    std::string TarvoAccessUrl;
+    std::string ProxyHost;
+    std::string DownloadCode;
+    std::vector<std::string> UrlVector;
+    // Kept jobs; the manager deletes every job they hold.
+    std::vector<CJob*>* CTransferJobVector = nullptr;
+    std::vector<CJob*>* CServerDownloadJobVector = nullptr;
+    std::vector<CJob*>* CTarvoDownloadJobVector = nullptr;
+    std::vector<CJob*>* CTarvoDownloadSetupJobVector = nullptr;
+    int JobIndex = 1;
+    // The dialog's events; not owned.
+    EventManagementBlock* CancelEventManagementBlock = nullptr;
+    EventManagementBlock* PauseEventManagementBlock = nullptr;
+    ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
+    platform::HWND StatusWindow = 0;
+    platform::HWND StatusWindow2 = 0;
+    int64_t TotalSizeTracker = 0;
+    int64_t SizeTracker = 0;
+    std::string Blocks;
+    FileHandle::Handle BlockTrackerHandle = FileHandle::kInvalidHandle;
+    // Block key ("7" or "7/2") -> reported complete by the server; owned.
+    std::map<std::string, bool>* BlockStatusMap = nullptr;
+    int CurrentFile = 0;
+    // Post-processing templates of a download; owned.
+    std::vector<CActionEvent*>* PostProcessingCActionEventVector = nullptr;
+    // What makes a download's store, disc and DICOMDIR output; not owned. The download thread sets
+    // it before StartDownload.
+    DownloadOutputActions* OutputActions = nullptr;
+
+    // Outstanding upload blocks (see GetOutstandingUploadJobs).
+    std::atomic<int> OutstandingUploadJobs{0};
+
+private:
+    // Fails one item of the packing loop: logged, reported to the dialog and to the server.
+    void FailItem(const std::string& path, const std::string& reason);
+    // Closes the open block and queues it under its own number (deleted instead when empty).
+    void CloseOpenBlock(bool deleteWhenEmpty);
+    // Progress accounting after `written` bytes of file data.
+    void AddPackingProgress(int64_t written);
+    void FinishPackingProgress();
+
+    // Steps of the download run (built with the download jobs).
+    struct DownloadPlan;
+    struct DownloadLoopState;
+    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2.
+    void ReportDownloadEnded(uint32_t message);
+    bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
+    std::string RequestDownloadBlocks();
+    void ReadDownloadReply(DownloadPlan& plan);
+    bool ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings);
+    bool AskUserForDownloadFolder(std::string& folder, BaseSettings& settings);
+    void AddDownloadTemplateAction(const DownloadPlan& plan);
+    bool ChooseDownloadMethod(const std::string& keptMethod, std::string& method);
+    void SizeDownloadQueues(const std::string& method);
+    void WaitForDownloadJobs(DownloadLoopState& loop);
+    void WaitForPostProcessing(DownloadLoopState& loop);
+    void WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings, DownloadLoopState& loop);
+    void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
+    void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);
+    void FinishDownload(const std::string& method, int ms);
+
+    // Number the next block or split file gets; each number is used by one block or one split file.
+    int m_nextBlockNumber = 0;
+    // The open block file's byte count (where the next item starts).
+    int64_t m_blockBytes = 0;
+    std::mutex m_failedBlocksLock;
+    std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
+};

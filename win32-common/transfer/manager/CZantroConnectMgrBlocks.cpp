@@ -1,0 +1,659 @@
+// The upload's block writer: files packed as items into block files, large files cut into part
+// files, and every finished block or part recorded in the block tracker and queued for sending.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
+#include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/blocks/FileMD5.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/CCompressionJob.h"
+#include "transfer/manager/CTransferJob.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadPackingFaults.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+
+namespace {
+
+constexpr int64_t kProgressStep = 2048000;
+constexpr int kBlockCopyBuffer = 16384;
+// The meta length field has four digits.
+constexpr size_t kMaxMetaLength = 9999;
+constexpr const char* kPartMD5Placeholder = "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5MD";
+
+std::mutex g_faultLock;
+PackingReadFault g_readFault;
+
+uint32_t TickCount() {
+    return static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+}
+
+FileHandle::Handle OpenForReading(const std::string& path, const std::string& where) {
+    return FileHandle::CreateFile(nullptr, false, path, FileHandle::kGenericRead, FileHandle::kShareRead,
+                                  nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal,
+                                  FileHandle::kInvalidHandle, where);
+}
+
+FileHandle::Handle CreateForWriting(const std::string& path, const std::string& where) {
+    return FileHandle::CreateFile(nullptr, false, path, FileHandle::kGenericWrite, FileHandle::kShareWrite,
+                                  nullptr, FileHandle::kCreateAlways, FileHandle::kAttributeNormal,
+                                  FileHandle::kInvalidHandle, where);
+}
+
+// Removes a scratch copy left by an earlier attempt; 0 or the error of looking for it.
+uint32_t RemoveStaleScratch(CLog* log, const std::string& where, const std::string& path) {
+    FileHandle::Handle probe = OpenForReading(path, where);
+    if (probe != FileHandle::kInvalidHandle) {
+        FileHandle::CloseHandle(probe, nullptr, where, false, path);
+        SysUtil::DeleteFile(log, where, "stale scratch copy", path, false);
+        platform::SetLastError(0);
+        return 0;
+    }
+    return platform::GetLastError();
+}
+
+// Copies `source` to `target` (replacing it); 0 or the Win32 error.
+uint32_t CopyWholeFile(const std::string& source, const std::string& target) {
+    std::error_code error;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error)
+        return 0;
+    const uint32_t code = platform::Win32ErrorFromErrno(error.value());
+    return code ? code : platform::kErrorReadFault;
+}
+
+// Reads up to `count` bytes; the count read, or the Win32 error thrown.
+uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t offset, char* buffer,
+                   uint32_t count) {
+    if (PackingReadShouldFail(path, offset)) {
+        platform::SetLastError(platform::kErrorReadFault);
+        throw platform::kErrorReadFault;
+    }
+    uint32_t read = 0;
+    platform::SetLastError(0);
+    if (!FileHandle::ReadFile(handle, buffer, count, &read)) {
+        uint32_t code = platform::GetLastError();
+        throw code ? code : platform::kErrorReadFault;
+    }
+    if (read == 0 && count > 0) {
+        // The copy ended before the size measured for it.
+        platform::SetLastError(platform::kErrorHandleEof);
+        throw platform::kErrorHandleEof;
+    }
+    return read;
+}
+
+// Writes all `count` bytes; throws the Win32 error.
+void WriteAll(FileHandle::Handle handle, const char* data, size_t count) {
+    while (count > 0) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(count, 1u << 30));
+        uint32_t written = 0;
+        if (!FileHandle::WriteFile(handle, data, piece, &written) || written == 0) {
+            uint32_t code = platform::GetLastError();
+            throw code ? code : platform::kErrorWriteFault;
+        }
+        data += written;
+        count -= written;
+    }
+}
+
+// Cuts the file back to `length` bytes and continues writing from there.
+void CutBack(FileHandle::Handle handle, int64_t length) {
+    if (handle == FileHandle::kInvalidHandle)
+        return;
+    if (::ftruncate(handle, length) == 0)
+        ::lseek(handle, length, SEEK_SET);
+}
+
+// Tells the dialogs (those there are) that the current file failed.
+void SendFileError(const CZantroConnectMgr& manager, const char* where) {
+    if (manager.StatusWindow)
+        LoggedSendMessage(manager.CLog, where, manager.StatusWindow, MSG_FILE_ERROR, 0,
+                          static_cast<LPARAM>(manager.CurrentFile));
+    if (manager.StatusWindow2)
+        LoggedSendMessage(manager.CLog, where, manager.StatusWindow2, MSGB_FILE_ERROR,
+                          static_cast<WPARAM>(manager.JobIndex), static_cast<LPARAM>(manager.CurrentFile));
+}
+
+} // namespace
+
+void SetPackingReadFaultForTests(PackingReadFault fault) {
+    std::lock_guard guard(g_faultLock);
+    g_readFault = std::move(fault);
+}
+
+bool PackingReadShouldFail(const std::string& copyPath, int64_t offset) {
+    std::lock_guard guard(g_faultLock);
+    return g_readFault && g_readFault(copyPath, offset);
+}
+
+void CZantroConnectMgr::AddPackingProgress(int64_t written) {
+    SizeTracker += written;
+    if (SizeTracker > kProgressStep) {
+        TotalSizeTracker += SizeTracker / 1024;
+        if (StatusWindow)
+            LoggedSendMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow, MSG_TRANSFER_PREP,
+                              0, static_cast<LPARAM>(TotalSizeTracker));
+        if (StatusWindow2)
+            LoggedSendMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow2,
+                              MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                              static_cast<LPARAM>(TotalSizeTracker));
+        SizeTracker = 0;
+    }
+}
+
+void CZantroConnectMgr::FinishPackingProgress() {
+    TotalSizeTracker += SizeTracker / 1024;
+    if (StatusWindow2)
+        LoggedSendMessage(CLog, "CZantroConnectMgr::FinishPackingProgress", StatusWindow2, MSGB_TRANSFER_PREP,
+                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(TotalSizeTracker));
+    SizeTracker = 0;
+}
+
+void CZantroConnectMgr::FailItem(const std::string& path, const std::string& reason) {
+    static const char* const where = "CZantroConnectMgr::FailItem";
+    const std::string text =
+        StringFormat("File <%s> could not be added to the upload: %s", path.c_str(), reason.c_str());
+    LogTo(CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
+    SendFileError(*this, where);
+    NotifyServerOfTransferError(text);
+}
+
+void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    if (BlockFileHandle == FileHandle::kInvalidHandle)
+        return;
+    const int64_t size = m_blockBytes;
+    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, where, false, BlockFileName);
+    if (size == 0 && deleteWhenEmpty) {
+        SysUtil::DeleteFile(CLog, where, "FileSize is 0", BlockFileName, false);
+        return;
+    }
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Block File: <%d> Finished, queued (took <%d> ms to create)", where, BlockIdx,
+                       static_cast<int>(TickCount() - BlockStartTm)));
+    QueueFileForSend(BlockFileName, BlockIdx, 0, 0, 1, false);
+}
+
+void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
+                                       int index, int count) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    (void)index;
+    (void)count;
+    if (meta.size() > kMaxMetaLength) {
+        FailItem(path, StringFormat("meta text of <%d> bytes is longer than %d bytes",
+                                    static_cast<int>(meta.size()), static_cast<int>(kMaxMetaLength)));
+        return;
+    }
+
+    // 1-3: charge the block's budget; a block that is used up is closed and queued under its own
+    // number, and a new one opened (the item that opens a block is not charged against it).
+    const int64_t budgetBefore = BreakTracker;
+    BreakTracker -= size;
+    if (BlockFileHandle != FileHandle::kInvalidHandle && BreakTracker < 0)
+        CloseOpenBlock(true);
+    bool opened = false;
+    if (BlockFileHandle == FileHandle::kInvalidHandle) {
+        BreakTracker = BlockSize;
+        BlockIdx = m_nextBlockNumber++;
+        BlockFileName = StringFormat("%s/%s-block-%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIdx);
+        BlockStartTm = TickCount();
+        m_blockBytes = 0;
+        BlockFileHandle = CreateForWriting(BlockFileName, where);
+        if (BlockFileHandle == FileHandle::kInvalidHandle) {
+            const uint32_t code = platform::GetLastError();
+            const std::string text =
+                StringFormat("%s - ERROR: Failed to write block file <%s> with error %s", where,
+                             BlockFileName.c_str(), SysUtil::GetErrorText(code).c_str());
+            LogTo(CLog, kLogError, text);
+            LogErrorCode(code);
+            --m_nextBlockNumber;
+            NotifyServerOfTransferError(text);
+            if (code == platform::kErrorDiskFull)
+                throw code;
+            return;
+        }
+        opened = true;
+    }
+    auto undoCharge = [&] {
+        if (!opened)
+            BreakTracker = budgetBefore;
+    };
+
+    // 4-6: the scratch copy the item is written from (with the tag modifications applied).
+    const std::string copy = StringFormat("%s/%s-%d-%u-%d.tmp", ScratchDir.c_str(), TrackingId.c_str(),
+                                          BlockIdx, TickCount(), CurrentFile);
+    const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
+    if (probeError != 0 && probeError != platform::kErrorFileNotFound)
+        LogTo(CLog, kLogError,
+              StringFormat("%s - ERROR: Checking for pre-existing temp file <%s> error %s", where,
+                           copy.c_str(), SysUtil::GetErrorText(probeError).c_str()));
+    if (TagModifications && !TagModifications->Items.empty()) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, path.c_str()));
+        if (!TagModifications->ApplyToFile(path, copy)) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - FAILED to copy file <%s> with error %s", where, path.c_str(),
+                               "the DICOM tag modifications could not be applied"));
+            undoCharge();
+            FailItem(path, "the DICOM tag modifications could not be applied");
+            return;
+        }
+    } else if (const uint32_t code = CopyWholeFile(path, copy); code != 0) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - FAILED to copy file <%s> with error %s", where, path.c_str(),
+                           SysUtil::GetErrorText(code).c_str()));
+        LogErrorCode(code);
+        undoCharge();
+        SysUtil::DeleteFile(CLog, where, "copy failed", copy, false);
+        if (code == platform::kErrorDiskFull)
+            throw code;
+        FailItem(path, StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str()));
+        return;
+    }
+
+    // 7: open the copy; its own size is what the item carries.
+    FileHandle::Handle source = OpenForReading(copy, where);
+    if (source == FileHandle::kInvalidHandle) {
+        const uint32_t code = platform::GetLastError();
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - FAILED to open file <%s> with error %s", where, copy.c_str(),
+                           SysUtil::GetErrorText(code).c_str()));
+        LogErrorCode(code);
+        undoCharge();
+        FailItem(path,
+                 StringFormat("its copy could not be opened (%s)", SysUtil::GetErrorText(code).c_str()));
+        return;
+    }
+    const int64_t dataSize = FileHandle::GetFileSize64(source);
+    // Closes and deletes the copy, however the item ends.
+    auto dropCopy = [&] {
+        FileHandle::CloseHandle(source, CLog, where, false, copy);
+        SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
+    };
+
+    // 8: the item's MD5; an item without one is not written.
+    std::optional<std::string> md5;
+    try {
+        md5 = ComputeFileMD5(copy);
+    } catch (...) {
+        LogTo(CLog, kLogError, StringFormat("%s - FAILED DURING MD5 CHECKSUM", where));
+    }
+    if (!md5 || md5->size() != 32 || dataSize < 0) {
+        dropCopy();
+        undoCharge();
+        FailItem(path, "its MD5 checksum could not be computed");
+        return;
+    }
+
+    // 9-10: the item, written from where the block ends now; a failure cuts it back to there.
+    const int64_t itemStart = m_blockBytes;
+    const int64_t sizeTrackerBefore = SizeTracker;
+    const int64_t totalBefore = TotalSizeTracker;
+    try {
+        FmtStr = StringFormat("%016lld", static_cast<long long>(dataSize));
+        std::string header = FmtStr;
+        header.push_back(meta.empty() ? '\0' : '\1');
+        if (!meta.empty()) {
+            FmtStr = StringFormat("%04d%s", static_cast<int>(meta.size()), meta.c_str());
+            header += FmtStr;
+        }
+        FmtStr = *md5;
+        header += FmtStr;
+        WriteAll(BlockFileHandle, header.data(), header.size());
+        m_blockBytes += static_cast<int64_t>(header.size());
+
+        FileReadBufferSize = kBlockCopyBuffer;
+        std::vector<char> buffer(kBlockCopyBuffer);
+        int64_t remaining = dataSize;
+        int64_t offset = 0;
+        while (remaining > 0) {
+            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(remaining, kBlockCopyBuffer));
+            uint32_t got = 0;
+            try {
+                got = ReadPiece(source, copy, offset, buffer.data(), want);
+            } catch (uint32_t code) {
+                LogErrorCode(code);
+                LogTo(CLog, kLogError,
+                      StringFormat("%s - While reading from <%s> error %s", where, path.c_str(),
+                                   SysUtil::GetErrorText(code).c_str()));
+                SendFileError(*this, where);
+                throw;
+            }
+            try {
+                WriteAll(BlockFileHandle, buffer.data(), got);
+            } catch (uint32_t code) {
+                LogErrorCode(code);
+                LogTo(CLog, kLogError,
+                      StringFormat(
+                          "%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
+                          where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
+                throw;
+            }
+            m_blockBytes += got;
+            offset += got;
+            remaining -= got;
+            AddPackingProgress(got);
+        }
+    } catch (uint32_t) {
+        CutBack(BlockFileHandle, itemStart);
+        m_blockBytes = itemStart;
+        SizeTracker = sizeTrackerBefore;
+        TotalSizeTracker = totalBefore;
+        undoCharge();
+        dropCopy();
+        throw;
+    }
+
+    // 11: progress, clean-up.
+    FinishPackingProgress();
+    LogTo(CLog, kLogDebug, StringFormat("%s - <%s> => Cleanup", where, path.c_str()));
+    dropCopy();
+    CheckForCancelEvent();
+}
+
+void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
+    static const char* const where = "CZantroConnectMgr::CreateFileParts";
+    const std::string scratch =
+        StringFormat("%s/%s-spl-%u.tmp", ScratchDir.c_str(), TrackingId.c_str(), TickCount());
+    const uint32_t probeError = RemoveStaleScratch(CLog, where, scratch);
+    if (probeError == platform::kErrorFileNotFound)
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - split file <%s> does not exist.  This is okay", where, scratch.c_str()));
+    else if (probeError != 0)
+        LogTo(CLog, kLogError,
+              StringFormat("%s - ERROR: Checking for pre-existing split file <%s> error %s", where,
+                           scratch.c_str(), SysUtil::GetErrorText(probeError).c_str()));
+
+    if (TagModifications && !TagModifications->Items.empty()) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, item.FilePath.c_str()));
+        if (!TagModifications->ApplyToFile(item.FilePath, scratch)) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - FAILED to copy file <%s> to <%s> -> error %s", where,
+                               item.FilePath.c_str(), scratch.c_str(),
+                               "the DICOM tag modifications could not be applied"));
+            FailItem(item.FilePath, "the DICOM tag modifications could not be applied");
+            return;
+        }
+    } else if (const uint32_t code = CopyWholeFile(item.FilePath, scratch); code != 0) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - FAILED to copy file <%s> to <%s> -> error %s", where, item.FilePath.c_str(),
+                           scratch.c_str(), SysUtil::GetErrorText(code).c_str()));
+        LogErrorCode(code);
+        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+        if (code == platform::kErrorDiskFull)
+            throw code;
+        FailItem(item.FilePath,
+                 StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str()));
+        return;
+    }
+
+    FileHandle::Handle source = OpenForReading(scratch, where);
+    if (source == FileHandle::kInvalidHandle) {
+        const uint32_t code = platform::GetLastError();
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - FAILED to OPEN file %s -> Code: <%d>", where, scratch.c_str(),
+                           static_cast<int>(code)));
+        LogErrorCode(code);
+        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+        FailItem(item.FilePath,
+                 StringFormat("its copy could not be opened (%s)", SysUtil::GetErrorText(code).c_str()));
+        return;
+    }
+    const int64_t total = FileHandle::GetFileSize64(source);
+    // The split file takes a number of its own; a block still open keeps its number.
+    const int number = m_nextBlockNumber++;
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Splitting <%s> into parts.  Src Handle <0x%08x> size <%lld> bytes", where,
+                       item.FilePath.c_str(), static_cast<unsigned>(source), static_cast<long long>(total)));
+
+    const int bufferSize = std::max(FileReadBufferSize, 1024);
+    std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    std::vector<std::string> parts;
+    const int64_t start = platform::GetClock().MonotonicMs();
+    int64_t remaining = total;
+    int64_t offset = 0;
+    auto discardParts = [&] {
+        for (const std::string& part : parts)
+            SysUtil::DeleteFile(CLog, where, "incomplete split", part, false);
+        parts.clear();
+    };
+    // Nothing of the file is queued: its parts and the scratch copy go, and its number is given back
+    // so that a retry of the same file cuts it under the same number.
+    auto abandonSplit = [&] {
+        discardParts();
+        FileHandle::CloseHandle(source, CLog, where, false, scratch);
+        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+        --m_nextBlockNumber;
+    };
+    FileHandle::Handle partHandle = FileHandle::kInvalidHandle;
+    try {
+        while (remaining > 0 && IsRunning) {
+            const int64_t partStart = platform::GetClock().MonotonicMs();
+            const int partIndex = static_cast<int>(parts.size());
+            const std::string partName = StringFormat("%s/%s-block-%d-%d.dat", ScratchDir.c_str(),
+                                                      TrackingId.c_str(), number, partIndex);
+            partHandle = CreateForWriting(partName, where);
+            if (partHandle == FileHandle::kInvalidHandle) {
+                const uint32_t code = platform::GetLastError();
+                const std::string text = StringFormat("%s - Failed to write part file <%s> error %s", where,
+                                                      partName.c_str(), SysUtil::GetErrorText(code).c_str());
+                LogTo(CLog, kLogError, text);
+                LogErrorCode(code);
+                if (code == platform::kErrorDiskFull)
+                    throw code;
+                abandonSplit();
+                FailItem(item.FilePath, text);
+                return;
+            }
+            parts.push_back(partName);
+            platform::SetLastError(0);
+            const int64_t partLength = std::min<int64_t>(BlockSize, remaining);
+            if (item.IsManualFile) {
+                std::string partMeta;
+                int64_t headerLength = 17;
+                if (!item.Meta.empty()) {
+                    partMeta = item.Meta;
+                    const std::string offsetElement =
+                        StringFormat("<offset>%lld</offset>", static_cast<long long>(offset));
+                    const size_t close = partMeta.find("</meta>");
+                    if (close == std::string::npos)
+                        partMeta += offsetElement + "</meta>";
+                    else
+                        partMeta.insert(close, offsetElement);
+                    if (partMeta.size() > kMaxMetaLength) {
+                        FileHandle::CloseHandle(partHandle, CLog, where, false, partName);
+                        partHandle = FileHandle::kInvalidHandle;
+                        abandonSplit();
+                        FailItem(item.FilePath,
+                                 StringFormat("meta text of <%d> bytes is longer than %d bytes",
+                                              static_cast<int>(partMeta.size()),
+                                              static_cast<int>(kMaxMetaLength)));
+                        return;
+                    }
+                    headerLength = 53 + static_cast<int64_t>(partMeta.size());
+                }
+                std::string header =
+                    StringFormat("%016lld", static_cast<long long>(headerLength + partLength));
+                header.push_back(partMeta.empty() ? '\0' : '\1');
+                if (!partMeta.empty())
+                    header += StringFormat("%04d%s", static_cast<int>(partMeta.size()), partMeta.c_str());
+                header += kPartMD5Placeholder;
+                WriteAll(partHandle, header.data(), header.size());
+            }
+            int64_t left = partLength;
+            while (left > 0) {
+                const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, bufferSize));
+                uint32_t got = 0;
+                try {
+                    got = ReadPiece(source, scratch, offset, buffer.data(), want);
+                } catch (uint32_t code) {
+                    LogErrorCode(code);
+                    LogTo(CLog, kLogError,
+                          StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
+                                       static_cast<int>(code), item.FilePath.c_str()));
+                    SendFileError(*this, where);
+                    throw;
+                }
+                offset += got;
+                try {
+                    WriteAll(partHandle, buffer.data(), got);
+                } catch (uint32_t code) {
+                    LogErrorCode(code);
+                    LogTo(CLog, kLogError,
+                          StringFormat(
+                              "%s - Previous Error Reported during WriteFile -> <%d> - [Part File: %s]",
+                              where, static_cast<int>(code), partName.c_str()));
+                    throw;
+                }
+                AddPackingProgress(got);
+                remaining -= got;
+                left -= got;
+            }
+            const int64_t before = SizeTracker;
+            FinishPackingProgress();
+            LogTo(CLog, kLogInfo,
+                  StringFormat(
+                      "%s - TotalKB Adding SizeTracker <%lld> to TotalSizeTracker <%lld> truncated <%lld>",
+                      where, static_cast<long long>(before), static_cast<long long>(TotalSizeTracker),
+                      static_cast<long long>(before % 1024)));
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - Part Index <%d>: %s finished (took <%d> ms)", where, partIndex,
+                               partName.c_str(),
+                               static_cast<int>(platform::GetClock().MonotonicMs() - partStart)));
+            partHandle = FileHandle::CloseHandle(partHandle, CLog, where, false, partName);
+            CheckForCancelEvent();
+        }
+    } catch (uint32_t) {
+        if (partHandle != FileHandle::kInvalidHandle)
+            FileHandle::CloseHandle(partHandle, CLog, where, false, "part");
+        abandonSplit();
+        throw;
+    }
+
+    FileHandle::CloseHandle(source, CLog, where, false, scratch);
+    const int partCount = static_cast<int>(parts.size());
+    const int elapsed = static_cast<int>(platform::GetClock().MonotonicMs() - start);
+    if (CheckForCancelEvent()) {
+        LogTo(CLog, kLogError,
+              StringFormat(
+                  "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  OPERATION HAS BEEN "
+                  "CANCELLED",
+                  where, number, item.FilePath.c_str(), partCount, elapsed));
+    } else if (!IsRunning) {
+        LogTo(CLog, kLogError,
+              StringFormat(
+                  "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  WILL NOT BE SENT",
+                  where, number, item.FilePath.c_str(), partCount, elapsed));
+    } else {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms", where,
+                           number, item.FilePath.c_str(), partCount, elapsed));
+        for (int i = 0; i < partCount; ++i) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - Block <%d> Part Index <%d>: file <%s> -> queued", where, number, i,
+                               parts[static_cast<size_t>(i)].c_str()));
+            QueueFileForSend(parts[static_cast<size_t>(i)], number, i, partCount, 1, item.IsManualFile);
+        }
+    }
+    SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+}
+
+void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int part, int count,
+                                         int deleteOnFinish, bool dns) {
+    static const char* const where = "CZantroConnectMgr::QueueFileForSend";
+    int64_t size = 0;
+    FileHandle::Handle probe = OpenForReading(file, where);
+    if (probe == FileHandle::kInvalidHandle) {
+        LogTo(CLog, kLogWarn, StringFormat("%s - ERROR getting size for <%s>", where, file.c_str()));
+    } else {
+        size = std::max<int64_t>(0, FileHandle::GetFileSize64(probe));
+        FileHandle::CloseHandle(probe, nullptr, where, false, file);
+    }
+    if (!CZantroTransferPolicy) {
+        CZantroTransferPolicy = new ::CZantroTransferPolicy(kTransferMethodStream);
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - TransferPolicy is NULL.  TransferPolicy defaulted\n%s", where,
+                           CZantroTransferPolicy->Dump("").c_str()));
+    }
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - called for TrackingId <%s> file <%s> size <%lld> -- Block <%d> (Job Idx : <%d>)",
+                       where, TrackingId.c_str(), file.c_str(), static_cast<long long>(size), block,
+                       JobIndex));
+    const char* suffix = dns ? "/DNS" : "";
+    const bool tarvo = CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoData ||
+                       CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoEverything;
+    const std::string uri = StringFormat(tarvo ? "/trv/%s/%d/%d-%d%s" : "/upl/%s/%d/%d-%d%s",
+                                         TrackingId.c_str(), block, part, count, suffix);
+    const std::string key = count > 0 ? StringFormat("%d/%d", block, part) : StringFormat("%d", block);
+    if ((*BlockStatusMap)[key]) {
+        // Reported complete by the server: nothing to send, and the copy made now is not needed.
+        SysUtil::DeleteFile(CLog, where, "already complete on the server", file, false);
+        return;
+    }
+    if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
+        const std::string entry =
+            count > 0 ? StringFormat("%d/%d/%d|", block, part, count) : StringFormat("%d|", block);
+        uint32_t written = 0;
+        FileHandle::WriteFile(BlockTrackerHandle, entry.data(), static_cast<uint32_t>(entry.size()),
+                              &written);
+    }
+
+    OutstandingUploadJobs.fetch_add(1);
+    auto* transfer = new ::CTransferJob(this, true);
+    transfer->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    transfer->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    transfer->SetTrackingId(CLog, TrackingId);
+    transfer->SourceFile = file;
+    transfer->DeleteOnFinish = deleteOnFinish;
+    transfer->StreamAccessUrl = StreamAccessUrl;
+    transfer->TarvoAccessUrl = TarvoAccessUrl;
+    transfer->LogLevel = LogLevel;
+    transfer->ScratchDir = ScratchDir;
+    transfer->URI = uri;
+    transfer->ZantroConnectStatusFcn = ZantroConnectStatusFcn;
+    transfer->UserName = UserName;
+    transfer->ErrorLimit = ErrorLimit;
+    transfer->EnvironmentName = EnvironmentName;
+    transfer->ProxyHost = ProxyHost;
+    transfer->CompressionFlag = CompressionFlag;
+    transfer->FileReadBufferSize = FileReadBufferSize;
+    transfer->InetReadBufferSize = InetReadBufferSize;
+    transfer->BlockingTimeout = BlockingTimeout;
+    transfer->StatusWindow = StatusWindow;
+    transfer->StatusWindow2 = StatusWindow2;
+    transfer->CancelEventManagementBlock = CancelEventManagementBlock;
+    transfer->PauseEventManagementBlock = PauseEventManagementBlock;
+    transfer->JobIndex = JobIndex;
+    transfer->ApiUrl = ApiUrl;
+    transfer->TestMode = TestMode;
+    transfer->ApiKey = ApiKey;
+
+    auto* compression = new CCompressionJob(this);
+    compression->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    compression->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    compression->CancelEventManagementBlock = CancelEventManagementBlock;
+    compression->SourceFile = file;
+    compression->CTransferJob = transfer;
+    // The job may run and be gone as soon as it is queued: its dump is taken first.
+    std::string line = StringFormat("%s - Compression Job: Queued <%s> -- Block <%d> (Job Idx : <%d>)", where,
+                                    file.c_str(), block, JobIndex);
+    if (DetailedLoggingEnabled)
+        line += "\n" + compression->Dump("    ");
+    CompressionCMThreadedJobQ->AddJobAndLog(compression, where);
+    LogPassStatistics(StringFormat("%s::AddCompressionJob", where), 0);
+    LogTo(CLog, kLogDebug, line);
+    ++JobIndex;
+}

@@ -1,0 +1,109 @@
+// How a transfer ended, told to the server: completion, cancellation and file errors, and for
+// RUFT downloads the RUFT side's notices.
+#include <memory>
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/http/SecretMask.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/ManagerApiConnection.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+
+namespace {
+
+bool IsTarvoMethod(const std::string& method) {
+    return method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything;
+}
+
+// The connection a completion or cancellation report is sent on. A report tells how the
+// transfer ended, so it goes out whatever the dialog's events say: a connection that watched the
+// cancel event would drop the very cancel it is to report, and a pause would hold it back.
+std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager) {
+    auto connection = std::make_unique<CZantroConnect>(manager);
+    connection->SetStreamAccessUrl(manager->StreamAccessUrl);
+    connection->SetTarvoAccessUrl(manager->TarvoAccessUrl);
+    connection->StatusWindow2 = 0;
+    connection->CancelEventManagementBlock = nullptr;
+    connection->PauseEventManagementBlock = nullptr;
+    return connection;
+}
+
+// Posts the end report `uri` ("transfercode=CODE") and logs the reply.
+void PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
+                   const char* uri) {
+    const std::string reply = connection.APIPost(where, connection.StreamCZantroAccessManager.get(), uri,
+                                                 "transfercode=" + manager.TrackingId, false);
+    LogTo(manager.CLog, kLogDebug,
+          StringFormat("%s - APIPost returned <%03d><%s>", where, connection.HttpResult,
+                       MaskSecrets(reply, manager.ApiKey).c_str()));
+}
+
+// True for the RUFT methods, whose side hears of the end too; an unknown method is logged.
+bool TellsTarvoSide(::CLog* log, const char* where, const std::string& transferMethod) {
+    if (transferMethod == kTransferMethodStream)
+        return false;
+    if (IsTarvoMethod(transferMethod))
+        return true;
+    LogTo(log, kLogError,
+          StringFormat("%s - ERROR: TransferMethod <%s> not supported", where, transferMethod.c_str()));
+    return false;
+}
+
+// GET of "NOTICE/CODE" on the selected RUFT access URL: one try, no dialog.
+void SendTarvoNotice(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
+                     const char* notice) {
+    connection.ApiUrl = connection.TarvoCZantroAccessManager->GetSelectedZantroAccessUrl();
+    connection.ErrorLimit = 1;
+    connection.StatusWindow = 0;
+    connection.StatusWindow2 = 0;
+    const std::string reply =
+        connection.SubmitHttpRequest(where, connection.TarvoCZantroAccessManager.get(), "GET",
+                                     StringFormat("%s/%s", notice, manager.TrackingId.c_str()), "");
+    LogTo(manager.CLog, kLogInfo,
+          StringFormat("%s - SubmitHttpRequest returned <%03d><%s>", where, connection.HttpResult,
+                       MaskSecrets(reply, manager.ApiKey).c_str()));
+}
+
+} // namespace
+
+void CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& transferMethod) {
+    static const char* const where = "CZantroConnectMgr::CompleteTransfer";
+    LogTo(CLog, kLogInfo, StringFormat("%s - Post Transfer Complete", where));
+    auto connection = MakeReportConnection(this);
+    PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
+    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload)
+        SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
+}
+
+void CZantroConnectMgr::CancelTransfer(const std::string& transferMethod) {
+    static const char* const where = "CZantroConnectMgr::CancelTransfer";
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Application Cancel Event <0x%08lx>.  Update Server with isDownload = <%s> "
+                       "transferMethod = <%s>",
+                       where, reinterpret_cast<unsigned long>(CancelEventManagementBlock), "true",
+                       transferMethod.c_str()));
+    auto connection = MakeReportConnection(this);
+    PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CancelTransfer");
+    if (TellsTarvoSide(CLog, where, transferMethod)) {
+        connection->TarvoCZantroAccessManager->ParseAccessUrl(CLog, TarvoAccessUrl);
+        connection->MessageCode = 0;
+        SendTarvoNotice(*this, *connection, where, "/TarvoDownloadCancelled");
+    }
+}
+
+void CZantroConnectMgr::NotifyServerOfTransferError(const std::string& errorText) {
+    static const char* const where = "CZantroConnectMgr::NotifyServerOfTransferError";
+    auto connection = MakeManagerApiConnection(*this);
+    connection->StatusWindow = StatusWindow;
+    connection->StatusWindow2 = StatusWindow2;
+    // Like the end reports, an error report is sent also after a cancel.
+    connection->CancelEventManagementBlock = nullptr;
+    const std::string query =
+        "transfercode=" + TrackingId + "&errmsg=" + CZantroConnect::URLEncode(errorText);
+    const std::string reply = connection->APIPost(where, connection->StreamCZantroAccessManager.get(),
+                                                  "/Dovrel/API/Transfer/TransferError", query, false);
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - APIPost returned ERROR <%03d><%s>", where, connection->HttpResult,
+                       MaskSecrets(reply, ApiKey).c_str()));
+}

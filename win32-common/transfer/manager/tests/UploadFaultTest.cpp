@@ -1,0 +1,307 @@
+// Uploads against a reference server that fails on purpose: a failure once still completes with
+// nothing lost; a block that cannot be delivered ends the run failed and a later run resumes;
+// an upload process killed part way resumes from its tracker and sends only what is missing.
+// The fault rules are the server's own, so these tests share their server with nobody.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "platform/core/Clock.h"
+#include "platform/process/Process.h"
+#include "transfer/manager/tests/UploadTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace uploadtest;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+using testsupport::ReadText;
+
+class UploadFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* state = PEROVEX_UPLOAD_FAULT_REFSERVER_STATE;
+        m_server = std::make_unique<RefServer>(state);
+        ASSERT_TRUE(m_server->ok());
+        ASSERT_TRUE(m_server->SetFaults("[]"));
+        m_scratch = m_folder / "scratch";
+        fs::create_directories(m_scratch);
+    }
+    void TearDown() override {
+        if (m_server)
+            m_server->SetFaults("[]");
+    }
+
+    // Accepted (200) uploads of the transfer, by path.
+    std::map<std::string, int> Delivered(const std::string& code) {
+        std::map<std::string, int> paths;
+        for (const std::string& line : m_server->Requests({" PUT /upl/" + code + "/", " 200 "})) {
+            const size_t start = line.find("/upl/");
+            paths[line.substr(start, line.find(' ', start) - start)]++;
+        }
+        return paths;
+    }
+
+    // Three files of 11 MB, each its own block.
+    std::vector<InputFile> LargeFiles(const std::string& prefix, unsigned seed) {
+        std::vector<InputFile> inputs;
+        for (int i = 0; i < 3; ++i)
+            inputs.push_back(GeneratedFile(m_folder / (prefix + std::to_string(i)), 11000000, seed + i));
+        return inputs;
+    }
+
+    // A run whose second block is refused for good within its two attempts: it ends failed with
+    // that one block kept.
+    void RunWithUndeliverableBlock(const std::vector<InputFile>& inputs, UploadOutcome& first) {
+        ASSERT_TRUE(m_server->SetFaults(
+            R"([{"kind":"upload","nth":2,"times":2,"action":"status","status":503,"body":"unavailable"}])"));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.errorLimit = 2;
+        first = RunUpload(*m_server, inputs, options);
+        ASSERT_EQ(first.result, kTransferFilesBlockFailed);
+        ASSERT_EQ(first.failedBlocks.size(), 1u);
+    }
+
+    // The same transfer again without faults: it completes.
+    void Resume(const std::vector<InputFile>& inputs, const std::string& code, UploadOutcome& second) {
+        ASSERT_TRUE(m_server->SetFaults("[]"));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.trackingId = code;
+        options.errorLimit = -1;
+        second = RunUpload(*m_server, inputs, options);
+        ASSERT_EQ(second.result, kTransferFilesCompleted);
+    }
+
+    platform::ScopedTestClock m_clock{50.0};
+    std::unique_ptr<RefServer> m_server;
+    TempFolder m_folder{"upload-fault"};
+    std::string m_scratch;
+};
+
+struct OnceFault {
+    const char* name;
+    const char* rule;
+};
+
+void PrintTo(const OnceFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class UploadFaultOnceTest : public UploadFaultTest, public ::testing::WithParamInterface<OnceFault> {};
+
+TEST_P(UploadFaultOnceTest, CompletesWithNothingLost) {
+    std::vector<InputFile> inputs =
+        DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"});
+    inputs.push_back(GeneratedFile(m_folder / "in/a.bin", 11000000, 31));
+    inputs.push_back(GeneratedFile(m_folder / "in/b.bin", 5000000, 32));
+    ASSERT_TRUE(m_server->SetFaults(GetParam().rule));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    const Json::Value transfer = m_server->Transfer(outcome.code);
+    EXPECT_EQ(transfer["status"].asString(), "complete");
+    EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
+    EXPECT_FALSE(m_server->Requests({"/upl/" + outcome.code + "/", "fault="}).empty())
+        << "the fault never hit";
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UploadFaultOnceTest,
+    ::testing::Values(
+        OnceFault{"Status500", R"([{"kind":"upload","nth":2,"action":"status","status":500,"body":"busy"}])"},
+        OnceFault{"CloseMidBody", R"([{"kind":"upload","nth":1,"action":"close"}])"},
+        OnceFault{"MD5Exception", R"([{"kind":"upload","nth":2,"action":"md5"}])"}),
+    [](const ::testing::TestParamInfo<OnceFault>& info) { return info.param.name; });
+
+TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
+    const std::vector<InputFile> inputs = LargeFiles("g", 40u);
+    UploadOutcome first;
+    ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
+    EXPECT_EQ(first.state, kStateFailed);
+    // Not completed; the server was told; the block and the tracker are kept.
+    EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
+    EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
+    EXPECT_TRUE(fs::exists(first.failedBlocks[0]));
+    EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+    const std::map<std::string, int> before = Delivered(first.code);
+    EXPECT_EQ(before.size(), 2u);
+
+    UploadOutcome second;
+    ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
+    EXPECT_EQ(second.code, first.code);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
+    for (const auto& [path, count] : Delivered(first.code))
+        EXPECT_EQ(count, 1) << path << " sent again";
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
+TEST_F(UploadFaultTest, ResumeThatMissesABlockFilePacksAgainAndSendsNothingTwice) {
+    const std::vector<InputFile> inputs = LargeFiles("r", 50u);
+    UploadOutcome first;
+    ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
+    // The kept block is lost: the tracker can no longer be followed.
+    fs::remove(first.failedBlocks[0]);
+
+    UploadOutcome second;
+    ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
+    const std::map<std::string, int> delivered = Delivered(first.code);
+    EXPECT_EQ(delivered.size(), 3u);
+    for (const auto& [path, count] : delivered)
+        EXPECT_EQ(count, 1) << path << " sent again";
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
+TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnly) {
+    std::vector<InputFile> inputs;
+    std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
+    for (int i = 0; i < 5; ++i) {
+        inputs.push_back(GeneratedFile(m_folder / ("k" + std::to_string(i)), 11000000, 60u + i));
+        arguments.push_back(inputs.back().item.FilePath);
+    }
+    // The third block is held by the server long enough for the process to be killed.
+    ASSERT_TRUE(
+        m_server->SetFaults(R"([{"kind":"upload","nth":3,"action":"stall","seconds":30,"phase":"before"}])"));
+    platform::ProcessOptions process;
+    process.arguments = arguments;
+    process.standardOutput = m_folder / "driver.out";
+    process.mergeErrorIntoOutput = true;
+    std::unique_ptr<platform::Process> driver = platform::Process::Start(process);
+    ASSERT_TRUE(driver);
+    std::string code;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = ReadText(m_folder / "driver.out");
+        const size_t at = out.find("code ");
+        if (at == std::string::npos || out.find('\n', at) == std::string::npos)
+            return false;
+        code = out.substr(at + 5, out.find('\n', at) - at - 5);
+        return true;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return Delivered(code).size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    driver->Signal(SIGKILL);
+    ASSERT_TRUE(driver->Wait(10000));
+    ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+    const std::map<std::string, int> before = Delivered(code);
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_TRUE(m_server->SetFaults("[]"));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    options.trackingId = code;
+    const UploadOutcome resumed = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(resumed.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(code), inputs));
+    const std::map<std::string, int> after = Delivered(code);
+    EXPECT_EQ(after.size(), 5u);
+    for (const auto& [path, count] : after)
+        EXPECT_EQ(count, 1) << path << " sent again";
+    // No block file and no tracker stay (the killed process may have left scratch copies).
+    for (const auto& entry : fs::directory_iterator(m_scratch))
+        EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
+}
+
+// The first block is held by the server for a few seconds; once every file is packed the test
+// pauses or cancels the run, which must reach every job.
+class UploadControlTest : public UploadFaultTest {
+protected:
+    void StartRun() {
+        std::vector<InputFile> samples =
+            DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm", "rtdose.dcm"});
+        for (int i = 0; i < 3; ++i)
+            samples.push_back(GeneratedFile(m_folder / ("c" + std::to_string(i)), 11000000, 80u + i));
+        m_inputs = samples;
+        const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(++m_runs);
+        m_cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", "CancelTransferEvent-" + stamp);
+        m_pause = SysEvent::CreateEventManagementBlock(nullptr, "test", "PauseTransferEvent-" + stamp);
+        ASSERT_TRUE(m_server->SetFaults(
+            R"([{"kind":"upload","nth":1,"action":"stall","seconds":3,"phase":"before"}])"));
+        m_options.scratch = m_scratch;
+        m_options.cancel = m_cancel.get();
+        m_options.pause = m_pause.get();
+        m_options.onSetup = [this](const std::string& code) {
+            std::lock_guard guard(m_lock);
+            m_code = code;
+        };
+        m_thread = std::thread([this] { m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager); });
+        // Every file packed: the tracker ends with its completion entry.
+        ASSERT_TRUE(WaitUntil([this] {
+            const std::string code = Code();
+            return !code.empty() &&
+                   ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos;
+        }));
+    }
+    std::string Code() {
+        std::lock_guard guard(m_lock);
+        return m_code;
+    }
+    void TearDown() override {
+        if (m_thread.joinable()) {
+            SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_thread.join();
+        }
+        UploadFaultTest::TearDown();
+    }
+
+    int m_runs = 0;
+    std::vector<InputFile> m_inputs;
+    std::unique_ptr<EventManagementBlock> m_cancel;
+    std::unique_ptr<EventManagementBlock> m_pause;
+    UploadOptions m_options;
+    std::mutex m_lock;
+    std::string m_code;
+    std::atomic<CZantroConnectMgr*> m_manager{nullptr};
+    UploadOutcome m_outcome;
+    std::thread m_thread;
+};
+
+TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
+    StartRun();
+    SysEvent::DeclareEvent(m_pause.get(), nullptr, "test");
+    ASSERT_TRUE(WaitUntil([this] {
+        CZantroConnectMgr* manager = m_manager.load();
+        return manager && manager->State == kStatePaused;
+    }));
+    // The block held by the server may still land; nothing else goes while the pause holds.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_LE(Delivered(Code()).size(), 1u);
+    SysEvent::ClearEvent(m_pause.get(), nullptr, "test");
+    m_thread.join();
+    EXPECT_EQ(m_outcome.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(Code()), m_inputs));
+}
+
+TEST_F(UploadControlTest, CancelReachesEveryJob) {
+    StartRun();
+    SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+    m_thread.join();
+    EXPECT_EQ(m_outcome.result, kTransferFilesNotCompleted);
+    // At most the block the server held got in; no job started after the cancel.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_LE(Delivered(Code()).size(), 1u);
+    EXPECT_NE(m_server->Transfer(Code())["status"].asString(), "complete");
+    EXPECT_FALSE(fs::exists(m_scratch + "/" + Code() + ".trk"));
+}
+
+} // namespace

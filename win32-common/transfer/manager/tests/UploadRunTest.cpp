@@ -1,0 +1,120 @@
+// Whole uploads against the reference server over TLS: the server must rebuild every file byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "platform/core/Clock.h"
+#include "ruft/RuftError.h"
+#include "ruft/RuftTransfer.h"
+#include "transfer/manager/tests/UploadTestSupport.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+
+namespace fs = std::filesystem;
+using namespace uploadtest;
+
+namespace {
+
+const std::vector<std::string> kSampleNames = {"CT_small.dcm",     "MR_small.dcm",      "JPEG2000.dcm",
+                                               "MR_small_RLE.dcm", "ExplVR_BigEnd.dcm", "SC_rgb_rle.dcm",
+                                               "rtdose.dcm",       "rtplan.dcm",        "image_dfl.dcm"};
+
+class UploadRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* state = PEROVEX_UPLOAD_REFSERVER_STATE;
+        m_server = std::make_unique<RefServer>(state);
+        ASSERT_TRUE(m_server->ok()) << state;
+    }
+
+    // Waits of seconds run 50 times faster than real time.
+    platform::ScopedTestClock m_clock{50.0};
+    std::unique_ptr<RefServer> m_server;
+    TempFolder m_folder{"upload-run"};
+};
+
+TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
+    std::vector<InputFile> inputs =
+        DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm", "JPEG2000.dcm"});
+    // Larger than 1.2 blocks: cut into part files while the first block is still open.
+    inputs.push_back(GeneratedFile(m_folder / "in/large.dcm", 25000000, 11));
+    for (const InputFile& sample : DicomSamples(
+             m_folder / "in2", {"MR_small_RLE.dcm", "ExplVR_BigEnd.dcm", "SC_rgb_rle.dcm", "rtdose.dcm"}))
+        inputs.push_back(sample);
+    // A manual study: two small files and one cut into parts that carry their offsets.
+    for (const InputFile& manual : ManualFiles(m_folder / "manual", 2, 70000))
+        inputs.push_back(manual);
+    std::vector<InputFile> bigManual = ManualFiles(m_folder / "manual-big", 1, 21000000);
+    bigManual[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
+    inputs.push_back(bigManual[0]);
+
+    UploadOptions options;
+    options.scratch = m_folder / "scratch";
+    fs::create_directories(options.scratch);
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(outcome.state, kStateEnded);
+    const Json::Value transfer = m_server->Transfer(outcome.code);
+    EXPECT_EQ(transfer["status"].asString(), "complete");
+    EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
+    // Every block, part, compressed copy and the tracker are gone.
+    EXPECT_TRUE(fs::is_empty(options.scratch));
+}
+
+// Carries RUFT uploads by copying each file into the folder that stands for the RUFT server.
+class CopyingRuftBackend : public RuftTransferBackend {
+public:
+    explicit CopyingRuftBackend(std::string target) : m_target(std::move(target)) {}
+    RuftError* UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                          const std::string& source, const std::string&) override {
+        const std::string name = source.substr(source.find_last_of('/') + 1);
+        std::error_code error;
+        fs::copy_file(source, m_target + "/" + name, fs::copy_options::overwrite_existing, error);
+        ++uploads;
+        return new RuftError("CopyingRuftBackend", error ? "copy failed" : "", error ? -1 : 0);
+    }
+    RuftError* DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                            const std::string&, const std::string&) override {
+        return new RuftError("CopyingRuftBackend", "not used", -1);
+    }
+    std::atomic<int> uploads{0};
+
+private:
+    std::string m_target;
+};
+
+TEST_F(UploadRunTest, TarvoDataSendsTheDataByRuftAndTheHeadersByPut) {
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm"});
+    CopyingRuftBackend backend(m_server->tarvoDir());
+    ScopedRuftTransferBackend installed(&backend);
+    UploadOptions options;
+    options.scratch = m_folder / "scratch";
+    options.method = kTransferMethodTarvoData;
+    fs::create_directories(options.scratch);
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(outcome.code), inputs));
+    EXPECT_EQ(backend.uploads, 1);
+    EXPECT_EQ(m_server->Requests({"PUT /trv/" + outcome.code + "/0/0-0 200"}).size(), 1u);
+    EXPECT_TRUE(m_server->Requests({"PUT /upl/" + outcome.code + "/"}).empty());
+}
+
+TEST_F(UploadRunTest, RuftMethodStreamsWhenRuftIsNotAvailable) {
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "rtplan.dcm"});
+    UploadOptions options;
+    options.scratch = m_folder / "scratch";
+    options.method = kTransferMethodTarvoEverything;
+    fs::create_directories(options.scratch);
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(outcome.code), inputs));
+    EXPECT_EQ(m_server->Requests({"PUT /upl/" + outcome.code + "/0/0-0 200"}).size(), 1u);
+    EXPECT_TRUE(m_server->Requests({"/trv/" + outcome.code + "/"}).empty());
+}
+
+} // namespace
