@@ -252,6 +252,22 @@ private:
     void FailItem(const std::string& path, const std::string& reason);
     // Closes the open block and queues it under its own number (deleted instead when empty).
     void CloseOpenBlock(bool deleteWhenEmpty);
+    // Steps of AddToBlockFile. The file an item's bytes are read from: the file itself, or its
+    // scratch copy with the tag modifications applied.
+    struct PackingSource {
+        std::string path;
+        std::string copy; // the scratch copy (deleted with the source), or empty
+        FileHandle::Handle handle = FileHandle::kInvalidHandle;
+        int64_t size = 0;
+    };
+    // Charges `size` against the open block, closing it when used up and opening the next;
+    // `opened` tells whether this item opened the block. False when no block could be made.
+    bool ChargeBlockBudget(int64_t size, bool& opened);
+    bool OpenPackingSource(const std::string& path, PackingSource& source);
+    void ClosePackingSource(PackingSource& source);
+    // Writes the item (header, then the data read once, then its MD5 into the header); a
+    // failure cuts the block back to where the item started and throws the Win32 error.
+    void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
     // Progress accounting after `written` bytes of file data.
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
@@ -280,6 +296,8 @@ private:
     int m_nextBlockNumber = 0;
     // The open block file's byte count (where the next item starts).
     int64_t m_blockBytes = 0;
+    // The packing's read buffer, kept from item to item.
+    std::vector<char> m_packingBuffer;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
 };
