@@ -8,13 +8,16 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
+#include "transfer/manager/PackingReadAhead.h"
 
 class BaseSettings;
 class CLog;
@@ -259,15 +262,21 @@ private:
         std::string copy; // the scratch copy (deleted with the source), or empty
         FileHandle::Handle handle = FileHandle::kInvalidHandle;
         int64_t size = 0;
+        // The file as the read-ahead found it (then there is no handle).
+        std::optional<PackingReadAhead::File> readAhead;
     };
     // Charges `size` against the open block, closing it when used up and opening the next;
     // `opened` tells whether this item opened the block. False when no block could be made.
     bool ChargeBlockBudget(int64_t size, bool& opened);
-    bool OpenPackingSource(const std::string& path, PackingSource& source);
+    bool OpenPackingSource(const std::string& path, int index, PackingSource& source);
     void ClosePackingSource(PackingSource& source);
     // Writes the item (header, then the data read once, then its MD5 into the header); a
     // failure cuts the block back to where the item started and throws the Win32 error.
     void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
+    // Starts reading the packing loop's files ahead (not with tag modifications).
+    void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
+    // Appends file data of the item to the block, with the progress accounting.
+    void WriteItemData(const std::string& path, const char* data, int64_t count);
     // Progress accounting after `written` bytes of file data.
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
@@ -298,6 +307,8 @@ private:
     int64_t m_blockBytes = 0;
     // The packing's read buffer, kept from item to item.
     std::vector<char> m_packingBuffer;
+    // The files of the packing loop read ahead (only while it runs, and only without tag changes).
+    std::unique_ptr<PackingReadAhead> m_readAhead;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
 };

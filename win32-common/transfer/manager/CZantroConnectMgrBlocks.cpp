@@ -208,7 +208,6 @@ void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
 
 void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
                                        int index, int count) {
-    (void)index;
     (void)count;
     if (meta.size() > kMaxMetaLength) {
         FailItem(path, StringFormat("meta text of <%d> bytes is longer than %d bytes",
@@ -227,7 +226,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
     };
     // 4-7: the file the item's bytes come from.
     PackingSource source;
-    if (!OpenPackingSource(path, source)) {
+    if (!OpenPackingSource(path, index, source)) {
         undoCharge();
         return;
     }
@@ -280,9 +279,16 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     return true;
 }
 
-bool CZantroConnectMgr::OpenPackingSource(const std::string& path, PackingSource& source) {
+bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     source.path = path;
+    if (m_readAhead && index >= 0) {
+        source.readAhead = m_readAhead->Take(static_cast<size_t>(index), path);
+        if (source.readAhead) {
+            source.size = static_cast<int64_t>(source.readAhead->bytes.size());
+            return true;
+        }
+    }
     // With tag modifications the item is the modified copy of the file; without, the file itself
     // is read (once, as it is written into the block).
     if (TagModifications && !TagModifications->Items.empty()) {
@@ -347,7 +353,7 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
     const int64_t sizeTrackerBefore = SizeTracker;
     const int64_t totalBefore = TotalSizeTracker;
     try {
-        // The header, its MD5 field held open until the data has been read.
+        // The header; read here, the data's MD5 is put into it once the data has been read.
         FmtStr = StringFormat("%016lld", static_cast<long long>(source.size));
         std::string header = FmtStr;
         header.push_back(meta.empty() ? '\0' : '\1');
@@ -356,12 +362,20 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
             header += FmtStr;
         }
         const int64_t md5Offset = itemStart + static_cast<int64_t>(header.size());
+        FileReadBufferSize = kBlockCopyBuffer;
+        if (source.readAhead) {
+            FmtStr = source.readAhead->md5;
+            header += FmtStr;
+            WriteAll(BlockFileHandle, header.data(), header.size());
+            m_blockBytes += static_cast<int64_t>(header.size());
+            WriteItemData(path, source.readAhead->bytes.data(), source.size);
+            return;
+        }
         header.append(32, '0');
         WriteAll(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());
 
         // The data, read once: its MD5 is taken on the way into the block.
-        FileReadBufferSize = kBlockCopyBuffer;
         m_packingBuffer.resize(kPackingPiece);
         MD5Context digest;
         int64_t remaining = source.size;
@@ -380,20 +394,9 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
                 throw;
             }
             digest.MD5Update(m_packingBuffer.data(), got);
-            try {
-                WriteAll(BlockFileHandle, m_packingBuffer.data(), got);
-            } catch (uint32_t code) {
-                LogErrorCode(code);
-                LogTo(CLog, kLogError,
-                      StringFormat(
-                          "%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
-                          where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
-                throw;
-            }
-            m_blockBytes += got;
+            WriteItemData(path, m_packingBuffer.data(), got);
             offset += got;
             remaining -= got;
-            AddPackingProgress(got);
         }
         unsigned char bytes[16];
         digest.MD5Final(bytes);
@@ -406,6 +409,21 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         TotalSizeTracker = totalBefore;
         throw;
     }
+}
+
+void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data, int64_t count) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    try {
+        WriteAll(BlockFileHandle, data, static_cast<size_t>(count));
+    } catch (uint32_t code) {
+        LogErrorCode(code);
+        LogTo(CLog, kLogError,
+              StringFormat("%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
+                           where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
+        throw;
+    }
+    m_blockBytes += count;
+    AddPackingProgress(count);
 }
 
 void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
