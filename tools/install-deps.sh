@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev
   libisofs-dev libburn-dev xorriso
   python3 python3-pydicom python3-pytest
-  openssl curl socat tinyproxy bzip2
+  openssl curl socat tinyproxy bzip2 iproute2
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "platform/registry/RegistryStore.h"
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
@@ -44,26 +45,6 @@ struct CacheEntry {
 std::mutex g_cacheMutex;
 std::map<std::string, CacheEntry> g_cache;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string FolderOf(const std::string& file) {
     size_t slash = file.rfind('/');
     if (slash == std::string::npos)
@@ -84,37 +65,11 @@ int MakeFolders(const std::string& folder) {
     return 0;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& text, off_t expected) {
+// The whole hive file, no larger than any hive may be.
+bool ReadHive(int fd, std::string& text, off_t expected) {
     text.clear();
     text.reserve(static_cast<size_t>(expected));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        text.append(buffer, static_cast<size_t>(n));
-        if (static_cast<off_t>(text.size()) > kMaxHiveFileSize)
-            return false;
-    }
+    return platform::ReadToEnd(fd, text, static_cast<size_t>(kMaxHiveFileSize));
 }
 
 void ReportDamage(const std::string& file, const std::string& fault) {
@@ -129,11 +84,11 @@ RegistryStore::Snapshot EmptySnapshot() {
 } // namespace
 
 RegistryStore::Snapshot RegistryStore::Read(const std::string& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0)
         return EmptySnapshot();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return EmptySnapshot();
     FileIdentity identity = IdentityOf(st);
     // A file changed in place within the file system's timestamp granularity could look
@@ -149,7 +104,7 @@ RegistryStore::Snapshot RegistryStore::Read(const std::string& file) {
     }
     Snapshot snapshot;
     std::string text;
-    if (st.st_size > kMaxHiveFileSize || !ReadAll(fd.get(), text, st.st_size)) {
+    if (st.st_size > kMaxHiveFileSize || !ReadHive(fd.Get(), text, st.st_size)) {
         snapshot = Snapshot{std::make_shared<const RegistryHive>(), true, "unreadable or too large"};
     } else {
         std::string fault;
@@ -176,10 +131,10 @@ uint32_t RegistryStore::Modify(const std::string& file, const std::string& title
     if (int err = MakeFolders(folder))
         return Win32ErrorFromErrno(err);
 
-    FileDescriptor lockFd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lockFd.get() < 0)
+    platform::FileDescriptor lockFd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lockFd.Get() < 0)
         return Win32ErrorFromErrno(errno);
-    while (::flock(lockFd.get(), LOCK_EX) != 0) {
+    while (::flock(lockFd.Get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return Win32ErrorFromErrno(errno);
     }
@@ -204,17 +159,17 @@ uint32_t RegistryStore::Modify(const std::string& file, const std::string& title
 
     std::string temporary =
         file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(CurrentThreadId());
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.get() < 0)
+    platform::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (out.Get() < 0)
         return Win32ErrorFromErrno(errno);
-    ::fchmod(out.get(), mode);
+    ::fchmod(out.Get(), mode);
     std::string text = hive.Format(title);
-    if (!WriteAll(out.get(), text) || ::fsync(out.get()) != 0) {
+    if (!platform::WriteAll(out.Get(), text.data(), text.size()) || ::fsync(out.Get()) != 0) {
         uint32_t err = Win32ErrorFromErrno(errno);
         ::unlink(temporary.c_str());
         return err;
     }
-    if (::close(out.release()) != 0) {
+    if (::close(out.Release()) != 0) {
         uint32_t err = Win32ErrorFromErrno(errno);
         ::unlink(temporary.c_str());
         return err;
@@ -224,9 +179,9 @@ uint32_t RegistryStore::Modify(const std::string& file, const std::string& title
         ::unlink(temporary.c_str());
         return err;
     }
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    platform::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0)
+        ::fsync(dir.Get());
 
     if (::stat(file.c_str(), &st) == 0) {
         std::lock_guard lock(g_cacheMutex);

@@ -3,6 +3,7 @@
 // and one reply:
 //   request: magic, kind, window, message, wParam, lParam, copy flag, dwData, cbData, cbData bytes
 //   reply:   magic, status (0 handled, 1 no such window, 2 bad request), result
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
@@ -62,36 +63,8 @@ private:
     std::vector<unsigned char> m_bytes;
 };
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-    auto* bytes = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, bytes, size, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        bytes += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 template <typename T> bool Read(int fd, T& value) {
-    return ReadAll(fd, &value, sizeof(T));
+    return platform::ReadAll(fd, &value, sizeof(T));
 }
 
 std::vector<unsigned char> EncodeRequest(const RequestHeader& header, const void* copyData) {
@@ -122,7 +95,7 @@ bool WriteReply(int fd, uint8_t status, int64_t result) {
     writer.Put(kMagic);
     writer.Put(status);
     writer.Put(result);
-    return WriteAll(fd, writer.Bytes().data(), writer.Bytes().size());
+    return platform::SendAll(fd, writer.Bytes().data(), writer.Bytes().size());
 }
 
 bool ReadReply(int fd, ReplyRecord& reply) {
@@ -180,7 +153,7 @@ void ServeConnection(int fd, HWND published) {
     }
     if (header.hasCopy && header.cbData > 0) {
         copyBytes.resize(header.cbData);
-        if (!ReadAll(fd, copyBytes.data(), copyBytes.size())) {
+        if (!platform::ReadAll(fd, copyBytes.data(), copyBytes.size())) {
             ::close(fd);
             return;
         }
@@ -323,7 +296,7 @@ bool IsRemoteWindow(HWND window) {
     const std::vector<unsigned char> request = EncodeRequest(header, nullptr);
     ReplyRecord reply;
     const bool alive =
-        WriteAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
+        platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
     ::close(fd);
     return alive;
 }
@@ -359,7 +332,7 @@ LRESULT SendRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) 
     pending->sender = CurrentQueue();
     std::thread exchange([fd, request = EncodeRequest(header, copyData), pending] {
         ReplyRecord reply;
-        const bool ok = WriteAll(fd, request.data(), request.size()) && ReadReply(fd, reply);
+        const bool ok = platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply);
         ::close(fd);
         if (!ok)
             Complete(*pending, 0, kErrorInvalidWindowHandle);
@@ -389,7 +362,7 @@ bool PostRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     const std::vector<unsigned char> request = EncodeRequest(header, nullptr);
     ReplyRecord reply;
     const bool posted =
-        WriteAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
+        platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
     ::close(fd);
     return posted;
 }

@@ -9,6 +9,7 @@
 #include "model/CUASeriesEntry.h"
 #include "model/CUAStudyEntry.h"
 #include "model/TrackingFileKey.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 
 #include <fcntl.h>
@@ -75,7 +76,8 @@ std::unique_ptr<CUAEntry> MakeRecord(uint8_t type) {
 uint32_t ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& bytes, bool& tooLarge) {
     tooLarge = false;
     // Non-blocking open, so that a FIFO in place of the file cannot stall the load.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.Get();
     if (fd < 0) {
         return platform::Win32ErrorFromErrno(errno);
     }
@@ -91,43 +93,14 @@ uint32_t ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint
         tooLarge = true;
     } else {
         bytes.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                error = platform::Win32ErrorFromErrno(errno);
-                break;
-            }
-            if (n == 0) {
-                bytes.resize(done); // the file shrank while it was read
-                break;
-            }
-            done += static_cast<size_t>(n);
+        const int64_t got = platform::ReadUpTo(fd, bytes.data(), bytes.size());
+        if (got < 0) {
+            error = platform::Win32ErrorFromErrno(errno);
+        } else {
+            bytes.resize(static_cast<size_t>(got)); // shorter when the file shrank while it was read
         }
     }
-    ::close(fd);
     return error;
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -375,7 +348,7 @@ bool CUADatabase::Save() {
                            SysUtil::GetErrorText(error).c_str()));
         return false;
     }
-    bool ok = WriteAll(fd, stored) && ::fsync(fd) == 0;
+    bool ok = platform::WriteAll(fd, stored.data(), stored.size()) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -1,5 +1,7 @@
 // The transfer settings that go with every RUFT transfer order: ports, rates, policy, session
-// options and the texts tvcp receives in its environment.
+// options and the texts tvcp receives in its environment. The defaults are those the RUFT manager
+// uses for an order that comes without settings; a copy (each manager job keeps one) holds every
+// field, the pattern list included. Rates are in the unit tvcp takes for -l and -m.
 #pragma once
 
 #include <cstdint>

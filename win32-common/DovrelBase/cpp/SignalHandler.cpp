@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
+#include "platform/core/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -88,18 +89,6 @@ struct SignalLine {
     }
 };
 
-void WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 [[noreturn]] void ReportFatalSignalAndAbort(int signalNumber) {
     SignalLine line;
     line.Add("SignalHandler - process <");
@@ -113,10 +102,10 @@ void WriteAll(int fd, const char* data, size_t length) {
         line.Add(">");
     }
     line.Add("> - aborting\n");
-    WriteAll(STDERR_FILENO, line.text, line.length);
+    platform::WriteAll(STDERR_FILENO, line.text, line.length);
     const int logFd = g_fatalLogFd.load();
     if (logFd >= 0)
-        WriteAll(logFd, line.text, line.length);
+        platform::WriteAll(logFd, line.text, line.length);
 
     // abort() raises SIGABRT: let that one take its default course.
     struct sigaction defaults {};

@@ -47,6 +47,11 @@ inline constexpr uint32_t MSG_COMPLETE_UPDATE = 10160;
 inline constexpr uint32_t MSG_COMPLETE_ERROR = 10161;
 inline constexpr uint32_t MSG_FILE_ERROR = 10162;
 
+// The wParam of MSG_TRANSFER_UPDATE: the job's index above the transfer state's eight bits.
+inline WPARAM TransferUpdateWord(int jobIndex, int state) {
+    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
+}
+
 inline constexpr uint32_t MSGB_API_ACTIVITY = 10254;
 inline constexpr uint32_t MSGB_TRANSFER_UPDATE_SPEED = 10255;
 inline constexpr uint32_t MSGB_TRANSFER_UPDATE_FILESIZE = 10256;

@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
@@ -25,75 +26,12 @@ constexpr const char* kStudyWhere = "DownloadParser::Parse::Study";
 constexpr int64_t kHeadLength = 48;
 constexpr int kMaxZeroReads = 50;
 
-// An open file descriptor, closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { Close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    // Closes; false when the close reported an error (a write that did not reach the disk).
-    bool Close() {
-        if (m_fd < 0) {
-            return true;
-        }
-        const bool ok = ::close(m_fd) == 0;
-        m_fd = -1;
-        return ok;
-    }
-
-private:
-    int m_fd;
-};
-
 uint32_t LastErrorFromErrno() {
     return platform::SetLastErrorFromErrno(errno);
 }
 
 std::string ErrorText(uint32_t code, int err) {
     return StringFormat("<%u><0x%08x> - %s", code, code, std::strerror(err));
-}
-
-// Reads up to `length` bytes, retrying partial reads; the count got, or -1 on an error.
-int64_t ReadUpTo(int fd, void* buffer, int64_t length) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    int64_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::read(fd, bytes + got, static_cast<size_t>(length - got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += n;
-    }
-    return got;
-}
-
-// Writes all bytes; false on an error (errno set).
-bool WriteAll(int fd, const unsigned char* data, int64_t length, int64_t& unwritten) {
-    unwritten = length;
-    while (unwritten > 0) {
-        const ssize_t n = ::write(fd, data + (length - unwritten), static_cast<size_t>(unwritten));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        unwritten -= n;
-    }
-    return true;
 }
 
 // A decimal field: every character a digit. Empty fields are not numbers.
@@ -197,6 +135,30 @@ std::string DownloadParser::GeneratedOutputName(int number) const {
                           : StringFormat("%s%d.dcm", OutputDirectory.c_str(), number);
 }
 
+// One run of Parse: the input and how far it has been read.
+struct DownloadParser::ParseRun {
+    int in = -1;
+    std::string input;
+    int64_t size = 0;
+    int64_t byteCount = 0;
+    int item = 0;
+};
+
+// The item of the standard layout being unpacked.
+struct DownloadParser::UnpackedItem {
+    StopWatch watch;
+    int64_t size = 0;
+    std::string metadata;
+    bool hasMetadata = false;
+    std::string outputName;
+    // The metadata names the file (else its name is made up).
+    bool named = false;
+    std::string offsetText;
+    int64_t offset = 0;
+    // A part of a file whose other parts the parsers of this download share (SplitFileParts).
+    bool splitPart = false;
+};
+
 bool DownloadParser::Parse(const std::string& input, const std::string& outputFolder) {
     const char* where = kParseWhere;
     StopWatch runWatch;
@@ -210,7 +172,7 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         Log(kLogInfo, StringFormat("%s - Opening Input File: <%s>", where, input.c_str()));
     }
 
-    Descriptor in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
@@ -219,353 +181,383 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         ParseError = StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
         return false;
     }
+    ParseRun run;
+    run.in = in.Get();
+    run.input = input;
     struct stat info {};
-    int64_t size = 0;
     if (fstat(in.Get(), &info) == 0) {
-        size = info.st_size;
+        run.size = info.st_size;
     }
     if (Verbose) {
         Log(kLogInfo, StringFormat("%s - File <%s> Size: <%lld> bytes", where, input.c_str(),
-                                   static_cast<long long>(size)));
+                                   static_cast<long long>(run.size)));
     }
 
-    int item = 0;
-    int64_t byteCount = 0;
-    bool endSeen = false;
-    auto fail = [&](int level, const std::string& text) {
-        ParseError = text;
-        Log(level, text);
-        return false;
-    };
-
-    while (byteCount < size && !endSeen) {
-        StopWatch itemWatch;
-        itemWatch.Start();
-        if (Trace) {
-            Log(kLogInfo,
-                StringFormat("%s - Top of loop - File <%s> Size: <%lld> bytes read <%lld> bytes total", where,
-                             input.c_str(), static_cast<long long>(size), static_cast<long long>(byteCount)));
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading Header Data", where, item));
-        }
-
-        char head[kHeadLength];
-        const int64_t gotHead = ReadUpTo(in.Get(), head, kHeadLength);
-        if (gotHead != kHeadLength) {
-            const uint32_t code = gotHead < 0 ? LastErrorFromErrno() : platform::kErrorHandleEof;
-            return fail(kLogError,
-                        StringFormat("%s - Item # <%04d> - Parse Error - HEADLENGTH %lld/%lld/%lld [W32E:%u]",
-                                     where, item, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
-                                     static_cast<long long>(byteCount), static_cast<long long>(size), code));
-        }
-        byteCount += kHeadLength;
-        const std::string headText(head, kHeadLength);
-        if (Trace) {
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Header: %s", where, item, headText.c_str()));
-        }
-        if (head[0] != '0') {
-            ParseError = StringFormat("Item # <%04d> - Parse Error - HEADMISMATCH %d/%lld/%lld [W32E:%u]",
-                                      item, static_cast<int>(kHeadLength), static_cast<long long>(byteCount),
-                                      static_cast<long long>(size), platform::GetLastError());
-            Log(kLogError,
-                StringFormat(
-                    "%s - Item # <%04d> - Header does not start with expected value [Header: %s] @ <%lld> "
-                    "bytes",
-                    where, item, headText.c_str(), static_cast<long long>(byteCount)));
+    while (run.byteCount < run.size) {
+        const ItemEnd end = UnpackItem(run);
+        if (end == ItemEnd::Failed) {
             return false;
         }
-        const std::string sizeText = headText.substr(0, 16);
-        const std::string md5Text = headText.substr(16, 32);
-        if (Trace) {
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - MD5: %s", where, item, md5Text.c_str()));
-        }
-        if (md5Text == kEndMarker) {
-            endSeen = true;
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Parsing Complete", where, item));
+        if (end == ItemEnd::EndMarker) {
             break;
-        }
-        if (Trace) {
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Size: %s", where, item, sizeText.c_str()));
-        }
-        int64_t itemSize = 0;
-        if (!ParseDecimal(sizeText, itemSize)) {
-            return fail(kLogError,
-                        StringFormat("Item # <%04d> - Parse Error - HEADSIZE <%s> is not a decimal size",
-                                     item, sizeText.c_str()));
-        }
-        if (itemSize == 0) {
-            Log(kLogError, StringFormat("%s - Item # <%04d> - sizeOfData => <%lld> --> ERROR?", where, item,
-                                        static_cast<long long>(itemSize)));
-        }
-
-        // Metadata: flag byte, then 4 decimal digits of length and the XML text.
-        std::string metadata;
-        bool hasMetadata = false;
-        {
-            unsigned char flag = 0;
-            const int64_t got = ReadUpTo(in.Get(), &flag, 1);
-            if (got != 1) {
-                const int err = got < 0 ? errno : 0;
-                return fail(
-                    kLogError,
-                    StringFormat(
-                        "%s - Item # <%04d> - meta data flag: rqst <%d> actual <%lld> total read <%lld> "
-                        "total size <%lld> error %s",
-                        where, item, 1, static_cast<long long>(std::max<int64_t>(got, 0)),
-                        static_cast<long long>(byteCount), static_cast<long long>(size),
-                        err != 0 ? std::strerror(err) : "end of file"));
-            }
-            byteCount += 1;
-            if (flag == 1) {
-                char lengthText[4];
-                const int64_t gotLength = ReadUpTo(in.Get(), lengthText, 4);
-                if (gotLength != 4) {
-                    const int err = gotLength < 0 ? errno : 0;
-                    return fail(kLogError,
-                                StringFormat("%s - Item # <%04d> - meta data size: rqst <%d> actual <%lld> "
-                                             "total read <%lld> total size <%lld> error %s",
-                                             where, item, 4,
-                                             static_cast<long long>(std::max<int64_t>(gotLength, 0)),
-                                             static_cast<long long>(byteCount), static_cast<long long>(size),
-                                             err != 0 ? std::strerror(err) : "end of file"));
-                }
-                byteCount += 4;
-                int64_t metaLength = 0;
-                if (!ParseDecimal(std::string_view(lengthText, 4), metaLength)) {
-                    return fail(kLogError,
-                                StringFormat(
-                                    "Item # <%04d> - Parse Error - meta data size <%s> is not a decimal size",
-                                    item, std::string(lengthText, 4).c_str()));
-                }
-                metadata.resize(static_cast<size_t>(metaLength));
-                const int64_t gotMeta = ReadUpTo(in.Get(), metadata.data(), metaLength);
-                if (gotMeta != metaLength) {
-                    const int err = gotMeta < 0 ? errno : 0;
-                    return fail(
-                        kLogError,
-                        StringFormat("%s - Item # <%04d> - meta data : rqst <%lld> actual <%lld> total read "
-                                     "<%lld> total size <%lld> error %s",
-                                     where, item, static_cast<long long>(metaLength),
-                                     static_cast<long long>(std::max<int64_t>(gotMeta, 0)),
-                                     static_cast<long long>(byteCount), static_cast<long long>(size),
-                                     err != 0 ? std::strerror(err) : "end of file"));
-                }
-                byteCount += metaLength;
-                hasMetadata = true;
-            }
-        }
-
-        // Output name: generated, or the metadata's fileName kept inside the output folder.
-        std::string outputName = GeneratedOutputName(AltOutput == 1 ? item + 1 : item);
-        if (Verbose) {
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - AltOutput <%d> OutputFileName <%s>", where, item,
-                                       AltOutput, outputName.c_str()));
-        }
-        std::string offsetText;
-        bool named = false;
-        if (hasMetadata) {
-            const std::string fileName = GetXmlValue(metadata, "fileName");
-            if (!fileName.empty()) {
-                named = true;
-                const auto relative = platform::SafeRelativePath(fileName);
-                if (!relative) {
-                    return fail(
-                        kLogError,
-                        StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output "
-                                     "folder; refused",
-                                     where, item, fileName.c_str()));
-                }
-                outputName = OutputDirectory + *relative;
-                if (Verbose) {
-                    Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,
-                                               item, metadata.c_str(), outputName.c_str()));
-                }
-            }
-            offsetText = GetXmlValue(metadata, "offset");
-        }
-        int64_t offset = 0;
-        if (!offsetText.empty()) {
-            if (!ParseDecimal(offsetText, offset) || offset > kLargestOutputFile ||
-                itemSize > kLargestOutputFile - offset) {
-                return fail(kLogError,
-                            StringFormat("%s - Item # <%04d> - Parse Error - offset <%s> for <%lld> bytes "
-                                         "is beyond any file a block can hold; refused",
-                                         where, item, offsetText.c_str(), static_cast<long long>(itemSize)));
-            }
-        }
-
-        // Parts of a split file written by other parsers of this download are kept; see SplitFiles.
-        const bool splitPart = !offsetText.empty() && SplitFileParts != nullptr;
-        if (SplitFileParts != nullptr && !splitPart) {
-            auto namesLock = SplitFileParts->Lock();
-            if (!named) {
-                // Every block numbers its unnamed items from the start: a number another block of
-                // this download already used moves on to the next free one.
-                int number = AltOutput == 1 ? item + 1 : item;
-                const std::string generated = outputName;
-                while (SplitFileParts->WasWritten(outputName)) {
-                    ++number;
-                    outputName = GeneratedOutputName(number);
-                }
-                if (outputName != generated) {
-                    Log(kLogInfo,
-                        StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
-                                     "item goes to <%s>",
-                                     where, item, generated.c_str(), outputName.c_str()));
-                }
-            } else if (SplitFileParts->WasWritten(outputName)) {
-                Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
-                                           "download; the later item replaces the earlier file",
-                                           where, item, outputName.c_str()));
-            }
-            SplitFileParts->AddWrittenName(outputName);
-        }
-
-        const std::string outputFolderPart = FolderOf(outputName);
-        if (!outputFolderPart.empty()) {
-            CreateFolderFor(outputFolderPart, where);
-        }
-
-        std::unique_lock<std::mutex> splitLock;
-        bool emptyFirst = offset == 0;
-        if (splitPart) {
-            splitLock = SplitFileParts->Lock();
-            if (SplitFileParts->WasRewritten(outputName)) {
-                return fail(
-                    kLogError,
-                    StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
-                                 "after the file was completed and changed",
-                                 where, item, outputName.c_str(), static_cast<long long>(offset)));
-            }
-            // The first part this download writes empties what an older file left; later parts keep
-            // the parts written before them, whatever their order.
-            emptyFirst = SplitFileParts->IsNew(outputName);
-            SplitFileParts->AddWrittenName(outputName);
-        }
-        // A file written from its start is emptied first, so no stale tail of an older file survives.
-        const int flags =
-            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && offset == 0 ? O_TRUNC : 0);
-        Descriptor out(::open(outputName.c_str(), flags, 0644));
-        if (out.Valid() && splitPart && emptyFirst && offset > 0 && ::ftruncate(out.Get(), offset) != 0) {
-            const uint32_t code = LastErrorFromErrno();
-            return fail(kLogError,
-                        StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s",
-                                     item, code, outputName.c_str()));
-        }
-        if (!out.Valid()) {
-            const uint32_t code = LastErrorFromErrno();
-            ParseError = StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
-                                      item, code, outputName.c_str());
-            Log(kLogError,
-                StringFormat("%s - Item # <%04d> - Error writing to output file : %s -> Error Code: <%u>",
-                             where, item, outputName.c_str(), code));
-            return false;
-        }
-        if (!offsetText.empty()) {
-            struct stat outInfo {};
-            bool positioned = fstat(out.Get(), &outInfo) == 0;
-            if (positioned && outInfo.st_size < offset) {
-                positioned = ::ftruncate(out.Get(), offset) == 0;
-            }
-            positioned = positioned && ::lseek(out.Get(), offset, SEEK_SET) == offset;
-            if (!positioned) {
-                const uint32_t code = LastErrorFromErrno();
-                return fail(
-                    kLogError,
-                    StringFormat("Item # <%04d> - Win32 Error Code <%u> while moving to offset <%lld> "
-                                 "of output file %s",
-                                 item, code, static_cast<long long>(offset), outputName.c_str()));
-            }
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Setting File Pointer : %s -> %s", where, item,
-                                       outputName.c_str(), offsetText.c_str()));
-        }
-        OutputFiles.push_back(outputName);
-        if (Trace) {
-            Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading file for <%lld> bytes", where, item,
-                                       static_cast<long long>(itemSize)));
-        }
-
-        // Copy the data through one buffer; the last read is sized to what is left of the item.
-        std::vector<unsigned char> buffer(
-            static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
-        int64_t itemRead = 0;
-        int zeroReads = 0;
-        while (itemRead < itemSize) {
-            const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
-            const ssize_t got = ::read(in.Get(), buffer.data(), static_cast<size_t>(want));
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int err = errno;
-                const uint32_t code = LastErrorFromErrno();
-                Log(kLogError, StringFormat("%s - Item <%d> ===> 1 error %s", where, item,
-                                            ErrorText(code, err).c_str()));
-                ParseError =
-                    StringFormat("Item # <%04d> - Parse Error - LRE1 Win32 Code: <%u> -- %d/%lld/%lld ", item,
-                                 code, 0, static_cast<long long>(itemRead), static_cast<long long>(itemSize));
-                return false;
-            }
-            if (got == 0) {
-                if (++zeroReads > kMaxZeroReads) {
-                    return fail(kLogError,
-                                StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ",
-                                             item, 0, static_cast<long long>(itemRead),
-                                             static_cast<long long>(itemSize)));
-                }
-                continue;
-            }
-            int64_t unwritten = 0;
-            if (!WriteAll(out.Get(), buffer.data(), got, unwritten)) {
-                const uint32_t code = LastErrorFromErrno();
-                return fail(
-                    kLogError,
-                    StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
-                                 item, code, static_cast<long long>(unwritten),
-                                 static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
-            }
-            itemRead += got;
-            const int64_t left = itemSize - itemRead;
-            if (left > 0 && left < kCopyBufferSize && static_cast<int64_t>(buffer.size()) != left) {
-                if (Verbose) {
-                    Log(kLogDebug,
-                        StringFormat("%s - Item # <%04d> - Resizing Buffer to <%lld> bytes for final write",
-                                     where, item, static_cast<long long>(left)));
-                }
-                buffer.resize(static_cast<size_t>(left));
-            }
-        }
-        byteCount += itemSize;
-        if (!out.Close()) {
-            const uint32_t code = LastErrorFromErrno();
-            return fail(kLogError,
-                        StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ",
-                                     item, code, 0, static_cast<long long>(itemRead),
-                                     static_cast<long long>(itemSize)));
-        }
-        if (splitPart) {
-            SplitFileParts->AddPart(outputName, offset, itemSize);
-        }
-        if (ItemTiming) {
-            Log(kLogDebug,
-                StringFormat("%s - Item # <%04d> - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
-                             item, outputName.c_str(), static_cast<long long>(itemSize),
-                             static_cast<long long>(itemWatch.GetElapsedMilliseconds())));
-        }
-        ++item;
-        if (Trace) {
-            Log(kLogInfo,
-                StringFormat(
-                    "%s - Item # <%04d> - Read/Write Complete. File Read [%lld] -- Total Read [%lld]", where,
-                    item, static_cast<long long>(itemRead), static_cast<long long>(byteCount)));
         }
     }
 
     if (Logger != nullptr) {
-        LogTimer(where, input, ClampToInt(size), runWatch);
+        LogTimer(where, input, ClampToInt(run.size), runWatch);
     }
     in.Close();
     if (Trace) {
         Log(kLogInfo, StringFormat("%s - Closed File", where));
+    }
+    return true;
+}
+
+bool DownloadParser::Fail(const std::string& text) {
+    ParseError = text;
+    Log(kLogError, text);
+    return false;
+}
+
+bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got,
+                                   int err) {
+    return Fail(
+        StringFormat("%s - Item # <%04d> - %s: rqst <%lld> actual <%lld> total read <%lld> total size "
+                     "<%lld> error %s",
+                     kParseWhere, run.item, what, static_cast<long long>(requested),
+                     static_cast<long long>(std::max<int64_t>(got, 0)), static_cast<long long>(run.byteCount),
+                     static_cast<long long>(run.size), err != 0 ? std::strerror(err) : "end of file"));
+}
+
+// Head, metadata, output file, data: one item from the input into its file.
+DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
+    const char* where = kParseWhere;
+    UnpackedItem item;
+    item.watch.Start();
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Top of loop - File <%s> Size: <%lld> bytes read <%lld> bytes total",
+                                   where, run.input.c_str(), static_cast<long long>(run.size),
+                                   static_cast<long long>(run.byteCount)));
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading Header Data", where, run.item));
+    }
+    const ItemEnd head = ReadItemHead(run, item);
+    if (head != ItemEnd::Unpacked) {
+        return head;
+    }
+    if (!ReadItemMetadata(run, item) || !ChooseItemOutput(run, item)) {
+        return ItemEnd::Failed;
+    }
+    if (SplitFileParts != nullptr && !item.splitPart) {
+        KeepItemNameApart(run, item);
+    }
+    const std::string outputFolderPart = FolderOf(item.outputName);
+    if (!outputFolderPart.empty()) {
+        CreateFolderFor(outputFolderPart, where);
+    }
+
+    std::unique_lock<std::mutex> splitLock;
+    platform::FileDescriptor out(OpenItemOutput(run, item, splitLock));
+    if (!out.Valid()) {
+        return ItemEnd::Failed;
+    }
+    OutputFiles.push_back(item.outputName);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading file for <%lld> bytes", where, run.item,
+                                   static_cast<long long>(item.size)));
+    }
+    int64_t itemRead = 0;
+    if (!CopyItemData(run, item, out.Get(), itemRead)) {
+        return ItemEnd::Failed;
+    }
+    run.byteCount += item.size;
+    if (!out.Close()) {
+        const uint32_t code = LastErrorFromErrno();
+        Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
+                          code, 0, static_cast<long long>(itemRead), static_cast<long long>(item.size)));
+        return ItemEnd::Failed;
+    }
+    if (item.splitPart) {
+        SplitFileParts->AddPart(item.outputName, item.offset, item.size);
+    }
+    if (ItemTiming) {
+        Log(kLogDebug,
+            StringFormat("%s - Item # <%04d> - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
+                         run.item, item.outputName.c_str(), static_cast<long long>(item.size),
+                         static_cast<long long>(item.watch.GetElapsedMilliseconds())));
+    }
+    ++run.item;
+    if (Trace) {
+        Log(kLogInfo,
+            StringFormat("%s - Item # <%04d> - Read/Write Complete. File Read [%lld] -- Total Read [%lld]",
+                         where, run.item, static_cast<long long>(itemRead),
+                         static_cast<long long>(run.byteCount)));
+    }
+    return ItemEnd::Unpacked;
+}
+
+// The 48-byte head: the item's size, or the end marker in place of its MD5.
+DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    char head[kHeadLength];
+    const int64_t gotHead = platform::ReadUpTo(run.in, head, kHeadLength);
+    if (gotHead != kHeadLength) {
+        const uint32_t code = gotHead < 0 ? LastErrorFromErrno() : platform::kErrorHandleEof;
+        Fail(StringFormat("%s - Item # <%04d> - Parse Error - HEADLENGTH %lld/%lld/%lld [W32E:%u]", where,
+                          run.item, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
+                          static_cast<long long>(run.byteCount), static_cast<long long>(run.size), code));
+        return ItemEnd::Failed;
+    }
+    run.byteCount += kHeadLength;
+    const std::string headText(head, kHeadLength);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Header: %s", where, run.item, headText.c_str()));
+    }
+    if (head[0] != '0') {
+        ParseError =
+            StringFormat("Item # <%04d> - Parse Error - HEADMISMATCH %d/%lld/%lld [W32E:%u]", run.item,
+                         static_cast<int>(kHeadLength), static_cast<long long>(run.byteCount),
+                         static_cast<long long>(run.size), platform::GetLastError());
+        Log(kLogError,
+            StringFormat(
+                "%s - Item # <%04d> - Header does not start with expected value [Header: %s] @ <%lld> "
+                "bytes",
+                where, run.item, headText.c_str(), static_cast<long long>(run.byteCount)));
+        return ItemEnd::Failed;
+    }
+    const std::string sizeText = headText.substr(0, 16);
+    const std::string md5Text = headText.substr(16, 32);
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - MD5: %s", where, run.item, md5Text.c_str()));
+    }
+    if (md5Text == kEndMarker) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Parsing Complete", where, run.item));
+        return ItemEnd::EndMarker;
+    }
+    if (Trace) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Size: %s", where, run.item, sizeText.c_str()));
+    }
+    if (!ParseDecimal(sizeText, item.size)) {
+        Fail(StringFormat("Item # <%04d> - Parse Error - HEADSIZE <%s> is not a decimal size", run.item,
+                          sizeText.c_str()));
+        return ItemEnd::Failed;
+    }
+    if (item.size == 0) {
+        Log(kLogError, StringFormat("%s - Item # <%04d> - sizeOfData => <%lld> --> ERROR?", where, run.item,
+                                    static_cast<long long>(item.size)));
+    }
+    return ItemEnd::Unpacked;
+}
+
+// The metadata: a flag byte, then (flag 1) 4 decimal digits of length and the XML text.
+bool DownloadParser::ReadItemMetadata(ParseRun& run, UnpackedItem& item) {
+    unsigned char flag = 0;
+    const int64_t got = platform::ReadUpTo(run.in, &flag, 1);
+    if (got != 1) {
+        return FailShortRead(run, "meta data flag", 1, got, got < 0 ? errno : 0);
+    }
+    run.byteCount += 1;
+    if (flag != 1) {
+        return true;
+    }
+    char lengthText[4];
+    const int64_t gotLength = platform::ReadUpTo(run.in, lengthText, 4);
+    if (gotLength != 4) {
+        return FailShortRead(run, "meta data size", 4, gotLength, gotLength < 0 ? errno : 0);
+    }
+    run.byteCount += 4;
+    int64_t metaLength = 0;
+    if (!ParseDecimal(std::string_view(lengthText, 4), metaLength)) {
+        return Fail(StringFormat("Item # <%04d> - Parse Error - meta data size <%s> is not a decimal size",
+                                 run.item, std::string(lengthText, 4).c_str()));
+    }
+    item.metadata.resize(static_cast<size_t>(metaLength));
+    const int64_t gotMeta = platform::ReadUpTo(run.in, item.metadata.data(), static_cast<size_t>(metaLength));
+    if (gotMeta != metaLength) {
+        return FailShortRead(run, "meta data ", metaLength, gotMeta, gotMeta < 0 ? errno : 0);
+    }
+    run.byteCount += metaLength;
+    item.hasMetadata = true;
+    return true;
+}
+
+// The output name (made up, or the metadata's fileName kept inside the output folder) and the
+// offset of a part.
+bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    item.outputName = GeneratedOutputName(AltOutput == 1 ? run.item + 1 : run.item);
+    if (Verbose) {
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - AltOutput <%d> OutputFileName <%s>", where, run.item,
+                                   AltOutput, item.outputName.c_str()));
+    }
+    if (item.hasMetadata) {
+        const std::string fileName = GetXmlValue(item.metadata, "fileName");
+        if (!fileName.empty()) {
+            item.named = true;
+            const auto relative = platform::SafeRelativePath(fileName);
+            if (!relative) {
+                return Fail(
+                    StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output "
+                                 "folder; refused",
+                                 where, run.item, fileName.c_str()));
+            }
+            item.outputName = OutputDirectory + *relative;
+            if (Verbose) {
+                Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,
+                                           run.item, item.metadata.c_str(), item.outputName.c_str()));
+            }
+        }
+        item.offsetText = GetXmlValue(item.metadata, "offset");
+    }
+    if (!item.offsetText.empty()) {
+        if (!ParseDecimal(item.offsetText, item.offset) || item.offset > kLargestOutputFile ||
+            item.size > kLargestOutputFile - item.offset) {
+            return Fail(StringFormat("%s - Item # <%04d> - Parse Error - offset <%s> for <%lld> bytes "
+                                     "is beyond any file a block can hold; refused",
+                                     where, run.item, item.offsetText.c_str(),
+                                     static_cast<long long>(item.size)));
+        }
+    }
+    item.splitPart = !item.offsetText.empty() && SplitFileParts != nullptr;
+    return true;
+}
+
+// A whole file of this download: its name kept apart from the files other blocks wrote (see
+// SplitFiles).
+void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) {
+    const char* where = kParseWhere;
+    auto namesLock = SplitFileParts->Lock();
+    if (!item.named) {
+        // Every block numbers its unnamed items from the start: a number another block of this
+        // download already used moves on to the next free one.
+        int number = AltOutput == 1 ? run.item + 1 : run.item;
+        const std::string generated = item.outputName;
+        while (SplitFileParts->WasWritten(item.outputName)) {
+            ++number;
+            item.outputName = GeneratedOutputName(number);
+        }
+        if (item.outputName != generated) {
+            Log(kLogInfo, StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
+                                       "item goes to <%s>",
+                                       where, run.item, generated.c_str(), item.outputName.c_str()));
+        }
+    } else if (SplitFileParts->WasWritten(item.outputName)) {
+        Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
+                                   "download; the later item replaces the earlier file",
+                                   where, run.item, item.outputName.c_str()));
+    }
+    SplitFileParts->AddWrittenName(item.outputName);
+}
+
+// Opens the item's file at its offset: emptied when written from its start, or when it is the first
+// part of a split file this download writes. `splitLock` is held from here for a split part. The
+// descriptor, or -1 after a failure.
+int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
+                                   std::unique_lock<std::mutex>& splitLock) {
+    const char* where = kParseWhere;
+    const std::string& outputName = item.outputName;
+    bool emptyFirst = item.offset == 0;
+    if (item.splitPart) {
+        splitLock = SplitFileParts->Lock();
+        if (SplitFileParts->WasRewritten(outputName)) {
+            Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
+                              "after the file was completed and changed",
+                              where, run.item, outputName.c_str(), static_cast<long long>(item.offset)));
+            return -1;
+        }
+        // The first part this download writes empties what an older file left; later parts keep
+        // the parts written before them, whatever their order.
+        emptyFirst = SplitFileParts->IsNew(outputName);
+        SplitFileParts->AddWrittenName(outputName);
+    }
+    // A file written from its start is emptied first, so no stale tail of an older file survives.
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && item.offset == 0 ? O_TRUNC : 0);
+    platform::FileDescriptor out(::open(outputName.c_str(), flags, 0644));
+    if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
+        ::ftruncate(out.Get(), item.offset) != 0) {
+        const uint32_t code = LastErrorFromErrno();
+        Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s", run.item,
+                          code, outputName.c_str()));
+        return -1;
+    }
+    if (!out.Valid()) {
+        const uint32_t code = LastErrorFromErrno();
+        ParseError = StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
+                                  run.item, code, outputName.c_str());
+        Log(kLogError,
+            StringFormat("%s - Item # <%04d> - Error writing to output file : %s -> Error Code: <%u>", where,
+                         run.item, outputName.c_str(), code));
+        return -1;
+    }
+    if (!item.offsetText.empty()) {
+        struct stat outInfo {};
+        bool positioned = fstat(out.Get(), &outInfo) == 0;
+        if (positioned && outInfo.st_size < item.offset) {
+            positioned = ::ftruncate(out.Get(), item.offset) == 0;
+        }
+        positioned = positioned && ::lseek(out.Get(), item.offset, SEEK_SET) == item.offset;
+        if (!positioned) {
+            const uint32_t code = LastErrorFromErrno();
+            Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while moving to offset <%lld> "
+                              "of output file %s",
+                              run.item, code, static_cast<long long>(item.offset), outputName.c_str()));
+            return -1;
+        }
+        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Setting File Pointer : %s -> %s", where, run.item,
+                                   outputName.c_str(), item.offsetText.c_str()));
+    }
+    return out.Release();
+}
+
+// Copies the item's data through one buffer; the last read is sized to what is left of the item.
+bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead) {
+    const char* where = kParseWhere;
+    const int64_t itemSize = item.size;
+    std::vector<unsigned char> buffer(
+        static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
+    int zeroReads = 0;
+    while (itemRead < itemSize) {
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
+        const ssize_t got = ::read(run.in, buffer.data(), static_cast<size_t>(want));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            Log(kLogError, StringFormat("%s - Item <%d> ===> 1 error %s", where, run.item,
+                                        ErrorText(code, err).c_str()));
+            ParseError =
+                StringFormat("Item # <%04d> - Parse Error - LRE1 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
+                             code, 0, static_cast<long long>(itemRead), static_cast<long long>(itemSize));
+            return false;
+        }
+        if (got == 0) {
+            if (++zeroReads > kMaxZeroReads) {
+                return Fail(StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ",
+                                         run.item, 0, static_cast<long long>(itemRead),
+                                         static_cast<long long>(itemSize)));
+            }
+            continue;
+        }
+        size_t written = 0;
+        if (!platform::WriteAll(out, buffer.data(), static_cast<size_t>(got), &written)) {
+            const uint32_t code = LastErrorFromErrno();
+            return Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
+                                     run.item, code,
+                                     static_cast<long long>(got - static_cast<int64_t>(written)),
+                                     static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
+        }
+        itemRead += got;
+        const int64_t left = itemSize - itemRead;
+        if (left > 0 && left < kCopyBufferSize && static_cast<int64_t>(buffer.size()) != left) {
+            if (Verbose) {
+                Log(kLogDebug,
+                    StringFormat("%s - Item # <%04d> - Resizing Buffer to <%lld> bytes for final write",
+                                 where, run.item, static_cast<long long>(left)));
+            }
+            buffer.resize(static_cast<size_t>(left));
+        }
     }
     return true;
 }
@@ -601,7 +593,7 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
     int64_t byteCount = 0;
     while (byteCount < size) {
         char head[16];
-        const int64_t gotHead = ReadUpTo(InputFile, head, 16);
+        const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
         if (gotHead != 16) {
             return fail(StringFormat(
                 "%s - Item # <%04d> - HEADER-SIZE : rqst <%d> actual <%lld> total read <%lld> "
@@ -616,7 +608,7 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
             break;
         }
         char nameLengthText[3];
-        const int64_t gotNameLength = ReadUpTo(InputFile, nameLengthText, 3);
+        const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
         if (gotNameLength != 3) {
             return fail(StringFormat(
                 "%s - Item # <%04d> - file name size : rqst <%d> actual <%lld> total read <%lld> "
@@ -634,7 +626,7 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
                                      item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
         }
         std::string name(static_cast<size_t>(nameLength), '\0');
-        const int64_t gotName = ReadUpTo(InputFile, name.data(), nameLength);
+        const int64_t gotName = platform::ReadUpTo(InputFile, name.data(), static_cast<size_t>(nameLength));
         if (gotName != nameLength) {
             return fail(StringFormat(
                 "%s - Item # <%04d> - file name  : rqst <%lld> actual <%lld> total read <%lld> "
@@ -672,7 +664,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
 
         // Any older file of that name is replaced, never followed through a link.
         ::unlink(target.c_str());
-        Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        platform::FileDescriptor out(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!out.Valid()) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
@@ -686,7 +679,7 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         int64_t itemRead = 0;
         while (itemRead < itemSize) {
             const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
-            const int64_t got = ReadUpTo(InputFile, buffer.data(), want);
+            const int64_t got = platform::ReadUpTo(InputFile, buffer.data(), static_cast<size_t>(want));
             if (got < 0) {
                 const int err = errno;
                 const uint32_t code = LastErrorFromErrno();
@@ -696,8 +689,7 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
             if (got == 0) {
                 return fail(StringFormat("%s -  ===> No data read from source - Parse error!", where));
             }
-            int64_t unwritten = 0;
-            if (!WriteAll(out.Get(), buffer.data(), got, unwritten)) {
+            if (!platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
                 const int err = errno;
                 const uint32_t code = LastErrorFromErrno();
                 return fail(

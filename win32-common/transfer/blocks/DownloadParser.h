@@ -149,6 +149,23 @@ public:
     static bool ReadTagText(const std::string& tagText, DcmTagKey& key);
 
 private:
+    // Steps of Parse.
+    struct ParseRun;
+    struct UnpackedItem;
+    enum class ItemEnd { Unpacked, EndMarker, Failed };
+    ItemEnd UnpackItem(ParseRun& run);
+    ItemEnd ReadItemHead(ParseRun& run, UnpackedItem& item);
+    bool ReadItemMetadata(ParseRun& run, UnpackedItem& item);
+    bool ChooseItemOutput(const ParseRun& run, UnpackedItem& item);
+    void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
+    int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
+    bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead);
+    // Sets ParseError to the text and logs it as an error; false.
+    bool Fail(const std::string& text);
+    // Fails on a read of the item that came short: "<what>: rqst <n> actual <n> total read <n> total
+    // size <n> error <text>".
+    bool FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got, int err);
+
     bool CreateFolderFor(const std::string& folder, const char* where);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
     // AltOutput 1.

@@ -98,7 +98,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogError,
               StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", kWhere));
         CancelTransfer(std::string());
-        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
         return 0;
     }
     DownloadBlockFailures::Clear(this);
@@ -141,11 +141,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     WriteDownloadOutput(plan, settings, loop);
     FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
     return 0;
-}
-
-void CZantroConnectMgr::ReportDownloadEnded(uint32_t message) {
-    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, message, JobIndex, 0);
 }
 
 // The set-up again (it may replace the policy the caller passed; the caller's method is kept).
@@ -278,7 +273,7 @@ bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& s
         const std::string text = StringFormat("unsafe local storage folder <%s> refused", folder.c_str());
         LogStep(CLog, kLogError, text);
         NotifyServerOfTransferError(text);
-        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
         return false;
     }
     plan.actionLog = ParentCLog ? ParentCLog : CLog;
@@ -398,7 +393,7 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
         if (CheckForCancelEvent()) {
-            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
             break;
         }
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
@@ -441,7 +436,7 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
         if (CheckForCancelEvent()) {
-            ReportDownloadEnded(MSGB_TRANSFER_PIPELINE_CANCEL);
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
             break;
         }
         loop.active = queue->GetActiveJobCount();
@@ -545,7 +540,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         LogStep(CLog, kLogInfo, "Trying to cancel transfer");
         CancelTransfer(method);
         LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
-        ReportDownloadEnded(cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
+        ReportTransferEnded(kWhere, cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
     } else if (!failures.empty()) {
         // Something was not delivered: the transfer stays open on the server, which hears why.
         std::string text =
@@ -554,7 +549,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportDownloadEnded(MSGB_TRANSFER_CANCEL);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         CompleteTransfer(true, method);

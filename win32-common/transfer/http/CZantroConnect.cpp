@@ -269,19 +269,11 @@ void CZantroConnect::SetRunning(const std::string& where, bool running) {
 
 // ---- Progress and failure reports ----
 
-namespace {
-
-WPARAM ProgressWord(int jobIndex, int state) {
-    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
-}
-
-} // namespace
-
 void CZantroConnect::UpdateClientToConnected() {
     std::string where = "CZantroConnect::UpdateClientToConnected";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, ProgressWord(JobIndex, TransferState), 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState), 0);
     LoggedSendMessage(Logger, where, StatusWindow2, MessageCode, static_cast<WPARAM>(JobIndex), 0);
 }
 
@@ -289,7 +281,7 @@ void CZantroConnect::UpdateClientAtTransferStart() {
     std::string where = "CZantroConnect::UpdateClientAtTransferStart";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, ContentLength, 0.0f, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, ProgressWord(JobIndex, TransferState),
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
                       0);
     if (!Paused) {
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
@@ -304,7 +296,7 @@ void CZantroConnect::UpdateClientAtTransferEnd(int64_t bytesSent) {
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, bytesSent, ContentLength, TransferRate, TransferState, "");
     LPARAM original = static_cast<LPARAM>(OriginalLength);
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, ProgressWord(JobIndex, TransferState),
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
                       original);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                       static_cast<WPARAM>(JobIndex), original);
@@ -318,7 +310,7 @@ void CZantroConnect::UpdateClientOnTransferSuccess() {
     std::string where = "CZantroConnect::UpdateClientOnTransferSuccess";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, ContentLength, ContentLength, TransferRate, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, ProgressWord(JobIndex, TransferState),
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
                       0);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_INT_TRANSFER_DONE, static_cast<WPARAM>(JobIndex), 0);
 }
@@ -330,7 +322,7 @@ void CZantroConnect::SetTransferStateToError() {
         ZantroConnectStatusFcn(JobIndex, ContentLength, ContentLength, TransferRate,
                                ZANTRO_CONNECT_STATE_ERROR, "");
     LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                      ProgressWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), -1);
+                      TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), -1);
     LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 2);
 }
 

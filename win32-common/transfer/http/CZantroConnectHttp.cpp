@@ -77,10 +77,6 @@ private:
     CZantroConnect& m_connection;
 };
 
-WPARAM ProgressWord(int jobIndex, int state) {
-    return (static_cast<WPARAM>(jobIndex) << 8) | static_cast<WPARAM>(state);
-}
-
 } // namespace
 
 // ---- Connecting -------------------------------------------------------------------------------------
@@ -297,7 +293,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
             TransferState = ZANTRO_CONNECT_STATE_HEADERS;
             if (ZantroConnectStatusFcn)
                 ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-            LoggedSendMessage(Logger, where, StatusWindow, MessageCode, ProgressWord(JobIndex, TransferState),
+            LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState),
                               0);
             LogTo(Logger, kLogDebug,
                   StringFormat("%s - %s uri = <%s> queryString = <%s>", where.c_str(), method.c_str(),
@@ -391,7 +387,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
                                    MessageCode, GetMessageName(MessageCode).c_str(),
                                    GetCurrentTransferStateName().c_str(), JobIndex));
                 LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
-                                  ProgressWord(JobIndex, TransferState), 0);
+                                  TransferUpdateWord(JobIndex, TransferState), 0);
             }
 
             if (DetailedLoggingEnabled)
@@ -408,7 +404,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
             if (StatusWindow) {
                 for (int i = 0; i < 3; ++i)
                     LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
-                                      ProgressWord(JobIndex, TransferState), 0);
+                                      TransferUpdateWord(JobIndex, TransferState), 0);
             }
             SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), 0.0f);
             LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM,
@@ -446,7 +442,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
             TransferState = ZANTRO_CONNECT_STATE_ERROR;
             if (!httpError)
                 LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
-                                  ProgressWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
+                                  TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
 
             if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
                 IsFinalInetError(code)) {
@@ -761,7 +757,7 @@ void CZantroConnect::ReadHTTPBody() {
         UpdateReadRate(total, watch);
         auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
         LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                          (rate << 16) | ProgressWord(JobIndex, TransferState), static_cast<LPARAM>(total));
+                          (rate << 16) | TransferUpdateWord(JobIndex, TransferState), static_cast<LPARAM>(total));
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                           static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
@@ -1008,7 +1004,7 @@ void CZantroConnect::Report70KError(const std::string& request, uint32_t code) {
                            "CZantroConnect::SubmitHttpRequest", 500, MaskSecrets(request, ApiKey).c_str())
             : StringFormat("%s - ERROR: HTTP Return Code <%d>", "CZantroConnect::SubmitHttpRequest", status);
     LoggedSendMessage(Logger, "CZantroConnect::Report70KError", StatusWindow, MSG_POST_ERROR,
-                      ProgressWord(JobIndex, TransferState), static_cast<LPARAM>(code));
+                      TransferUpdateWord(JobIndex, TransferState), static_cast<LPARAM>(code));
     LogTo(Logger, kLogError, text);
 }
 

@@ -298,3 +298,8 @@ std::string CZantroConnectMgr::Dump(const std::string& indent) {
     out += DumpField(indent, "PostProcessingCActionEventVector") + hex(PostProcessingCActionEventVector);
     return out;
 }
+
+void CZantroConnectMgr::ReportTransferEnded(const char* where, uint32_t message) {
+    LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
+    LoggedSendMessage(CLog, where, StatusWindow2, message, static_cast<WPARAM>(JobIndex), 0);
+}

@@ -281,11 +281,26 @@ private:
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
 
+    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
+    // end of a run tells the dialogs.
+    void ReportTransferEnded(const char* where, uint32_t message);
+
+    // Steps of the upload run.
+    bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
+    bool ResumeFromTracker(const std::string& trackerName);
+    void MarkBlocksTheServerHas();
+    bool RequeueTrackedBlocks(const std::string& text, const std::string& trackerName);
+    std::optional<int> PackUploadFiles(const std::vector<UploadFileItem>& items,
+                                       const std::string& trackerName);
+    int StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName);
+    void CloseBlockTracker(const std::string& trackerName);
+    void AnnounceUploadPrepared();
+    void WaitForUploadJobs();
+    int FinishUpload(const std::string& trackerName, int elapsed);
+
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
     struct DownloadLoopState;
-    // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2.
-    void ReportDownloadEnded(uint32_t message);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);

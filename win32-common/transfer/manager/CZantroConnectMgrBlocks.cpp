@@ -15,6 +15,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/blocks/FileMD5.h"
@@ -99,21 +100,15 @@ uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t o
 }
 
 // Writes all `count` bytes; throws the Win32 error.
-void WriteAll(FileHandle::Handle handle, const char* data, size_t count) {
-    while (count > 0) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(count, 1u << 30));
-        uint32_t written = 0;
-        if (!FileHandle::WriteFile(handle, data, piece, &written) || written == 0) {
-            uint32_t code = platform::GetLastError();
-            throw code ? code : platform::kErrorWriteFault;
-        }
-        data += written;
-        count -= written;
+void WriteOrThrow(FileHandle::Handle handle, const char* data, size_t count) {
+    if (!platform::WriteAll(handle, data, count)) {
+        const uint32_t code = platform::SetLastErrorFromErrno(errno);
+        throw code ? code : platform::kErrorWriteFault;
     }
 }
 
 // Writes all `count` bytes at `offset` (the file position stays); throws the Win32 error.
-void WriteAllAt(FileHandle::Handle handle, const char* data, size_t count, int64_t offset) {
+void WriteAtOrThrow(FileHandle::Handle handle, const char* data, size_t count, int64_t offset) {
     while (count > 0) {
         const ssize_t written = ::pwrite(handle, data, count, offset);
         if (written < 0 && errno == EINTR)
@@ -366,13 +361,13 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         if (source.readAhead) {
             FmtStr = source.readAhead->md5;
             header += FmtStr;
-            WriteAll(BlockFileHandle, header.data(), header.size());
+            WriteOrThrow(BlockFileHandle, header.data(), header.size());
             m_blockBytes += static_cast<int64_t>(header.size());
             WriteItemData(path, source.readAhead->bytes.data(), source.size);
             return;
         }
         header.append(32, '0');
-        WriteAll(BlockFileHandle, header.data(), header.size());
+        WriteOrThrow(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());
 
         // The data, read once: its MD5 is taken on the way into the block.
@@ -401,7 +396,7 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         unsigned char bytes[16];
         digest.MD5Final(bytes);
         FmtStr = MD5DigestToHex(bytes);
-        WriteAllAt(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
+        WriteAtOrThrow(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
     } catch (uint32_t) {
         CutBack(BlockFileHandle, itemStart);
         m_blockBytes = itemStart;
@@ -414,7 +409,7 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
 void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data, int64_t count) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     try {
-        WriteAll(BlockFileHandle, data, static_cast<size_t>(count));
+        WriteOrThrow(BlockFileHandle, data, static_cast<size_t>(count));
     } catch (uint32_t code) {
         LogErrorCode(code);
         LogTo(CLog, kLogError,
@@ -554,7 +549,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                 if (!partMeta.empty())
                     header += StringFormat("%04d%s", static_cast<int>(partMeta.size()), partMeta.c_str());
                 header += kPartMD5Placeholder;
-                WriteAll(partHandle, header.data(), header.size());
+                WriteOrThrow(partHandle, header.data(), header.size());
             }
             int64_t left = partLength;
             while (left > 0) {
@@ -572,7 +567,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                 }
                 offset += got;
                 try {
-                    WriteAll(partHandle, buffer.data(), got);
+                    WriteOrThrow(partHandle, buffer.data(), got);
                 } catch (uint32_t code) {
                     LogErrorCode(code);
                     LogTo(CLog, kLogError,

@@ -1,8 +1,10 @@
 // The upload run: set-up again, learn which blocks the server already has, resume from the block
 // tracker or pack every file, wait for the upload jobs, and complete the transfer on the server.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftTransfer.h"
 #include "transfer/blocks/DicomTagModifications.h"
@@ -101,12 +104,29 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
               StringFormat("Local DICOM Tag Modifications:\n%s", TagModifications->Dump().c_str()));
     else
         LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
+    if (!SetUpUploadAgain(policy, setupText))
+        return kTransferFilesNoParameters;
+    StopWatch watch;
+    watch.Start();
+    BreakTracker = BlockSize;
 
-    // 3-4: the set-up once more; the method chosen before the run stays.
+    const std::string trackerName = StringFormat("%s/%s.trk", ScratchDir.c_str(), TrackingId.c_str());
+    if (!ResumeFromTracker(trackerName)) {
+        if (const std::optional<int> stopped = PackUploadFiles(items, trackerName))
+            return *stopped;
+    }
+    AnnounceUploadPrepared();
+    WaitForUploadJobs();
+    return FinishUpload(trackerName, static_cast<int>(watch.GetElapsedMilliseconds()));
+}
+
+// The set-up once more; the method chosen before the run stays, unless it needs RUFT and RUFT is
+// not available.
+bool CZantroConnectMgr::SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText) {
     const std::string savedMethod = policy ? policy->TransferMethod : std::string();
     ::XferParameters* parameters = SetupTransfer(setupText);
     if (!parameters)
-        return kTransferFilesNoParameters;
+        return false;
     ::XferParameters::Delete(XferParameters);
     XferParameters = parameters;
     if (!savedMethod.empty())
@@ -117,13 +137,12 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
                            kWhere, CZantroTransferPolicy->TransferMethod.c_str()));
         CZantroTransferPolicy->SetStream();
     }
-    StopWatch watch;
-    watch.Start();
-    BreakTracker = BlockSize;
+    return true;
+}
 
-    // 6-10: block status and resume.
-    const std::string trackerName = StringFormat("%s/%s.trk", ScratchDir.c_str(), TrackingId.c_str());
-    bool fullTransfer = true;
+// A block tracker of an earlier run of this transfer: its blocks that the server does not have yet
+// are queued again. True when the run resumes so; false when every file is to be packed afresh.
+bool CZantroConnectMgr::ResumeFromTracker(const std::string& trackerName) {
     FileHandle::Handle tracker = FileHandle::CreateFile(
         CLog, false, trackerName, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
         FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
@@ -133,205 +152,204 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
             LogTo(CLog, kLogError,
                   StringFormat("%s - ERROR: Checking for pre-existing tracking file <%s> error %s", kWhere,
                                trackerName.c_str(), SysUtil::GetErrorText(code).c_str()));
-    } else {
-        std::string text;
-        char buffer[16384];
-        while (true) {
-            uint32_t read = 0;
-            if (!FileHandle::ReadFile(tracker, buffer, sizeof(buffer), &read) || read == 0)
-                break;
-            text.append(buffer, read);
-        }
-        FileHandle::CloseHandle(tracker, CLog, kWhere, false, trackerName);
+        return false;
+    }
+    std::string text;
+    platform::ReadToEnd(tracker, text, SIZE_MAX);
+    FileHandle::CloseHandle(tracker, CLog, kWhere, false, trackerName);
+    MarkBlocksTheServerHas();
+    return RequeueTrackedBlocks(text, trackerName);
+}
 
-        // The blocks the server already has.
-        int position = 0;
-        while (true) {
-            const std::string element = GetXmlElement(Blocks, "block", position);
-            if (element.empty() || position < 0)
-                break;
-            const std::string number = GetXmlAttribute(element, "number");
-            const std::string part = GetXmlAttribute(element, "part");
-            const std::string status = GetXmlAttribute(element, "status");
-            const std::string size = GetXmlAttribute(element, "size");
-            if (status == "COMPLETE") {
-                LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
-                                  static_cast<WPARAM>((JobIndex << 8) | 2),
-                                  static_cast<LPARAM>(std::atoll(size.c_str())));
-                ++JobIndex;
-                (*BlockStatusMap)[part.empty() ? number : number + "/" + part] = true;
-            }
-        }
-
-        // Every entry's file must be there before any is queued: a resume that cannot find all
-        // of them starts afresh with nothing queued twice.
-        bool packingComplete = false;
-        const std::vector<TrackerEntry> entries = ParseTracker(text, packingComplete);
-        struct Requeue {
-            std::string file;
-            int number, part, count;
-        };
-        std::vector<Requeue> requeue;
-        int handled = 0;
-        bool stop = !packingComplete;
-        if (!packingComplete)
-            LogTo(
-                CLog, kLogInfo,
-                StringFormat("%s - block tracker <%s> belongs to a run stopped while packing; packing again",
-                             kWhere, trackerName.c_str()));
-        for (const TrackerEntry& entry : entries) {
-            if (stop)
-                break;
-            if (!IsDecimal(entry.number) ||
-                (entry.isPart && (!IsDecimal(entry.part) || !IsDecimal(entry.count)))) {
-                LogTo(CLog, kLogError,
-                      StringFormat("%s - damaged block tracker entry <%s/%s/%s>", kWhere,
-                                   entry.number.c_str(), entry.part.c_str(), entry.count.c_str()));
-                stop = true;
-                break;
-            }
-            const std::string key = entry.isPart ? entry.number + "/" + entry.part : entry.number;
-            ++handled;
-            if ((*BlockStatusMap)[key])
-                continue;
-            const std::string file =
-                entry.isPart ? StringFormat("%s/%s-block-%s-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
-                                            entry.number.c_str(), entry.part.c_str())
-                             : StringFormat("%s/%s-block-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
-                                            entry.number.c_str());
-            const std::string where = StringFormat("%s::datFileHandle", kWhere);
-            FileHandle::Handle dat = FileHandle::CreateFile(
-                CLog, false, file, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
-                FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, where);
-            if (dat == FileHandle::kInvalidHandle) {
-                LogTo(CLog, kLogWarn,
-                      StringFormat("%s - block file <%s> of the tracker is missing", kWhere, file.c_str()));
-                stop = true;
-                break;
-            }
-            const int64_t size = FileHandle::GetFileSize64(dat);
-            FileHandle::CloseHandle(dat, CLog, where, false, file);
-            if (size <= 0) {
-                LogTo(CLog, kLogWarn,
-                      StringFormat("%s - block file <%s> of the tracker is empty", kWhere, file.c_str()));
-                stop = true;
-                break;
-            }
-            requeue.push_back({file, std::atoi(entry.number.c_str()),
-                               entry.isPart ? std::atoi(entry.part.c_str()) : 0,
-                               entry.isPart ? std::atoi(entry.count.c_str()) : 0});
-        }
-        if (!stop && handled > 0) {
-            for (const Requeue& r : requeue)
-                QueueFileForSend(r.file, r.number, r.part, r.count, 1, false);
-            fullTransfer = false;
-            LogTo(CLog, kLogInfo,
-                  StringFormat("%s - warning: FullTransfer is false, files not queued", kWhere));
+// The blocks the set-up reply reports complete: counted for the dialog and never sent again.
+void CZantroConnectMgr::MarkBlocksTheServerHas() {
+    int position = 0;
+    while (true) {
+        const std::string element = GetXmlElement(Blocks, "block", position);
+        if (element.empty() || position < 0)
+            break;
+        const std::string number = GetXmlAttribute(element, "number");
+        const std::string part = GetXmlAttribute(element, "part");
+        const std::string status = GetXmlAttribute(element, "status");
+        const std::string size = GetXmlAttribute(element, "size");
+        if (status == "COMPLETE") {
+            LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
+                              TransferUpdateWord(JobIndex, 2), static_cast<LPARAM>(std::atoll(size.c_str())));
+            ++JobIndex;
+            (*BlockStatusMap)[part.empty() ? number : number + "/" + part] = true;
         }
     }
+}
 
-    if (fullTransfer) {
-        // 11: a fresh tracker.
-        BlockTrackerHandle = FileHandle::CreateFile(
-            CLog, false, trackerName, FileHandle::kGenericWrite, FileHandle::kShareWrite, nullptr,
-            FileHandle::kCreateAlways, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
-        if (BlockTrackerHandle == FileHandle::kInvalidHandle) {
-            LogTo(
-                CLog, kLogError,
-                StringFormat("%s - ERROR: Failed to write block tracker <%s>", kWhere, trackerName.c_str()));
-            return kTransferFilesTrackerFailed;
+// Every entry's file must be there before any is queued: a resume that cannot find all of them
+// starts afresh with nothing queued twice.
+bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std::string& trackerName) {
+    bool packingComplete = false;
+    const std::vector<TrackerEntry> entries = ParseTracker(text, packingComplete);
+    struct Requeue {
+        std::string file;
+        int number, part, count;
+    };
+    std::vector<Requeue> requeue;
+    int handled = 0;
+    if (!packingComplete) {
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - block tracker <%s> belongs to a run stopped while packing; packing again",
+                           kWhere, trackerName.c_str()));
+        return false;
+    }
+    for (const TrackerEntry& entry : entries) {
+        if (!IsDecimal(entry.number) ||
+            (entry.isPart && (!IsDecimal(entry.part) || !IsDecimal(entry.count)))) {
+            LogTo(CLog, kLogError,
+                  StringFormat("%s - damaged block tracker entry <%s/%s/%s>", kWhere, entry.number.c_str(),
+                               entry.part.c_str(), entry.count.c_str()));
+            return false;
         }
-        LogTo(CLog, kLogInfo, StringFormat("%s - Block Tracker: <%s> created", kWhere, trackerName.c_str()));
-        CurrentFile = 0;
+        const std::string key = entry.isPart ? entry.number + "/" + entry.part : entry.number;
+        ++handled;
+        if ((*BlockStatusMap)[key])
+            continue;
+        const std::string file =
+            entry.isPart ? StringFormat("%s/%s-block-%s-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
+                                        entry.number.c_str(), entry.part.c_str())
+                         : StringFormat("%s/%s-block-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
+                                        entry.number.c_str());
+        const std::string where = StringFormat("%s::datFileHandle", kWhere);
+        FileHandle::Handle dat = FileHandle::CreateFile(
+            CLog, false, file, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+            FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, where);
+        if (dat == FileHandle::kInvalidHandle) {
+            LogTo(CLog, kLogWarn,
+                  StringFormat("%s - block file <%s> of the tracker is missing", kWhere, file.c_str()));
+            return false;
+        }
+        const int64_t size = FileHandle::GetFileSize64(dat);
+        FileHandle::CloseHandle(dat, CLog, where, false, file);
+        if (size <= 0) {
+            LogTo(CLog, kLogWarn,
+                  StringFormat("%s - block file <%s> of the tracker is empty", kWhere, file.c_str()));
+            return false;
+        }
+        requeue.push_back({file, std::atoi(entry.number.c_str()),
+                           entry.isPart ? std::atoi(entry.part.c_str()) : 0,
+                           entry.isPart ? std::atoi(entry.count.c_str()) : 0});
+    }
+    if (handled == 0)
+        return false;
+    for (const Requeue& r : requeue)
+        QueueFileForSend(r.file, r.number, r.part, r.count, 1, false);
+    LogTo(CLog, kLogInfo, StringFormat("%s - warning: FullTransfer is false, files not queued", kWhere));
+    return true;
+}
 
-        // 12: packing loop.
-        const int64_t threshold =
-            static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
-        size_t index = 0;
-        int errorCount = 0;
-        StartPackingReadAhead(items);
-        struct ReadAheadEnd {
-            std::unique_ptr<PackingReadAhead>& readAhead;
-            ~ReadAheadEnd() { readAhead.reset(); }
-        } readAheadEnd{m_readAhead};
-        while (index < items.size() && IsRunning && !CheckForCancelEvent()) {
-            const UploadFileItem item = items[index];
-            FileHandle::Handle input = FileHandle::CreateFile(
-                CLog, false, item.FilePath, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
-                FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
-            if (input == FileHandle::kInvalidHandle) {
-                const uint32_t code = platform::GetLastError();
-                LogTo(CLog, kLogError,
-                      StringFormat("%s - Failed to read input file <%s> error %s", kWhere,
-                                   item.FilePath.c_str(), SysUtil::GetErrorText(code).c_str()));
-                RestoreStatusWindow2(kWhere);
-                LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_FILE_ERROR, 0,
-                                  static_cast<LPARAM>(CurrentFile));
-                LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
-                                  static_cast<LPARAM>(CurrentFile));
-                DeclareCancelEvent();
-                const int wait =
-                    (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) ? 5 : 0;
-                LogTo(CLog, kLogError,
-                      StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.",
-                                   kWhere, wait));
-                platform::GetClock().Sleep(std::chrono::seconds(wait));
-                if (BlockTrackerHandle != FileHandle::kInvalidHandle)
-                    BlockTrackerHandle =
-                        FileHandle::CloseHandle(BlockTrackerHandle, CLog, kWhere, false, trackerName);
-                return kTransferFilesInputUnreadable;
+// A fresh block tracker, and every file packed into blocks that are queued as they close. A result
+// when the run ends here (the tracker cannot be written, a file cannot be read); none when the
+// upload goes on. Throws ERROR_DISK_FULL (uint32_t).
+std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFileItem>& items,
+                                                      const std::string& trackerName) {
+    BlockTrackerHandle = FileHandle::CreateFile(
+        CLog, false, trackerName, FileHandle::kGenericWrite, FileHandle::kShareWrite, nullptr,
+        FileHandle::kCreateAlways, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
+    if (BlockTrackerHandle == FileHandle::kInvalidHandle) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - ERROR: Failed to write block tracker <%s>", kWhere, trackerName.c_str()));
+        return kTransferFilesTrackerFailed;
+    }
+    LogTo(CLog, kLogInfo, StringFormat("%s - Block Tracker: <%s> created", kWhere, trackerName.c_str()));
+    CurrentFile = 0;
+
+    const int64_t threshold =
+        static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
+    size_t index = 0;
+    int errorCount = 0;
+    StartPackingReadAhead(items);
+    struct ReadAheadEnd {
+        std::unique_ptr<PackingReadAhead>& readAhead;
+        ~ReadAheadEnd() { readAhead.reset(); }
+    } readAheadEnd{m_readAhead};
+    while (index < items.size() && IsRunning && !CheckForCancelEvent()) {
+        const UploadFileItem item = items[index];
+        FileHandle::Handle input = FileHandle::CreateFile(
+            CLog, false, item.FilePath, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+            FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
+        if (input == FileHandle::kInvalidHandle)
+            return StopOnUnreadableFile(item, trackerName);
+        const int64_t size = FileHandle::GetFileSize64(input);
+        FileHandle::CloseHandle(input, CLog, kWhere, false, item.FilePath);
+        try {
+            if (size > threshold)
+                CreateFileParts(item, size);
+            else
+                AddToBlockFile(item.FilePath, size, item.Meta, static_cast<int>(index),
+                               static_cast<int>(items.size()));
+            ++index;
+            ++CurrentFile;
+            errorCount = 0;
+        } catch (uint32_t code) {
+            if (code == platform::kErrorDiskFull) {
+                CloseBlockTracker(trackerName);
+                throw;
             }
-            const int64_t size = FileHandle::GetFileSize64(input);
-            FileHandle::CloseHandle(input, CLog, kWhere, false, item.FilePath);
-            try {
-                if (size > threshold)
-                    CreateFileParts(item, size);
-                else
-                    AddToBlockFile(item.FilePath, size, item.Meta, static_cast<int>(index),
-                                   static_cast<int>(items.size()));
+            ++errorCount;
+            LogErrorCode(code);
+            LogTo(CLog, kLogError,
+                  StringFormat("Index <%d> Error Count: <%d>, waiting. Error %s", static_cast<int>(index),
+                               errorCount, SysUtil::GetErrorText(code).c_str()));
+            if (errorCount >= kMaxItemAttempts) {
+                FailItem(item.FilePath, StringFormat("reading or writing failed %d times (%s)", errorCount,
+                                                     SysUtil::GetErrorText(code).c_str()));
                 ++index;
                 ++CurrentFile;
                 errorCount = 0;
-            } catch (uint32_t code) {
-                if (code == platform::kErrorDiskFull) {
-                    if (BlockTrackerHandle != FileHandle::kInvalidHandle)
-                        BlockTrackerHandle =
-                            FileHandle::CloseHandle(BlockTrackerHandle, CLog, kWhere, false, trackerName);
-                    throw;
-                }
-                ++errorCount;
-                LogErrorCode(code);
-                LogTo(CLog, kLogError,
-                      StringFormat("Index <%d> Error Count: <%d>, waiting. Error %s", static_cast<int>(index),
-                                   errorCount, SysUtil::GetErrorText(code).c_str()));
-                if (errorCount >= kMaxItemAttempts) {
-                    FailItem(item.FilePath, StringFormat("reading or writing failed %d times (%s)",
-                                                         errorCount, SysUtil::GetErrorText(code).c_str()));
-                    ++index;
-                    ++CurrentFile;
-                    errorCount = 0;
-                    continue;
-                }
-                platform::GetClock().Sleep(std::chrono::milliseconds(1000));
+                continue;
             }
-        }
-
-        // 13-14: the last block, the tracker.
-        if (BlockFileHandle != FileHandle::kInvalidHandle && IsRunning)
-            CloseOpenBlock(true);
-        if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
-            if (IsRunning && index >= items.size()) {
-                uint32_t written = 0;
-                FileHandle::WriteFile(
-                    BlockTrackerHandle, kPackingCompleteEntry,
-                    static_cast<uint32_t>(std::char_traits<char>::length(kPackingCompleteEntry)), &written);
-            }
-            BlockTrackerHandle =
-                FileHandle::CloseHandle(BlockTrackerHandle, CLog, kWhere, false, trackerName);
+            platform::GetClock().Sleep(std::chrono::milliseconds(1000));
         }
     }
 
-    // 15-16: preparation complete.
+    // The last block, and the tracker marked complete once every file is packed.
+    if (BlockFileHandle != FileHandle::kInvalidHandle && IsRunning)
+        CloseOpenBlock(true);
+    if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
+        if (IsRunning && index >= items.size()) {
+            uint32_t written = 0;
+            FileHandle::WriteFile(
+                BlockTrackerHandle, kPackingCompleteEntry,
+                static_cast<uint32_t>(std::char_traits<char>::length(kPackingCompleteEntry)), &written);
+        }
+        CloseBlockTracker(trackerName);
+    }
+    return std::nullopt;
+}
+
+// A file of the upload that cannot be opened ends the run: logged, reported to the dialogs, the
+// transfer's cancel event set.
+int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName) {
+    const uint32_t code = platform::GetLastError();
+    LogTo(CLog, kLogError,
+          StringFormat("%s - Failed to read input file <%s> error %s", kWhere, item.FilePath.c_str(),
+                       SysUtil::GetErrorText(code).c_str()));
+    RestoreStatusWindow2(kWhere);
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_FILE_ERROR, 0, static_cast<LPARAM>(CurrentFile));
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
+                      static_cast<LPARAM>(CurrentFile));
+    DeclareCancelEvent();
+    const int wait = (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) ? 5 : 0;
+    LogTo(CLog, kLogError,
+          StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
+                       wait));
+    platform::GetClock().Sleep(std::chrono::seconds(wait));
+    CloseBlockTracker(trackerName);
+    return kTransferFilesInputUnreadable;
+}
+
+void CZantroConnectMgr::CloseBlockTracker(const std::string& trackerName) {
+    if (BlockTrackerHandle != FileHandle::kInvalidHandle)
+        BlockTrackerHandle = FileHandle::CloseHandle(BlockTrackerHandle, CLog, kWhere, false, trackerName);
+}
+
+void CZantroConnectMgr::AnnounceUploadPrepared() {
     LogTo(CLog, kLogInfo,
           StringFormat("FINAL Total Data Size -> <%lld> kbytes", static_cast<long long>(TotalSizeTracker)));
     if (IsRunning) {
@@ -343,9 +361,11 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Not sending Transfer Prep Complete Message. IsRunning is false", kWhere));
     }
+}
 
-    // 17-18: the job loop. It ends when no upload block is outstanding (waiting, running or being
-    // handed from one queue to the other), on a cancel, or six passes after the run was stopped.
+// The job loop. It ends when no upload block is outstanding (waiting, running or being handed from
+// one queue to the other), on a cancel, or six passes after the run was stopped.
+void CZantroConnectMgr::WaitForUploadJobs() {
     const bool runningAtStart = IsRunning;
     State = kStateTransferring;
     LogTo(CLog, kLogInfo,
@@ -359,52 +379,48 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
 
     int pass = 0;
     int endCount = 0;
-    if (runningAtStart) {
-        while (GetOutstandingUploadJobs() > 0) {
-            ++pass;
-            if (CheckForCancelEvent()) {
-                LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-                LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_PIPELINE_CANCEL,
-                                  static_cast<WPARAM>(JobIndex), 0);
-                break;
-            }
-            CheckForPause();
-            platform::GetClock().SleepUnless(kJobLoopPass, [this] {
-                return GetOutstandingUploadJobs() == 0 ||
-                       (CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
-                        CancelEventManagementBlock->m_event->IsSignalled());
-            });
-            if (!IsRunning) {
-                TransferCMThreadedJobQ->DispatchPaused = 1;
-                ++endCount;
-            }
-            if (endCount >= 6) {
-                LogTo(CLog, kLogInfo,
-                      StringFormat("%s::JobLoop::EndCnt = 6 ! // PendingJobs: <%s> // ActiveJobs: <%d>",
-                                   kWhere, BoolText(GetOutstandingUploadJobs() > 0),
-                                   CompressionCMThreadedJobQ->GetActiveJobCount() +
-                                       TransferCMThreadedJobQ->GetActiveJobCount()));
-                LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
-                break;
-            }
-            LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
+    while (runningAtStart && GetOutstandingUploadJobs() > 0) {
+        ++pass;
+        if (CheckForCancelEvent()) {
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+            break;
         }
+        CheckForPause();
+        platform::GetClock().SleepUnless(kJobLoopPass, [this] {
+            return GetOutstandingUploadJobs() == 0 ||
+                   (CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
+                    CancelEventManagementBlock->m_event->IsSignalled());
+        });
+        if (!IsRunning) {
+            TransferCMThreadedJobQ->DispatchPaused = 1;
+            ++endCount;
+        }
+        if (endCount >= 6) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s::JobLoop::EndCnt = 6 ! // PendingJobs: <%s> // ActiveJobs: <%d>", kWhere,
+                               BoolText(GetOutstandingUploadJobs() > 0),
+                               CompressionCMThreadedJobQ->GetActiveJobCount() +
+                                   TransferCMThreadedJobQ->GetActiveJobCount()));
+            LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
+            break;
+        }
+        LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
     }
     LogTo(CLog, kLogInfo,
           StringFormat(
               "%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>", kWhere,
               BoolText(runningAtStart), BoolText(IsRunning), BoolText(GetOutstandingUploadJobs() > 0),
               CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
+}
+
+// Completes the transfer on the server when every block arrived; after failed blocks the server is
+// told and the tracker stays for a later run; a cancel or a stop is reported to the dialogs.
+int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed) {
     int result = kTransferFilesNotCompleted;
-    const int elapsed = static_cast<int>(watch.GetElapsedMilliseconds());
     const std::vector<std::string> failed = GetFailedBlocks();
     bool keepTracker = false;
-
-    // 19-21: the end.
     if (CheckForCancelEvent()) {
-        LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_PIPELINE_CANCEL,
-                          static_cast<WPARAM>(JobIndex), 0);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (IsRunning && failed.empty() && GetOutstandingUploadJobs() == 0) {
         result = kTransferFilesCompleted;
         CompleteTransfer(false, CZantroTransferPolicy->TransferMethod);
@@ -423,13 +439,9 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
                                               static_cast<int>(failed.size()), names.c_str());
         LogTo(CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
         NotifyServerOfTransferError(text);
-        LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_PIPELINE_CANCEL,
-                          static_cast<WPARAM>(JobIndex), 0);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else {
-        LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL, static_cast<WPARAM>(JobIndex),
-                          0);
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
     }
     if (!keepTracker)
         SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);

@@ -1,0 +1,103 @@
+#include "platform/core/FileDescriptor.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+// Hands `length` bytes to `step` (a write or a send of the bytes left) until all went out.
+template <typename Step> bool TransferAll(const void* data, size_t length, size_t* written, Step step) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        const ssize_t n = step(bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written)
+        *written = done;
+    return ok;
+}
+
+} // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.Release();
+    }
+    return *this;
+}
+
+int FileDescriptor::Release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+bool FileDescriptor::Close() noexcept {
+    if (m_fd < 0)
+        return true;
+    const bool ok = ::close(m_fd) == 0;
+    m_fd = -1;
+    return ok;
+}
+
+bool WriteAll(int fd, const void* data, size_t length, size_t* written) {
+    return TransferAll(data, length, written,
+                       [fd](const unsigned char* bytes, size_t left) { return ::write(fd, bytes, left); });
+}
+
+bool SendAll(int socket, const void* data, size_t length) {
+    return TransferAll(data, length, nullptr, [socket](const unsigned char* bytes, size_t left) {
+        return ::send(socket, bytes, left, MSG_NOSIGNAL);
+    });
+}
+
+int64_t ReadUpTo(int fd, void* buffer, size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, bytes + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+bool ReadAll(int fd, void* buffer, size_t length) {
+    return ReadUpTo(fd, buffer, length) == static_cast<int64_t>(length);
+}
+
+bool ReadToEnd(int fd, std::string& text, size_t limit) {
+    char buffer[65536];
+    for (;;) {
+        const int64_t n = ReadUpTo(fd, buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > limit)
+            return false;
+        if (n < static_cast<int64_t>(sizeof buffer))
+            return true;
+    }
+}
+
+} // namespace platform

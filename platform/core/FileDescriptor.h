@@ -1,0 +1,46 @@
+// An open POSIX file descriptor that closes itself, and the whole-count reads and writes the
+// system makes on descriptors: each retries partial transfers and interrupted calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Owns an open file descriptor (or none, -1) and closes it when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) noexcept : m_fd(fd) {}
+    ~FileDescriptor() { Close(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int Release() noexcept;
+    // Closes it now; false when the close reported an error (a write that did not reach the disk).
+    bool Close() noexcept;
+
+private:
+    int m_fd;
+};
+
+// Writes all `length` bytes. False on an error, errno set (ENOSPC when the system took nothing
+// more); `written`, when given, tells how many bytes went out. Safe in a signal handler.
+bool WriteAll(int fd, const void* data, size_t length, size_t* written = nullptr);
+// The same on a connected socket, without SIGPIPE when the peer has gone.
+bool SendAll(int socket, const void* data, size_t length);
+// Reads until `length` bytes have come or the input ends: the count read, or -1 on an error
+// (errno set).
+int64_t ReadUpTo(int fd, void* buffer, size_t length);
+// Reads exactly `length` bytes; false on an error or when the input ends before.
+bool ReadAll(int fd, void* buffer, size_t length);
+// Appends everything up to the end of the input to `text`; false on an error or once `text` has
+// grown beyond `limit` bytes.
+bool ReadToEnd(int fd, std::string& text, size_t limit);
+
+} // namespace platform
