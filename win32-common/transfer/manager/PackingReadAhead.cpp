@@ -11,8 +11,11 @@
 
 PackingReadAhead::PackingReadAhead(std::vector<std::string> paths, int workers, size_t budgetBytes)
     : m_budget(budgetBytes), m_largestFile(budgetBytes / 8) {
-    for (std::string& path : paths)
-        m_entries.push_back(Entry{std::move(path)});
+    for (std::string& path : paths) {
+        Entry entry;
+        entry.path = std::move(path);
+        m_entries.push_back(std::move(entry));
+    }
     for (int i = 0; i < workers; ++i)
         m_workers.emplace_back([this] { Work(); });
 }
