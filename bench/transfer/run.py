@@ -225,7 +225,8 @@ class Agent:
             raise BenchError("the agent did not finish (%s, exit %s):\n%s" %
                              (ended.get("line", "timed out" if time.monotonic() >= deadline else "ended"),
                               process.returncode, tail))
-        return seconds, (usage.ru_maxrss / 1024.0 if usage else 0.0)
+        cpu = usage.ru_utime + usage.ru_stime if usage else 0.0
+        return seconds, (usage.ru_maxrss / 1024.0 if usage else 0.0), cpu
 
     @staticmethod
     def _read_slowly(pipe, copy):
@@ -240,14 +241,18 @@ class Agent:
 
 
 def run_curl(arguments, peers):
+    """Seconds and CPU seconds of one curl run."""
     command = ["curl", "-sS", "--fail", "--cacert", os.path.join(peers.certs, "ca.pem")] + arguments
+    errors = tempfile.TemporaryFile()
     started = time.monotonic()
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - started
-    if result.returncode != 0:
-        raise BenchError("curl failed (%d): %s" % (result.returncode, result.stderr.decode()[-500:]))
-    return seconds
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        errors.seek(0)
+        raise BenchError("curl failed (%d): %s" % (process.returncode, errors.read().decode()[-500:]))
+    return seconds, usage.ru_utime + usage.ru_stime
 
 
 def folder_bytes(folder):
@@ -283,11 +288,11 @@ class Bench:
     def upload_once(self, folder, slow_console=False):
         self.peers.new_bodies()
         agent = Agent(self.build, self.peers, self.work, slow_console)
-        seconds, peak = agent.run(["-transfer", self.tracking_file(folder)], self.args.timeout)
+        seconds, peak, cpu = agent.run(["-transfer", self.tracking_file(folder)], self.args.timeout)
         puts = [entry for entry in self.peers.new_bodies() if entry[0] == "PUT"]
         if not puts or any(status != 200 for _, _, status, _ in puts):
             raise BenchError("the upload's block PUTs were not all stored: %s" % puts[:5])
-        return seconds, peak, puts
+        return seconds, peak, cpu, puts
 
     def curl_upload(self, puts):
         # The bodies the agent sent, moved aside, sent again to the same paths on one connection.
@@ -299,16 +304,15 @@ class Bench:
             target = os.path.join(sent, "%05d" % n)
             os.rename(body, target)
             arguments += ["-o", "/dev/null", "-T", target, self.peers.url + uri]
-        wire = sum(os.path.getsize(os.path.join(sent, name)) for name in os.listdir(sent))
         self.peers.new_bodies()
-        seconds = run_curl(arguments, self.peers)
+        seconds, cpu = run_curl(arguments, self.peers)
         stored = [entry for entry in self.peers.new_bodies() if entry[0] == "PUT"]
         for _, _, _, body in stored:
             os.unlink(body)
         shutil.rmtree(sent)
         if len(stored) != len(puts):
             raise BenchError("curl stored %d bodies of %d" % (len(stored), len(puts)))
-        return seconds, wire
+        return seconds, cpu
 
     def upload_case(self, name, kind, mode):
         folder = self.inputs(kind, self.args.size_mb)
@@ -316,9 +320,9 @@ class Bench:
         self.peers.set_upload_compression(mode)
         pairs = []
         for _ in range(self.args.runs):
-            agent_s, peak, puts = self.upload_once(folder)
-            curl_s, wire = self.curl_upload(puts)
-            pairs.append((agent_s, curl_s, peak, wire))
+            agent_s, peak, agent_cpu, puts = self.upload_once(folder)
+            curl_s, curl_cpu = self.curl_upload(puts)
+            pairs.append((agent_s, curl_s, peak, agent_cpu, curl_cpu))
         self.report(name, size, pairs)
 
     # -- downloads --------------------------------------------------------------------------------
@@ -337,7 +341,7 @@ class Bench:
         self.peers.write_file_counts(counts)
         self.peers.reload()
         urls = [self.peers.url + "/dl/%s/%d" % (code, block["number"]) for block in record["blocks"]]
-        return code, urls, sum(block["size"] for block in record["blocks"])
+        return code, urls
 
     def download_case(self, name, kind, mode):
         folder = self.inputs(kind, self.args.size_mb)
@@ -350,17 +354,18 @@ class Bench:
             for path in (out, fetched):
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
-            code, urls, wire = self.offer_download(folder, layout, out)
+            code, urls = self.offer_download(folder, layout, out)
             agent = Agent(self.build, self.peers, self.work)
-            agent_s, peak = agent.run(["-download", self.args.host, "443", code, USER], self.args.timeout)
+            agent_s, peak, agent_cpu = agent.run(["-download", self.args.host, "443", code, USER],
+                                                 self.args.timeout)
             written = sum(len(files) for _, _, files in os.walk(out))
             if written < len([n for n in os.listdir(folder) if n.endswith(".dcm")]):
                 raise BenchError("the download wrote %d files" % written)
             arguments = []
             for n, url in enumerate(urls):
                 arguments += ["-o", os.path.join(fetched, "%d.blk" % n), url]
-            curl_s = run_curl(arguments, self.peers)
-            pairs.append((agent_s, curl_s, peak, wire))
+            curl_s, curl_cpu = run_curl(arguments, self.peers)
+            pairs.append((agent_s, curl_s, peak, agent_cpu, curl_cpu))
             shutil.rmtree(os.path.join(self.peers.state, "downloads", code), ignore_errors=True)
         for path in (out, fetched):
             shutil.rmtree(path, ignore_errors=True)
@@ -372,11 +377,11 @@ class Bench:
         folder = self.inputs("random", self.args.memory_mb)
         size = folder_bytes(folder)
         self.peers.set_upload_compression("NONE")
-        agent_s, peak, puts = self.upload_once(folder)
+        agent_s, peak, agent_cpu, puts = self.upload_once(folder)
         for _, _, _, body in puts:
             os.unlink(body)
         self.rows.append(("memory (%d MB upload)" % (size // 1000000), "%.1f" % agent_s,
-                          "%.0f" % (size / 1e6 / agent_s), "", "", "", "%.1f" % peak))
+                          "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "", "%.1f" % peak))
 
     def console_case(self):
         folder = self.inputs("random", self.args.size_mb)
@@ -384,18 +389,18 @@ class Bench:
         self.peers.set_upload_compression("NONE")
         pairs = []
         for _ in range(self.args.runs):
-            slow_s, _, puts = self.upload_once(folder, slow_console=True)
+            slow_s, _, _, puts = self.upload_once(folder, slow_console=True)
             for _, _, _, body in puts:
                 os.unlink(body)
-            fast_s, _, puts = self.upload_once(folder)
+            fast_s, _, _, puts = self.upload_once(folder)
             for _, _, _, body in puts:
                 os.unlink(body)
             pairs.append((slow_s, fast_s))
         ratio = statistics.median(fast / slow for slow, fast in pairs)
         slow = statistics.median(p[0] for p in pairs)
         fast = statistics.median(p[1] for p in pairs)
-        self.rows.append(("console read slowly / to a file", "%.1f" % slow, "%.0f" % (size / 1e6 / slow),
-                          "%.1f" % fast, "%.0f" % (size / 1e6 / fast), "%.2f" % ratio, ""))
+        self.rows.append(("console read slowly / to a file", "%.1f" % slow, "%.0f" % (size / 1e6 / slow), "",
+                          "%.1f" % fast, "%.0f" % (size / 1e6 / fast), "", "%.2f" % ratio, ""))
 
     # -- report -----------------------------------------------------------------------------------
 
@@ -406,19 +411,21 @@ class Bench:
         peak = max(p[2] for p in pairs)
         low = min(p[1] / p[0] for p in pairs)
         high = max(p[1] / p[0] for p in pairs)
-        row = (name, "%.1f" % agent, "%.0f" % (size / 1e6 / agent), "%.1f" % curl,
-               "%.0f" % (size / 1e6 / curl),
+        agent_cpu = statistics.median(p[3] for p in pairs)
+        curl_cpu = statistics.median(p[4] for p in pairs)
+        row = (name, "%.1f" % agent, "%.0f" % (size / 1e6 / agent), "%.1f" % agent_cpu, "%.1f" % curl,
+               "%.0f" % (size / 1e6 / curl), "%.1f" % curl_cpu,
                "%.2f" % ratio + (" (%.2f-%.2f)" % (low, high) if len(pairs) > 1 else ""),
                "%.1f" % peak)
         self.rows.append(row)
         print("  ".join(row), flush=True)
 
     def print_table(self):
-        head = ("case", "agent s", "MB/s", "curl s", "MB/s", "agent/curl", "peak MB")
+        head = ("case", "agent s", "MB/s", "cpu s", "curl s", "MB/s", "cpu s", "agent/curl", "peak MB")
         widths = [max(len(r[i]) for r in self.rows + [head]) for i in range(len(head))]
         print()
-        print("MB/s: megabytes of input images per second; agent/curl: throughput ratio, median "
-              "of %d pairs (min-max)" % self.args.runs)
+        print("MB/s: megabytes of input images per second; cpu s: processor seconds (user and "
+              "system); agent/curl: throughput ratio, median of %d pairs (min-max)" % self.args.runs)
         for row in [head] + self.rows:
             print("  ".join(text.ljust(widths[i]) for i, text in enumerate(row)))
 

@@ -35,7 +35,7 @@ const char* const kPackingCompleteEntry = "done|";
 // Attempts at packing one file before it is given up with an error.
 constexpr int kMaxItemAttempts = 3;
 // Bytes of files read ahead of the packing, about.
-constexpr size_t kReadAheadBytes = 16u << 20;
+constexpr size_t kReadAheadBytes = 8u << 20;
 constexpr auto kJobLoopPass = std::chrono::milliseconds(2500);
 
 const char* BoolText(bool value) {
