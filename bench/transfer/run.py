@@ -149,16 +149,18 @@ class Peers:
         with open(os.path.join(self.state, "config.json"), "w") as handle:
             json.dump({"setup": {"compression": mode}}, handle)
 
-    def new_bodies(self):
-        """(method, uri, status, stored body path) of the requests since the last call."""
+    def new_bodies(self, keep_as="last"):
+        """(method, uri, status, stored body path) of the requests since the last call; the log
+        lines (with nginx's request times) stay in nginx-access.log.<keep_as>."""
         log = os.path.join(self.work, "nginx-access.log")
         seen = []
         if os.path.exists(log):
             with open(log) as handle:
                 for line in handle:
                     parts = line.split()
-                    if len(parts) == 5:
+                    if len(parts) >= 5:
                         seen.append((parts[0], parts[1], int(parts[2]), parts[4]))
+            shutil.copyfile(log, log + "." + keep_as)
             open(log, "w").close()
         return seen
 
@@ -289,7 +291,7 @@ class Bench:
         self.peers.new_bodies()
         agent = Agent(self.build, self.peers, self.work, slow_console)
         seconds, peak, cpu = agent.run(["-transfer", self.tracking_file(folder)], self.args.timeout)
-        puts = [entry for entry in self.peers.new_bodies() if entry[0] == "PUT"]
+        puts = [entry for entry in self.peers.new_bodies("agent") if entry[0] == "PUT"]
         if not puts or any(status != 200 for _, _, status, _ in puts):
             raise BenchError("the upload's block PUTs were not all stored: %s" % puts[:5])
         return seconds, peak, cpu, puts
@@ -306,7 +308,7 @@ class Bench:
             arguments += ["-o", "/dev/null", "-T", target, self.peers.url + uri]
         self.peers.new_bodies()
         seconds, cpu = run_curl(arguments, self.peers)
-        stored = [entry for entry in self.peers.new_bodies() if entry[0] == "PUT"]
+        stored = [entry for entry in self.peers.new_bodies("curl") if entry[0] == "PUT"]
         for _, _, _, body in stored:
             os.unlink(body)
         shutil.rmtree(sent)
