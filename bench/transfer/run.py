@@ -149,6 +149,13 @@ class Peers:
         with open(os.path.join(self.state, "config.json"), "w") as handle:
             json.dump({"setup": {"compression": mode}}, handle)
 
+    def count_log_lines(self):
+        log = os.path.join(self.work, "nginx-access.log")
+        if not os.path.exists(log):
+            return 0
+        with open(log) as handle:
+            return sum(1 for _ in handle)
+
     def new_bodies(self, keep_as="last"):
         """(method, uri, status, stored body path) of the requests since the last call; the log
         lines (with nginx's request times) stay in nginx-access.log.<keep_as>."""
@@ -308,6 +315,10 @@ class Bench:
             arguments += ["-o", "/dev/null", "-T", target, self.peers.url + uri]
         self.peers.new_bodies()
         seconds, cpu = run_curl(arguments, self.peers)
+        # nginx logs a request just after answering it: the last lines may come a moment later.
+        deadline = time.monotonic() + 10
+        while self.peers.count_log_lines() < len(puts) and time.monotonic() < deadline:
+            time.sleep(0.01)
         stored = [entry for entry in self.peers.new_bodies("curl") if entry[0] == "PUT"]
         for _, _, _, body in stored:
             os.unlink(body)

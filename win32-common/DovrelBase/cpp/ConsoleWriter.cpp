@@ -3,27 +3,18 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <thread>
 
 #include "DovrelBase/cpp/StringFormat.h"
+#include "platform/core/FileDescriptor.h"
 
 namespace {
 
-// Writes all of `text` (blocking); false when standard output is gone.
-bool WriteAll(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+// Writes all of `text` (waiting for the reader); what a gone reader does not take is lost.
+void WriteAll(const std::string& text) {
+    platform::WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "platform/core/FileDescriptor.h"
 #include "transfer/blocks/FileMD5.h"
 
 PackingReadAhead::PackingReadAhead(std::vector<std::string> paths, int workers, size_t budgetBytes)
@@ -76,18 +76,9 @@ std::optional<PackingReadAhead::File> PackingReadAhead::ReadWhole(const std::str
         static_cast<uint64_t>(status.st_size) <= m_largestFile) {
         File read;
         read.bytes.resize(static_cast<size_t>(status.st_size));
-        size_t done = 0;
-        bool failed = false;
-        while (done < read.bytes.size()) {
-            const ssize_t got = ::read(fd, read.bytes.data() + done, read.bytes.size() - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                failed = true; // unreadable, or shorter than it was a moment ago
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
+        // Unreadable, or shorter than it was a moment ago: left to the packing.
+        const bool failed = platform::ReadUpTo(fd, read.bytes.data(), read.bytes.size()) !=
+                            static_cast<int64_t>(read.bytes.size());
         if (!failed) {
             read.md5 = ComputeBufferMD5(read.bytes.data(), read.bytes.size());
             file = std::move(read);
