@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -10,11 +11,14 @@
 #include "DovrelBase/cpp/XmlText.h"
 #include "app/AgentVersion.h"
 #include "app/DownloadThread.h"
+#include "app/RunOutcome.h"
+#include "app/SystemTrayDlg.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "transfer/blocks/DicomTagModifications.h"
@@ -22,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -40,8 +45,7 @@ namespace {
 
 constexpr const char* kWhere = "UploadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("UploadThread");
 
 LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     return LoggedSendMessage(UploadThread::GetLogger(), kWhere, window, message, wParam, lParam);
@@ -51,19 +55,20 @@ void Log(int level, const std::string& text) {
     LogTo(UploadThread::GetLogger(), level, text);
 }
 
+// Tells the dialog's outcome how the run failed.
+void Fail(const VrkUploadStruct* upload, AgentExitStatus status) {
+    if (upload && upload->Outcome)
+        upload->Outcome->SetFailure(status);
+}
+
 } // namespace
 
 CLog* UploadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("UploadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void UploadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
@@ -102,6 +107,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 continue;
             }
             const std::string headerFile = study->GetSeriesEntry(0)->GetDICOMEntry(0)->FilePath;
+            const size_t firstItem = plan.items.size();
             bool added = false;
             for (size_t s = 0; s < study->SeriesEntries.size(); ++s) {
                 CUASeriesEntry* series = study->GetSeriesEntry(s);
@@ -115,8 +121,17 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
             }
             if (!added)
                 continue;
-            const std::string xml = GetStudyXML(plan.tagModifications.get(), plan.patientName,
-                                                plan.description, logger, headerFile, *study);
+            // This study's own texts; the window starts with the first study's (the last one's
+            // with tag changes in force).
+            UploadStudyLabel label;
+            const std::string xml = GetStudyXML(plan.tagModifications.get(), label.PatientName,
+                                                label.Description, logger, headerFile, *study);
+            if (plan.patientName.empty() || !plan.tagModifications->Items.empty()) {
+                plan.patientName = label.PatientName;
+                plan.description = label.Description;
+            }
+            for (size_t k = firstItem; k < plan.items.size(); ++k)
+                plan.items[k].study = label;
             if (xml.empty())
                 LogTo(logger, kLogInfo,
                       StringFormat("%s - DB Entry <%zu> type <%d> File <%s> returned empty study XML", kWhere,
@@ -129,6 +144,10 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 continue;
             std::string files;
             const size_t count = study->GetFileCount();
+            const UploadStudyLabel label{
+                StringFormat("%s %s", study->GetPatientFirstName().c_str(),
+                             study->GetPatientLastName().c_str()),
+                StringFormat("%s - %s", study->GetModality().c_str(), study->GetStudyDescription().c_str())};
             for (size_t k = 0; k < count; ++k) {
                 const std::string name = study->GetFileName(k);
                 const std::string path = study->GetFileDirectory(k) + name;
@@ -138,13 +157,14 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                     LogTo(logger, kLogError,
                           StringFormat("%s - manual study file <%s> cannot be read", kWhere, path.c_str()));
                     plan.missingFile = path;
+                    plan.missingFileError = platform::Win32ErrorFromErrno(errno);
                     return plan;
                 }
                 const std::string escaped = EscapeXmlFileName(name);
                 plan.items.push_back({path,
                                       "<meta type=\"sf\"><fileName>" + escaped + "</fileName>" +
                                           study->GetFileMeta(k) + "</meta>",
-                                      true});
+                                      true, label});
                 const uint32_t size =
                     static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
                 plan.totalKB += size / 1024u;
@@ -177,32 +197,42 @@ uint32_t UploadThread::Execute(void* parameter) {
     try {
         result = Run(upload);
     } catch (const RuftError& error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.GetMessage().c_str()));
     } catch (int value) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with int exception <%d>", kWhere, value));
         Send(window, MSGB_THREAD_FAILURE, 1, value);
     } catch (uint32_t value) {
+        // A full disc and the like: the transfer could not go on.
+        Fail(upload, AgentExitStatus::TransferFailed);
         Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                     value, SysUtil::GetErrorText(value).c_str()));
         Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
     } catch (const std::exception& error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.what()));
     } catch (std::exception* error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError,
             StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
         delete error;
     } catch (HWException* error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError,
             StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
     } catch (...) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with unknown exception", kWhere));
         Send(window, MSGB_THREAD_FAILURE, 2, 0);
     }
     DeleteLogger();
+    if (window)
+        platform::PostMessage(window, kMsgWorkerEnded, 0, 0);
     return result;
 }
 
@@ -229,6 +259,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
                                     upload->APIFileLocation.c_str(), error.what()));
     }
     if (processes.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         Send(window, MSGB_API_DATA_ERROR, 10, 0);
         Log(kLogError,
             StringFormat(
@@ -250,13 +281,20 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Log(kLogInfo, StringFormat("%s - Process <%zu> entries in the CUADatabase <%s>", kWhere, processes.size(),
                                upload->APIFileLocation.c_str()));
 
-    Plan plan = BuildPlan(database, process.Tags, GetLogger());
+    Plan plan;
+    try {
+        plan = BuildPlan(database, process.Tags, GetLogger());
+    } catch (uint32_t code) {
+        Fail(upload, AgentExitStatus::BadArguments);
+        return ReportApiDataIssue(window, code, runWatch);
+    }
     LogTimer(runWatch, "UploadThread:Prep", "", 0);
     if (!plan.missingFile.empty()) {
-        Send(window, MSGB_FILE_ERROR, 0, 0);
-        return 1;
+        Fail(upload, AgentExitStatus::BadArguments);
+        return ReportApiDataIssue(window, plan.missingFileError, runWatch);
     }
     if (plan.items.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         Log(kLogError, StringFormat("%s - API_DATA_ISSUE - No images were found, this is an error", kWhere));
         Send(window, MSGB_API_DATA_ERROR, 30, 0);
         Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -287,6 +325,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
     const std::string apiUrl = GetApiUrl(process.RemoteHost, process.RemotePort, settings.GetAllowNonHTTPS());
     if (apiUrl.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         LogTimer(runWatch, "UploadThread::InvalidConfiguration", "", 0);
         platform::MessageBox(
             0,
@@ -311,6 +350,16 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
     return 1;
 #endif
+}
+
+uint32_t UploadThread::ReportApiDataIssue(HWND window, uint32_t code, StopWatch& runWatch) {
+    Log(kLogError,
+        StringFormat("%s - API_DATA_ISSUE - Error in transfer information provided in API, aborting!\r\n\r\n"
+                     "Source: <%d>",
+                     kWhere, static_cast<int>(code)));
+    Send(window, MSGB_API_DATA_ERROR, 20, static_cast<LPARAM>(code));
+    LogTimer(runWatch, "UploadThread::ApiDataIssue", "", 0);
+    return 1;
 }
 
 #ifdef PEROVEX_HAVE_TRANSFER_MANAGER
@@ -345,6 +394,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
+        Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
@@ -368,6 +418,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         StringFormat("%s - set executors for compression <%d> (one per core, at most %d) and transfer <%d>",
                      kWhere, compressions, CMThreadedJobQ::kMaxExecuterLimit, 1));
     manager->TagModifications = plan.tagModifications.release();
+    manager->BlockStudies = upload.BlockStudies;
     manager->ApplyLocalOverrides(GetLogger(), kWhere);
 
     // The RUFT layer is not part of this agent yet: a policy that asks for it streams instead.
@@ -381,7 +432,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     std::vector<UploadFileItem> items;
     items.reserve(plan.items.size());
     for (const Item& item : plan.items)
-        items.emplace_back(item.path, item.meta, item.manual);
+        items.emplace_back(item.path, item.meta, item.manual, item.study);
     StopWatch transferWatch;
     transferWatch.Start();
     const int result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);
@@ -395,6 +446,12 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
                          process.ProcessId, manager->State.load()));
     if (result != kTransferFilesCompleted) {
         Log(kLogWarn, StringFormat("%s - the upload ended with result <%d>", kWhere, result));
+        if (result == kTransferFilesNoParameters)
+            Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
+        else if (result == kTransferFilesInputUnreadable)
+            Fail(&upload, AgentExitStatus::BadArguments);
+        else if (result != kTransferFilesNotCompleted)
+            Fail(&upload, AgentExitStatus::TransferFailed);
         // A run that stopped without its own end report must not leave the dialog waiting.
         const bool cancelled = upload.CancelEventManagementBlock &&
                                upload.CancelEventManagementBlock->m_event &&

@@ -5,6 +5,8 @@
 
 #include "DovrelBase/cpp/WindowMessages.h"
 
+#include "transfer/manager/UploadStudyMap.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@ public:
         std::string path;
         std::string meta;
         bool manual = false;
+        UploadStudyLabel study; // the study the file belongs to, as the progress window names it
     };
 
     // What the tracking file asks to send.
@@ -46,8 +49,10 @@ public:
         std::string patientName;
         std::string description;
         std::unique_ptr<DicomTagModifications> tagModifications;
-        // A manual-study file that cannot be read: its path (the upload must not go on).
+        // A manual-study file that cannot be read: its path and the Win32 error code (the upload
+        // must not go on).
         std::string missingFile;
+        uint32_t missingFileError = 0;
         // Studies passed over because they hold no series or no image.
         int skippedStudies = 0;
     };
@@ -80,6 +85,8 @@ public:
 
 private:
     static uint32_t Run(VrkUploadStruct* upload);
+    // The tracking file's entries could not be read (`code`): logged, told to the dialog; result 1.
+    static uint32_t ReportApiDataIssue(HWND window, uint32_t code, StopWatch& runWatch);
     static uint32_t RunTransfer(VrkUploadStruct& upload, CUAProcess& process, Plan& plan,
                                 const std::string& apiUrl, const std::string& scratch,
                                 const std::string& prepDocument, std::string& transferCode, int32_t totalKB,

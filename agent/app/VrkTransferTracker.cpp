@@ -2,15 +2,20 @@
 
 #include "app/RecordDump.h"
 
+#include <algorithm>
+
 namespace {
 
 template <typename Map>
 std::string DumpMap(const std::string& indent, const char* name, const Map& map, bool floating) {
-    std::string text = DumpLine(indent, name, DumpAddress(&map));
+    std::string text = DumpLine(indent, name, DumpPointer(&map));
     for (const auto& [key, value] : map) {
         const std::string shown = floating ? StringFormat("<%f>", static_cast<double>(value))
                                            : StringFormat("<%d>", static_cast<int>(value));
-        text += DumpLine(indent + "    ", std::to_string(key), shown);
+        // Four places deeper than the fields, the key in the field names' width.
+        const int width = std::max(0, 40 - static_cast<int>(indent.size()));
+        text += StringFormat("%s    %-*s = %s\n", indent.c_str(), width, std::to_string(key).c_str(),
+                             shown.c_str());
     }
     return text;
 }
@@ -33,7 +38,9 @@ void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     if (bytesSent >= 1)
         DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
     ErrorFlagMap[key] = 0;
-    RemainingKB = static_cast<int32_t>(TotalKB - SumDataSent());
+    const int64_t counted = SumDataSent();
+    RemainingKB = static_cast<int32_t>(TotalKB - counted);
+    Progress.Record(counted);
 }
 
 bool VrkTransferTracker::OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick) {
@@ -61,10 +68,11 @@ int64_t VrkTransferTracker::SumDataSent() const {
 }
 
 float VrkTransferTracker::SumSpeed() const {
-    float sum = 0.0f;
-    for (const auto& [key, value] : KBpsMap)
-        sum += value;
-    return sum;
+    return static_cast<float>(Progress.BytesPerSecond());
+}
+
+float VrkTransferTracker::AverageSpeed() const {
+    return static_cast<float>(Progress.AverageBytesPerSecond(SumDataSent()));
 }
 
 bool VrkTransferTracker::HasErrorFlag() const {
@@ -76,7 +84,7 @@ bool VrkTransferTracker::HasErrorFlag() const {
 
 std::string VrkTransferTracker::Dump(const std::string& indent) const {
     const std::string inner = indent + "    ";
-    return DumpLine(indent, "VrkTransferTracker:", DumpAddress(this)) +
+    return DumpLine(indent, "VrkTransferTracker:", DumpPointer(this)) +
            DumpLine(inner, "FileError", DumpNumber(FileError)) +
            DumpLine(inner, "SpeedLocked", DumpNumber(SpeedLocked)) +
            DumpLine(inner, "RemainingKB", DumpNumber(RemainingKB)) +

@@ -3,10 +3,13 @@
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "transfer/manager/UploadStudyMap.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+class RunOutcome;
 
 struct VrkUploadStruct {
     VrkUploadStruct() = default;
@@ -25,4 +28,8 @@ struct VrkUploadStruct {
     std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
     std::string TransferCode; // empty when none
     int32_t InEXE = 0;
+    // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
+    RunOutcome* Outcome = nullptr;
+    // The studies of the queued blocks: noted by the upload, read by the dialog.
+    std::shared_ptr<UploadStudyMap> BlockStudies = std::make_shared<UploadStudyMap>();
 };

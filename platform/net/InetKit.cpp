@@ -7,12 +7,16 @@
 // system call per byte.
 #include "platform/net/InetKit.h"
 
+#include "platform/net/InetInterrupt.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -65,14 +69,19 @@ private:
     std::chrono::steady_clock::time_point m_end;
 };
 
-// Waits for `events` on `fd`. 0 when ready, else the kit error (time-out 10060).
+// Waits for `events` on `fd`. 0 when ready, else the kit error (time-out 10060; 10004 when the
+// interrupt the thread watches fires).
 uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
+    const InetInterrupt* interrupt = WatchedInetInterrupt();
+    const int interruptFd = interrupt ? interrupt->Descriptor() : -1;
     for (;;) {
         int remaining = deadline.RemainingMs();
         if (remaining == 0)
             return InetErrorFromWsa(kWsaTimedOut);
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, remaining);
+        pollfd p[2] = {{fd, events, 0}, {interruptFd, POLLIN, 0}};
+        int r = ::poll(p, interruptFd >= 0 ? 2 : 1, remaining);
+        if (r > 0 && (p[1].revents & POLLIN) != 0)
+            return InetErrorFromWsa(kWsaInterrupted);
         if (r > 0)
             return 0; // readable, writable or an error condition the next call reports
         if (r == 0)
@@ -810,6 +819,17 @@ bool InetFlush(InetSocket socket) {
         return Fail(e), false;
     t_lastError = 0;
     return true;
+}
+
+int64_t InetUnacknowledgedBytes(InetSocket socket) {
+    auto c = FindOrFail(socket);
+    if (!c)
+        return -1;
+    int queued = 0;
+    if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0)
+        return Fail(InetErrorFromErrno(errno)), -1;
+    t_lastError = 0;
+    return static_cast<int64_t>(c->pending.size()) + queued;
 }
 
 uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value) {

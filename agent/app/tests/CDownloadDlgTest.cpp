@@ -4,6 +4,7 @@
 #include "app/CDownloadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
@@ -61,6 +62,9 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
 
 class CDownloadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CDownloadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the download thread: the test plays the workers' part.
     std::unique_ptr<CDownloadDlg>
     Open(const std::string& arguments = "srv.example 443 blk-7 jane -noupgrade") {
@@ -134,15 +138,16 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
         {MSGB_TRANSFER_START, 0, 20480, "Preparing...", "0.0% complete, 20 MB remaining", 0},
         {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "Preparing...", "50.0% complete, 10 MB remaining",
          50},
-        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Downloading @ 512 KB/sec", "50.0% complete, 10 MB remaining",
-         50},
-        {MSGB_TRANSFER_UPDATE_SPEED, 1, 256, "Downloading @ 768 KB/sec", "50.0% complete, 10 MB remaining",
-         50},
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 1, 5120 * 1024, "Downloading @ 768 KB/sec",
+        // The blocks' own rates are not added up: the speed comes from the counted bytes, which
+        // have not moved since the first count.
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Preparing...", "50.0% complete, 10 MB remaining", 50},
+        {MSGB_TRANSFER_UPDATE_SPEED, 1, 256, "Preparing...", "50.0% complete, 10 MB remaining", 50},
+        // 5120 KB more in the 3 s since the first count.
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 1, 5120 * 1024, "Downloading @ 1707 KB/sec",
          "75.0% complete, 5120 KB remaining", 75},
-        {MSGB_TRANSFER_UPDATE_SPEED, 1, -5, "Downloading @ 768 KB/sec", "75.0% complete, 5120 KB remaining",
+        {MSGB_TRANSFER_UPDATE_SPEED, 1, -5, "Downloading @ 1707 KB/sec", "75.0% complete, 5120 KB remaining",
          75},
-        {MSGB_TRANSFER_ERROR, 1, 12029, "Error! @ 768 KB/sec", "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, 12029, "Error! @ 1707 KB/sec", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
@@ -171,14 +176,14 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     EXPECT_EQ(d.GetPercentText(), "100% - Verifying...");
     EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 100);
     Send(d, MSGB_TRANSFER_DONE, 0, 0);
-    // 20480 KB in the 9 s from the first speed report (second 3) to the end (second 12).
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 2276 KB/sec");
+    // 10240 KB counted in the 10 s from the first count (second 2) to the end (second 12).
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1024 KB/sec");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
     EXPECT_FALSE(d.IsActive());
     // Speed reports after the end change nothing.
     Send(d, MSGB_TRANSFER_UPDATE_SPEED, 0, 9999);
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 2276 KB/sec");
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1024 KB/sec");
 
     // The timed close: the fifth minute ends the dialog, not the fourth.
     for (int minute = 1; minute <= 4; ++minute) {
@@ -402,6 +407,43 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel) << c.message;
         EXPECT_TRUE(dialog->GetDownloadRecord().CancelEventManagementBlock->m_event->IsSignalled());
         dialog->DestroyWindow();
+    }
+    {
+        // A failure names itself on the status line and in its box; it is no cancel.
+        const std::string reason =
+            "1 part(s) of the download failed: [blk-7-B1: HTTP status 500 after 3 attempt(s)]";
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open();
+        Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(reason.c_str()));
+        EXPECT_EQ(dialog->GetStatusText(), "Download failed");
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), reason);
+        EXPECT_EQ(dialog->StatusLine().find("CANCELLED"), std::string::npos);
+        ASSERT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + reason);
+        EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
+        // The cancel event that ends the failed run's workers makes it no cancel.
+        Send(*dialog, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+        EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
+        dialog->DestroyWindow();
+    }
+    {
+        // How each end is kept: a done download stays done when the dialog is closed; a cancel the
+        // user did not ask for is a failure.
+        struct Case {
+            uint32_t message;
+            AgentExitStatus status;
+        };
+        for (const Case& c : {Case{MSGB_TRANSFER_DONE, AgentExitStatus::Success},
+                              Case{MSGB_TRANSFER_CANCEL, AgentExitStatus::TransferFailed},
+                              Case{MSGB_TRANSFER_SETUP_ERROR, AgentExitStatus::ServerRefused},
+                              Case{MSGB_THREAD_FAILURE, AgentExitStatus::Failed}}) {
+            auto dialog = Open();
+            EXPECT_FALSE(dialog->GetOutcome().IsDecided());
+            Send(*dialog, c.message, 0, 0);
+            dialog->OnCancel();
+            EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(c.status)) << c.message;
+            dialog->DestroyWindow();
+        }
     }
     {
         // Closing while active asks first; No keeps the dialog.

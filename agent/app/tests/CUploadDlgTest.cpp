@@ -1,8 +1,12 @@
 #include "app/CUploadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/CHalvynWin32ClientApp.h"
+#include "app/TickCount.h"
 #include "app/UploadThread.h"
+#include "platform/core/Clock.h"
 #include "platform/sync/Event.h"
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
@@ -33,7 +37,7 @@ public:
     }
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        std::istringstream text(apptest::ReadFile(m_output));
+        std::istringstream text(apptest::ReadText(m_output));
         for (std::string line; std::getline(text, line);)
             lines.push_back(line);
         return lines;
@@ -52,6 +56,9 @@ private:
 
 class CUploadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CUploadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the upload thread: the test plays the workers' part.
     std::unique_ptr<CUploadDlg> Open(const std::string& arguments) {
         auto dialog = std::make_unique<CUploadDlg>();
@@ -123,6 +130,7 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
 }
 
 TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
+    platform::ScopedTestClock clock;
     auto dialog = Open((temp.path / "3.dat").string());
     const HWND window = dialog->GetSafeHwnd();
     struct Step {
@@ -139,13 +147,16 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     const std::vector<Step> steps = {
         {MSGB_TRANSFER_START, 0, 20480, "Preparing for transfer...", "", 0},
         {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "", "50.0% complete, 10 MB remaining", 50},
-        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Uploading @ 512 KB/sec", "50.0% complete, 10 MB remaining", 50},
+        // A block's own rate is not what is shown: the counted bytes have not moved yet.
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "", "50.0% complete, 10 MB remaining", 50},
         {MSGB_TRANSFER_ERROR, 0, 12029, "A network error has occurred, retrying...# <1>", "", 50},
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 512 KB/sec", "100% - Verifying...",
+        // 10240 KB more in the 3 s since the first count.
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 3413 KB/sec", "100% - Verifying...",
          100},
         {MSGB_TRANSFER_DONE, 0, 0, "", "", 100},
     };
     for (const Step& step : steps) {
+        clock.clock().Advance(std::chrono::seconds(1));
         SendMessage(window, step.message, step.wParam, step.lParam);
         if (!step.status.empty()) {
             EXPECT_EQ(dialog->GetStatusText(), step.status) << step.message;
@@ -155,7 +166,8 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
         }
         EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
     }
-    EXPECT_EQ(dialog->GetStatusText().rfind("FINISHED! 20 MB @ ", 0), 0u) << dialog->GetStatusText();
+    // 10240 KB counted in the 4 s from the first count (second 2) to the end (second 6).
+    EXPECT_EQ(dialog->GetStatusText(), "FINISHED! 20 MB @ 2560 KB/sec");
     EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kCancelButton), "Close");
     EXPECT_FALSE(dialog->IsActive());
     // Speed reports after the end are ignored.
@@ -226,3 +238,51 @@ TEST_F(CUploadDlgTest, TheFirstLineDrawnShowsPreparing) {
 }
 
 } // namespace
+
+// The wait for the worker at the end of a run: the thread wait timeout, or 600000 ms when a
+// confirmed close set it to 0; times on the test clock.
+TEST_F(CUploadDlgTest, TheThreadWaitTimesOutAfterItsLimitOnly) {
+    platform::ScopedTestClock clock;
+    auto dialog = Open("/tmp/none.dat");
+    struct Case {
+        uint32_t timeout;
+        uint32_t limit;
+    };
+    for (const Case c : {Case{20000, 20000}, Case{0, 600000}}) {
+        dialog->SetThreadWaitTimeout(c.timeout);
+        const uint32_t start = GetTickCount();
+        clock.clock().Advance(std::chrono::milliseconds(c.limit));
+        EXPECT_FALSE(dialog->HasWaitTimedOut("test", start)) << c.timeout;
+        clock.clock().Advance(std::chrono::milliseconds(1));
+        EXPECT_TRUE(dialog->HasWaitTimedOut("test", start)) << c.timeout;
+    }
+}
+
+// The tray texts of the RUFT and UDP reports, and the outcome a run's end messages leave for the
+// exit status.
+TEST_F(CUploadDlgTest, TrayTextsAndTheOutcomeOfTheEndMessages) {
+    auto dialog = Open("/tmp/none.dat");
+    SendMessage(dialog->GetSafeHwnd(), MSGB_IS_TARVO_SERVICE_ENABLED, 0, 1);
+    EXPECT_EQ(dialog->GetStatusText(), "Tarvo Service is Enabled");
+    SendMessage(dialog->GetSafeHwnd(), MSGB_UDP_LISTENER_IS_ENABLED, 0, 1);
+    EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+
+    struct Case {
+        uint32_t message;
+        int status;
+    };
+    for (const Case c :
+         {Case{MSGB_TRANSFER_DONE, 0}, Case{MSGB_TRANSFER_CANCEL, 6}, Case{MSGB_TRANSFER_PIPELINE_CANCEL, 6},
+          Case{MSGB_API_DATA_ERROR, 2}, Case{MSGB_THREAD_FAILURE, 1}}) {
+        auto run = Open("/tmp/none.dat");
+        SendMessage(run->GetSafeHwnd(), c.message, 0, 0);
+        EXPECT_EQ(run->GetOutcome().ExitStatus(), c.status) << c.message;
+        // A Ctrl-C after the end keeps the task's own status.
+        SendMessage(run->GetSafeHwnd(), kMsgSignalCancel, 2, 0);
+        EXPECT_EQ(run->GetOutcome().ExitStatus(), c.status) << c.message;
+    }
+    // Ctrl-C while the upload runs: interrupted, whatever the cancelled transfer reports after.
+    SendMessage(dialog->GetSafeHwnd(), kMsgSignalCancel, 2, 0);
+    SendMessage(dialog->GetSafeHwnd(), MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+    EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 130);
+}

@@ -18,6 +18,7 @@
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/manager/PackingReadAhead.h"
+#include "transfer/manager/UploadStudyMap.h"
 
 class BaseSettings;
 class CLog;
@@ -34,8 +35,9 @@ class EventManagementBlock;
 class UploadFileItem {
 public:
     UploadFileItem() = default;
-    UploadFileItem(std::string filePath, std::string meta, bool isManualFile)
-        : FilePath(std::move(filePath)), Meta(std::move(meta)), IsManualFile(isManualFile) {}
+    UploadFileItem(std::string filePath, std::string meta, bool isManualFile, UploadStudyLabel study = {})
+        : FilePath(std::move(filePath)), Meta(std::move(meta)), IsManualFile(isManualFile),
+          Study(std::move(study)) {}
     UploadFileItem(const UploadFileItem&) = default;
     UploadFileItem& operator=(const UploadFileItem&) = default;
     ~UploadFileItem() = default;
@@ -46,6 +48,8 @@ public:
     std::string Meta;
     // True for the files of a manual study entry.
     bool IsManualFile = false;
+    // The study the file belongs to, as the progress window names it.
+    UploadStudyLabel Study;
 };
 
 // Results of TransferFiles.
@@ -155,6 +159,7 @@ public:
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
     // ---- Download run (built with the download jobs) ----
+    // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
@@ -171,6 +176,10 @@ public:
     bool ModerateLoggingEnabled = true;
     bool DetailedLoggingEnabled = true;
     std::atomic<int> State{0};
+    // What the last set-up's exchange with the server gave, so that a failed set-up can be told
+    // apart: the reply's status (0: no reply came) and the connection's last error code.
+    int SetupHttpResult = 0;
+    uint32_t SetupLastError = 0;
     // Written by the run and by jobs, read by every executer.
     std::atomic<bool> IsRunning{true};
     bool Verbose = false;
@@ -202,6 +211,9 @@ public:
     std::string LogLevel = "INFO";
     // Owned.
     DicomTagModifications* TagModifications = nullptr;
+    // Where the upload notes the studies of each queued block (shared with the progress window);
+    // none: not noted.
+    std::shared_ptr<UploadStudyMap> BlockStudies;
     int64_t BlockSize = 10000000;
     std::string ScratchDir;
     std::string TrackingId;
@@ -284,6 +296,8 @@ private:
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
     // end of a run tells the dialogs.
     void ReportTransferEnded(const char* where, uint32_t message);
+    // True (the dialogs told of the stopped pipeline) once the transfer's cancel event is set.
+    bool StopOnCancel(const char* where);
 
     // Steps of the upload run.
     bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
@@ -301,6 +315,9 @@ private:
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
     struct DownloadLoopState;
+    // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
+    // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
+    void ReportDownloadFailed(const std::string& text);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);
@@ -324,6 +341,9 @@ private:
     std::vector<char> m_packingBuffer;
     // The files of the packing loop read ahead (only while it runs, and only without tag changes).
     std::unique_ptr<PackingReadAhead> m_readAhead;
+    // The study of the item being packed, and the studies of the open block's items.
+    UploadStudyLabel m_packingStudy;
+    std::vector<UploadStudyMap::Span> m_openBlockStudies;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
 };

@@ -47,6 +47,8 @@ bool AcceptableCount(long value) {
         reply = connection->APIGet(where, connection->StreamCZantroAccessManager.get(), uri, query, false);
     }
     const int result = connection->HttpResult;
+    SetupHttpResult = result;
+    SetupLastError = connection->LastError;
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 
