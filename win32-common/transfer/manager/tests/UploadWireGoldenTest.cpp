@@ -51,19 +51,19 @@ std::string RandomBytes(size_t size, unsigned seed) {
 }
 
 // The selection, written below `folder`, in the order the upload takes it.
-std::vector<UploadFileItem> Selection(const nettest::TempDir& folder, bool dicomWithTagChanges) {
+std::vector<UploadFileItem> Selection(const testsupport::TempFolder& folder, bool dicomWithTagChanges) {
     std::vector<UploadFileItem> items;
     if (dicomWithTagChanges) {
         for (const char* name : {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"}) {
-            const std::string path = folder.File(name);
+            const std::string path = folder / name;
             fs::copy_file(kSamples + "/" + name, path);
             items.emplace_back(path, "", false);
         }
         return items;
     }
     auto add = [&](const std::string& name, const std::string& bytes, const std::string& meta, bool manual) {
-        const std::string path = folder.File(name);
-        nettest::WriteFile(path, bytes);
+        const std::string path = folder / name;
+        testsupport::WriteText(path, bytes);
         items.emplace_back(path, meta, manual);
     };
     for (unsigned i = 0; i < 6; ++i)
@@ -102,19 +102,19 @@ void PrintTo(const WireCase& c, std::ostream* out) {
 class UploadWireGoldenTest : public ::testing::TestWithParam<WireCase> {
 protected:
     platform::ScopedTestClock m_clock{50.0};
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_P(UploadWireGoldenTest, EveryBlockGoesOutByteForByteAsBefore) {
     const WireCase& c = GetParam();
     if (c.dicomWithTagChanges && !fs::exists(kSamples))
         GTEST_SKIP() << "pydicom's sample files are not installed";
-    fs::create_directories(m_dir.File("scratch"));
-    nettest::TempDir in;
+    fs::create_directories(m_dir / "scratch");
+    testsupport::TempFolder in;
     const std::vector<UploadFileItem> items = Selection(in, c.dicomWithTagChanges);
 
     CannedPeer peer;
-    const int port = nettest::FreeTcpPort();
+    const int port = testsupport::FreeLoopbackPort();
     const std::string setup =
         std::string("<setup><transferid>GOLD1</transferid><blocks></blocks>") +
         "<environment>vrk</environment><accessurl>pri=http://127.0.0.1:" + std::to_string(port) +
@@ -128,7 +128,7 @@ TEST_P(UploadWireGoldenTest, EveryBlockGoesOutByteForByteAsBefore) {
     auto manager = std::make_unique<CZantroConnectMgr>("INFO");
     manager->SetUserName("uploader");
     manager->SetApiKey("access-code-1");
-    manager->SetScratchDir(m_dir.File("scratch"));
+    manager->SetScratchDir(m_dir / "scratch");
     manager->JobIndex = 0;
     manager->SetPrepXML("<prep><study ImageCount=\"1\"></study></prep>");
     manager->SetApiUrl(peer.Url());
