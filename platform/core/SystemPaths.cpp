@@ -1,9 +1,14 @@
 #include "platform/core/SystemPaths.h"
 
-#include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <vector>
 
 namespace platform {
 
@@ -19,17 +24,26 @@ std::string TrimTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string Home() { return EnvOr("HOME", "/root"); }
+std::string Home() {
+    return EnvOr("HOME", "/root");
+}
 } // namespace
 
-std::string TempFolder() { return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp")); }
+std::string TempFolder() {
+    return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp"));
+}
 
-std::string DesktopFolder() { return TrimTrailingSlashes(EnvOr("XDG_DESKTOP_DIR", Home() + "/Desktop")); }
+std::string DesktopFolder() {
+    return TrimTrailingSlashes(EnvOr("XDG_DESKTOP_DIR", Home() + "/Desktop"));
+}
 
-std::string ConfigHome() { return TrimTrailingSlashes(EnvOr("XDG_CONFIG_HOME", Home() + "/.config")); }
+std::string ConfigHome() {
+    return TrimTrailingSlashes(EnvOr("XDG_CONFIG_HOME", Home() + "/.config"));
+}
 
 std::string RuntimeFolder() {
-    std::string folder = TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
+    std::string folder =
+        TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
     ::mkdir(folder.c_str(), 0700);
     return folder;
 }
@@ -70,8 +84,8 @@ bool IsSafeNameComponent(std::string_view text) {
     if (text.empty() || text == "." || text == "..")
         return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
         if (!ok)
             return false;
     }
@@ -93,8 +107,43 @@ std::string JoinPath(std::string_view folder, std::string_view relative) {
     return result;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+
+std::string LoginName() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return EnvOr("USER", "-");
+}
+
+std::string OperatingSystemName() {
+    std::ifstream file("/etc/os-release");
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(file, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || line[0] == '#')
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        values[line.substr(0, equals)] = value;
+    }
+    if (!values["PRETTY_NAME"].empty())
+        return values["PRETTY_NAME"];
+    std::string name = values["NAME"];
+    if (!values["VERSION"].empty())
+        name += (name.empty() ? "" : " ") + values["VERSION"];
+    return name;
+}
 
 } // namespace platform
