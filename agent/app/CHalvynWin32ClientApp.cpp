@@ -17,6 +17,9 @@
 #include "output/CCDROMBurnAction.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
+#include "ruft/manager/ManagerExceptions.h"
+#include "ruft/session/PersistentTarvoConnection.h"
+#include "ruft/session/RuftInterface.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CJobExecuter.h"
@@ -77,7 +80,10 @@ CHalvynWin32ClientApp::~CHalvynWin32ClientApp() {
     CJob::DeleteLogger();
     CMThreadedJobQ::DeleteLogger();
     CJobExecuter::DeleteLogger();
+    // A RUFT session left behind ends with its jobs, then the manager access with its thread.
+    PersistentTarvoConnection::DeleteLeftoverSession(GetLogger());
     CFileProcessor::DeleteLogger();
+    RuftInterface::StaticFinalize(GetLogger());
     RuftError::DeleteErrorTable();
     ReleaseSendMessageTraceSwitches();
 }
@@ -127,6 +133,10 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
         }
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));
         return RunChain(commandLine);
+    } catch (const Tarvo::RuftManager::Exception& error) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
+        throw;
     } catch (int value) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - int exception <%d><0x%08x> class <%s>", kWhere, value, value,

@@ -14,6 +14,9 @@
 #include "app/VrkDownloadStruct.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
+#include "ruft/manager/ManagerExceptions.h"
+#include "ruft/session/PersistentManager.h"
+#include "ruft/session/PersistentTarvoConnection.h"
 
 #include <cctype>
 #include <exception>
@@ -132,12 +135,17 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
         download.InEXE = settings.AddInExe(
             DownloadThread::InExeEntry(download.RemoteHost, download.RemotePort, trackingId, userName));
 
-    // RUFT is not part of this agent: a policy that asks for it downloads by streaming instead.
-    manager->SelectTarvoAccessUrl(DownloadThread::GetLogger());
-    if (manager->CZantroTransferPolicy && manager->CZantroTransferPolicy->IsTarvo()) {
-        Log(kLogWarn, StringFormat("%s - RUFT is not available, the download streams", kWhere));
-        manager->CZantroTransferPolicy->SetStream();
-        Send(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 0);
+    // RUFT when the policy asks for it and the server's UDP port answers; else streaming.
+    const std::string tarvoAccessUrl = manager->SelectTarvoAccessUrl(DownloadThread::GetLogger());
+    PersistentTarvoConnectionRelease ruft(kWhere, DownloadThread::GetLogger(),
+                                          download.CancelEventManagementBlock.get());
+    ruft.Session() = PersistentManager::InitializeTarvoIfAvailable(
+        manager->CZantroTransferPolicy, window, DownloadThread::GetLogger(), tarvoAccessUrl, parameters.get(),
+        TarvoJobType::Download, download.CancelEventManagementBlock.get());
+    if (ruft.Session() == PersistentManager::WindowGone()) {
+        ruft.Session() = nullptr;
+        Log(kLogInfo, StringFormat("%s - the dialog has gone; the download stops", kWhere));
+        return DownloadThread::kStoppedEarly;
     }
 
     if (const DownloadThread::DownloadRunForTests run = RunForTests())
@@ -265,6 +273,9 @@ uint32_t DownloadThread::Execute(void* parameter) {
     // Every failure ends this thread with a result and a notice to its dialog; nothing leaves it.
     try {
         result = Run(download, watch);
+    } catch (const Tarvo::RuftManager::Exception& error) {
+        Log(kLogInfo, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (TarvoException* error) {
         Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));

@@ -21,6 +21,9 @@
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
+#include "ruft/manager/ManagerExceptions.h"
+#include "ruft/session/PersistentManager.h"
+#include "ruft/session/PersistentTarvoConnection.h"
 #include "transfer/blocks/DicomTagModifications.h"
 
 #include <sys/stat.h>
@@ -196,6 +199,13 @@ uint32_t UploadThread::Execute(void* parameter) {
     // Every failure ends this thread with a result and a message to its dialog; nothing leaves it.
     try {
         result = Run(upload);
+    } catch (const Tarvo::RuftManager::Exception& error) {
+        Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
+    } catch (TarvoException* error) {
+        Log(kLogError, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
+        delete error;
+        Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const RuftError& error) {
         Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
@@ -421,12 +431,16 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     manager->BlockStudies = upload.BlockStudies;
     manager->ApplyLocalOverrides(GetLogger(), kWhere);
 
-    // The RUFT layer is not part of this agent yet: a policy that asks for it streams instead.
-    manager->SelectTarvoAccessUrl(GetLogger());
-    if (manager->CZantroTransferPolicy && manager->CZantroTransferPolicy->IsTarvo()) {
-        Log(kLogWarn, StringFormat("%s - RUFT is not available, the upload streams", kWhere));
-        manager->CZantroTransferPolicy->SetStream();
-        Send(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 0);
+    // RUFT when the policy asks for it and the server's UDP port answers; else streaming.
+    const std::string tarvoAccessUrl = manager->SelectTarvoAccessUrl(GetLogger());
+    PersistentTarvoConnectionRelease ruft(kWhere, GetLogger(), upload.CancelEventManagementBlock.get());
+    ruft.Session() = PersistentManager::InitializeTarvoIfAvailable(
+        manager->CZantroTransferPolicy, window, GetLogger(), tarvoAccessUrl, parameters.get(),
+        TarvoJobType::Upload, upload.CancelEventManagementBlock.get());
+    if (ruft.Session() == PersistentManager::WindowGone()) {
+        ruft.Session() = nullptr;
+        Log(kLogInfo, StringFormat("%s - the dialog has gone; the upload stops", kWhere));
+        return 1;
     }
 
     std::vector<UploadFileItem> items;

@@ -20,7 +20,7 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/CUploadDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CSettingsDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp
-  DEPS agent_output transfer_logbundle transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_core dovrel_base
+  DEPS agent_output transfer_logbundle transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_session ruft_core dovrel_base
        platform_net platform_ui platform_process platform_registry platform_core)
 # The upload runs through the transfer manager; PEROVEX_AGENT_WITHOUT_MANAGER builds the agent
 # without it (the upload then reports a set-up error).

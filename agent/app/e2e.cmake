@@ -33,3 +33,21 @@ if(PEROVEX_TESTS AND TARGET Pellum)
     LABELS "app;integration"
     TIMEOUT 300)
 endif()
+
+# End to end through RUFT: the same server with RUFT parameters in its set-up reply and its
+# PORTCHECK on, the tvcp stand-in on PATH; uploads and downloads carried by tvcp.
+if(PEROVEX_TESTS AND TARGET Pellum)
+  set(agent_app_ruft_e2e_state ${CMAKE_CURRENT_BINARY_DIR}/ruft-e2e-refserver)
+  perovex_refserver_fixture(agent_app_ruft_e2e_server
+    STATE ${agent_app_ruft_e2e_state} HOST 127.0.0.39 PORT 443 TLS)
+  add_test(NAME agent_app_ruft_end_to_end
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/RuftEndToEndTest.py
+            --pellum $<TARGET_FILE:Pellum>
+            --refserver ${PROJECT_SOURCE_DIR}/tools/refserver/run
+            --tvcp ${PROJECT_SOURCE_DIR}/tools/tvcp/tvcp
+            --state ${agent_app_ruft_e2e_state})
+  set_tests_properties(agent_app_ruft_end_to_end PROPERTIES
+    FIXTURES_REQUIRED agent_app_ruft_e2e_server
+    LABELS "app;integration"
+    TIMEOUT 900)
+endif()

@@ -1,7 +1,6 @@
 #include "control/halvyn/SelfTestRun.h"
 
 #include "control/halvyn/HalvynIds.h"
-#include "control/halvyn/UDPTest.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
@@ -15,6 +14,8 @@
 #include "platform/net/InetInterrupt.h"
 #include "platform/process/Process.h"
 #include "ruft/manager/Environment.h"
+#include "ruft/session/PersistentManager.h"
+#include "ruft/session/UDPTest.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
 #include <fcntl.h>
@@ -490,7 +491,7 @@ void SelfTestRun::TestBackgroundLaunch() {
 
 void SelfTestRun::TestUdpEnabled() {
     const std::unique_ptr<CZantroTransferPolicy> policy = MakeTestPolicy();
-    halvyn::UDPTest test(policy.get(), m_setup.udpTestTarget, 0, halvyn::UDPTest::kPortCheckPort);
+    UDPTest test(policy.get(), m_setup.udpTestTarget, 0, PersistentManager::kUdpTestPort);
     const bool accessible = test.IsAccessible(m_setup.logger);
     Record(kUdpEnabled, kTestPassed,
            StringFormat(accessible ? "UDP to <%s> is accessible" : "UDP to <%s> is NOT accessible",

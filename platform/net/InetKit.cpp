@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -731,6 +732,21 @@ int InetDisconnect(InetSocket socket) {
     c.reset(); // closes the socket
     ERR_clear_error();
     return 0;
+}
+
+int InetWaitForData(InetSocket socket, int milliseconds) {
+    auto c = FindOrFail(socket);
+    if (!c)
+        return -1;
+    if (c->receivePos < c->receiveEnd || c->peerClosed || (c->ssl && SSL_pending(c->ssl.get()) > 0))
+        return 1;
+    pollfd p{c->fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, std::max(0, milliseconds));
+    } while (r < 0 && errno == EINTR);
+    t_lastError = 0;
+    return r != 0 ? 1 : 0;
 }
 
 int InetRead(InetSocket socket, void* buffer, int count) {

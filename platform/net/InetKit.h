@@ -157,6 +157,10 @@ int InetDisconnect(InetSocket socket);
 // Reads up to `count` bytes. Returns the bytes read (> 0), 0 when the peer closed the connection
 // (end of stream), -1 on error, time-out included (kit error 0x8004274C).
 int InetRead(InetSocket socket, void* buffer, int count);
+// Waits at most `milliseconds` (0: not at all) for something to read: 1 when a read would not
+// block (data, the peer's close or an error to report), 0 when nothing came, -1 for an unknown
+// socket. Lets a caller wait in slices of its own clock.
+int InetWaitForData(InetSocket socket, int milliseconds);
 // Writes up to `count` bytes; returns the bytes written (> 0) or -1 on error or time-out.
 int InetWrite(InetSocket socket, const void* buffer, int count);
 // Pushes out anything the kit still holds for sending; true on success.

@@ -40,6 +40,15 @@ bool RefServer::SetFaults(const std::string& rules) {
     return code == 0;
 }
 
+bool RefServer::SetRuft(const std::string& address) {
+    int code = -1;
+    if (address.empty())
+        Run("ruft", {"--off"}, &code);
+    else
+        Run("ruft", {"--address", address}, &code);
+    return code == 0;
+}
+
 std::vector<std::string> RefServer::Requests(const std::vector<std::string>& parts) {
     std::vector<std::string> lines;
     std::istringstream in(ReadText(m_state + "/requests.log"));

@@ -20,6 +20,8 @@ public:
 
     // Replaces the fault rules (JSON list; "[]" clears them).
     bool SetFaults(const std::string& rules);
+    // RUFT parameters in the set-up reply, with tvcp's server named `address` (empty: none).
+    bool SetRuft(const std::string& address);
     // Lines of requests.log that contain every one of `parts`.
     std::vector<std::string> Requests(const std::vector<std::string>& parts);
     // The number of requests the server is answering now; each is in requests.log once it is not.

@@ -8,6 +8,7 @@
 #include "platform/win/Window.h"
 
 class CLog;
+class EventManagementBlock;
 
 // Status callback: (job index, bytes done, total bytes, rate in KB/s, TransferState, text).
 using ZantroConnectStatusFcnType = void (*)(int jobIndex, int64_t bytesDone, int64_t totalBytes, float rate,
@@ -26,6 +27,7 @@ struct TarvoStatusContext {
         context->StatusWindow = statusWindow;
         context->StatusWindow2 = statusWindow2;
         context->JobIndex = 0;
+        context->CancelEventManagementBlock = nullptr;
     }
     // Clears both links and frees the record; what they point to is not freed.
     static void Delete(TarvoStatusContext* context) {
@@ -48,4 +50,7 @@ struct TarvoStatusContext {
     int TransferState = 0;
     // The size the engine knows for the file; the RUFT layer scales its progress to it.
     int64_t OriginalLength = 0;
+    // The transfer's cancel event (not owned; may be null): a RUFT transfer that waits for tvcp
+    // ends as soon as it is signalled.
+    EventManagementBlock* CancelEventManagementBlock = nullptr;
 };

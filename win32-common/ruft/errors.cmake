@@ -1,4 +1,4 @@
-# The RUFT layer's records and its entry for file transfers, below the transfer engine: RUFT
+# The RUFT layer's records, below the transfer engine: RUFT
 # results (RuftError and its code table) and the RUFT layer's exception. The other fragments of
 # this folder add their concerns to the same library.
 perovex_library(ruft_core

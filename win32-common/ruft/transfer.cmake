@@ -1,5 +1,3 @@
-# RUFT file transfers: the interface the transfer engine calls; the RUFT session installs the
-# backend that carries them out (until then RUFT is reported unavailable).
-target_sources(ruft_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/RuftTransfer.cpp)
-# The former library name of this concern.
-add_library(ruft_transfer ALIAS ruft_core)
+# The RUFT layer: the persistent session, its event callback, the manager access, the UDP
+# reachability test and the RUFT file transfers the transfer engine calls, in a folder of its own.
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/session)

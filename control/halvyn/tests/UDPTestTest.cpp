@@ -1,7 +1,9 @@
-// The control's UDP reachability test against the reference server's PORTCHECK answer on
+// The self-test's UDP reachability test against the reference server's PORTCHECK answer on
 // 127.0.0.41:31002 (its answer replaced through the server's fault rules) and a port where nothing
 // listens.
-#include "control/halvyn/UDPTest.h"
+#include "ruft/session/UDPTest.h"
+#include "ruft/session/PersistentManager.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
@@ -42,11 +44,11 @@ TEST_F(UdpReachability, OnlyAnAnswerBeginningWithSuccessCounts) {
     for (const auto& [answer, accessible] : answers) {
         ASSERT_TRUE(m_server.SetFaults(
             std::string(R"([{"kind": "portcheck", "action": "refuse", "reply": ")") + answer + R"("}])"));
-        halvyn::UDPTest test(Policy(10).get(), "https://127.0.0.41", 0, halvyn::UDPTest::kPortCheckPort);
+        UDPTest test(Policy(10).get(), "https://127.0.0.41", 0, PersistentManager::kUdpTestPort);
         EXPECT_EQ(test.IsAccessible(nullptr), accessible) << answer;
     }
     // Nothing listens on 127.0.0.42: the port is refused at once.
-    halvyn::UDPTest nobody(Policy(10).get(), "https://127.0.0.42", 0, halvyn::UDPTest::kPortCheckPort);
+    UDPTest nobody(Policy(10).get(), "https://127.0.0.42", 0, PersistentManager::kUdpTestPort);
     EXPECT_FALSE(nobody.IsAccessible(nullptr));
 }
 
@@ -70,21 +72,22 @@ TEST_F(UdpReachability, TheTimeOutComesFromTheRegistryThenTheServerAndIsAtLeastF
             settings.SetDWORD(kZantroKey, "UdpTestTimeout", *c.registry, kHKeyLocalMachine);
         else
             settings.DeleteValue(kZantroKey, "UdpTestTimeout", kHKeyLocalMachine);
-        halvyn::UDPTest test(c.parameters ? Policy(c.parameters).get() : nullptr, "h", 0, 31002);
-        EXPECT_EQ(test.GetTimeout(), c.timeout);
+        UDPTest test(c.parameters ? Policy(c.parameters).get() : nullptr, "h", 0, 31002);
+        EXPECT_EQ(test.GetTimeoutSeconds(), static_cast<uint32_t>(c.timeout));
     }
 }
 
-TEST(UdpTestHost, TheSchemeGoesAndWhatFollowsTheHostStays) {
+// Only the host: a port or a path of the URL would make the test ask a host that is not there.
+TEST(UdpTestHost, TheSchemePortAndPathGo) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://h.example:8443/path", "h.example:8443/path"},
+        {"https://h.example:8443/path", "h.example"},
         {"http://h.example", "h.example"},
-        {"HTTPS://h.example", "HTTPS://h.example"},
+        {"HTTPS://h.example", "HTTPS"}, // the scheme is compared as written
         {"h.example", "h.example"},
         {"", ""},
     };
     for (const auto& [url, host] : cases)
-        EXPECT_EQ(halvyn::UDPTest(nullptr, url, 0, 31002).Host, host) << url;
+        EXPECT_EQ(UDPTest(nullptr, url, 0, 31002).GetHost(), host) << url;
 }
 
 } // namespace

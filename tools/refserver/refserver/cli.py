@@ -11,7 +11,7 @@ import threading
 import time
 
 from . import server, transferfile
-from .state import State, read_json
+from .state import State, read_json, write_json
 
 
 def _serve(args):
@@ -150,6 +150,22 @@ def _faults(args):
     return 0
 
 
+def _ruft(args):
+    """Turns the RUFT parameters of the set-up reply on (or off with --off) in config.json."""
+    path = os.path.join(args.state, "config.json")
+    config = read_json(path, {}) or {}
+    if args.off:
+        config.pop("ruft", None)
+    else:
+        ruft = {"modules": args.modules, "address": args.address, "user": args.user,
+                "password": args.password}
+        if args.udp_timeout is not None:
+            ruft["udp_timeout"] = args.udp_timeout
+        config["ruft"] = {key: value for key, value in ruft.items() if value is not None}
+    write_json(path, config)
+    return 0
+
+
 def _make_certs(args):
     print(server.make_certs(args.out))
     return 0
@@ -157,7 +173,8 @@ def _make_certs(args):
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    commands = ("serve", "start", "stop", "transfer-file", "add-download", "summary", "faults", "make-certs")
+    commands = ("serve", "start", "stop", "transfer-file", "add-download", "summary", "faults", "ruft",
+                "make-certs")
     if not argv or argv[0] not in commands + ("-h", "--help"):
         argv.insert(0, "serve")
     parser = argparse.ArgumentParser(prog="refserver")
@@ -233,6 +250,16 @@ def main(argv=None):
     p.add_argument("--state", required=True)
     p.add_argument("rules")
     p.set_defaults(run=_faults)
+
+    p = sub.add_parser("ruft", help="RUFT parameters in the set-up reply (tvcp's server is --address)")
+    p.add_argument("--state", required=True)
+    p.add_argument("--modules", default="*", help="tarvo.modules: '*', 'uploadthread', '-', ...")
+    p.add_argument("--address", help="tarvo.server.address (default the server's host)")
+    p.add_argument("--user")
+    p.add_argument("--password")
+    p.add_argument("--udp-timeout", type=int, help="UdpTest.Timeout in seconds")
+    p.add_argument("--off", action="store_true", help="no RUFT parameters")
+    p.set_defaults(run=_ruft)
 
     p = sub.add_parser("make-certs", help="make the test CA and server certificate")
     p.add_argument("--out", required=True)

@@ -8,6 +8,7 @@ import socket
 import socketserver
 import ssl
 import threading
+from xml.sax.saxutils import escape
 
 from . import downloads, formats
 from .faults import FaultBook
@@ -252,6 +253,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Reply(404, "<error>Unknown transfer</error>")
         if name in ("CompleteTransfer", "CancelTransfer"):
             status = "complete" if name == "CompleteTransfer" else "cancelled"
+            # Header files tvcp delivered before the completion belong to the transfer.
+            app.run_tarvo_headers()
             if state.set_transfer_status(code, status) is None and state.set_download_status(
                     code, status) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
@@ -436,6 +439,7 @@ class App:
         self.state = State(state_dir, tarvo_dir)
         self.faults = FaultBook(os.path.join(self.state.root, "faults.json"))
         self.stop_event = threading.Event()
+        self.tarvo_lock = threading.Lock()
         self.activity_lock = threading.Lock()
         self.in_flight = 0
         self.received = {}
@@ -523,7 +527,28 @@ class App:
             if str(setup.get(name, "")) != "":
                 parts.append("<%s>%s</%s>" % (name, setup[name], name))
         parts.append(setup.get("extra_xml", ""))
+        ruft = self.state.config().get("ruft")
+        if ruft:
+            parts.append(self.ruft_xml(ruft))
         return "<setup>%s</setup>\n" % "".join(parts)
+
+    def ruft_xml(self, ruft):
+        """The RUFT parameters of the set-up reply: RUFT on for the modules named, tvcp's server
+        (the --host that tvcp.conf maps to this server's tarvo folder) and the UDP test's time-out."""
+        values = [("tarvo.enabled", "true"), ("tarvo.modules", ruft.get("modules", "*")),
+                  ("tarvo.accessurl", "pri=%s" % self.public_url),
+                  ("tarvo.server.address", ruft.get("address", self.host)),
+                  ("tarvo.server.username", ruft.get("user", "")),
+                  ("tarvo.server.password", ruft.get("password", "")),
+                  ("tarvo.target.rate", ruft.get("target_rate", 100000)),
+                  ("tarvo.minimum.rate", ruft.get("min_rate", 5000)),
+                  ("tarvo.transfer.policy", ruft.get("policy", "fair")),
+                  ("tarvo.encryption.method", ruft.get("encryption", "none"))]
+        text = "<tarvoparameters>%s</tarvoparameters>" % "".join(
+            "<%s>%s</%s>" % (name, escape(str(value)), name) for name, value in values)
+        if ruft.get("udp_timeout") is not None:
+            text += "<UdpTest><UdpTest.Timeout>%d</UdpTest.Timeout></UdpTest>" % int(ruft["udp_timeout"])
+        return text
 
     # -- downloads -----------------------------------------------------------------------------
 
@@ -582,10 +607,15 @@ class App:
     def _tarvo_loop(self):
         """Runs the header files of "Tarvo-Everything" uploads once their data file is there."""
         while not self.stop_event.wait(0.3):
+            self.run_tarvo_headers()
+
+    def run_tarvo_headers(self):
+        """One pass over the header files in the RUFT folder (one pass at a time)."""
+        with self.tarvo_lock:
             try:
                 names = sorted(os.listdir(self.state.tarvo_dir))
             except OSError:
-                continue
+                return
             for name in names:
                 if name.endswith(".hdr"):
                     self._run_header_file(os.path.join(self.state.tarvo_dir, name))

@@ -419,6 +419,34 @@ class TarvoPaths(support.ServerCase):
         self.assertEqual(record["blocks"]["1"]["via"], "tarvo-everything")
         self.assertEqual(sorted(os.listdir(self.tarvo)), [])
 
+    def test_completion_first_runs_the_header_files_that_arrived(self):
+        headers = dict(self.headers, **{"tarvo-file-name": "T-3-0-7.cmp",
+                                        "ZTK-URI": "/trv/%s/2/0-0" % self.code})
+        self.drop_file("T-3-0-7.cmp", self.sent)
+        self.drop_file("T-3-0-7.hdr", "".join("%s: %s\r\n" % i for i in headers.items()).encode())
+        self.assertEqual(self.api("CompleteTransfer", {"transfercode": self.code})[1], 200)
+        record = load_json(os.path.join(self.state, "transfers", self.code, "transfer.json"))
+        self.assertEqual(record["blocks"]["2"]["via"], "tarvo-everything")
+        self.assertEqual(record["status"], "complete")
+        self.assertEqual(record["problems"], [])
+
+    def test_ruft_parameters_in_the_setup_reply(self):
+        run = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run")
+        subprocess.run([sys.executable, run, "ruft", "--state", self.state, "--address",
+                                "ruft.example.test", "--udp-timeout", "7"], check=True)
+        try:
+            body = self.api("SetupTransfer", {"username": "a", "accesscode": "k", "prepxml": ""})[2].decode()
+            block = formats.xml_tag_value(body, "tarvoparameters")
+            self.assertEqual(formats.xml_tag_value(block, "tarvo.enabled"), "true")
+            self.assertEqual(formats.xml_tag_value(block, "tarvo.modules"), "*")
+            self.assertEqual(formats.xml_tag_value(block, "tarvo.server.address"), "ruft.example.test")
+            self.assertEqual(formats.xml_tag_value(block, "tarvo.accessurl"), "pri=" + self.server.url)
+            self.assertEqual(formats.xml_tag_value(body, "UdpTest.Timeout"), "7")
+        finally:
+            subprocess.run([sys.executable, run, "ruft", "--state", self.state, "--off"], check=True)
+        body = self.api("SetupTransfer", {"username": "a", "accesscode": "k", "prepxml": ""})[2].decode()
+        self.assertNotIn("tarvoparameters", body)
+
     def test_ruft_download_setup_and_end_reports(self):
         folder = os.path.join(self.temp, "one")
         os.makedirs(folder, exist_ok=True)

@@ -15,8 +15,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
 #include "ruft/TarvoStatusContext.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"
 #include "transfer/jobs/JobText.h"
@@ -141,6 +141,7 @@ void CTarvoDownloadTransferJob::Execute() {
         context->JobIndex = CZantroConnect->JobIndex;
         context->TransferState = CZantroConnect->TransferState;
         context->OriginalLength = FileSize;
+        context->CancelEventManagementBlock = CancelEventManagementBlock;
 
         const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
         const std::string local =

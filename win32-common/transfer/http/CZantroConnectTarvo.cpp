@@ -11,8 +11,8 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
 #include "ruft/TarvoStatusContext.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/http/CZantroConnect.h"
 
 namespace {
@@ -45,6 +45,7 @@ int64_t CZantroConnect::SendDataToServerUsingTarvo(FileHandle::Handle handle, ::
         context->JobIndex = JobIndex;
         context->TransferState = TransferState;
         context->OriginalLength = OriginalLength;
+        context->CancelEventManagementBlock = CancelEventManagementBlock;
 
         const std::string path = SysUtil::GetFileNameFromHandle(handle);
         const int64_t size = FileHandle::GetFileSize64(handle);

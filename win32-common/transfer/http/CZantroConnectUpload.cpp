@@ -18,7 +18,6 @@
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/http/SecretMask.h"
@@ -176,8 +175,6 @@ bool CZantroConnect::ChooseUploadMethod(const std::string& policyMethod, std::st
             fallback = "%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING";
         else if (!XferParameters->TarvoParameters->TarvoEnabled)
             fallback = "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING";
-        else if (!RuftTransfer::IsAvailable())
-            fallback = "%s - RUFT is not available, fallback to STREAMING";
         if (fallback) {
             LogTo(Logger, kLogInfo, StringFormat(fallback, kWhere));
             method = kTransferMethodStream;

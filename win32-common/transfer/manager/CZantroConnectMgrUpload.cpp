@@ -19,7 +19,6 @@
 #include "platform/core/Clock.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
-#include "ruft/RuftTransfer.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -120,8 +119,8 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
     return FinishUpload(trackerName, static_cast<int>(watch.GetElapsedMilliseconds()));
 }
 
-// The set-up once more; the method chosen before the run stays, unless it needs RUFT and RUFT is
-// not available.
+// The set-up once more; the method chosen before the run (streaming, when the RUFT start-up
+// found RUFT unusable) stays.
 bool CZantroConnectMgr::SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText) {
     const std::string savedMethod = policy ? policy->TransferMethod : std::string();
     ::XferParameters* parameters = SetupTransfer(setupText);
@@ -131,12 +130,6 @@ bool CZantroConnectMgr::SetUpUploadAgain(::CZantroTransferPolicy* policy, const 
     XferParameters = parameters;
     if (!savedMethod.empty())
         CZantroTransferPolicy->TransferMethod = savedMethod;
-    if (CZantroTransferPolicy->IsTarvo() && !RuftTransfer::IsAvailable()) {
-        LogTo(CLog, kLogInfo,
-              StringFormat("%s - TransferMethod <%s> needs RUFT, which is not available: streaming instead",
-                           kWhere, CZantroTransferPolicy->TransferMethod.c_str()));
-        CZantroTransferPolicy->SetStream();
-    }
     return true;
 }
 

@@ -53,8 +53,14 @@ void TvcpPlace::AddHost(const std::string& host, const std::string& faults) {
     WriteConfig();
 }
 
+void TvcpPlace::SetServerFolder(const std::string& folder) {
+    m_serverFolder = folder;
+    WriteConfig();
+}
+
 void TvcpPlace::WriteConfig() {
-    std::string hosts = "\"" + std::string(kHost) + "\": \"" + ServerFolder() + "\"";
+    const std::string folder = m_serverFolder.empty() ? ServerFolder() : m_serverFolder;
+    std::string hosts = "\"" + std::string(kHost) + "\": \"" + folder + "\"";
     for (const auto& [host, faults] : m_hosts)
         hosts += ", \"" + host + "\": {\"folder\": \"" + ServerFolder() + "\", \"faults\": " + faults + "}";
     testsupport::WriteText(BinFolder() + "/tvcp.conf",
@@ -144,6 +150,16 @@ Order::Order(bool download, ::XferParams parameters, const std::string& host)
     order.source = download ? remote.get() : local.get();
     order.destination = download ? local.get() : remote.get();
     order.xferParams = &params;
+}
+
+std::string Bytes(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
 }
 
 std::vector<int> ProcessesWithArgument(const std::string& text) {

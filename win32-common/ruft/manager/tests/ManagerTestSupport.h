@@ -33,6 +33,8 @@ public:
     void SetFaults(const std::string& faults);
     // Another host, served from the same server folder, with fault knobs of its own.
     void AddHost(const std::string& host, const std::string& faults);
+    // The server folder of the stand-in's host (by default ServerFolder()).
+    void SetServerFolder(const std::string& folder);
     const std::string& path() const { return m_folder.path(); }
     std::string operator/(const std::string& name) const { return m_folder / name; }
     std::string ServerFolder() const { return m_folder / "server"; }
@@ -47,6 +49,7 @@ private:
 
     testsupport::TempFolder m_folder{"ruft-manager"};
     std::string m_faults;
+    std::string m_serverFolder;
     std::vector<std::pair<std::string, std::string>> m_hosts;
     std::string m_oldPath;
     std::string m_oldTmp;
@@ -114,6 +117,9 @@ template <class E, class F> std::string ThrownMessage(F action) {
     }
     return "<nothing thrown>";
 }
+
+// `size` pseudo-random bytes, the same for the same seed.
+std::string Bytes(size_t size, unsigned seed);
 
 // The ids of the processes whose command line holds `text` as one argument.
 std::vector<int> ProcessesWithArgument(const std::string& text);

@@ -11,21 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Tarvo::RuftManager;
+using rufttest::Bytes;
 using rufttest::EventRecorder;
 using rufttest::Order;
 using rufttest::RecordedEvent;
 using rufttest::ThrownMessage;
 using rufttest::TvcpPlace;
-
-std::string Bytes(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& c : data) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}
 
 class ManagerTransferTest : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/net/InetKit.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CServerDownloadJob.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"

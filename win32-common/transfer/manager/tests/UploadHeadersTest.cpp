@@ -4,8 +4,8 @@
 #include <random>
 
 #include "platform/core/Clock.h"
-#include "ruft/RuftTransfer.h"
 #include "ruft/TarvoParameters.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/tests/ClientTestSupport.h"

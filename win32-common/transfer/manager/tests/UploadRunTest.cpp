@@ -11,7 +11,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
-#include "ruft/RuftTransfer.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
@@ -104,14 +104,17 @@ TEST_F(UploadRunTest, TarvoDataSendsTheDataByRuftAndTheHeadersByPut) {
     EXPECT_TRUE(m_server->Requests({"PUT /upl/" + outcome.code + "/"}).empty());
 }
 
-TEST_F(UploadRunTest, RuftMethodStreamsWhenRuftIsNotAvailable) {
+TEST_F(UploadRunTest, RuftMethodStreamsWhenTheUdpTestIsRefused) {
     const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "rtplan.dcm"});
     UploadOptions options;
     options.scratch = m_folder / "scratch";
     options.method = kTransferMethodTarvoEverything;
+    // This server answers no PORTCHECK: the RUFT start-up switches the run to streaming.
+    options.startRuft = true;
     fs::create_directories(options.scratch);
     const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
     ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(outcome.method, kTransferMethodStream);
     EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(outcome.code), inputs));
     EXPECT_EQ(m_server->Requests({"PUT /upl/" + outcome.code + "/0/0-0 200"}).size(), 1u);
     EXPECT_TRUE(m_server->Requests({"/trv/" + outcome.code + "/"}).empty());

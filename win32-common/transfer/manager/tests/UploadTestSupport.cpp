@@ -5,10 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "DovrelBase/cpp/XmlText.h"
+#include "ruft/session/PersistentManager.h"
+#include "ruft/session/PersistentTarvoConnection.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
@@ -147,6 +150,14 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
         options.onSetup(manager->TrackingId);
     if (!options.method.empty())
         manager->CZantroTransferPolicy->TransferMethod = options.method;
+    // Released before the manager goes: the release logs through the manager's logger.
+    std::optional<PersistentTarvoConnectionRelease> ruft;
+    ruft.emplace("upload test", manager->CLog, options.cancel);
+    if (options.startRuft)
+        ruft->Session() = PersistentManager::InitializeTarvoIfAvailable(
+            manager->CZantroTransferPolicy, 0, manager->CLog, manager->SelectTarvoAccessUrl(manager->CLog),
+            parameters, TarvoJobType::Upload, options.cancel);
+    outcome.method = manager->CZantroTransferPolicy->TransferMethod;
     std::vector<UploadFileItem> items;
     for (const InputFile& input : inputs)
         items.push_back(input.item);
@@ -156,6 +167,7 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     outcome.state = manager->State;
     outcome.code = manager->TrackingId;
     outcome.failedBlocks = manager->GetFailedBlocks();
+    ruft.reset();
     XferParameters::Delete(parameters);
     if (live)
         *live = nullptr;

@@ -61,6 +61,8 @@ struct UploadOptions {
     EventManagementBlock* cancel = nullptr;
     EventManagementBlock* pause = nullptr;
     std::string method; // replaces the policy's method before the run when set
+    // The RUFT start-up of the upload thread (UDP test, session) runs before the run.
+    bool startRuft = false;
     // Called with the transfer code once the set-up is done.
     std::function<void(const std::string&)> onSetup;
 };
@@ -70,6 +72,8 @@ struct UploadOutcome {
     int state = 0;
     std::string code;
     std::vector<std::string> failedBlocks;
+    // The transfer method the run used.
+    std::string method;
 };
 
 // Drives one upload the way the upload thread does: manager, set-up, queue limits, run.

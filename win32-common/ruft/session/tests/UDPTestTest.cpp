@@ -1,0 +1,153 @@
+// The UDP reachability test: the host it takes from an access URL, its time-out, and real peers:
+// socat answering, silent or answering wrongly, and the reference server's PORTCHECK.
+#include "ruft/session/UDPTest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "platform/core/Clock.h"
+#include "platform/process/Process.h"
+#include "tools/testsupport/RefServer.h"
+#include "tools/testsupport/TestSupport.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+
+namespace {
+
+TEST(UDPTestHostTest, TheHostIsTheAccessUrlsHostAlone) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://halvyn.example.test", "halvyn.example.test"},
+        {"https://halvyn.example.test:443/Dovrel/API", "halvyn.example.test"},
+        {"http://10.1.2.3:8080", "10.1.2.3"},
+        {"https://user@10.1.2.3/path?x=1", "10.1.2.3"},
+        {"https://[::1]:443/path", "::1"},
+        {"plain.example.test", "plain.example.test"},
+        {"HTTPS://upper.example.test", "HTTPS"}, // the scheme is compared as written
+    };
+    for (const auto& [url, host] : cases)
+        EXPECT_EQ(UDPTest::HostOfUrl(url), host) << url;
+}
+
+class UDPTestTimeoutTest : public basetest::TempFolderTest {};
+
+TEST_F(UDPTestTimeoutTest, TheSettingComesFirstThenTheServerAndNeverBelowFiveSeconds) {
+    struct Case {
+        uint32_t setting;
+        std::optional<uint32_t> server;
+        uint32_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {0, std::nullopt, 10}, {0, 0, 5}, {0, 7, 7}, {0, 3, 5}, {2, std::nullopt, 5}, {12, 30, 12},
+        {40, std::nullopt, 40}};
+    for (const Case& c : cases) {
+        BaseSettings settings(nullptr);
+        settings.SetDWORD("Software\\Perovex\\Zantro", "UdpTestTimeout", c.setting, "HKEY_LOCAL_MACHINE");
+        CZantroTransferPolicy policy("UploadThread", kTransferMethodTarvoEverything, nullptr,
+                                     c.server ? new UdpTestParameters : nullptr);
+        if (c.server)
+            policy.UdpTestParameters->UdpTestTimeout = *c.server;
+        EXPECT_EQ(UDPTest(&policy, "https://h.example.test", 0, 31002).GetTimeoutSeconds(), c.seconds)
+            << c.setting << " " << (c.server ? static_cast<int>(*c.server) : -1);
+    }
+}
+
+// socat on a free UDP port of 127.0.0.1: answering every datagram with `reply` (printf format),
+// or silent.
+class UdpPeer {
+public:
+    explicit UdpPeer(const std::optional<std::string>& reply) : m_port(testsupport::FreeLoopbackPort()) {
+        platform::ProcessOptions options;
+        const std::string address = std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr";
+        if (reply)
+            options.arguments = {"/usr/bin/socat", "UDP4-RECVFROM:" + address + ",fork",
+                                 // The datagram is read first: socat must be able to hand it over.
+                                 "SYSTEM:head -c 9 >/dev/null; printf '" + *reply + "'"};
+        else
+            options.arguments = {"/usr/bin/socat", "-u", "UDP4-RECV:" + address, "OPEN:/dev/null"};
+        m_process = platform::Process::Start(options);
+        // Ready once the socket is bound.
+        for (int i = 0; i < 200 && m_process; ++i) {
+            if (!testsupport::RunTool({"/usr/bin/ss", "-Hunl", "sport = :" + std::to_string(m_port)}).empty())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~UdpPeer() {
+        if (m_process) {
+            m_process->Signal();
+            m_process->Wait(5000);
+        }
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_port;
+    std::unique_ptr<platform::Process> m_process;
+};
+
+class UDPTestPeerTest : public basetest::TempFolderTest {};
+
+TEST_F(UDPTestPeerTest, OnlyAnAnswerStartingWithSuccessPasses) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"SUCCESS\\r\\n", true},  {"SUCCESSFUL", true},     {"SUCCESS", true},
+        {"success\\r\\n", false}, {"FAILURE\\r\\n", false}, {"SUCC", false}};
+    for (const auto& [reply, passes] : cases) {
+        UdpPeer peer(reply);
+        // A port and a path in the access URL do not disturb the test.
+        UDPTest test(nullptr, "https://127.0.0.1:443/Dovrel/API", 0, peer.port());
+        EXPECT_EQ(test.IsAccessible(nullptr), passes) << reply;
+    }
+}
+
+TEST_F(UDPTestPeerTest, ASilentPeerFailsAfterTheTimeOutOnTheProcessClock) {
+    UdpPeer peer(std::nullopt);
+    basetest::MemoryAppender* lines = nullptr;
+    std::unique_ptr<CLog> log = basetest::MakeMemoryLog(lines);
+    platform::ScopedTestClock clock;
+    const int64_t start = platform::GetClock().MonotonicMs();
+    CZantroTransferPolicy policy("UploadThread", kTransferMethodTarvoEverything, nullptr,
+                                 new UdpTestParameters);
+    policy.UdpTestParameters->UdpTestTimeout = 1; // raised to the floor of 5 s
+    EXPECT_FALSE(UDPTest(&policy, "https://127.0.0.1", 0, peer.port()).IsAccessible(log.get()));
+    const int64_t waited = platform::GetClock().MonotonicMs() - start;
+    EXPECT_GE(waited, 5000);
+    EXPECT_LT(waited, 5200);
+    EXPECT_TRUE(lines->Contains("UDP Port <" + std::to_string(peer.port()) + "> Timeout <5>"));
+    EXPECT_TRUE(lines->Contains("Error reading response to UDP message"));
+}
+
+TEST_F(UDPTestPeerTest, NothingListeningFailsAtOnce) {
+    const int port = testsupport::FreeLoopbackPort();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(UDPTest(nullptr, "https://127.0.0.1", 0, port).IsAccessible(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+}
+
+class UDPTestRefServerTest : public basetest::TempFolderTest {
+protected:
+    void SetUp() override {
+        basetest::TempFolderTest::SetUp();
+        ASSERT_TRUE(m_server.ok());
+        m_server.SetFaults("[]");
+    }
+    void TearDown() override {
+        m_server.SetFaults("[]");
+        basetest::TempFolderTest::TearDown();
+    }
+    testsupport::RefServer m_server{RUFT_SESSION_REFSERVER_STATE};
+};
+
+TEST_F(UDPTestRefServerTest, PortcheckOfTheReferenceServer) {
+    EXPECT_TRUE(UDPTest(nullptr, m_server.url() + "/some/path", 0, 31002).IsAccessible(nullptr));
+    m_server.SetFaults(R"([{"kind": "portcheck", "reply": "REFUSED\r\n"}])");
+    EXPECT_FALSE(UDPTest(nullptr, m_server.url(), 0, 31002).IsAccessible(nullptr));
+    m_server.SetFaults(R"([{"kind": "portcheck", "action": "refuse"}])");
+    platform::ScopedTestClock clock(20.0);
+    EXPECT_FALSE(UDPTest(nullptr, m_server.url(), 0, 31002).IsAccessible(nullptr));
+}
+
+} // namespace

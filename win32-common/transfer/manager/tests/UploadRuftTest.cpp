@@ -1,0 +1,134 @@
+// Whole uploads through the RUFT layer: the upload thread's RUFT start-up (UDP test against the
+// reference server's PORTCHECK, persistent session), then the run with its blocks carried by the
+// tvcp stand-in into the reference server's RUFT folder; the server rebuilds every file byte for
+// byte. The stand-in's fault knobs end in a retry, a fall-back to HTTPS or a clear failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "DovrelBase/cpp/SysEvent.h"
+#include "platform/core/Clock.h"
+#include "ruft/manager/tests/ManagerTestSupport.h"
+#include "ruft/session/PersistentTarvoConnection.h"
+#include "ruft/session/RuftInterface.h"
+#include "transfer/manager/tests/UploadTestSupport.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
+
+namespace fs = std::filesystem;
+using namespace uploadtest;
+
+namespace {
+
+class UploadRuftTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server = std::make_unique<RefServer>(PEROVEX_UPLOAD_RUFT_REFSERVER_STATE);
+        ASSERT_TRUE(m_server->ok());
+        m_server->SetFaults("[]");
+        ASSERT_TRUE(m_server->SetRuft(rufttest::TvcpPlace::kHost));
+        m_place.SetServerFolder(m_server->tarvoDir());
+        m_inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"});
+        m_options.scratch = m_folder / "scratch";
+        m_options.method = kTransferMethodTarvoEverything;
+        m_options.startRuft = true;
+        // As in the agent: a job's fatal failure cancels the transfer through this event.
+        m_cancel = SysEvent::CreateEventManagementBlock(
+            nullptr, "test", "CancelTransferEvent-ruft-upload-" + std::to_string(::getpid()));
+        ASSERT_TRUE(m_cancel);
+        SysEvent::ClearEvent(m_cancel.get(), nullptr, "test");
+        m_options.cancel = m_cancel.get();
+        fs::create_directories(m_options.scratch);
+    }
+    void TearDown() override {
+        m_server->SetRuft("");
+        PersistentTarvoConnection::DeleteLeftoverSession(nullptr);
+        RuftInterface::StaticFinalize(nullptr);
+    }
+
+    ::testing::AssertionResult Rebuilt(const std::string& code) {
+        return AllFilesRebuilt(m_server->Transfer(code), m_inputs);
+    }
+    bool NoTvcpLeft() const {
+        for (int i = 0; i < 200; ++i) {
+            if (rufttest::ProcessesWithArgument("--host=" + std::string(rufttest::TvcpPlace::kHost)).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    rufttest::TvcpPlace m_place;
+    std::unique_ptr<RefServer> m_server;
+    TempFolder m_folder{"upload-ruft"};
+    std::vector<InputFile> m_inputs;
+    std::unique_ptr<EventManagementBlock> m_cancel;
+    UploadOptions m_options;
+};
+
+TEST_F(UploadRuftTest, EverythingCarriesTheBlocksAndTheirHeaderFilesThroughTvcp) {
+    // Larger than a block: its parts travel as files of their own.
+    m_inputs.push_back(GeneratedFile(m_folder / "in/large.dcm", 25000000, 5));
+    const UploadOutcome outcome = RunUpload(*m_server, m_inputs, m_options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(outcome.method, kTransferMethodTarvoEverything);
+    EXPECT_TRUE(Rebuilt(outcome.code));
+    EXPECT_FALSE(m_server->Requests({"TARVO", "/trv/" + outcome.code + "/", " 200 "}).empty());
+    // No HTTP request carried a block.
+    EXPECT_TRUE(m_server->Requests({"PUT /upl/" + outcome.code}).empty());
+    EXPECT_TRUE(m_server->Requests({"PUT /trv/" + outcome.code}).empty());
+    EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
+    EXPECT_TRUE(fs::is_empty(m_options.scratch));
+    EXPECT_TRUE(NoTvcpLeft());
+}
+
+TEST_F(UploadRuftTest, DataSendsTheBlockThroughTvcpAndTheHeadersByPut) {
+    m_options.method = kTransferMethodTarvoData;
+    const UploadOutcome outcome = RunUpload(*m_server, m_inputs, m_options);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(outcome.method, kTransferMethodTarvoData);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(outcome.code), m_inputs));
+    EXPECT_EQ(m_server->Requests({"PUT /trv/" + outcome.code + "/0/0-0 200"}).size(), 1u);
+    EXPECT_TRUE(m_server->Requests({"PUT /upl/" + outcome.code}).empty());
+    EXPECT_TRUE(NoTvcpLeft());
+}
+
+struct FaultRun {
+    const char* faults;
+    bool completes;
+    const char* method; // the method the run ends up with
+};
+
+// Waits of seconds (retries, the stall limit, the session's start) run ten times faster.
+TEST_F(UploadRuftTest, FaultsEndInARetryAFallBackOrAClearFailure) {
+    platform::ScopedTestClock clock(10.0);
+    const std::vector<FaultRun> runs = {
+        // The block's header file fails once with a retryable error: sent again.
+        {R"({"fail_file": {"index": 2, "code": 36}})", true, kTransferMethodTarvoEverything},
+        // tvcp leaves after the block's data file without DONE: a new tvcp takes the header file.
+        {R"({"close_without_done": 1})", true, kTransferMethodTarvoEverything},
+        // The first START goes unanswered: added again after the stall limit.
+        {R"({"stall": "start:1"})", true, kTransferMethodTarvoEverything},
+        // tvcp never reports its session: the run streams over HTTPS.
+        {R"({"stall": "session"})", true, kTransferMethodStream},
+        // A fatal file error: the upload fails and says so.
+        {R"({"fail_file": {"index": 1, "code": 19}})", false, kTransferMethodTarvoEverything},
+    };
+    for (const FaultRun& run : runs) {
+        m_place.SetFaults(run.faults);
+        SysEvent::ClearEvent(m_cancel.get(), nullptr, "test");
+        const UploadOutcome outcome = RunUpload(*m_server, m_inputs, m_options);
+        EXPECT_EQ(outcome.method, run.method) << run.faults;
+        EXPECT_TRUE(NoTvcpLeft()) << run.faults;
+        if (run.completes) {
+            EXPECT_EQ(outcome.result, kTransferFilesCompleted) << run.faults;
+            EXPECT_TRUE(Rebuilt(outcome.code)) << run.faults;
+        } else {
+            EXPECT_NE(outcome.result, kTransferFilesCompleted) << run.faults;
+            EXPECT_NE(m_server->Transfer(outcome.code)["status"].asString(), "complete") << run.faults;
+        }
+    }
+}
+
+} // namespace
