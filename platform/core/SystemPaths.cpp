@@ -1,5 +1,6 @@
 #include "platform/core/SystemPaths.h"
 
+#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,17 +20,26 @@ std::string TrimTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string Home() { return EnvOr("HOME", "/root"); }
+std::string Home() {
+    return EnvOr("HOME", "/root");
+}
 } // namespace
 
-std::string TempFolder() { return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp")); }
+std::string TempFolder() {
+    return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp"));
+}
 
-std::string DesktopFolder() { return TrimTrailingSlashes(EnvOr("XDG_DESKTOP_DIR", Home() + "/Desktop")); }
+std::string DesktopFolder() {
+    return TrimTrailingSlashes(EnvOr("XDG_DESKTOP_DIR", Home() + "/Desktop"));
+}
 
-std::string ConfigHome() { return TrimTrailingSlashes(EnvOr("XDG_CONFIG_HOME", Home() + "/.config")); }
+std::string ConfigHome() {
+    return TrimTrailingSlashes(EnvOr("XDG_CONFIG_HOME", Home() + "/.config"));
+}
 
 std::string RuntimeFolder() {
-    std::string folder = TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
+    std::string folder =
+        TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
     ::mkdir(folder.c_str(), 0700);
     return folder;
 }
@@ -52,7 +62,9 @@ std::optional<std::string> SafeRelativePath(std::string_view name) {
         if (end == std::string::npos)
             end = text.size();
         std::string_view part(text.data() + start, end - start);
-        if (part == "..")
+        // No file system takes a name part longer than NAME_MAX; such a name is refused like one
+        // that climbs out, before any file call sees it.
+        if (part == ".." || part.size() > NAME_MAX)
             return std::nullopt;
         if (!part.empty() && part != ".") {
             if (!result.empty())
@@ -70,8 +82,8 @@ bool IsSafeNameComponent(std::string_view text) {
     if (text.empty() || text == "." || text == "..")
         return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
         if (!ok)
             return false;
     }
@@ -93,8 +105,12 @@ std::string JoinPath(std::string_view folder, std::string_view relative) {
     return result;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
 
 } // namespace platform

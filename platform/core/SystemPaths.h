@@ -19,8 +19,8 @@ std::string ConfigHome();
 std::string RuntimeFolder();
 
 // Turns a name that came from outside into a safe relative path: "\" becomes "/", empty and "."
-// parts are dropped. Returns nothing when the name is absolute, has a ".." part, a drive prefix
-// ("C:") or a NUL byte, or is empty after clean-up.
+// parts are dropped. Returns nothing when the name is absolute, has a ".." part, a part longer than a
+// file name can be (NAME_MAX), a drive prefix ("C:") or a NUL byte, or is empty after clean-up.
 std::optional<std::string> SafeRelativePath(std::string_view name);
 
 // True when `text` holds only letters, digits, '-', '_' and '.' (not "." or ".." alone), so it

@@ -118,9 +118,11 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
     if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
         return true;
     }
+    // The non-throwing forms only: a parser reports a folder it cannot make, it never throws.
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error && !std::filesystem::is_directory(folder)) {
+    std::error_code statError;
+    if (error && !std::filesystem::is_directory(folder, statError)) {
         const uint32_t code = platform::SetLastErrorFromErrno(error.value());
         Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s", where, folder.c_str(),
                                     ErrorText(code, error.value()).c_str()));
@@ -397,7 +399,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
             if (!relative) {
                 return Fail(
                     StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output "
-                                 "folder; refused",
+                                 "folder or has a part too long for a name; refused",
                                  where, run.item, fileName.c_str()));
             }
             item.outputName = OutputDirectory + *relative;
@@ -647,8 +649,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         const auto relative = platform::SafeRelativePath(name);
         if (!relative) {
             return fail(
-                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder; "
-                             "refused",
+                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder "
+                             "or has a part too long for a name; refused",
                              where, item, name.c_str()));
         }
         std::string target = folder + *relative;
