@@ -8,13 +8,13 @@
 #include "model/CDICOMReader.h"
 #include "model/CUADICOMEntry.h"
 #include "model/CUADatabase.h"
+#include "platform/core/VisitedFolders.h"
 #include "platform/ui/Dialog.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -101,5 +101,5 @@ private:
     platform::ThreadHandle m_thread;
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_stop{false};
-    std::set<std::pair<uint64_t, uint64_t>> m_visitedFolders; // device and inode of folders met in a scan
+    platform::VisitedFolders m_visitedFolders; // folders met in a scan
 };
