@@ -1,6 +1,7 @@
 #include "output/CCDROMBurnAction.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
@@ -463,7 +465,12 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
 void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
-    std::ofstream out(textPath);
+    // The dump names the patients: it is made private (and never through a link) before it is
+    // written.
+    platform::FileDescriptor made(platform::OpenPrivateFile(textPath, O_TRUNC));
+    std::ofstream out;
+    if (made.Valid() && made.Close())
+        out.open(textPath);
     if (!out) {
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));

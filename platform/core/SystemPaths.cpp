@@ -1,5 +1,6 @@
 #include "platform/core/SystemPaths.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -42,6 +43,19 @@ std::string RuntimeFolder() {
         TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
     ::mkdir(folder.c_str(), 0700);
     return folder;
+}
+
+int MakeFolders(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0)
+        if (const int parent = MakeFolders(path.substr(0, slash), mode))
+            return parent;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
 }
 
 std::optional<std::string> SafeRelativePath(std::string_view name) {
