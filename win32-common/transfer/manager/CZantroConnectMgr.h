@@ -68,9 +68,10 @@ public:
     // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
     // "Transfer" queue.
     explicit CZantroConnectMgr(const std::string& logLevel);
-    // Deletes the policy, the parameters, the three queues (each waits for its running jobs), the
-    // tag modifications, the kept jobs, the block status map and the own logger; then waits 5 s
-    // on the platform clock.
+    // Deletes the policy, the parameters, the three queues (each waits for its running jobs; the
+    // queues that feed others go first), the tag modifications, the kept jobs, the block status map,
+    // what the run leaves in the scratch folder and the own logger; then waits 5 s on the platform
+    // clock.
     ~CZantroConnectMgr();
     CZantroConnectMgr(const CZantroConnectMgr&) = delete;
     CZantroConnectMgr& operator=(const CZantroConnectMgr&) = delete;
@@ -103,6 +104,8 @@ public:
     // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
+    // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
+    uint32_t GetSetupError() const { return m_setupError; }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -298,4 +301,16 @@ private:
     int64_t m_blockBytes = 0;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
+
+    // What the upload run leaves in the scratch folder for a later run, once its jobs are done.
+    enum class UploadScratch {
+        Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
+        KeepForResume, // blocks failed: the tracker and its block files stay, nothing else
+        RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
+    };
+    UploadScratch m_uploadScratch = UploadScratch::Untouched;
+    uint32_t m_setupError = 0;
+    // Removes the run's leftovers from the scratch folder: a download's block files, and an upload's
+    // copies, blocks and tracker as m_uploadScratch says. Called when no job runs any more.
+    void RemoveScratchFiles();
 };

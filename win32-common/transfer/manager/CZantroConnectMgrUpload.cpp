@@ -103,6 +103,9 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
     if (!SetUpUploadAgain(policy, setupText))
         return kTransferFilesNoParameters;
+    // From here the scratch folder holds this run's files: unless the run ends resumable, none of
+    // them outlives it.
+    m_uploadScratch = UploadScratch::RemoveAll;
     StopWatch watch;
     watch.Start();
     BreakTracker = BlockSize;
@@ -437,6 +440,7 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     }
     if (!keepTracker)
         SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);
+    m_uploadScratch = keepTracker ? UploadScratch::KeepForResume : UploadScratch::RemoveAll;
     State = result == kTransferFilesBlockFailed ? kStateFailed : kStateEnded;
     return result;
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -33,6 +35,14 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
 }
 
 using testsupport::ReadText;
+
+// The names in a folder, sorted.
+std::set<std::string> NamesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 class UploadFaultTest : public ::testing::Test {
 protected:
@@ -142,8 +152,9 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     // Not completed; the server was told; the block and the tracker are kept.
     EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
     EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
-    EXPECT_TRUE(fs::exists(first.failedBlocks[0]));
-    EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+    // What the resume needs stays, the compressed copies and any other scratch file go.
+    EXPECT_EQ(NamesIn(m_scratch), (std::set<std::string>{fs::path(first.failedBlocks[0]).filename().string(),
+                                                         first.code + ".trk"}));
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
@@ -286,6 +297,14 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
     // The block held by the server may still land; nothing else goes while the pause holds.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_LE(Delivered(Code()).size(), 1u);
+    // The blocks, their compressed copies and the tracker hold study data: their owner's alone.
+    EXPECT_FALSE(NamesIn(m_scratch).empty());
+    for (const auto& entry : fs::directory_iterator(m_scratch)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
     SysEvent::ClearEvent(m_pause.get(), nullptr, "test");
     m_thread.join();
     EXPECT_EQ(m_outcome.result, kTransferFilesCompleted);
@@ -301,7 +320,8 @@ TEST_F(UploadControlTest, CancelReachesEveryJob) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_LE(Delivered(Code()).size(), 1u);
     EXPECT_NE(m_server->Transfer(Code())["status"].asString(), "complete");
-    EXPECT_FALSE(fs::exists(m_scratch + "/" + Code() + ".trk"));
+    // Nothing of the cancelled transfer stays behind: no tracker, no block, no compressed copy.
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
 }
 
 } // namespace
