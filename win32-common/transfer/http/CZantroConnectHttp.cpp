@@ -241,6 +241,9 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
     StopWatch watch;
     watch.Start();
     ReplyBody.clear();
+    // The status of an earlier request never passes for this one's: a request that is not made
+    // (a cancel before it) ends with none.
+    HttpResult = 0;
     if (!OutputFileName.empty())
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Output File: <%s>", where.c_str(), OutputFileName.c_str()));
@@ -293,8 +296,8 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
             TransferState = ZANTRO_CONNECT_STATE_HEADERS;
             if (ZantroConnectStatusFcn)
                 ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-            LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState),
-                              0);
+            LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
+                              TransferUpdateWord(JobIndex, TransferState), 0);
             LogTo(Logger, kLogDebug,
                   StringFormat("%s - %s uri = <%s> queryString = <%s>", where.c_str(), method.c_str(),
                                uri.c_str(), maskedQuery.c_str()));
@@ -444,8 +447,12 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
                 LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
                                   TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
 
+            // A name the resolver says does not exist stays so: with no other server to try there
+            // is nothing to wait for.
+            const bool onlyUrl =
+                accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
             if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
-                IsFinalInetError(code)) {
+                IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
                 RemainingErrorCount = 0;
             } else {
                 if (code == platform::kInetErrorHostNotFound)
@@ -757,7 +764,8 @@ void CZantroConnect::ReadHTTPBody() {
         UpdateReadRate(total, watch);
         auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
         LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                          (rate << 16) | TransferUpdateWord(JobIndex, TransferState), static_cast<LPARAM>(total));
+                          (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
+                          static_cast<LPARAM>(total));
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                           static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
