@@ -434,8 +434,16 @@ std::string CFinderDlg::GetTransferFile() {
     BaseSettings settings(Logger);
     const std::string path = StringFormat("%s/%u.dat", settings.GetTempDir().c_str(), GetTickCount());
     Database.Path = path;
-    if (!Database.Save())
+    if (!Database.Save()) {
         LogTo(Logger, kLogError,
               StringFormat("CFinderDlg::GetTransferFile - saving <%s> failed", path.c_str()));
+        platform::MessageBox(GetSafeHwnd(),
+                             StringFormat("The chosen studies could not be saved for sending to <%s>.\n\n"
+                                          "Nothing was sent. Please check that there is room in the "
+                                          "folder and try again.",
+                                          path.c_str()),
+                             "Studies Not Sent", platform::MB_OK | platform::MB_ICONERROR);
+        return {};
+    }
     return path;
 }

@@ -40,7 +40,8 @@ public:
     void SetServer(const std::string& text) { Server = text; }
     std::string GetUserName() const { return UserName; }
 
-    // Writes the tracking file of the listed studies with one process record; its path.
+    // Writes the tracking file of the listed studies with one process record; its path. When it
+    // cannot be saved the user is shown why and the result is empty: nothing is to be sent.
     std::string GetTransferFile();
 
     bool OnInitDialog() override;

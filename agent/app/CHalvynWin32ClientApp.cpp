@@ -13,6 +13,7 @@
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
 #include "app/CUploadDlg.h"
+#include "app/DownloadThread.h"
 #include "output/CCDROMBurnAction.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -223,14 +224,27 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
             values.userName = reader.GetValue("userName");
             values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
             values.server = reader.GetValue("server");
-            values.port = static_cast<int32_t>(std::atol(reader.GetValue("port").c_str()));
+            // A port is read one way everywhere; one that is not a port ends the run before the
+            // user picks anything to send.
+            const std::string port = reader.GetValue("port");
+            if (!port.empty() && !DownloadThread::ParsePort(port, values.port)) {
+                LogTo(GetLogger(), kLogError,
+                      StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere,
+                                   port.c_str()));
+                ShowMessageBox(StringFormat("The transfer file names the server port <%s>, which is not a "
+                                            "port number.\n\nNothing was sent - please contact support.",
+                                            port.c_str()),
+                               "Error", platform::MB_ICONERROR);
+                return false;
+            }
         } else {
             values = DebugTransferValues();
         }
         const FinderResult found = RunFinder(values);
         const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
                                   : StartsWith(commandText, "-debugTransfer", 14, true);
-        if (found.result == platform::kIdOk && sends)
+        // A tracking file the finder could not write sends nothing (the finder told the user).
+        if (found.result == platform::kIdOk && sends && !found.transferFile.empty())
             commandText = "-transfer " + found.transferFile + movedOption;
     }
 

@@ -245,7 +245,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         OnPrepareUpdate(wParam, lParam);
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
-        FailBox("There was an Error setting up the Upload Transfer", kFailedToFinish, true);
+        FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam),
+                kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:
         OnUploadDataRecv(reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam));

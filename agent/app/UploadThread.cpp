@@ -338,7 +338,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
     }

@@ -47,6 +47,7 @@ bool AcceptableCount(long value) {
         reply = connection->APIGet(where, connection->StreamCZantroAccessManager.get(), uri, query, false);
     }
     const int result = connection->HttpResult;
+    m_setupError = result == 0 ? connection->LastError : 0;
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 
