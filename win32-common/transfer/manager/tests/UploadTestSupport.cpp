@@ -135,7 +135,9 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     manager->SetApiUrl(server.url());
     if (!options.trackingId.empty())
         manager->SetTrackingId(options.trackingId);
-    ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
+    // Deleted on every way out, also when the run throws (a full disk).
+    std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
+        manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters)
         return outcome;
     manager->ConcurrentCompressions = 2;
@@ -156,7 +158,7 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     outcome.state = manager->State;
     outcome.code = manager->TrackingId;
     outcome.failedBlocks = manager->GetFailedBlocks();
-    XferParameters::Delete(parameters);
+    parameters.reset();
     if (live)
         *live = nullptr;
     manager.reset();
