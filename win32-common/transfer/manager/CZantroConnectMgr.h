@@ -54,13 +54,18 @@ inline constexpr int kTransferFilesTrackerFailed = 6;
 // The run ended failed: a block could not be delivered. Nothing is completed on the server and
 // the block tracker with the undelivered blocks stays for a later resume.
 inline constexpr int kTransferFilesBlockFailed = 7;
+// The run ended failed: a file could not be added to the upload. Nothing is completed on the server
+// (it was told the error); the blocks packed before it are sent, and a later run packs again from
+// the file that failed.
+inline constexpr int kTransferFilesItemFailed = 8;
 inline constexpr int kTransferFilesNotCompleted = 999;
 
 // Values of State.
 inline constexpr int kStateTransferring = 1;
 inline constexpr int kStatePaused = 3;
 inline constexpr int kStateEnded = 4;
-// The upload run ended without delivering every block (kTransferFilesBlockFailed).
+// The upload run ended without delivering every file (kTransferFilesBlockFailed,
+// kTransferFilesItemFailed).
 inline constexpr int kStateFailed = 5;
 
 class CZantroConnectMgr {
@@ -310,6 +315,9 @@ private:
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;
     uint32_t m_setupError = 0;
+    // A file of the upload was refused while packing (FailItem): the run packs no further and
+    // ends failed, never completed.
+    bool m_packingFailed = false;
     // Removes the run's leftovers from the scratch folder: a download's block files, and an upload's
     // copies, blocks and tracker as m_uploadScratch says. Called when no job runs any more.
     void RemoveScratchFiles();

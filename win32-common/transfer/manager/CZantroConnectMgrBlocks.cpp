@@ -164,6 +164,8 @@ void CZantroConnectMgr::FailItem(const std::string& path, const std::string& rea
     LogTo(CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
     SendFileError(*this, where);
     NotifyServerOfTransferError(text);
+    // The transfer can no longer be completed with every file: packing stops here.
+    m_packingFailed = true;
 }
 
 void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
@@ -235,7 +237,9 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         LogTo(CLog, kLogError,
               StringFormat("%s - ERROR: Checking for pre-existing temp file <%s> error %s", where,
                            copy.c_str(), SysUtil::GetErrorText(probeError).c_str()));
-    if (TagModifications && !TagModifications->Items.empty()) {
+    // Tag changes are for DICOM files; a manual study's file (it carries its meta text) travels as
+    // it is.
+    if (meta.empty() && TagModifications && !TagModifications->Items.empty()) {
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, path.c_str()));
         if (!TagModifications->ApplyToFile(path, copy)) {
@@ -372,7 +376,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
               StringFormat("%s - ERROR: Checking for pre-existing split file <%s> error %s", where,
                            scratch.c_str(), SysUtil::GetErrorText(probeError).c_str()));
 
-    if (TagModifications && !TagModifications->Items.empty()) {
+    if (!item.IsManualFile && TagModifications && !TagModifications->Items.empty()) {
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, item.FilePath.c_str()));
         if (!TagModifications->ApplyToFile(item.FilePath, scratch)) {

@@ -2,6 +2,8 @@
 
 #include "transfer/manager/tests/UploadTestSupport.h"
 
+#include "transfer/blocks/DicomTagModifications.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +147,8 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "upload test");
     manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "upload test");
     manager->ErrorLimit = options.errorLimit;
+    if (!options.tags.empty())
+        manager->TagModifications = new DicomTagModifications(options.tags);
     if (options.onSetup)
         options.onSetup(manager->TrackingId);
     if (!options.method.empty())

@@ -61,6 +61,7 @@ struct UploadOptions {
     EventManagementBlock* cancel = nullptr;
     EventManagementBlock* pause = nullptr;
     std::string method; // replaces the policy's method before the run when set
+    std::string tags;   // the order's tag changes ("tag=value,..."), none when empty
     // Called with the transfer code once the set-up is done.
     std::function<void(const std::string&)> onSetup;
 };
