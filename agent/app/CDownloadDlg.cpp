@@ -150,6 +150,11 @@ CDownloadDlg::~CDownloadDlg() {
 }
 
 void CDownloadDlg::SetApiInfo(std::string text) {
+    // The transfer code is the download's key: masked in every log line from here on.
+    std::string code;
+    std::string user;
+    DownloadThread::SplitTransferCode(ParseApiInfo(text).transferCode, code, user);
+    AddLogSecret(code);
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - ApiInfo set to <%s>", "CDownloadDlg::SetApiInfo", text.c_str()));
     m_apiInfo = std::move(text);

@@ -188,6 +188,7 @@ int32_t CFileProcessor::Process(std::string path) {
         const std::string server = GetXmlValue(vrk, "server");
         const std::string port = GetXmlValue(vrk, "port");
         const std::string code = GetXmlValue(vrk, "transferCode");
+        AddLogSecret(code); // the download's key: never logged in clear
         const std::string user = GetXmlValue(vrk, "userName");
         if (server.empty() || port.empty() || code.empty() || user.empty())
             return kError;
@@ -209,6 +210,7 @@ int32_t CFileProcessor::Process(std::string path) {
     }
     if (action == "finder") {
         const std::string code = GetXmlValue(vrk, "transferCode");
+        AddLogSecret(code);
         m_values["sendTo"] = GetXmlValue(vrk, "sendTo");
         if (!code.empty()) {
             m_values["transferCode"] = code;

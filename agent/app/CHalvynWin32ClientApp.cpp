@@ -122,6 +122,7 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
             BaseSettings settings;
             settings.SetRunEntry("PerovexTransfer", GetModuleFileName());
         }
+        KeepDownloadCodeOutOfLogs(commandLine);
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));
         return RunChain(commandLine);
     } catch (int value) {
@@ -152,6 +153,24 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
     } catch (...) {
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <...>", kWhere));
         throw;
+    }
+}
+
+void CHalvynWin32ClientApp::KeepDownloadCodeOutOfLogs(const std::string& commandText) {
+    // "-download HOST PORT CODE USER", wherever the option stands (a moved "-noupgrade" may come
+    // first): the code is the download's key and is masked in every log line from here on.
+    for (size_t at = 0; at < commandText.size(); ++at) {
+        if ((at == 0 || commandText[at - 1] == ' ') && StartsWith(commandText.substr(at), "-download", 9)) {
+            const size_t arguments = commandText.find(' ', at);
+            if (arguments == std::string::npos)
+                return;
+            std::string code;
+            std::string user;
+            DownloadThread::SplitTransferCode(
+                CDownloadDlg::ParseApiInfo(commandText.substr(arguments + 1)).transferCode, code, user);
+            AddLogSecret(code);
+            return;
+        }
     }
 }
 

@@ -232,6 +232,9 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     }
     std::string transferCode = upload->TransferCode;
     CUAProcess& process = *processes[0];
+    // The access code and the transfer code open the transfer: never logged in clear.
+    AddLogSecret(process.ApiKey);
+    AddLogSecret(transferCode);
     Log(kLogInfo,
         StringFormat("%s - Initializing API parameters using CUAProcess entry <%d> of <%zu> in <%s>:\n%s",
                      kWhere, 0, processes.size(), upload->APIFileLocation.c_str(),
