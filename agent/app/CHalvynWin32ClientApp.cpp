@@ -263,8 +263,10 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
                                   : StartsWith(commandText, "-debugTransfer", 14, true);
         // A tracking file the finder could not write sends nothing (the finder told the user).
-        if (found.result == platform::kIdOk && sends && !found.transferFile.empty())
+        if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
             commandText = "-transfer " + found.transferFile + movedOption;
+            m_uploadsFinderFile = true;
+        }
     }
 
     // 6. The task itself.
@@ -327,6 +329,7 @@ void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::s
     dialog.SetApiInfo(arguments);
     if (!transferCode.empty())
         dialog.SetTransferCode(transferCode);
+    dialog.SetDeleteTrackingFileWhenSent(m_uploadsFinderFile);
     RunProgressDialog(dialog, "HalvynClient::Transfer", "-transfer");
 }
 

@@ -64,6 +64,10 @@ protected:
 private:
     bool RunChain(std::string commandText);
     std::unique_ptr<CLog> m_logger;
+
+protected:
+    // The upload that follows is of the tracking file the finder just wrote.
+    bool m_uploadsFinderFile = false;
 };
 
 // The message a stop signal posts to the running dialog; the dialog cancels as its Cancel

@@ -394,6 +394,9 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
             Send(window, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
     }
     items.clear();
+    if (result == kTransferFilesCompleted && upload.DeleteTrackingFileWhenSent)
+        SysUtil::DeleteFile(GetLogger(), kWhere, "the finder's tracking file, sent", upload.APIFileLocation,
+                            false);
     if (upload.InEXE >= 0)
         settings.DeleteInExe(upload.InEXE);
     LogTimer(runWatch, "UploadThread::Total", "", 0);

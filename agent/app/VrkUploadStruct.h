@@ -25,4 +25,7 @@ struct VrkUploadStruct {
     std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
     std::string TransferCode; // empty when none
     int32_t InEXE = 0;
+    // The tracking file is the finder's own: once the upload is complete no one needs it, and it
+    // goes.
+    bool DeleteTrackingFileWhenSent = false;
 };
