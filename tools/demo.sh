@@ -40,8 +40,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 state=$work/server
 mkdir -p "$work/registry" "$work/tmp"
-# Pellum's settings and logs stay in the demo's folder.
+# Pellum's settings and logs stay in the demo's folder. The site's server is the reference server:
+# the agent's upgrade check asks it too.
 export PEROVEX_REGISTRY_DIR=$work/registry TMPDIR=$work/tmp
+printf '[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' "$host" >"$work/registry/HKLM.reg"
 
 say "Reference server on https://$host (state $state)"
 python3 "$refserver" start --fresh --state "$state" --host "$host" --port 443 --tls --udp-port -1
@@ -150,19 +152,13 @@ demo_download() {
   [ -n "${DEMO_UPLOAD_CODE:-}" ] && offer=(--upload "$DEMO_UPLOAD_CODE")
   local host; host=$(python3 -c 'import json,sys,urllib.parse; print(urllib.parse.urlparse(json.load(open(sys.argv[1]))["url"]).hostname)' "$state/server.json")
 
-  # Runs the agent until its dialog shows the end, then stops it as a user at the terminal would
-  # (a finished download dialog closes by itself only after 5 minutes).
+  # Runs the agent without a terminal: its window closes as soon as the download has ended, and
+  # its exit status tells how it ended.
   run_pellum() {
-    local code=$1 log=$2
+    local code=$1 log=$2 status=0
     PEROVEX_REGISTRY_DIR="$work/registry" SSL_CERT_FILE="$state/certs/ca.pem" TMPDIR="$work" \
-      "$pellum" -download "$host" 443 "$code" demo </dev/null >"$log" 2>&1 &
-    local pid=$! waited=0
-    until grep -q -e "FINISHED!" -e "Download encountered an Error" -e "Failed To" "$log" \
-          || ! kill -0 "$pid" 2>/dev/null || [ $waited -ge 600 ]; do
-      sleep 1; waited=$((waited + 1))
-    done
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" || true
+      timeout 600 "$pellum" -download "$host" 443 "$code" demo </dev/null >"$log" 2>&1 || status=$?
+    ((status == 0)) || echo "demo: Pellum ended with status $status"
     grep -o "FINISHED! [^]]*" "$log" | tail -1 || true
   }
 

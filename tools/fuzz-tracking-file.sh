@@ -52,7 +52,7 @@ TMPDIR=$scratch "$build/tracking_file_fuzz" "$corpus" -max_total_time="$seconds"
     >"$build/fuzz.log" 2>&1
 rc=$?
 set -e
-{ grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null || true; } | tail -n 12
+grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12 || true
 if ((rc != 0)); then
     echo "fuzz-tracking-file: finding(s) in $findings (log: $build/fuzz.log)" >&2
     exit "$rc"

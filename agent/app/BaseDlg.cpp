@@ -2,12 +2,10 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "app/CUpgradeInfo.h"
+#include "app/SupportContacts.h"
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
-
-namespace {
-constexpr const char* kSupportAddress = "support@perovex.com";
-}
 
 BaseDlg::BaseDlg(int templateId, std::string title, int width, int height)
     : platform::Dialog(templateId, std::move(title), width, height) {}
@@ -50,8 +48,7 @@ LRESULT BaseDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return DefWindowProc(message, wParam, lParam);
     }
     case MSGB_PRODUCT_UPGRADE:
-        OnUpgradeMessage(lParam);
-        return 0;
+        return OnUpgradeMessage(lParam);
     case MSGB_PRODUCT_UP_TO_DATE:
         OnProductUpToDateMessage(lParam);
         return 0;
@@ -60,15 +57,15 @@ LRESULT BaseDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-void BaseDlg::OnUpgradeMessage(LPARAM lParam) {
-    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
-    if (!text) {
+LRESULT BaseDlg::OnUpgradeMessage(LPARAM lParam) {
+    std::unique_ptr<UpgradeInformation> upgrade(reinterpret_cast<UpgradeInformation*>(lParam));
+    if (!upgrade) {
         LogTo(GetLogger(), kLogError, "BaseDlg::OnUpgradeMessage - Upgrade information is NULL");
-        return;
+        return 0;
     }
-    // The upgrade dialog of its own is not part of this agent yet: its text is shown in a box.
-    platform::MessageBox(GetSafeHwnd(), *text, "Upgrade Available",
-                         platform::MB_OK | platform::MB_ICONINFORMATION);
+    CUpgradeInfo dialog(std::move(*upgrade));
+    dialog.DoModal();
+    return 1;
 }
 
 void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
@@ -96,7 +93,7 @@ void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
         platform::MessageBox(GetSafeHwnd(),
                              StringFormat("An unexpected error <%d> occurred while checking for a production "
                                           "upgrade.\n\nPlease contact %s for assistance.",
-                                          static_cast<int>(lParam), kSupportAddress),
+                                          static_cast<int>(lParam), kSupportEmail),
                              caption, platform::MB_ICONERROR);
         break;
     }

@@ -27,9 +27,9 @@ public:
 
     LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
 
-    // Upgrade check answers. The upgrade text arrives as a heap string (std::string*) that the
-    // handler takes over.
-    void OnUpgradeMessage(LPARAM lParam);
+    // Upgrade check answers. The upgrade arrives as a heap UpgradeInformation that the handler
+    // takes over (it then answers 1) and shows in the upgrade dialog.
+    LRESULT OnUpgradeMessage(LPARAM lParam);
     void OnProductUpToDateMessage(LPARAM lParam);
 
 protected:

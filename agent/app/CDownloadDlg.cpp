@@ -10,6 +10,7 @@
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
+#include "app/UpgradeThreadParameters.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
@@ -146,6 +147,7 @@ CDownloadDlg::CDownloadDlg()
 }
 
 CDownloadDlg::~CDownloadDlg() {
+    transfer_dlg::StopUpgradeCheck(*this, "CDownloadDlg::~CDownloadDlg", m_upgradeRequest, m_upgradeThread);
     transfer_dlg::CloseWorkerThread(*this, m_downloadThread);
 }
 
@@ -175,14 +177,11 @@ bool CDownloadDlg::OnInitDialog() {
     SystemTrayUtil::SetMinimumWindowPlacement("CDownloadDlg::OnInitDialog", GetLogger(), *this);
     ShowWindow(platform::SW_HIDE);
 
-    // The upgrade check has no thread of its own in this agent: the request is only logged.
     if (m_apiInfo.find("-noupgrade") != std::string::npos) {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check disabled from the command line");
-    } else if (m_apiInfo.find("-upgrade") != std::string::npos || settings.IsUpgradeCheckDue()) {
-        m_upgradeStarted = true;
-        Log(kLogInfo, StringFormat("CDownloadDlg::OnInitDialog - upgrade check due for <%s>, but the upgrade "
-                                   "check is not available in this agent",
-                                   settings.GetServerURL().c_str()));
+    } else if (settings.IsUpgradeCheckDue() || m_apiInfo.find("-upgrade") != std::string::npos) {
+        transfer_dlg::StartUpgradeCheck(*this, settings, "CDownloadDlg::OnInitDialog", m_upgradeRequest,
+                                        m_upgradeThread);
     } else {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check skipped, not enough time has passed since "
                       "last check");
@@ -222,6 +221,7 @@ bool CDownloadDlg::StartDownload() {
                                     m_apiInfo.c_str(), info.problem.c_str()));
         SetStatusText(kDownloadError);
         m_active = false;
+        m_outcome.SetFailure(AgentExitStatus::BadArguments);
         platform::MessageBox(
             GetSafeHwnd(),
             StringFormat("The download request cannot be read: %s.\n\nExpected: server, port, "
@@ -236,6 +236,7 @@ bool CDownloadDlg::StartDownload() {
     DownloadThread::ParsePort(info.remotePort, m_download->RemotePort);
     m_download->TransferCode = info.transferCode;
     m_download->StatusWindow = GetSafeHwnd();
+    m_download->Outcome = &m_outcome;
     transfer_dlg::CreateTransferEvents(GetLogger(), where, m_download->CancelEventManagementBlock,
                                        m_download->PauseEventManagementBlock);
 
@@ -271,6 +272,7 @@ void CDownloadDlg::OnCancel() {
 }
 
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
     platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
     OnCancel();
@@ -315,9 +317,12 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         if (transfer_dlg::HandleCommand(*this, wParam, kCancelButton, kBandwidthLink, m_active))
             return 0;
         return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    case kMsgWorkerEnded:
+        CloseWhenUnattended();
+        return 0;
     case kMsgSignalCancel:
-        transfer_dlg::CancelOnSignal(*this,
-                                     "CDownloadDlg::WindowProc - stop signal: cancelling the download");
+        transfer_dlg::CancelOnSignal(*this, "CDownloadDlg::WindowProc - stop signal: cancelling the download",
+                                     static_cast<int>(wParam), m_active);
         return 0;
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam);
@@ -335,13 +340,17 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         SetStatusText("Processing Data...");
         return 0;
     case MSGB_TRANSFER_DONE:
+        m_outcome.SetSucceeded();
         EndWith("SUCCESS!");
         return 0;
     case MSGB_TRANSFER_CANCEL:
+        // Unless the user cancelled (decided before), the download stopped by itself: it failed.
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         EndWith("CANCELLED!");
         OnCancel();
         return 0;
     case MSGB_TRANSFER_PIPELINE_CANCEL: {
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         m_tracker->SpeedLocked = 1;
         m_imageFileCount = 0;
         EndTimers();
@@ -358,6 +367,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case MSGB_FILE_ERROR: {
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         const std::string text =
             StringFormat("%s - Download failed with a file error", "CDownloadDlg::OnFileError");
         Log(kLogWarn, text);
@@ -378,6 +388,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         ShowCStoreProgress();
         return 0;
     case MSGB_DIRECTORY_CANCEL:
+        m_outcome.SetCancelled();
         OnCancel();
         return 0;
     case MSGB_CD_BURNER_START:
@@ -425,11 +436,13 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
                                     static_cast<int>(wParam)));
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
+        m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailAndCancel(
             transfer_dlg::SetupErrorText("There was an Error setting up the Download Transfer", lParam),
             kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
+        m_outcome.SetFailure(AgentExitStatus::Failed);
         transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         // The thread has ended: the dialog stays open, needs no confirmation to close and closes
         // itself after the same time as a finished download.
@@ -438,14 +451,9 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         EndTimers();
         return 0;
     }
-    case MSGB_TRANSFER_FAILURE: {
-        const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
-        Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-        platform::MessageBox(GetSafeHwnd(), "Download Encountered A Failure", kFailedToFinish,
-                             platform::MB_OK);
-        OnCancel();
+    case MSGB_TRANSFER_FAILURE:
+        OnTransferFailure(wParam, lParam);
         return 0;
-    }
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
         return 0;
@@ -640,16 +648,36 @@ LRESULT CDownloadDlg::OnDiscResult(WPARAM wParam, const char* text) {
     return 0;
 }
 
+void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
+    const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
+    Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
+    const std::string reason = wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "";
+    m_tracker->SpeedLocked = 1;
+    m_imageFileCount = 0;
+    SetStatusText("Download failed");
+    SetDlgItemText(kDetailLine, reason);
+    SetDlgItemText(kPostProcessingLine, "");
+    m_active = false;
+    std::string box = "Download Encountered A Failure";
+    if (!reason.empty())
+        box += "\n\n" + reason;
+    platform::MessageBox(GetSafeHwnd(), box, kFailedToFinish, platform::MB_OK);
+    OnCancel();
+}
+
 void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
     // The record received replaces the one kept before, even when it is none.
     m_failure.reset(reinterpret_cast<TarvoException*>(lParam));
     if (!m_failure)
         return;
+    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     const RuftError* error = m_failure->GetError();
     transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
                                      RuftError::GetDescription(error));
 }
 
 void CDownloadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    transfer_dlg::WaitForWorkerThread(*this, m_downloadThread.get(), "CDownloadDlg::WaitForThreadCompletion");
+    transfer_dlg::WaitForWorkerThreads(*this, {m_upgradeThread.get(), m_downloadThread.get()},
+                                       "CDownloadDlg::WaitForThreadCompletion");
 }

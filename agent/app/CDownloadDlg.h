@@ -15,6 +15,7 @@
 
 class TarvoException;
 struct DiscWriteProgress;
+struct UpgradeThreadParameters;
 
 class CDownloadDlg : public SystemTrayDlg {
 public:
@@ -81,7 +82,7 @@ public:
     int32_t GetCStoreSentCount() const { return m_cstoreSentCount; }
     int32_t GetCStoreErrorCount() const { return m_cstoreErrorCount; }
     int GetStateIcon() const { return m_stateIcon; }
-    bool IsUpgradeCheckStarted() const { return m_upgradeStarted; }
+    bool IsUpgradeCheckStarted() const { return m_upgradeThread != nullptr; }
     const std::string& GetPercentText() const { return m_percentText; }
     const std::string& GetRemainingText() const { return m_remainingText; }
     // Leaves the download thread out (tests that play the workers' part themselves).
@@ -93,6 +94,9 @@ private:
     void ApplyTitleRule();
     void OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam);
     void FailAndCancel(const std::string& text, const std::string& caption);
+    // The download ended without its data: the status line and a box name the failure.
+    void OnTransferFailure(WPARAM wParam, LPARAM lParam);
+    // Keeps the first end the dialog hears of, except that a failure replaces any other.
     LRESULT RetryBox(const std::string& text);
 
     std::unique_ptr<VrkDownloadStruct> m_download;
@@ -111,7 +115,8 @@ private:
     std::unique_ptr<TarvoException> m_failure;
     std::unique_ptr<ThreadManagementBlock> m_downloadThread;
     int m_stateIcon = kDownloadIcon;
-    bool m_upgradeStarted = false;
+    std::unique_ptr<UpgradeThreadParameters> m_upgradeRequest; // null when no check ran
+    std::unique_ptr<ThreadManagementBlock> m_upgradeThread;
     bool m_startDownloadThread = true;
     bool m_endTimerRunning = false;
 };

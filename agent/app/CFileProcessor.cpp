@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/Blowfish.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/XmlText.h"
@@ -23,8 +24,7 @@ namespace {
 
 constexpr const char* kWhere = "CFileProcessor::Process";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("ZantroConnectMgr");
 
 void Log(int level, const std::string& text) {
     LogTo(CFileProcessor::GetLogger(), level, text);
@@ -45,16 +45,11 @@ bool IsSingleField(const std::string& value) {
 } // namespace
 
 CLog* CFileProcessor::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("ZantroConnectMgr");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void CFileProcessor::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::array<uint8_t, 16> CFileProcessor::GetKey() {

@@ -12,6 +12,7 @@
 #include "app/CDownloadDlg.h"
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
+#include "app/CSettingsDlg.h"
 #include "app/CUploadDlg.h"
 #include "app/DownloadThread.h"
 #include "output/CCDROMBurnAction.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -44,9 +46,10 @@ class SignalCancelScope {
 public:
     explicit SignalCancelScope(platform::Dialog& dialog) {
         platform::Dialog* target = &dialog;
-        SetSignalCancelHandler([target](int) {
+        SetSignalCancelHandler([target](int signalNumber) {
             if (const platform::HWND window = target->GetSafeHwnd())
-                platform::PostMessage(window, kMsgSignalCancel, 0, 0);
+                platform::PostMessage(window, kMsgSignalCancel, static_cast<platform::WPARAM>(signalNumber),
+                                      0);
         });
     }
     ~SignalCancelScope() { SetSignalCancelHandler({}); }
@@ -210,28 +213,36 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
                   StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
             break;
         case CFileProcessor::kError:
+            SetExitStatus(AgentExitStatus::BadArguments);
             ShowMessageBox("Error reading file - please contact support", "Error", platform::MB_ICONERROR);
             return false;
         case CFileProcessor::kExpired:
+            SetExitStatus(AgentExitStatus::BadArguments);
             ShowMessageBox(
                 "Your request has expired!\n\nPlease try your request again. Contact support if you "
                 "continue to have issues.",
                 "Expired!", platform::MB_ICONEXCLAMATION);
             return false;
         case CFileProcessor::kNotSupported:
+            SetExitStatus(AgentExitStatus::BadArguments);
             ShowMessageBox(
                 "Sorry, at this time we cannot fulfill you request.\n\nPlease get the latest version. "
                 "Thank you!",
                 "Sorry!", platform::MB_OK);
             return false;
         default:
+            // The upgrade page was opened instead: the file's task is not done.
+            SetExitStatus(AgentExitStatus::BadArguments);
             break;
         }
     }
 
     // 4. The code at the end of the executable.
-    if (StartsWith(commandText, "-onetime", 8))
+    if (StartsWith(commandText, "-onetime", 8)) {
         ShowOneTimeCode();
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
+        return false;
+    }
 
     // 5. The finder, with the transfer file's values or the test values.
     const bool finder = StartsWith(commandText, "-finder", 7);
@@ -254,6 +265,7 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
                                             "port number.\n\nNothing was sent - please contact support.",
                                             port.c_str()),
                                "Error", platform::MB_ICONERROR);
+                SetExitStatus(AgentExitStatus::BadArguments);
                 return false;
             }
         } else {
@@ -266,6 +278,14 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
             commandText = "-transfer " + found.transferFile + movedOption;
             m_uploadsFinderFile = true;
+        } else if (found.result != platform::kIdOk) {
+            SetExitStatus(AgentExitStatus::Cancelled);
+        } else if (sends) {
+            SetExitStatus(AgentExitStatus::TransferFailed);
+        }
+        if (found.result != platform::kIdOk || !sends || found.transferFile.empty()) {
+            LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
+            return false;
         }
     }
 
@@ -279,6 +299,8 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         RunSettings();
     } else if (StartsWith(commandText, "-dicomdir", 9)) {
         RunDicomDir(arguments);
+    } else if (m_exitStatus == 0) {
+        ReportNoTask(commandText);
     }
 
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
@@ -301,17 +323,29 @@ CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const Finde
     dialog.ProcessId = values.processId;
     dialog.SetServer(values.server);
     dialog.Port = values.port;
+    // No cancel path here: the finder waits on the terminal's prompts, so a stop signal ends the
+    // process as the signal would (a shell sees status 130 for Ctrl-C).
     FinderResult result;
-    {
-        SignalCancelScope signals(dialog);
-        result.result = dialog.DoModal();
-    }
+    result.result = dialog.DoModal();
     if (result.result == platform::kIdOk)
         result.transferFile = dialog.GetTransferFile();
     return result;
 }
 
-void CHalvynWin32ClientApp::RunProgressDialog(BaseDlg& dialog, const std::string& timerLabel,
+void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogWarn,
+          StringFormat("%s - the command line <%s> names no task", kWhere, commandText.c_str()));
+    std::fprintf(stderr,
+                 "Pellum: nothing to do for <%s>.\n"
+                 "Usage: Pellum -file TRANSFER-FILE\n"
+                 "       Pellum -download HOST PORT CODE USER\n"
+                 "       Pellum -transfer TRACKING-FILE [-xhwnd WINDOW] [-filestatus]\n"
+                 "       Pellum -finder | -settings | -dicomdir FOLDER\n",
+                 commandText.c_str());
+}
+
+void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::string& timerLabel,
                                               const std::string& item) {
     StopWatch watch;
     watch.Start();
@@ -319,9 +353,16 @@ void CHalvynWin32ClientApp::RunProgressDialog(BaseDlg& dialog, const std::string
         SignalCancelScope signals(dialog);
         dialog.DoModal();
     }
+    // The task has told how it ended: a stop signal from here to the exit changes nothing (the run
+    // ends by itself, with the task's own status); a second one ends the process.
+    if (dialog.GetOutcome().IsDecided())
+        SetSignalCancelHandler([](int) {});
     dialog.WaitForThreadCompletion(SystemTrayDlg::kDefaultThreadWaitTimeout);
     dialog.DestroyWindow();
     LogTimer(watch, timerLabel, item, 0);
+    m_exitStatus = dialog.GetOutcome().ExitStatus();
+    LogTo(GetLogger(), kLogInfo,
+          StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
 }
 
 void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::string& transferCode) {
@@ -340,16 +381,23 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
 }
 
 void CHalvynWin32ClientApp::RunSettings() {
-    LogTo(GetLogger(), kLogWarn, StringFormat("%s - the settings dialog is not available yet", kWhere));
-    ShowMessageBox("The settings dialog is not available in this version of the transfer agent.",
-                   "Not Available", platform::MB_ICONWARNING);
+    CSettingsDlg dialog;
+    {
+        SignalCancelScope signals(dialog);
+        dialog.DoModal();
+    }
+    // A log transfer or upgrade check still under way is cancelled; its thread ends before the
+    // dialog goes.
+    dialog.WaitForThreadCompletion(0);
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
-    if (!CCDROMBurnAction::TestDicomDirInterface(directory))
+    if (!CCDROMBurnAction::TestDicomDirInterface(directory)) {
+        SetExitStatus(AgentExitStatus::TransferFailed);
         LogTo(GetLogger(), kLogError,
               StringFormat("%s - writing the DICOMDIR files for <%s> failed", kWhere, directory.c_str()));
+    }
 }
 
 void CHalvynWin32ClientApp::ShowOneTimeCode() {

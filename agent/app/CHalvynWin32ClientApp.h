@@ -2,13 +2,15 @@
 // chosen by the command line.
 #pragma once
 
+#include "app/RunOutcome.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 class CLog;
 class CFileProcessor;
-class BaseDlg;
+class SystemTrayDlg;
 
 class CHalvynWin32ClientApp {
 public:
@@ -22,6 +24,8 @@ public:
     bool InitInstance(const std::string& commandLine);
 
     CLog* GetLogger();
+    // The exit status of the run (AgentExitStatus): 0 only when the task succeeded.
+    int GetExitStatus() const { return m_exitStatus; }
     // " - Recovery manager is in play"; 0.
     uint32_t ApplicationRecoveryCallback(void* parameter);
 
@@ -58,16 +62,20 @@ protected:
     virtual void RunDicomDir(const std::string& directory);
     virtual void ShowOneTimeCode();
 
-    // One progress dialog run: modal loop, wait for its threads, timing line.
-    void RunProgressDialog(BaseDlg& dialog, const std::string& timerLabel, const std::string& item);
+    // One progress dialog run: modal loop, wait for its threads, timing line; the exit status
+    // becomes the dialog's outcome.
+    void RunProgressDialog(SystemTrayDlg& dialog, const std::string& timerLabel, const std::string& item);
+    void SetExitStatus(AgentExitStatus status) { m_exitStatus = static_cast<int>(status); }
+
+    // The upload that follows is of the tracking file the finder just wrote.
+    bool m_uploadsFinderFile = false;
 
 private:
     bool RunChain(std::string commandText);
+    // A command line that names no task: said on standard error.
+    void ReportNoTask(const std::string& commandText);
     std::unique_ptr<CLog> m_logger;
-
-protected:
-    // The upload that follows is of the tracking file the finder just wrote.
-    bool m_uploadsFinderFile = false;
+    int m_exitStatus = 0;
 };
 
 // The message a stop signal posts to the running dialog; the dialog cancels as its Cancel

@@ -9,6 +9,7 @@
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
+#include "app/UpgradeThreadParameters.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
@@ -50,6 +51,7 @@ CUploadDlg::CUploadDlg()
 
 CUploadDlg::~CUploadDlg() {
     CloseAndDeleteStatusFile();
+    transfer_dlg::StopUpgradeCheck(*this, "CUploadDlg::~CUploadDlg", m_upgradeRequest, m_upgradeThread);
     transfer_dlg::CloseWorkerThread(*this, m_uploadThread);
 }
 
@@ -79,6 +81,7 @@ bool CUploadDlg::OnInitDialog() {
     SetDlgItemText(kDetailLine, "");
 
     m_upload->StatusWindow = GetSafeHwnd();
+    m_upload->Outcome = &m_outcome;
     transfer_dlg::CreateTransferEvents(GetLogger(), "CUploadDlg::OnInitDialog",
                                        m_upload->CancelEventManagementBlock,
                                        m_upload->PauseEventManagementBlock);
@@ -126,14 +129,18 @@ bool CUploadDlg::OnInitDialog() {
     m_statusText = "Preparing...";
     ShowWindow(platform::SW_HIDE);
 
-    if (m_optionText.find("-noupgrade") != std::string::npos)
+    if (m_optionText.find("-noupgrade") != std::string::npos) {
         Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check disabled from the command line");
-    else if (m_optionText.find("-upgrade") != std::string::npos)
+    } else if (m_optionText.find("-upgrade") != std::string::npos || settings.IsUpgradeCheckDue()) {
+        if (m_optionText.find("-upgrade") != std::string::npos)
+            Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check forced from the command line");
+        transfer_dlg::StartUpgradeCheck(*this, settings, "CUploadDlg::OnInitDialog", m_upgradeRequest,
+                                        m_upgradeThread);
+    } else {
         Log(kLogInfo,
-            "CUploadDlg::OnInitDialog - upgrade check forced from the command line, but the upgrade "
-            "check is not available yet");
-    else
-        Log(kLogInfo, "CUploadDlg::OnInitDialog - upgrade check skipped, it is not available yet");
+            "CUploadDlg::OnInitDialog - upgrade check skipped, not enough time has passed since last "
+            "check");
+    }
 
     if (m_startUploadThread) {
         m_uploadThread = ThreadManagementBlock::Create(&UploadThread::Execute, "UploadThread", GetLogger(),
@@ -202,8 +209,12 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         if (transfer_dlg::HandleCommand(*this, wParam, kCancelButton, kBandwidthLink, m_active))
             return 0;
         return SystemTrayDlg::WindowProc(message, wParam, lParam);
+    case kMsgWorkerEnded:
+        CloseWhenUnattended();
+        return 0;
     case kMsgSignalCancel:
-        transfer_dlg::CancelOnSignal(*this, "CUploadDlg::WindowProc - stop signal: cancelling the upload");
+        transfer_dlg::CancelOnSignal(*this, "CUploadDlg::WindowProc - stop signal: cancelling the upload",
+                                     static_cast<int>(wParam), m_active);
         return 0;
     case MSGB_API_DATA_ERROR: {
         std::string text;
@@ -222,15 +233,19 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
             text = StringFormat("API Data Error - case <%d>", static_cast<int>(wParam));
             break;
         }
+        m_outcome.SetFailure(AgentExitStatus::BadArguments);
         FailBox(text, "Upload Failed To Start", true);
         return 0;
     }
     case MSGB_TARVO_SERVICE_ERROR:
         return transfer_dlg::AskToStreamWithoutTarvo(*this);
     case MSGB_DIRECTORY_CANCEL:
+        m_outcome.SetCancelled();
         OnCancel();
         return 0;
     case MSGB_FILE_ERROR: {
+        // A file of the upload cannot be read.
+        m_outcome.SetFailure(AgentExitStatus::BadArguments);
         const std::string text = "Upload failed with a file error";
         Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnFileError", text.c_str()));
         SetStatusText(text);
@@ -245,6 +260,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         OnPrepareUpdate(wParam, lParam);
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
+        m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam),
                 kFailedToFinish, true);
         return 0;
@@ -252,24 +268,30 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         OnUploadDataRecv(reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam));
         return 1;
     case MSGB_TRANSFER_DONE:
+        m_outcome.SetSucceeded();
         EndWith("SUCCESS!");
         return 0;
     case MSGB_TRANSFER_CANCEL:
+        // Unless the user cancelled (decided before), the transfer stopped by itself.
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         EndWith("CANCELLED!");
         OnCancel();
         return 0;
     case MSGB_THREAD_FAILURE:
+        m_outcome.SetFailure(AgentExitStatus::Failed);
         transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         m_active = false; // the thread has ended: closing needs no confirmation
         SetDlgItemText(kCancelButton, "Close");
         return 0;
     case MSGB_TRANSFER_FAILURE:
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         FailBox("Upload failed with an error", kFailedToFinish, true);
         return 0;
     case MSGB_TARVO_FAILURE:
         OnTarvoFailure(lParam);
         return 0;
     case MSGB_TRANSFER_PIPELINE_CANCEL:
+        m_outcome.SetFailure(AgentExitStatus::TransferFailed);
         m_tracker->SpeedLocked = 1;
         FlashWindow();
         SetTimer(kEndTimer, 60000);
@@ -430,5 +452,6 @@ void CUploadDlg::ApplyTitleRule() {
 }
 
 void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {
-    transfer_dlg::WaitForWorkerThread(*this, m_uploadThread.get(), "CUploadDlg::WaitForThreadCompletion");
+    transfer_dlg::WaitForWorkerThreads(*this, {m_upgradeThread.get(), m_uploadThread.get()},
+                                       "CUploadDlg::WaitForThreadCompletion");
 }

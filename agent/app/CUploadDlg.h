@@ -13,6 +13,7 @@
 #include <string>
 
 class TarvoException;
+struct UpgradeThreadParameters;
 
 class CUploadDlg : public SystemTrayDlg {
 public:
@@ -57,6 +58,7 @@ public:
     VrkUploadStruct& GetUploadRecord() { return *m_upload; }
     VrkTransferTracker& GetTracker() { return *m_tracker; }
     bool IsActive() const { return m_active; }
+    bool IsUpgradeCheckStarted() const { return m_upgradeThread != nullptr; }
     // Leaves the upload thread out (tests that play the thread's part themselves).
     void SetStartUploadThread(bool start) { m_startUploadThread = start; }
 
@@ -85,5 +87,7 @@ private:
     std::string m_failureText; // the error description of the last RUFT failure
     bool m_hasFailure = false;
     std::unique_ptr<ThreadManagementBlock> m_uploadThread;
+    std::unique_ptr<UpgradeThreadParameters> m_upgradeRequest; // null when no check ran
+    std::unique_ptr<ThreadManagementBlock> m_upgradeThread;
     bool m_startUploadThread = true;
 };

@@ -3,11 +3,14 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/AgentVersion.h"
+#include "app/RunOutcome.h"
+#include "app/SystemTrayDlg.h"
 #include "app/VrkDownloadStruct.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -30,8 +33,7 @@ namespace {
 
 constexpr const char* kWhere = "DownloadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("DownloadThread");
 
 std::mutex g_runMutex;
 DownloadThread::DownloadRunForTests g_runForTests;
@@ -47,6 +49,12 @@ LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
 
 void Log(int level, const std::string& text) {
     LogTo(DownloadThread::GetLogger(), level, text);
+}
+
+// Tells the dialog's outcome how the run failed.
+void Fail(const VrkDownloadStruct* download, AgentExitStatus status) {
+    if (download && download->Outcome)
+        download->Outcome->SetFailure(status);
 }
 
 bool IsPlainHostCharacter(char c) {
@@ -103,6 +111,7 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("DownloadThread"), &::XferParameters::Delete);
     if (!parameters) {
+        Fail(&download, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
         return DownloadThread::kStoppedEarly;
@@ -160,6 +169,7 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
     const std::string apiUrl =
         DownloadThread::GetApiUrl(download->RemoteHost, download->RemotePort, settings.GetAllowNonHTTPS());
     if (apiUrl.empty()) {
+        Fail(download, AgentExitStatus::BadArguments);
         Log(kLogError, StringFormat("%s - no usable server address for host <%s> port <%d>", kWhere,
                                     download->RemoteHost.c_str(), download->RemotePort));
         platform::MessageBox(0,
@@ -192,16 +202,11 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
 } // namespace
 
 CLog* DownloadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("DownloadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void DownloadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
@@ -276,36 +281,46 @@ uint32_t DownloadThread::Execute(void* parameter) {
     try {
         result = Run(download, watch);
     } catch (TarvoException* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
         delete error;
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const TarvoException& error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (int value) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with int exception <%d>", kWhere, value));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (uint32_t value) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                    value, SysUtil::GetErrorText(value).c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const std::exception& error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (std::exception* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo,
             StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
         delete error;
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (HWException* error) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
                                    error ? typeid(HWException).name() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
     } catch (...) {
+        Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with unknown exception", kWhere));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     }
     Log(kLogInfo, StringFormat("%s - Download Thread returning.", kWhere));
     DeleteLogger();
+    if (window)
+        platform::PostMessage(window, kMsgWorkerEnded, 0, 0);
     return result;
 }

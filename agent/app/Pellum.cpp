@@ -1,6 +1,9 @@
 // The transfer agent program: one task per run, chosen by the command line.
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
+#include "app/CSettingsDlg.h"
+#include "app/CUpgradeInfo.h"
+#include "model/DcmtkLogRoute.h"
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
@@ -15,11 +18,16 @@ int main(int argc, char** argv) {
     // alone as well.
     ::umask(077);
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
-    CFinderDlg::SetGuided(true); // no pointer here: the finder asks its questions on the terminal
-    int exitCode = 0;
+    RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
+    // No pointer here: the dialogs that wait for a person ask their questions on the terminal.
+    CFinderDlg::SetGuided(true);
+    CSettingsDlg::SetGuided(true);
+    CUpgradeInfo::SetGuided(true);
+    int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {
         CHalvynWin32ClientApp app;
         app.InitInstance(platform::JoinArguments(argc, argv));
+        exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Pellum: ended with an error: %s\n", error.what());
         exitCode = 1;

@@ -2,8 +2,10 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "app/CStatusWindow.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
+#include "platform/ui/MessageBox.h"
 
 namespace {
 constexpr uint32_t kMouseMove = 0x200;
@@ -137,6 +139,16 @@ void SystemTrayDlg::ShowStatusWindow(const std::string& /*where*/, const std::st
     if (m_showing)
         return;
     m_showing = true;
-    platform::ShowTrayPopup("Perovex Transfer Agent", message.empty() ? GetStatusText() : message);
+    CStatusWindow popup(GetSafeHwnd(), "Perovex Transfer Agent");
+    popup.SetStatusText(message.empty() ? GetStatusText() : message);
+    popup.Show();
+    popup.Hide();
     m_showing = false;
+}
+
+void SystemTrayDlg::CloseWhenUnattended() {
+    if (platform::CanAskUser())
+        return;
+    Log(kLogInfo, "SystemTrayDlg::CloseWhenUnattended - nobody can read the dialog: it closes now");
+    EndDialog(platform::kIdOk);
 }

@@ -4,10 +4,14 @@
 #pragma once
 
 #include "app/BaseDlg.h"
+#include "app/RunOutcome.h"
 #include "platform/ui/NotifyIcon.h"
 
 #include <memory>
 #include <string>
+
+// The message a progress dialog's worker thread posts as its last step: its work has ended.
+inline constexpr uint32_t kMsgWorkerEnded = 0x8000 + 0x52;
 
 class SystemTrayDlg : public BaseDlg {
 public:
@@ -42,10 +46,17 @@ public:
     void SetThreadWaitTimeout(uint32_t timeout) { m_threadWaitTimeout = timeout; }
     bool IsIconAdded() const { return m_iconAdded; }
 
+    // How the transfer ended (the worker thread tells it too), for the program's exit status.
+    RunOutcome& GetOutcome() { return m_outcome; }
+    // Closes the dialog once its work has ended when nobody can read it (no terminal, no scripted
+    // answers); on a terminal it stays, to be closed by the user or its timer.
+    void CloseWhenUnattended();
+
 protected:
     bool m_iconAdded = false;
     bool m_showing = false;
     std::unique_ptr<platform::NOTIFYICONDATA> m_notification;
     uint32_t m_icon = kIcon;
     uint32_t m_threadWaitTimeout = kDefaultThreadWaitTimeout;
+    RunOutcome m_outcome;
 };

@@ -6,6 +6,8 @@
 #include "DovrelBase/cpp/SysThread.h"
 #include "app/SystemTrayDlg.h"
 #include "app/TickCount.h"
+#include "app/UpgradeThread.h"
+#include "app/UpgradeThreadParameters.h"
 #include "app/VrkTransferTracker.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
@@ -14,6 +16,7 @@
 #include "platform/ui/OpenUrl.h"
 
 #include <chrono>
+#include <vector>
 
 namespace transfer_dlg {
 
@@ -35,14 +38,20 @@ bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int b
                              "transfers will be stopped.\n\nAre you sure you want to continue?",
                              "Close?", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer == platform::kIdYes) {
+        dialog.GetOutcome().SetCancelled();
         dialog.SetThreadWaitTimeout(0);
         dialog.OnCancel();
     }
     return true;
 }
 
-void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text) {
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text, int signalNumber, bool active) {
     dialog.Log(kLogInfo, text);
+    if (active) {
+        // The screen says so while the workers wind down.
+        dialog.GetOutcome().SetInterrupted(signalNumber);
+        dialog.SetStatusText("Stopping...");
+    }
     dialog.SetThreadWaitTimeout(0);
     dialog.OnCancel();
 }
@@ -55,6 +64,7 @@ LRESULT AskToStreamWithoutTarvo(SystemTrayDlg& dialog) {
                              "Tarvo Server Not Available", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer == platform::kIdYes)
         return 1;
+    dialog.GetOutcome().SetCancelled();
     dialog.OnCancel();
     return 0;
 }
@@ -153,19 +163,25 @@ std::string FinishedText(const VrkTransferTracker& tracker) {
 void CreateTransferEvents(CLog* logger, const char* where, std::unique_ptr<EventManagementBlock>& cancel,
                           std::unique_ptr<EventManagementBlock>& pause) {
     const uint32_t threadId = platform::CurrentThreadId();
-    cancel =
-        SysEvent::CreateEventManagementBlock(logger, where, StringFormat("CancelTransferEvent-%u", threadId));
+    cancel = SysEvent::CreateCancelEventManagementBlock(logger, where,
+                                                        StringFormat("CancelTransferEvent-%u", threadId));
     pause =
         SysEvent::CreateEventManagementBlock(logger, where, StringFormat("PauseTransferEvent-%u", threadId));
 }
 
-void WaitForWorkerThread(SystemTrayDlg& dialog, ThreadManagementBlock* thread, const char* where) {
+void WaitForWorkerThreads(SystemTrayDlg& dialog, std::initializer_list<ThreadManagementBlock*> threads,
+                          const char* where) {
     const uint32_t start = GetTickCount();
-    bool running = thread != nullptr;
-    while (running) {
-        uint32_t exitCode = 0;
-        running = thread->WaitForThreadExit(dialog.GetLogger(), exitCode);
-        if (!running || dialog.HasWaitTimedOut(where, start))
+    std::vector<ThreadManagementBlock*> running;
+    for (ThreadManagementBlock* thread : threads)
+        if (thread)
+            running.push_back(thread);
+    while (!running.empty()) {
+        std::erase_if(running, [&dialog](ThreadManagementBlock* thread) {
+            uint32_t exitCode = 0;
+            return !thread->WaitForThreadExit(dialog.GetLogger(), exitCode);
+        });
+        if (running.empty() || dialog.HasWaitTimedOut(where, start))
             break;
         platform::GetClock().Sleep(std::chrono::milliseconds(100));
         platform::PumpSentMessages();
@@ -178,6 +194,23 @@ void CloseWorkerThread(SystemTrayDlg& dialog, std::unique_ptr<ThreadManagementBl
     dialog.GetLogger();
     thread->CloseHandle();
     thread.reset();
+}
+
+void StartUpgradeCheck(SystemTrayDlg& dialog, BaseSettings& settings, const char* where,
+                       std::unique_ptr<UpgradeThreadParameters>& request,
+                       std::unique_ptr<ThreadManagementBlock>& thread) {
+    request = std::make_unique<UpgradeThreadParameters>(
+        UpgradeThread::GetCheckUrl(settings, dialog.GetLogger(), where), dialog.GetSafeHwnd(),
+        dialog.GetLogger());
+    thread = UpgradeThread::Start(*request, dialog.GetLogger(), where);
+}
+
+void StopUpgradeCheck(SystemTrayDlg& dialog, const char* where,
+                      std::unique_ptr<UpgradeThreadParameters>& request,
+                      std::unique_ptr<ThreadManagementBlock>& thread) {
+    if (thread)
+        UpgradeThread::Stop(request.get(), thread, dialog.GetLogger(), where);
+    request.reset();
 }
 
 } // namespace transfer_dlg

@@ -1,19 +1,23 @@
 // What the upload and download progress dialogs do alike: the cancel and bandwidth buttons, the
 // stop signal, the question when the Tarvo service is missing, the tracker's transfer messages,
-// the failure reports, the progress texts, the transfer events and the wait for the worker thread.
+// the failure reports, the progress texts, the transfer events, the upgrade check and the wait for
+// the worker threads.
 // Each dialog hands in its own texts, so that both keep their words.
 #pragma once
 
 #include "DovrelBase/cpp/WindowMessages.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
+class BaseSettings;
 class CLog;
 class EventManagementBlock;
 class SystemTrayDlg;
 class ThreadManagementBlock;
+struct UpgradeThreadParameters;
 struct VrkTransferTracker;
 
 namespace transfer_dlg {
@@ -33,12 +37,14 @@ struct DialogTexts {
 inline constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
 
 // The cancel button and the bandwidth line of WM_COMMAND; false for other controls. While a
-// transfer is active the cancel button asks first, and a confirmed close waits the longer time
-// for the worker.
+// transfer is active the cancel button asks first, and a confirmed close (a cancel) waits the
+// longer time for the worker.
 bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active);
 
-// The stop signal: logs `text` and cancels without waiting the usual time for the worker.
-void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text);
+// The stop signal `signalNumber`: logs `text` and cancels without waiting the usual time for the
+// worker. While the transfer is `active` the run counts as interrupted and the screen says it is
+// stopping; on a dialog that shows the end the run keeps the status it has.
+void CancelOnSignal(SystemTrayDlg& dialog, const std::string& text, int signalNumber, bool active);
 
 // The Tarvo service is missing: 1 when the user goes on by streaming; otherwise the dialog is
 // cancelled and 0.
@@ -78,10 +84,21 @@ std::string FinishedText(const VrkTransferTracker& tracker);
 void CreateTransferEvents(CLog* logger, const char* where, std::unique_ptr<EventManagementBlock>& cancel,
                           std::unique_ptr<EventManagementBlock>& pause);
 
-// Waits until the worker thread has ended or the dialog's wait time-out has passed, serving sent
-// messages meanwhile.
-void WaitForWorkerThread(SystemTrayDlg& dialog, ThreadManagementBlock* thread, const char* where);
+// Waits until the worker threads (null ones are left out) have ended or the dialog's wait time-out
+// has passed, serving sent messages meanwhile.
+void WaitForWorkerThreads(SystemTrayDlg& dialog, std::initializer_list<ThreadManagementBlock*> threads,
+                          const char* where);
 // Closes the handle of the worker thread and drops it.
 void CloseWorkerThread(SystemTrayDlg& dialog, std::unique_ptr<ThreadManagementBlock>& thread);
+
+// Starts the upgrade check for the dialog's window: the request to the server's address and the
+// thread (`where` names the dialog's start).
+void StartUpgradeCheck(SystemTrayDlg& dialog, BaseSettings& settings, const char* where,
+                       std::unique_ptr<UpgradeThreadParameters>& request,
+                       std::unique_ptr<ThreadManagementBlock>& thread);
+// Cancels an upgrade check that still runs and waits for its end; then closes its thread.
+void StopUpgradeCheck(SystemTrayDlg& dialog, const char* where,
+                      std::unique_ptr<UpgradeThreadParameters>& request,
+                      std::unique_ptr<ThreadManagementBlock>& thread);
 
 } // namespace transfer_dlg

@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -10,16 +11,21 @@
 #include "DovrelBase/cpp/XmlText.h"
 #include "app/AgentVersion.h"
 #include "app/DownloadThread.h"
+#include "app/RunOutcome.h"
+#include "app/SystemTrayDlg.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "transfer/blocks/DicomTagModifications.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <exception>
@@ -37,8 +43,7 @@ namespace {
 
 constexpr const char* kWhere = "UploadThread::Execute";
 
-std::mutex g_loggerMutex;
-CLog* g_logger = nullptr;
+ProcessWideLogger g_logger("UploadThread");
 
 LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     return LoggedSendMessage(UploadThread::GetLogger(), kWhere, window, message, wParam, lParam);
@@ -48,19 +53,20 @@ void Log(int level, const std::string& text) {
     LogTo(UploadThread::GetLogger(), level, text);
 }
 
+// Tells the dialog's outcome how the run failed.
+void Fail(const VrkUploadStruct* upload, AgentExitStatus status) {
+    if (upload && upload->Outcome)
+        upload->Outcome->SetFailure(status);
+}
+
 } // namespace
 
 CLog* UploadThread::GetLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    if (!g_logger)
-        g_logger = ::GetLogger("UploadThread");
-    return g_logger;
+    return g_logger.Get();
 }
 
 void UploadThread::DeleteLogger() {
-    std::lock_guard guard(g_loggerMutex);
-    CLog::Delete(g_logger);
-    g_logger = nullptr;
+    g_logger.Delete();
 }
 
 std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {
@@ -131,6 +137,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                     LogTo(logger, kLogError,
                           StringFormat("%s - manual study file <%s> cannot be read", kWhere, path.c_str()));
                     plan.missingFile = path;
+                    plan.missingFileError = platform::Win32ErrorFromErrno(errno);
                     return plan;
                 }
                 const std::string escaped = EscapeXmlFileName(name);
@@ -170,32 +177,42 @@ uint32_t UploadThread::Execute(void* parameter) {
     try {
         result = Run(upload);
     } catch (const RuftError& error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.GetMessage().c_str()));
     } catch (int value) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with int exception <%d>", kWhere, value));
         Send(window, MSGB_THREAD_FAILURE, 1, value);
     } catch (uint32_t value) {
+        // A full disc and the like: the transfer could not go on.
+        Fail(upload, AgentExitStatus::TransferFailed);
         Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                     value, SysUtil::GetErrorText(value).c_str()));
         Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
     } catch (const std::exception& error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.what()));
     } catch (std::exception* error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError,
             StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
         delete error;
     } catch (HWException* error) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError,
             StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
     } catch (...) {
+        Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with unknown exception", kWhere));
         Send(window, MSGB_THREAD_FAILURE, 2, 0);
     }
     DeleteLogger();
+    if (window)
+        platform::PostMessage(window, kMsgWorkerEnded, 0, 0);
     return result;
 }
 
@@ -222,6 +239,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
                                     upload->APIFileLocation.c_str(), error.what()));
     }
     if (processes.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         Send(window, MSGB_API_DATA_ERROR, 10, 0);
         Log(kLogError,
             StringFormat(
@@ -246,13 +264,20 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Log(kLogInfo, StringFormat("%s - Process <%zu> entries in the CUADatabase <%s>", kWhere, processes.size(),
                                upload->APIFileLocation.c_str()));
 
-    Plan plan = BuildPlan(database, process.Tags, GetLogger());
+    Plan plan;
+    try {
+        plan = BuildPlan(database, process.Tags, GetLogger());
+    } catch (uint32_t code) {
+        Fail(upload, AgentExitStatus::BadArguments);
+        return ReportApiDataIssue(window, code, runWatch);
+    }
     LogTimer(runWatch, "UploadThread:Prep", "", 0);
     if (!plan.missingFile.empty()) {
-        Send(window, MSGB_FILE_ERROR, 0, 0);
-        return 1;
+        Fail(upload, AgentExitStatus::BadArguments);
+        return ReportApiDataIssue(window, plan.missingFileError, runWatch);
     }
     if (plan.items.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         Log(kLogError, StringFormat("%s - API_DATA_ISSUE - No images were found, this is an error", kWhere));
         Send(window, MSGB_API_DATA_ERROR, 30, 0);
         Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -283,6 +308,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
     const std::string apiUrl = GetApiUrl(process.RemoteHost, process.RemotePort, settings.GetAllowNonHTTPS());
     if (apiUrl.empty()) {
+        Fail(upload, AgentExitStatus::BadArguments);
         LogTimer(runWatch, "UploadThread::InvalidConfiguration", "", 0);
         platform::MessageBox(
             0,
@@ -307,6 +333,16 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
     return 1;
 #endif
+}
+
+uint32_t UploadThread::ReportApiDataIssue(HWND window, uint32_t code, StopWatch& runWatch) {
+    Log(kLogError,
+        StringFormat("%s - API_DATA_ISSUE - Error in transfer information provided in API, aborting!\r\n\r\n"
+                     "Source: <%d>",
+                     kWhere, static_cast<int>(code)));
+    Send(window, MSGB_API_DATA_ERROR, 20, static_cast<LPARAM>(code));
+    LogTimer(runWatch, "UploadThread::ApiDataIssue", "", 0);
+    return 1;
 }
 
 #ifdef PEROVEX_HAVE_TRANSFER_MANAGER
@@ -341,6 +377,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
+        Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
@@ -386,6 +423,12 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
                          process.ProcessId, manager->State.load()));
     if (result != kTransferFilesCompleted) {
         Log(kLogWarn, StringFormat("%s - the upload ended with result <%d>", kWhere, result));
+        if (result == kTransferFilesNoParameters)
+            Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
+        else if (result == kTransferFilesInputUnreadable)
+            Fail(&upload, AgentExitStatus::BadArguments);
+        else if (result != kTransferFilesNotCompleted)
+            Fail(&upload, AgentExitStatus::TransferFailed);
         // A run that stopped without its own end report must not leave the dialog waiting.
         const bool cancelled = upload.CancelEventManagementBlock &&
                                upload.CancelEventManagementBlock->m_event &&

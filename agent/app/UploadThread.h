@@ -46,8 +46,10 @@ public:
         std::string patientName;
         std::string description;
         std::unique_ptr<DicomTagModifications> tagModifications;
-        // A manual-study file that cannot be read: its path (the upload must not go on).
+        // A manual-study file that cannot be read: its path and the Win32 error code (the upload
+        // must not go on).
         std::string missingFile;
+        uint32_t missingFileError = 0;
         // Studies passed over because they hold no series or no image.
         int skippedStudies = 0;
     };
@@ -76,6 +78,8 @@ public:
 
 private:
     static uint32_t Run(VrkUploadStruct* upload);
+    // The tracking file's entries could not be read (`code`): logged, told to the dialog; result 1.
+    static uint32_t ReportApiDataIssue(HWND window, uint32_t code, StopWatch& runWatch);
     static uint32_t RunTransfer(VrkUploadStruct& upload, CUAProcess& process, Plan& plan,
                                 const std::string& apiUrl, const std::string& scratch,
                                 const std::string& prepDocument, std::string& transferCode, int32_t totalKB,

@@ -15,11 +15,11 @@ void VrkDownloadStruct::Release() {
 
 std::string VrkDownloadStruct::Dump(const std::string& indent) const {
     const std::string inner = indent + "    ";
-    return DumpLine(indent, "VrkDownloadStruct:", DumpAddress(this)) +
+    return DumpLine(indent, "VrkDownloadStruct:", DumpPointer(this)) +
            DumpLine(inner, "APIFileLocation", DumpText(APIFileLocation)) +
            DumpLine(inner, "StatusWindow", StringFormat("<0x%08x>", StatusWindow)) +
-           DumpLine(inner, "CancelEventManagementBlock", DumpAddress(CancelEventManagementBlock.get())) +
-           DumpLine(inner, "PauseEventManagementBlock", DumpAddress(PauseEventManagementBlock.get())) +
+           DumpLine(inner, "CancelEventManagementBlock", DumpPointer(CancelEventManagementBlock.get())) +
+           DumpLine(inner, "PauseEventManagementBlock", DumpPointer(PauseEventManagementBlock.get())) +
            DumpLine(inner, "RemoteHost", DumpText(RemoteHost)) +
            DumpLine(inner, "RemotePort", DumpNumber(RemotePort)) +
            DumpLine(inner, "TransferCode", DumpText(TransferCode)) +

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class RunOutcome;
+
 struct VrkDownloadStruct {
     VrkDownloadStruct() = default;
     ~VrkDownloadStruct() { Release(); }
@@ -25,4 +27,6 @@ struct VrkDownloadStruct {
     int32_t RemotePort = 0;
     std::string TransferCode; // the transfer code, a blank and the user name
     int32_t InEXE = 0;
+    // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
+    RunOutcome* Outcome = nullptr;
 };

@@ -2,15 +2,20 @@
 
 #include "app/RecordDump.h"
 
+#include <algorithm>
+
 namespace {
 
 template <typename Map>
 std::string DumpMap(const std::string& indent, const char* name, const Map& map, bool floating) {
-    std::string text = DumpLine(indent, name, DumpAddress(&map));
+    std::string text = DumpLine(indent, name, DumpPointer(&map));
     for (const auto& [key, value] : map) {
         const std::string shown = floating ? StringFormat("<%f>", static_cast<double>(value))
                                            : StringFormat("<%d>", static_cast<int>(value));
-        text += DumpLine(indent + "    ", std::to_string(key), shown);
+        // Four places deeper than the fields, the key in the field names' width.
+        const int width = std::max(0, 40 - static_cast<int>(indent.size()));
+        text += StringFormat("%s    %-*s = %s\n", indent.c_str(), width, std::to_string(key).c_str(),
+                             shown.c_str());
     }
     return text;
 }
@@ -76,7 +81,7 @@ bool VrkTransferTracker::HasErrorFlag() const {
 
 std::string VrkTransferTracker::Dump(const std::string& indent) const {
     const std::string inner = indent + "    ";
-    return DumpLine(indent, "VrkTransferTracker:", DumpAddress(this)) +
+    return DumpLine(indent, "VrkTransferTracker:", DumpPointer(this)) +
            DumpLine(inner, "FileError", DumpNumber(FileError)) +
            DumpLine(inner, "SpeedLocked", DumpNumber(SpeedLocked)) +
            DumpLine(inner, "RemainingKB", DumpNumber(RemainingKB)) +

@@ -14,11 +14,11 @@ void VrkUploadStruct::Release() {
 
 std::string VrkUploadStruct::Dump(const std::string& indent) const {
     const std::string inner = indent + "    ";
-    return DumpLine(indent, "VrkUploadStruct:", DumpAddress(this)) +
+    return DumpLine(indent, "VrkUploadStruct:", DumpPointer(this)) +
            DumpLine(inner, "APIFileLocation", DumpText(APIFileLocation)) +
            DumpLine(inner, "StatusWindow", StringFormat("<0x%08x>", StatusWindow)) +
-           DumpLine(inner, "CancelEventManagementBlock", DumpAddress(CancelEventManagementBlock.get())) +
-           DumpLine(inner, "PauseEventManagementBlock", DumpAddress(PauseEventManagementBlock.get())) +
+           DumpLine(inner, "CancelEventManagementBlock", DumpPointer(CancelEventManagementBlock.get())) +
+           DumpLine(inner, "PauseEventManagementBlock", DumpPointer(PauseEventManagementBlock.get())) +
            DumpLine(inner, "TransferCode", DumpText(TransferCode)) +
            DumpLine(inner, "InEXE", DumpNumber(InEXE));
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class RunOutcome;
+
 struct VrkUploadStruct {
     VrkUploadStruct() = default;
     ~VrkUploadStruct() { Release(); }
@@ -25,6 +27,8 @@ struct VrkUploadStruct {
     std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
     std::string TransferCode; // empty when none
     int32_t InEXE = 0;
+    // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
+    RunOutcome* Outcome = nullptr;
     // The tracking file is the finder's own: once the upload is complete no one needs it, and it
     // goes.
     bool DeleteTrackingFileWhenSent = false;

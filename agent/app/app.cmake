@@ -2,10 +2,17 @@
 # program Pellum.
 perovex_library(agent_app
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/RunOutcome.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkUploadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkDownloadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkTransferTracker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CFileProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ConnectionCancel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UpgradeThread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CUpgradeInfo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SecretMasker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CLogTransfer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CStatusWindow.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemTrayUtil.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemTrayDlg.cpp
@@ -14,9 +21,10 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/UploadStudyXML.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UploadThread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CUploadDlg.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CSettingsDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp
   DEPS agent_output transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_core dovrel_base
-       platform_ui platform_process platform_registry platform_core)
+       platform_net platform_ui platform_process platform_registry platform_core)
 # The upload runs through the transfer manager; PEROVEX_AGENT_WITHOUT_MANAGER builds the agent
 # without it (the upload then reports a set-up error).
 option(PEROVEX_AGENT_WITHOUT_MANAGER "Build the agent without the transfer manager" OFF)
@@ -41,7 +49,7 @@ perovex_tests(agent_app_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CUploadDlgTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CFinderDlgTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/UploadThreadTest.cpp
-  DEPS agent_app)
+  DEPS agent_app perovex_test_support)
 if(TARGET agent_app_tests)
   add_dependencies(agent_app_tests agent_app_control_peer)
   target_compile_definitions(agent_app_tests PRIVATE CONTROL_PEER_PATH="$<TARGET_FILE:agent_app_control_peer>")

@@ -15,3 +15,21 @@ if(PEROVEX_TESTS AND TARGET Pellum)
     LABELS "app;integration"
     TIMEOUT 600)
 endif()
+
+# Pellum as a program: exit statuses per kind of failure, Ctrl-C on a pseudo-terminal while it
+# waits on a stalled server, the end of a finished download and the progress line's width. The
+# addresses 127.0.0.72 (nothing listens) and 127.0.0.73 (a full accept queue) are its own too.
+if(PEROVEX_TESTS AND TARGET Pellum)
+  set(agent_app_exit_state ${CMAKE_CURRENT_BINARY_DIR}/exit-refserver)
+  perovex_refserver_fixture(agent_app_exit_server
+    STATE ${agent_app_exit_state} HOST 127.0.0.71 PORT 443 TLS UDP_PORT -1)
+  add_test(NAME agent_app_exit_status
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/PellumExitStatusTest.py
+            --pellum $<TARGET_FILE:Pellum>
+            --refserver ${PROJECT_SOURCE_DIR}/tools/refserver/run
+            --state ${agent_app_exit_state})
+  set_tests_properties(agent_app_exit_status PROPERTIES
+    FIXTURES_REQUIRED agent_app_exit_server
+    LABELS "app;integration"
+    TIMEOUT 300)
+endif()

@@ -45,9 +45,11 @@ void RegisterDecoders() {
     });
 }
 
+} // namespace
+
 // The network, the association parameters and the association of one run. Whatever is still
 // held when the run ends (normally or by an exception) is aborted, destroyed and dropped.
-struct AssociationResources {
+struct CStoreJob::AssociationResources {
     T_ASC_Network* network = nullptr;
     T_ASC_Parameters* parameters = nullptr; // only until the association owns them
     T_ASC_Association* association = nullptr;
@@ -65,8 +67,6 @@ struct AssociationResources {
             ASC_dropNetwork(&network);
     }
 };
-
-} // namespace
 
 std::string FormatCStoreErrorMessage(int code, const OFCondition& condition) {
     const char* format = nullptr;
@@ -284,7 +284,6 @@ void CStoreJob::Execute() {
 }
 
 void CStoreJob::RunExchange() {
-    ::CLog* log = GetLogger();
     HWException::InstallTranslator();
     InstallSignalHandlers();
     ::StopWatch watch;
@@ -292,147 +291,157 @@ void CStoreJob::RunExchange() {
     StoredFiles.clear();
     Cancelled = false;
     StoreLoopCompleted = false;
-
-    const bool storeRun = ActionType == kCStoreActionNone || ActionType == kCStoreActionStore;
-    if (storeRun) {
-        LogTo(log, kLogInfo,
-              StringFormat("%s - Starting C-STORE %d files to %s:%d [Calling: %s / Called: %s]", kExecute,
-                           static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort, CallingAETitle.c_str(),
-                           CalledAETitle.c_str()));
-    } else if (ActionType == kCStoreActionPing) {
-        LogTo(log, kLogInfo,
-              StringFormat("Starting DICOM PING to %s:%d [Calling: %s / Called: %s]", PeerHost.c_str(),
-                           PeerPort, CallingAETitle.c_str(), CalledAETitle.c_str()));
-    } else {
-        LogTo(log, kLogInfo, StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
-    }
-
+    LogExchangeStart();
     RegisterDecoders();
     if (!dcmDataDict.isDictionaryLoaded()) {
-        LogTo(log, kLogWarn,
+        LogTo(GetLogger(), kLogWarn,
               StringFormat("%s - no data dictionary loaded, check environment variable: <%s>", kExecute,
                            DCM_DICT_ENVIRONMENT_VARIABLE));
     }
-
     if (IsCancelRequested()) {
         Cancelled = true;
-        LogTo(log, kLogInfo, StringFormat("%s - cancelled before the association", kExecute));
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - cancelled before the association", kExecute));
         ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <0> of <%d> files sent", kCStoreCancelled,
                                     static_cast<int>(Files.size()));
         return;
     }
 
     AssociationResources res;
+    if (!OpenAssociation(res))
+        return;
+    const OFCondition cond = ExchangeOverAssociation(res);
+    if (!EndAssociation(res, cond) || !ReleaseNetwork(res))
+        return;
+    LogExchangeTotals(static_cast<int>(watch.GetElapsedMilliseconds()));
+    CleanupFiles();
+}
+
+bool CStoreJob::IsStoreRun() const {
+    return ActionType == kCStoreActionNone || ActionType == kCStoreActionStore;
+}
+
+void CStoreJob::LogExchangeStart() {
+    if (IsStoreRun()) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - Starting C-STORE %d files to %s:%d [Calling: %s / Called: %s]", kExecute,
+                           static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort, CallingAETitle.c_str(),
+                           CalledAETitle.c_str()));
+    } else if (ActionType == kCStoreActionPing) {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("Starting DICOM PING to %s:%d [Calling: %s / Called: %s]", PeerHost.c_str(),
+                           PeerPort, CallingAETitle.c_str(), CalledAETitle.c_str()));
+    } else {
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
+    }
+}
+
+void CStoreJob::LogConditionError(const char* format, const OFCondition& condition) {
+    LogTo(GetLogger(), kLogError, StringFormat(format, kExecute, ConditionText(condition).c_str()));
+}
+
+bool CStoreJob::FailExchange(int code, const OFCondition& condition) {
+    RaiseError(code);
+    SetErrorMessage(code, condition);
+    return false;
+}
+
+// The network, the association's parameters and presentation contexts, and the association the
+// peer accepted with at least one context. False (the failure recorded) when any step fails;
+// nothing has been sent then, and every file stays for a later attempt.
+bool CStoreJob::OpenAssociation(AssociationResources& res) {
     OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, TimeoutSeconds, &res.network);
     if (cond.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - ASC_initializeNetwork error %s", kExecute, ConditionText(cond).c_str()));
-        RaiseError(kCStoreNetworkInitFailed);
-        SetErrorMessage(kCStoreNetworkInitFailed, cond);
-        return;
+        LogConditionError("%s - ASC_initializeNetwork error %s", cond);
+        return FailExchange(kCStoreNetworkInitFailed, cond);
     }
     // An unreachable peer fails after the time-out rather than after the system's connect limit.
     dcmConnectionTimeout.set(TimeoutSeconds);
     cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
     if (cond.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - ASC_createAssociationParameters error %s", kExecute,
-                           ConditionText(cond).c_str()));
-        RaiseError(kCStoreAssociationParametersFailed);
-        SetErrorMessage(kCStoreAssociationParametersFailed, cond);
-        return;
+        LogConditionError("%s - ASC_createAssociationParameters error %s", cond);
+        return FailExchange(kCStoreAssociationParametersFailed, cond);
     }
     cond = ASC_setAPTitles(res.parameters, CallingAETitle.c_str(), CalledAETitle.c_str(), nullptr);
     if (cond.bad())
-        LogTo(log, kLogError,
-              StringFormat("%s  - ASC_SetAPTitles error %s", kExecute, ConditionText(cond).c_str()));
+        LogConditionError("%s  - ASC_SetAPTitles error %s", cond);
     cond = ASC_setTransportLayerType(res.parameters, OFFalse);
     if (cond.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - ASC_setTransportLayerType error %s", kExecute, ConditionText(cond).c_str()));
-        RaiseError(kCStoreTransportLayerFailed);
-        SetErrorMessage(kCStoreTransportLayerFailed, cond);
-        return;
+        LogConditionError("%s - ASC_setTransportLayerType error %s", cond);
+        return FailExchange(kCStoreTransportLayerFailed, cond);
     }
     char localHost[129] = {};
     if (::gethostname(localHost, 128) != 0)
         localHost[0] = '\0';
     const std::string peerAddress = StringFormat("%s:%d", PeerHost.c_str(), PeerPort);
     cond = ASC_setPresentationAddresses(res.parameters, localHost, peerAddress.c_str());
-    if (cond.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s  - ASC_setPresentationAddresses error %s", kExecute,
-                           ConditionText(cond).c_str()));
-    }
+    if (cond.bad())
+        LogConditionError("%s  - ASC_setPresentationAddresses error %s", cond);
 
-    if (storeRun) {
+    if (IsStoreRun()) {
         cond = addStoragePresentationContexts(res.parameters, SOPClasses);
     } else {
         cond =
             addPresentationContext(res.parameters, 1, kVerificationSOPClass, VerificationTransferSyntaxes());
-        if (cond.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat(
-                      "%s - Error during presentation context negotiations! ASC_addPresentationContext "
-                      "error %s",
-                      kExecute, ConditionText(cond).c_str()));
-        }
+        if (cond.bad())
+            LogConditionError(
+                "%s - Error during presentation context negotiations! ASC_addPresentationContext "
+                "error %s",
+                cond);
     }
-    if (cond.bad()) {
-        RaiseError(kCStorePresentationContextFailed);
-        SetErrorMessage(kCStorePresentationContextFailed, cond);
-        return;
-    }
+    if (cond.bad())
+        return FailExchange(kCStorePresentationContextFailed, cond);
 
     cond = ASC_requestAssociation(res.network, res.parameters, &res.association);
     if (res.association)
         res.parameters = nullptr; // the association owns them from now on
-    if (cond.bad()) {
-        int code = kCStoreAssociationFailed;
-        if (cond == DUL_ASSOCIATIONREJECTED) {
-            T_ASC_RejectParameters reject{};
-            T_ASC_Parameters* parameters = res.association ? res.association->params : res.parameters;
-            ASC_getRejectParameters(parameters, &reject);
-            const std::string rejectText = DicomLib::GetRejectParameters(&reject, log);
-            LogTo(log, kLogError,
-                  StringFormat("%s - Association Rejected! error %s\n%s", kExecute,
-                               ConditionText(cond).c_str(), rejectText.c_str()));
-            code = kCStoreAssociationRejected;
-        } else {
-            LogTo(log, kLogError,
-                  StringFormat("%s - Error during association! error %s", kExecute,
-                               ConditionText(cond).c_str()));
-            // The peer cannot be reached: no association could be set up, or the connection
-            // itself was refused or timed out.
-            if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR)
-                code = kCStoreConnectFailed;
-        }
-        RaiseError(code);
-        SetErrorMessage(code, cond);
-        // Nothing was sent: every file stays for a later attempt.
-        return;
-    }
+    if (cond.bad())
+        return FailExchange(AssociationFailure(res, cond), cond);
     res.established = true;
 
     if (ASC_countAcceptedPresentationContexts(res.association->params) == 0) {
-        LogTo(log, kLogError, "No accepted presentation contexts!");
-        RaiseError(kCStoreNoAcceptedContext);
-        SetErrorMessage(kCStoreNoAcceptedContext, cond);
-        return;
+        LogTo(GetLogger(), kLogError, "No accepted presentation contexts!");
+        return FailExchange(kCStoreNoAcceptedContext, cond);
     }
-
-    LogTo(log, kLogDebug, "Presentation Contexts Listing:");
+    LogTo(GetLogger(), kLogDebug, "Presentation Contexts Listing:");
     const int contextCount = ASC_countPresentationContexts(res.association->params);
     for (int position = 0; position < contextCount; ++position) {
         T_ASC_PresentationContext context;
         if (ASC_getPresentationContext(res.association->params, position, &context).good())
             dumpPresentationContext(&context);
     }
+    return true;
+}
 
-    cond = EC_Normal;
+// Why the association was not set up: rejected by the peer, the peer not reachable, or any other
+// failure; logged.
+int CStoreJob::AssociationFailure(AssociationResources& res, const OFCondition& cond) {
+    ::CLog* log = GetLogger();
+    if (cond == DUL_ASSOCIATIONREJECTED) {
+        T_ASC_RejectParameters reject{};
+        T_ASC_Parameters* parameters = res.association ? res.association->params : res.parameters;
+        ASC_getRejectParameters(parameters, &reject);
+        const std::string rejectText = DicomLib::GetRejectParameters(&reject, log);
+        LogTo(log, kLogError,
+              StringFormat("%s - Association Rejected! error %s\n%s", kExecute, ConditionText(cond).c_str(),
+                           rejectText.c_str()));
+        return kCStoreAssociationRejected;
+    }
+    LogConditionError("%s - Error during association! error %s", cond);
+    // The peer cannot be reached: no association could be set up, or the connection itself was
+    // refused or timed out.
+    if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR)
+        return kCStoreConnectFailed;
+    return kCStoreAssociationFailed;
+}
+
+// The C-STOREs of the files (control-message files left out), or the C-ECHOs of a ping. The
+// condition the exchanges ended with.
+OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
+    ::CLog* log = GetLogger();
+    OFCondition cond = EC_Normal;
     StartTick = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
-
-    if (storeRun) {
+    if (IsStoreRun()) {
         LoggedSendMessage(log, kExecute, StatusWindow, MSGB_FILE_COUNT, 0,
                           static_cast<platform::LPARAM>(Files.size()));
         const int total = static_cast<int>(Files.size());
@@ -477,82 +486,73 @@ void CStoreJob::RunExchange() {
     } else {
         LogTo(log, kLogWarn, StringFormat("%s - ActionType <%d> not supported", kExecute, ActionType));
     }
+    return cond;
+}
 
-    // Tear-down by the condition the exchanges ended with.
+// Tear-down by the condition the exchanges ended with: release, abort at the peer's request, or
+// abort. False (the failure recorded, the stored files cleaned up) when the tear-down failed.
+bool CStoreJob::EndAssociation(AssociationResources& res, const OFCondition& cond) {
     if (cond == EC_Normal) {
         OFCondition release = ASC_releaseAssociation(res.association);
         if (release.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat("%s - Error during association release! ASC_releaseAssociation error %s",
-                               kExecute, ConditionText(release).c_str()));
-            const int code =
-                release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed;
-            RaiseError(code);
-            SetErrorMessage(code, release);
-            CleanupFiles();
-            return;
+            LogConditionError("%s - Error during association release! ASC_releaseAssociation error %s",
+                              release);
+            return FailTeardown(
+                release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed, release);
         }
         res.established = false;
     } else if (cond == DUL_PEERREQUESTEDRELEASE) {
-        LogTo(log, kLogWarn,
+        LogTo(GetLogger(), kLogWarn,
               StringFormat("%s - Peer requested association release! error %s", kExecute,
                            ConditionText(cond).c_str()));
         res.established = false;
         OFCondition abort = ASC_abortAssociation(res.association);
         if (abort.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat(
-                      "%s - Error during peer requested association release! ASC_abortAssociation error %s",
-                      kExecute, ConditionText(abort).c_str()));
-            RaiseError(kCStorePeerReleaseFailed);
-            SetErrorMessage(kCStorePeerReleaseFailed, abort);
-            CleanupFiles();
-            return;
+            LogConditionError(
+                "%s - Error during peer requested association release! ASC_abortAssociation error %s", abort);
+            return FailTeardown(kCStorePeerReleaseFailed, abort);
         }
     } else if (cond == DUL_PEERABORTEDASSOCIATION) {
-        LogTo(log, kLogError,
-              StringFormat("%s - Peer aborted association! error %s", kExecute, ConditionText(cond).c_str()));
+        LogConditionError("%s - Peer aborted association! error %s", cond);
         res.established = false;
         SetErrorMessage(kCStorePeerAborted, cond);
     } else {
-        LogTo(log, kLogError,
-              StringFormat("%s - Aborting Association! error %s", kExecute, ConditionText(cond).c_str()));
+        LogConditionError("%s - Aborting Association! error %s", cond);
         res.established = false;
         OFCondition abort = ASC_abortAssociation(res.association);
         if (abort.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat("%s - Error during association abort! ASC_abortAssociation error %s", kExecute,
-                               ConditionText(abort).c_str()));
-            RaiseError(kCStoreAbortFailed);
-            SetErrorMessage(kCStoreAbortFailed, abort);
-            CleanupFiles();
-            return;
+            LogConditionError("%s - Error during association abort! ASC_abortAssociation error %s", abort);
+            return FailTeardown(kCStoreAbortFailed, abort);
         }
     }
+    return true;
+}
 
+// Destroys the association and drops the network; false (recorded, cleaned up) when either fails.
+bool CStoreJob::ReleaseNetwork(AssociationResources& res) {
     OFCondition teardown = ASC_destroyAssociation(&res.association);
     if (teardown.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - Error during association destroy command! error %s", kExecute,
-                           ConditionText(teardown).c_str()));
-        RaiseError(kCStoreDestroyFailed);
-        SetErrorMessage(kCStoreDestroyFailed, teardown);
-        CleanupFiles();
-        return;
+        LogConditionError("%s - Error during association destroy command! error %s", teardown);
+        return FailTeardown(kCStoreDestroyFailed, teardown);
     }
     teardown = ASC_dropNetwork(&res.network);
     if (teardown.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - Error during network drop command! ASC_dropNetwork error %s", kExecute,
-                           ConditionText(teardown).c_str()));
-        RaiseError(kCStoreDropNetworkFailed);
-        SetErrorMessage(kCStoreDropNetworkFailed, teardown);
-        CleanupFiles();
-        return;
+        LogConditionError("%s - Error during network drop command! ASC_dropNetwork error %s", teardown);
+        return FailTeardown(kCStoreDropNetworkFailed, teardown);
     }
+    return true;
+}
 
-    const int elapsed = static_cast<int>(watch.GetElapsedMilliseconds());
-    if (storeRun) {
+bool CStoreJob::FailTeardown(int code, const OFCondition& condition) {
+    FailExchange(code, condition);
+    CleanupFiles();
+    return false;
+}
+
+// The time, the counts, and the summary of the errors by code.
+void CStoreJob::LogExchangeTotals(int elapsed) {
+    ::CLog* log = GetLogger();
+    if (IsStoreRun()) {
         LogTo(log, kLogInfo,
               StringFormat("%s - Total C-STORE Time: %d for %d files | %s:%d [Calling: %s / Called: %s]",
                            kExecute, elapsed, static_cast<int>(Files.size()), PeerHost.c_str(), PeerPort,
@@ -575,5 +575,4 @@ void CStoreJob::RunExchange() {
         ErrorMessage = summary;
         LogTo(log, level, summary);
     }
-    CleanupFiles();
 }

@@ -144,7 +144,23 @@ public:
     bool StoreLoopCompleted = false;
 
 private:
+    // Steps of Execute.
+    struct AssociationResources;
     void RunExchange();
+    bool IsStoreRun() const;
+    void LogExchangeStart();
+    bool OpenAssociation(AssociationResources& res);
+    int AssociationFailure(AssociationResources& res, const OFCondition& cond);
+    OFCondition ExchangeOverAssociation(AssociationResources& res);
+    bool EndAssociation(AssociationResources& res, const OFCondition& cond);
+    bool ReleaseNetwork(AssociationResources& res);
+    void LogExchangeTotals(int elapsed);
+    // Logs an error line of the format ("%s" for the place, then "%s" for the condition).
+    void LogConditionError(const char* format, const OFCondition& condition);
+    // Records the failure (error count, message); false.
+    bool FailExchange(int code, const OFCondition& condition);
+    // The same after the association was used: the stored files are cleaned up as well.
+    bool FailTeardown(int code, const OFCondition& condition);
     bool IsCancelRequested();
     void SendProgressPair(const std::string& where, uint64_t kilobytes);
     void SetErrorMessage(int code, const OFCondition& condition);

@@ -4,6 +4,7 @@
 //   bench_https_get [size in MB, default 256] [rounds, default 3]
 #include "DovrelBase/cpp/Log.h"
 #include "platform/net/tests/NetTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/http/CZantroConnect.h"
 
 #include <fcntl.h>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     long long bytes = megabytes * 1024 * 1024;
 
-    nettest::TempDir dir;
+    testsupport::TempFolder dir;
     nettest::ScopedEnv registry("PEROVEX_REGISTRY_DIR", dir.path());
     nettest::ScopedEnv temp("TMPDIR", dir.path());
     auto certificates = nettest::TestCertificates::Create(dir.path(), {"localhost"}, {"127.0.0.1"});
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     nettest::ScopedEnv trust("SSL_CERT_FILE", certificates->caFile);
-    std::string www = dir.File("www");
+    std::string www = (dir / "www");
     ::mkdir(www.c_str(), 0755);
     if (!MakeBigFile(www + "/big.bin", bytes)) {
         std::fprintf(stderr, "could not write the body file\n");
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     if (!server.Start({"openssl", "s_server", "-quiet", "-WWW", "-accept",
                        "127.0.0.1:" + std::to_string(port), "-cert", certificates->certFile, "-key",
                        certificates->keyFile},
-                      dir.File("s_server.log"), www) ||
+                      (dir / "s_server.log"), www) ||
         !nettest::WaitForTcpPort("127.0.0.1", port)) {
         std::fprintf(stderr, "could not start openssl s_server\n");
         return 1;
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     double bestClient = 1e9;
     double bestCurl = 1e9;
     for (int round = 0; round < rounds; ++round) {
-        std::string clientOut = dir.File("client.out");
+        std::string clientOut = (dir / "client.out");
         auto start = std::chrono::steady_clock::now();
         {
             CZantroConnect connection(&quiet);
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         bestClient = std::min(bestClient, Seconds(start));
         ::unlink(clientOut.c_str());
 
-        std::string curlOut = dir.File("curl.out");
+        std::string curlOut = (dir / "curl.out");
         start = std::chrono::steady_clock::now();
         if (nettest::Run({"curl", "-s", "-o", curlOut, "--cacert", certificates->caFile, url + "/big.bin"}) !=
                 0 ||

@@ -16,6 +16,8 @@ public:
 
     // Milliseconds since an arbitrary start; never goes backwards.
     virtual int64_t MonotonicMs() = 0;
+    // The same in microseconds, for measuring short spans (by default the milliseconds' worth).
+    virtual int64_t MonotonicUs() { return MonotonicMs() * 1000; }
     // Wall-clock time (for log stamps and expiry dates).
     virtual std::chrono::system_clock::time_point Now() = 0;
     // Blocks the calling thread for the given span of this clock's time.
@@ -38,10 +40,11 @@ void SetClock(Clock* clock);
 class RealClock final : public Clock {
 public:
     int64_t MonotonicMs() override;
+    int64_t MonotonicUs() override;
     std::chrono::system_clock::time_point Now() override;
     void Sleep(std::chrono::milliseconds span) override;
-    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds span,
-                 const std::function<bool()>& done) override;
+    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds span, const std::function<bool()>& done) override;
 };
 
 // A clock for tests. With speed 0 time stands still except through Advance() and Sleep(), which
@@ -53,21 +56,23 @@ public:
                        std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now());
 
     int64_t MonotonicMs() override;
+    int64_t MonotonicUs() override;
     std::chrono::system_clock::time_point Now() override;
     void Sleep(std::chrono::milliseconds span) override;
-    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds span,
-                 const std::function<bool()>& done) override;
+    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds span, const std::function<bool()>& done) override;
 
-    void Advance(std::chrono::milliseconds span);
+    // Moves the clock forward (milliseconds convert to it).
+    void Advance(std::chrono::microseconds span);
 
 private:
-    int64_t ElapsedMs();
+    int64_t ElapsedUs();
 
     double m_speed;
     std::chrono::steady_clock::time_point m_realStart;
     std::chrono::system_clock::time_point m_wallStart;
     std::mutex m_mutex;
-    int64_t m_advancedMs = 0;
+    int64_t m_advancedUs = 0;
 };
 
 // Installs a TestClock for the lifetime of the object (RAII), restoring the previous clock after.

@@ -7,6 +7,8 @@
 // system call per byte.
 #include "platform/net/InetKit.h"
 
+#include "platform/net/InetInterrupt.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -65,14 +67,19 @@ private:
     std::chrono::steady_clock::time_point m_end;
 };
 
-// Waits for `events` on `fd`. 0 when ready, else the kit error (time-out 10060).
+// Waits for `events` on `fd`. 0 when ready, else the kit error (time-out 10060; 10004 when the
+// interrupt the thread watches fires).
 uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
+    const InetInterrupt* interrupt = WatchedInetInterrupt();
+    const int interruptFd = interrupt ? interrupt->Descriptor() : -1;
     for (;;) {
         int remaining = deadline.RemainingMs();
         if (remaining == 0)
             return InetErrorFromWsa(kWsaTimedOut);
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, remaining);
+        pollfd p[2] = {{fd, events, 0}, {interruptFd, POLLIN, 0}};
+        int r = ::poll(p, interruptFd >= 0 ? 2 : 1, remaining);
+        if (r > 0 && (p[1].revents & POLLIN) != 0)
+            return InetErrorFromWsa(kWsaInterrupted);
         if (r > 0)
             return 0; // readable, writable or an error condition the next call reports
         if (r == 0)

@@ -530,11 +530,20 @@ void Dialog::SetStatusLineControls(std::vector<int> textIds, int progressId) {
 }
 
 std::string Dialog::StatusLine() const {
+    const StatusLineParts parts = StatusParts();
+    std::string line = parts.title;
+    for (const std::string& text : parts.texts)
+        line += " " + text;
+    return line + parts.progress;
+}
+
+Dialog::StatusLineParts Dialog::StatusParts() const {
     std::lock_guard guard(m_mutex);
-    std::string line = "[" + m_state.title + "]";
-    auto addText = [&line](const ControlState& control) {
+    StatusLineParts parts;
+    parts.title = "[" + m_state.title + "]";
+    auto addText = [&parts](const ControlState& control) {
         if (control.visible && !control.text.empty())
-            line += " " + control.text;
+            parts.texts.push_back(control.text);
     };
     const ControlState* progress = nullptr;
     if (m_statusChosen) {
@@ -555,9 +564,9 @@ std::string Dialog::StatusLine() const {
         const int percent = span > 0 ? (progress->position - progress->rangeLow) * 100 / span : 0;
         char text[16];
         std::snprintf(text, sizeof text, " [%3d%%]", percent);
-        line += text;
+        parts.progress = text;
     }
-    return line;
+    return parts;
 }
 
 void Dialog::Changed() {

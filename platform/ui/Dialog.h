@@ -201,6 +201,14 @@ public:
     // shown and the first progress bar.
     void SetStatusLineControls(std::vector<int> textIds, int progressId);
     std::string StatusLine() const;
+    // The same line in its parts: "[title]", the texts in order (most useful first), and the
+    // progress " [ 42%]" (empty without one).
+    struct StatusLineParts {
+        std::string title;
+        std::vector<std::string> texts;
+        std::string progress;
+    };
+    StatusLineParts StatusParts() const;
 
 protected:
     // Reports a change to the front-end.

@@ -2,6 +2,7 @@
 
 #include "platform/core/Clock.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -85,16 +86,66 @@ bool IsDrawingHeld(const Dialog& dialog) {
     return Held().holds.count(&dialog) != 0;
 }
 
-TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width)
+    : m_out(out), m_terminal(terminal), m_width(std::move(width)) {
+    if (!m_width && m_terminal) {
+        const int fd = ::fileno(out);
+        m_width = [fd] {
+            winsize size{};
+            return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? static_cast<int>(size.ws_col) : 0;
+        };
+    }
+}
 
 std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) {
     return dialog.StatusLine();
 }
 
+std::string TerminalFrontEnd::FitStatusLine(const Dialog::StatusLineParts& parts, int columns) {
+    // One row: line breaks of a text become blanks.
+    auto oneRow = [](std::string text) {
+        for (char& c : text)
+            if (c == '\n' || c == '\r' || c == '\t')
+                c = ' ';
+        return text;
+    };
+    std::vector<std::string> texts;
+    for (const std::string& text : parts.texts)
+        texts.push_back(oneRow(text));
+    std::string title = parts.title;
+    auto join = [&] {
+        std::string line = title;
+        for (const std::string& text : texts)
+            line += (line.empty() ? "" : " ") + text;
+        return line + parts.progress;
+    };
+    std::string line = join();
+    // Fewer columns than the width: a line that fills the last column wraps on many terminals.
+    const size_t room = columns > 0 ? static_cast<size_t>(columns - 1) : 0;
+    if (columns <= 0 || line.size() <= room)
+        return line;
+    title.clear();
+    for (line = join(); line.size() > room && texts.size() > 1; line = join())
+        texts.pop_back();
+    if (line.size() <= room)
+        return line;
+    // The first text alone is still too long: its end goes.
+    const size_t keep = room > parts.progress.size() + 3 ? room - parts.progress.size() - 3 : 0;
+    if (!texts.empty() && keep > 0) {
+        size_t cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(texts.front()[cut]) & 0xC0) == 0x80)
+            --cut; // never inside a character of several bytes
+        return texts.front().substr(0, cut) + "..." + parts.progress;
+    }
+    return line.substr(0, room);
+}
+
 void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
     if (!dialog.GetSafeHwnd() || IsDrawingHeld(dialog))
-        return;                                        // not on screen yet, being set up, or gone
-    const std::string line = FormatStatusLine(dialog); // before our own lock: the dialog locks itself
+        return; // not on screen yet, being set up, or gone
+    // Before our own lock: the dialog locks itself.
+    const std::string line =
+        m_terminal && m_width ? FitStatusLine(dialog.StatusParts(), m_width()) : FormatStatusLine(dialog);
     WriteLine(line, false);
 }
 

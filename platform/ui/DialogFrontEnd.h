@@ -8,6 +8,7 @@
 #include "platform/ui/Dialog.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,20 +29,30 @@ public:
 
 class TerminalFrontEnd : public DialogFrontEnd {
 public:
-    // `terminal`: redraw in place (true) or write timestamped lines (false).
-    TerminalFrontEnd(std::FILE* out, bool terminal);
+    // The terminal's width in columns (0: unknown, nothing is cut).
+    using WidthSource = std::function<int()>;
+
+    // `terminal`: redraw in place (true) or write timestamped lines (false). On a terminal the
+    // line is fitted to the width `width` gives, asked at every redraw so that a resized window
+    // is followed; without one it is the width of `out`'s terminal.
+    TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width = {});
     void DialogChanged(const Dialog& dialog) override;
     void DialogClosed(const Dialog& dialog) override;
     void TrayLine(const std::string& text) override;
 
     // "[title] text [ 42%]" of one dialog.
     static std::string FormatStatusLine(const Dialog& dialog);
+    // The line made to fit in fewer than `columns` columns (so that it never wraps), cutting the
+    // least useful part first: the title, then the texts from the last one on, then the end of
+    // the first text; the progress stays. 0 columns: the whole line.
+    static std::string FitStatusLine(const Dialog::StatusLineParts& parts, int columns);
 
 private:
     void WriteLine(const std::string& line, bool final);
     std::mutex m_mutex;
     std::FILE* m_out;
     bool m_terminal;
+    WidthSource m_width;
     std::string m_lastLine;
     bool m_lineOpen = false;
 };

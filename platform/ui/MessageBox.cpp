@@ -70,27 +70,66 @@ bool ReadLineHandlingSends(std::string& line) {
     }
 }
 
-int AskOnTerminal(const std::string& text, const std::string& caption, uint32_t type) {
-    const std::vector<int> buttons = MessageBoxButtons(type);
-    const int fallback = MessageBoxDefaultButton(type);
+// Asks until one of `names` is chosen by its first letter; an empty line or the end of the input
+// takes the default. The index of the name.
+size_t AskOnTerminal(const std::string& text, const std::string& caption,
+                     const std::vector<std::string>& names, size_t fallback) {
     std::string choices;
-    for (int button : buttons)
-        choices += std::string(choices.empty() ? "" : "/") + ButtonName(button);
+    for (const std::string& name : names)
+        choices += (choices.empty() ? "" : "/") + name;
     for (;;) {
         std::cerr << "\n== " << caption << " ==\n"
-                  << text << "\n[" << choices << "] (default " << ButtonName(fallback) << "): " << std::flush;
+                  << text << "\n[" << choices << "] (default " << names[fallback] << "): " << std::flush;
         std::string line;
         if (!ReadLineHandlingSends(line))
             return fallback;
         if (line.empty())
             return fallback;
-        for (int button : buttons) {
-            const std::string name = ButtonName(button);
+        for (size_t i = 0; i < names.size(); ++i) {
             if (std::tolower(static_cast<unsigned char>(line[0])) ==
-                std::tolower(static_cast<unsigned char>(name[0])))
-                return button;
+                std::tolower(static_cast<unsigned char>(names[i][0])))
+                return i;
         }
     }
+}
+
+int AskOnTerminal(const std::string& text, const std::string& caption, uint32_t type) {
+    const std::vector<int> buttons = MessageBoxButtons(type);
+    const int fallback = MessageBoxDefaultButton(type);
+    std::vector<std::string> names;
+    size_t fallbackIndex = 0;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        names.push_back(ButtonName(buttons[i]));
+        if (buttons[i] == fallback)
+            fallbackIndex = i;
+    }
+    return buttons[AskOnTerminal(text, caption, names, fallbackIndex)];
+}
+
+// The line a box writes when nobody can answer it.
+void ReportUnanswered(const std::string& text, const std::string& caption, const std::string& answer) {
+    std::string flat = text;
+    for (char& c : flat)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::cerr << "message box <" << caption << "> <" << flat << "> answered " << answer << " (no terminal)\n";
+}
+
+// Takes the next scripted answer (or `fallback`) and records the box, when answers are scripted.
+bool TakeScripted(MessageBoxRecord& record, int fallback) {
+    std::lock_guard guard(TheScript().mutex);
+    if (!TheScript().installed)
+        return false;
+    if (!TheScript().answers.empty()) {
+        record.answer = TheScript().answers.front();
+        TheScript().answers.pop_front();
+        record.scripted = true;
+    } else {
+        record.answer = fallback;
+    }
+    TheScript().boxes.push_back(record);
+    TheScript().changed.notify_all();
+    return true;
 }
 
 } // namespace
@@ -120,32 +159,40 @@ int MessageBoxDefaultButton(uint32_t type) {
 
 int MessageBox(HWND /*owner*/, const std::string& text, const std::string& caption, uint32_t type) {
     MessageBoxRecord record{text, caption, type, 0, false};
-    {
-        std::lock_guard guard(TheScript().mutex);
-        if (TheScript().installed) {
-            if (!TheScript().answers.empty()) {
-                record.answer = TheScript().answers.front();
-                TheScript().answers.pop_front();
-                record.scripted = true;
-            } else {
-                record.answer = MessageBoxDefaultButton(type);
-            }
-            TheScript().boxes.push_back(record);
-            TheScript().changed.notify_all();
-            return record.answer;
-        }
-    }
+    if (TakeScripted(record, MessageBoxDefaultButton(type)))
+        return record.answer;
     AnnouncePrompt("message box <" + caption + ">");
     if (::isatty(STDIN_FILENO))
         return AskOnTerminal(text, caption, type);
     const int answer = MessageBoxDefaultButton(type);
-    std::string flat = text;
-    for (char& c : flat)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    std::cerr << "message box <" << caption << "> <" << flat << "> answered " << ButtonName(answer)
-              << " (no terminal)\n";
+    ReportUnanswered(text, caption, ButtonName(answer));
     return answer;
+}
+
+size_t MessageBoxChoice(HWND /*owner*/, const std::string& text, const std::string& caption,
+                        const std::vector<std::string>& choices, size_t defaultChoice) {
+    if (choices.empty())
+        return 0;
+    const size_t fallback = defaultChoice < choices.size() ? defaultChoice : 0;
+    MessageBoxRecord record{text, caption, 0, 0, false};
+    if (TakeScripted(record, static_cast<int>(fallback)))
+        return record.answer >= 0 && static_cast<size_t>(record.answer) < choices.size()
+                   ? static_cast<size_t>(record.answer)
+                   : fallback;
+    AnnouncePrompt("message box <" + caption + ">");
+    if (::isatty(STDIN_FILENO))
+        return AskOnTerminal(text, caption, choices, fallback);
+    ReportUnanswered(text, caption, choices[fallback]);
+    return fallback;
+}
+
+bool CanAskUser() {
+    {
+        std::lock_guard guard(TheScript().mutex);
+        if (TheScript().installed)
+            return true;
+    }
+    return ::isatty(STDIN_FILENO) != 0;
 }
 
 ScopedMessageBoxScript::ScopedMessageBoxScript(std::vector<int> answers) {

@@ -34,6 +34,16 @@ inline constexpr uint32_t MB_DEFBUTTON3 = 0x200;
 // Shows a box and returns the button chosen (kIdOk, kIdYes, ...). `owner` may be 0.
 int MessageBox(HWND owner, const std::string& text, const std::string& caption, uint32_t type);
 
+// A box with buttons of its own: `choices` are single words whose first letters differ. Returns
+// the index of the choice taken: typed as its first letter on a terminal, `defaultChoice` without
+// one; a scripted answer is taken as the index.
+size_t MessageBoxChoice(HWND owner, const std::string& text, const std::string& caption,
+                        const std::vector<std::string>& choices, size_t defaultChoice);
+
+// True when a box can get a person's answer: answers are scripted, or standard input is a
+// terminal.
+bool CanAskUser();
+
 // The buttons of a type, in order, and the one a non-interactive run takes.
 std::vector<int> MessageBoxButtons(uint32_t type);
 int MessageBoxDefaultButton(uint32_t type);

@@ -23,7 +23,7 @@ import sys
 # layer just below its own). A folder below one of a library's "tests" folders belongs to that
 # library's layer.
 LAYERS = [
-    ("platform stand-ins", ["platform/*", "tools/testsupport"], None),
+    ("platform stand-ins", ["platform/*", "platform/gdi/cairo", "tools/testsupport"], None),
     ("base library", ["win32-common/DovrelBase/cpp"], None),
     ("study model", ["win32-common/model"], None),
     ("RUFT records", ["win32-common/ruft"], None),

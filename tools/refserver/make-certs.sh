@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes a test CA and a server certificate for localhost, 127.0.0.1 and 127.0.0.2..127.0.0.60.
+# Makes a test CA and a server certificate for localhost, 127.0.0.1 and 127.0.0.2..127.0.0.254.
 # Usage: make-certs.sh OUTDIR   -> OUTDIR/ca.pem (give it to clients as SSL_CERT_FILE),
 #                                  OUTDIR/server.pem, OUTDIR/server.key
 # Nothing is made again when the three files are already there.
@@ -16,7 +16,7 @@ fi
 work=$(mktemp -d "./.certs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 san="DNS:localhost,IP:127.0.0.1"
-for i in $(seq 2 60); do san+=",IP:127.0.0.$i"; done
+for i in $(seq 2 254); do san+=",IP:127.0.0.$i"; done
 curve=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 "${curve[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -days 3650 \
   -subj "/CN=Perovex Test CA" \

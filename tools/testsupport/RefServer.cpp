@@ -16,6 +16,13 @@ std::string JsonString(const std::string& text, const std::string& key) {
     return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
 }
 
+// The number after "key": (0 when there is none).
+int JsonNumber(const std::string& text, const std::string& key) {
+    const std::regex pattern("\"" + key + "\"\\s*:\\s*([0-9]+)");
+    std::smatch match;
+    return std::regex_search(text, match, pattern) ? std::atoi(match[1].str().c_str()) : 0;
+}
+
 } // namespace
 
 RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
@@ -45,6 +52,14 @@ std::vector<std::string> RefServer::Requests(const std::vector<std::string>& par
             lines.push_back(line);
     }
     return lines;
+}
+
+int RefServer::RequestsInFlight() const {
+    return JsonNumber(ReadText(m_state + "/activity.json"), "in_flight");
+}
+
+int RefServer::RequestsReceived(const std::string& kind) const {
+    return JsonNumber(ReadText(m_state + "/activity.json"), kind);
 }
 
 std::string RefServer::Run(const std::string& command, const std::vector<std::string>& arguments,

@@ -22,6 +22,10 @@ public:
     bool SetFaults(const std::string& rules);
     // Lines of requests.log that contain every one of `parts`.
     std::vector<std::string> Requests(const std::vector<std::string>& parts);
+    // The number of requests the server is answering now; each is in requests.log once it is not.
+    int RequestsInFlight() const;
+    // The number of requests of `kind` ("upload", "SetupTransfer", ...) received since the start.
+    int RequestsReceived(const std::string& kind) const;
 
 protected:
     // "python3 tools/refserver/run COMMAND --state STATE ARGUMENTS..."; its standard output.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -34,10 +35,11 @@ sockaddr_in LoopbackAddress(int port) {
 
 } // namespace
 
-TempFolder::TempFolder(const std::string& label)
-    : m_path((fs::temp_directory_path() / UniqueName(label)).string()) {
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
+TempFolder::TempFolder(const std::string& label) {
+    std::string pattern = (fs::temp_directory_path() / ("perovex-" + label + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("no temporary folder for " + label);
+    m_path = pattern;
 }
 
 TempFolder::~TempFolder() {
@@ -55,6 +57,11 @@ void WriteText(const std::string& path, const std::string& text) {
     if (!parent.empty())
         fs::create_directories(parent);
     std::ofstream(path, std::ios::binary) << text;
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
 }
 
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode) {

@@ -12,11 +12,11 @@ class Process;
 
 namespace testsupport {
 
-// A fresh folder "perovex-LABEL-PID-N" under the temporary folder, removed with everything in it
-// when the object goes.
+// A fresh folder "perovex-LABEL-XXXXXX" (made by mkdtemp, 0700) under the temporary folder,
+// removed with everything in it when the object goes.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& label);
+    explicit TempFolder(const std::string& label = "test");
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -32,6 +32,9 @@ std::string ReadText(const std::string& path);
 
 // Writes `text` as the whole file, making its folder first.
 void WriteText(const std::string& path, const std::string& text);
+
+// True when something (a file, a folder, a link) has that name.
+bool FileExists(const std::string& path);
 
 // Runs a program without a shell to its end; its standard output. `exitCode` takes the exit code.
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);

@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <cstdlib>
 #include <exception>
 
 CDICOMReader::CDICOMReader() = default;
@@ -67,4 +68,9 @@ std::string CDICOMReader::GetTagValue(uint16_t group, uint16_t element) {
         result.append(value.c_str(), value.length());
     }
     return result;
+}
+
+std::string CDICOMReader::GetTagValueByKey(const std::string& key) {
+    const auto number = static_cast<uint32_t>(std::strtoll(key.c_str(), nullptr, 10));
+    return GetTagValue(static_cast<uint16_t>(number >> 16), static_cast<uint16_t>(number & 0xFFFF));
 }

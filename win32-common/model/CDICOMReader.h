@@ -31,6 +31,9 @@ public:
     // element without value, "NO-DCM-DATA" when the element is absent. Sequences are not
     // searched.
     std::string GetTagValue(uint16_t group, uint16_t element);
+    // GetTagValue of the element a decimal key names: group x 65536 + element (leading blanks
+    // and a sign allowed; a key without digits names (0000,0000)).
+    std::string GetTagValueByKey(const std::string& key);
 
     const std::string& GetPath() const { return Path; }
 

@@ -68,8 +68,8 @@ int32_t CUAStudyEntry::GetImageCount() const {
     return static_cast<int32_t>(count);
 }
 
-uint32_t CUAStudyEntry::GetTotalSize() const {
-    uint32_t total = 0;
+uint64_t CUAStudyEntry::GetTotalSize() const {
+    uint64_t total = 0;
     for (const auto& series : SeriesEntries) {
         for (const auto& entry : series->DICOMEntries) {
             total += entry->FileSizeBytes;

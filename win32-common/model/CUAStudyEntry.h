@@ -27,8 +27,8 @@ public:
     std::string GetStudyInstanceUID() const { return StudyInstanceUID; }
     // Number of DICOM files over all series, whatever their send flags.
     int32_t GetImageCount() const;
-    // Sum of the files' sizes over all series, added as u32 (a total of 4 GiB or more wraps).
-    uint32_t GetTotalSize() const;
+    // Sum of the files' sizes over all series, in bytes (a study may well pass 4 GiB).
+    uint64_t GetTotalSize() const;
 
     std::vector<std::unique_ptr<CUASeriesEntry>> SeriesEntries;
     std::string StudyInstanceUID;

@@ -13,6 +13,7 @@ perovex_library(study_model
     ${CMAKE_CURRENT_LIST_DIR}/TrackingFileKey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CDICOMReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DicomLib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DcmtkLogRoute.cpp
   DEPS dovrel_base platform_core DCMTK::DCMTK)
 
 perovex_tests(study_model_tests

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/process/Process.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,11 @@ namespace apptest {
 
 namespace fs = std::filesystem;
 
+// A private temporary folder for the test, with its own registry: TMPDIR and PEROVEX_REGISTRY_DIR
+// point into it while the object lives.
 class TempFolder {
 public:
     TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        static const fs::path base = fs::temp_directory_path(); // before any test changed TMPDIR
-        path = base / ("agent-app-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                       info->name());
-        fs::remove_all(path);
         fs::create_directories(path / "registry");
         ::setenv("PEROVEX_REGISTRY_DIR", (path / "registry").c_str(), 1);
         ::setenv("TMPDIR", path.c_str(), 1);
@@ -34,19 +32,17 @@ public:
     ~TempFolder() {
         ::unsetenv("TMPDIR");
         ::unsetenv("PEROVEX_REGISTRY_DIR");
-        std::error_code error;
-        fs::remove_all(path, error);
     }
     std::string pathText() const { return path.string(); }
-    fs::path path;
+
+private:
+    testsupport::TempFolder m_folder{"agent-app"};
+
+public:
+    const fs::path path{m_folder.path()};
 };
 
-inline std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadText;
 
 // Runs the reference server's transfer-file writer with `arguments` and returns the file.
 inline std::string WriteTransferFile(const fs::path& folder, const std::string& name,
@@ -61,7 +57,7 @@ inline std::string WriteTransferFile(const fs::path& folder, const std::string& 
     options.standardOutput = (folder / (name + ".log")).string();
     options.mergeErrorIntoOutput = true;
     const int code = platform::RunProcess(options);
-    EXPECT_EQ(code, 0) << ReadFile(folder / (name + ".log"));
+    EXPECT_EQ(code, 0) << ReadText(folder / (name + ".log"));
     return out;
 }
 

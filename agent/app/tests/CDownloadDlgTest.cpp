@@ -4,6 +4,7 @@
 #include "app/CDownloadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
@@ -67,6 +68,9 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
 
 class CDownloadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CDownloadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the download thread: the test plays the workers' part.
     std::unique_ptr<CDownloadDlg>
     Open(const std::string& arguments = "srv.example 443 blk-7 jane -noupgrade") {
@@ -418,6 +422,43 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
                   std::string::npos)
             << boxes.Boxes().back().text;
         dialog->DestroyWindow();
+    }
+    {
+        // A failure names itself on the status line and in its box; it is no cancel.
+        const std::string reason =
+            "1 part(s) of the download failed: [blk-7-B1: HTTP status 500 after 3 attempt(s)]";
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open();
+        Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(reason.c_str()));
+        EXPECT_EQ(dialog->GetStatusText(), "Download failed");
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), reason);
+        EXPECT_EQ(dialog->StatusLine().find("CANCELLED"), std::string::npos);
+        ASSERT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + reason);
+        EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
+        // The cancel event that ends the failed run's workers makes it no cancel.
+        Send(*dialog, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+        EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
+        dialog->DestroyWindow();
+    }
+    {
+        // How each end is kept: a done download stays done when the dialog is closed; a cancel the
+        // user did not ask for is a failure.
+        struct Case {
+            uint32_t message;
+            AgentExitStatus status;
+        };
+        for (const Case& c : {Case{MSGB_TRANSFER_DONE, AgentExitStatus::Success},
+                              Case{MSGB_TRANSFER_CANCEL, AgentExitStatus::TransferFailed},
+                              Case{MSGB_TRANSFER_SETUP_ERROR, AgentExitStatus::ServerRefused},
+                              Case{MSGB_THREAD_FAILURE, AgentExitStatus::Failed}}) {
+            auto dialog = Open();
+            EXPECT_FALSE(dialog->GetOutcome().IsDecided());
+            Send(*dialog, c.message, 0, 0);
+            dialog->OnCancel();
+            EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(c.status)) << c.message;
+            dialog->DestroyWindow();
+        }
     }
     {
         // Closing while active asks first; No keeps the dialog.

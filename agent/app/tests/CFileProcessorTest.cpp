@@ -137,7 +137,7 @@ TEST_F(CFileProcessorTest, TooNewFilesOfferTheUpgradeAndOpenOnlyHttps) {
 }
 
 TEST_F(CFileProcessorTest, DamagedFilesGiveAnErrorNeverAnException) {
-    const std::string good = apptest::ReadFile(WriteTransferFile(
+    const std::string good = apptest::ReadText(WriteTransferFile(
         temp.path, "good.vrk",
         {"--action", "download", "--server", "s", "--port", "443", "--user", "u", "--code", "c"}));
     struct Case {

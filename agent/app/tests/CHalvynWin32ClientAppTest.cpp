@@ -180,7 +180,7 @@ TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
     EXPECT_FALSE(app.InitInstance("-dicomdir " + folder.string() + "/"));
     for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
         ASSERT_TRUE(apptest::fs::exists(folder / name)) << name;
-        const std::string dump = apptest::ReadFile(folder / (std::string(name) + ".txt"));
+        const std::string dump = apptest::ReadText(folder / (std::string(name) + ".txt"));
         EXPECT_NE(dump.find("IM000001"), std::string::npos) << name;
         EXPECT_NE(dump.find("IM000002"), std::string::npos) << name;
     }

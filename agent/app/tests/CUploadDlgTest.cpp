@@ -1,8 +1,12 @@
 #include "app/CUploadDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/CHalvynWin32ClientApp.h"
+#include "app/TickCount.h"
 #include "app/UploadThread.h"
+#include "platform/core/Clock.h"
 #include "platform/sync/Event.h"
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
@@ -33,7 +37,7 @@ public:
     }
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        std::istringstream text(apptest::ReadFile(m_output));
+        std::istringstream text(apptest::ReadText(m_output));
         for (std::string line; std::getline(text, line);)
             lines.push_back(line);
         return lines;
@@ -52,6 +56,9 @@ private:
 
 class CUploadDlgTest : public ::testing::Test {
 protected:
+    // The upgrade check these dialogs start stays on this machine: plain HTTP to a port nobody
+    // serves is not allowed, so the check asks nobody.
+    CUploadDlgTest() { BaseSettings().SetDWORD(kZantroKey, "RemotePort", 9, kHKeyLocalMachine); }
     // A dialog with its window, without the upload thread: the test plays the workers' part.
     std::unique_ptr<CUploadDlg> Open(const std::string& arguments) {
         auto dialog = std::make_unique<CUploadDlg>();
@@ -226,3 +233,51 @@ TEST_F(CUploadDlgTest, TheFirstLineDrawnShowsPreparing) {
 }
 
 } // namespace
+
+// The wait for the worker at the end of a run: the thread wait timeout, or 600000 ms when a
+// confirmed close set it to 0; times on the test clock.
+TEST_F(CUploadDlgTest, TheThreadWaitTimesOutAfterItsLimitOnly) {
+    platform::ScopedTestClock clock;
+    auto dialog = Open("/tmp/none.dat");
+    struct Case {
+        uint32_t timeout;
+        uint32_t limit;
+    };
+    for (const Case c : {Case{20000, 20000}, Case{0, 600000}}) {
+        dialog->SetThreadWaitTimeout(c.timeout);
+        const uint32_t start = GetTickCount();
+        clock.clock().Advance(std::chrono::milliseconds(c.limit));
+        EXPECT_FALSE(dialog->HasWaitTimedOut("test", start)) << c.timeout;
+        clock.clock().Advance(std::chrono::milliseconds(1));
+        EXPECT_TRUE(dialog->HasWaitTimedOut("test", start)) << c.timeout;
+    }
+}
+
+// The tray texts of the RUFT and UDP reports, and the outcome a run's end messages leave for the
+// exit status.
+TEST_F(CUploadDlgTest, TrayTextsAndTheOutcomeOfTheEndMessages) {
+    auto dialog = Open("/tmp/none.dat");
+    SendMessage(dialog->GetSafeHwnd(), MSGB_IS_TARVO_SERVICE_ENABLED, 0, 1);
+    EXPECT_EQ(dialog->GetStatusText(), "Tarvo Service is Enabled");
+    SendMessage(dialog->GetSafeHwnd(), MSGB_UDP_LISTENER_IS_ENABLED, 0, 1);
+    EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+
+    struct Case {
+        uint32_t message;
+        int status;
+    };
+    for (const Case c :
+         {Case{MSGB_TRANSFER_DONE, 0}, Case{MSGB_TRANSFER_CANCEL, 6}, Case{MSGB_TRANSFER_PIPELINE_CANCEL, 6},
+          Case{MSGB_API_DATA_ERROR, 2}, Case{MSGB_THREAD_FAILURE, 1}}) {
+        auto run = Open("/tmp/none.dat");
+        SendMessage(run->GetSafeHwnd(), c.message, 0, 0);
+        EXPECT_EQ(run->GetOutcome().ExitStatus(), c.status) << c.message;
+        // A Ctrl-C after the end keeps the task's own status.
+        SendMessage(run->GetSafeHwnd(), kMsgSignalCancel, 2, 0);
+        EXPECT_EQ(run->GetOutcome().ExitStatus(), c.status) << c.message;
+    }
+    // Ctrl-C while the upload runs: interrupted, whatever the cancelled transfer reports after.
+    SendMessage(dialog->GetSafeHwnd(), kMsgSignalCancel, 2, 0);
+    SendMessage(dialog->GetSafeHwnd(), MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
+    EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 130);
+}

@@ -72,26 +72,30 @@ protected:
     std::string Output() const { return (temp.path / "pellum.out").string(); }
 
     // Runs the program until its dialog shows the end of the download, then stops it the way a
-    // user at the terminal would (the finished dialog would otherwise close 5 minutes later).
-    std::string RunPellum(const std::string& code, std::vector<std::string> environment = {}) {
+    // user at the terminal would (the finished dialog would otherwise close 5 minutes later). A run
+    // expected to fail (`exitStatus` not 0) ends by itself once its failure box was answered.
+    std::string RunPellum(const std::string& code, std::vector<std::string> environment = {},
+                          int exitStatus = 0) {
         const std::string output = Output();
         auto pellum = StartPellum(code, std::move(environment));
         if (!pellum)
             return {};
         bool ended = false;
         for (int i = 0; i < 3000 && !ended; ++i) {
-            const std::string text = apptest::ReadFile(output);
-            ended = text.find("FINISHED!") != std::string::npos ||
-                    text.find("Download encountered an Error") != std::string::npos ||
-                    text.find("Failed To") != std::string::npos || pellum->HasEnded();
+            const std::string text = apptest::ReadText(output);
+            ended = pellum->HasEnded() ||
+                    (exitStatus == 0 && (text.find("FINISHED!") != std::string::npos ||
+                                         text.find("Download encountered an Error") != std::string::npos ||
+                                         text.find("Failed To") != std::string::npos));
             if (!ended)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_TRUE(ended) << apptest::ReadFile(output);
-        pellum->Signal();
+        EXPECT_TRUE(ended) << apptest::ReadText(output);
+        if (!pellum->HasEnded())
+            pellum->Signal();
         EXPECT_TRUE(pellum->Wait(60000));
-        EXPECT_EQ(pellum->ExitCode(), 0);
-        return apptest::ReadFile(output);
+        EXPECT_EQ(pellum->ExitCode(), exitStatus);
+        return apptest::ReadText(output);
     }
 
     apptest::TempFolder temp;
@@ -110,12 +114,33 @@ TEST_F(PellumDownload, IntoAFolderByteForByte) {
     EXPECT_NE(output.find("normal exit"), std::string::npos);
 }
 
+// A block the server cannot give ends the download failed, on screen and in the exit status, and
+// the server hears why; the other block's files arrive.
+TEST_F(PellumDownload, FailedBlockEndsFailedNotCancelled) {
+    const std::string code = server.AddDownload({"--folder", source.path(), "--block-size", "200000",
+                                                 "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                 R"(/1", "times": 0, "action": "status", "status": 404}])"));
+    const std::string output = RunPellum(code, {}, 6);
+    server.SetFaults("[]");
+    EXPECT_NE(output.find("Download failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("HTTP status 404 after 1 attempt(s)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("CANCELLED"), std::string::npos) << output;
+    EXPECT_EQ(downloadtest::ReadTree(out.path() + "/series1"),
+              downloadtest::ReadTree(source.path() + "/series1"));
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "open");
+    ASSERT_EQ(record["errors"].size(), 1u);
+    EXPECT_NE(record["errors"][0].asString().find("HTTP status 404"), std::string::npos);
+}
+
 // Every file below a folder, with its content.
 std::map<std::string, std::string> FilesBelow(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
-            files[entry.path().string()] = apptest::ReadFile(entry.path().string());
+            files[entry.path().string()] = apptest::ReadText(entry.path().string());
     return files;
 }
 
@@ -172,7 +197,7 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
         if (!first)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(first) << apptest::ReadFile(Output());
+    ASSERT_TRUE(first) << apptest::ReadText(Output());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pellum->Signal(); // Ctrl-C: the dialog cancels the download
     EXPECT_TRUE(pellum->Wait(60000));

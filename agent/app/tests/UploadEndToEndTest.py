@@ -27,6 +27,7 @@ import pellum_terminal  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 FINDER_CAPTION = "Send Images - Halvyn"
+CANCELLED = 7  # the exit status of a run the user cancelled
 CONFIG = {}
 
 
@@ -90,8 +91,13 @@ class UploadEndToEndTest(unittest.TestCase):
         return path
 
     def run_pellum(self, transfer_file, answers):
+        registry = os.path.join(self.work, "registry")
+        os.makedirs(registry, exist_ok=True)
+        # The site's server is the reference server: the upload window's upgrade check asks it.
+        with open(os.path.join(registry, "HKLM.reg"), "w") as handle:
+            handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
         env = dict(os.environ)
-        env.update(SSL_CERT_FILE=self.ca, PEROVEX_REGISTRY_DIR=os.path.join(self.work, "registry"),
+        env.update(SSL_CERT_FILE=self.ca, PEROVEX_REGISTRY_DIR=registry,
                    TMPDIR=os.path.join(self.work, "tmp"), TERM="dumb")
         result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], answers, env=env,
                                      console_log=os.path.join(self.work, "console.log"), timeout=240)
@@ -117,8 +123,11 @@ class UploadEndToEndTest(unittest.TestCase):
 
         self.assertEqual(0, result.returncode, log[-3000:])
         self.assertTrue(result.closed_by_ctrl_c, "the upload never showed FINISHED!:\n" + log[-3000:])
-        self.assertEqual(["folder", "box", "folder", "box"], [q.kind for q in result.questions], log[-3000:])
-        first, second = result.questions[1], result.questions[3]
+        self.assertEqual(["folder", "box", "folder", "box", "box"], [q.kind for q in result.questions],
+                         log[-3000:])
+        first, second, upgrade = result.questions[1], result.questions[3], result.questions[4]
+        self.assertEqual(("Upgrade Status", "Product is up-to-date!"), (upgrade.caption, upgrade.text),
+                         "the upload window checks for a newer agent on its first run")
         self.assertEqual(FINDER_CAPTION, first.caption)
         self.assertIn("studies to send to Reference server", first.text)
         self.assertIn("CompressedSamples^CT1", first.text)
@@ -142,6 +151,8 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(34, sum(sent.values()))
         self.assertEqual(sent, received, "the server's rebuilt files differ from the samples")
         self.assertIn("FINISHED!", log)
+        # DCMTK's complaints about the odd sample files are in the log, not on the terminal.
+        self.assertNotIn("DcmElement", log)
 
         # A good upload leaves its logs alone: the finder's tracking file, the blocks, their
         # compressed copies and the tracker are gone. The logs are their owner's alone, and neither
@@ -163,7 +174,7 @@ class UploadEndToEndTest(unittest.TestCase):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "c"])
 
-        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        self.assertEqual(CANCELLED, result.returncode, result.text()[-3000:])
         self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
         self.assertFalse(result.closed_by_ctrl_c)
         self.assertEqual([], self.upload_requests())
@@ -176,7 +187,8 @@ class UploadEndToEndTest(unittest.TestCase):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [empty, "n"])
 
-        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        # Nothing was sent: the run ends as cancelled, not as a success.
+        self.assertEqual(CANCELLED, result.returncode, result.text()[-3000:])
         self.assertEqual(["folder", "box"], [q.kind for q in result.questions])
         self.assertIn("No DICOM studies were found", result.questions[1].text)
         self.assertEqual([], self.upload_requests())

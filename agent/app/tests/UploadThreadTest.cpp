@@ -161,3 +161,21 @@ TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {
 }
 
 } // namespace
+
+// The records' dumps in the common layout: " = " in column 41 on the header and on every field
+// line; a map's entries four places deeper in the field names' width.
+TEST(TransferRecordDump, EqualsStandsInColumn41) {
+    VrkUploadStruct upload;
+    upload.APIFileLocation = "/tmp/x.dat";
+    VrkTransferTracker tracker;
+    tracker.DataSentMap[3] = 7;
+    for (const std::string& dump : {upload.Dump(""), tracker.Dump("")}) {
+        std::istringstream lines(dump);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("        ", 0) == 0)
+                EXPECT_EQ(line.find(" = "), 44u) << line; // a map entry
+            else
+                EXPECT_EQ(line.find(" = "), 40u) << line;
+        }
+    }
+}

@@ -14,12 +14,15 @@ relays the terminal to standard output and exits with Pellum's exit status.
 """
 
 import argparse
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import sys
+import termios
 import time
 
 FOLDER_PROMPT = re.compile(rb"Folder (\(empty line to cancel\)|\[[^\]\r\n]*\] \(\"-\" to cancel\)): ")
@@ -42,6 +45,8 @@ class Question:
 class Result:
     def __init__(self):
         self.returncode = None
+        self.interrupted_at = None  # time.monotonic() of the Ctrl-C typed
+        self.ended_at = None  # time.monotonic() when the program's end was seen
         self.transcript = b""
         self.questions = []
         self.timed_out = False
@@ -60,8 +65,11 @@ def _relay(out, data, terminal):
     out.flush()
 
 
-def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None):
-    """Runs argv on a fresh pseudo-terminal; returns a Result."""
+def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
+        interrupt_on=FINISHED, columns=None):
+    """Runs argv on a fresh pseudo-terminal; returns a Result.
+
+    Ctrl-C is typed once `interrupt_on` has been shown; `columns` sets the terminal's width."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -74,6 +82,8 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         finally:
             os._exit(127)
     os.close(console)
+    if columns:
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     pending = b""  # terminal output not yet searched for a question
     deadline = time.monotonic() + timeout
     status = None
@@ -86,6 +96,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         if not ready:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
+                result.ended_at = time.monotonic()
                 break
             continue
         try:
@@ -93,6 +104,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         except OSError:
             data = b""
         if not data:
+            result.ended_at = time.monotonic()
             break
         result.transcript += data
         pending += data
@@ -113,8 +125,9 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
             else:
                 break
             os.write(master, answer.encode() + b"\n")
-        if not result.closed_by_ctrl_c and FINISHED in result.transcript:
+        if not result.closed_by_ctrl_c and interrupt_on in result.transcript:
             result.closed_by_ctrl_c = True
+            result.interrupted_at = time.monotonic()
             os.write(master, b"\x03")
     if status is None:
         _, status = os.waitpid(pid, 0)

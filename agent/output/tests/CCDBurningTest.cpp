@@ -16,7 +16,6 @@ namespace {
 class CCDBurningTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = MakeTestFolder("burner");
         m_previousDir = fs::current_path();
         fs::current_path(m_dir); // the older burn stages its files in the current directory
         m_image = (m_dir / "disc.iso").string();
@@ -28,7 +27,6 @@ protected:
     void TearDown() override {
         fs::current_path(m_previousDir);
         ::unsetenv("PEROVEX_DISC_DRIVE");
-        fs::remove_all(m_dir);
     }
     void FillItems(CCDBurning& burner) {
         burner.StatusWindow = m_window.handle();
@@ -44,7 +42,8 @@ protected:
         return texts;
     }
 
-    fs::path m_dir;
+    testsupport::TempFolder m_folder{"burner"};
+    const fs::path m_dir{m_folder.path()};
     fs::path m_previousDir;
     std::string m_image;
     StatusWindow m_window;

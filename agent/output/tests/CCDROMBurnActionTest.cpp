@@ -25,16 +25,12 @@ std::multiset<std::string> DumpValues(const std::string& dump, const std::string
 class CCDROMBurnActionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = MakeTestFolder("disc-action");
         m_study = m_dir / "study";
         m_image = (m_dir / "disc.iso").string();
         ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + m_image).c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("PEROVEX_DISC_DRIVE");
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { ::unsetenv("PEROVEX_DISC_DRIVE"); }
     // Studies under DICOM file names in subfolders, and what a disc also carries.
     void MakeStudyFolder() {
         const std::vector<std::pair<std::string, std::string>> samples = {
@@ -54,7 +50,8 @@ protected:
         WriteText(m_study / "Viewer" / "viewer.exe", "viewer");
         WriteText(m_study / "DICOMDIR.BAK", "old");
     }
-    fs::path m_dir;
+    testsupport::TempFolder m_folder{"disc-action"};
+    const fs::path m_dir{m_folder.path()};
     fs::path m_study;
     std::string m_image;
 };
@@ -152,7 +149,7 @@ TEST_F(CCDROMBurnActionTest, LongFileNamesAreReferencedUnderTheirOwnNames) {
             fs::copy_file(kSamples / sample, m_study / name);
             expected.insert(std::regex_replace(name, std::regex("/"), "\\"));
         }
-        const auto before = ReadAll(m_study / "CT_small.dcm");
+        const auto before = ReadText(m_study / "CT_small.dcm");
         CCDROMBurnAction action;
         action.LoadFiles(m_study.string() + "/", "*", true);
         ASSERT_TRUE(action.WriteDicomDir("test", false, mode, m_study.string() + "/"));
@@ -165,7 +162,7 @@ TEST_F(CCDROMBurnActionTest, LongFileNamesAreReferencedUnderTheirOwnNames) {
                 left.insert(fs::relative(entry.path(), m_study).string());
         EXPECT_EQ((std::set<std::string>{"CT_small.dcm", "series two/MR_small.dcm", "RT000001", "DICOMDIR"}),
                   left);
-        EXPECT_EQ(before, ReadAll(m_study / "CT_small.dcm"));
+        EXPECT_EQ(before, ReadText(m_study / "CT_small.dcm"));
     }
 }
 
@@ -189,7 +186,7 @@ TEST_F(CCDROMBurnActionTest, StartUpOptionWritesBothDicomDirsAgainAndAgain) {
             EXPECT_EQ(4u, files.size()) << name << " run " << run;
             for (const std::string& file : files)
                 EXPECT_EQ(std::string::npos, file.find("DICOMDIR")) << file;
-            const std::string text = ReadAll(m_study / (std::string(name) + ".txt"));
+            const std::string text = ReadText(m_study / (std::string(name) + ".txt"));
             EXPECT_EQ(0u, text.find("Processing <" + (m_study / name).string() + ".txt>"))
                 << text.substr(0, 200);
             EXPECT_NE(std::string::npos, text.find("(0004,1500)"));
@@ -220,8 +217,8 @@ TEST_F(CCDROMBurnActionTest, ExecuteBurnsTheFolderWithItsDicomDirToThePseudoDriv
     RunCommand("xorriso -osirrox on -indev " + m_image + " -extract /DICOMDIR " +
                (out / "DICOMDIR").string() + " -extract /README.TXT " + (out / "README.TXT").string() +
                " 2>/dev/null");
-    EXPECT_EQ(ReadAll(m_study / "README.TXT"), ReadAll(out / "README.TXT"));
-    EXPECT_EQ(ReadAll(m_study / "DICOMDIR"), ReadAll(out / "DICOMDIR"));
+    EXPECT_EQ(ReadText(m_study / "README.TXT"), ReadText(out / "README.TXT"));
+    EXPECT_EQ(ReadText(m_study / "DICOMDIR"), ReadText(out / "DICOMDIR"));
     const auto files =
         DumpValues(RunCommand("dcmdump +L " + (out / "DICOMDIR").string() + " 2>&1"), "0004,1500");
     EXPECT_EQ((std::multiset<std::string>{"DICOM\\ST000001\\IMG00001", "DICOM\\ST000002\\IMG00001",

@@ -1,4 +1,4 @@
-// Shared helpers of the disc tests: a temporary folder, a recording status window, commands.
+// Shared helpers of the disc tests: a recording status window and commands.
 #pragma once
 
 #include <unistd.h>
@@ -24,21 +24,8 @@ inline std::string RunCommand(const std::string& command) {
     return testsupport::RunShell(command);
 }
 
-inline std::string ReadAll(const fs::path& path) {
-    return testsupport::ReadText(path);
-}
-
+using testsupport::ReadText;
 using testsupport::WriteText;
-
-// A temporary folder of the running test.
-inline fs::path MakeTestFolder(const std::string& prefix) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" +
-                                                info->test_suite_name() + "-" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 struct Message {
     uint32_t message;

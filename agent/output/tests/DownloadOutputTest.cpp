@@ -333,7 +333,11 @@ TEST_F(DiscDownload, FailedBurnKeepsTheTransferOpen) {
     EXPECT_EQ(server.Download(code)["status"].asString(), "open");
     EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/TransferError"}).empty());
     EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
-    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_CANCEL).size(), 1u);
+    // The dialog hears of a failure naming the disc, not of a cancel.
+    EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_CANCEL).empty());
+    const auto failures = dialog.Of(MSGB_TRANSFER_FAILURE);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].text.find("[disc: "), std::string::npos) << failures[0].text;
     const auto errors = dialog.Of(MSGB_CD_BURNER_ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().text, "<null>");

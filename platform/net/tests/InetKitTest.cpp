@@ -1,10 +1,14 @@
 #include "platform/net/InetKit.h"
+#include "platform/net/InetInterrupt.h"
 #include "platform/net/tests/NetTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace platform;
 
@@ -41,7 +45,7 @@ protected:
         return data;
     }
 
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 // A TLS peer: openssl s_server answering "GET /" with its status page.
@@ -195,6 +199,57 @@ TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd) {
     InetDisconnect(s);
 }
 
+// An owner closing while its worker waits on a stalled peer: the worker's read ends at once with
+// 10004 instead of after its time-out, and a thread that does not watch the interrupt reads on.
+TEST_F(InetKitTest, AFiredInterruptBreaksOffTheWatchingThreadsWaits) {
+    int stallPort = nettest::FreeTcpPort();
+    nettest::ChildProcess stall;
+    ASSERT_TRUE(
+        stall.Start({"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                     "SYSTEM:sleep 30"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
+
+    InetInterrupt interrupt;
+    EXPECT_FALSE(interrupt.IsFired());
+    uint32_t error = 0;
+    int result = 0;
+    std::thread worker([&] {
+        InetInterruptWatch watch(interrupt);
+        InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 60, 0);
+        if (s == kInvalidInetSocket)
+            return;
+        char buffer[16];
+        result = InetRead(s, buffer, sizeof(buffer)); // 60 s time-out: only the interrupt ends it
+        error = InetGetLastError();
+        InetDisconnect(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto fired = std::chrono::steady_clock::now();
+    interrupt.Fire();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(5));
+    EXPECT_TRUE(interrupt.IsFired());
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, InetErrorFromWsa(kWsaInterrupted));
+    EXPECT_EQ(InetGetErrorStringA(error), "Blocking operation was interrupted");
+
+    // Fired before a connect of a watching thread: nothing is waited for at all.
+    {
+        InetInterruptWatch watch(interrupt);
+        EXPECT_EQ(InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 60, kInetOptionSecure),
+                  kInvalidInetSocket);
+        EXPECT_EQ(InetGetLastError(), InetErrorFromWsa(kWsaInterrupted));
+    }
+    // Outside the watch the same thread waits as before (1 s time-out).
+    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 5, 0);
+    ASSERT_NE(s, kInvalidInetSocket);
+    ASSERT_TRUE(InetSetTimeout(s, 1));
+    char buffer[16];
+    EXPECT_EQ(InetRead(s, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(InetGetLastError(), kInetErrorTimedOut);
+    InetDisconnect(s);
+}
+
 TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
     auto good = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(good);
@@ -203,7 +258,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
     nettest::ScopedEnv trust("SSL_CERT_FILE", good->caFile);
 
     TlsPeer peer;
-    ASSERT_TRUE(peer.Start(*good, "127.0.0.1", m_dir.File("s_server.log")));
+    ASSERT_TRUE(peer.Start(*good, "127.0.0.1", (m_dir / "s_server.log")));
 
     // Direct TLS by name, then by address: both named in the certificate.
     for (std::string host : {"localhost", "127.0.0.1"}) {
@@ -225,7 +280,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
 
     // A peer whose certificate names another host fails the connect.
     TlsPeer wrongName;
-    ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", m_dir.File("s_server-other.log")));
+    ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", (m_dir / "s_server-other.log")));
     {
         nettest::ScopedEnv otherTrust("SSL_CERT_FILE", other->caFile);
         EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
@@ -247,7 +302,7 @@ TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket) {
     ASSERT_TRUE(files);
     nettest::ScopedEnv trust("SSL_CERT_FILE", files->caFile);
     TlsPeer peer;
-    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", m_dir.File("s_server.log")));
+    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", (m_dir / "s_server.log")));
 
     InetSocket s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
     ASSERT_NE(s, kInvalidInetSocket);

@@ -1,6 +1,7 @@
 #include "platform/net/tests/NetTestSupport.h"
 
 #include "platform/core/SystemPaths.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,37 +24,6 @@
 extern char** environ;
 
 namespace nettest {
-
-TempDir::TempDir() {
-    std::string pattern = platform::TempFolder() + "/perovex-net-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()))
-        m_path = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool FileExists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
-}
 
 ChildProcess::~ChildProcess() {
     Stop();
@@ -245,8 +215,9 @@ std::optional<TestCertificates> TestCertificates::Create(const std::string& dir,
         san += (first ? "" : ",") + std::string("IP:") + a;
         first = false;
     }
-    WriteFile(ext, san + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                         "extendedKeyUsage=serverAuth\n");
+    testsupport::WriteText(ext, san +
+                                    "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                    "extendedKeyUsage=serverAuth\n");
     std::string cn =
         dnsNames.empty() ? (ipAddresses.empty() ? "server" : ipAddresses.front()) : dnsNames.front();
 

@@ -1,5 +1,6 @@
-// Test helpers for real network peers on loopback: temporary folders, child processes, free ports,
-// a test certificate authority made with the openssl tool, and scoped environment variables.
+// Test helpers for real network peers on loopback: child processes, free ports, a test
+// certificate authority made with the openssl tool, and scoped environment variables (temporary
+// folders and files: tools/testsupport).
 #pragma once
 
 #include <map>
@@ -10,25 +11,6 @@
 #include <sys/types.h>
 
 namespace nettest {
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-bool FileExists(const std::string& path);
 
 // A program started with an argument vector (never through a shell); stopped (SIGTERM, then
 // SIGKILL) and reaped when the object goes.

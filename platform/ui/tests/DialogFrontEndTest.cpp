@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -141,6 +142,68 @@ TEST(TerminalFrontEnd, ADialogBeingSetUpIsDrawnOnceItStandsReady) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_NE(text.find(" [Uploader] Preparing...\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" [Uploader] Preparing... detail\n"), std::string::npos) << text;
+}
+
+// The upload's line at the widths of common terminals: every redraw stays on one row (fewer
+// columns than the width, as a line that fills the last column wraps), the least useful part goes
+// first and the percentage always stays.
+TEST(TerminalFrontEnd, TheLineFitsTheTerminalCuttingTheLeastUsefulPartFirst) {
+    const Dialog::StatusLineParts upload{
+        "[Halvyn - Uploader]",
+        {"Uploading @ 18042 KB/sec", "DOE^JOHN", "42.1% complete, 120 MB remaining"},
+        " [ 42%]"};
+    struct Case {
+        int columns;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, "[Halvyn - Uploader] Uploading @ 18042 KB/sec DOE^JOHN 42.1% complete, 120 MB remaining [ 42%]"},
+        {200,
+         "[Halvyn - Uploader] Uploading @ 18042 KB/sec DOE^JOHN 42.1% complete, 120 MB remaining [ 42%]"},
+        {80, "Uploading @ 18042 KB/sec DOE^JOHN 42.1% complete, 120 MB remaining [ 42%]"},
+        {60, "Uploading @ 18042 KB/sec DOE^JOHN [ 42%]"},
+        {40, "Uploading @ 18042 KB/sec [ 42%]"},
+        {30, "Uploading @ 18042 K... [ 42%]"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = TerminalFrontEnd::FitStatusLine(upload, c.columns);
+        EXPECT_EQ(line, c.expected) << c.columns << " columns";
+        if (c.columns > 0)
+            EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
+    }
+    // A text with line breaks (a failure text) still takes one row.
+    EXPECT_EQ(TerminalFrontEnd::FitStatusLine({"[D]", {"failed\nwith an error"}, ""}, 80),
+              "[D] failed with an error");
+}
+
+// On a terminal the front-end asks the width at every redraw: a narrowed window gets lines that fit.
+TEST(TerminalFrontEnd, ARedrawFollowsTheTerminalsWidth) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    int columns = 80;
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, true, [&columns] { return columns; }));
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        dialog.SetDlgItemText(1, "Uploading @ 18042 KB/sec with a status text that is rather long");
+        columns = 40;
+        dialog.SetProgressPos(3, 20);
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    size_t start = 0;
+    int redraws = 0;
+    for (size_t at = text.find("\r\033[K"); at != std::string::npos; at = text.find("\r\033[K", start)) {
+        start = at + 4;
+        const size_t end = std::min(text.find("\r\033[K", start), text.find('\n', start));
+        const std::string row =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        EXPECT_LT(row.size(), static_cast<size_t>(redraws < 2 ? 80 : 40)) << row;
+        ++redraws;
+    }
+    EXPECT_EQ(redraws, 3) << text;
+    EXPECT_NE(text.find("Uploading @ 18042 KB/sec with... [ 20%]"), std::string::npos) << text;
 }
 
 TEST(NotifyIcon, AddModifyDeleteFollowTheIconsExistence) {

@@ -117,7 +117,7 @@ def create_download(state, files, code=None, layout="standard", block_size=DEFAU
     values.update(reply or {})
     record = {"code": code, "layout": layout, "status": "open", "reply": values,
               "modifications": modifications or [], "blocks": blocks, "completed_blocks": {},
-              "reports": []}
+              "errors": [], "reports": []}
     write_json(os.path.join(directory, "download.json"), record)
     return record
 

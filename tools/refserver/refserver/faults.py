@@ -2,6 +2,8 @@
 
 The file holds a list of rules (or {"rules": [...]}); each rule:
   kind     request kind it applies to ("upload", "SetupTransfer", "dl", "portcheck", ... or "*")
+  path     optional: the rule applies only to requests for this path (without the query; one
+           block: "/dl/CODE/3"); such a rule counts its own requests
   nth      the first request of that kind (1-based, counted since the rules were set) it hits;
            default 1
   times    how many requests from the nth on it hits; 0 = every one; default 1
@@ -63,16 +65,25 @@ class FaultBook:
             self._set(rules)
             self.stamp = stamp
 
-    def take(self, kind):
-        """Counts one request of `kind` and returns the rule that hits it, or None."""
+    def take(self, kind, path=""):
+        """Counts one request of `kind` (to `path`) and returns the rule that hits it, or None."""
         with self.lock:
             self._reload()
-            count = self.counts[kind] = self.counts.get(kind, 0) + 1
-            for rule in self.rules:
+            kind_count = self.counts[kind] = self.counts.get(kind, 0) + 1
+            hit = None
+            for index, rule in enumerate(self.rules):
                 if rule.get("kind", "*") not in (kind, "*"):
                     continue
+                count = kind_count
+                if rule.get("path"):
+                    if rule["path"] != path:
+                        continue
+                    key = (index, "path")
+                    count = self.counts[key] = self.counts.get(key, 0) + 1
+                if hit is not None:
+                    continue  # counted for later, but the first rule that hits wins
                 nth = int(rule.get("nth", 1))
                 times = int(rule.get("times", 1))
                 if count >= nth and (times == 0 or count < nth + times):
-                    return rule
-            return None
+                    hit = rule
+            return hit

@@ -72,7 +72,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = target.partition("?")
         self.route_path, self.query = path, query
         kind, handler = self.route(path)
-        rule = app.faults.take(kind) if kind != "control" else None
+        rule = app.faults.take(kind, path) if kind != "control" else None
+        if kind != "control":
+            app.note_activity(kind, +1)
         self.rule = rule or {}
         action = self.rule.get("action", "")
         fault_text = ""
@@ -111,6 +113,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         finally:
             app.state.log_request(self.command, path, self.sent_status, self.bytes_in,
                                   self.bytes_out, kind, fault_text)
+            if kind != "control":
+                app.note_activity(kind, -1)
 
     def abort(self):
         self.close_connection = True
@@ -248,12 +252,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Reply(404, "<error>Unknown transfer</error>")
         if name in ("CompleteTransfer", "CancelTransfer"):
             status = "complete" if name == "CompleteTransfer" else "cancelled"
-            if state.set_transfer_status(code, status) is None and state.update_download(
-                    code, lambda r: r.update(status=status)) is None:
+            if state.set_transfer_status(code, status) is None and state.set_download_status(
+                    code, status) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
             return Reply(200, "<success/>")
         if name == "TransferError":
-            if state.add_transfer_error(code, fields.get("errmsg", "")) is None:
+            message = fields.get("errmsg", "")
+            if state.add_transfer_error(code, message) is None and state.add_download_error(
+                    code, message) is None:
                 return Reply(404, "<error>Unknown transfer</error>")
             return Reply(200, "<success/>")
         record = state.load_download(code)
@@ -430,6 +436,10 @@ class App:
         self.state = State(state_dir, tarvo_dir)
         self.faults = FaultBook(os.path.join(self.state.root, "faults.json"))
         self.stop_event = threading.Event()
+        self.activity_lock = threading.Lock()
+        self.in_flight = 0
+        self.received = {}
+        self.note_activity(None, 0)
         self.host = host
         context = None
         if tls:
@@ -458,6 +468,19 @@ class App:
             self.udp.settimeout(0.3)
             self.udp_port = self.udp.getsockname()[1]
         self.threads = []
+
+    def note_activity(self, kind, change):
+        """Counts a request of `kind` arriving (+1) or answered (-1). STATE/activity.json tells
+        the requests being answered now (each until its line is in requests.log) and the
+        requests received by kind since the start."""
+        with self.activity_lock:
+            self.in_flight += change
+            if change > 0:
+                self.received[kind] = self.received.get(kind, 0) + 1
+            path = os.path.join(self.state.root, "activity.json")
+            with open(path + ".tmp", "w") as handle:
+                json.dump({"in_flight": self.in_flight, "received": self.received}, handle, sort_keys=True)
+            os.replace(path + ".tmp", path)
 
     def listening_line(self):
         line = "refserver: listening %s" % self.url
@@ -646,7 +669,7 @@ def summary(root):
         result["downloads"][code] = {
             "status": record.get("status"), "blocks": len(record.get("blocks", [])),
             "completed_blocks": record.get("completed_blocks", {}),
-            "reports": record.get("reports", [])}
+            "errors": record.get("errors", []), "reports": record.get("reports", [])}
     for sub in ("logs", "selftest"):
         folder = os.path.join(root, sub)
         if os.path.isdir(folder):

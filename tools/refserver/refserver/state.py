@@ -11,7 +11,8 @@ Layout of STATE:
   transfers/<code>/blocks/         every received block or part, uncompressed
   transfers/<code>/files/          the uploaded files rebuilt: dicom/, manual/
   transfers/<code>/manifest.json   rebuilt files with size, MD5 and the MD5 the block carried
-  downloads/<code>/download.json   download offer: reply values, block list, server reports
+  downloads/<code>/download.json   download offer: reply values, block list, server reports,
+                                   status (open, complete, cancelled) and TransferError texts
   downloads/<code>/blocks/<n>.blk  download block files
   logs/<name>-<tick>.cmp / .txt    log bundles (compressed as received, and inflated)
   selftest/<name>-<tick>.bin       self-test uploads
@@ -360,6 +361,17 @@ class State:
             change(record)
             self.save_download(record)
             return record
+
+    def set_download_status(self, code, status):
+        """CompleteTransfer or CancelTransfer of a download, as for an upload."""
+        def change(record):
+            record["status"] = status
+            record["%s_at" % status] = time.time()
+        return self.update_download(code, change)
+
+    def add_download_error(self, code, message):
+        """TransferError of a download: the client's error text is kept in the record."""
+        return self.update_download(code, lambda r: r.setdefault("errors", []).append(message))
 
     def block_path(self, code, number):
         record = self.load_download(code)

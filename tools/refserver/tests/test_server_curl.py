@@ -7,6 +7,8 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import zlib
 
@@ -180,6 +182,22 @@ class WholeDownload(support.ServerCase):
                        "block_id": blocks and formats.xml_attribute(blocks[0], "id"),
                        "status": "Parse", "message": "/dl/out/"}, record["reports"])
 
+    def test_error_and_cancel_reports_of_a_download(self):
+        folder = os.path.join(self.temp, "reported")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(sample_files()[0], folder)
+        code = self.add_download("--folder", folder, "--code", "ERR1")
+        login = {"username": "alice", "accesscode": "K", "transfercode": code}
+        self.assertEqual(self.api("TransferError", dict(login, errmsg="block+ERR1-B0%3A+HTTP+500"))[1],
+                         200)
+        self.assertEqual(self.api("CancelTransfer", login)[1], 200)
+        self.assertEqual(self.api("TransferError", dict(login, transfercode="NOPE"))[1], 404)
+        result = subprocess.run([sys.executable, support.RUN, "summary", "--state", self.state],
+                                capture_output=True, check=True)
+        summary = json.loads(result.stdout)["downloads"][code]
+        self.assertEqual(summary["status"], "cancelled")
+        self.assertEqual(summary["errors"], ["block ERR1-B0: HTTP 500"])
+
     def test_compressed_blocks_fetched_by_url_and_round_trip_of_an_upload(self):
         # An upload first, then the same files offered back as a "blk-" download in the
         # compressed study layout that is fetched through the block's own URL.
@@ -276,6 +294,20 @@ class Faults(support.ServerCase):
         record = load_json(os.path.join(self.state, "transfers", self.code, "transfer.json"))
         self.assertEqual(sorted(record["blocks"]), ["0", "2"])
 
+    def test_rule_for_one_path_counts_its_own_requests(self):
+        folder = os.path.join(self.temp, "two-blocks")
+        os.makedirs(folder, exist_ok=True)
+        for name in ("a.dcm", "b.dcm"):
+            with open(os.path.join(folder, name), "wb") as handle:
+                handle.write(os.urandom(3000))
+        self.curl("POST", "/_ref/download", json.dumps(
+            {"folder": folder, "code": "PATH1", "block_size": 3000}).encode())
+        self.set_faults([{"kind": "dl", "path": "/dl/PATH1/1", "nth": 2, "action": "status",
+                          "status": 502}])
+        order = ["0", "1", "0", "1", "1"]
+        statuses = [self.curl("GET", "/dl/PATH1/" + n)[1] for n in order]
+        self.assertEqual(statuses, [200, 200, 200, 502, 200])
+
     def test_md5_exception_on_demand(self):
         self.set_faults([{"kind": "upload", "action": "md5", "times": 2}])
         answers = [self.put_block("/upl/%s/0/0-0" % self.code, self.block, "BZ2")[1]
@@ -305,6 +337,29 @@ class Faults(support.ServerCase):
             extra=["--max-time", "1"])[0]
         self.assertEqual(rc, 28)  # curl: time-out while waiting for the reply
         self.assertEqual(self.curl("GET", path)[2], b"<success/>")
+
+    def test_activity_counts_a_request_until_it_is_logged(self):
+        def activity():
+            return load_json(os.path.join(self.state, "activity.json"))
+
+        received = activity()["received"].get("upload-check", 0)
+        self.assertEqual(activity()["in_flight"], 0)
+        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 2}])
+        path = "/upl/%s/0/0-0" % self.code
+        seen = []
+        waiter = threading.Thread(target=lambda: seen.append(self.curl("GET", path)[1]))
+        waiter.start()
+        while activity()["in_flight"] == 0 and waiter.is_alive():
+            time.sleep(0.02)
+        self.assertEqual(activity()["in_flight"], 1)
+        self.assertEqual(activity()["received"]["upload-check"], received + 1)
+        with open(os.path.join(self.state, "requests.log")) as handle:
+            self.assertNotIn(path, handle.read())
+        waiter.join()
+        self.assertEqual(activity()["in_flight"], 0)
+        with open(os.path.join(self.state, "requests.log")) as handle:
+            self.assertIn(path + " ", handle.read())
+        self.assertEqual(len(seen), 1)
 
     def test_dropped_stalled_and_chunked_replies(self):
         self.set_faults([{"kind": "CheckTransfer", "action": "drop"},

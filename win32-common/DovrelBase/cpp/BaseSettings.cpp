@@ -42,10 +42,14 @@ uint32_t BaseSettings::OSRegOpenKey(const std::string& root, const std::string& 
     platform::RegRoot hive = GetHKEYFromClass(root);
     uint32_t result = platform::RegOpenKey(hive, keyPath, key);
     if (result != platform::kErrorSuccess) {
-        bool quiet = result == platform::kErrorFileNotFound && hive == platform::RegRoot::CurrentUser;
-        if (!quiet)
-            LogError(StringFormat("RegOpenKeyEx <%s\\%s\\%s> Error %s", root.c_str(), keyPath.c_str(),
-                                  valueName.c_str(), SysUtil::GetRegistryErrorText(result).c_str()));
+        const std::string text =
+            StringFormat("RegOpenKeyEx <%s\\%s\\%s> Error %s", root.c_str(), keyPath.c_str(),
+                         valueName.c_str(), SysUtil::GetRegistryErrorText(result).c_str());
+        // A key that is not there only means the value's default is taken: no error.
+        if (result == platform::kErrorFileNotFound)
+            LogDebug(text);
+        else
+            LogError(text);
     }
     platform::SetLastError(result);
     return result;

@@ -65,7 +65,9 @@ public:
     std::string GetServerURL();
     std::string GetOSVersion();
     std::string GetSystemEnvironmentVariable(const std::string& name);
+    uint32_t GetStartImmediately();
     void SetStartImmediately(uint32_t value);
+    uint32_t GetStartup();
     void SetStartup(uint32_t value);
     bool GetForceStudyDownloadMode();
     bool GetAllowNonHTTPS();
@@ -106,6 +108,16 @@ public:
     uint32_t GetTraceAllSendMessage();
     uint32_t GetTraceFindFirstFile();
 
+    // Settings that only the browser control uses.
+    // The full path of the transfer agent beside the registered control, or empty (and the
+    // reason logged) when the control is not registered with an absolute folder or the agent is
+    // missing there.
+    std::string GetPellumLaunchExe();
+    void SetMachineProxyServer(const std::string& text);
+    void SetProxyServer(const std::string& text);
+    std::string GetUploadDirectory();
+    void SetUploadDirectory(const std::string& text);
+
     CLog* GetLog() const { return m_log; }
 
 private:
@@ -117,7 +129,13 @@ private:
     CLog* m_log;
 };
 
+// The browser control's class and type library, as its registration writes them and the
+// agent-path lookup reads them.
+inline constexpr const char* kHalvynControlClassId = "{5B0E6F0C-5C7A-4E2B-9D41-7A3C2E8B61D4}";
+inline constexpr const char* kHalvynTypeLibraryId = "{A9D3B5E2-1F47-4C8E-B0A6-93E51D7C2F08}";
+// The agent's program name in the control's folder.
+inline constexpr const char* kPellumProgramName = "Pellum";
+
 // Defaults of the settings whose default is the system's own choice.
 inline constexpr const char* kDefaultRemoteHost = "transfer.halvyn.perovex.com";
 inline constexpr const char* kDefaultRTUrl = "https://api.halvyn.perovex.com";
-

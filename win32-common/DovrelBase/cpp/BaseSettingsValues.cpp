@@ -61,8 +61,16 @@ std::string BaseSettings::GetSystemEnvironmentVariable(const std::string& name) 
     return platform::ExpandEnvironmentStrings(ReadStringEx(kEnvironmentKey, name, "", kHKeyLocalMachine));
 }
 
+uint32_t BaseSettings::GetStartImmediately() {
+    return ReadDWORD(kZantroKey, "StartImmediately", 0, kHKeyCurrentUser);
+}
+
 void BaseSettings::SetStartImmediately(uint32_t value) {
     SetDWORD(kZantroKey, "StartImmediately", value, kHKeyCurrentUser);
+}
+
+uint32_t BaseSettings::GetStartup() {
+    return ReadDWORD(kZantroKey, "Startup", 0, kHKeyCurrentUser);
 }
 
 void BaseSettings::SetStartup(uint32_t value) {
@@ -270,4 +278,3 @@ uint32_t BaseSettings::GetTraceAllSendMessage() {
 uint32_t BaseSettings::GetTraceFindFirstFile() {
     return ReadDWORD(kZantroKey, "TraceFindFirstFile", 0, kHKeyLocalMachine);
 }
-

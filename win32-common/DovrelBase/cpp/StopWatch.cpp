@@ -3,23 +3,25 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "platform/core/Clock.h"
 
 StopWatch::StopWatch() = default;
 
 StopWatch::~StopWatch() = default;
 
 void StopWatch::Start() {
-    m_stop = {};
-    m_start = std::chrono::steady_clock::now();
+    m_startUs = platform::GetClock().MonotonicUs();
     m_started = true;
 }
 
 int64_t StopWatch::GetElapsedMicroseconds() {
     if (!m_started)
         return 0;
-    m_stop = std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::microseconds>(m_stop - m_start).count();
+    // Never negative, also when a test changed the process's clock since the start.
+    return std::max<int64_t>(0, platform::GetClock().MonotonicUs() - m_startUs);
 }
 
 int64_t StopWatch::GetElapsedMilliseconds() {

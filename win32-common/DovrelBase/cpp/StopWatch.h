@@ -7,6 +7,7 @@
 
 class CLog;
 
+// Measures on the process's clock (platform::GetClock), so that tests can drive it.
 class StopWatch {
 public:
     StopWatch();
@@ -20,8 +21,7 @@ public:
     int64_t GetElapsedMicroseconds();
 
 private:
-    std::chrono::steady_clock::time_point m_start{};
-    std::chrono::steady_clock::time_point m_stop{};
+    int64_t m_startUs = 0;
     bool m_started = false;
 };
 

@@ -27,6 +27,15 @@ SysEvent::CreateEventManagementBlock(CLog* logger, const std::string& where, con
     return block;
 }
 
+std::unique_ptr<EventManagementBlock>
+SysEvent::CreateCancelEventManagementBlock(CLog* logger, const std::string& where,
+                                           const std::string& eventName) {
+    auto block = CreateEventManagementBlock(logger, where, eventName);
+    if (block)
+        block->m_interrupt = std::make_unique<platform::InetInterrupt>();
+    return block;
+}
+
 uint32_t SysEvent::DeclareEvent(EventManagementBlock* block, CLog* logger, const std::string& where) {
     static const char* const kFunction = "SysEvent::DeclareEvent";
     if (!block) {
@@ -49,6 +58,8 @@ uint32_t SysEvent::DeclareEvent(EventManagementBlock* block, CLog* logger, const
                            block->Describe().c_str(), SysUtil::GetErrorText(error).c_str()));
         return error;
     }
+    if (block->m_interrupt)
+        block->m_interrupt->Fire();
     return 0;
 }
 

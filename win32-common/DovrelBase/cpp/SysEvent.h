@@ -2,11 +2,13 @@
 // anyone, tested without waiting by the workers.
 #pragma once
 
+#include "platform/net/InetInterrupt.h"
 #include "platform/sync/Event.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CLog;
@@ -30,6 +32,21 @@ public:
     platform::EventHandle m_event; // null when none
     EventCallback m_callback;      // optional
     int m_reserved = 0;
+    // A cancel event's socket interrupt (null for other events): fired when the event is declared,
+    // so that the blocking socket calls of every thread watching it (CancelWatch) end at once.
+    std::unique_ptr<platform::InetInterrupt> m_interrupt;
+};
+
+// While it lives, the blocking socket calls of the calling thread end as soon as the cancel event
+// of `block` is declared. Nothing is watched for a null block or one without an interrupt.
+class CancelWatch {
+public:
+    explicit CancelWatch(const EventManagementBlock* block);
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+private:
+    std::optional<platform::InetInterruptWatch> m_watch;
 };
 
 class SysEvent {
@@ -38,7 +55,10 @@ public:
     // Null with a logged line when that fails.
     static std::unique_ptr<EventManagementBlock>
     CreateEventManagementBlock(CLog* logger, const std::string& where, const std::string& eventName);
-    // Sets the event; returns 0 or the error code.
+    // The same for a cancel event: declaring it also breaks off the socket waits that watch it.
+    static std::unique_ptr<EventManagementBlock>
+    CreateCancelEventManagementBlock(CLog* logger, const std::string& where, const std::string& eventName);
+    // Sets the event (and fires its socket interrupt); returns 0 or the error code.
     static uint32_t DeclareEvent(EventManagementBlock* block, CLog* logger, const std::string& where);
     // Clears the event again (a pause that is lifted); returns 0 or the error code.
     static uint32_t ClearEvent(EventManagementBlock* block, CLog* logger, const std::string& where);

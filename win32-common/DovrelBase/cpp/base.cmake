@@ -11,6 +11,7 @@ perovex_library(dovrel_base
     ${CMAKE_CURRENT_LIST_DIR}/StopWatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsValues.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsControl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ErrorText.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileHandle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SysUtil.cpp
@@ -23,12 +24,12 @@ perovex_tests(dovrel_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/BaseSettingsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/SysUtilTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/StopWatchTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)
 
 if(PEROVEX_TESTS)
   # Loggers that keep their lines, temporary folders and settings for the tests of the base
   # library and of the layers above it.
   perovex_library(dovrel_test_support
     FOLDER ${CMAKE_CURRENT_LIST_DIR}/tests
-    DEPS dovrel_base GTest::gtest)
+    DEPS dovrel_base perovex_test_support GTest::gtest)
 endif()

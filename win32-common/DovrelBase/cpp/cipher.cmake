@@ -7,4 +7,4 @@ add_library(dovrel_cipher ALIAS dovrel_base)
 
 perovex_tests(dovrel_cipher_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/BlowfishTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)

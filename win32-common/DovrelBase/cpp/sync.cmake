@@ -11,7 +11,7 @@ target_sources(dovrel_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ExceptionLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XmlText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XmlTagReader.cpp)
-target_link_libraries(dovrel_base PUBLIC platform_sync)
+target_link_libraries(dovrel_base PUBLIC platform_sync platform_net)
 # Former library names of these concerns.
 add_library(dovrel_sync ALIAS dovrel_base)
 add_library(transfer_xml ALIAS dovrel_base)
@@ -25,9 +25,9 @@ perovex_tests(dovrel_sync_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ExceptionLogTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/XmlTextTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/XmlTagReaderTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)
 
 # Signal handling runs in child processes of its own test program.
 perovex_tests(dovrel_signal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SignalHandlerTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)

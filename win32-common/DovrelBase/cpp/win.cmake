@@ -11,4 +11,4 @@ perovex_tests(dovrel_win_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/WindowMessagesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CFolderDialogTest.cpp
-  DEPS dovrel_base)
+  DEPS dovrel_base dovrel_test_support)

@@ -36,29 +36,21 @@ private:
 } // namespace
 
 void TempFolderTest::SetUp() {
-    std::string pattern = platform::TempFolder() + "/study-model-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    m_temp.emplace("study-model-test");
+    folder = m_temp->path();
 }
 
 void TempFolderTest::TearDown() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    m_temp.reset();
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = testsupport::ReadText(path);
+    return {text.begin(), text.end()};
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    testsupport::WriteText(path, std::string(bytes.begin(), bytes.end()));
 }
 
 std::string RunCommand(const std::string& command, int& status) {

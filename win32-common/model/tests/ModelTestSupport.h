@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/testsupport/TestSupport.h"
 
 namespace model_test {
 
@@ -19,11 +22,14 @@ protected:
     std::string PathOf(const std::string& name) const { return folder + "/" + name; }
 
     std::string folder;
+
+private:
+    std::optional<testsupport::TempFolder> m_temp;
 };
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-bool FileExists(const std::string& path);
+using testsupport::FileExists;
 
 // Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string RunCommand(const std::string& command, int& status);

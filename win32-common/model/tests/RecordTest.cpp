@@ -198,11 +198,13 @@ TEST(StudyRecords, SeriesSizeInKilobytesTruncatesEachFile) {
     EXPECT_EQ(series.GetTotalSizeKB(), 2u);
 }
 
-TEST(StudyRecords, TotalSizeWrapsAsUnsigned32) {
+// A CT study can pass 4 GiB: its total does not wrap.
+TEST(StudyRecords, TotalSizePassesFourGiB) {
     CUAStudyEntry study;
     study.AddDICOMEntry(MakeFile("S", "1", 0xF0000000u));
-    study.AddDICOMEntry(MakeFile("S", "2", 0x20000000u));
-    EXPECT_EQ(study.GetTotalSize(), 0x10000000u);
+    study.AddDICOMEntry(MakeFile("S", "2", 0x50000000u));
+    study.AddDICOMEntry(MakeFile("T", "3", 0));
+    EXPECT_EQ(study.GetTotalSize(), uint64_t{5} << 30);
 }
 
 class ManualStudy : public TempFolderTest {};

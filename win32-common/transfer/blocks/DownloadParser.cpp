@@ -60,6 +60,18 @@ std::string WithTrailingSlash(std::string folder) {
     return folder;
 }
 
+// The error text of a read of an item that came short ("<what>: rqst ..."); `err` is the read's
+// errno, 0 at the end of the input.
+std::string ShortReadText(const char* where, int item, const char* what, int64_t requested, int64_t got,
+                          int64_t byteCount, int64_t size, int err) {
+    return StringFormat(
+        "%s - Item # <%04d> - %s: rqst <%lld> actual <%lld> total read <%lld> total size <%lld> "
+        "error %s",
+        where, item, what, static_cast<long long>(requested),
+        static_cast<long long>(std::max<int64_t>(got, 0)), static_cast<long long>(byteCount),
+        static_cast<long long>(size), err != 0 ? std::strerror(err) : "end of file");
+}
+
 // The folder part of a path, ending in "/".
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -220,12 +232,7 @@ bool DownloadParser::Fail(const std::string& text) {
 
 bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got,
                                    int err) {
-    return Fail(
-        StringFormat("%s - Item # <%04d> - %s: rqst <%lld> actual <%lld> total read <%lld> total size "
-                     "<%lld> error %s",
-                     kParseWhere, run.item, what, static_cast<long long>(requested),
-                     static_cast<long long>(std::max<int64_t>(got, 0)), static_cast<long long>(run.byteCount),
-                     static_cast<long long>(run.size), err != 0 ? std::strerror(err) : "end of file"));
+    return Fail(ShortReadText(kParseWhere, run.item, what, requested, got, run.byteCount, run.size, err));
 }
 
 // Head, metadata, output file, data: one item from the input into its file.
@@ -584,9 +591,6 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         CloseFile();
         return false;
     };
-    auto readError = [&](int64_t got) {
-        return got < 0 ? std::string(std::strerror(errno)) : std::string("end of file");
-    };
 
     int item = 0;
     int64_t byteCount = 0;
@@ -594,11 +598,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         char head[16];
         const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
         if (gotHead != 16) {
-            return fail(StringFormat(
-                "%s - Item # <%04d> - HEADER-SIZE : rqst <%d> actual <%lld> total read <%lld> "
-                "total size <%lld> error %s",
-                where, item, 16, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
-                static_cast<long long>(byteCount), static_cast<long long>(size), readError(gotHead).c_str()));
+            return fail(ShortReadText(where, item, "HEADER-SIZE ", 16, gotHead, byteCount, size,
+                                      gotHead < 0 ? errno : 0));
         }
         byteCount += 16;
         const std::string headText(head, 16);
@@ -609,12 +610,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         char nameLengthText[3];
         const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
         if (gotNameLength != 3) {
-            return fail(StringFormat(
-                "%s - Item # <%04d> - file name size : rqst <%d> actual <%lld> total read <%lld> "
-                "total size <%lld> error %s",
-                where, item, 3, static_cast<long long>(std::max<int64_t>(gotNameLength, 0)),
-                static_cast<long long>(byteCount), static_cast<long long>(size),
-                readError(gotNameLength).c_str()));
+            return fail(ShortReadText(where, item, "file name size ", 3, gotNameLength, byteCount, size,
+                                      gotNameLength < 0 ? errno : 0));
         }
         byteCount += 3;
         int64_t nameLength = 0;
@@ -627,12 +624,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         std::string name(static_cast<size_t>(nameLength), '\0');
         const int64_t gotName = platform::ReadUpTo(InputFile, name.data(), static_cast<size_t>(nameLength));
         if (gotName != nameLength) {
-            return fail(StringFormat(
-                "%s - Item # <%04d> - file name  : rqst <%lld> actual <%lld> total read <%lld> "
-                "total size <%lld> error %s",
-                where, item, static_cast<long long>(nameLength),
-                static_cast<long long>(std::max<int64_t>(gotName, 0)), static_cast<long long>(byteCount),
-                static_cast<long long>(size), readError(gotName).c_str()));
+            return fail(ShortReadText(where, item, "file name  ", nameLength, gotName, byteCount, size,
+                                      gotName < 0 ? errno : 0));
         }
         byteCount += nameLength;
         StopWatch itemWatch;

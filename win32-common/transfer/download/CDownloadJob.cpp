@@ -111,10 +111,17 @@ int CDownloadJob::WaitAndRetry(const std::string& reason, RuftError* error) {
                        "CDownloadJob::WaitAndRetry", reason.c_str(), wait, RetryCount, wait));
     if (RemainingErrorCount != 0) {
         // The wait ends early when the transfer is cancelled meanwhile.
-        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait),
-                                         [this] { return !IsNotCancelled(); });
+        platform::GetClock().SleepUnless(std::chrono::milliseconds(wait), [this] { return IsCancelled(); });
     }
     return wait;
+}
+
+bool CDownloadJob::IsCancelled() {
+    if (CancelEventManagementBlock &&
+        SysEvent::CheckForEvent(CancelEventManagementBlock, "CDownloadJob::IsCancelled", CJob::GetLogger(),
+                                false))
+        return true;
+    return !IsNotCancelled();
 }
 
 std::string CDownloadJob::MakeTemporaryFileName() {
@@ -144,6 +151,9 @@ void CDownloadJob::SendCompleteBlock(int milliseconds) {
         TransferCode = ApiKey;
     CZantroConnect->SetOutputFileName(std::string());
     CZantroConnect->StatusWindow = 0;
+    // The report's own reply is no progress of the block: its size must not replace the bytes of
+    // the block that arrived (the dialog would fall back to 0%).
+    CZantroConnect->StatusWindow2 = 0;
     const std::string query = StringFormat("transfercode=%s&block_id=%s&transfer_time_ms=%d",
                                            TransferCode.c_str(), BlockId.c_str(), milliseconds);
     CZantroConnect->APIPost("CDownloadJob::CompleteBlock", CZantroConnect->StreamCZantroAccessManager.get(),

@@ -53,8 +53,11 @@ public:
     // A connection set up with the job's values that writes a reply body into `fileName`.
     ::CZantroConnect* CreateConnection(const std::string& fileName);
     // Waits 5 s times the retry number (at most 180 s) on the platform clock, telling the dialog
-    // first; returns the wait in milliseconds.
+    // first; returns the wait in milliseconds. The wait ends early when the transfer is cancelled.
     int WaitAndRetry(const std::string& reason, RuftError* error);
+    // The transfer was cancelled: the job's cancel event is set (also for a job without a
+    // manager), or the manager has stopped.
+    bool IsCancelled();
 
     // The file the block is fetched into: TmpFile, or "<ScratchDir>/dl-<TrackingId>-<BlockId>-<thread>.tmp".
     // Empty when the tracking id or block id is not a safe file-name part (logged).

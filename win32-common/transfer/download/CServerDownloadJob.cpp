@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -11,17 +13,34 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
+#include "platform/net/InetKit.h"
 #include "transfer/download/CServerDownloadJob.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CServerDownloadJob:", this) + CDownloadJob::Dump(indent + "    ");
 }
 
+namespace {
+
+const char* const kWhere = "CServerDownloadJob::Execute";
+
+} // namespace
+
+bool CServerDownloadJob::IsTransientFailure(int httpResult, uint32_t lastError) {
+    if (httpResult != 0)
+        return httpResult >= 500 && httpResult <= 599;
+    if (lastError >= kChunkErrorDataEndLf && lastError <= kChunkErrorSize)
+        return true; // the chunked reply broke off
+    return lastError == platform::kInetErrorNetworkReset ||
+           lastError == platform::kInetErrorConnectionReset ||
+           lastError == platform::InetErrorFromWsa(platform::kWsaConnectionAborted) ||
+           lastError == platform::kInetErrorTimedOut;
+}
+
 void CServerDownloadJob::Execute() {
-    static const char* const where = "CServerDownloadJob::Execute";
     if (!IsNotCancelled()) {
         LogTo(CJob::GetLogger(), kLogInfo,
-              StringFormat("%s - called for <%s><0x%08" PRIxPTR ">.  CANCELLED before START", where,
+              StringFormat("%s - called for <%s><0x%08" PRIxPTR ">.  CANCELLED before START", kWhere,
                            GetJobType().c_str(), reinterpret_cast<uintptr_t>(this)));
         return;
     }
@@ -30,60 +49,121 @@ void CServerDownloadJob::Execute() {
         return;
     ::CLog* log = CZantroConnect->Logger;
     LogTo(log, kLogInfo,
-          StringFormat("%s - called for <%s><0x%08" PRIxPTR ">", where, GetJobType().c_str(),
+          StringFormat("%s - called for <%s><0x%08" PRIxPTR ">", kWhere, GetJobType().c_str(),
                        reinterpret_cast<uintptr_t>(this)));
 
-    bool fetched = false;
+    int attempts = 0;
+    if (FetchWithRetries(log, attempts)) {
+        HandOnBlock(log, start);
+    } else {
+        // The block never arrived: it is neither reported complete nor post-processed, and what an
+        // error reply left in its file is removed.
+        ReportBlockFailed(DescribeFailure(attempts));
+        std::error_code ignored;
+        if (std::filesystem::exists(SourceFile, ignored))
+            SysUtil::DeleteFile(log, kWhere, "Download failed", SourceFile, false);
+    }
+    LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
+    LogTimerMilliseconds(kWhere, SourceFile,
+                         static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
+}
+
+bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
+    RetryCount = 0;
+    RemainingErrorCount = ErrorLimit;
+    attempts = 0;
+    for (;;) {
+        EmptyBlockFile(log);
+        // The connection's own attempts come out of the same budget.
+        CZantroConnect->ErrorLimit = RemainingErrorCount;
+        if (FetchBlock(log))
+            return true;
+        // Each wait of the connection stood between two of its attempts (none with no budget).
+        const int made = RemainingErrorCount == 0 ? 0 : CZantroConnect->RetryCount + 1;
+        attempts += made;
+        if (RemainingErrorCount != -1)
+            RemainingErrorCount = std::max(0, RemainingErrorCount - made);
+        if (IsCancelled() || !IsTransientFailure(CZantroConnect->HttpResult, CZantroConnect->LastError) ||
+            RemainingErrorCount == 0)
+            return false;
+        const std::string failure = DescribeFailure(attempts);
+        LogTo(log, kLogWarn,
+              StringFormat("%s - block <%s> not fetched: %s; trying again (%s attempt(s) left)", kWhere,
+                           BlockId.c_str(), failure.c_str(),
+                           RemainingErrorCount == -1 ? "unlimited"
+                                                     : std::to_string(RemainingErrorCount).c_str()));
+        WaitAndRetry(StringFormat("%s %s", kWhere, failure.c_str()), nullptr);
+        if (IsCancelled())
+            return false;
+    }
+}
+
+bool CServerDownloadJob::FetchBlock(::CLog* log) {
     if (!DownloadUrl.empty()) {
         if (!CZantroConnect->GetURL(CZantroConnect->StreamCZantroAccessManager.get(), DownloadUrl, false)) {
             LogTo(log, kLogError,
                   StringFormat(
                       "%s - Connection error while getting URI -> <%d> - <%d> <%s> via URL <%s> // MURI = %s",
-                      where, static_cast<int>(CZantroConnect->LastError),
+                      kWhere, static_cast<int>(CZantroConnect->LastError),
                       static_cast<int>(platform::GetLastError()), DownloadUrl.c_str(), ApiUrl.c_str(),
                       URI.c_str()));
-        } else {
-            fetched = true;
+            return false;
         }
     } else {
         const std::string reply = CZantroConnect->SubmitHttpRequest(
-            where, CZantroConnect->StreamCZantroAccessManager.get(), "GET", URI, std::string());
+            kWhere, CZantroConnect->StreamCZantroAccessManager.get(), "GET", URI, std::string());
         LogTo(log, kLogInfo,
-              StringFormat("%s - SubmitHttpRequest returned <%03d><%s> in response to <%s>", where,
+              StringFormat("%s - SubmitHttpRequest returned <%03d><%s> in response to <%s>", kWhere,
                            CZantroConnect->HttpResult, reply.c_str(), URI.c_str()));
         if (CZantroConnect->HttpResult != 200)
             LogTo(log, kLogWarn,
-                  StringFormat("%s - Non-200 HTTP Code -> <%d> [Return Data: %s]", where,
+                  StringFormat("%s - Non-200 HTTP Code -> <%d> [Return Data: %s]", kWhere,
                                CZantroConnect->HttpResult, reply.c_str()));
-        fetched = true;
     }
-
-    if (fetched && CZantroConnect->HttpResult != 200) {
+    if (CZantroConnect->HttpResult != 200) {
         LogTo(log, kLogError,
-              StringFormat("%s - Non-200 HTTP Code -> <%d>", where, CZantroConnect->HttpResult));
-        fetched = false;
+              StringFormat("%s - Non-200 HTTP Code -> <%d>", kWhere, CZantroConnect->HttpResult));
+        return false;
     }
+    return true;
+}
 
-    if (fetched) {
-        const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
-        LogTo(log, kLogInfo,
-              StringFormat("%s - Post Processing on %s Files from <%s>", where, count.c_str(), URI.c_str()));
-        if (!count.empty())
-            LoggedSendMessage(log, where, StatusWindow2, MSGB_FILE_COUNT, kFileCountOfFetchedBlock,
-                              std::atol(count.c_str()));
-        const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
-        LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
-        SendCompleteBlock(ms);
-        DoPostProcessing(where);
-    } else {
-        // The block never arrived: it is neither reported complete nor post-processed, and what an
-        // error reply left in its file is removed.
-        ReportBlockFailed(StringFormat("download failed with HTTP result %d", CZantroConnect->HttpResult));
-        std::error_code ignored;
-        if (std::filesystem::exists(SourceFile, ignored))
-            SysUtil::DeleteFile(log, where, "Download failed", SourceFile, false);
-    }
-    LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", where, URI.c_str()));
-    LogTimerMilliseconds(where, SourceFile, static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start),
-                         1);
+void CServerDownloadJob::EmptyBlockFile(::CLog* log) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(SourceFile, ignored)))
+        return;
+    FileHandle::Handle file = FileHandle::CreateFile(
+        log, false, SourceFile, FileHandle::kGenericWrite, FileHandle::kShareRead | FileHandle::kShareWrite,
+        nullptr, FileHandle::kTruncateExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle,
+        kWhere);
+    if (file != FileHandle::kInvalidHandle)
+        FileHandle::CloseHandle(file, log, kWhere, false, SourceFile);
+}
+
+void CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start) {
+    const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
+    LogTo(log, kLogInfo,
+          StringFormat("%s - Post Processing on %s Files from <%s>", kWhere, count.c_str(), URI.c_str()));
+    if (!count.empty())
+        LoggedSendMessage(log, kWhere, StatusWindow2, MSGB_FILE_COUNT, kFileCountOfFetchedBlock,
+                          std::atol(count.c_str()));
+    const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
+    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", kWhere, URI.c_str(), ms));
+    SendCompleteBlock(ms);
+    DoPostProcessing(kWhere);
+}
+
+std::string CServerDownloadJob::DescribeFailure(int attempts) const {
+    std::string what;
+    const uint32_t code = CZantroConnect ? CZantroConnect->LastError : 0;
+    const int status = CZantroConnect ? CZantroConnect->HttpResult : 0;
+    if (status != 0)
+        what = StringFormat("HTTP status %d", status);
+    else if (platform::IsInetError(code))
+        what = "connection error " + SysUtil::GetSocketErrorText(code);
+    else if (code != 0)
+        what = "error " + SysUtil::GetErrorText(code);
+    else
+        what = "no reply";
+    return StringFormat("%s after %d attempt(s)", what.c_str(), attempts);
 }

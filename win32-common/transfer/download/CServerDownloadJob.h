@@ -2,6 +2,9 @@
 // window besides the transfer messages that every download job sends.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "transfer/download/CDownloadJob.h"
 
@@ -10,11 +13,32 @@
 // apart so that the window counts each image once.
 inline constexpr WPARAM kFileCountOfFetchedBlock = 1;
 
-// Fetches one block over HTTPS: GET of "/dl/<code>/<n>" or of the block's own URL.
+// Fetches one block over HTTPS: GET of "/dl/<code>/<n>" or of the block's own URL. A fetch that
+// fails with a transient fault (a 5xx status, a dropped or reset connection, a reply that ends
+// early) is tried again after the job's back-off, as long as the connection's ErrorLimit allows
+// (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file.
 class CServerDownloadJob : public CDownloadJob {
 public:
     void Execute() override;
     std::string GetJobType() override { return "ServerDownloadJob"; }
     std::string GetLogCategory() override { return "ZantroConnectMgr"; }
     std::string Dump(const std::string& indent) override;
+
+    // True for a fetch result that another attempt may mend: an HTTP status 500 to 599, or no
+    // reply because the connection was dropped, reset or timed out, or the reply ended early.
+    // A 4xx status, a refused connection, a certificate failure or a local file error is not.
+    static bool IsTransientFailure(int httpResult, uint32_t lastError);
+
+private:
+    // Attempts until the block has arrived (true) or a failure that is final, the budget of
+    // attempts is spent or the transfer was cancelled (false).
+    bool FetchWithRetries(::CLog* log, int& attempts);
+    // One GET of the block into the source file; true when it answered 200.
+    bool FetchBlock(::CLog* log);
+    // Truncates what an earlier attempt left in the source file.
+    void EmptyBlockFile(::CLog* log);
+    // The ZTK-FileCount notice, the CompleteBlock report and post-processing of an arrived block.
+    void HandOnBlock(::CLog* log, int64_t start);
+    // Why the fetch failed, for the download's failure report.
+    std::string DescribeFailure(int attempts) const;
 };

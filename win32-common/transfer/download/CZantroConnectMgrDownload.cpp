@@ -3,6 +3,7 @@
 // the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "DovrelBase/cpp/BaseSettings.h"
@@ -39,8 +40,14 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-void Sleep(int milliseconds) {
-    platform::GetClock().Sleep(std::chrono::milliseconds(milliseconds));
+// Waits at most `milliseconds` for `done` to hold (tested in short slices); the run's waits end as
+// soon as what they wait for has happened.
+void WaitAtMost(int milliseconds, const std::function<bool()>& done) {
+    platform::GetClock().SleepUnless(std::chrono::milliseconds(milliseconds), done);
+}
+
+bool IsIdle(CMThreadedJobQ* queue) {
+    return !queue || queue->IsIdle();
 }
 
 uint32_t TickCount() {
@@ -98,7 +105,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogError,
               StringFormat("%s -> ERROR: Cannot process download with a NULL transfer policy", kWhere));
         CancelTransfer(std::string());
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed("the download has no transfer policy");
         return 0;
     }
     DownloadBlockFailures::Clear(this);
@@ -131,7 +138,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
-    Sleep(5000);
     CheckForCancelEvent();
 
     DownloadLoopState loop;
@@ -141,6 +147,13 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     WriteDownloadOutput(plan, settings, loop);
     FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
     return 0;
+}
+
+// Only a cancel ends a download as cancelled; a failure names itself to the dialog.
+void CZantroConnectMgr::ReportDownloadFailed(const std::string& text) {
+    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, 0,
+                      reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
 
 // The set-up again (it may replace the policy the caller passed; the caller's method is kept).
@@ -273,7 +286,7 @@ bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& s
         const std::string text = StringFormat("unsafe local storage folder <%s> refused", folder.c_str());
         LogStep(CLog, kLogError, text);
         NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed(text);
         return false;
     }
     plan.actionLog = ParentCLog ? ParentCLog : CLog;
@@ -354,7 +367,9 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
             method = kTransferMethodStream;
         }
     } else if (method != kTransferMethodStream) {
-        LogStep(CLog, kLogError, StringFormat("TransferMethod <%s> not supported", method.c_str()));
+        const std::string text = StringFormat("TransferMethod <%s> not supported", method.c_str());
+        LogStep(CLog, kLogError, text);
+        ReportDownloadFailed(text);
         return false;
     }
     return true;
@@ -392,13 +407,14 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
     loop.pass = 0;
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
         loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
-        Sleep(2500);
+        WaitAtMost(2500, [this] {
+            return (IsIdle(TransferCMThreadedJobQ) && IsIdle(CompressionCMThreadedJobQ)) ||
+                   CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(CLog, kLogInfo,
                   StringFormat("%s::JobLoop::EndCnt = 3 ! // PendingJobs: <%s> // ActiveJobs: <%d>", where,
@@ -435,16 +451,16 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
     loop.pass = 0;
     while (loop.running && (loop.active > 0 || loop.waiting)) {
         ++loop.pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         loop.active = queue->GetActiveJobCount();
         const int waitingCount = queue->GetWaitingJobCount();
         loop.waiting = waitingCount > 0;
         LoggedSendMessage(CLog, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
                           waitingCount + loop.active);
-        Sleep(500);
+        WaitAtMost(500, [this, queue] {
+            return queue->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(
                 CLog, kLogInfo,
@@ -493,7 +509,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     TransferCMThreadedJobQ->AddJobAndLog(burn, where);
     TransferCMThreadedJobQ->resume();
     LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), loop.pass);
-    Sleep(15000);
+    WaitAtMost(15000, [this] { return TransferCMThreadedJobQ->IsIdle(); });
     loop.running = IsRunning;
     loop.active = 1;
     loop.endCount = 0;
@@ -503,7 +519,9 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
         CheckForCancelEvent();
         if (!IsRunning && ++loop.endCount == 3)
             loop.running = false;
-        Sleep(2000);
+        WaitAtMost(2000, [this] {
+            return TransferCMThreadedJobQ->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
+        });
     }
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))
@@ -549,7 +567,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        ReportDownloadFailed(text);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         CompleteTransfer(true, method);

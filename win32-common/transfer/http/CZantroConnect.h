@@ -257,6 +257,20 @@ private:
     // Writes what StoreBodyData gathered for the output file; throws the Win32 error on failure.
     void FlushOutputBuffer();
 
+    // Steps of TransferFile.
+    bool ChooseUploadMethod(const std::string& policyMethod, std::string& method);
+    void CloseUploadSource(FileHandle::Handle& handle, const std::string& source);
+    bool SendInPasses(const std::string& method, const std::string& source, const std::string& uri,
+                      FileHandle::Handle& handle, bool& done);
+    // Closes the source and logs how the passes ended; false.
+    bool EndPassesOnException(FileHandle::Handle& handle, const std::string& source, const std::string& text);
+    bool SendPass(const std::string& method, const std::string& source, const std::string& uri,
+                  FileHandle::Handle& handle);
+    void SendViaTarvoHeaderFile(const std::string& uri, FileHandle::Handle handle);
+    void SendByPut(const std::string& method, const std::string& uri, FileHandle::Handle handle);
+    void RecoverFromPassFailure(uint32_t code, const std::string& source, const std::string& uri,
+                                FileHandle::Handle& handle, bool& passDone);
+
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
     // Body bytes gathered for the output file, written in large pieces.

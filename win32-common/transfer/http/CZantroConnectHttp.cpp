@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
@@ -274,6 +275,7 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
             break;
 
         InetUse kitUse(Logger, where);
+        const CancelWatch cancelWatch(CancelEventManagementBlock);
         if (!kitUse) {
             LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", where.c_str()));
             SetRunning(where, true);
@@ -701,9 +703,14 @@ public:
             m_connection.OutputFileHandle =
                 FileHandle::CloseHandle(m_connection.OutputFileHandle, m_connection.Logger,
                                         "CZantroConnect::ReadHTTPBody", false, m_connection.OutputFileName);
-        if (!m_complete && m_connection.m_outputCreated) {
-            ::unlink(m_connection.OutputFileName.c_str());
-            m_connection.m_outputCreated = false;
+        if (!m_complete) {
+            // Bytes of the broken body still waiting to be written must not open the next
+            // attempt's file.
+            m_connection.m_outputBuffer.clear();
+            if (m_connection.m_outputCreated) {
+                ::unlink(m_connection.OutputFileName.c_str());
+                m_connection.m_outputCreated = false;
+            }
         }
     }
     void Complete() { m_complete = true; }
@@ -760,16 +767,22 @@ void CZantroConnect::ReadHTTPBody() {
 
     int64_t total = 0;
     int64_t reads = 0;
+    // Only a body saved to a file is the data of a transfer: the size and speed of an API reply (a
+    // block's completion report on the same job index) would replace what the block's own body
+    // counted in the dialog.
+    const bool countsAsProgress = !OutputFileName.empty();
     auto report = [&](bool speedLine, int speedLevel) {
         UpdateReadRate(total, watch);
         auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
         LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
                           (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
                           static_cast<LPARAM>(total));
-        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
-        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
-                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+        if (countsAsProgress) {
+            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
+            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
+                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+        }
         if (speedLine && DetailedLoggingEnabled)
             LogTo(Logger, speedLevel,
                   StringFormat("%s - <%lld> bytes read - Transfer Speed: %6.2f KBps", where.c_str(),

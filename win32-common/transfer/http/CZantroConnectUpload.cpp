@@ -10,6 +10,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
@@ -48,12 +49,6 @@ public:
 private:
     CZantroConnect& m_connection;
 };
-
-// The upload's headers go out whole, empty values included.
-void WriteUploadHeaders(CZantroConnect& connection, const HeaderMap& map) {
-    for (const auto& [name, value] : map)
-        connection.WriteStringToInet(name + ": " + value);
-}
 
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -121,27 +116,9 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
     if (ModerateLoggingEnabled)
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Transferring file <%s> using <%s>", kWhere, source.c_str(), uri.c_str()));
-
-    std::string method = policy->TransferMethod;
-    if (method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything) {
-        const char* fallback = nullptr;
-        if (!XferParameters)
-            fallback = "%s - XferParameters are NULL, fallback to STREAMING";
-        else if (!XferParameters->TarvoParameters)
-            fallback = "%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING";
-        else if (!XferParameters->TarvoParameters->TarvoEnabled)
-            fallback = "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING";
-        else if (!RuftTransfer::IsAvailable())
-            fallback = "%s - RUFT is not available, fallback to STREAMING";
-        if (fallback) {
-            LogTo(Logger, kLogInfo, StringFormat(fallback, kWhere));
-            method = kTransferMethodStream;
-        }
-    } else if (method != kTransferMethodStream) {
-        LogTo(Logger, kLogError,
-              StringFormat("%s - TransferMethod <%s> not supported", kWhere, method.c_str()));
+    std::string method;
+    if (!ChooseUploadMethod(policy->TransferMethod, method))
         return false;
-    }
 
     RemainingErrorCount = ErrorLimit;
     CheckForPause();
@@ -164,13 +141,62 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
     MD5ExceptionCount = 0;
     RetryCount = 0;
     bool done = false;
-    int pass = 1;
-    auto closeHandle = [&] {
-        if (handle >= 0)
-            FileHandle::CloseHandle(handle, Logger, kWhere, false, source);
-        handle = FileHandle::kInvalidHandle;
-    };
+    if (!SendInPasses(method, source, uri, handle, done))
+        return false;
 
+    CloseUploadSource(handle, source);
+    // A compressed copy left by a failed transfer is of no further use (the next attempt
+    // compresses again).
+    if (!done && !ScratchFile.empty())
+        SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
+    const long long elapsed = static_cast<long long>(watch.GetElapsedMilliseconds());
+    if (done)
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - Status[FINAL]: <%lld> bytes sent at <%0.0f> KBps (<%lld> ms)\n", kWhere,
+                           static_cast<long long>(OriginalLength), TransferRate, elapsed));
+    else
+        LogTo(Logger, kLogInfo, StringFormat("%s - Status[FINAL]: FAILED (<%lld> ms)\n", kWhere, elapsed));
+    return done;
+}
+
+// The policy's method, or streaming when RUFT cannot carry the file. False for a method the
+// upload does not know.
+bool CZantroConnect::ChooseUploadMethod(const std::string& policyMethod, std::string& method) {
+    method = policyMethod;
+    if (method == kTransferMethodTarvoData || method == kTransferMethodTarvoEverything) {
+        const char* fallback = nullptr;
+        if (!XferParameters)
+            fallback = "%s - XferParameters are NULL, fallback to STREAMING";
+        else if (!XferParameters->TarvoParameters)
+            fallback = "%s - XferParameters.TarvoParameters are NULL, fallback to STREAMING";
+        else if (!XferParameters->TarvoParameters->TarvoEnabled)
+            fallback = "%s - XferParameters.TarvoParameters.TarvoEnabled is false, fallback to STREAMING";
+        else if (!RuftTransfer::IsAvailable())
+            fallback = "%s - RUFT is not available, fallback to STREAMING";
+        if (fallback) {
+            LogTo(Logger, kLogInfo, StringFormat(fallback, kWhere));
+            method = kTransferMethodStream;
+        }
+    } else if (method != kTransferMethodStream) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - TransferMethod <%s> not supported", kWhere, method.c_str()));
+        return false;
+    }
+    return true;
+}
+
+void CZantroConnect::CloseUploadSource(FileHandle::Handle& handle, const std::string& source) {
+    if (handle >= 0)
+        FileHandle::CloseHandle(handle, Logger, kWhere, false, source);
+    handle = FileHandle::kInvalidHandle;
+}
+
+// Passes until the file is sent, the transfer is cancelled or stopped, or no tries are left. False
+// when the transfer ends at once (the socket kit does not start, an exception ends it); a RUFT
+// exception that cannot be retried goes to the caller.
+bool CZantroConnect::SendInPasses(const std::string& method, const std::string& source,
+                                  const std::string& uri, FileHandle::Handle& handle, bool& done) {
+    int pass = 1;
     try {
         while (!done && !CheckForCancelEvent() && IsRunning && RemainingErrorCount != 0) {
             if (DetailedLoggingEnabled)
@@ -190,223 +216,214 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
             if (DetailedLoggingEnabled)
                 LogTo(Logger, kLogInfo, StringFormat("%s - Initialize INET", kWhere));
             InetUse kitUse(Logger, kWhere);
+            const CancelWatch cancelWatch(CancelEventManagementBlock);
             if (!kitUse) {
                 LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", kWhere));
-                closeHandle();
+                CloseUploadSource(handle, source);
                 return false;
             }
-            bool passDone = false;
-            {
-                PassGuard guard(*this);
-                try {
-                    if (handle < 0)
-                        throw LastError ? LastError : platform::kErrorInvalidHandle;
-                    if (OriginalMD5.size() != 32) {
-                        // The file could not be read through for its checksum: nothing unverifiable
-                        // is sent; the next pass prepares it again.
-                        LogTo(Logger, kLogError,
-                              StringFormat("%s - ERROR: no MD5 checksum for <%s>; not sent", kWhere,
-                                           source.c_str()));
-                        throw platform::kErrorInvalidHandle;
-                    }
-                    HeaderMap map;
-                    if (method == kTransferMethodTarvoEverything) {
-                        LogTo(Logger, kLogInfo,
-                              StringFormat(
-                                  "%s - Pass uri <%s> via tarvo header file for direct execution on the "
-                                  "server",
-                                  kWhere, uri.c_str()));
-                        AddCommonHeadersToHeaderMap(map, uri);
-                        AddTarvoHeadersToHeaderMap(map, handle);
-                        UpdateClientAtTransferStart();
-                        if (ModerateLoggingEnabled)
-                            LogTo(Logger, kLogInfo,
-                                  StringFormat("%s::SendDataToServerUsingTarvo - OriginalFileSize <%lld>",
-                                               kWhere, static_cast<long long>(OriginalLength)));
-                        const int64_t bytes =
-                            SendDataToServerUsingTarvo(handle, XferParameters, uri, map, true);
-                        LogTo(Logger, kLogDebug,
-                              StringFormat(
-                                  "%s - Tarvo wrote <%lld> bytes of file data, waiting for HTTP result",
-                                  kWhere, static_cast<long long>(bytes)));
-                        TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
-                        UpdateClientAtTransferEnd(bytes);
-                    } else {
-                        Connect(StreamCZantroAccessManager.get(), map);
-                        const std::string selected = StreamCZantroAccessManager->GetSelectedZantroAccessUrl();
-                        if (DetailedLoggingEnabled)
-                            LogTo(Logger, kLogInfo,
-                                  StringFormat("%s - Connected to <%s>", kWhere, selected.c_str()));
-                        InetSetSocketOptions();
-                        LogTo(Logger, kLogDebug,
-                              StringFormat("%s - Setting TransferState to ZANTRO_CONNECT_STATE_HEADERS",
-                                           kWhere));
-                        TransferState = ZANTRO_CONNECT_STATE_HEADERS;
-                        UpdateClientAtTransferStart();
-                        LogTo(Logger, kLogDebug,
-                              StringFormat("%s - %s uri = <%s>", kWhere, "PUT", uri.c_str()));
-                        const bool viaHttpProxy = UseProxy && selected.compare(0, 8, "https://") != 0;
-                        RequestLine = viaHttpProxy
-                                          ? StringFormat("PUT %s%s HTTP/1.1", selected.c_str(), uri.c_str())
-                                          : StringFormat("PUT %s HTTP/1.1", uri.c_str());
-                        WriteStringToInet(RequestLine);
-                        int64_t bytes = 0;
-                        if (method == kTransferMethodStream) {
-                            AddCommonHeadersToHeaderMap(map, uri);
-                            AddContentLengthToHeaderMap(map);
-                            WriteUploadHeaders(*this, map);
-                            WriteStringToInet("");
-                            bytes = SendDataToServerUsingStream(uri, handle);
-                        } else {
-                            AddCommonHeadersToHeaderMap(map, uri);
-                            AddTarvoHeadersToHeaderMap(map, handle);
-                            bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, false);
-                            WriteUploadHeaders(*this, map);
-                            WriteStringToInet("");
-                        }
-                        platform::InetFlush(Socket);
-                        if (IsRunning && !Paused) {
-                            LogTo(Logger, kLogDebug,
-                                  StringFormat(
-                                      "%s - %s wrote <%lld> bytes of file data, waiting for HTTP result",
-                                      kWhere, method == kTransferMethodStream ? "Streamer" : "Tarvo",
-                                      static_cast<long long>(bytes)));
-                            TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
-                            UpdateClientAtTransferEnd(bytes);
-                            ReadHTTPResponse();
-                        }
-                    }
-                    CheckForCancelEvent();
-                    if (IsRunning && !Paused) {
-                        TransferState = ZANTRO_CONNECT_STATE_DONE;
-                        UpdateClientOnTransferSuccess();
-                        passDone = true;
-                    } else if (!IsRunning) {
-                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
-                                          TransferUpdateWord(JobIndex, TransferState), 0);
-                        LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL,
-                                          static_cast<WPARAM>(JobIndex), 0);
-                    }
-                } catch (uint32_t code) {
-                    LastError = code;
-                    CheckForPause();
-                    CheckForCancelEvent();
-                    if (IsRunning && !Paused) {
-                        DecrementRemainingErrorCount();
-                        if (code == kInetTimeout && TransferState == ZANTRO_CONNECT_STATE_RESPONSE) {
-                            CheckForTransferComplete(uri, passDone);
-                        } else {
-                            if (code > kHttpResultBase && code < kHttpResultBase + 600) {
-                                LogTo(Logger, kLogError,
-                                      StringFormat("%s - ERROR: HTTP Return Code <%d>", kWhere,
-                                                   static_cast<int>(code - kHttpResultBase)));
-                                if (ReplyBody.find("MD5 Exception") != std::string::npos) {
-                                    if (MD5ExceptionCount > kMD5ComplaintsBeforePlain) {
-                                        LogTo(Logger, kLogWarn,
-                                              StringFormat(
-                                                  "%s - Too many MD5 errors, trying to skip compression...",
-                                                  kWhere));
-                                        CompressionFlag = 0;
-                                    }
-                                    LogTo(Logger, kLogWarn,
-                                          StringFormat(
-                                              "%s - Recreating transfer file due to MD5 mismatch issue...",
-                                              kWhere));
-                                    closeHandle();
-                                    handle = PrepareSourceFile(source);
-                                    ++MD5ExceptionCount;
-                                }
-                            } else if (code >= kInetFirst && code <= kInetLast) {
-                                SocketErrorSeen = true;
-                                platform::InetSetLastError(code);
-                                ReportInetError(code, this, kWhere);
-                            } else {
-                                ReportSystemError(code, kWhere);
-                            }
-                            if (code == platform::kErrorInvalidHandle)
-                                closeHandle();
-                        }
-                        SetTransferStateToError();
-                        if (Socket != platform::kInvalidInetSocket)
-                            platform::InetFlush(Socket);
-                        if (!passDone) {
-                            const int waited =
-                                WaitAndRetry(StreamCZantroAccessManager.get(), true, code, kWhere);
-                            LogTo(Logger, kLogDebug,
-                                  StringFormat("%s - Back from <%d> wait...", kWhere, waited));
-                        }
-                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP,
-                                          static_cast<WPARAM>(JobIndex), 0);
-                    }
-                } catch (TarvoException* e) {
-                    if (!e || !e->IsRetryable())
-                        throw;
-                    std::unique_ptr<TarvoException> owned(e);
-                    LastError = static_cast<uint32_t>(e->GetCode());
-                    CheckForPause();
-                    CheckForCancelEvent();
-                    if (IsRunning && !Paused) {
-                        DecrementRemainingErrorCount();
-                        if (TransferState == ZANTRO_CONNECT_STATE_RESPONSE)
-                            CheckForTransferComplete(uri, passDone);
-                        SetTransferStateToError();
-                        const int waited = WaitAndRetry(StreamCZantroAccessManager.get(), false, 0, kWhere);
-                        LogTo(Logger, kLogDebug,
-                              StringFormat("<%s> - Back from <%d> wait...", kWhere, waited));
-                        LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP,
-                                          static_cast<WPARAM>(JobIndex), 0);
-                    }
-                } catch (const std::exception& e) {
-                    LogTo(Logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kWhere, e.what()));
-                    throw;
-                } catch (std::exception* e) {
-                    LogTo(Logger, kLogInfo,
-                          StringFormat("%s - std::exception* <%s>", kWhere, e ? e->what() : "-NULL-"));
-                    throw;
-                }
-            }
-            if (passDone) {
+            if (SendPass(method, source, uri, handle)) {
                 done = true;
-                closeHandle();
+                CloseUploadSource(handle, source);
                 SysUtil::DeleteFile(Logger, kWhere, "SourceFile", source, true);
                 if (!ScratchFile.empty())
                     SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
             }
         }
     } catch (TarvoException* e) {
-        closeHandle();
-        LogTo(Logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, e ? e->what() : "-NULL-"));
+        EndPassesOnException(handle, source, StringFormat("TarvoException <%s>", e ? e->what() : "-NULL-"));
         throw;
     } catch (std::exception* e) {
-        closeHandle();
-        LogTo(Logger, kLogInfo, StringFormat("%s - exception <%s>", kWhere, e ? e->what() : "-NULL-"));
-        return false;
+        return EndPassesOnException(handle, source, StringFormat("exception <%s>", e ? e->what() : "-NULL-"));
     } catch (uint32_t code) {
-        closeHandle();
-        LogTo(Logger, kLogInfo,
-              StringFormat("%s - exception <%d><%s>", kWhere, static_cast<int>(code),
-                           SysUtil::GetErrorText(code).c_str()));
-        return false;
+        return EndPassesOnException(
+            handle, source,
+            StringFormat("exception <%d><%s>", static_cast<int>(code), SysUtil::GetErrorText(code).c_str()));
     } catch (...) {
-        closeHandle();
-        LogTo(Logger, kLogInfo,
-              StringFormat("%s - exception: Transfer ended with an unknown exception", kWhere));
-        return false;
+        return EndPassesOnException(handle, source, "exception: Transfer ended with an unknown exception");
     }
+    return true;
+}
 
-    closeHandle();
-    // A compressed copy left by a failed transfer is of no further use (the next attempt
-    // compresses again).
-    if (!done && !ScratchFile.empty())
-        SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
-    const long long elapsed = static_cast<long long>(watch.GetElapsedMilliseconds());
-    if (done)
+bool CZantroConnect::EndPassesOnException(FileHandle::Handle& handle, const std::string& source,
+                                          const std::string& text) {
+    CloseUploadSource(handle, source);
+    LogTo(Logger, kLogInfo, StringFormat("%s - %s", kWhere, text.c_str()));
+    return false;
+}
+
+// One pass: the file sent, and the reply read. True when the server has the file; a failure is
+// counted, reported and waited out for the next pass.
+bool CZantroConnect::SendPass(const std::string& method, const std::string& source, const std::string& uri,
+                              FileHandle::Handle& handle) {
+    bool passDone = false;
+    PassGuard guard(*this);
+    try {
+        if (handle < 0)
+            throw LastError ? LastError : platform::kErrorInvalidHandle;
+        if (OriginalMD5.size() != 32) {
+            // The file could not be read through for its checksum: nothing unverifiable is sent;
+            // the next pass prepares it again.
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: no MD5 checksum for <%s>; not sent", kWhere, source.c_str()));
+            throw platform::kErrorInvalidHandle;
+        }
+        if (method == kTransferMethodTarvoEverything)
+            SendViaTarvoHeaderFile(uri, handle);
+        else
+            SendByPut(method, uri, handle);
+        CheckForCancelEvent();
+        if (IsRunning && !Paused) {
+            TransferState = ZANTRO_CONNECT_STATE_DONE;
+            UpdateClientOnTransferSuccess();
+            passDone = true;
+        } else if (!IsRunning) {
+            LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
+                              TransferUpdateWord(JobIndex, TransferState), 0);
+            LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL,
+                              static_cast<WPARAM>(JobIndex), 0);
+        }
+    } catch (uint32_t code) {
+        LastError = code;
+        CheckForPause();
+        CheckForCancelEvent();
+        if (IsRunning && !Paused)
+            RecoverFromPassFailure(code, source, uri, handle, passDone);
+    } catch (TarvoException* e) {
+        if (!e || !e->IsRetryable())
+            throw;
+        std::unique_ptr<TarvoException> owned(e);
+        LastError = static_cast<uint32_t>(e->GetCode());
+        CheckForPause();
+        CheckForCancelEvent();
+        if (IsRunning && !Paused) {
+            DecrementRemainingErrorCount();
+            if (TransferState == ZANTRO_CONNECT_STATE_RESPONSE)
+                CheckForTransferComplete(uri, passDone);
+            SetTransferStateToError();
+            const int waited = WaitAndRetry(StreamCZantroAccessManager.get(), false, 0, kWhere);
+            LogTo(Logger, kLogDebug, StringFormat("<%s> - Back from <%d> wait...", kWhere, waited));
+            LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                              0);
+        }
+    } catch (const std::exception& e) {
+        LogTo(Logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kWhere, e.what()));
+        throw;
+    } catch (std::exception* e) {
+        LogTo(Logger, kLogInfo, StringFormat("%s - std::exception* <%s>", kWhere, e ? e->what() : "-NULL-"));
+        throw;
+    }
+    return passDone;
+}
+
+// "Tarvo-Everything": the file and a header file go over RUFT, and the server takes both from there.
+void CZantroConnect::SendViaTarvoHeaderFile(const std::string& uri, FileHandle::Handle handle) {
+    HeaderMap map;
+    LogTo(Logger, kLogInfo,
+          StringFormat("%s - Pass uri <%s> via tarvo header file for direct execution on the server", kWhere,
+                       uri.c_str()));
+    AddCommonHeadersToHeaderMap(map, uri);
+    AddTarvoHeadersToHeaderMap(map, handle);
+    UpdateClientAtTransferStart();
+    if (ModerateLoggingEnabled)
         LogTo(Logger, kLogInfo,
-              StringFormat("%s - Status[FINAL]: <%lld> bytes sent at <%0.0f> KBps (<%lld> ms)\n", kWhere,
-                           static_cast<long long>(OriginalLength), TransferRate, elapsed));
-    else
-        LogTo(Logger, kLogInfo, StringFormat("%s - Status[FINAL]: FAILED (<%lld> ms)\n", kWhere, elapsed));
-    return done;
+              StringFormat("%s::SendDataToServerUsingTarvo - OriginalFileSize <%lld>", kWhere,
+                           static_cast<long long>(OriginalLength)));
+    const int64_t bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, true);
+    LogTo(Logger, kLogDebug,
+          StringFormat("%s - Tarvo wrote <%lld> bytes of file data, waiting for HTTP result", kWhere,
+                       static_cast<long long>(bytes)));
+    TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+    UpdateClientAtTransferEnd(bytes);
+}
+
+// "Stream" and "Tarvo-Data": a PUT whose body is the file ("Stream") or, after the file went over
+// RUFT, only its headers; then the reply.
+void CZantroConnect::SendByPut(const std::string& method, const std::string& uri, FileHandle::Handle handle) {
+    HeaderMap map;
+    Connect(StreamCZantroAccessManager.get(), map);
+    const std::string selected = StreamCZantroAccessManager->GetSelectedZantroAccessUrl();
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogInfo, StringFormat("%s - Connected to <%s>", kWhere, selected.c_str()));
+    InetSetSocketOptions();
+    LogTo(Logger, kLogDebug,
+          StringFormat("%s - Setting TransferState to ZANTRO_CONNECT_STATE_HEADERS", kWhere));
+    TransferState = ZANTRO_CONNECT_STATE_HEADERS;
+    UpdateClientAtTransferStart();
+    LogTo(Logger, kLogDebug, StringFormat("%s - %s uri = <%s>", kWhere, "PUT", uri.c_str()));
+    const bool viaHttpProxy = UseProxy && selected.compare(0, 8, "https://") != 0;
+    RequestLine = viaHttpProxy ? StringFormat("PUT %s%s HTTP/1.1", selected.c_str(), uri.c_str())
+                               : StringFormat("PUT %s HTTP/1.1", uri.c_str());
+    WriteStringToInet(RequestLine);
+    int64_t bytes = 0;
+    if (method == kTransferMethodStream) {
+        AddCommonHeadersToHeaderMap(map, uri);
+        AddContentLengthToHeaderMap(map);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
+        WriteStringToInet("");
+        bytes = SendDataToServerUsingStream(uri, handle);
+    } else {
+        AddCommonHeadersToHeaderMap(map, uri);
+        AddTarvoHeadersToHeaderMap(map, handle);
+        bytes = SendDataToServerUsingTarvo(handle, XferParameters, uri, map, false);
+        WriteHeaderMap(map); // an empty value is left out, as on every request
+        WriteStringToInet("");
+    }
+    platform::InetFlush(Socket);
+    if (IsRunning && !Paused) {
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - %s wrote <%lld> bytes of file data, waiting for HTTP result", kWhere,
+                           method == kTransferMethodStream ? "Streamer" : "Tarvo",
+                           static_cast<long long>(bytes)));
+        TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+        UpdateClientAtTransferEnd(bytes);
+        ReadHTTPResponse();
+    }
+}
+
+// A failed pass (a Win32, socket-kit or HTTP result): counted, classified and reported; a reply
+// that timed out may still have been a success; the MD5 complaints of the server make the file
+// prepared again (uncompressed after too many); then the wait before the next pass.
+void CZantroConnect::RecoverFromPassFailure(uint32_t code, const std::string& source, const std::string& uri,
+                                            FileHandle::Handle& handle, bool& passDone) {
+    DecrementRemainingErrorCount();
+    if (code == kInetTimeout && TransferState == ZANTRO_CONNECT_STATE_RESPONSE) {
+        CheckForTransferComplete(uri, passDone);
+    } else {
+        if (code > kHttpResultBase && code < kHttpResultBase + 600) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: HTTP Return Code <%d>", kWhere,
+                               static_cast<int>(code - kHttpResultBase)));
+            if (ReplyBody.find("MD5 Exception") != std::string::npos) {
+                if (MD5ExceptionCount > kMD5ComplaintsBeforePlain) {
+                    LogTo(Logger, kLogWarn,
+                          StringFormat("%s - Too many MD5 errors, trying to skip compression...", kWhere));
+                    CompressionFlag = 0;
+                }
+                LogTo(Logger, kLogWarn,
+                      StringFormat("%s - Recreating transfer file due to MD5 mismatch issue...", kWhere));
+                CloseUploadSource(handle, source);
+                handle = PrepareSourceFile(source);
+                ++MD5ExceptionCount;
+            }
+        } else if (code >= kInetFirst && code <= kInetLast) {
+            SocketErrorSeen = true;
+            platform::InetSetLastError(code);
+            ReportInetError(code, this, kWhere);
+        } else {
+            ReportSystemError(code, kWhere);
+        }
+        if (code == platform::kErrorInvalidHandle)
+            CloseUploadSource(handle, source);
+    }
+    SetTransferStateToError();
+    if (Socket != platform::kInvalidInetSocket)
+        platform::InetFlush(Socket);
+    if (!passDone) {
+        const int waited = WaitAndRetry(StreamCZantroAccessManager.get(), true, code, kWhere);
+        LogTo(Logger, kLogDebug, StringFormat("%s - Back from <%d> wait...", kWhere, waited));
+    }
+    LoggedSendMessage(Logger, kWhere, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
 }
 
 void CZantroConnect::CheckForTransferComplete(const std::string& uri, bool& done) {

@@ -2,13 +2,13 @@
 
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/SystemPaths.h"
-#include "transfer/jobs/JobLoggers.h"
 
 namespace {
 std::atomic<int32_t> g_jobCounter{0};
-ProcessWideLogger g_jobLogger;
+ProcessWideLogger g_jobLogger("ZantroConnectMgr");
 } // namespace
 
 CJob::CJob() : ID(g_jobCounter.fetch_add(1) + 1) {

@@ -4,16 +4,16 @@
 #include <system_error>
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
-#include "transfer/jobs/JobLoggers.h"
 
 namespace {
-ProcessWideLogger g_executerLogger;
+ProcessWideLogger g_executerLogger("ZantroConnectMgr");
 }
 
 CJobExecuter::CJobExecuter(CMThreadedJobQ* queue) : JobQueue(queue) {

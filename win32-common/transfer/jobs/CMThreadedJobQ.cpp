@@ -4,15 +4,15 @@
 #include <cinttypes>
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/ProcessWideLogger.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "platform/core/Clock.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CJobExecuter.h"
-#include "transfer/jobs/JobLoggers.h"
 
 namespace {
 
-ProcessWideLogger g_queueLogger;
+ProcessWideLogger g_queueLogger("ZantroConnectMgr");
 
 constexpr std::chrono::milliseconds kObserverCycle{250};
 constexpr std::chrono::milliseconds kNoExecuterBackOff{2500};

@@ -17,13 +17,6 @@ public:
     std::string GetLogCategory() override { return "ZantroConnectMgr"; }
     std::string Dump(const std::string& indent) override;
 
-    std::string GetSourceFile() override { return SourceFile; }
-    void SetSourceFile(std::string value) override { SourceFile = std::move(value); }
-    int GetJobIndex() override { return JobIndex; }
-    void SetJobIndex(int value) override { JobIndex = value; }
-
-    int JobIndex = 0;
-    std::string SourceFile;
     // The successor; owned until handed to the "Transfer" queue. The member shares its type's
     // name, so inside this class the type is written ::CTransferJob.
     ::CTransferJob* CTransferJob = nullptr;

@@ -24,41 +24,25 @@ public:
     std::string GetLogCategory() override { return "ZantroConnectMgr"; }
     std::string Dump(const std::string& indent) override;
 
-    // Clears every field of its own.
+    // Clears every field it fills, its own and those of every upload job.
     void Reset();
     // The job's connection, made on the first call (the compression job prepares the file on it).
     ::CZantroConnect* GetConnection();
     // Logs the new value with `logger`, then sets it.
     void SetTrackingId(::CLog* logger, const std::string& value);
+    using CUploadJob::SetTrackingId;
 
-    std::string GetSourceFile() override { return SourceFile; }
-    void SetSourceFile(std::string value) override { SourceFile = std::move(value); }
-    int GetJobIndex() override { return JobIndex; }
-    void SetJobIndex(int value) override { JobIndex = value; }
-    std::string GetTrackingId() override { return TrackingId; }
-    void SetTrackingId(std::string value) override { TrackingId = std::move(value); }
-    std::string GetApiUrl() override { return ApiUrl; }
-    void SetApiUrl(std::string value) override { ApiUrl = std::move(value); }
-    std::string GetUserName() override { return UserName; }
-    void SetUserName(std::string value) override { UserName = std::move(value); }
-    std::string GetApiKey() override { return ApiKey; }
-    void SetApiKey(std::string value) override { ApiKey = std::move(value); }
-
-    // Not owned.
+    // The job's own fields; those of every upload job (source file, job index, tracking id, API
+    // values) are CUploadJob's. Not owned.
     ::CZantroTransferPolicy* TransferPolicy = nullptr;
     ::XferParameters* XferParameters = nullptr;
     // Owned; made on first use. Inside this class the type is written ::CZantroConnect.
     std::unique_ptr<::CZantroConnect> CZantroConnect;
-    std::string TrackingId;
     std::string LogLevel;
     std::string ScratchDir;
-    std::string SourceFile;
     std::string URI;
     std::string StreamAccessUrl;
     std::string TarvoAccessUrl;
-    std::string UserName;
-    std::string ApiUrl;
-    std::string ApiKey;
     std::string EnvironmentName;
     std::string ProxyHost;
     int BlockingTimeout = 0;
@@ -68,7 +52,6 @@ public:
     int CompressionFlag = 0;
     int DeleteOnFinish = 0;
     EventManagementBlock* PauseEventManagementBlock = nullptr; // shared, not owned
-    int JobIndex = 0;
     bool TestMode = false;
 
 private:

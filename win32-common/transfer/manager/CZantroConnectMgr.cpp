@@ -87,7 +87,7 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     if (CLogIsLocal)
         ::CLog::Delete(CLog);
     CLog = nullptr;
-    platform::GetClock().Sleep(std::chrono::milliseconds(5000));
+    // No wait for the jobs here: deleting each queue has waited for its running jobs.
 }
 
 void CZantroConnectMgr::RemoveScratchFiles() {
@@ -198,8 +198,8 @@ void CZantroConnectMgr::CheckProtectedMode() {
 
 void CZantroConnectMgr::RestoreStatusWindow2(const std::string& caller) {
     static const char* const where = "CZantroConnectMgr::RestoreStatusWindow2";
+    // The send returns once the window has been restored: nothing to wait for.
     LoggedSendMessage(CLog, where, StatusWindow2, WM_SYSCOMMAND, SC_RESTORE, 0);
-    platform::GetClock().Sleep(std::chrono::milliseconds(1000));
     if (StatusWindow2 && !platform::IsWindow(StatusWindow2))
         LogTo(CLog, kLogInfo,
               StringFormat("%s - SetForegroundWindow for <%s> failed with error %s", where, caller.c_str(),
@@ -338,4 +338,11 @@ std::string CZantroConnectMgr::Dump(const std::string& indent) {
 void CZantroConnectMgr::ReportTransferEnded(const char* where, uint32_t message) {
     LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
     LoggedSendMessage(CLog, where, StatusWindow2, message, static_cast<WPARAM>(JobIndex), 0);
+}
+
+bool CZantroConnectMgr::StopOnCancel(const char* where) {
+    if (!CheckForCancelEvent())
+        return false;
+    ReportTransferEnded(where, MSGB_TRANSFER_PIPELINE_CANCEL);
+    return true;
 }

@@ -110,7 +110,7 @@ public:
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
     // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
-    uint32_t GetSetupError() const { return m_setupError; }
+    uint32_t GetSetupError() const { return SetupHttpResult == 0 ? SetupLastError : 0; }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -161,6 +161,7 @@ public:
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
     // ---- Download run (built with the download jobs) ----
+    // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
@@ -177,6 +178,10 @@ public:
     bool ModerateLoggingEnabled = true;
     bool DetailedLoggingEnabled = true;
     std::atomic<int> State{0};
+    // What the last set-up's exchange with the server gave, so that a failed set-up can be told
+    // apart: the reply's status (0: no reply came) and the connection's last error code.
+    int SetupHttpResult = 0;
+    uint32_t SetupLastError = 0;
     // Written by the run and by jobs, read by every executer.
     std::atomic<bool> IsRunning{true};
     bool Verbose = false;
@@ -268,6 +273,8 @@ private:
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
     // end of a run tells the dialogs.
     void ReportTransferEnded(const char* where, uint32_t message);
+    // True (the dialogs told of the stopped pipeline) once the transfer's cancel event is set.
+    bool StopOnCancel(const char* where);
 
     // Steps of the upload run.
     bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
@@ -285,6 +292,9 @@ private:
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
     struct DownloadLoopState;
+    // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
+    // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
+    void ReportDownloadFailed(const std::string& text);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);
@@ -314,7 +324,6 @@ private:
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;
-    uint32_t m_setupError = 0;
     // A file of the upload was refused while packing (FailItem): the run packs no further and
     // ends failed, never completed.
     bool m_packingFailed = false;

@@ -1,4 +1,6 @@
-// The parts of the job framework that reach into the transfer manager.
+// The operations of CZantroConnectMgrJob (and CActionEvent's constructor with an owner) that reach
+// into the owning transfer manager. They are built with the manager, which sits above the job
+// framework; the rest of both classes is the framework's (transfer/jobs).
 #include <type_traits>
 
 #include "DovrelBase/cpp/Log.h"

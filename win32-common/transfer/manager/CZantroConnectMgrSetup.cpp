@@ -47,7 +47,8 @@ bool AcceptableCount(long value) {
         reply = connection->APIGet(where, connection->StreamCZantroAccessManager.get(), uri, query, false);
     }
     const int result = connection->HttpResult;
-    m_setupError = result == 0 ? connection->LastError : 0;
+    SetupHttpResult = result;
+    SetupLastError = connection->LastError;
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 

@@ -340,7 +340,9 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
     LogTo(CLog, kLogError,
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
                        wait));
-    platform::GetClock().Sleep(std::chrono::seconds(wait));
+    // The jobs already queued see the cancel: the wait ends as soon as none is left.
+    platform::GetClock().SleepUnless(std::chrono::seconds(wait),
+                                     [this] { return GetOutstandingUploadJobs() == 0; });
     CloseBlockTracker(trackerName);
     return kTransferFilesInputUnreadable;
 }
@@ -382,10 +384,8 @@ void CZantroConnectMgr::WaitForUploadJobs() {
     int endCount = 0;
     while (runningAtStart && GetOutstandingUploadJobs() > 0) {
         ++pass;
-        if (CheckForCancelEvent()) {
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        if (StopOnCancel(kWhere))
             break;
-        }
         CheckForPause();
         platform::GetClock().SleepUnless(kJobLoopPass, [this] {
             return GetOutstandingUploadJobs() == 0 ||

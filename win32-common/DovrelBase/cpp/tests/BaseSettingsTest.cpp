@@ -55,12 +55,9 @@ TEST_F(BaseSettingsTest, EmptyRegistryGivesTheDefaults) {
     EXPECT_FALSE(settings.IsDetailedLoggingEnabled());
     EXPECT_EQ(settings.GetAPIKey(), "");
     EXPECT_EQ(settings.GetInExe(0), "");
-    // A missing machine key is logged as an error by every read; a missing user key is silent.
-    EXPECT_TRUE(m_lines->Contains(
-        "error   | RegOpenKeyEx <HKEY_LOCAL_MACHINE\\Software\\Perovex\\Zantro\\RemotePort> Error "
-        "<2><0x00000002> - "
-        "ERROR_FILE_NOT_FOUND - The system cannot find the specified key."));
-    EXPECT_FALSE(m_lines->Contains("HKEY_CURRENT_USER"));
+    // A missing key only means the default: no read of an optional setting is logged as an error.
+    EXPECT_FALSE(m_lines->Contains("error   |"));
+    EXPECT_FALSE(m_lines->Contains("warn    |"));
 }
 
 TEST_F(BaseSettingsTest, UserValueWinsUnlessItIsZero) {

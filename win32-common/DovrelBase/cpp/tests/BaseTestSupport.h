@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DovrelBase/cpp/Log.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace basetest {
+
+using testsupport::ReadText;
 
 // Keeps "<level word> | <message>" of every line at or above its threshold.
 class MemoryAppender : public CLogAppender {
@@ -61,9 +64,8 @@ protected:
     void SetUp() override {
         const char* previous = std::getenv("TMPDIR");
         m_previousTmpDir = previous ? std::optional<std::string>(previous) : std::nullopt;
-        std::string pattern = (std::filesystem::temp_directory_path() / "perovex-base-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        m_folder.emplace("base");
+        m_root = m_folder->path();
         m_temp = m_root + "/tmp";
         m_registry = m_root + "/registry";
         std::filesystem::create_directories(m_temp);
@@ -77,17 +79,11 @@ protected:
             ::setenv("TMPDIR", m_previousTmpDir->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        std::filesystem::remove_all(m_root);
+        m_folder.reset();
     }
 
     std::string TempFile(const std::string& name) const { return m_temp + "/" + name; }
 
-    static std::string ReadText(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     static std::vector<std::string> ReadLines(const std::string& path) {
         std::ifstream in(path);
         std::vector<std::string> lines;
@@ -97,6 +93,7 @@ protected:
     }
 
     std::optional<std::string> m_previousTmpDir;
+    std::optional<testsupport::TempFolder> m_folder;
     std::string m_root;
     std::string m_temp;
     std::string m_registry;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using testsupport::ReadText;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testsupport::ReadText;
+
 using basetest::MemoryAppender;
 
 // 14 March 2011, 14:25:01 in the (UTC) local zone.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/TestSupport.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,15 +50,8 @@ protected:
         }
         ChildResult result;
         ::waitpid(child, &result.status, 0);
-        result.errorOutput = ReadFile(errorFile);
+        result.errorOutput = testsupport::ReadText(errorFile);
         return result;
-    }
-
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 
     static int LineCount(const std::string& text, const std::string& containing) {
@@ -148,7 +143,7 @@ TEST_F(SignalHandlerTest, FatalSignalWritesOneLineAndAborts) {
         const std::string expected = std::string("fatal signal <") + c.text + "> - aborting";
         EXPECT_EQ(LineCount(result.errorOutput, "SignalHandler - "), 1) << result.errorOutput;
         EXPECT_EQ(LineCount(result.errorOutput, expected), 1) << result.errorOutput;
-        EXPECT_EQ(LineCount(ReadFile(logFile), expected), 1);
+        EXPECT_EQ(LineCount(testsupport::ReadText(logFile), expected), 1);
     }
 }
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::ReadText;
+
 using basetest::MemoryAppender;
 namespace fs = std::filesystem;
 

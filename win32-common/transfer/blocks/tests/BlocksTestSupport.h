@@ -1,30 +1,21 @@
-// Small helpers shared by the block format tests: a private temporary folder, whole-file reads
-// and writes, running a peer program, and the two download block layouts built by hand.
+// Small helpers shared by the block format tests: running a peer program, noise, file trees and
+// the two download block layouts built by hand.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
 
+#include "tools/testsupport/TestSupport.h"
+
 namespace blocks_test {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+// Temporary folders and whole-file reads and writes are the shared test support's.
+using TempFolder = testsupport::TempFolder;
+using testsupport::FileExists;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
-private:
-    std::string m_path;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
 // Every file and folder below `folder`, as relative paths ("a", "a/b.dcm").
 std::set<std::string> ListTree(const std::string& folder);
 // Bytes that compress poorly (a fixed pseudo-random sequence).

@@ -113,9 +113,9 @@ TEST_F(DicomEditingTest, EmptyModificationListKeepsContent) {
 TEST_F(DicomEditingTest, FilesThatDoNotLoadAreNeverWrittenBack) {
     const std::string truncated = Copy(Sample("MR_truncated.dcm"), "truncated.dcm");
     const std::string text = folder / "notes.txt";
-    WriteFile(text, "not a DICOM file at all");
+    WriteText(text, "not a DICOM file at all");
     const std::string good = Copy(Sample("CT_small.dcm"), "ct.dcm");
-    const std::string before = ReadFile(truncated);
+    const std::string before = ReadText(truncated);
 
     std::vector<std::string> lines;
     DownloadParser parser;
@@ -123,8 +123,8 @@ TEST_F(DicomEditingTest, FilesThatDoNotLoadAreNeverWrittenBack) {
     parser.AddOutputFile(text);
     parser.AddOutputFile(good);
     EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 3);
-    EXPECT_TRUE(ReadFile(truncated) == before);
-    EXPECT_EQ(ReadFile(text), "not a DICOM file at all");
+    EXPECT_TRUE(ReadText(truncated) == before);
+    EXPECT_EQ(ReadText(text), "not a DICOM file at all");
     EXPECT_NE(DumpLine(good, "0010,0010").find("[CHANGED]"), std::string::npos);
     EXPECT_EQ(parser.ReadTransferSyntax(text), -1);
 
@@ -226,9 +226,9 @@ TEST(DicomTagModificationsTest, ApplyToFileWritesTheChangedCopy) {
     EXPECT_NE(DumpLine(Sample("CT_small.dcm"), "0010,0010").find("CompressedSamples"), std::string::npos);
 
     // A source that does not load leaves the target as it was.
-    WriteFile(target, "previous");
+    WriteText(target, "previous");
     EXPECT_FALSE(modifications.ApplyToFile(Sample("MR_truncated.dcm"), target));
-    EXPECT_EQ(ReadFile(target), "previous");
+    EXPECT_EQ(ReadText(target), "previous");
     EXPECT_FALSE(modifications.ApplyToFile(folder / "missing.dcm", folder / "new.dcm"));
     EXPECT_FALSE(FileExists(folder / "new.dcm"));
 }

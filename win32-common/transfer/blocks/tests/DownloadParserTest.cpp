@@ -1,6 +1,7 @@
 #include "transfer/blocks/DownloadParser.h"
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,12 @@ protected:
 TEST_F(DownloadParserTest, StandardLayoutWritesNumberedFiles) {
     const std::string first = NoiseBytes(1000, 1);
     const std::string second = NoiseBytes(700000, 2); // more than one copy buffer
-    WriteFile(input, StandardItem(first) + StandardItem(second) + StandardEnd() + "ignored after the end");
+    WriteText(input, StandardItem(first) + StandardItem(second) + StandardEnd() + "ignored after the end");
 
     ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"0.dcm", "1.dcm"}));
-    EXPECT_TRUE(ReadFile(output + "/0.dcm") == first);
-    EXPECT_TRUE(ReadFile(output + "/1.dcm") == second);
+    EXPECT_TRUE(ReadText(output + "/0.dcm") == first);
+    EXPECT_TRUE(ReadText(output + "/1.dcm") == second);
     EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/0.dcm", output + "/1.dcm"}));
     EXPECT_EQ(parser.OutputDirectory, output + "/");
     EXPECT_TRUE(Logged("Parsing Complete"));
@@ -74,14 +75,14 @@ TEST_F(DownloadParserTest, StandardLayoutWritesNumberedFiles) {
 
 TEST_F(DownloadParserTest, AlternativeNamesAndMissingEndMarker) {
     parser.AltOutput = 1;
-    WriteFile(input, StandardItem("a") + StandardItem("bb"));
+    WriteText(input, StandardItem("a") + StandardItem("bb"));
     ASSERT_TRUE(parser.Parse(input, output + "/")) << parser.GetParseError();
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"IM000001", "IM000002"}));
-    EXPECT_EQ(ReadFile(output + "/IM000002"), "bb");
+    EXPECT_EQ(ReadText(output + "/IM000002"), "bb");
 }
 
 TEST_F(DownloadParserTest, EmptyInputIsAnEmptyBlock) {
-    WriteFile(input, "");
+    WriteText(input, "");
     EXPECT_TRUE(parser.Parse(input, output));
     EXPECT_TRUE(ListTree(output).empty());
     EXPECT_TRUE(parser.OutputFiles.empty());
@@ -90,7 +91,7 @@ TEST_F(DownloadParserTest, EmptyInputIsAnEmptyBlock) {
 TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
     const std::string head = NoiseBytes(1000, 3);
     const std::string tail = NoiseBytes(500, 4);
-    WriteFile(
+    WriteText(
         input,
         StandardItem("A", "<meta><fileName>sub/a.dcm</fileName></meta>") +
             StandardItem("B", "<meta><FILENAME>sub\\b.dcm</FILENAME></meta>") +
@@ -100,8 +101,8 @@ TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
     ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
     EXPECT_EQ(ListTree(output),
               (std::set<std::string>{"sub", "sub/a.dcm", "sub/b.dcm", "big", "big/video.mpg"}));
-    EXPECT_EQ(ReadFile(output + "/sub/b.dcm"), "B");
-    EXPECT_TRUE(ReadFile(output + "/big/video.mpg") == head + tail);
+    EXPECT_EQ(ReadText(output + "/sub/b.dcm"), "B");
+    EXPECT_TRUE(ReadText(output + "/big/video.mpg") == head + tail);
     // Each folder is made once, however many items go into it.
     EXPECT_EQ(parser.CreatedDirectories, (std::vector<std::string>{output + "/sub/", output + "/big/"}));
     EXPECT_TRUE(Logged("Setting File Pointer"));
@@ -110,7 +111,7 @@ TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
 TEST_F(DownloadParserTest, PartsLandAtTheirOffsetsAndAFileWrittenFromItsStartLosesItsStaleTail) {
     // A later part arrives first and leaves a hole; an offset beyond 4 GiB is a plain 64-bit position.
     const int64_t far = 5000000000;
-    WriteFile(input, StandardItem("tail", "<meta><fileName>f.bin</fileName><offset>" + std::to_string(far) +
+    WriteText(input, StandardItem("tail", "<meta><fileName>f.bin</fileName><offset>" + std::to_string(far) +
                                               "</offset></meta>"));
     ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
     struct stat info {};
@@ -118,14 +119,14 @@ TEST_F(DownloadParserTest, PartsLandAtTheirOffsetsAndAFileWrittenFromItsStartLos
     EXPECT_EQ(info.st_size, far + 4);
 
     // An older, longer file of the same name is emptied when a block writes it from offset 0.
-    WriteFile(output + "/0.dcm", std::string(5000, 'S'));
-    WriteFile(output + "/g.bin", std::string(5000, 'S'));
-    WriteFile(input, StandardItem("new") +
+    WriteText(output + "/0.dcm", std::string(5000, 'S'));
+    WriteText(output + "/g.bin", std::string(5000, 'S'));
+    WriteText(input, StandardItem("new") +
                          StandardItem("fresh", "<meta><fileName>g.bin</fileName><offset>0</offset></meta>"));
     DownloadParser second;
     ASSERT_TRUE(second.Parse(input, output)) << second.GetParseError();
-    EXPECT_EQ(ReadFile(output + "/0.dcm"), "new");
-    EXPECT_EQ(ReadFile(output + "/g.bin"), "fresh");
+    EXPECT_EQ(ReadText(output + "/0.dcm"), "new");
+    EXPECT_EQ(ReadText(output + "/g.bin"), "fresh");
 }
 
 // The blocks of one download share a folder and each numbers its unnamed items from the start:
@@ -142,7 +143,7 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
         SCOPED_TRACE(c.altOutput);
         TempFolder folder;
         const std::string stale = folder / (c.altOutput ? "IM000001" : "0.dcm");
-        WriteFile(stale, "older file");
+        WriteText(stale, "older file");
         auto shared = std::make_shared<DownloadParser::SplitFiles>();
         std::multiset<std::string> written;
         const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "d"}, {"e"}};
@@ -151,17 +152,17 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
             std::string block;
             for (const std::string& data : items)
                 block += StandardItem(data);
-            WriteFile(input, block + StandardEnd());
+            WriteText(input, block + StandardEnd());
             DownloadParser blockParser;
             blockParser.Logger = &logger;
             blockParser.AltOutput = c.altOutput;
             blockParser.SplitFileParts = shared;
-            ASSERT_TRUE(blockParser.Parse(input, folder.Path())) << blockParser.GetParseError();
+            ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
             outputs.push_back(blockParser.OutputFiles);
         }
-        EXPECT_EQ(ListTree(folder.Path()), c.names);
+        EXPECT_EQ(ListTree(folder.path()), c.names);
         for (const std::string& name : c.names)
-            written.insert(ReadFile(folder / name));
+            written.insert(ReadText(folder / name));
         EXPECT_EQ(written, (std::multiset<std::string>{"a", "b", "c", "d", "e"}));
         // The first block's names are those it always had; the later ones are the next numbers.
         const std::vector<std::string> sorted(c.names.begin(), c.names.end());
@@ -174,44 +175,44 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
     // A file the server names keeps its name, and a made-up name steps around it.
     TempFolder folder;
     auto shared = std::make_shared<DownloadParser::SplitFiles>();
-    WriteFile(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
+    WriteText(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
     DownloadParser first;
     first.SplitFileParts = shared;
-    ASSERT_TRUE(first.Parse(input, folder.Path())) << first.GetParseError();
-    WriteFile(input, StandardItem("x") + StandardItem("y") + StandardEnd());
+    ASSERT_TRUE(first.Parse(input, folder.path())) << first.GetParseError();
+    WriteText(input, StandardItem("x") + StandardItem("y") + StandardEnd());
     DownloadParser second;
     second.SplitFileParts = shared;
-    ASSERT_TRUE(second.Parse(input, folder.Path())) << second.GetParseError();
-    EXPECT_EQ(ReadFile(folder / "1.dcm"), "named");
-    EXPECT_EQ(ReadFile(folder / "0.dcm"), "x");
-    EXPECT_EQ(ReadFile(folder / "2.dcm"), "y");
+    ASSERT_TRUE(second.Parse(input, folder.path())) << second.GetParseError();
+    EXPECT_EQ(ReadText(folder / "1.dcm"), "named");
+    EXPECT_EQ(ReadText(folder / "0.dcm"), "x");
+    EXPECT_EQ(ReadText(folder / "2.dcm"), "y");
 }
 
 TEST_F(DownloadParserTest, ZeroSizeItemIsLoggedAndWritten) {
-    WriteFile(input, StandardItem("") + StandardItem("x") + StandardEnd());
+    WriteText(input, StandardItem("") + StandardItem("x") + StandardEnd());
     ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
     EXPECT_TRUE(Logged("sizeOfData => <0> --> ERROR?"));
-    EXPECT_EQ(ReadFile(output + "/0.dcm"), "");
-    EXPECT_EQ(ReadFile(output + "/1.dcm"), "x");
+    EXPECT_EQ(ReadText(output + "/0.dcm"), "");
+    EXPECT_EQ(ReadText(output + "/1.dcm"), "x");
 }
 
 TEST_F(DownloadParserTest, StudyLayoutWritesNamedFiles) {
     const std::string data = NoiseBytes(600000, 5);
-    WriteFile(input, StudyItem("x\\y.dcm", data) + StudyItem("top.txt", "t") + StudyEnd() + "after");
-    WriteFile(output + "/top.txt", "an older and longer file");
+    WriteText(input, StudyItem("x\\y.dcm", data) + StudyItem("top.txt", "t") + StudyEnd() + "after");
+    WriteText(output + "/top.txt", "an older and longer file");
     ASSERT_TRUE(parser.ParseStudy(input, output)) << parser.GetParseError();
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"x", "x/y.dcm", "top.txt"}));
-    EXPECT_TRUE(ReadFile(output + "/x/y.dcm") == data);
-    EXPECT_EQ(ReadFile(output + "/top.txt"), "t");
+    EXPECT_TRUE(ReadText(output + "/x/y.dcm") == data);
+    EXPECT_EQ(ReadText(output + "/top.txt"), "t");
     EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/x/y.dcm", output + "/top.txt"}));
     EXPECT_EQ(parser.InputFile, -1);
 
     DownloadParser alternative;
     alternative.AltOutput = 1;
     TempFolder other;
-    WriteFile(input, StudyItem("a.dcm", "1") + StudyEnd());
-    ASSERT_TRUE(alternative.ParseStudy(input, other.Path()));
-    EXPECT_EQ(ListTree(other.Path()), (std::set<std::string>{"IM     0"}));
+    WriteText(input, StudyItem("a.dcm", "1") + StudyEnd());
+    ASSERT_TRUE(alternative.ParseStudy(input, other.path()));
+    EXPECT_EQ(ListTree(other.path()), (std::set<std::string>{"IM     0"}));
 }
 
 TEST_F(DownloadParserTest, MissingInputFails) {
@@ -280,14 +281,14 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(input, c.block);
+        WriteText(input, c.block);
         DownloadParser hostile;
         hostile.Logger = &logger;
         const bool ok = c.study ? hostile.ParseStudy(input, output) : hostile.Parse(input, output);
         EXPECT_FALSE(ok);
         EXPECT_NE(hostile.GetParseError().find(c.error), std::string::npos) << hostile.GetParseError();
-        EXPECT_EQ(ListTree(sandbox.Path()).count("escaped"), 0u);
-        for (const std::string& entry : ListTree(sandbox.Path())) {
+        EXPECT_EQ(ListTree(sandbox.path()).count("escaped"), 0u);
+        for (const std::string& entry : ListTree(sandbox.path())) {
             EXPECT_TRUE(entry == "block.dat" || entry.rfind("out", 0) == 0) << entry;
         }
         EXPECT_EQ(hostile.InputFile, -1);
@@ -297,15 +298,36 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
 TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
     // A folder in the way of the output file.
     ::mkdir((output + "/0.dcm").c_str(), 0755);
-    WriteFile(input, StandardItem("x") + StandardEnd());
+    WriteText(input, StandardItem("x") + StandardEnd());
     EXPECT_FALSE(parser.Parse(input, output));
     EXPECT_NE(parser.GetParseError().find("while opening output file"), std::string::npos);
 }
 
+// The process's timer log is where a parser would still write without a logger of its own: a
+// parser with a logger writes its timing there, one without writes nothing there either.
 TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
+    static std::vector<std::string> timerLines; // the timer logger keeps its appenders for the process
+    static const bool attached = [] {
+        GetTimerLogger().AddAppender(std::make_unique<MemoryAppender>(timerLines));
+        return true;
+    }();
+    ASSERT_TRUE(attached);
+    auto timerLinesOfParse = [&](DownloadParser& which, const std::string& block, bool study) {
+        timerLines.clear();
+        WriteText(input, block);
+        EXPECT_TRUE(study ? which.ParseStudy(input, output) : which.Parse(input, output))
+            << which.GetParseError();
+        size_t count = 0;
+        for (const std::string& line : timerLines)
+            count += line.find("DownloadParser::Parse") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_GT(timerLinesOfParse(parser, StandardItem("x") + StandardEnd(), false), 0u);
+
     DownloadParser quiet;
-    WriteFile(input, StandardItem("x") + StandardEnd());
-    EXPECT_TRUE(quiet.Parse(input, output));
+    lines.clear();
+    EXPECT_EQ(timerLinesOfParse(quiet, StandardItem("x") + StandardEnd(), false), 0u);
+    EXPECT_EQ(timerLinesOfParse(quiet, StudyItem("y.dcm", "data") + StudyEnd(), true), 0u);
     EXPECT_TRUE(lines.empty());
 }
 

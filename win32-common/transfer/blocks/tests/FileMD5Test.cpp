@@ -31,7 +31,7 @@ TEST(FileMD5Test, MatchesRfcVectorsAndMd5sum) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "file";
-        WriteFile(path, c.bytes);
+        WriteText(path, c.bytes);
         const auto digest = ComputeFileMD5(path);
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(*digest, c.expected != nullptr ? std::string(c.expected) : Md5sum(path));
@@ -44,7 +44,7 @@ TEST(FileMD5Test, UnreadableFilesGiveNoDigest) {
     TempFolder folder;
     EXPECT_FALSE(ComputeFileMD5(folder / "missing").has_value());
     // A folder opens but cannot be read: an error, not an empty file.
-    EXPECT_FALSE(ComputeFileMD5(folder.Path()).has_value());
+    EXPECT_FALSE(ComputeFileMD5(folder.path()).has_value());
 }
 
 TEST(FileMD5Test, DigestToHexIsLowercaseInDigestOrder) {

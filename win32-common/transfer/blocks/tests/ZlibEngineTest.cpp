@@ -64,7 +64,7 @@ TEST_F(ZlibEngineTest, RoundTripsAndInteroperatesWithPythonZlib) {
         const std::string source = folder / "source";
         const std::string packed = folder / "packed";
         const std::string restored = folder / "restored";
-        WriteFile(source, c.bytes);
+        WriteText(source, c.bytes);
 
         RecordingEngine engine;
         ASSERT_EQ(engine.Compress(source, packed), 0);
@@ -87,13 +87,13 @@ TEST_F(ZlibEngineTest, RoundTripsAndInteroperatesWithPythonZlib) {
                        ShellQuote(source) + " " + ShellQuote(packed) + " " + ShellQuote(fromPython) + " " +
                        ShellQuote(pythonFast) + " " + ShellQuote(pythonBest)),
             0);
-        EXPECT_TRUE(ReadFile(fromPython) == c.bytes);
+        EXPECT_TRUE(ReadText(fromPython) == c.bytes);
 
         ZlibEngine inflater;
         for (const std::string& stream : {packed, pythonFast, pythonBest}) {
             SCOPED_TRACE(stream);
             ASSERT_EQ(inflater.Decompress(stream, restored), 0);
-            EXPECT_TRUE(ReadFile(restored) == c.bytes);
+            EXPECT_TRUE(ReadText(restored) == c.bytes);
         }
     }
 }
@@ -120,7 +120,7 @@ TEST_F(ZlibEngineTest, KeepsTheThreadsWindowMessagesFlowing) {
     } engine;
     engine.target = window;
     const std::string source = folder / "source";
-    WriteFile(source, Compressible(64 * 1024));
+    WriteText(source, Compressible(64 * 1024));
     EXPECT_EQ(engine.Compress(source, folder / "out"), 0);
     EXPECT_EQ(handled, 1);
     platform::DestroyWindow(window);
@@ -128,7 +128,7 @@ TEST_F(ZlibEngineTest, KeepsTheThreadsWindowMessagesFlowing) {
 
 TEST_F(ZlibEngineTest, EmptySourceReportsProgressOnceWithHundred) {
     const std::string source = folder / "empty";
-    WriteFile(source, "");
+    WriteText(source, "");
     RecordingEngine engine;
     EXPECT_EQ(engine.Compress(source, folder / "out"), 0);
     EXPECT_EQ(engine.percents, std::vector<int>{100});
@@ -150,7 +150,7 @@ TEST_F(ZlibEngineTest, PercentOfLargeSourcesDoesNotOverflow) {
 
 TEST_F(ZlibEngineTest, AbortStopsTheRunAndLeavesNoOutput) {
     const std::string source = folder / "source";
-    WriteFile(source, Compressible(2 * 1024 * 1024));
+    WriteText(source, Compressible(2 * 1024 * 1024));
     RecordingEngine engine;
     engine.abortAt = 10;
     EXPECT_EQ(engine.Compress(source, folder / "out"), ZlibEngine::kAborted);
@@ -163,13 +163,13 @@ TEST_F(ZlibEngineTest, AbortStopsTheRunAndLeavesNoOutput) {
 
 TEST_F(ZlibEngineTest, FailuresEndWithAnErrorAndNoStaleOutput) {
     const std::string good = folder / "good";
-    WriteFile(good, Compressible(200000));
+    WriteText(good, Compressible(200000));
     const std::string packed = folder / "packed";
     ASSERT_EQ(ZlibEngine().Compress(good, packed), 0);
-    const std::string stream = ReadFile(packed);
-    WriteFile(folder / "truncated", stream.substr(0, stream.size() / 2));
-    WriteFile(folder / "garbage", NoiseBytes(10000));
-    WriteFile(folder / "empty", "");
+    const std::string stream = ReadText(packed);
+    WriteText(folder / "truncated", stream.substr(0, stream.size() / 2));
+    WriteText(folder / "garbage", NoiseBytes(10000));
+    WriteText(folder / "empty", "");
 
     struct Case {
         const char* name;
@@ -180,7 +180,7 @@ TEST_F(ZlibEngineTest, FailuresEndWithAnErrorAndNoStaleOutput) {
     const std::vector<Case> cases = {
         {"missing source", true, folder / "missing", folder / "out"},
         {"destination folder missing", true, good, folder / "no/such/out"},
-        {"source is a folder", true, folder.Path(), folder / "out"},
+        {"source is a folder", true, folder.path(), folder / "out"},
         {"truncated stream", false, folder / "truncated", folder / "out"},
         {"not a zlib stream", false, folder / "garbage", folder / "out"},
         {"empty stream", false, folder / "empty", folder / "out"},
@@ -188,7 +188,7 @@ TEST_F(ZlibEngineTest, FailuresEndWithAnErrorAndNoStaleOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A stale file from an earlier run must not survive a failed one.
-        WriteFile(folder / "out", "stale");
+        WriteText(folder / "out", "stale");
         RecordingEngine engine;
         const int result = c.compress ? engine.Compress(c.source, c.destination)
                                       : engine.Decompress(c.source, c.destination);
@@ -201,7 +201,7 @@ TEST_F(ZlibEngineTest, FailuresEndWithAnErrorAndNoStaleOutput) {
 
 TEST_F(ZlibEngineTest, FullDiskEndsWithWriteError) {
     const std::string source = folder / "source";
-    WriteFile(source, NoiseBytes(256 * 1024));
+    WriteText(source, NoiseBytes(256 * 1024));
     RecordingEngine engine;
     EXPECT_EQ(engine.Compress(source, "/dev/full"), Z_ERRNO);
     EXPECT_EQ(engine.statuses, std::vector<std::string>{"Zlib Error"});

@@ -1,13 +1,18 @@
-// The download jobs' own rules: temporary names only from safe server texts, the retry back-off,
-// and RUFT transfers through a scripted RUFT layer (delivered, or unavailable: the download is
-// cancelled).
+// The download jobs' own rules: temporary names only from safe server texts, the retry back-off
+// and what is retried, and RUFT transfers through a scripted RUFT layer (delivered, or unavailable: the
+// download is cancelled).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
+#include "platform/net/InetKit.h"
 #include "ruft/RuftError.h"
 #include "ruft/RuftTransfer.h"
 #include "transfer/download/CServerDownloadJob.h"
@@ -42,6 +47,74 @@ TEST(CDownloadJob, RetryWaitGrowsToThreeMinutes) {
         }
     }
     EXPECT_EQ(wait, 180000);
+}
+
+// A cancel during the wait between two attempts of a block ends the job within a second: the wait
+// runs on the platform clock (here at the pace of real time, so that the first wait lasts 5 s)
+// and watches the cancel event; no further attempt is made.
+TEST(CDownloadJob, CancelDuringRetryWaitEndsTheJobAtOnce) {
+    platform::ScopedTestClock clock(1.0);
+    RefServer server(PEROVEX_BINARY_DIR "/win32-common/transfer/download/refserver_download-state");
+    ASSERT_TRUE(server.ok());
+    TempFolder source("retry-source");
+    TempFolder scratch("retry-scratch");
+    std::ofstream(source / "one.dcm", std::ios::binary) << std::string(5000, 'x');
+    const std::string code = server.AddDownload({"--folder", source.path()});
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "times": 0, "action": "status", "status": 500}])"));
+    auto cancel = SysEvent::CreateEventManagementBlock(
+        nullptr, "test", "CancelTransferEvent-retrywait-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cancel);
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+
+    RecordingWindow dialog;
+    CServerDownloadJob job;
+    job.ScratchDir = scratch.path();
+    job.TrackingId = code;
+    job.TransferCode = code;
+    job.BlockId = code + "-B0";
+    job.URI = "/dl/" + code + "/0";
+    job.ApiUrl = server.url();
+    job.StreamAccessUrl = server.url();
+    job.ErrorLimit = -1;
+    job.CancelEventManagementBlock = cancel.get();
+    job.StatusWindow2 = dialog.handle();
+    std::atomic<bool> done{false};
+    const uint32_t dialogThread = platform::CurrentThreadId();
+    std::thread worker([&] {
+        job.Execute();
+        done = true;
+        platform::WakeThread(dialogThread);
+    });
+    platform::WaitHandlingSends([&] { return !dialog.Of(MSGB_TRANSFER_ERROR_WT).empty(); });
+    EXPECT_EQ(dialog.Of(MSGB_TRANSFER_ERROR_WT)[0].lParam, 5000);
+    const int64_t cancelled = platform::GetClock().MonotonicMs();
+    SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+    platform::WaitHandlingSends([&] { return done.load(); });
+    worker.join();
+    EXPECT_LT(platform::GetClock().MonotonicMs() - cancelled, 1000);
+    EXPECT_EQ(server.Requests({"GET /dl/" + code + "/0 "}).size(), 1u);
+    EXPECT_FALSE(fs::exists(job.SourceFile));
+    server.SetFaults("[]");
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+}
+
+// The fetch results another attempt may mend, beyond those the reference server can give.
+TEST(CDownloadJob, TransientFailuresAreServerAndConnectionFaultsOnly) {
+    struct Case {
+        int httpResult;
+        uint32_t lastError;
+        bool transient;
+    };
+    for (const Case& c :
+         {Case{500, 70500, true}, Case{599, 70599, true}, Case{404, 70404, false}, Case{429, 70429, false},
+          Case{0, platform::kInetErrorTimedOut, true}, Case{0, kChunkErrorSize, true},
+          Case{0, platform::kInetErrorConnectionRefused, false},
+          Case{0, platform::kInetErrorCertificateNotTrusted, false},
+          Case{0, platform::kInetErrorCertificateNameMismatch, false},
+          Case{0, platform::kInetErrorSecurityFailed, false}, Case{0, 112, false}, Case{0, 0, false}})
+        EXPECT_EQ(CServerDownloadJob::IsTransientFailure(c.httpResult, c.lastError), c.transient)
+            << c.httpResult << " " << c.lastError;
 }
 
 namespace {

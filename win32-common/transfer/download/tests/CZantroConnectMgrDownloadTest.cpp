@@ -169,6 +169,143 @@ TEST_F(DownloadRun, FailedBlockKeepsTransferOpen) {
     server.SetFaults("[]");
 }
 
+// A download to a PACS, or one that asks for a DICOMDIR, with no output actions handed to the run
+// (the engine alone): nothing claims success; the transfer stays open and the server hears why.
+TEST_F(DownloadRun, OutputsWithoutOutputActionsKeepTheTransferOpen) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"PACS",
+         {"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply", "calledae=PACS"},
+         "[PACS: no store action in this program]"},
+        {"DICOMDIR",
+         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}", "--reply",
+          "dicomdir=true"},
+         "[DICOMDIR: the DICOMDIR was not written]"},
+    };
+    for (const Case& c : cases) {
+        const std::string code = server.AddDownload(c.arguments);
+        ASSERT_FALSE(code.empty()) << c.name;
+        RunDownload(server, {code, scratch.path()});
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open") << c.name;
+        ASSERT_EQ(record["errors"].size(), 1u) << c.name;
+        EXPECT_NE(record["errors"][0].asString().find(c.reason), std::string::npos)
+            << c.name << ": " << record["errors"][0].asString();
+    }
+}
+
+namespace {
+
+// A fault on GETs of one block of the download.
+std::string BlockFault(const std::string& code, int number, int times, const std::string& action) {
+    return R"([{"kind": "dl", "path": "/dl/)" + code + "/" + std::to_string(number) + R"(", "times": )" +
+           std::to_string(times) + ", " + action + "}]";
+}
+
+struct TransientFault {
+    const char* label;
+    const char* action;
+};
+
+const TransientFault kTransientFaults[] = {
+    {"500", R"("action": "status", "status": 500, "body": "down")"},
+    {"502", R"("action": "status", "status": 502, "body": "bad gateway")"},
+    {"503", R"("action": "status", "status": 503, "body": "busy")"},
+    {"dropped connection", R"("action": "drop")"},
+    {"reply closed half-way", R"("action": "close", "phase": "reply")"},
+};
+
+} // namespace
+
+// One transient fault on a block GET is survived: the block is fetched again (the retry shown to
+// the dialog) and every file arrives byte for byte; a stall shorter than the time-out only delays.
+TEST_F(DownloadRun, TransientFaultOnABlockIsRetried) {
+    std::vector<TransientFault> faults(std::begin(kTransientFaults), std::end(kTransientFaults));
+    faults.push_back({"stall shorter than the time-out", R"("action": "stall", "seconds": 1)"});
+    for (const TransientFault& fault : faults) {
+        SCOPED_TRACE(fault.label);
+        TempFolder target{"dl-target"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
+                                target.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 1, fault.action)));
+        RecordingWindow dialog;
+        DownloadOptions options{code, scratch.path(), 3};
+        options.statusWindow = dialog.handle();
+        RunDownload(server, options);
+
+        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete");
+        EXPECT_TRUE(record["errors"].empty());
+        EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_FAILURE).empty());
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_CANCEL).empty());
+        const bool stall = std::string(fault.label).rfind("stall", 0) == 0;
+        EXPECT_EQ(server.Requests({"GET /dl/" + code + "/1 "}).size(), stall ? 1u : 2u);
+        EXPECT_EQ(dialog.Of(MSGB_TRANSFER_ERROR_WT).empty(), stall);
+    }
+}
+
+// The same fault on every GET of a block ends the download failed after ErrorLimit attempts: the
+// other blocks arrive, the failure is named to the dialog and to the server (TransferError), the
+// transfer stays open and nothing says cancelled. A 404 is not retried.
+TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts) {
+    struct Case {
+        std::string label;
+        std::string action;
+        size_t attempts;
+        std::string named;
+    };
+    std::vector<Case> cases;
+    for (const TransientFault& fault : kTransientFaults)
+        cases.push_back({fault.label, fault.action, 3u, "after 3 attempt(s)"});
+    cases[0].named = "HTTP status 500 after 3 attempt(s)";
+    cases.push_back({"404", R"("action": "status", "status": 404, "body": "gone")", 1u,
+                     "HTTP status 404 after 1 attempt(s)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder target{"dl-target"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
+                                target.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 0, c.action)));
+        RecordingWindow dialog;
+        DownloadOptions options{code, scratch.path(), 3};
+        options.statusWindow = dialog.handle();
+        RunDownload(server, options);
+
+        EXPECT_EQ(server.Requests({"GET /dl/" + code + "/1 "}).size(), c.attempts);
+        const Json::Value record = server.Download(code);
+        const std::string blockId = record["blocks"][1]["id"].asString();
+        EXPECT_EQ(record["status"].asString(), "open");
+        EXPECT_EQ(record["completed_blocks"].size(), record["blocks"].size() - 1);
+        EXPECT_FALSE(record["completed_blocks"].isMember(blockId));
+        ASSERT_EQ(record["errors"].size(), 1u);
+        const std::string reported = record["errors"][0].asString();
+        EXPECT_NE(reported.find(blockId + ": "), std::string::npos) << reported;
+        EXPECT_NE(reported.find(c.named), std::string::npos) << reported;
+        const auto failures = dialog.Of(MSGB_TRANSFER_FAILURE);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].text, reported);
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_CANCEL).empty());
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_PIPELINE_CANCEL).empty());
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+        // The other series arrived; nothing of the failed block is left behind.
+        EXPECT_EQ(ReadTree(target / "series1"), ReadTree(source / "series1"));
+        EXPECT_TRUE(ReadTree(target / "series2").empty());
+        for (const auto& [name, content] : ReadTree(scratch.path()))
+            EXPECT_NE(name.rfind("dl-", 0), 0u) << name;
+    }
+    server.SetFaults("[]");
+}
+
 // A cancel while the blocks are post-processed cancels the transfer on the server.
 TEST_F(DownloadRun, CancelDuringPostProcessingCancelsOnServer) {
     const std::string code = server.AddDownload(

@@ -107,7 +107,7 @@ RecordingWindow::RecordingWindow() {
         [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
             Message record{message, static_cast<int64_t>(static_cast<int32_t>(wParam)), {}};
             if (message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
-                message == MSGB_CD_BURNER_RETRY) {
+                message == MSGB_CD_BURNER_RETRY || (message == MSGB_TRANSFER_FAILURE && wParam == 0)) {
                 const char* text = reinterpret_cast<const char*>(lParam);
                 record.text = text ? text : "<null>";
             } else {

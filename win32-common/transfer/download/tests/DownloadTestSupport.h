@@ -67,7 +67,8 @@ public:
     struct Message {
         uint32_t message;
         int64_t wParam;
-        std::string text;   // texts of the burner's status and error messages ("<null>" for none)
+        std::string text;   // texts of the burner's status and error messages and of a failure
+                            // ("<null>" for none)
         int64_t lParam = 0; // the number, for messages that carry one
     };
     RecordingWindow();

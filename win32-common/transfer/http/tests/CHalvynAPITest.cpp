@@ -19,7 +19,7 @@ protected:
         settings.SetString(kZantroKey, "APIKey", "Api-Secret-77", kHKeyCurrentUser);
     }
 
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
     nettest::ScopedEnv m_registry;
     CapturingLog m_log;
 };
@@ -47,18 +47,19 @@ TEST_F(HalvynApiTest, QueryHoldsTheDefaultsInNameOrderWithItsOwnEncoding) {
 
 TEST_F(HalvynApiTest, GetParsesTheJsonReplyOfARealWebServer) {
     // python3's http.server serves the reply files of a folder tree.
-    std::string root = m_dir.File("www");
+    std::string root = (m_dir / "www");
     for (const char* dir :
          {"/www", "/www/api", "/www/api/v1", "/www/api/v1/halvyn", "/www/api/v1/halvyn/client"})
         ::mkdir((m_dir.path() + dir).c_str(), 0755);
-    nettest::WriteFile(root + "/api/v1/halvyn/client/upgrade", R"({"upgrade": true, "version": "5.1.0.0"})");
-    nettest::WriteFile(root + "/api/v1/halvyn/client/empty", "{}");
-    nettest::WriteFile(root + "/api/v1/halvyn/client/page", "<html><body>Sign in</body></html>");
+    testsupport::WriteText(root + "/api/v1/halvyn/client/upgrade",
+                           R"({"upgrade": true, "version": "5.1.0.0"})");
+    testsupport::WriteText(root + "/api/v1/halvyn/client/empty", "{}");
+    testsupport::WriteText(root + "/api/v1/halvyn/client/page", "<html><body>Sign in</body></html>");
     int port = nettest::FreeTcpPort();
     nettest::ChildProcess server;
     ASSERT_TRUE(server.Start(
         {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", root},
-        m_dir.File("http.server.log")));
+        (m_dir / "http.server.log")));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
     std::string url = "http://127.0.0.1:" + std::to_string(port);
 
@@ -89,7 +90,7 @@ TEST_F(HalvynApiTest, GetParsesTheJsonReplyOfARealWebServer) {
     EXPECT_EQ(response.IsValid, 0);
 
     server.Stop();
-    std::string log = nettest::ReadFile(m_dir.File("http.server.log"));
+    std::string log = testsupport::ReadText((m_dir / "http.server.log"));
     // The query went as it stands: defaults in name order, no user name or access code added.
     EXPECT_NE(log.find("GET /api/v1/halvyn/client/upgrade?app_name=Pellum&client_ver=5.0.0.0 HTTP/1.1"),
               std::string::npos)

@@ -43,7 +43,7 @@ protected:
 
     int64_t ClockMs() { return platform::GetClock().MonotonicMs(); }
 
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
     nettest::ScopedEnv m_registry;
     platform::ScopedTestClock m_clock;
     CapturingLog m_log;
@@ -185,13 +185,13 @@ TEST_F(HttpClientTest, SizedChunkedAndOpenEndedBodiesIntoMemoryAndIntoAFile) {
         EXPECT_EQ(memory->ReplyLength, static_cast<int64_t>(c.body.size())) << c.name;
 
         auto file = MakeConnection(peer.Url());
-        std::string path = m_dir.File("body.out");
-        nettest::WriteFile(path, "old content that must go");
+        std::string path = (m_dir / "body.out");
+        testsupport::WriteText(path, "old content that must go");
         file->SetOutputFileName(path);
         EXPECT_EQ(Get(*file, "/body"), "") << c.name;
         EXPECT_EQ(file->HttpResult, c.status) << c.name;
         if (c.status == 200) {
-            EXPECT_EQ(nettest::ReadFile(path), c.body) << c.name;
+            EXPECT_EQ(testsupport::ReadText(path), c.body) << c.name;
         }
         EXPECT_EQ(file->OutputFileHandle, FileHandle::kInvalidHandle);
     }
@@ -212,15 +212,15 @@ TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
     ASSERT_TRUE(peer.Start(m_dir, {SizedReply(200, big), chunked, chunked}, "127.0.0.1"));
 
     auto sized = MakeConnection(peer.Url());
-    sized->SetOutputFileName(m_dir.File("sized.out"));
+    sized->SetOutputFileName((m_dir / "sized.out"));
     Get(*sized, "/big");
-    EXPECT_EQ(nettest::ReadFile(m_dir.File("sized.out")), big);
+    EXPECT_EQ(testsupport::ReadText((m_dir / "sized.out")), big);
     EXPECT_EQ(sized->ReplyLength, static_cast<int64_t>(big.size()));
 
     auto file = MakeConnection(peer.Url());
-    file->SetOutputFileName(m_dir.File("chunked.out"));
+    file->SetOutputFileName((m_dir / "chunked.out"));
     Get(*file, "/big");
-    EXPECT_EQ(nettest::ReadFile(m_dir.File("chunked.out")), big);
+    EXPECT_EQ(testsupport::ReadText((m_dir / "chunked.out")), big);
 
     auto memory = MakeConnection(peer.Url());
     EXPECT_EQ(Get(*memory, "/big"), big);
@@ -269,14 +269,14 @@ TEST_F(HttpClientTest, BrokenRepliesFailTheRequestInsteadOfGivingAShortBody) {
     int descriptorsBefore = clienttest::OpenDescriptorCount();
     for (const auto& c : cases) {
         auto connection = MakeConnection(peer.Url());
-        std::string path = m_dir.File("broken.out");
+        std::string path = (m_dir / "broken.out");
         connection->SetOutputFileName(std::string(c.name).find("memory") == std::string::npos ? path : "");
         std::string reply = Get(*connection, "/broken");
         EXPECT_EQ(connection->LastError, c.error) << c.name;
         EXPECT_EQ(connection->TransferState, ZANTRO_CONNECT_STATE_ERROR) << c.name;
         EXPECT_NE(connection->HttpResult, 200) << c.name;
         EXPECT_EQ(reply, "") << c.name;
-        EXPECT_FALSE(nettest::FileExists(path)) << c.name; // no partial file left to be mistaken
+        EXPECT_FALSE(testsupport::FileExists(path)) << c.name; // no partial file left to be mistaken
         EXPECT_EQ(connection->Socket, -1) << c.name;
         EXPECT_EQ(InetManager::GetUseCount(), usesBefore) << c.name;
     }
@@ -360,8 +360,8 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
 
     // A peer that closes in the middle of the body.
     int closePort = nettest::FreeTcpPort();
-    std::string cutReply = m_dir.File("cut.http");
-    nettest::WriteFile(cutReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    std::string cutReply = (m_dir / "cut.http");
+    testsupport::WriteText(cutReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     nettest::ChildProcess early;
     ASSERT_TRUE(early.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", closePort),
                              "SYSTEM:cat " + cutReply}));
@@ -374,8 +374,8 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     // A peer that stops sending in the middle of a body that runs to the end of the connection:
     // the time-out is an error, not the end of the body.
     int haltPort = nettest::FreeTcpPort();
-    std::string haltReply = m_dir.File("halt.http");
-    nettest::WriteFile(haltReply, "HTTP/1.0 200 OK\r\n\r\npartial");
+    std::string haltReply = (m_dir / "halt.http");
+    testsupport::WriteText(haltReply, "HTTP/1.0 200 OK\r\n\r\npartial");
     nettest::ChildProcess halt;
     ASSERT_TRUE(halt.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", haltPort),
                             "SYSTEM:cat " + haltReply + "; sleep 30"}));
@@ -385,6 +385,23 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(Get(*halted, "/x"), "");
     EXPECT_EQ(halted->LastError, platform::kInetErrorTimedOut);
     EXPECT_EQ(halted->HttpResult, 0);
+}
+
+// A body cut off half-way and fetched again into a file: the file holds the second reply alone,
+// nothing of the broken one.
+TEST_F(HttpClientTest, BodyFetchedAgainAfterABreakHoldsOnlyTheNewReply) {
+    const std::string body(3000, 'b');
+    CannedPeer peer;
+    ASSERT_TRUE(peer.Start(
+        m_dir,
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'a'), SizedReply(200, body)},
+        "127.0.0.1"));
+    auto c = MakeConnection(peer.Url(), 2);
+    c->OutputFileName = m_dir / "block.tmp";
+    Get(*c, "/dl/X/0");
+    EXPECT_EQ(c->HttpResult, 200);
+    EXPECT_EQ(c->RetryCount, 1);
+    EXPECT_EQ(testsupport::ReadText(c->OutputFileName), body);
 }
 
 // The status callback lets a test act at a given point of a request.
@@ -467,15 +484,15 @@ class ProxyTest : public HttpClientTest {
 protected:
     bool StartProxy(int connectPort, bool authenticate) {
         m_proxyPort = nettest::FreeTcpPort();
-        std::string config = m_dir.File("tinyproxy.conf");
+        std::string config = (m_dir / "tinyproxy.conf");
         std::string text =
             StringFormat("Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
                          "ConnectPort %d\nLogFile \"%s\"\nLogLevel Info\n",
-                         m_proxyPort, connectPort, m_dir.File("tinyproxy.log").c_str());
+                         m_proxyPort, connectPort, (m_dir / "tinyproxy.log").c_str());
         if (authenticate)
             text += "BasicAuth someone secret\n";
-        nettest::WriteFile(config, text);
-        if (!m_proxy.Start({"tinyproxy", "-d", "-c", config}, m_dir.File("tinyproxy.out")))
+        testsupport::WriteText(config, text);
+        if (!m_proxy.Start({"tinyproxy", "-d", "-c", config}, (m_dir / "tinyproxy.out")))
             return false;
         return nettest::WaitForTcpPort("127.0.0.1", m_proxyPort);
     }
@@ -497,7 +514,7 @@ TEST_F(ProxyTest, TunnelGoesToTheUrlsOwnPortAndCarriesTls) {
     EXPECT_EQ(c->HttpResult, 200);
     EXPECT_TRUE(
         m_log.Contains(StringFormat("Connecting to Proxy Host <127.0.0.1> on TCP Port <%d>", m_proxyPort)));
-    EXPECT_NE(nettest::ReadFile(m_dir.File("tinyproxy.log"))
+    EXPECT_NE(testsupport::ReadText((m_dir / "tinyproxy.log"))
                   .find(StringFormat("CONNECT localhost:%d", server.port())),
               std::string::npos);
     EXPECT_EQ(server.Request(1).substr(0, 22), "GET /tunnel HTTP/1.1\r\n");
@@ -522,14 +539,14 @@ TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     ASSERT_TRUE(certificates.ok());
 
     // openssl s_server answering from files that hold whole replies.
-    std::string www = m_dir.File("www");
+    std::string www = (m_dir / "www");
     ::mkdir(www.c_str(), 0755);
-    nettest::WriteFile(www + "/chunked.txt",
-                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nserved\r\n0\r\n\r\n");
+    testsupport::WriteText(www + "/chunked.txt",
+                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nserved\r\n0\r\n\r\n");
     nettest::ChildProcess server;
     ASSERT_TRUE(server.Start({"openssl", "s_server", "-quiet", "-HTTP", "-accept", address + ":443", "-cert",
                               certificates.files().certFile, "-key", certificates.files().keyFile},
-                             m_dir.File("s_server.log"), www));
+                             (m_dir / "s_server.log"), www));
     ASSERT_TRUE(nettest::WaitForTcpPort(address, 443));
     auto c = MakeConnection("https://" + address);
     EXPECT_EQ(Get(*c, "/chunked.txt"), "served") << m_log.All();
@@ -542,7 +559,7 @@ TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     nettest::ChildProcess wrong;
     ASSERT_TRUE(wrong.Start({"openssl", "s_server", "-quiet", "-www", "-accept", address + ":443", "-cert",
                              other->certFile, "-key", other->keyFile},
-                            m_dir.File("s_server-other.log")));
+                            (m_dir / "s_server-other.log")));
     ASSERT_TRUE(nettest::WaitForTcpPort(address, 443));
     auto mismatch = MakeConnection("https://" + address, 5);
     Get(*mismatch, "/");
@@ -559,13 +576,13 @@ TEST_F(HttpClientTest, GetUrlSplitsServerPathAndQuery) {
     ASSERT_TRUE(peer.Start(m_dir, {SizedReply(200, "file body")}, "127.0.0.1"));
     CZantroConnect c(m_log.get());
     c.ErrorLimit = 1;
-    c.SetOutputFileName(m_dir.File("download.out"));
+    c.SetOutputFileName((m_dir / "download.out"));
     CZantroAccessManager manager;
     EXPECT_TRUE(c.GetURL(&manager, peer.Url() + "/dl/T-1/3?part=a", false));
     std::string request = peer.Request(1);
     EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /dl/T-1/3?part=a HTTP/1.1");
     EXPECT_EQ(manager.GetSelectedZantroAccessUrl(), peer.Url());
-    EXPECT_EQ(nettest::ReadFile(m_dir.File("download.out")), "file body");
+    EXPECT_EQ(testsupport::ReadText((m_dir / "download.out")), "file body");
 }
 
 } // namespace

@@ -60,12 +60,12 @@ protected:
     }
 
     std::string Source(const std::string& data, const std::string& name = "block.vrk") {
-        std::string path = m_dir.File(name);
-        nettest::WriteFile(path, data);
+        std::string path = (m_dir / name);
+        testsupport::WriteText(path, data);
         return path;
     }
 
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
     nettest::ScopedEnv m_registry;
     CapturingLog m_log;
     CZantroConnect m_connection;
@@ -107,8 +107,8 @@ TEST_F(PrepareTest, EachModeLeavesTheFileToSendWithLengthsAndDigests) {
                 restored.resize(restoredSize);
             } else {
                 ZlibEngine engine;
-                ASSERT_EQ(engine.Decompress(m_connection.ScratchFile, m_dir.File("restored")), 0);
-                restored = nettest::ReadFile(m_dir.File("restored"));
+                ASSERT_EQ(engine.Decompress(m_connection.ScratchFile, (m_dir / "restored")), 0);
+                restored = testsupport::ReadText((m_dir / "restored"));
             }
             EXPECT_EQ(restored, data) << c.mode;
         }
@@ -158,12 +158,12 @@ TEST_F(PrepareTest, Bzip2UsesTheConfiguredBlockSizeAndNamesDiffer) {
     m_connection.CompVar_Blocks = 1;
     ASSERT_TRUE(m_connection.CompressFile(source));
     std::string first = m_connection.ScratchFile;
-    EXPECT_EQ(nettest::ReadFile(first).substr(0, 4), "BZh1");
+    EXPECT_EQ(testsupport::ReadText(first).substr(0, 4), "BZh1");
     // The command-line tool accepts the stream as a whole.
     EXPECT_EQ(std::system(("bzip2 -t '" + first + "' 2>&1").c_str()), 0);
     ASSERT_TRUE(m_connection.CompressFile(source));
     EXPECT_NE(m_connection.ScratchFile, first);
-    EXPECT_TRUE(nettest::FileExists(first));
+    EXPECT_TRUE(testsupport::FileExists(first));
 
     // A mode no compressor has fails the preparation instead of sending something.
     m_connection.CompressionFlag = 7;
@@ -174,20 +174,20 @@ TEST_F(PrepareTest, Bzip2UsesTheConfiguredBlockSizeAndNamesDiffer) {
 TEST_F(PrepareTest, AMissingSourceIsAwaitedTenTimesFiveSecondsApart) {
     platform::ScopedTestClock clock;
     int64_t before = platform::GetClock().MonotonicMs();
-    EXPECT_EQ(m_connection.PrepareSourceFile(m_dir.File("never.vrk")), FileHandle::kInvalidHandle);
+    EXPECT_EQ(m_connection.PrepareSourceFile((m_dir / "never.vrk")), FileHandle::kInvalidHandle);
     EXPECT_EQ(platform::GetClock().MonotonicMs() - before, 50000);
     EXPECT_EQ(m_log.Count("waiting and trying again in 5 seconds"), 10);
 }
 
 TEST_F(PrepareTest, ASourceThatAppearsLateIsTakenOnTheFourthAttempt) {
     platform::ScopedTestClock clock(50.0); // 5 s of clock time pass in 100 ms
-    std::string path = m_dir.File("late.vrk");
+    std::string path = (m_dir / "late.vrk");
     const int64_t appearAt = platform::GetClock().MonotonicMs() + 12000;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop && platform::GetClock().MonotonicMs() < appearAt)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        nettest::WriteFile(path, "late data");
+        testsupport::WriteText(path, "late data");
     });
     m_connection.CompressionFlag = 0;
     FileHandle::Handle handle = m_connection.PrepareSourceFile(path);

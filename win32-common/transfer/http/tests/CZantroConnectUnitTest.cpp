@@ -73,25 +73,29 @@ TEST(ZantroConnectObject, SmallSettersAndCounters) {
 }
 
 TEST(ZantroConnectObject, RatesCountKilobytesOf1024ForReadsAnd1000ForSends) {
+    platform::ScopedTestClock clock; // time moves only when the test moves it
     CZantroConnect c;
     StopWatch watch;
     watch.Start();
     // Below one millisecond the rate comes from the microseconds measured, not from a fixed
     // fraction of a millisecond (which would give every small file the same made-up speed).
-    const int64_t before = watch.GetElapsedMicroseconds();
+    clock.clock().Advance(std::chrono::microseconds(250));
     c.UpdateReadRate(10240, watch);
-    const int64_t after = watch.GetElapsedMicroseconds();
-    if (after < 1000) {
-        EXPECT_GE(c.TransferRate, 10.0 / (std::max<int64_t>(after, 1) / 1e6) * 0.999);
-        EXPECT_LE(c.TransferRate, 10.0 / (std::max<int64_t>(before, 1) / 1e6) * 1.001);
-    }
-    EXPECT_GT(c.TransferRate, 0.0f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int64_t elapsed = c.UpdateSendRate(10000, watch);
-    ASSERT_GT(elapsed, 0);
-    EXPECT_NEAR(c.TransferRate, 10.0 / (elapsed / 1000.0), 0.01);
+    EXPECT_FLOAT_EQ(c.TransferRate, 40000.0f); // 10 KiB in 0.25 ms
+    clock.clock().Advance(std::chrono::microseconds(750));
+    EXPECT_EQ(c.UpdateSendRate(10000, watch), 1);
+    EXPECT_FLOAT_EQ(c.TransferRate, 10000.0f); // 10 kB in 1 ms
+    // From one millisecond on, whole milliseconds count.
+    clock.clock().Advance(std::chrono::microseconds(19'600));
+    EXPECT_EQ(c.UpdateSendRate(10000, watch), 20);
+    EXPECT_FLOAT_EQ(c.TransferRate, 500.0f);
     c.UpdateReadRate(10240, watch);
-    EXPECT_NEAR(c.TransferRate, 10.0 / (watch.GetElapsedMilliseconds() / 1000.0), 1.0);
+    EXPECT_FLOAT_EQ(c.TransferRate, 500.0f);
+    // No time at all still gives a rate, not a division by zero.
+    StopWatch fresh;
+    fresh.Start();
+    c.UpdateReadRate(1024, fresh);
+    EXPECT_FLOAT_EQ(c.TransferRate, 1'000'000.0f);
 }
 
 TEST(ZantroConnectObject, CancelAndPauseFollowTheirEvents) {

@@ -18,7 +18,7 @@ namespace {
 class HermeticEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        m_dir = std::make_unique<nettest::TempDir>();
+        m_dir = std::make_unique<testsupport::TempFolder>();
         m_temp = std::make_unique<nettest::ScopedEnv>("TMPDIR", m_dir->path());
         m_registry = std::make_unique<nettest::ScopedEnv>("PEROVEX_REGISTRY_DIR", m_dir->path());
     }
@@ -29,7 +29,7 @@ public:
     }
 
 private:
-    std::unique_ptr<nettest::TempDir> m_dir;
+    std::unique_ptr<testsupport::TempFolder> m_dir;
     std::unique_ptr<nettest::ScopedEnv> m_temp;
     std::unique_ptr<nettest::ScopedEnv> m_registry;
 };
@@ -96,11 +96,11 @@ std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) cons
     return found;
 }
 
-bool CannedPeer::Start(const nettest::TempDir& dir, const std::vector<std::string>& replies,
+bool CannedPeer::Start(const testsupport::TempFolder& dir, const std::vector<std::string>& replies,
                        const std::string& address, int port, bool tls, bool stall) {
     static int peers = 0;
     std::string name = StringFormat("peer%d", ++peers);
-    m_recordDir = dir.File(name);
+    m_recordDir = (dir / name);
     ::mkdir(m_recordDir.c_str(), 0755);
     m_address = address;
     m_port = port ? port : nettest::FreeTcpPort(address);
@@ -115,15 +115,15 @@ bool CannedPeer::Start(const nettest::TempDir& dir, const std::vector<std::strin
                                      m_recordDir};
     for (size_t i = 0; i < replies.size(); ++i) {
         std::string file = m_recordDir + StringFormat("/reply-%zu.http", i + 1);
-        nettest::WriteFile(file, replies[i]);
+        testsupport::WriteText(file, replies[i]);
         argv.push_back("--reply");
         argv.push_back(file);
     }
     if (tls) {
         argv.push_back("--tls-cert");
-        argv.push_back(dir.File("server.pem"));
+        argv.push_back((dir / "server.pem"));
         argv.push_back("--tls-key");
-        argv.push_back(dir.File("server.key"));
+        argv.push_back((dir / "server.key"));
     }
     if (stall)
         argv.push_back("--stall");
@@ -140,12 +140,12 @@ std::string CannedPeer::Url(bool https) const {
 
 std::string CannedPeer::Request(int n) const {
     std::string path = m_recordDir + StringFormat("/request-%d.bin", n);
-    return nettest::FileExists(path) ? nettest::ReadFile(path) : std::string();
+    return testsupport::FileExists(path) ? testsupport::ReadText(path) : std::string();
 }
 
 int CannedPeer::RequestCount() const {
     int n = 0;
-    while (nettest::FileExists(m_recordDir + StringFormat("/request-%d.bin", n + 1)))
+    while (testsupport::FileExists(m_recordDir + StringFormat("/request-%d.bin", n + 1)))
         ++n;
     return n;
 }
@@ -169,7 +169,8 @@ bool CannedPeer::WaitForRequests(int n) const {
     return false;
 }
 
-TrustedCertificates::TrustedCertificates(const nettest::TempDir& dir, const std::vector<std::string>& ips) {
+TrustedCertificates::TrustedCertificates(const testsupport::TempFolder& dir,
+                                         const std::vector<std::string>& ips) {
     std::vector<std::string> addresses = {"127.0.0.1"};
     addresses.insert(addresses.end(), ips.begin(), ips.end());
     m_files = nettest::TestCertificates::Create(dir.path(), {"localhost"}, addresses);

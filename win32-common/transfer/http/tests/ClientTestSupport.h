@@ -5,6 +5,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/net/tests/NetTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <memory>
 #include <string>
@@ -52,7 +53,7 @@ private:
 class CannedPeer {
 public:
     // `replies`: reply texts for the first, second, ... request (the last repeats).
-    bool Start(const nettest::TempDir& dir, const std::vector<std::string>& replies,
+    bool Start(const testsupport::TempFolder& dir, const std::vector<std::string>& replies,
                const std::string& address, int port = 0, bool tls = false, bool stall = false);
     int port() const { return m_port; }
     const std::string& address() const { return m_address; }
@@ -73,7 +74,8 @@ private:
 // A test CA trusted for the test's lifetime and certificates naming localhost and 127.0.0.x.
 class TrustedCertificates {
 public:
-    explicit TrustedCertificates(const nettest::TempDir& dir, const std::vector<std::string>& ips = {});
+    explicit TrustedCertificates(const testsupport::TempFolder& dir,
+                                 const std::vector<std::string>& ips = {});
     bool ok() const { return m_files.has_value(); }
     const nettest::TestCertificates& files() const { return *m_files; }
 

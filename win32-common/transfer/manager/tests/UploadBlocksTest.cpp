@@ -12,6 +12,7 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/core/Clock.h"
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -21,15 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 std::string RandomBytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -100,11 +94,11 @@ protected:
 
     std::string Input(const std::string& name, const std::string& bytes) {
         const std::string path = (m_dir / "input" / name).string();
-        WriteFile(path, bytes);
+        WriteText(path, bytes);
         return path;
     }
     std::string Scratch(const std::string& name) const { return (m_dir / "scratch" / name).string(); }
-    std::string Tracker() { return ReadAll(Scratch("T1.trk")); }
+    std::string Tracker() { return ReadText(Scratch("T1.trk")); }
     void CloseBlockForReading() {
         if (m_manager->BlockFileHandle != FileHandle::kInvalidHandle)
             ::fsync(m_manager->BlockFileHandle);
@@ -134,7 +128,7 @@ TEST_F(UploadBlocksTest, ItemsCarryLengthFlagMetaAndMD5) {
                                   static_cast<int>(i), static_cast<int>(cases.size()));
     }
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadAll(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
     ASSERT_EQ(items.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -153,9 +147,9 @@ TEST_F(UploadBlocksTest, LargeFileIsCutIntoRawPartsOfItsOwnNumber) {
     const std::string bytes = RandomBytes(25000000, 7);
     m_manager->CreateFileParts(UploadFileItem(Input("big.dcm", bytes), "", false), 25000000);
     EXPECT_EQ(Tracker(), "0/0/3|0/1/3|0/2/3|");
-    EXPECT_EQ(ReadAll(Scratch("T1-block-0-0.dat")), bytes.substr(0, 10000000));
-    EXPECT_EQ(ReadAll(Scratch("T1-block-0-1.dat")), bytes.substr(10000000, 10000000));
-    EXPECT_EQ(ReadAll(Scratch("T1-block-0-2.dat")), bytes.substr(20000000));
+    EXPECT_EQ(ReadText(Scratch("T1-block-0-0.dat")), bytes.substr(0, 10000000));
+    EXPECT_EQ(ReadText(Scratch("T1-block-0-1.dat")), bytes.substr(10000000, 10000000));
+    EXPECT_EQ(ReadText(Scratch("T1-block-0-2.dat")), bytes.substr(20000000));
     EXPECT_EQ(m_manager->GetOutstandingUploadJobs(), 3);
     EXPECT_EQ(m_manager->JobIndex, 4);
 }
@@ -164,7 +158,7 @@ TEST_F(UploadBlocksTest, ManualFilePartsCarryTheirOffset) {
     const std::string bytes = RandomBytes(20000001, 9);
     const std::string meta = "<meta type=\"sf\"><fileName>scan.pdf</fileName></meta>";
     m_manager->CreateFileParts(UploadFileItem(Input("scan.pdf", bytes), meta, true), 20000001);
-    const std::string part1 = ReadAll(Scratch("T1-block-0-1.dat"));
+    const std::string part1 = ReadText(Scratch("T1-block-0-1.dat"));
     const std::string expectedMeta =
         "<meta type=\"sf\"><fileName>scan.pdf</fileName><offset>10000000</offset></meta>";
     ASSERT_GT(part1.size(), 21 + expectedMeta.size());
@@ -210,7 +204,7 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
     EXPECT_EQ(fs::file_size(Scratch("T1-block-0.dat")), 16 + 1 + 32 + 500u);
     m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2);
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadAll(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].data, first);
     EXPECT_EQ(items[1].data, second);
@@ -234,7 +228,7 @@ TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
     SetPackingReadFaultForTests({});
     m_manager->CreateFileParts(item, 13000000);
     EXPECT_EQ(Tracker(), "0/0/2|0/1/2|");
-    EXPECT_EQ(ReadAll(Scratch("T1-block-0-1.dat")), bytes.substr(10000000));
+    EXPECT_EQ(ReadText(Scratch("T1-block-0-1.dat")), bytes.substr(10000000));
 }
 
 TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
@@ -245,7 +239,7 @@ TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
     m_manager->AddToBlockFile(Input("meta", "x"), 1, "<meta>" + std::string(10000, 'm') + "</meta>", 1, 3);
     m_manager->AddToBlockFile((m_dir / "input" / "missing").string(), 5, "", 2, 3);
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadAll(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].data, good);
     EXPECT_EQ(m_manager->BreakTracker, budget);

@@ -306,6 +306,7 @@ protected:
         const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(++m_runs);
         m_cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", "CancelTransferEvent-" + stamp);
         m_pause = SysEvent::CreateEventManagementBlock(nullptr, "test", "PauseTransferEvent-" + stamp);
+        m_uploadsBefore = m_server->RequestsReceived("upload");
         ASSERT_TRUE(m_server->SetFaults(
             R"([{"kind":"upload","nth":1,"action":"stall","seconds":3,"phase":"before"}])"));
         m_options.scratch = m_scratch;
@@ -316,12 +317,14 @@ protected:
             m_code = code;
         };
         m_thread = std::thread([this] { m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager); });
-        // Every file packed: the tracker ends with its completion entry.
+        // Every file packed: the tracker ends with its completion entry; and the first block is
+        // at the server, which holds it.
         ASSERT_TRUE(WaitUntil([this] {
             const std::string code = Code();
             return !code.empty() &&
                    ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos;
         }));
+        ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsReceived("upload") > m_uploadsBefore; }));
     }
     std::string Code() {
         std::lock_guard guard(m_lock);
@@ -336,6 +339,7 @@ protected:
     }
 
     int m_runs = 0;
+    int m_uploadsBefore = 0;
     std::vector<InputFile> m_inputs;
     std::unique_ptr<EventManagementBlock> m_cancel;
     std::unique_ptr<EventManagementBlock> m_pause;
@@ -354,8 +358,13 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
         CZantroConnectMgr* manager = m_manager.load();
         return manager && manager->State == kStatePaused;
     }));
-    // The block held by the server may still land; nothing else goes while the pause holds.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The server answers the block it holds once its stall is over: no upload arrives from the
+    // pause until then, and the held block may land.
+    const int received = m_server->RequestsReceived("upload");
+    ASSERT_TRUE(WaitUntil([this] {
+        return !m_server->Requests({" PUT /upl/" + Code() + "/", "fault=stall"}).empty();
+    }));
+    EXPECT_EQ(m_server->RequestsReceived("upload"), received);
     EXPECT_LE(Delivered(Code()).size(), 1u);
     // The blocks, their compressed copies and the tracker hold study data: their owner's alone.
     EXPECT_FALSE(NamesIn(m_scratch).empty());
@@ -376,8 +385,9 @@ TEST_F(UploadControlTest, CancelReachesEveryJob) {
     SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
     m_thread.join();
     EXPECT_EQ(m_outcome.result, kTransferFilesNotCompleted);
-    // At most the block the server held got in; no job started after the cancel.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Every job has ended with the run. Once the server has answered what it still held, its
+    // log is complete: at most the block the server held got in, no job started after the cancel.
+    ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
     EXPECT_LE(Delivered(Code()).size(), 1u);
     EXPECT_NE(m_server->Transfer(Code())["status"].asString(), "complete");
     // Nothing of the cancelled transfer stays behind: no tracker, no block, no compressed copy.

@@ -31,7 +31,7 @@ struct HeaderCase {
 class UploadHeadersTest : public ::testing::TestWithParam<HeaderCase> {
 protected:
     platform::ScopedTestClock m_clock;
-    nettest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_P(UploadHeadersTest, PutCarriesExactlyTheUploadHeaders) {
@@ -48,8 +48,8 @@ TEST_P(UploadHeadersTest, PutCarriesExactlyTheUploadHeaders) {
         for (int i = 0; i < 20000; ++i)
             data += "line " + std::to_string(i % 50) + " of a compressible block\n";
     }
-    const std::string source = m_dir.File("T9-block-3.dat");
-    nettest::WriteFile(source, data);
+    const std::string source = (m_dir / "T9-block-3.dat");
+    testsupport::WriteText(source, data);
 
     CZantroConnect connection;
     connection.ScratchDir = m_dir.path();
@@ -100,12 +100,14 @@ TEST_P(UploadHeadersTest, PutCarriesExactlyTheUploadHeaders) {
         expected["compression-md5"] = compressedMD5;
     }
     std::string text = "PUT /upl/T9/3/0-0 HTTP/1.1\r\n";
+    // A header without a value (no user, no compressed copy's MD5) is left out, as on every request.
     for (const auto& [name, value] : expected)
-        text += name + ": " + value + "\r\n";
+        if (!value.empty())
+            text += name + ": " + value + "\r\n";
     EXPECT_EQ(head, text);
     EXPECT_EQ(request.size() - headEnd - 4, static_cast<size_t>(contentLength));
     // The block is gone once the server took it.
-    EXPECT_FALSE(nettest::FileExists(source));
+    EXPECT_FALSE(testsupport::FileExists(source));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, UploadHeadersTest,
@@ -133,7 +135,7 @@ public:
         cookies.push_back(cookie);
         sources.push_back(source);
         if (source.size() > 4 && source.substr(source.size() - 4) == ".hdr")
-            headerText = nettest::ReadFile(source);
+            headerText = testsupport::ReadText(source);
         return new RuftError("RecordingRuftBackend", failWith == 0 ? "" : "refused", failWith);
     }
     RuftError* DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
@@ -148,9 +150,9 @@ public:
 
 TEST(UploadTarvoTest, EverythingSendsTheDataThenTheHeadersAsAFileAndNoRequest) {
     platform::ScopedTestClock clock;
-    nettest::TempDir dir;
-    const std::string source = dir.File("T9-block-4.dat");
-    nettest::WriteFile(source, std::string(5000, 'a'));
+    testsupport::TempFolder dir;
+    const std::string source = (dir / "T9-block-4.dat");
+    testsupport::WriteText(source, std::string(5000, 'a'));
     RecordingRuftBackend backend;
     ScopedRuftTransferBackend installed(&backend);
     CZantroConnect connection;
@@ -166,7 +168,7 @@ TEST(UploadTarvoTest, EverythingSendsTheDataThenTheHeadersAsAFileAndNoRequest) {
     ASSERT_EQ(backend.sources.size(), 2u);
     EXPECT_EQ(backend.sources[0], source);
     EXPECT_EQ(backend.cookies[0], "/trv/T9/4/0-0");
-    EXPECT_EQ(backend.sources[1], dir.File("T9-block-4.hdr"));
+    EXPECT_EQ(backend.sources[1], (dir / "T9-block-4.hdr"));
     EXPECT_EQ(backend.cookies[1], "");
     // One "name: value" line per header, each ended by CR LF, timing included.
     EXPECT_NE(backend.headerText.find("ZTK-URI: /trv/T9/4/0-0\r\n"), std::string::npos) << backend.headerText;
@@ -175,15 +177,15 @@ TEST(UploadTarvoTest, EverythingSendsTheDataThenTheHeadersAsAFileAndNoRequest) {
     EXPECT_NE(backend.headerText.find("Transfer-Time-MS: "), std::string::npos);
     EXPECT_NE(backend.headerText.find("Transfer-KBPS: "), std::string::npos);
     EXPECT_EQ(backend.headerText.substr(backend.headerText.size() - 2), "\r\n");
-    EXPECT_FALSE(nettest::FileExists(dir.File("T9-block-4.hdr")));
-    EXPECT_FALSE(nettest::FileExists(source));
+    EXPECT_FALSE(testsupport::FileExists((dir / "T9-block-4.hdr")));
+    EXPECT_FALSE(testsupport::FileExists(source));
 }
 
 TEST(UploadTarvoTest, RefusedRuftTransferLeavesNoHeaderFileAndFails) {
     platform::ScopedTestClock clock;
-    nettest::TempDir dir;
-    const std::string source = dir.File("T9-block-5.dat");
-    nettest::WriteFile(source, std::string(100, 'b'));
+    testsupport::TempFolder dir;
+    const std::string source = (dir / "T9-block-5.dat");
+    testsupport::WriteText(source, std::string(100, 'b'));
     RecordingRuftBackend backend;
     backend.failWith = 42;
     ScopedRuftTransferBackend installed(&backend);
@@ -203,8 +205,8 @@ TEST(UploadTarvoTest, RefusedRuftTransferLeavesNoHeaderFileAndFails) {
         delete e;
     }
     EXPECT_EQ(backend.sources.size(), 1u);
-    EXPECT_FALSE(nettest::FileExists(dir.File("T9-block-5.hdr")));
-    EXPECT_TRUE(nettest::FileExists(source));
+    EXPECT_FALSE(testsupport::FileExists((dir / "T9-block-5.hdr")));
+    EXPECT_TRUE(testsupport::FileExists(source));
 }
 
 } // namespace

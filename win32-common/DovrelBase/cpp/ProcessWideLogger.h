@@ -1,5 +1,5 @@
-// The process-wide loggers of the job framework (category "ZantroConnectMgr"): made on first
-// use, kept for the process, deleted by the application at exit.
+// A logger of one category for the whole process: made on first use by whichever thread asks
+// first, kept for the process, deleted by its owner at exit (Delete).
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,10 @@
 
 class ProcessWideLogger {
 public:
+    explicit constexpr ProcessWideLogger(const char* category) : m_category(category) {}
+    ProcessWideLogger(const ProcessWideLogger&) = delete;
+    ProcessWideLogger& operator=(const ProcessWideLogger&) = delete;
+
     CLog* Get() {
         CLog* log = m_log.load(std::memory_order_acquire);
         if (log)
@@ -16,7 +20,7 @@ public:
         std::lock_guard guard(m_mutex);
         log = m_log.load(std::memory_order_relaxed);
         if (!log) {
-            log = GetLogger("ZantroConnectMgr");
+            log = GetLogger(m_category);
             m_log.store(log, std::memory_order_release);
         }
         return log;
@@ -27,6 +31,7 @@ public:
     }
 
 private:
+    const char* m_category;
     std::mutex m_mutex;
     std::atomic<CLog*> m_log{nullptr};
 };

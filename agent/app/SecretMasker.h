@@ -1,0 +1,37 @@
+// Keeps the agent's secrets out of what leaves the machine (the log bundle): the API keys, the
+// transfer codes of downloads (a code is all it takes to fetch a transfer) and the access codes
+// and API keys of request texts, each replaced by "****".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class BaseSettings;
+
+class SecretMasker {
+public:
+    // Values shorter than this are not masked: they would garble every text they occur in.
+    static constexpr size_t kShortestSecret = 4;
+
+    // Adds a value to mask wherever it occurs.
+    void Add(const std::string& secret);
+    // The API keys of both hives and the transfer codes of the downloads in progress.
+    void AddSettingsSecrets(BaseSettings& settings);
+    // The transfer codes a log line names: a download command line ("-download HOST PORT CODE
+    // USER"), the download dialog's argument text and the "TransferCode" line of a record dump.
+    void CollectFromLine(const std::string& line);
+
+    // `text` with every secret replaced.
+    std::string Mask(const std::string& text) const;
+
+    const std::vector<std::string>& Secrets() const { return m_secrets; }
+    // The length of the longest secret (0 without any).
+    size_t Longest() const;
+
+    // The transfer codes named by one line (see CollectFromLine).
+    static std::vector<std::string> FindTransferCodes(const std::string& line);
+
+private:
+    std::vector<std::string> m_secrets; // longest first, so that no shorter one splits a longer one
+};

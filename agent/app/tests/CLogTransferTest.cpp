@@ -1,0 +1,260 @@
+// The log bundle against the reference server over TLS: its exact layout as the server inflates it
+// (Python's zlib), the progress it reports, no secret in it, its private files while it is made
+// and nothing of it left after a good send; failed sends with their texts and the desktop copy.
+#include "app/CLogTransfer.h"
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "SettingsTestSupport.h"
+#include "platform/core/Clock.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRule = "===========================================================";
+
+// The log lines of an earlier download and upload, with their secrets.
+const std::string kVrkLog =
+    "12122026_101010 | vrk:-11 | info    | CHalvynWin32ClientApp::InitInstance - Command line = <-download "
+    "127.0.0.53 443 SECRETCODE1 jane>\n"
+    "12122026_101011 | vrk:-11 | info    | CServerDownloadJob::Execute - Finished </dl/SECRETCODE1/0>\n"
+    "12122026_101012 | vrk:-11 | info    | request ?user=jane&accesscode=ACC-777&x=1\n"
+    "12122026_101013 | vrk:-11 | info    | a line naming UserKey-5151 and MachineKey-4242\n";
+const std::string kDownloadLog = "no line end at the end: SECRETCODE1 and INEXECODE9";
+
+int Mode(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+class LogTransferTest : public settingstest::SettingsTest {
+protected:
+    LogTransferTest() {
+        fs::create_directories(logDirectory);
+        fs::create_directories(tempDirectory);
+        ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
+        ::setenv("XDG_SESSION_ID", "s-42", 1);
+        BaseSettings settings;
+        settings.SetString(kZantroKey, "TempDir", logDirectory.string(), kHKeyLocalMachine);
+        settings.SetString(kEnvironmentKey, "TEMP", tempDirectory.string(), kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "ServerName", "node-7", kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "SKHost", "sk.example.test", kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "APIKey", "MachineKey-4242", kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "APIKey", "UserKey-5151", kHKeyCurrentUser);
+        settings.SetRunEntry("PerovexTransfer", "/opt/perovex/Pellum");
+        settings.SetInExe(3, "h.example.test 443 INEXECODE9 jane,Download");
+        testsupport::WriteText((tempDirectory / "vrk.log.0.log").string(), kVrkLog);
+        testsupport::WriteText((logDirectory / "vrk.log.0.log").string(), "one line\n");
+        testsupport::WriteText((logDirectory / "DownloadThread.log.0.log").string(), kDownloadLog);
+        window =
+            platform::CreateWindow([this](platform::HWND, uint32_t message, WPARAM wParam, LPARAM lParam) {
+                if (message == MSGB_LOG_TRANSFER_STATUS)
+                    OnStatus(wParam, lParam);
+                return LRESULT{1};
+            });
+    }
+    ~LogTransferTest() override {
+        platform::DestroyWindow(window);
+        ::unsetenv("XDG_DESKTOP_DIR");
+        ::unsetenv("XDG_SESSION_ID");
+    }
+
+    void OnStatus(WPARAM wParam, LPARAM lParam) {
+        statuses.push_back(StringFormat("%d/%d", static_cast<int>(lParam), static_cast<int>(wParam)));
+        // The bundle files while they exist: a private folder, files for the owner only.
+        for (const auto& entry : fs::directory_iterator(logDirectory)) {
+            if (entry.path().filename().string().rfind("logbundle.", 0) != 0)
+                continue;
+            modes.insert(StringFormat("folder %o", Mode(entry.path())));
+            for (const auto& file : fs::directory_iterator(entry.path()))
+                modes.insert(StringFormat("%s %o", file.path().filename().c_str(), Mode(file.path())));
+        }
+    }
+
+    // Runs the whole job on this thread against `access`; its result.
+    std::string Run(const std::string& access) {
+        CLogTransfer transfer;
+        transfer.StatusWindow = window;
+        transfer.RemoteName = "logtransfer";
+        transfer.StreamAccessUrl = access;
+        transfer.TarvoAccessUrl = access;
+        EXPECT_EQ(transfer.LogDirectory, logDirectory.string());
+        EXPECT_EQ(transfer.TempDirectory, tempDirectory.string());
+        return transfer.RunTransferThread();
+    }
+
+    // The bundles the server received and inflated (its ".txt" files).
+    std::set<fs::path> ServerBundles() const {
+        std::set<fs::path> found;
+        if (fs::exists(server.state() + "/logs"))
+            for (const auto& entry : fs::directory_iterator(server.state() + "/logs"))
+                if (entry.path().extension() == ".txt")
+                    found.insert(entry.path());
+        return found;
+    }
+
+    // The bundle as it should be, up to its time stamp ("TIME").
+    std::string ExpectedBundle() const {
+        const auto line = [](const std::string& text) { return text + "\r\n"; };
+        BaseSettings settings;
+        std::string text = line(kRule) + line(" PEROVEX LOG BUNDLE            Time: TIME\r\n") +
+                           line(" Temporary Directory: " + logDirectory.string()) +
+                           line("  Director Node Name: node-7") + line("             API Key: ****") +
+                           line("   Proxy Type/Server: 0/") + line("      Selkwin Host: sk.example.test") +
+                           line("         Remote Host: 127.0.0.37:443") +
+                           line("    Called AE Titles: AcceptImage") + line("      DICOM TCP Port: 104") +
+                           line("    User Run Command: /opt/perovex/Pellum") +
+                           line("     Windows Version: " + settings.GetOSVersion());
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        text += line(std::string("       Computer Name: ") + host) + line("        Session Name: s-42") +
+                line(std::string("    Windows Username: ") + ::getpwuid(::geteuid())->pw_name) +
+                line(std::string("        User Profile: ") + std::getenv("HOME")) +
+                line("    In Exe Data <3>: h.example.test 443 **** jane,Download") + line("\r\n\r\n\r\n\r\n");
+        const std::map<std::string, std::string> contents = {
+            {(tempDirectory / "vrk.log.0.log").string(),
+             std::regex_replace(kVrkLog, std::regex("SECRETCODE1|ACC-777|UserKey-5151|MachineKey-4242"),
+                                "****")},
+            {(logDirectory / "vrk.log.0.log").string(), "one line\n"},
+            {(logDirectory / "DownloadThread.log.0.log").string(), "no line end at the end: **** and ****"},
+        };
+        std::set<std::string> categories;
+        GetLogCategories(categories);
+        for (const std::string& category : categories) {
+            for (const fs::path& folder : {tempDirectory, logDirectory}) {
+                const std::string path = (folder / (category + ".log.0.log")).string();
+                text += line(kRule) + line(" LOG FILE ENTRY - " + category + "\r\n") +
+                        line(" Filename: " + path + "\r\n\r\n\r\n");
+                const auto found = contents.find(path);
+                if (found == contents.end())
+                    text += line(" ERROR READING FILE: " + SysUtil::GetErrorText(2) + "\r\n\r\n\r\n\r\n");
+                else
+                    text += found->second + line("\r\n\r\nCOMPLETED LOG OUTPUT\r\n\r\n\r\n\r\n\r\n");
+            }
+        }
+        return text + line("\r\n\r\n\r\n\r\n\r\n\r\n===============[  BUNDLE COMPLETE "
+                           "]=============\r\n\r\n\r\n\r\n\r\n");
+    }
+
+    // The progress of a bundle that is made and sent.
+    static std::vector<std::string> BundleProgress() {
+        std::set<std::string> categories;
+        GetLogCategories(categories);
+        std::vector<std::string> expected = {"100/0", "100/1"};
+        for (size_t i = 1; i <= categories.size(); ++i)
+            expected.push_back(StringFormat("100/%d", static_cast<int>(i * 100.0 / categories.size())));
+        expected.insert(expected.end(), {"100/90", "103/103", "100/100", "104/104"});
+        return expected;
+    }
+
+    std::vector<std::string> BundleFilesLeft() const {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(logDirectory))
+            if (entry.path().filename().string().rfind("logbundle", 0) == 0)
+                left.push_back(entry.path().string());
+        return left;
+    }
+
+    fs::path logDirectory = temp.path / "logs-a";
+    fs::path tempDirectory = temp.path / "logs-b";
+    fs::path desktop = temp.path / "Desktop";
+    platform::HWND window = 0;
+    std::vector<std::string> statuses;
+    std::set<std::string> modes;
+    platform::ScopedTestClock clock;
+};
+
+TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLeavesNothingBehind) {
+    // The upload path holds the tick count, which stands still on the test clock: earlier bundles
+    // of the same path are cleared first.
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
+    EXPECT_EQ(Run(std::string("pri=https://") + settingstest::kServerHost), "");
+
+    std::vector<std::string> progress = BundleProgress();
+    progress.push_back("105/0");
+    EXPECT_EQ(statuses, progress);
+    EXPECT_EQ(modes, (std::set<std::string>{"folder 700", "logbundle.dat 600", "logbundle.cmp 600"}));
+    EXPECT_TRUE(BundleFilesLeft().empty());
+    EXPECT_FALSE(fs::exists(desktop / CLogTransfer::kDesktopCopyName));
+
+    const auto after = ServerBundles();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string bundle = apptest::ReadText(*after.begin());
+    EXPECT_EQ(std::regex_replace(
+                  bundle,
+                  std::regex("Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"),
+                  "Time: TIME"),
+              ExpectedBundle());
+    for (const char* secret : {"SECRETCODE1", "INEXECODE9", "ACC-777", "UserKey-5151", "MachineKey-4242"})
+        EXPECT_EQ(bundle.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
+    // An older copy on the desktop is a link to a file of someone else's: it is replaced, the file
+    // it named stays as it was.
+    fs::create_directories(desktop);
+    testsupport::WriteText((temp.path / "other").string(), "keep");
+    fs::create_symlink(temp.path / "other", desktop / CLogTransfer::kDesktopCopyName);
+    const std::string site = std::string("pri=https://") + settingstest::kServerHost;
+    struct Case {
+        const char* name;
+        std::string faults;
+        std::string access;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"server error", R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])", site,
+         "Transfer Error "},
+        {"connection dropped", R"([{"kind": "logs", "times": 0, "action": "drop"}])", site,
+         "Connection Error "},
+        {"unreachable", "[]", std::string("pri=") + settingstest::kUnreachableUrl, "Connection Error "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.SetFaults(c.faults));
+        statuses.clear();
+        const std::string result = Run(c.access);
+        EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << result;
+        EXPECT_NE(result.find(" / Site: <" + c.access + ">"), std::string::npos) << result;
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), "102/0");
+        EXPECT_TRUE(BundleFilesLeft().empty());
+
+        const fs::path copy = desktop / CLogTransfer::kDesktopCopyName;
+        EXPECT_EQ(Mode(copy), 0600);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+        const std::string head =
+            testsupport::RunTool({"python3", "-c",
+                                  "import sys, zlib; sys.stdout.write(zlib.decompress(open(sys.argv[1], "
+                                  "'rb').read())[:59].decode())",
+                                  copy.string()});
+        EXPECT_EQ(head, kRule);
+    }
+    EXPECT_EQ(apptest::ReadText(temp.path / "other"), "keep");
+}
+
+TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
+    BaseSettings().SetString(kZantroKey, "TempDir", (temp.path / "no-such-folder").string(),
+                             kHKeyLocalMachine);
+    const size_t requests = server.Requests({"/upl/logs/"}).size();
+    CLogTransfer transfer;
+    transfer.StatusWindow = window;
+    transfer.RemoteName = "logtransfer";
+    transfer.StreamAccessUrl = std::string("pri=https://") + settingstest::kServerHost;
+    EXPECT_EQ(transfer.RunTransferThread(), CLogTransfer::kBundleFailedText);
+    EXPECT_EQ(statuses, std::vector<std::string>{"101/0"});
+    EXPECT_EQ(server.Requests({"/upl/logs/"}).size(), requests);
+    EXPECT_FALSE(fs::exists(desktop / CLogTransfer::kDesktopCopyName));
+}
+
+} // namespace

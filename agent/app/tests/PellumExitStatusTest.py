@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Pellum as a program: its exit status for each kind of failure, Ctrl-C on a pseudo-terminal
+while it waits on a stalled server, and the time a download takes from its last block to its end.
+
+Real peers only: the reference server over TLS on its own loopback address (with fault rules for a
+refused set-up and a stalled reply), an address where nothing listens, a listener whose accept
+queue is full (a connect that never completes), and a CA that did not sign the server.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from urllib.parse import urlparse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pellum_terminal  # noqa: E402
+
+SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+CONFIG = {}
+
+# The exit statuses README lists.
+SUCCESS, BAD_ARGUMENTS, UNREACHABLE, CERTIFICATE, REFUSED, FAILED, INTERRUPTED = 0, 2, 3, 4, 5, 6, 130
+
+
+class PellumExitStatusTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = CONFIG["state"]
+        with open(os.path.join(cls.state, "server.json")) as handle:
+            server = json.load(handle)
+        cls.host = urlparse(server["url"]).hostname
+        cls.ca = server["ca"]
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pellum-exit-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.addCleanup(self.faults, [])
+        for sub in ("registry", "tmp", "source/series1", "out"):
+            os.makedirs(os.path.join(self.work, sub))
+        for name in ("CT_small.dcm", "MR_small.dcm"):
+            shutil.copy(os.path.join(SAMPLES, name), os.path.join(self.work, "source/series1"))
+        self.faults([])
+
+    def refserver(self, *arguments):
+        return subprocess.run([sys.executable, CONFIG["refserver"], *arguments, "--state", self.state],
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    def faults(self, rules):
+        self.refserver("faults", json.dumps(rules))
+
+    def download_code(self):
+        return self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                              "--localstorage", os.path.join(self.work, "out", "folder"),
+                              "--dlloc", "{localstorage}")
+
+    def environment(self, ca=None):
+        env = dict(os.environ)
+        env.update(SSL_CERT_FILE=ca or self.ca, PEROVEX_REGISTRY_DIR=os.path.join(self.work, "registry"),
+                   TMPDIR=os.path.join(self.work, "tmp"), TERM="dumb")
+        return env
+
+    def run_plain(self, arguments, ca=None):
+        """Runs Pellum as a script would: no terminal, nobody to answer."""
+        started = time.monotonic()
+        result = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, env=self.environment(ca), timeout=120)
+        return result, time.monotonic() - started
+
+    def test_each_kind_of_failure_has_its_own_exit_status(self):
+        untrusted = os.path.join(self.work, "other-ca.pem")
+        shutil.copy("/etc/ssl/certs/ca-certificates.crt", untrusted)
+        nothing = "127.0.0.72"  # no server on this address
+        cases = [
+            ("no task on the command line", [], None, [], BAD_ARGUMENTS),
+            ("a download line without its code", ["-download", self.host, "443"], None, [], BAD_ARGUMENTS),
+            ("a transfer file that is not there", ["-file", os.path.join(self.work, "gone.vrk")], None, [],
+             BAD_ARGUMENTS),
+            ("nothing listening", ["-download", nothing, "443", "CODE", "jane"], None, [], UNREACHABLE),
+            ("a certificate no trusted CA signed", ["-download", self.host, "443", "{code}", "jane"],
+             untrusted, [], CERTIFICATE),
+            ("the server refuses the set-up", ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "CheckTransfer", "times": 0, "action": "status", "status": 401, "body": "no"}],
+             REFUSED),
+            ("a download whose folder the agent refuses",
+             ["-download", self.host, "443", "{unsafe}", "jane"], None, [], FAILED),
+            ("a download that arrives", ["-download", self.host, "443", "{code}", "jane"], None, [], SUCCESS),
+        ]
+        for name, arguments, ca, rules, expected in cases:
+            with self.subTest(name):
+                self.faults(rules)
+                code = self.download_code()
+                unsafe = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                        "--localstorage", "/tmp/../..", "--dlloc", "{localstorage}")
+                arguments = [a.format(code=code, unsafe=unsafe) for a in arguments]
+                result, seconds = self.run_plain(arguments, ca)
+                self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                # Nobody can read the dialog: the run ends as soon as its work has ended.
+                self.assertLess(seconds, 10, result.stderr[-2000:])
+
+    def run_on_terminal(self, arguments, interrupt_on, columns=None):
+        result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
+                                     console_log=os.path.join(self.work, "console.log"), timeout=90,
+                                     interrupt_on=interrupt_on, columns=columns)
+        self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
+        return result
+
+    def assert_stops_within_two_seconds(self, result):
+        text = result.text()[-3000:]
+        self.assertTrue(result.closed_by_ctrl_c, text)
+        self.assertEqual(INTERRUPTED, result.returncode, text)
+        self.assertLess(result.ended_at - result.interrupted_at, 2.0, text)
+        self.assertIn("Stopping...", text)
+
+    def test_ctrl_c_ends_a_connect_that_never_completes(self):
+        # A listener that never accepts, its queue filled: a further connect is never answered.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.73", 443))
+        listener.listen(0)
+        fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.73", 443))
+            fillers.append(filler)
+            self.addCleanup(filler.close)
+        time.sleep(0.2)  # the fillers' handshakes on loopback
+        result = self.run_on_terminal(["-download", "127.0.0.73", "443", "CODE", "jane"], b"Preparing...")
+        self.assert_stops_within_two_seconds(result)
+
+    def test_ctrl_c_ends_a_wait_for_a_stalled_reply(self):
+        self.faults([{"kind": "CheckTransfer", "action": "stall", "seconds": 60, "phase": "before"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Preparing...")
+        self.assert_stops_within_two_seconds(result)
+
+    def test_ctrl_c_ends_a_stalled_block_download(self):
+        self.faults([{"kind": "dl", "action": "stall", "seconds": 60, "phase": "before"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"remaining")
+        self.assert_stops_within_two_seconds(result)
+
+    def test_a_finished_download_ends_at_once_and_fits_narrow_terminals(self):
+        for columns in (80, 40):
+            with self.subTest(columns=columns):
+                result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                              pellum_terminal.FINISHED, columns=columns)
+                text = result.text()
+                # Ctrl-C on the finished dialog: the task's own status.
+                self.assertEqual(SUCCESS, result.returncode, text[-3000:])
+                self.assertIn("FINISHED! 48 KB", text)
+                self.assertIn("[100%]", text.split("FINISHED!")[-1])
+                self.assertLess(result.ended_at - result.interrupted_at, 2.0)
+                # Every redraw of the progress line stays on one row of the terminal.
+                for row in result.transcript.split(pellum_terminal.REDRAW)[1:]:
+                    line = row.split(b"\n")[0].rstrip(b"\r")
+                    self.assertLess(len(line.decode("utf-8", "replace")), columns, line)
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--pellum", required=True)
+    parser.add_argument("--refserver", required=True)
+    parser.add_argument("--state", required=True)
+    known, rest = parser.parse_known_args()
+    CONFIG.update(pellum=os.path.abspath(known.pellum), refserver=os.path.abspath(known.refserver),
+                  state=os.path.abspath(known.state))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

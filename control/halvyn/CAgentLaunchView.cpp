@@ -1,0 +1,112 @@
+#include "control/halvyn/CAgentLaunchView.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/StringFormat.h"
+
+#include "platform/core/Win32Error.h"
+#include "platform/process/Process.h"
+#include "platform/ui/MessageBox.h"
+
+CAgentLaunchView::CAgentLaunchView() : state(std::make_shared<LaunchShared>()) {
+    shared = state;
+}
+
+LaunchTexts CAgentLaunchView::Snapshot() const {
+    std::lock_guard guard(state->mutex);
+    return static_cast<const LaunchTexts&>(*state);
+}
+
+void CAgentLaunchView::DrawLaunchScreen(platform::DeviceContext& dc, bool withBar, bool withNote) {
+    platform::RECT client;
+    if (!BeginDraw(dc, client))
+        return;
+    const Layout layout = GetLayout(client);
+    const LaunchTexts now = Snapshot();
+    if (now.state == 0)
+        return;
+    if (withBar && now.state == 1) {
+        DrawProgressBar(dc, {layout.cx - layout.hw, layout.cy - 5, layout.cx + layout.hw, layout.cy + 5},
+                        layout.cx - layout.hw + static_cast<int>(2 * layout.hw * now.progress));
+    }
+    DrawShadowText(dc, layout.detailLine(), now.detail);
+    if (withNote && now.state == 1)
+        DrawShadowText(dc, {layout.cx - layout.hw, layout.cy + 35, layout.cx + layout.hw, layout.cy + 50},
+                       now.note);
+    dc.SelectFont(largeFont);
+    DrawShadowText(dc, layout.statusLine(), now.status);
+}
+
+void CAgentLaunchView::PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {
+    std::unique_lock lock(state->mutex);
+    if (wParam == 0) {
+        state->status = "Preparing...";
+    } else if (wParam == 2 || state->state == 2) {
+        state->state = 2;
+        state->status = "Preparation Complete!";
+        state->detail = "Transfer will complete in the background";
+        state->progress = 1.0f;
+        lock.unlock();
+        // The control may replace this screen while it handles the report.
+        ReportResult(state, ControlWindow(), "PellumPrepared");
+        return;
+    } else if (wParam == 1) {
+        state->progress = static_cast<float>(lParam / 100.0);
+        state->status = "Preparing...";
+        const int percent = static_cast<int>(state->progress * 100);
+        state->detail = StringFormat("%d%% Percent Complete", percent);
+        if (percent >= 100)
+            state->state = 2;
+    } else {
+        lock.unlock();
+        OnUnsupportedUpdate(wParam, lParam);
+    }
+    if (lock.owns_lock())
+        lock.unlock();
+    RequestRedraw();
+}
+
+void CAgentLaunchView::SetTexts(const std::shared_ptr<LaunchShared>& shared, const std::string& status,
+                                const std::string& detail, const std::string& note) {
+    std::lock_guard guard(shared->mutex);
+    shared->status = status;
+    shared->detail = detail;
+    shared->note = note;
+}
+
+std::string CAgentLaunchView::WorkingFolder(CLog* logger) {
+    std::string folder = BaseSettings(logger).GetTempDir();
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+uint32_t CAgentLaunchView::StartAgent(const std::vector<std::string>& arguments, const std::string& folder) {
+    if (arguments.empty() || arguments[0].empty())
+        return platform::kErrorFileNotFound;
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    options.workingFolder = folder;
+    platform::SetLastError(0);
+    std::unique_ptr<platform::Process> process = platform::Process::Start(options);
+    if (!process) {
+        const uint32_t error = platform::GetLastError();
+        return error != 0 ? error : platform::kErrorFileNotFound;
+    }
+    // The agent runs on its own; the process stand-in reaps it when it ends.
+    return 0;
+}
+
+std::string CAgentLaunchView::LaunchErrorText(uint32_t error) {
+    return StringFormat(
+        "Failed to start background application!\n\nError Code: %u\n\n\nPlease contact Perovex "
+        "Support via %s",
+        error, kSupportAddress);
+}
+
+void CAgentLaunchView::ShowLaunchFailure(const std::shared_ptr<LaunchShared>& shared, platform::HWND window,
+                                         const std::string& message) {
+    platform::MessageBox(window, message, "Launch Error!", platform::MB_OK | platform::MB_ICONERROR);
+    SetTexts(shared, "Error launch background process!",
+             StringFormat("Please contact Perovex Support via %s", kSupportAddress));
+    RequestRedraw(window);
+}

@@ -1,0 +1,203 @@
+#include "control/halvyn/CFindImagesView.h"
+
+#include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/SkinConfig.h"
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StringFormat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr int kFindButtonId = 1025;
+constexpr int kFirstVolumeButtonId = 1039;
+constexpr size_t kMostVolumeButtons = 6;
+
+std::mutex g_scanMutex;
+CFindImagesView::VolumeScan g_scan;
+
+// A mounts-file field with its octal escapes ("\040" for a blank) undone.
+std::string Unescape(const std::string& field) {
+    std::string text;
+    for (size_t index = 0; index < field.size(); ++index) {
+        if (field[index] == '\\' && index + 3 < field.size()) {
+            const std::string digits = field.substr(index + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                text.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                index += 3;
+                continue;
+            }
+        }
+        text.push_back(field[index]);
+    }
+    return text;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// "CDROM", "Removable Drive", or empty for a volume of any other kind.
+std::string VolumeKind(const std::string& source, const std::string& type) {
+    if (type == "iso9660" || type == "udf" || source.rfind("/dev/sr", 0) == 0)
+        return "CDROM";
+    if (source.rfind("/dev/", 0) != 0)
+        return "";
+    const std::string device = source.substr(5);
+    if (device.find('/') != std::string::npos || device.empty())
+        return "";
+    // A partition's disk holds the removable flag.
+    const std::string block = "/sys/class/block/" + device;
+    if (ReadFirstLine(block + "/removable") == "1" || ReadFirstLine(block + "/../removable") == "1")
+        return "Removable Drive";
+    return "";
+}
+
+bool CanOpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+CFindImagesView::CFindImagesView() : m_state(std::make_shared<FindShared>()) {
+    shared = m_state;
+}
+
+CFindImagesView::~CFindImagesView() = default;
+
+void CFindImagesView::SetVolumeScan(VolumeScan scan) {
+    std::lock_guard guard(g_scanMutex);
+    g_scan = std::move(scan);
+}
+
+std::vector<std::string> CFindImagesView::ScanMountedVolumes(const std::string& mountsFile,
+                                                             std::stop_token stop) {
+    std::vector<std::string> labels;
+    std::ifstream mounts(mountsFile);
+    std::string line;
+    while (!stop.stop_requested() && std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string source;
+        std::string mountPoint;
+        std::string type;
+        if (!(fields >> source >> mountPoint >> type))
+            continue;
+        const std::string kind = VolumeKind(Unescape(source), type);
+        if (kind.empty())
+            continue;
+        std::string root = Unescape(mountPoint);
+        if (root.empty() || root.back() != '/')
+            root += '/';
+        if (CanOpenForReading(root + "DICOMDIR"))
+            labels.push_back(root + " [" + kind + "]");
+    }
+    return labels;
+}
+
+void CFindImagesView::ScanDrives(const std::shared_ptr<FindShared>& state, platform::HWND window,
+                                 CLog* logger, std::stop_token stop) {
+    VolumeScan scan;
+    {
+        std::lock_guard guard(g_scanMutex);
+        scan = g_scan;
+    }
+    std::vector<std::string> labels = scan ? scan(stop) : ScanMountedVolumes("/proc/self/mounts", stop);
+    if (stop.stop_requested())
+        return;
+    for (const std::string& label : labels)
+        LogTo(logger, kLogInfo,
+              StringFormat("Found DICOMDIR => %sDICOMDIR", label.substr(0, label.find(" [")).c_str()));
+    {
+        std::lock_guard guard(state->mutex);
+        state->volumeLabels = std::move(labels);
+        state->displayState = state->volumeLabels.empty() ? 0 : 4;
+    }
+    RequestRedraw(window);
+}
+
+void CFindImagesView::CreateControls() {
+    const platform::RECT client = ControlClientRect();
+    const platform::POINT centre = client.CenterPoint();
+    findButton.DestroyWindow();
+    findButton.Create("Find Image Files", platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT,
+                      {centre.x - 100, centre.y - 25, centre.x + 100, centre.y + 25}, ControlWindow(),
+                      kFindButtonId);
+    if (skin) {
+        findButton.SetStyle("Normal", *skin);
+        findButton.SetFont(skin->GetFont(kSkinFontNormal), true);
+    }
+    {
+        std::lock_guard guard(m_state->mutex);
+        m_state->displayState = 3;
+    }
+    RequestRedraw();
+    StartWorker("FindImageView drive scan",
+                [shared = m_state, window = ControlWindow(), log = logger](std::stop_token stop) {
+                    ScanDrives(shared, window, log, stop);
+                });
+}
+
+void CFindImagesView::CreateVolumeButtons(const Layout& layout, const std::vector<std::string>& labels) {
+    const int count = static_cast<int>(labels.size());
+    const int y0 = layout.cy - 50 * count;
+    findButton.MoveWindow({layout.cx - 100, y0, layout.cx + 100, y0 + 50});
+    for (size_t index = 0; index < labels.size() && index < kMostVolumeButtons; ++index) {
+        const int i = static_cast<int>(index);
+        const platform::RECT rect{layout.cx - 100, y0 + 60 * (i + 1), layout.cx + 100,
+                                  y0 + 50 + 60 * (i + 1)};
+        LogTo(logger, kLogDebug,
+              StringFormat("Creating path button '%s' at %d->%d", labels[index].c_str(), rect.top,
+                           rect.bottom));
+        auto button = std::make_unique<CColorButton>(kButtonBorder, kButtonBackground, kButtonText);
+        button->Create(labels[index], platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT, rect,
+                       ControlWindow(), kFirstVolumeButtonId + i);
+        if (skin) {
+            button->SetStyle("Normal", *skin);
+            button->SetFont(skin->GetFont(kSkinFontNormal), true);
+        }
+        volumeButtons.push_back(std::move(button));
+    }
+}
+
+void CFindImagesView::Draw(platform::DeviceContext& dc) {
+    platform::RECT client;
+    if (!BeginDraw(dc, client))
+        return;
+    const Layout layout = GetLayout(client);
+    int32_t displayState;
+    std::vector<std::string> labels;
+    {
+        std::lock_guard guard(m_state->mutex);
+        displayState = m_state->displayState;
+        if (displayState == 4) {
+            labels = m_state->volumeLabels;
+            m_state->displayState = 0;
+        }
+    }
+    switch (displayState) {
+    case 0:
+    case 3: {
+        platform::RECT version{10, 10, 150, 30};
+        dc.SetTextColor(lightColour);
+        dc.DrawText(halvyn::kControlVersion, version, platform::DT_SINGLELINE);
+        break;
+    }
+    case 4:
+        CreateVolumeButtons(layout, labels);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,101 @@
+#include "control/halvyn/SessionText.h"
+
+#include <cctype>
+#include <cstdlib>
+
+std::string MaskSessionData(const std::string& sessionData) {
+    // The code is the text between the third and the fourth "|".
+    size_t start = 0;
+    for (int bar = 0; bar < 3; ++bar) {
+        start = sessionData.find('|', start);
+        if (start == std::string::npos)
+            return sessionData;
+        ++start;
+    }
+    const size_t end = sessionData.find('|', start);
+    const size_t length = (end == std::string::npos ? sessionData.size() : end) - start;
+    if (length == 0)
+        return sessionData;
+    return sessionData.substr(0, start) + "****" + sessionData.substr(start + length);
+}
+
+bool IsPortNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (const char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+bool IsProxyHostPort(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const std::string host = text.substr(0, colon);
+    if (!IsPortNumber(text.substr(colon + 1)))
+        return false;
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']' &&
+               host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+    for (const char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+            return false;
+    return true;
+}
+
+bool IsPlainArgument(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::string TrimBlanks(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+long LeadingDigits(const std::string& text) {
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+int FindFrom(const std::string& text, const std::string& what, int start) {
+    if (start < 0)
+        start = 0;
+    if (static_cast<size_t>(start) > text.size())
+        return -1;
+    const size_t found = text.find(what, static_cast<size_t>(start));
+    return found == std::string::npos ? -1 : static_cast<int>(found);
+}
+
+std::string LeftOf(const std::string& text, int count) {
+    if (count < 0)
+        count = 0;
+    return text.substr(0, static_cast<size_t>(count));
+}
+
+std::string MidOf(const std::string& text, int start, int count) {
+    if (start < 0)
+        start = 0;
+    if (count < 0)
+        count = 0;
+    if (static_cast<size_t>(start) >= text.size())
+        return "";
+    return text.substr(static_cast<size_t>(start), static_cast<size_t>(count));
+}
+
+std::string MidOf(const std::string& text, int start) {
+    if (start < 0)
+        start = 0;
+    return static_cast<size_t>(start) >= text.size() ? std::string()
+                                                     : text.substr(static_cast<size_t>(start));
+}

@@ -1,0 +1,28 @@
+// Small text helpers of the control: the session data without its access code for the log, proxy
+// and argument checks, trimming and the leading number of a text.
+#pragma once
+
+#include <string>
+
+// The SessionDataX text with its fourth field (the access code) shown as "****".
+std::string MaskSessionData(const std::string& sessionData);
+// True for "host:port" with a host of letters, digits, "." and "-" (or a bracketed IPv6 address)
+// and a port of 1 to 65535.
+bool IsProxyHostPort(const std::string& text);
+// True for a port text of 1 to 65535.
+bool IsPortNumber(const std::string& text);
+// True for a non-empty text without blanks or control characters (a safe single argument).
+bool IsPlainArgument(const std::string& text);
+// The text without blanks, tabs, CR and LF at both ends.
+std::string TrimBlanks(const std::string& text);
+// The leading decimal number of a text (after blanks and a sign); 0 without digits.
+long LeadingDigits(const std::string& text);
+
+// The index of the next `what` at or after `start`, -1 when there is none or `start` lies
+// beyond the end; and the cuts where a negative start counts as 0, a negative count as 0 and a
+// range past the end is cut at the end.
+int FindFrom(const std::string& text, const std::string& what, int start);
+std::string LeftOf(const std::string& text, int count);
+std::string MidOf(const std::string& text, int start, int count);
+// From `start` to the end.
+std::string MidOf(const std::string& text, int start);

@@ -1,0 +1,232 @@
+#include "control/halvyn/tests/ControlTestSupport.h"
+
+#include "control/halvyn/HalvynIds.h"
+
+#include "model/CUADatabase.h"
+#include "platform/registry/Registry.h"
+#include "tools/testsupport/TestSupport.h"
+
+#include <filesystem>
+
+namespace {
+
+using controltest::HostedControl;
+using controltest::Session;
+
+class FirstScreen : public controltest::ControlTest {};
+
+const std::vector<std::string> kBackground = {"FillRect (0,0)-(640,480) 0x00FFFFFF"};
+const std::string kNormalFont = "SelectFont height=12 weight=400 underline=0 face='DejaVu Sans'";
+const std::string kLargeFont = "SelectFont height=20 weight=700 underline=0 face='DejaVu Sans'";
+
+// The lines of one colour button as its parent's paint draws it.
+std::vector<std::string> ButtonLines(const platform::RECT& rect, const std::string& caption) {
+    const std::string local =
+        "(0,0)-(" + std::to_string(rect.Width()) + "," + std::to_string(rect.Height()) + ")";
+    return {"SaveDC",
+            "IntersectClipRect " + platform::RectText(rect),
+            "FillRect " + local + " 0x00464646",
+            "Draw3dRect " + local + " 0x00282828 0x00282828",
+            kNormalFont,
+            "SetBkMode transparent",
+            "SetTextColor 0x00FFFFFF",
+            "DrawText " + local + " 0x00000025 '" + caption + "'",
+            "BitBlt " + platform::RectText(rect),
+            "RestoreDC"};
+}
+
+// A text drawn with its shadow one pixel right and down.
+std::vector<std::string> ShadowLines(const platform::RECT& rect, const std::string& text) {
+    platform::RECT shadow = rect;
+    shadow.OffsetRect(1, 1);
+    return {"SetTextColor 0x00F0F0F0",
+            "DrawText " + platform::RectText(shadow) + " 0x00000021 '" + text + "'",
+            "SetTextColor 0x00000000", "DrawText " + platform::RectText(rect) + " 0x00000021 '" + text + "'"};
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> lines;
+    for (const std::vector<std::string>& part : parts)
+        lines.insert(lines.end(), part.begin(), part.end());
+    return lines;
+}
+
+const platform::RECT kStatusLine{96, 200, 544, 220};
+const platform::RECT kDetailLine{96, 255, 544, 270};
+
+TEST_F(FirstScreen, FindImagesShowsTheVersionAndTheFindButton) {
+    for (const char* mode : {"Select", "SelectAndSend"}) {
+        HostedControl page({{"SessionDataX", Session(mode)}});
+        const std::vector<std::string> expected =
+            Join({kBackground,
+                  {kNormalFont, "SetBkMode transparent", "SetTextColor 0x00BEBEBE",
+                   "DrawText (10,10)-(150,30) 0x00000020 '5.0.0.0'", "BitBlt (0,0)-(640,480)"},
+                  ButtonLines({220, 215, 420, 265}, "Find Image Files")});
+        EXPECT_EQ(page.LastFrame(), expected) << mode;
+    }
+}
+
+TEST_F(FirstScreen, SelfTestShowsItsMenu) {
+    HostedControl page({{"SessionDataX", Session("REQTEST")}});
+    const std::vector<std::string> expected = Join({
+        kBackground,
+        {kNormalFont, "SetBkMode transparent",
+         "DrawText (10,10)-(400,30) 0x00000000 'Control Version: 5.0.0.0'",
+         "DrawText (170,40)-(500,80) 0x00000010 'This option will run a series of tests designed to ensure "
+         "that your "
+         "PC/Workstation is ready to interact with the Halvyn. Depending on your bandwidth and other factors "
+         "this test "
+         "should take between 2 and 5 minutes. You only need to run this test one time.'",
+         "DrawText (170,90)-(500,130) 0x00000010 'If you have been asked by the Perovex Support team, click "
+         "on this "
+         "option to bundle and send the Halvyn logs from your PC/Workstation to the Support Team @ Perovex.'",
+         "DrawText (170,140)-(500,180) 0x00000010 'You can force the control to use a proxy server or not. "
+         "Use this "
+         "only if you control is having connectivity issues or if the settings the control has automatically "
+         "selected "
+         "are not correct.'",
+         "BitBlt (0,0)-(640,480)"},
+        ButtonLines({10, 40, 160, 70}, "Start Control Test"),
+        ButtonLines({10, 90, 160, 120}, "Send Logs to Perovex"),
+        ButtonLines({10, 140, 160, 170}, "Proxy Settings"),
+    });
+    EXPECT_EQ(page.LastFrame(), expected);
+}
+
+TEST_F(FirstScreen, SendStartsTheAgentOnTheTrackingFileAndWaits) {
+    const std::string tracking = WriteTrackingFile("-1234.dat");
+    HostedControl page({{"SessionDataX", Session("Send")},
+                        {"ProcessID", "42"},
+                        {"OverwriteTags", "1=2"},
+                        {"PreloadData", "x<DirectoryList><Entry>" + tracking +
+                                            "</Entry><Entry>/other.dat</Entry>"
+                                            "</DirectoryList>"}});
+    EXPECT_EQ(AgentArguments(),
+              (std::vector<std::string>{"-transfer", tracking, "-xhwnd", std::to_string(page.window())}));
+    controltest::Settle();
+    const std::vector<std::string> expected = Join({
+        kBackground,
+        {kNormalFont, "SetBkMode transparent", "Draw3dRect (96,235)-(544,245) 0x00F0F0F0 0x00000000",
+         "FillRect (97,236)-(96,244) 0x003232F0"},
+        ShadowLines(kDetailLine, ""),
+        {kLargeFont},
+        ShadowLines(kStatusLine, "Waiting..."),
+        {"BitBlt (0,0)-(640,480)"},
+    });
+    EXPECT_EQ(page.LastFrame(), expected);
+    // The tracking file now ends with the upload's process record.
+    CUADatabase database;
+    database.Load(tracking);
+    std::vector<CUAProcess*> processes;
+    database.GetProcessEntries(processes);
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_EQ(processes[0]->ProcessId, 42);
+    EXPECT_EQ(processes[0]->RemoteHost, "transfer.example.org");
+    EXPECT_EQ(processes[0]->RemotePort, 443);
+    EXPECT_EQ(processes[0]->UserName, "user@example.org");
+    EXPECT_EQ(processes[0]->ApiKey, "C0DE42");
+    EXPECT_EQ(processes[0]->Tags, "");
+    EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
+                  .find("Launch String = <" + m_lib + "/Pellum -transfer " + tracking + " -xhwnd "),
+              std::string::npos);
+}
+
+TEST_F(FirstScreen, DownloadStartsTheAgentAndSaysItRunsInTheBackground) {
+    HostedControl page({{"SessionDataX", Session("Download")}});
+    EXPECT_EQ(AgentArguments(), (std::vector<std::string>{"-download", "transfer.example.org", "443",
+                                                          "C0DE42", "user@example.org"}));
+    controltest::Settle();
+    const std::vector<std::string> expected = Join({
+        kBackground,
+        {kNormalFont, "SetBkMode transparent"},
+        ShadowLines(kDetailLine, "Images are being downloaded in the background!"),
+        ShadowLines({96, 275, 544, 290}, "You do not need to wait on this page for the download to complete"),
+        {kLargeFont},
+        ShadowLines(kStatusLine, "Downloading..."),
+        {"BitBlt (0,0)-(640,480)"},
+    });
+    EXPECT_EQ(page.LastFrame(), expected);
+    EXPECT_TRUE(page.boxes.Boxes().empty());
+}
+
+TEST_F(FirstScreen, DamagedSessionDataShowsNothing) {
+    HostedControl page({{"SessionDataX", ""}, {"SessionDataZ", "|SE.VID|"}});
+    EXPECT_EQ(page.LastFrame(),
+              (std::vector<std::string>{"FillRect (0,0)-(640,480) null", "BitBlt (0,0)-(640,480)"}));
+    EXPECT_EQ(page.events.Count(halvyn::kEventClientStatusUpdate), 1);
+}
+
+TEST_F(FirstScreen, LaunchFailuresAreShownAndNothingStarts) {
+    struct Case {
+        std::string session;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"h.example|80x|u|c|Download",
+         "The download cannot start: the server port is not a number from 1 to 65535."},
+        {"h.example|443|u|c d|Download",
+         "The download cannot start: the transfer code is empty or holds blanks or "
+         "control characters."},
+        {"h.example|443|-x y|c|Download",
+         "The download cannot start: the user name is empty or holds blanks or "
+         "control characters."},
+    };
+    for (const Case& c : cases) {
+        HostedControl page({{"SessionDataX", c.session}});
+        const auto boxes = page.boxes.Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.session;
+        EXPECT_EQ(boxes[0].caption, "Launch Error!");
+        EXPECT_EQ(boxes[0].text, c.message);
+        EXPECT_EQ(boxes[0].type, platform::MB_OK | platform::MB_ICONERROR);
+        const std::vector<std::string> frame = page.LastFrame();
+        EXPECT_NE(std::find(frame.begin(), frame.end(),
+                            "DrawText (96,200)-(544,220) 0x00000021 'Error launch background process!'"),
+                  frame.end());
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_lib + "/pellum-args.txt"));
+
+    // Without a registered control the agent is missing: the launch error with its number.
+    platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
+    HostedControl page({{"SessionDataX", Session("Download")}});
+    const auto boxes = page.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "Failed to start background application!\n\nError Code: 2\n\n\nPlease contact Perovex "
+              "Support via support@perovex.com");
+}
+
+TEST_F(FirstScreen, SendAcceptsOnlyATrackingFileOfTheControlsOwnFolder) {
+    const std::string outside = m_root + "/12345.dat";
+    testsupport::WriteText(outside, "a user's file");
+    std::filesystem::create_symlink(outside, m_temp + "/999.dat");
+    testsupport::WriteText(m_temp + "/notes.dat", "x");
+    testsupport::WriteText(m_temp + "/55.dat", "not a tracking file");
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {outside, "it does not lie in the control's temporary folder"},
+        {m_temp + "/999.dat", "it is not a plain file"},
+        {m_temp + "/notes.dat", "the name is not one of the control's tracking files"},
+        {m_temp + "/../12345.dat", "it does not lie in the control's temporary folder"},
+        {"", "no tracking file was named"},
+        {m_temp + "/55.dat", ""},
+    };
+    for (const Case& c : cases) {
+        HostedControl page({{"SessionDataX", Session("Send")},
+                            {"PreloadData", "<DirectoryList><Entry>" + c.path + "</Entry></DirectoryList>"}});
+        EXPECT_EQ(page.ViewName(), "") << c.path;
+        const auto boxes = page.boxes.Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.path;
+        const std::string expected =
+            c.reason.empty() ? "The selected images cannot be sent: their tracking file cannot be read."
+                             : "The selected images cannot be sent: " + c.reason + ".";
+        EXPECT_EQ(boxes[0].text, expected) << c.path;
+    }
+    EXPECT_EQ(testsupport::ReadText(outside), "a user's file");
+    EXPECT_EQ(testsupport::ReadText(m_temp + "/55.dat"), "not a tracking file");
+    EXPECT_FALSE(std::filesystem::exists(m_lib + "/pellum-args.txt"));
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// halvyn-host: stands in for the web browser that hosts the control. It creates the control by
+// its ProgID, gives it the page's PARAMs, shows it, runs a script of commands and prints the
+// control's events, message boxes and answers, one line each.
+//
+//   halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] [--answer WORD]...
+//               [--png FILE] [--record FILE] [--timeout SECONDS]
+//
+// Script commands (one per line; "#" starts a comment):
+//   set NAME VALUE    put a property (NAME, the type library's name, or #DISPID)
+//   get NAME          print "PROPERTY NAME=\"value\""
+//   call NAME         call a method (ProxyHostLoaded or #8)
+//   paint             repaint the control now
+//   list              print the control's child controls
+//   click ID|"TEXT"   click a child control by its id or its text
+//   check ID ROW COL  click a list's check box (ROW -1: the column's header box)
+//   dblclick ID ROW   double-click a list row
+//   type ID TEXT      set an edit field's text
+//   answer WORD       queue a message-box answer (ok, cancel, yes, no, retry, abort, ignore)
+//   send MSG W L      send a window message to the control's window
+//   wait-event NAME   handle messages until the control fires NAME
+//   png FILE          write a PNG of the control's window
+//   record FILE       write the display list of the last frame
+//   echo TEXT         print TEXT
+//   close             let go of the control
+//
+// Exit status: 0 when the control was created and every command succeeded, 1 otherwise, 2 for a
+// bad command line, 130 after Ctrl-C.
+#include "control/host/HostSession.h"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+void Usage() {
+    std::cerr << "usage: halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] "
+                 "[--answer WORD]... [--png FILE] [--record FILE] [--timeout SECONDS]"
+              << std::endl;
+}
+
+void OnInterrupt(int) {
+    HostSession::Interrupted() = true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string progId = "HALVYN.HalvynCtrl";
+    std::string paramsFile;
+    std::string scriptFile;
+    std::string pngFile;
+    std::string recordFile;
+    std::vector<std::string> answers;
+    int width = 640;
+    int height = 480;
+    int timeoutSeconds = 30;
+    for (int index = 1; index < argc; ++index) {
+        const std::string option = argv[index];
+        if (index + 1 >= argc) {
+            Usage();
+            return 2;
+        }
+        const std::string value = argv[++index];
+        if (option == "--progid") {
+            progId = value;
+        } else if (option == "--params") {
+            paramsFile = value;
+        } else if (option == "--script") {
+            scriptFile = value;
+        } else if (option == "--png") {
+            pngFile = value;
+        } else if (option == "--record") {
+            recordFile = value;
+        } else if (option == "--answer") {
+            answers.push_back(value);
+        } else if (option == "--timeout") {
+            timeoutSeconds = std::atoi(value.c_str());
+        } else if (option == "--size") {
+            if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+                Usage();
+                return 2;
+            }
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+
+    HostSession session(std::cout, std::cerr);
+    if (timeoutSeconds > 0)
+        session.SetTimeout(std::chrono::seconds(timeoutSeconds));
+    for (const std::string& answer : answers) {
+        if (!session.Run("answer " + answer))
+            return 2;
+    }
+    ParamBag params;
+    std::string error;
+    if (!paramsFile.empty() && !params.LoadFile(paramsFile, error)) {
+        std::cerr << "halvyn-host: " << error << std::endl;
+        return 1;
+    }
+    if (!session.Open(progId, paramsFile.empty() ? nullptr : &params, width, height))
+        return HostSession::Interrupted() ? 130 : 1;
+
+    bool succeeded = true;
+    if (!scriptFile.empty()) {
+        std::ifstream file;
+        std::istream* script = &std::cin;
+        if (scriptFile != "-") {
+            file.open(scriptFile);
+            if (!file) {
+                std::cerr << "halvyn-host: cannot read the script " << scriptFile << std::endl;
+                return 1;
+            }
+            script = &file;
+        }
+        std::string line;
+        while (succeeded && !HostSession::Interrupted() && std::getline(*script, line))
+            succeeded = session.Run(line);
+    }
+    if (succeeded && !pngFile.empty())
+        succeeded = session.WritePng(pngFile);
+    if (succeeded && !recordFile.empty())
+        succeeded = session.WriteRecord(recordFile);
+    session.Close();
+    if (HostSession::Interrupted())
+        return 130;
+    return succeeded ? 0 : 1;
+}

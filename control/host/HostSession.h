@@ -1,0 +1,73 @@
+// What the web browser does with the control: creates it by ProgID, hands it the page's PARAMs,
+// activates it in a window of the given size, paints it, passes properties, method calls,
+// clicks and window messages, prints its events and message boxes, and takes pictures of it.
+//
+// Everything runs on the calling thread, which is the control's user-interface thread; between
+// commands the session handles the window messages that arrive (also those that other
+// processes send to the control's published window).
+#pragma once
+
+#include "control/host/EventPrinter.h"
+#include "control/host/ParamBag.h"
+#include "control/host/TeeSurface.h"
+
+#include "platform/com/ComTypes.h"
+#include "platform/ui/MessageBox.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class HostSession {
+public:
+    HostSession(std::ostream& out, std::ostream& errors);
+    ~HostSession();
+
+    // Creates the control, loads the PARAMs (none: initialises it new), activates and paints it.
+    bool Open(const std::string& progId, ParamBag* params, int width, int height);
+    // Runs one script line; false (with the reason on the error stream) when it failed.
+    bool Run(const std::string& line);
+    // Handles messages until the control's background work has ended and nothing waits, or the
+    // time limit passes (false).
+    bool Settle();
+    bool WritePng(const std::string& path);
+    bool WriteRecord(const std::string& path);
+    // Lets go of the control (its window goes, its workers are stopped).
+    void Close();
+
+    void SetTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    void QueueAnswer(int answer) { m_boxes.Queue(answer); }
+    // Set from a signal handler: every wait ends.
+    static std::atomic<bool>& Interrupted();
+
+private:
+    bool SetProperty(const std::string& name, const std::string& value);
+    bool GetProperty(const std::string& name);
+    bool CallMethod(const std::string& name);
+    bool ResolveName(const std::string& name, platform::com::DISPID& dispid, platform::com::VarType& type);
+    bool Click(const std::string& target);
+    bool ClickCheckbox(const std::string& arguments);
+    bool DoubleClick(const std::string& arguments);
+    bool Type(const std::string& arguments);
+    bool SendToControl(const std::string& arguments);
+    bool WaitForEvent(const std::string& name);
+    void ListChildren();
+    void PrintNewMessageBoxes();
+    bool Fail(const std::string& text);
+
+    std::ostream& m_out;
+    std::ostream& m_errors;
+    platform::ScopedMessageBoxScript m_boxes;
+    size_t m_boxesPrinted = 0;
+    platform::com::ComPtr<platform::com::IDispatch> m_control;
+    const platform::com::TypeLibrary* m_library = nullptr;
+    std::unique_ptr<EventPrinter> m_events;
+    platform::com::ComPtr<platform::com::IConnectionPoint> m_connection;
+    uint32_t m_cookie = 0;
+    platform::HWND m_window = 0;
+    std::shared_ptr<TeeSurface> m_surface;
+    std::chrono::milliseconds m_timeout{30000};
+};

@@ -1,0 +1,38 @@
+// A stand-in for the transfer agent in the host's tests: it writes the arguments it was started
+// with to $FAKE_AGENT_ARGS (one per line) and, when started with "-xhwnd WINDOW" and
+// $FAKE_AGENT_REPORT is not "0", reports an upload's preparation to that window from this other
+// process: (1, 2), (1, 37), (2, 0) of MSG_PELLUM_EXCH.
+#include "platform/win/Window.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const char* path = std::getenv("FAKE_AGENT_ARGS")) {
+        const std::string partial = std::string(path) + ".partial";
+        {
+            std::ofstream file(partial);
+            for (const std::string& argument : arguments)
+                file << argument << "\n";
+        }
+        std::rename(partial.c_str(), path);
+    }
+    const char* report = std::getenv("FAKE_AGENT_REPORT");
+    if (report && std::string(report) == "0")
+        return 0;
+    for (size_t index = 0; index + 1 < arguments.size(); ++index) {
+        if (arguments[index] != "-xhwnd")
+            continue;
+        const auto window =
+            static_cast<platform::HWND>(std::strtoul(arguments[index + 1].c_str(), nullptr, 10));
+        constexpr uint32_t kPellumExch = 1090;
+        platform::SendMessage(window, kPellumExch, 1, 2);
+        platform::SendMessage(window, kPellumExch, 1, 37);
+        platform::SendMessage(window, kPellumExch, 2, 0);
+        return platform::IsWindow(window) ? 0 : 1;
+    }
+    return 0;
+}

@@ -1,0 +1,292 @@
+#include "model/CUADatabase.h"
+#include "model/CUAStudyEntry.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "tools/testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string errors;
+    bool Has(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+// An installed control: the library and the agent in one folder, its own registry and temporary
+// folder, and the host and registration tool run against them.
+class Hosted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_folder / "registry");
+        fs::create_directories(m_folder / "tmp");
+        fs::create_directories(Lib());
+        fs::copy_file(HALVYN_LIBRARY_PATH, Lib() + "/libPerovex.Halvyn.so");
+        fs::copy_file(HALVYN_FAKE_AGENT_PATH, Lib() + "/Pellum");
+        // Values that belong to others.
+        ::setenv("PEROVEX_REGISTRY_DIR", (m_folder / "registry").c_str(), 1);
+        platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "RemoteHost",
+                               "keep.example");
+        platform::RegSetString(platform::RegRoot::ClassesRoot,
+                               "CLSID\\{00000000-1111-2222-3333-444444444444}", "", "Another Control");
+        platform::RegSetString(platform::RegRoot::ClassesRoot,
+                               "Component Categories\\{00000000-0000-0000-0000-0000000000AA}", "409",
+                               "Someone's category");
+        platform::RegSetString(platform::RegRoot::CurrentUser, "Software\\Perovex\\Zantro", "UploadDirectory",
+                               "/media");
+        ::unsetenv("PEROVEX_REGISTRY_DIR");
+    }
+
+    std::string Lib() const { return m_folder / "lib"; }
+    std::string Temp() const { return m_folder / "tmp"; }
+    std::string Hive(const char* name) const {
+        return testsupport::ReadText(m_folder / ("registry/" + std::string(name)));
+    }
+
+    Outcome Execute(const std::vector<std::string>& arguments,
+                    std::vector<std::string> extraEnvironment = {}) {
+        platform::ProcessOptions options;
+        options.arguments = arguments;
+        std::vector<std::string> environment = {
+            "PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"),
+            "TMPDIR=" + Temp(),
+            "HOME=" + m_folder.path(),
+            "PATH=/usr/bin:/bin",
+            "FAKE_AGENT_ARGS=" + (m_folder / "agent-args.txt"),
+        };
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        options.environment = environment;
+        options.standardOutput = m_folder / "out.txt";
+        options.standardError = m_folder / "errors.txt";
+        Outcome run;
+        run.exitCode = platform::RunProcess(options);
+        run.out = testsupport::ReadText(m_folder / "out.txt");
+        run.errors = testsupport::ReadText(m_folder / "errors.txt");
+        return run;
+    }
+    Outcome Register(bool unregister = false) {
+        std::vector<std::string> arguments = {HALVYN_REGSVR_PATH};
+        if (unregister)
+            arguments.push_back("-u");
+        arguments.push_back(Lib() + "/libPerovex.Halvyn.so");
+        return Execute(arguments);
+    }
+    Outcome Host(const std::string& params, const std::string& script = "",
+                 std::vector<std::string> options = {}, std::vector<std::string> environment = {}) {
+        testsupport::WriteText(m_folder / "params.txt", params);
+        testsupport::WriteText(m_folder / "script.txt", script);
+        std::vector<std::string> arguments = {
+            HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", m_folder / "script.txt",
+            "--timeout",      "20"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return Execute(arguments, environment);
+    }
+    // A tracking file of one study in the control's temporary folder.
+    std::string WriteTrackingFile(const std::string& name) {
+        CUADatabase database;
+        auto study = std::make_unique<CUAStudyEntry>();
+        study->StudyInstanceUID = "1.2.3";
+        auto file = std::make_unique<CUADICOMEntry>();
+        file->SeriesInstanceUID = "1.2.3.4";
+        file->SOPInstanceUID = "1.2.3.4.5";
+        study->AddDICOMEntry(std::move(file));
+        database.Entries.push_back(std::move(study));
+        database.Path = Temp() + "/" + name;
+        EXPECT_TRUE(database.Save());
+        return database.Path;
+    }
+    std::vector<std::string> AgentArguments() const {
+        std::vector<std::string> lines;
+        std::ifstream file(m_folder / "agent-args.txt");
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    static std::string ScreensFolder() {
+        const char* folder = std::getenv("HALVYN_SCREENS_DIR");
+        const std::string path = folder ? folder : fs::temp_directory_path() / "halvyn-screens";
+        fs::create_directories(path);
+        return path;
+    }
+    static bool IsPng(const std::string& path) {
+        return testsupport::ReadText(path).compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+    }
+
+    testsupport::TempFolder m_folder{"halvyn-host"};
+};
+
+const std::string kSession = "transfer.example.org|443|user@example.org|C0DE42|";
+
+TEST_F(Hosted, RegisteredControlIsCreatedByProgIdAndUnregisteringRemovesExactlyItsKeys) {
+    const std::string machineBefore = Hive("HKLM.reg");
+    const std::string userBefore = Hive("HKCU.reg");
+
+    Outcome registered = Register();
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    EXPECT_NE(registered.out.find("DllRegisterServer in " + Lib() + "/libPerovex.Halvyn.so succeeded."),
+              std::string::npos);
+    EXPECT_NE(Hive("HKLM.reg").find("HALVYN.HalvynCtrl"), std::string::npos);
+
+    const Outcome hosted = Host("SessionDataX=" + kSession + "Select\n", "list\n");
+    EXPECT_EQ(hosted.exitCode, 0) << hosted.errors;
+    EXPECT_TRUE(hosted.Has("EVENT ClientStatusUpdate StatusInfo=\"VERSION:5.0.0.0\"")) << hosted.out;
+    EXPECT_TRUE(hosted.Has("CHILD 1025 owner-drawn button \"Find Image Files\" (220,215)-(420,265) visible"));
+
+    const Outcome unregistered = Register(true);
+    ASSERT_EQ(unregistered.exitCode, 0) << unregistered.errors;
+    EXPECT_EQ(Hive("HKLM.reg"), machineBefore);
+    EXPECT_EQ(Hive("HKCU.reg"), userBefore);
+
+    const Outcome refused = Host("SessionDataX=" + kSession + "Select\n");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(
+        refused.errors.find("cannot create HALVYN.HalvynCtrl: the class HALVYN.HalvynCtrl is not registered"),
+        std::string::npos)
+        << refused.errors;
+}
+
+TEST_F(Hosted, RegistrationToolReportsWhatFailed) {
+    const Outcome notRegistered = Register(true);
+    EXPECT_EQ(notRegistered.exitCode, 1);
+    EXPECT_NE(notRegistered.errors.find("Failed to unregister control in OLE Typelib section"),
+              std::string::npos)
+        << notRegistered.errors;
+    EXPECT_NE(notRegistered.errors.find("DllUnregisterServer in " + Lib() +
+                                        "/libPerovex.Halvyn.so failed (0x80040200)"),
+              std::string::npos);
+
+    testsupport::WriteText(Lib() + "/notalibrary.so", "text");
+    const Outcome notALibrary = Execute({HALVYN_REGSVR_PATH, Lib() + "/notalibrary.so"});
+    EXPECT_EQ(notALibrary.exitCode, 1);
+    EXPECT_NE(notALibrary.errors.find("cannot load"), std::string::npos);
+    EXPECT_EQ(Execute({HALVYN_REGSVR_PATH}).exitCode, 2);
+}
+
+TEST_F(Hosted, EachModeShowsItsFirstScreenAsAPicture) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("4242.dat");
+    struct Case {
+        std::string name;
+        std::string params;
+        std::vector<std::string> lines; // printed by the host
+    };
+    const Case cases[] = {
+        {"REQTEST",
+         "SessionDataX=" + kSession + "REQTEST\nPerovexServerTest=https://t.example/\n",
+         {"CHILD 1025 owner-drawn button \"Start Control Test\"",
+          "CHILD 1029 owner-drawn button \"Proxy Settings\""}},
+        {"Select",
+         "SessionDataX=" + kSession + "Select\n",
+         {"CHILD 1025 owner-drawn button \"Find Image Files\""}},
+        {"SelectAndSend",
+         "SessionDataX=" + kSession + "SelectAndSend\nProcessID=7\n",
+         {"CHILD 1025 owner-drawn button \"Find Image Files\""}},
+        {"Send",
+         "SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" + tracking +
+             "</Entry></DirectoryList>\n",
+         {}},
+        {"Download", "SessionDataX=" + kSession + "Download\n", {}},
+        {"damaged", "SessionDataX=\nSessionDataZ=|SE.VID|\n", {}},
+    };
+    for (const Case& c : cases) {
+        const std::string png = ScreensFolder() + "/" + c.name + ".png";
+        fs::remove(png);
+        const Outcome run = Host(c.params, "list\n", {"--png", png}, {"FAKE_AGENT_REPORT=0"});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.errors;
+        EXPECT_TRUE(run.Has("EVENT ClientStatusUpdate StatusInfo=\"VERSION:5.0.0.0\"")) << c.name;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(run.Has(line)) << c.name << " lacks " << line << "\n" << run.out;
+        EXPECT_TRUE(IsPng(png)) << png;
+        EXPECT_FALSE(run.Has("C0DE42"));
+    }
+    EXPECT_EQ(AgentArguments(), (std::vector<std::string>{"-download", "transfer.example.org", "443",
+                                                          "C0DE42", "user@example.org"}));
+}
+
+TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("1234.dat");
+    const Outcome run = Host("SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                                 tracking + "</Entry></DirectoryList>\n",
+                             "wait-event ImageTransferComplete\nlist\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const size_t started = run.out.find("EVENT ClientStatusUpdate");
+    const size_t complete = run.out.find("EVENT ImageTransferComplete");
+    EXPECT_NE(started, std::string::npos);
+    ASSERT_NE(complete, std::string::npos) << run.out;
+    EXPECT_LT(started, complete);
+    EXPECT_EQ(run.out.find("EVENT ImageTransferComplete", complete + 1), std::string::npos);
+    const std::vector<std::string> agent = AgentArguments();
+    ASSERT_EQ(agent.size(), 4u);
+    EXPECT_EQ(agent[0], "-transfer");
+    EXPECT_EQ(agent[1], tracking);
+    EXPECT_EQ(agent[2], "-xhwnd");
+}
+
+TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "Select\nProcessID=42\n", "get ProcessID\n"
+                                                                    "set SessionData a|b\n"
+                                                                    "get SessionDataX\n"
+                                                                    "set #1 9\n"
+                                                                    "get ProcessID\n"
+                                                                    "set ProxyHost PROXY proxy.example:3128\n"
+                                                                    "call #8\n"
+                                                                    "get ProxyHost\n"
+                                                                    "set ProxyHost DIRECT\n"
+                                                                    "call ProxyHostLoaded\n"
+                                                                    "get #7\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const char* expected[] = {"PROPERTY ProcessID=\"0\"", "PROPERTY SessionDataX=\"a|b\"",
+                              "PROPERTY ProcessID=\"9\"", "PROPERTY ProxyHost=\"proxy.example:3128\"",
+                              "PROPERTY #7=\"\""};
+    size_t position = 0;
+    for (const char* line : expected) {
+        const size_t found = run.out.find(line, position);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << run.out;
+        position = found;
+    }
+    const Outcome unknown = Host("SessionDataX=" + kSession + "Select\n", "get Nothing\n");
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.errors.find("the control has no member <Nothing>"), std::string::npos);
+}
+
+TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("77.dat");
+    const std::string record = m_folder / "frame.txt";
+    const Outcome preparing = Host("SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                                       tracking + "</Entry></DirectoryList>\n",
+                                   "send 1090 1 40\nrecord " + record + "\n", {}, {"FAKE_AGENT_REPORT=0"});
+    EXPECT_EQ(preparing.exitCode, 0) << preparing.errors;
+    EXPECT_TRUE(preparing.Has("RESULT 0"));
+    EXPECT_NE(testsupport::ReadText(record).find("'40% Percent Complete'"), std::string::npos);
+
+    const Outcome clicked =
+        Host("SessionDataX=" + kSession + "Select\n", "click \"Find Image Files\"\nclick 999\n");
+    EXPECT_EQ(clicked.exitCode, 1);
+    EXPECT_NE(clicked.errors.find("no control <999> to click"), std::string::npos) << clicked.errors;
+
+    const Outcome answered =
+        Host("SessionDataX=h.example|80x|u|c|Download\n", "answer ok\n", {"--answer", "ok"});
+    EXPECT_EQ(answered.exitCode, 0) << answered.errors;
+    EXPECT_TRUE(
+        answered.Has("MESSAGEBOX \"Launch Error!\" \"The download cannot start: the server port is not a "
+                     "number from 1 to 65535.\" -> OK"))
+        << answered.out;
+    const Outcome badAnswer = Host("SessionDataX=" + kSession + "Select\n", "answer perhaps\n");
+    EXPECT_EQ(badAnswer.exitCode, 1);
+}
+
+} // namespace

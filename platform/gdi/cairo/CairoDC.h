@@ -1,0 +1,55 @@
+// The Cairo backend: a device context that paints pixels into a Cairo image surface, so that a
+// person can look at a screen as a PNG. Text uses Cairo's own font selection with the face the
+// font names (the fixed default face when it names none).
+#pragma once
+
+#include "platform/gdi/DeviceContext.h"
+
+#include <cairo.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct CairoSurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct CairoContextDeleter {
+    void operator()(cairo_t* cairo) const { cairo_destroy(cairo); }
+};
+using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
+using CairoContextPtr = std::unique_ptr<cairo_t, CairoContextDeleter>;
+
+class CairoDC : public DeviceContext {
+public:
+    // Paints on `surface` (a reference is taken).
+    explicit CairoDC(cairo_surface_t* surface);
+    ~CairoDC() override;
+
+    void FillRect(const RECT& rect, const Brush& brush) override;
+    void FillSolidRect(const RECT& rect, COLORREF colour) override;
+    void Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRight) override;
+    int DrawText(const std::string& text, RECT& rect, uint32_t format) override;
+    POINT GetTextExtent(const std::string& text) override;
+    void BitBlt(const RECT& destination, DeviceContext& source) override;
+    std::unique_ptr<DeviceContext> CreateCompatibleDC(int width, int height) override;
+    void SaveDC() override;
+    void RestoreDC() override;
+    void IntersectClipRect(const RECT& rect) override;
+
+    cairo_surface_t* Surface() const { return m_surface.get(); }
+
+private:
+    void ApplyFont();
+    double LineHeight();
+    // The lines `text` is drawn in within `width` pixels (word-wrapped with DT_WORDBREAK).
+    std::vector<std::string> LayOut(const std::string& text, int width, uint32_t format);
+    void SetColour(COLORREF colour);
+
+    CairoSurfacePtr m_surface;
+    CairoContextPtr m_cairo;
+};
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#include "platform/gdi/RecordingDC.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace platform;
+
+TEST(RecordingDC, RecordsEveryCallInOrderWithColoursFontsAndRectangles) {
+    RecordingDC dc(200, 100);
+    const Font bold(LOGFONT{20, FW_BOLD, false, false, "DejaVu Sans"});
+    dc.FillRect({0, 0, 200, 100}, Brush(RGB(255, 255, 255)));
+    dc.SelectFont(&bold);
+    dc.SetBkMode(TRANSPARENT);
+    dc.SetTextColor(RGB(240, 50, 50));
+    RECT line{10, 20, 190, 40};
+    dc.DrawText("Searching...", line, DT_CENTER | DT_SINGLELINE);
+    dc.Draw3dRect({5, 45, 195, 55}, RGB(240, 240, 240), RGB(0, 0, 0));
+    dc.FillSolidRect({6, 46, 100, 54}, RGB(240, 50, 50));
+    dc.FillRect({0, 0, 1, 1}, Brush());
+
+    const std::vector<std::string> expected = {
+        "FillRect (0,0)-(200,100) 0x00FFFFFF",
+        "SelectFont height=20 weight=700 underline=0 face='DejaVu Sans'",
+        "SetBkMode transparent",
+        "SetTextColor 0x003232F0",
+        "DrawText (10,20)-(190,40) 0x00000021 'Searching...'",
+        "Draw3dRect (5,45)-(195,55) 0x00F0F0F0 0x00000000",
+        "FillSolidRect (6,46)-(100,54) 0x003232F0",
+        "FillRect (0,0)-(1,1) null",
+    };
+    EXPECT_EQ(dc.Lines(), expected);
+}
+
+TEST(RecordingDC, MemoryContextIsCopiedAsItsOwnCallsFollowedByTheCopy) {
+    RecordingDC screen(50, 50);
+    auto memory = screen.CreateCompatibleDC(50, 50);
+    memory->FillSolidRect({0, 0, 50, 50}, RGB(1, 2, 3));
+    screen.BitBlt({0, 0, 50, 50}, *memory);
+    const std::vector<std::string> expected = {"FillSolidRect (0,0)-(50,50) 0x00030201",
+                                               "BitBlt (0,0)-(50,50)"};
+    EXPECT_EQ(screen.Lines(), expected);
+}
+
+TEST(RecordingDC, SaveAndRestoreBringBackFontColourAndMode) {
+    RecordingDC dc;
+    const Font font(LOGFONT{12, FW_NORMAL, false, true, ""});
+    const Font* initial = dc.GetCurrentFont();
+    dc.SaveDC();
+    dc.SelectFont(&font);
+    dc.SetTextColor(RGB(9, 9, 9));
+    dc.SetBkMode(TRANSPARENT);
+    dc.RestoreDC();
+    EXPECT_EQ(dc.GetCurrentFont(), initial);
+    EXPECT_EQ(dc.GetTextColor(), 0u);
+    EXPECT_EQ(dc.GetBkMode(), OPAQUE);
+    EXPECT_EQ(dc.GetDeviceCaps(LOGPIXELSY), 96);
+}
+
+TEST(RecordingDC, CalcRectMeasuresWithoutDrawing) {
+    RecordingDC dc;
+    const Font font(LOGFONT{12, FW_NORMAL, false, false, ""});
+    dc.SelectFont(&font);
+    RECT rect{10, 10, 10, 10};
+    EXPECT_EQ(dc.DrawText("abcd", rect, DT_CALCRECT | DT_SINGLELINE), 12);
+    EXPECT_EQ(rect, (RECT{10, 10, 34, 22}));
+    EXPECT_EQ(dc.Lines().size(), 1u); // only the SelectFont
+}
+
+TEST(Gdi, ColoursAreRedInTheLowByte) {
+    EXPECT_EQ(RGB(0x12, 0x34, 0x56), 0x00563412u);
+    EXPECT_EQ(GetRValue(0x00563412u), 0x12);
+    EXPECT_EQ(GetGValue(0x00563412u), 0x34);
+    EXPECT_EQ(GetBValue(0x00563412u), 0x56);
+    EXPECT_EQ(ColourText(RGB(240, 50, 50)), "0x003232F0");
+}
+
+} // namespace
