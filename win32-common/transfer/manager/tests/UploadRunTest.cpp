@@ -38,6 +38,24 @@ protected:
     platform::ScopedTestClock m_clock{50.0};
     std::unique_ptr<RefServer> m_server;
     TempFolder m_folder{"upload-run"};
+
+    // A manual study: two small files and one cut into parts that carry their offsets.
+    std::vector<InputFile> ManualStudy() {
+        std::vector<InputFile> files = ManualFiles(m_folder / "manual", 2, 70000);
+        std::vector<InputFile> big = ManualFiles(m_folder / "manual-big", 1, 21000000);
+        big[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
+        files.push_back(big[0]);
+        return files;
+    }
+    std::string Scratch() const { return m_folder / "scratch"; }
+    // One upload with the scratch folder of the test and the order's tag changes.
+    UploadOutcome Upload(const std::vector<InputFile>& inputs, const std::string& tags = "") {
+        UploadOptions options;
+        options.scratch = Scratch();
+        options.tags = tags;
+        fs::create_directories(options.scratch);
+        return RunUpload(*m_server, inputs, options);
+    }
 };
 
 TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
@@ -48,24 +66,17 @@ TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
     for (const InputFile& sample : DicomSamples(
              m_folder / "in2", {"MR_small_RLE.dcm", "ExplVR_BigEnd.dcm", "SC_rgb_rle.dcm", "rtdose.dcm"}))
         inputs.push_back(sample);
-    // A manual study: two small files and one cut into parts that carry their offsets.
-    for (const InputFile& manual : ManualFiles(m_folder / "manual", 2, 70000))
+    for (const InputFile& manual : ManualStudy())
         inputs.push_back(manual);
-    std::vector<InputFile> bigManual = ManualFiles(m_folder / "manual-big", 1, 21000000);
-    bigManual[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
-    inputs.push_back(bigManual[0]);
 
-    UploadOptions options;
-    options.scratch = m_folder / "scratch";
-    fs::create_directories(options.scratch);
-    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    const UploadOutcome outcome = Upload(inputs);
     ASSERT_EQ(outcome.result, kTransferFilesCompleted);
     EXPECT_EQ(outcome.state, kStateEnded);
     const Json::Value transfer = m_server->Transfer(outcome.code);
     EXPECT_EQ(transfer["status"].asString(), "complete");
     EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
     // Every block, part, compressed copy and the tracker are gone.
-    EXPECT_TRUE(fs::is_empty(options.scratch));
+    EXPECT_TRUE(fs::is_empty(Scratch()));
 }
 
 // The order's tag changes reach the DICOM files; a manual study's files (a PDF report, one of them
@@ -81,17 +92,10 @@ TEST_F(UploadRunTest, TagChangesApplyToDicomFilesAndManualFilesTravelUnchanged) 
         dicom.md5 = ComputeFileMD5(changed).value_or("");
         ASSERT_NE(dicom.md5, ComputeFileMD5(dicom.item.FilePath).value_or(""));
     }
-    for (const InputFile& manual : ManualFiles(m_folder / "manual", 2, 70000))
+    for (const InputFile& manual : ManualStudy())
         inputs.push_back(manual);
-    std::vector<InputFile> bigManual = ManualFiles(m_folder / "manual-big", 1, 21000000);
-    bigManual[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
-    inputs.push_back(bigManual[0]);
 
-    UploadOptions options;
-    options.scratch = m_folder / "scratch";
-    options.tags = tags;
-    fs::create_directories(options.scratch);
-    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    const UploadOutcome outcome = Upload(inputs, tags);
     ASSERT_EQ(outcome.result, kTransferFilesCompleted);
     const Json::Value transfer = m_server->Transfer(outcome.code);
     EXPECT_EQ(transfer["status"].asString(), "complete");
@@ -106,10 +110,7 @@ TEST_F(UploadRunTest, FileRefusedWhilePackingFailsTheRunInsteadOfCompletingIt) {
     manual[0].item.Meta =
         "<meta type=\"sf\"><description>" + std::string(10000, 'd') + "</description></meta>";
     inputs.insert(inputs.begin() + 1, manual[0]);
-    UploadOptions options;
-    options.scratch = m_folder / "scratch";
-    fs::create_directories(options.scratch);
-    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    const UploadOutcome outcome = Upload(inputs);
     EXPECT_EQ(outcome.result, kTransferFilesItemFailed);
     EXPECT_EQ(outcome.state, kStateFailed);
     const Json::Value transfer = m_server->Transfer(outcome.code);
