@@ -1,6 +1,7 @@
 // The program end to end: "Pellum -download HOST 443 CODE USER" against the reference server
 // over TLS, into a folder, into DCMTK's storescp and onto a pseudo-drive's disc image.
 #include "AppTestSupport.h"
+#include "app/RunOutcome.h"
 #include "platform/process/Process.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
@@ -235,6 +236,33 @@ TEST_F(PellumDownload, IntoStorescp) {
     scp.Stop();
     EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
     EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+}
+
+// A PACS that takes implicit VR only cannot get a JPEG 2000 image (no decoder can convert it):
+// that image is skipped and named, every other image of its block is stored, and the download
+// ends failed with the reason, not cancelled.
+TEST_F(PellumDownload, UnsendableImageIsSkippedAndTheDownloadEndsFailed) {
+    const std::set<std::string> sendable = InstanceUids(source.path());
+    downloadtest::CopySamples(source.path() + "/series1", {"JPEG2000.dcm"});
+    downloadtest::TempFolder received{"pellum-dl-received"};
+    testsupport::StoreScp scp;
+    ASSERT_TRUE(
+        scp.Start({"-aet", "PACS", "-od", received.path(), "+xi"}, (temp.path / "storescp.log").string()))
+        << "storescp did not start";
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
+                            "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
+                            "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code, {}, static_cast<int>(AgentExitStatus::TransferFailed));
+    scp.Stop();
+    EXPECT_EQ(InstanceUids(received.path()), sendable);
+    EXPECT_NE(output.find("Download failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("JPEG2000.dcm"), std::string::npos) << output;
+    EXPECT_EQ(output.find("CANCELLED"), std::string::npos) << output;
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "open");
+    EXPECT_FALSE(record["errors"].empty());
 }
 
 TEST_F(PellumDownload, OntoAPseudoDriveDisc) {
