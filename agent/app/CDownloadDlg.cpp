@@ -249,6 +249,7 @@ bool CDownloadDlg::StartDownload() {
     tracker.RemainingKB = 0;
     tracker.TotalKB = 0;
     tracker.WaitTime = 0;
+    tracker.Progress = RateWindow();
     tracker.PatientName.clear();
     tracker.Description.clear();
     tracker.State.clear();

@@ -47,6 +47,7 @@ public:
     explicit SignalCancelScope(platform::Dialog& dialog) {
         platform::Dialog* target = &dialog;
         SetSignalCancelHandler([target](int signalNumber) {
+            platform::InterruptPrompts(); // a box open on the terminal must not hold the cancel
             if (const platform::HWND window = target->GetSafeHwnd())
                 platform::PostMessage(window, kMsgSignalCancel, static_cast<platform::WPARAM>(signalNumber),
                                       0);

@@ -6,7 +6,7 @@
 
 #include "DovrelBase/cpp/SysThread.h"
 #include "app/BaseDlg.h"
-#include "app/CLogTransfer.h"
+#include "transfer/logbundle/CLogTransfer.h"
 
 #include <memory>
 #include <string>

@@ -193,6 +193,8 @@ void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bo
 LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     if (std::string state; transfer_dlg::TrackTransferMessage(*this, *m_tracker, m_transferErrorCount, kTexts,
                                                               message, wParam, lParam, state)) {
+        if (message == MSGB_TRANSFER_UPDATE_FILESIZE)
+            ShowStudyBeingSent(static_cast<int>(wParam), static_cast<int64_t>(lParam));
         if (!state.empty())
             UpdateProgress(state);
         return 0;
@@ -364,6 +366,21 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     Log(kLogInfo,
         StringFormat("%s - Dialog VrkTransferTracker initialized to:\n", "CUploadDlg::OnUploadDataRecv") +
             m_tracker->Dump("    "));
+}
+
+void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
+    UploadStudyLabel study;
+    if (!m_upload->BlockStudies || !m_upload->BlockStudies->StudyAt(jobIndex, bytesSent, study) ||
+        study.PatientName.empty() || m_tracker->SpeedLocked)
+        return;
+    if (study.PatientName != m_tracker->PatientName) {
+        m_tracker->PatientName = study.PatientName;
+        SetDlgItemText(kPatientName, study.PatientName);
+    }
+    if (study.Description != m_tracker->Description) {
+        m_tracker->Description = study.Description;
+        SetDlgItemText(kDescription, study.Description);
+    }
 }
 
 void CUploadDlg::OnTarvoFailure(LPARAM lParam) {

@@ -48,6 +48,8 @@ public:
     void OnPrepareUpdate(WPARAM wParam, LPARAM lParam);
     void OnUploadDataRecv(const platform::COPYDATASTRUCT* data);
     void OnTarvoFailure(LPARAM lParam);
+    // Names the study whose bytes the report of block `jobIndex` counts, when it is known.
+    void ShowStudyBeingSent(int jobIndex, int64_t bytesSent);
     // The progress update with a state word.
     void UpdateProgress(const std::string& word);
 

@@ -154,8 +154,7 @@ float DonePercentage(const VrkTransferTracker& tracker) {
 }
 
 std::string FinishedText(const VrkTransferTracker& tracker) {
-    const double seconds = tracker.StartTick ? (GetTickCount() - tracker.StartTick) / 1000.0 : 0.0;
-    const double rate = seconds > 0.0 ? tracker.TotalKB / seconds : 0.0;
+    const double rate = tracker.AverageSpeed();
     return StringFormat("FINISHED! %s @ %s", SizeText(tracker.TotalKB).c_str(),
                         StringFormat("%1.0f KB/sec", rate).c_str());
 }

@@ -77,7 +77,8 @@ std::string SizeText(int32_t kilobytes);
 std::string SpeedText(float kilobytesPerSecond);
 // The share of the transfer done, in percent (the tracker's total must not be 0).
 float DonePercentage(const VrkTransferTracker& tracker);
-// "FINISHED! SIZE @ N KB/sec" with the whole size and the mean speed since the start.
+// "FINISHED! SIZE @ N KB/sec" with the whole size and the mean speed of what the transfer counted,
+// from its first count.
 std::string FinishedText(const VrkTransferTracker& tracker);
 
 // The cancel and pause events of a transfer, named after the calling thread.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "DovrelBase/cpp/WindowMessages.h"
-#include "app/ConnectionCancel.h"
+#include "transfer/http/ConnectionCancel.h"
 
 #include <string>
 

@@ -101,6 +101,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 continue;
             }
             const std::string headerFile = study->GetSeriesEntry(0)->GetDICOMEntry(0)->FilePath;
+            const size_t firstItem = plan.items.size();
             bool added = false;
             for (size_t s = 0; s < study->SeriesEntries.size(); ++s) {
                 CUASeriesEntry* series = study->GetSeriesEntry(s);
@@ -114,8 +115,17 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
             }
             if (!added)
                 continue;
-            const std::string xml = GetStudyXML(plan.tagModifications.get(), plan.patientName,
-                                                plan.description, logger, headerFile, *study);
+            // This study's own texts; the window starts with the first study's (the last one's
+            // with tag changes in force).
+            UploadStudyLabel label;
+            const std::string xml = GetStudyXML(plan.tagModifications.get(), label.PatientName,
+                                                label.Description, logger, headerFile, *study);
+            if (plan.patientName.empty() || !plan.tagModifications->Items.empty()) {
+                plan.patientName = label.PatientName;
+                plan.description = label.Description;
+            }
+            for (size_t k = firstItem; k < plan.items.size(); ++k)
+                plan.items[k].study = label;
             if (xml.empty())
                 LogTo(logger, kLogInfo,
                       StringFormat("%s - DB Entry <%zu> type <%d> File <%s> returned empty study XML", kWhere,
@@ -128,6 +138,10 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 continue;
             std::string files;
             const size_t count = study->GetFileCount();
+            const UploadStudyLabel label{
+                StringFormat("%s %s", study->GetPatientFirstName().c_str(),
+                             study->GetPatientLastName().c_str()),
+                StringFormat("%s - %s", study->GetModality().c_str(), study->GetStudyDescription().c_str())};
             for (size_t k = 0; k < count; ++k) {
                 const std::string name = study->GetFileName(k);
                 const std::string path = study->GetFileDirectory(k) + name;
@@ -144,7 +158,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 plan.items.push_back({path,
                                       "<meta type=\"sf\"><fileName>" + escaped + "</fileName>" +
                                           study->GetFileMeta(k) + "</meta>",
-                                      true});
+                                      true, label});
                 const uint32_t size =
                     static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
                 plan.totalKB += size / 1024u;
@@ -396,6 +410,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "UploadThread");
     Log(kLogInfo, StringFormat("%s - set executors for compression <%d> and transfer <%d>", kWhere, 2, 1));
     manager->TagModifications = plan.tagModifications.release();
+    manager->BlockStudies = upload.BlockStudies;
     manager->ApplyLocalOverrides(GetLogger(), kWhere);
 
     // The RUFT layer is not part of this agent yet: a policy that asks for it streams instead.
@@ -409,7 +424,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     std::vector<UploadFileItem> items;
     items.reserve(plan.items.size());
     for (const Item& item : plan.items)
-        items.emplace_back(item.path, item.meta, item.manual);
+        items.emplace_back(item.path, item.meta, item.manual, item.study);
     StopWatch transferWatch;
     transferWatch.Start();
     const int result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);

@@ -5,6 +5,8 @@
 
 #include "DovrelBase/cpp/WindowMessages.h"
 
+#include "transfer/manager/UploadStudyMap.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@ public:
         std::string path;
         std::string meta;
         bool manual = false;
+        UploadStudyLabel study; // the study the file belongs to, as the progress window names it
     };
 
     // What the tracking file asks to send.

@@ -38,7 +38,9 @@ void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     if (bytesSent >= 1)
         DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
     ErrorFlagMap[key] = 0;
-    RemainingKB = static_cast<int32_t>(TotalKB - SumDataSent());
+    const int64_t counted = SumDataSent();
+    RemainingKB = static_cast<int32_t>(TotalKB - counted);
+    Progress.Record(counted);
 }
 
 bool VrkTransferTracker::OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick) {
@@ -66,10 +68,11 @@ int64_t VrkTransferTracker::SumDataSent() const {
 }
 
 float VrkTransferTracker::SumSpeed() const {
-    float sum = 0.0f;
-    for (const auto& [key, value] : KBpsMap)
-        sum += value;
-    return sum;
+    return static_cast<float>(Progress.BytesPerSecond());
+}
+
+float VrkTransferTracker::AverageSpeed() const {
+    return static_cast<float>(Progress.AverageBytesPerSecond(SumDataSent()));
 }
 
 bool VrkTransferTracker::HasErrorFlag() const {

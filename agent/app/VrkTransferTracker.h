@@ -2,6 +2,8 @@
 // upload thread fills once and hands to its dialog.
 #pragma once
 
+#include "DovrelBase/cpp/RateWindow.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,9 +21,14 @@ struct VrkTransferTracker {
     // False when the report was ignored (the transfer has ended, or a negative speed).
     bool OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick);
     void OnError(int32_t index, int32_t errorCode);
-    // The sum of every DataSentMap entry, and of every KBpsMap entry.
+    // The sum of every DataSentMap entry.
     int64_t SumDataSent() const;
+    // Kilobytes per second of the whole transfer from the kilobytes it counted (not the sum of
+    // the per-index rates, which keep the rates of finished indexes and each time only a part):
+    // over the last second or more, or over all of it while it is shorter.
     float SumSpeed() const;
+    // Kilobytes per second from the first count to now.
+    float AverageSpeed() const;
     // True when any transfer index has an error outstanding.
     bool HasErrorFlag() const;
 
@@ -43,4 +50,6 @@ struct VrkTransferTracker {
     int32_t ProcessID = 0;
     int32_t LastError = 0;
     int32_t WaitTime = 0;
+    // The counted kilobytes over time, for the speeds.
+    RateWindow Progress;
 };

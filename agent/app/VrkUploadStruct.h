@@ -3,6 +3,7 @@
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "transfer/manager/UploadStudyMap.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,8 @@ struct VrkUploadStruct {
     int32_t InEXE = 0;
     // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
     RunOutcome* Outcome = nullptr;
+    // The studies of the queued blocks: noted by the upload, read by the dialog.
+    std::shared_ptr<UploadStudyMap> BlockStudies = std::make_shared<UploadStudyMap>();
     // The tracking file is the finder's own: once the upload is complete no one needs it, and it
     // goes.
     bool DeleteTrackingFileWhenSent = false;

@@ -7,11 +7,8 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/VrkDownloadStruct.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VrkTransferTracker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CFileProcessor.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ConnectionCancel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UpgradeThread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CUpgradeInfo.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SecretMasker.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/CLogTransfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CStatusWindow.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemTrayUtil.cpp
@@ -23,7 +20,7 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/CUploadDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CSettingsDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CHalvynWin32ClientApp.cpp
-  DEPS agent_output transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_core dovrel_base
+  DEPS agent_output transfer_logbundle transfer_jobs transfer_client transfer_policy transfer_blocks study_model ruft_core dovrel_base
        platform_net platform_ui platform_process platform_registry platform_core)
 # The upload runs through the transfer manager; PEROVEX_AGENT_WITHOUT_MANAGER builds the agent
 # without it (the upload then reports a set-up error).

@@ -10,10 +10,8 @@ endif()
 
 perovex_tests(agent_settings_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/SecretMaskerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CStatusWindowTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/UpgradeThreadTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/CLogTransferTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CSettingsDlgTest.cpp
   DEPS agent_app perovex_test_support
   LABELS app

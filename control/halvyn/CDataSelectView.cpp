@@ -1,17 +1,53 @@
 #include "control/halvyn/CDataSelectView.h"
 
+#include "control/halvyn/LanguageTable.h"
 #include "control/halvyn/SkinConfig.h"
+
+#include "model/CUADatabase.h"
+#include "platform/ui/Dialog.h"
 
 namespace {
 
 constexpr uint32_t kAddButtonId = 1025;
 constexpr uint32_t kSubmitButtonId = 1026;
 
+constexpr const char* kStudyColumns =
+    "ICON,25|Label.Send,38|Label.PatientName,FILL|Label.StudyDate,80|Label.StudyDesc,105|Label.Modality,55|"
+    "Label.SeriesImageCount,70";
+constexpr const char* kOtherFileColumns =
+    "ICON,25|Label.Send,38|Label.DirectoryName,FILL|Label.FileCount,70|Label.TotalSize,100";
+
+// The study list's picture strip (resource 204): five 16 by 16 images, a DICOM study, a manual
+// study, a study with companion files, and two spare ones; shown by their main colour.
+const std::vector<platform::COLORREF> kStudyIconStrip = {
+    platform::RGB(40, 96, 176), platform::RGB(200, 140, 40), platform::RGB(60, 150, 70),
+    platform::RGB(150, 60, 150), platform::RGB(120, 120, 120)};
+
 } // namespace
 
 void CDataSelectView::CreateControls() {
     platform::RECT area = ControlClientRect();
     area.DeflateRect(5, 5);
+
+    imageList.DeleteImageList();
+    imageList.Create(16, 16, platform::ILC_COLOR8 | platform::ILC_MASK, 0, 1);
+    imageList.Add(kStudyIconStrip);
+
+    studyList.DestroyWindow();
+    studyList.Create(platform::WS_CHILD | platform::WS_VISIBLE | platform::WS_GROUP | platform::WS_TABSTOP |
+                         platform::LVS_REPORT | platform::LVS_SINGLESEL | platform::LVS_SHOWSELALWAYS,
+                     {area.left, area.top + 20, area.right, area.bottom - 30}, ControlWindow(), kListId,
+                     platform::WS_EX_CLIENTEDGE);
+    studyList.database = database;
+    studyList.SetImageList(&imageList, platform::LVSIL_SMALL);
+    studyList.SetExtendedStyle(studyList.GetExtendedStyle() | platform::LVS_EX_FULLROWSELECT);
+    studyList.ShowWindow(platform::SW_SHOW);
+    studyList.SetColumnSpecification(skin && skin->IsTrue(kSkinSearchOther) ? kOtherFileColumns
+                                                                            : kStudyColumns);
+    LanguageTable none;
+    studyList.SetupColumns(language ? *language : none);
+    studyList.FillList();
+
     const uint32_t style = platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT;
     submitButton.DestroyWindow();
     submitButton.Create("Submit Image Files", style, {0, area.bottom - 25, 200, area.bottom}, ControlWindow(),
@@ -29,13 +65,33 @@ void CDataSelectView::CreateControls() {
 }
 
 void CDataSelectView::HandleMessage(uint32_t id, int, void*, void*) {
-    if (id == kAddButtonId)
+    if (id == kAddButtonId) {
         ReportResult("Refind");
-    else if (id == kSubmitButtonId)
+    } else if (id == kSubmitButtonId) {
+        RemoveUnticked();
         ReportResult("Submit");
+    }
+}
+
+void CDataSelectView::RemoveUnticked() {
+    studyList.CollectSendFlags();
+    if (!database)
+        return;
+    std::vector<std::unique_ptr<CUAEntry>> kept;
+    for (size_t index = 0; index < database->Entries.size(); ++index) {
+        if (index < studyList.sendFlags.size() && studyList.sendFlags[index] == 1)
+            kept.push_back(std::move(database->Entries[index]));
+    }
+    database->Entries = std::move(kept);
 }
 
 void CDataSelectView::Draw(platform::DeviceContext& dc) {
     platform::RECT client;
-    BeginDraw(dc, client);
+    if (!BeginDraw(dc, client))
+        return;
+    if (listState == 3 && studyList.sendColumn >= 0) {
+        platform::RECT line{0, 5, client.right, client.bottom};
+        dc.DrawText("- Using the checkbox under 'Send', select the studies you wish to send.", line,
+                    platform::DT_LEFT | platform::DT_SINGLELINE);
+    }
 }

@@ -1,10 +1,16 @@
 #include "control/halvyn/CFindImagesView.h"
 
+#include "control/halvyn/CHalvynCtrl.h"
 #include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/ImageSearch.h"
 #include "control/halvyn/SkinConfig.h"
 
+#include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/CFolderDialog.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+
+#include "platform/ui/Dialog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +20,8 @@
 
 namespace {
 
-constexpr int kFindButtonId = 1025;
-constexpr int kFirstVolumeButtonId = 1039;
+constexpr uint32_t kFindButtonId = 1025;
+constexpr uint32_t kFirstVolumeButtonId = 1039;
 constexpr size_t kMostVolumeButtons = 6;
 
 std::mutex g_scanMutex;
@@ -128,12 +134,19 @@ void CFindImagesView::ScanDrives(const std::shared_ptr<FindShared>& state, platf
 }
 
 void CFindImagesView::CreateControls() {
+    if (skin) {
+        m_flags.amicas = skin->IsTrue(kSkinSearchAmicas);
+        m_flags.dicom = skin->IsTrue(kSkinSearchDicom);
+        m_flags.pillCam = skin->IsTrue(kSkinSearchPillCam);
+        m_flags.other = skin->IsTrue(kSkinSearchOther);
+        m_flags.video = skin->IsTrue(kSkinSearchVideo);
+    }
     const platform::RECT client = ControlClientRect();
     const platform::POINT centre = client.CenterPoint();
     findButton.DestroyWindow();
     findButton.Create("Find Image Files", platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT,
                       {centre.x - 100, centre.y - 25, centre.x + 100, centre.y + 25}, ControlWindow(),
-                      kFindButtonId);
+                      static_cast<int>(kFindButtonId));
     if (skin) {
         findButton.SetStyle("Normal", *skin);
         findButton.SetFont(skin->GetFont(kSkinFontNormal), true);
@@ -162,13 +175,128 @@ void CFindImagesView::CreateVolumeButtons(const Layout& layout, const std::vecto
                            rect.bottom));
         auto button = std::make_unique<CColorButton>(kButtonBorder, kButtonBackground, kButtonText);
         button->Create(labels[index], platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT, rect,
-                       ControlWindow(), kFirstVolumeButtonId + i);
+                       ControlWindow(), static_cast<int>(kFirstVolumeButtonId) + i);
         if (skin) {
             button->SetStyle("Normal", *skin);
             button->SetFont(skin->GetFont(kSkinFontNormal), true);
         }
         volumeButtons.push_back(std::move(button));
     }
+}
+
+void CFindImagesView::HandleMessage(uint32_t id, int, void*, void*) {
+    size_t labelCount;
+    std::string label;
+    {
+        std::lock_guard guard(m_state->mutex);
+        labelCount = m_state->volumeLabels.size();
+        if (id >= kFirstVolumeButtonId && id - kFirstVolumeButtonId < labelCount)
+            label = m_state->volumeLabels[id - kFirstVolumeButtonId];
+    }
+    if (id == kFindButtonId) {
+        ChooseFolderAndSearch();
+    } else if (id >= kFirstVolumeButtonId && id - kFirstVolumeButtonId < labelCount) {
+        searchRoot = label.substr(0, label.find(" ["));
+        StartSearch();
+    }
+}
+
+void CFindImagesView::ChooseFolderAndSearch() {
+    BaseSettings settings(logger);
+    if (searchRoot.empty())
+        searchRoot = settings.GetUploadDirectory();
+    CFolderDialog picker(ControlWindow(), "Pick a Directory", searchRoot.c_str(), BIF_RETURNONLYFSDIRS);
+    if (picker.DoModal() != IDOK)
+        return;
+    searchRoot = picker.GetFolderPath();
+    settings.SetUploadDirectory(searchRoot);
+    if (searchRoot.empty() || searchRoot.back() != '/')
+        searchRoot += '/';
+    StartSearch();
+}
+
+void CFindImagesView::StartSearch() {
+    LogTo(logger, kLogInfo, "Starting file search...");
+    LogTo(logger, kLogDebug, StringFormat("Searching in '%s'", searchRoot.c_str()));
+    ShowButtons(false);
+    {
+        std::lock_guard guard(m_state->mutex);
+        m_state->displayState = 1;
+    }
+    LanguageTable texts = language ? *language : LanguageTable();
+    texts.logger = nullptr;
+    StartWorker("FindImageView search",
+                [shared = m_state, window = ControlWindow(), log = logger, database = database,
+                 flags = m_flags, texts = std::move(texts), root = searchRoot](std::stop_token stop) {
+                    Search(shared, window, log, database, flags, texts, root, stop);
+                });
+}
+
+void CFindImagesView::Search(const std::shared_ptr<FindShared>& state, platform::HWND window, CLog* logger,
+                             CUADatabase* database, const SearchFlags& flags, const LanguageTable& language,
+                             const std::string& root, std::stop_token stop) {
+    if (!database)
+        return;
+    ImageSearch search(*database, state, window, logger, flags, language);
+    search.Run(root, stop);
+    if (stop.stop_requested())
+        return;
+    bool nothingFound;
+    {
+        std::lock_guard guard(state->mutex);
+        state->displayState = 0;
+        nothingFound = state->foundCount == 0 && database->Entries.empty();
+        if (nothingFound)
+            state->displayState = 2;
+    }
+    if (nothingFound) {
+        // The buttons come back with the next paint.
+        RequestRedraw(window);
+        return;
+    }
+    // The control replaces this screen while it handles the report.
+    ReportResult(state, window, "ImagesFound");
+}
+
+void CFindImagesView::ShowButtons(bool show) {
+    const int command = show ? platform::SW_SHOW : platform::SW_HIDE;
+    findButton.ShowWindow(command);
+    for (const std::unique_ptr<CColorButton>& button : volumeButtons)
+        button->ShowWindow(command);
+}
+
+void CFindImagesView::DrawSearching(platform::DeviceContext& dc, const Layout& layout) {
+    std::string line1;
+    std::string line2;
+    int32_t tick;
+    {
+        std::lock_guard guard(m_state->mutex);
+        line1 = m_state->line1;
+        line2 = m_state->line2;
+        tick = m_state->progressTick;
+    }
+    // The bar grows from the centre and starts again after 300 ticks.
+    const int extent = static_cast<int>(tick / 300.0 * layout.hw);
+    const platform::RECT frame{layout.cx - extent, layout.cy - 5, layout.cx + extent, layout.cy + 5};
+    DrawProgressBar(dc, frame, frame.right);
+    DrawShadowText(dc, layout.detailLine(), line1);
+    DrawShadowText(dc, {layout.cx - layout.hw, layout.cy + 32, layout.cx + layout.hw, layout.cy + 47}, line2);
+    dc.SelectFont(largeFont);
+    DrawShadowText(dc, layout.statusLine(), "Searching...");
+}
+
+void CFindImagesView::DrawNothingFound(platform::DeviceContext& dc, const platform::RECT& client,
+                                       const Layout& layout) {
+    if (!findButton.IsWindowVisible())
+        ShowButtons(true);
+    platform::RECT first{client.left, client.top + 10, client.right, client.bottom};
+    dc.DrawText("The image search did not find any images in the supported formats.", first,
+                platform::DT_CENTER | platform::DT_SINGLELINE);
+    platform::RECT second{layout.cx - layout.hw, client.top + 35, layout.cx + layout.hw, client.bottom};
+    dc.DrawText("If your images are on a CD-ROM please ensure it is in the drive and that the drive is "
+                "working properly. You can attempt to find the images again by clicking on the 'Find "
+                "Images' button below.",
+                second, platform::DT_CENTER | platform::DT_WORDBREAK);
 }
 
 void CFindImagesView::Draw(platform::DeviceContext& dc) {
@@ -194,6 +322,12 @@ void CFindImagesView::Draw(platform::DeviceContext& dc) {
         dc.DrawText(halvyn::kControlVersion, version, platform::DT_SINGLELINE);
         break;
     }
+    case 1:
+        DrawSearching(dc, layout);
+        break;
+    case 2:
+        DrawNothingFound(dc, client, layout);
+        break;
     case 4:
         CreateVolumeButtons(layout, labels);
         break;

@@ -1,10 +1,13 @@
 // The find-images screen, first screen of the modes "Select" and "SelectAndSend": the "Find Image
 // Files" button and one button per removable or optical volume that carries a DICOMDIR, found by
-// a worker thread when the screen is first drawn.
+// a worker thread when the screen is first drawn. A button starts the image search (ImageSearch)
+// on a worker thread; it reports "ImagesFound" when the database holds anything afterwards, and
+// otherwise shows that nothing was found and offers the buttons again.
 #pragma once
 
 #include "control/halvyn/CColorButton.h"
 #include "control/halvyn/CHalvynView.h"
+#include "control/halvyn/LanguageTable.h"
 
 #include <functional>
 #include <memory>
@@ -20,6 +23,15 @@ struct FindShared : ViewShared {
     int32_t progressTick = 0;
 };
 
+// The search switches of the skin settings ("Search.AMICAS", "Search.DICOM", ...).
+struct SearchFlags {
+    bool amicas = false;
+    bool dicom = false;
+    bool pillCam = false;
+    bool other = false;
+    bool video = false;
+};
+
 class CFindImagesView : public CHalvynView {
 public:
     CFindImagesView();
@@ -27,6 +39,9 @@ public:
 
     std::string GetName() override { return "FindImageView"; }
     void Draw(platform::DeviceContext& dc) override;
+    // "Find Image Files" (folder picker, then the search) and the volume buttons (the search of
+    // the volume's root).
+    void HandleMessage(uint32_t id, int code, void* extra, void* handlerInfo) override;
     // The "Find Image Files" button and the start of the drive scan.
     void CreateControls() override;
 
@@ -39,12 +54,25 @@ public:
     static void SetVolumeScan(VolumeScan scan);
 
     CColorButton findButton{kButtonBorder, kButtonBackground, kButtonText};
+    // The folder being searched; ends with "/" once a search starts.
+    std::string searchRoot;
     std::vector<std::unique_ptr<CColorButton>> volumeButtons;
 
 private:
     static void ScanDrives(const std::shared_ptr<FindShared>& state, platform::HWND window, CLog* logger,
                            std::stop_token stop);
+    // The search thread: the walk, then the result or the "nothing found" state.
+    static void Search(const std::shared_ptr<FindShared>& state, platform::HWND window, CLog* logger,
+                       CUADatabase* database, const SearchFlags& flags, const LanguageTable& language,
+                       const std::string& root, std::stop_token stop);
+    void ChooseFolderAndSearch();
+    void StartSearch();
+    void ShowButtons(bool show);
     void CreateVolumeButtons(const Layout& layout, const std::vector<std::string>& labels);
+    void DrawSearching(platform::DeviceContext& dc, const Layout& layout);
+    void DrawNothingFound(platform::DeviceContext& dc, const platform::RECT& client, const Layout& layout);
+
+    SearchFlags m_flags;
 
     std::shared_ptr<FindShared> m_state;
 };

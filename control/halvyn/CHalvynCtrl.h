@@ -22,6 +22,7 @@
 #include <vector>
 
 class CLog;
+class CUAProcess;
 
 class CHalvynCtrl : public platform::com::COleControl {
 public:
@@ -54,6 +55,8 @@ public:
     // is on the stack.
     void SetView(std::unique_ptr<CHalvynView> view);
 
+    // The study XML indented for the log: one element or text per line, four blanks per level.
+    static std::string PrettyPrintXml(const std::string& text);
     // "<%09d> group <0x%04x> element <0x%04x> name <%s>" of a decimal tag key.
     static std::string DescribeTagKey(const std::string& key);
     // The five fields of a SessionDataX text.
@@ -87,6 +90,12 @@ private:
     void HandleLoadImages();
     void HandleDownload();
     void HandleUserSelectedImage();
+    // An upload's process record from the session fields (server, port, user, access code).
+    std::unique_ptr<CUAProcess> NewProcessRecord(int32_t processId, const std::string& tags) const;
+    // "<TempDir>/<tick count>.dat", a name no file has yet.
+    static std::string NewTrackingFileName(CLog* log);
+    // Saves the database; on failure tells the user and shows the select screen again.
+    bool SaveSelection();
     // Window messages.
     platform::LRESULT OnViewStateChanged(platform::WPARAM wParam, platform::LPARAM lParam);
     platform::LRESULT OnPellumExch(platform::WPARAM wParam, platform::LPARAM lParam);

@@ -1,9 +1,12 @@
-// The control's hand-off of a selection to the transfer agent: in mode "Send" the tracking file
-// that the page names gets the upload's process record, and the send-preparation screen starts
-// the agent on it.
+// The control's hand-off of a selection: in mode "Send" the tracking file that the page names
+// gets the upload's process record, and the send-preparation screen starts the agent on it; on
+// "Submit" the selection is saved as a new tracking file in the temporary folder and either given
+// to the page (mode "Select") or, with the process record, handed to the agent ("SelectAndSend").
 #include "control/halvyn/CHalvynCtrl.h"
 
+#include "control/halvyn/CDataSelectView.h"
 #include "control/halvyn/CImagePrepView.h"
+#include "control/halvyn/HalvynIds.h"
 #include "control/halvyn/SessionText.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
@@ -11,16 +14,22 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "model/CUAProcess.h"
+#include "model/CUAStudyEntry.h"
+#include "platform/core/Clock.h"
 #include "platform/ui/MessageBox.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+
+using platform::com::Variant;
 
 namespace {
 
 constexpr const char* kLoadImages = "CHalvynCtrl::HandleLoadImages";
+constexpr const char* kUserSelected = "CHalvynCtrl::HandleUserSelectedImage";
 
 // The first entry of "<DirectoryList><Entry>path</Entry></DirectoryList>"; `current` when the
 // elements are missing.
@@ -95,16 +104,8 @@ void CHalvynCtrl::HandleLoadImages() {
         return;
     }
 
-    auto process = std::make_unique<CUAProcess>();
-    process->ProcessId = m_ProcessID;
-    process->TotalBytes = 0;
-    process->ProxyHost = m_savedProxyHost;
-    process->RemoteHost = m_sessionFields[0];
-    process->RemotePort = static_cast<int32_t>(LeadingDigits(m_sessionFields[1]));
-    process->UserName = m_sessionFields[2];
-    process->ApiKey = m_sessionFields[3];
     LogTo(log, kLogInfo, StringFormat("%s - Adding Process entry to database", kLoadImages));
-    m_database.Entries.push_back(std::move(process));
+    m_database.Entries.push_back(NewProcessRecord(m_ProcessID, ""));
     m_database.Path = m_trackingFile;
     if (!m_database.Save()) {
         ShowLoadError("The selected images cannot be sent: their tracking file cannot be written.");
@@ -115,12 +116,146 @@ void CHalvynCtrl::HandleLoadImages() {
     SetView(std::move(view));
 }
 
+std::unique_ptr<CUAProcess> CHalvynCtrl::NewProcessRecord(int32_t processId, const std::string& tags) const {
+    auto process = std::make_unique<CUAProcess>();
+    process->ProcessId = processId;
+    process->TotalBytes = 0;
+    process->ProxyHost = m_savedProxyHost;
+    process->RemoteHost = m_sessionFields[0];
+    process->RemotePort = static_cast<int32_t>(LeadingDigits(m_sessionFields[1]));
+    process->UserName = m_sessionFields[2];
+    process->ApiKey = m_sessionFields[3];
+    process->Tags = tags;
+    return process;
+}
+
+std::string CHalvynCtrl::NewTrackingFileName(CLog* log) {
+    const std::string folder = BaseSettings(log).GetTempDir();
+    auto number = static_cast<int32_t>(static_cast<uint32_t>(platform::GetClock().MonotonicMs()));
+    std::string path = StringFormat("%s/%d.dat", folder.c_str(), number);
+    // Another tracking file made in the same millisecond is not overwritten.
+    struct stat info {};
+    while (::lstat(path.c_str(), &info) == 0)
+        path = StringFormat("%s/%d.dat", folder.c_str(), ++number);
+    return path;
+}
+
 void CHalvynCtrl::HandleUserSelectedImage() {
-    // The selection's hand-off (study XML, tracking file, ImagesSelected) is not part of this
-    // build of the control yet.
+    CLog* log = m_logger.get();
+    std::string xml = "<DICOM>";
+    std::string studyList;
+    int imageCount = 0;
+    int studyIndex = 0;
+    for (const auto& entry : m_database.Entries) {
+        const auto* study = dynamic_cast<const CUAStudyEntry*>(entry.get());
+        if (!study || study->GetType() != kUAStudyEntryType || study->Role == "DONOTSEND")
+            continue;
+        if (study->SeriesEntries.empty() || study->SeriesEntries[0]->DICOMEntries.empty()) {
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - Study <%s> has no files and is left out of the XML", kUserSelected,
+                               study->StudyInstanceUID.c_str()));
+            continue;
+        }
+        studyList +=
+            "<Study><Id>" + CDataSelectView::EscapeXmlValue(study->StudyInstanceUID) + "</Id></Study>";
+        xml += CDataSelectView::GetStudyHeaderXML(log, study->SeriesEntries[0]->DICOMEntries[0]->FilePath,
+                                                  studyIndex, *study, m_tagList.get());
+        for (const auto& series : study->SeriesEntries)
+            if (series->Send)
+                imageCount += static_cast<int>(series->DICOMEntries.size());
+        ++studyIndex;
+    }
+    xml += "</DICOM>";
+    LogTo(log, kLogInfo,
+          StringFormat("%s - Following DICOM XML created\n%s", kUserSelected, PrettyPrintXml(xml).c_str()));
+
+    LogTo(log, kLogInfo, "Saving tracking database...");
+    m_trackingFile = NewTrackingFileName(log);
+    m_database.Path = m_trackingFile;
+    if (!SaveSelection())
+        return;
+    LogTo(log, kLogInfo, "Preparing Server Interaction Message...");
+    const std::string directories =
+        StringFormat("<ImageCount>%d</ImageCount><DirectoryList><Entry>%s</Entry></DirectoryList>",
+                     imageCount, CDataSelectView::EscapeXmlValue(m_trackingFile).c_str()) +
+        studyList;
+
+    if (m_selectAndSend != 1) {
+        SetView(nullptr);
+        LogTo(log, kLogDebug,
+              StringFormat("Firing ImageSelected: [%s] [%s]", directories.c_str(), xml.c_str()));
+        FireEvent(halvyn::kEventImagesSelected, {Variant(directories), Variant(xml)});
+        return;
+    }
+    m_database.Entries.push_back(NewProcessRecord(m_savedProcessId, m_savedOverwriteTags));
+    m_database.Path = m_trackingFile;
+    if (!SaveSelection())
+        return;
+    LogTo(log, kLogInfo,
+          StringFormat("Created PROCESS using iProcessID %d (Overwrite Tags: %s)", m_savedProcessId,
+                       m_savedOverwriteTags.c_str()));
+    auto view = std::make_unique<CImagePrepView>();
+    view->trackingFile = m_trackingFile;
+    SetView(std::move(view));
+}
+
+bool CHalvynCtrl::SaveSelection() {
+    if (m_database.Save())
+        return true;
     LogTo(m_logger.get(), kLogError,
-          "CHalvynCtrl::HandleUserSelectedImage - Handing on a selection is not available in this build");
-    ShowLoadError("Handing on a selection is not available in this build of the control.");
+          StringFormat("%s - The selection cannot be saved to <%s>", kUserSelected, m_trackingFile.c_str()));
+    ShowLoadError("The selected images cannot be handed on: their tracking file cannot be written.");
+    // The selection stays, without a process record, for another try.
+    std::erase_if(m_database.Entries,
+                  [](const std::unique_ptr<CUAEntry>& entry) { return entry->GetType() == kUAProcessType; });
+    SetView(std::make_unique<CDataSelectView>());
+    return false;
+}
+
+std::string CHalvynCtrl::PrettyPrintXml(const std::string& text) {
+    struct Token {
+        int kind; // 0 text, 1 opening, 2 closing, 3 self-closing
+        std::string text;
+    };
+    std::vector<Token> tokens;
+    for (size_t position = 0;;) {
+        const size_t open = text.find('<', position);
+        const size_t close = open == std::string::npos ? open : text.find('>', open);
+        if (close == std::string::npos)
+            break;
+        const std::string tag = text.substr(open, close - open + 1);
+        const int kind = tag.compare(0, 2, "</") == 0 ? 2 : (tag.size() >= 2 && tag.ends_with("/>") ? 3 : 1);
+        tokens.push_back({kind, tag});
+        const size_t next = text.find('<', close + 1);
+        if (next != close + 1)
+            tokens.push_back(
+                {0, next == std::string::npos ? std::string() : text.substr(close + 1, next - close - 1)});
+        position = close + 1;
+    }
+    std::string result;
+    int level = 2;
+    auto indent = [&level] { return std::string(static_cast<size_t>(std::max(level, 0)) * 4, ' '); };
+    for (size_t index = 0; index < tokens.size(); ++index) {
+        const Token& token = tokens[index];
+        switch (token.kind) {
+        case 1:
+            result += indent() + token.text;
+            if (index + 1 < tokens.size() && tokens[index + 1].kind == 2)
+                result += tokens[++index].text;
+            else
+                ++level;
+            break;
+        case 2:
+            --level;
+            result += indent() + token.text;
+            break;
+        default:
+            result += indent() + token.text;
+            break;
+        }
+        result += "\n";
+    }
+    return result;
 }
 
 void CHalvynCtrl::ShowLoadError(const std::string& text) {

@@ -3,7 +3,7 @@
 // control's events, message boxes and answers, one line each.
 //
 //   halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] [--answer WORD]...
-//               [--png FILE] [--record FILE] [--timeout SECONDS]
+//               [--pick FOLDER]... [--png FILE] [--record FILE] [--timeout SECONDS]
 //
 // Script commands (one per line; "#" starts a comment):
 //   set NAME VALUE    put a property (NAME, the type library's name, or #DISPID)
@@ -16,12 +16,17 @@
 //   dblclick ID ROW   double-click a list row
 //   type ID TEXT      set an edit field's text
 //   answer WORD       queue a message-box answer (ok, cancel, yes, no, retry, abort, ignore)
+//   pick [FOLDER]     queue the folder picker's answer (no FOLDER: cancel); without queued
+//                     answers the picker asks on the terminal
 //   send MSG W L      send a window message to the control's window
 //   wait-event NAME   handle messages until the control fires NAME
 //   png FILE          write a PNG of the control's window
 //   record FILE       write the display list of the last frame
+//   clipboard         print the clipboard's text ("CLIPBOARD " and one line of it per line)
 //   echo TEXT         print TEXT
 //   close             let go of the control
+//
+// The agent's progress messages to the control's window are printed as "MESSAGE 1090 W L".
 //
 // Exit status: 0 when the control was created and every command succeeded, 1 otherwise, 2 for a
 // bad command line, 130 after Ctrl-C.
@@ -35,7 +40,7 @@ namespace {
 
 void Usage() {
     std::cerr << "usage: halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] "
-                 "[--answer WORD]... [--png FILE] [--record FILE] [--timeout SECONDS]"
+                 "[--answer WORD]... [--pick FOLDER]... [--png FILE] [--record FILE] [--timeout SECONDS]"
               << std::endl;
 }
 
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
     std::string pngFile;
     std::string recordFile;
     std::vector<std::string> answers;
+    std::vector<std::string> folders;
     int width = 640;
     int height = 480;
     int timeoutSeconds = 30;
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
             recordFile = value;
         } else if (option == "--answer") {
             answers.push_back(value);
+        } else if (option == "--pick") {
+            folders.push_back(value);
         } else if (option == "--timeout") {
             timeoutSeconds = std::atoi(value.c_str());
         } else if (option == "--size") {
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
         if (!session.Run("answer " + answer))
             return 2;
     }
+    for (const std::string& folder : folders)
+        session.QueueFolder(folder);
     ParamBag params;
     std::string error;
     if (!paramsFile.empty() && !params.LoadFile(paramsFile, error)) {

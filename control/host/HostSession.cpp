@@ -4,6 +4,7 @@
 #include "platform/controls/CEdit.h"
 #include "platform/controls/CXListCtrl.h"
 #include "platform/gdi/ChildWindow.h"
+#include "platform/ui/Clipboard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,10 +139,32 @@ bool HostSession::Open(const std::string& progId, ParamBag* params, int width, i
         FAILED(object->DoVerb(OLEIVERB_INPLACEACTIVATE, 0, {0, 0, width, height})))
         return Fail(progId + " cannot be activated in place");
     m_window = object->GetWindow();
+    WatchAgentMessages();
     m_surface = std::make_shared<TeeSurface>();
     platform::SetWindowSurface(m_window, m_surface);
     platform::RedrawWindow(m_window);
     return Settle();
+}
+
+void HostSession::WatchAgentMessages() {
+    constexpr uint32_t kPellumExch = 1090;
+    constexpr uint32_t kTransferUpdate = 10155;
+    platform::WindowProc control = platform::GetWindowHandler(m_window);
+    platform::SetWindowHandler(m_window, [this, control](platform::HWND window, uint32_t message,
+                                                         platform::WPARAM wParam, platform::LPARAM lParam) {
+        if (message == kPellumExch || message == kTransferUpdate)
+            m_out << "MESSAGE " << message << " " << wParam << " " << lParam << std::endl;
+        return control ? control(window, message, wParam, lParam) : 0;
+    });
+}
+
+void HostSession::QueueFolder(const std::string& folder) {
+    if (!m_folders)
+        m_folders =
+            std::make_unique<platform::ScopedFolderPickerScript>(std::vector<platform::FolderPickerAnswer>{});
+    using Kind = platform::FolderPickerAnswer::Kind;
+    m_folders->Queue(folder.empty() ? platform::FolderPickerAnswer{Kind::Cancel, {}}
+                                    : platform::FolderPickerAnswer{Kind::Choose, folder});
 }
 
 bool HostSession::Settle() {
@@ -183,7 +206,7 @@ bool HostSession::Run(const std::string& rawLine) {
     if (line.empty() || line[0] == '#')
         return true;
     const auto [command, rest] = SplitWord(line);
-    if (!m_control && command != "answer" && command != "echo")
+    if (!m_control && command != "answer" && command != "pick" && command != "echo")
         return Fail("no control: " + line);
     bool done = false;
     if (command == "set") {
@@ -213,6 +236,9 @@ bool HostSession::Run(const std::string& rawLine) {
         done = answer != 0 || Fail("unknown message-box answer <" + rest + ">");
         if (answer != 0)
             QueueAnswer(answer);
+    } else if (command == "pick") {
+        QueueFolder(rest);
+        done = true;
     } else if (command == "send") {
         done = SendToControl(rest);
     } else if (command == "wait-event") {
@@ -221,6 +247,9 @@ bool HostSession::Run(const std::string& rawLine) {
         done = WritePng(rest);
     } else if (command == "record") {
         done = WriteRecord(rest);
+    } else if (command == "clipboard") {
+        PrintClipboard();
+        done = true;
     } else if (command == "echo") {
         m_out << rest << std::endl;
         done = true;
@@ -425,6 +454,20 @@ bool HostSession::WriteRecord(const std::string& path) {
         text += line + "\n";
     std::string error;
     return WriteWholeFile(path, text, error) || Fail(error);
+}
+
+void HostSession::PrintClipboard() {
+    const std::optional<std::string> text = platform::GetClipboardText();
+    if (!text) {
+        m_out << "CLIPBOARD (empty)" << std::endl;
+        return;
+    }
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        m_out << "CLIPBOARD " << line << std::endl;
+    }
 }
 
 void HostSession::Close() {

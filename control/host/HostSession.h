@@ -12,6 +12,7 @@
 #include "control/host/TeeSurface.h"
 
 #include "platform/com/ComTypes.h"
+#include "platform/ui/FolderPicker.h"
 #include "platform/ui/MessageBox.h"
 
 #include <atomic>
@@ -40,6 +41,9 @@ public:
 
     void SetTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     void QueueAnswer(int answer) { m_boxes.Queue(answer); }
+    // Queues the folder picker's next answer: a folder, or a cancel for an empty text. Without
+    // queued answers the picker asks on the terminal.
+    void QueueFolder(const std::string& folder);
     // Set from a signal handler: every wait ends.
     static std::atomic<bool>& Interrupted();
 
@@ -55,12 +59,18 @@ private:
     bool SendToControl(const std::string& arguments);
     bool WaitForEvent(const std::string& name);
     void ListChildren();
+    // Prints the clipboard's text, one "CLIPBOARD " line per line.
+    void PrintClipboard();
     void PrintNewMessageBoxes();
+    // Prints every progress message of the agent that reaches the control's window, then lets
+    // the control handle it.
+    void WatchAgentMessages();
     bool Fail(const std::string& text);
 
     std::ostream& m_out;
     std::ostream& m_errors;
     platform::ScopedMessageBoxScript m_boxes;
+    std::unique_ptr<platform::ScopedFolderPickerScript> m_folders;
     size_t m_boxesPrinted = 0;
     platform::com::ComPtr<platform::com::IDispatch> m_control;
     const platform::com::TypeLibrary* m_library = nullptr;

@@ -1,11 +1,16 @@
 #include "platform/core/SystemPaths.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <vector>
 
 namespace platform {
 
@@ -125,6 +130,37 @@ uint32_t CurrentThreadId() {
 
 uint32_t CurrentProcessId() {
     return static_cast<uint32_t>(::getpid());
+}
+
+std::string LoginName() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return EnvOr("USER", "-");
+}
+
+std::string OperatingSystemName() {
+    std::ifstream file("/etc/os-release");
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(file, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || line[0] == '#')
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        values[line.substr(0, equals)] = value;
+    }
+    if (!values["PRETTY_NAME"].empty())
+        return values["PRETTY_NAME"];
+    std::string name = values["NAME"];
+    if (!values["VERSION"].empty())
+        name += (name.empty() ? "" : " ") + values["VERSION"];
+    return name;
 }
 
 } // namespace platform

@@ -39,5 +39,11 @@ std::string JoinPath(std::string_view folder, std::string_view relative);
 uint32_t CurrentThreadId();
 // The id of the process.
 uint32_t CurrentProcessId();
+// The login name of the user the process runs as (the password database's name, else $USER,
+// else "-").
+std::string LoginName();
+// The system's name as /etc/os-release gives it (PRETTY_NAME, else NAME and VERSION); empty when
+// the file cannot be read.
+std::string OperatingSystemName();
 
 } // namespace platform

@@ -11,10 +11,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -817,6 +819,17 @@ bool InetFlush(InetSocket socket) {
         return Fail(e), false;
     t_lastError = 0;
     return true;
+}
+
+int64_t InetUnacknowledgedBytes(InetSocket socket) {
+    auto c = FindOrFail(socket);
+    if (!c)
+        return -1;
+    int queued = 0;
+    if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0)
+        return Fail(InetErrorFromErrno(errno)), -1;
+    t_lastError = 0;
+    return static_cast<int64_t>(c->pending.size()) + queued;
 }
 
 uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value) {

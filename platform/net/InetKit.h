@@ -162,6 +162,10 @@ int InetWrite(InetSocket socket, const void* buffer, int count);
 // Pushes out anything the kit still holds for sending; true on success.
 bool InetFlush(InetSocket socket);
 
+// Bytes written that the peer has not acknowledged yet: what the kit still holds and what the
+// system's send queue holds (there in TLS records, a little more than the data). -1 on error.
+int64_t InetUnacknowledgedBytes(InetSocket socket);
+
 // Sets a socket option on the underlying socket (SOL_SOCKET, SO_RCVBUF, ...). Returns 0 or the kit
 // error code.
 uint32_t InetSetSocketOption(InetSocket socket, int level, int name, int value);

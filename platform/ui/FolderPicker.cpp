@@ -165,6 +165,11 @@ ScopedFolderPickerScript::~ScopedFolderPickerScript() {
     TheScript().runs.clear();
 }
 
+void ScopedFolderPickerScript::Queue(FolderPickerAnswer answer) {
+    std::lock_guard guard(TheScript().mutex);
+    TheScript().answers.push_back(std::move(answer));
+}
+
 std::vector<FolderPickerRecord> ScopedFolderPickerScript::Runs() const {
     std::lock_guard guard(TheScript().mutex);
     return TheScript().runs;

@@ -100,6 +100,8 @@ public:
     ScopedFolderPickerScript(const ScopedFolderPickerScript&) = delete;
     ScopedFolderPickerScript& operator=(const ScopedFolderPickerScript&) = delete;
 
+    // Adds an answer after the others.
+    void Queue(FolderPickerAnswer answer);
     // The runs so far, oldest first.
     std::vector<FolderPickerRecord> Runs() const;
     // Answers not yet used.

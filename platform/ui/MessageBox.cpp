@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -50,19 +52,29 @@ const char* ButtonName(int button) {
     }
 }
 
+// Counts the calls of InterruptPrompts; a prompt that sees it change ends unanswered.
+std::atomic<unsigned> g_promptInterrupts{0};
+
+enum class LineRead { Line, End, Interrupted };
+
 // Reads one line from standard input while the thread's windows go on handling sent messages.
-bool ReadLineHandlingSends(std::string& line) {
+LineRead ReadLineHandlingSends(std::string& line) {
     line.clear();
+    const unsigned interrupts = g_promptInterrupts.load();
     for (;;) {
+        if (g_promptInterrupts.load() != interrupts) {
+            std::cerr << "\n" << std::flush;
+            return LineRead::Interrupted;
+        }
         pollfd input{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&input, 1, 50);
         if (ready > 0) {
             char c = 0;
             const ssize_t got = ::read(STDIN_FILENO, &c, 1);
             if (got <= 0)
-                return !line.empty();
+                return line.empty() ? LineRead::End : LineRead::Line;
             if (c == '\n')
-                return true;
+                return LineRead::Line;
             line += c;
             continue;
         }
@@ -71,9 +83,9 @@ bool ReadLineHandlingSends(std::string& line) {
 }
 
 // Asks until one of `names` is chosen by its first letter; an empty line or the end of the input
-// takes the default. The index of the name.
+// takes the default, an interrupted prompt `whenInterrupted`. The index of the name.
 size_t AskOnTerminal(const std::string& text, const std::string& caption,
-                     const std::vector<std::string>& names, size_t fallback) {
+                     const std::vector<std::string>& names, size_t fallback, size_t whenInterrupted) {
     std::string choices;
     for (const std::string& name : names)
         choices += (choices.empty() ? "" : "/") + name;
@@ -81,7 +93,10 @@ size_t AskOnTerminal(const std::string& text, const std::string& caption,
         std::cerr << "\n== " << caption << " ==\n"
                   << text << "\n[" << choices << "] (default " << names[fallback] << "): " << std::flush;
         std::string line;
-        if (!ReadLineHandlingSends(line))
+        const LineRead read = ReadLineHandlingSends(line);
+        if (read == LineRead::Interrupted)
+            return whenInterrupted;
+        if (read == LineRead::End)
             return fallback;
         if (line.empty())
             return fallback;
@@ -103,7 +118,14 @@ int AskOnTerminal(const std::string& text, const std::string& caption, uint32_t 
         if (buttons[i] == fallback)
             fallbackIndex = i;
     }
-    return buttons[AskOnTerminal(text, caption, names, fallbackIndex)];
+    // Interrupted: the button that stops rather than goes on.
+    size_t interruptedIndex = fallbackIndex;
+    for (const int stopping : {kIdNo, kIdCancel}) {
+        const auto found = std::find(buttons.begin(), buttons.end(), stopping);
+        if (found != buttons.end())
+            interruptedIndex = static_cast<size_t>(found - buttons.begin());
+    }
+    return buttons[AskOnTerminal(text, caption, names, fallbackIndex, interruptedIndex)];
 }
 
 // The line a box writes when nobody can answer it.
@@ -181,9 +203,13 @@ size_t MessageBoxChoice(HWND /*owner*/, const std::string& text, const std::stri
                    : fallback;
     AnnouncePrompt("message box <" + caption + ">");
     if (::isatty(STDIN_FILENO))
-        return AskOnTerminal(text, caption, choices, fallback);
+        return AskOnTerminal(text, caption, choices, fallback, fallback);
     ReportUnanswered(text, caption, choices[fallback]);
     return fallback;
+}
+
+void InterruptPrompts() {
+    ++g_promptInterrupts;
 }
 
 bool CanAskUser() {

@@ -276,6 +276,11 @@ bool SetWindowHandler(HWND window, WindowProc handler) {
     return true;
 }
 
+WindowProc GetWindowHandler(HWND window) {
+    const std::shared_ptr<WindowProc> handler = HandlerOf(window);
+    return handler ? *handler : WindowProc();
+}
+
 bool EnableWindow(HWND window, bool enable) {
     std::lock_guard guard(TableMutex());
     auto it = Windows().find(window);

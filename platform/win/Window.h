@@ -86,6 +86,8 @@ uint32_t GetWindowThreadId(HWND window);
 
 // Replaces the handler (owner thread or before any message arrives). Returns false for no window.
 bool SetWindowHandler(HWND window, WindowProc handler);
+// The current handler (to chain to when replacing it); empty for no window.
+WindowProc GetWindowHandler(HWND window);
 
 // Enabled state (a modal dialog disables its owner while it runs). Local windows only.
 bool EnableWindow(HWND window, bool enable);

@@ -31,7 +31,8 @@ LAYERS = [
     ("RUFT layer", ["win32-common/ruft/*"], None),
     ("HTTPS client", ["win32-common/transfer/http"], None),
     ("transfer engine",
-     ["win32-common/transfer/jobs", "win32-common/transfer/manager", "win32-common/transfer/download"], None),
+     ["win32-common/transfer/jobs", "win32-common/transfer/manager", "win32-common/transfer/download",
+      "win32-common/transfer/logbundle"], None),
     ("storage and disc output", ["agent/output"], None),
     ("agent program", ["agent/app"], None),
     # Beside the agent: built from the layers up to the engine, never from the output or the agent.

@@ -130,6 +130,7 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
 }
 
 TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
+    platform::ScopedTestClock clock;
     auto dialog = Open((temp.path / "3.dat").string());
     const HWND window = dialog->GetSafeHwnd();
     struct Step {
@@ -146,13 +147,16 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     const std::vector<Step> steps = {
         {MSGB_TRANSFER_START, 0, 20480, "Preparing for transfer...", "", 0},
         {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "", "50.0% complete, 10 MB remaining", 50},
-        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Uploading @ 512 KB/sec", "50.0% complete, 10 MB remaining", 50},
+        // A block's own rate is not what is shown: the counted bytes have not moved yet.
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "", "50.0% complete, 10 MB remaining", 50},
         {MSGB_TRANSFER_ERROR, 0, 12029, "A network error has occurred, retrying...# <1>", "", 50},
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 512 KB/sec", "100% - Verifying...",
+        // 10240 KB more in the 3 s since the first count.
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 3413 KB/sec", "100% - Verifying...",
          100},
         {MSGB_TRANSFER_DONE, 0, 0, "", "", 100},
     };
     for (const Step& step : steps) {
+        clock.clock().Advance(std::chrono::seconds(1));
         SendMessage(window, step.message, step.wParam, step.lParam);
         if (!step.status.empty()) {
             EXPECT_EQ(dialog->GetStatusText(), step.status) << step.message;
@@ -162,7 +166,8 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
         }
         EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
     }
-    EXPECT_EQ(dialog->GetStatusText().rfind("FINISHED! 20 MB @ ", 0), 0u) << dialog->GetStatusText();
+    // 10240 KB counted in the 4 s from the first count (second 2) to the end (second 6).
+    EXPECT_EQ(dialog->GetStatusText(), "FINISHED! 20 MB @ 2560 KB/sec");
     EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kCancelButton), "Close");
     EXPECT_FALSE(dialog->IsActive());
     // Speed reports after the end are ignored.

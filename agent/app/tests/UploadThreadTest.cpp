@@ -2,12 +2,14 @@
 
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/TransferDlgSupport.h"
 #include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/Clock.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/win/Window.h"
 #include "transfer/blocks/DicomTagModifications.h"
@@ -156,8 +158,32 @@ TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {
     EXPECT_FALSE(tracker.OnSpeed(2, -1, 2));
     tracker.SpeedLocked = 1;
     EXPECT_FALSE(tracker.OnSpeed(2, 300, 3));
-    EXPECT_EQ(tracker.SumSpeed(), 100.0f);
     EXPECT_NE(tracker.Dump("").find("VrkTransferTracker:"), std::string::npos);
+}
+
+// The speed shown is what the indexes counted together over time, whatever rates they report:
+// two blocks in parallel add up, a finished block's last rate does not linger.
+TEST(VrkTransferTracker, SpeedComesFromTheCountedBytesOverAtLeastOneSecond) {
+    platform::ScopedTestClock time;
+    VrkTransferTracker tracker;
+    tracker.OnStart(100000);
+    tracker.OnFileSize(0, 1);      // the first count starts the measuring
+    tracker.OnSpeed(0, 250000, 1); // a rate timed over a write into a buffer
+    time.clock().Advance(std::chrono::milliseconds(500));
+    tracker.OnFileSize(0, 1 + 1000 * 1024);
+    EXPECT_FLOAT_EQ(tracker.SumSpeed(), 2000.0f); // the whole half second
+    time.clock().Advance(std::chrono::milliseconds(500));
+    tracker.OnFileSize(1, 1500 * 1024);
+    tracker.OnSpeed(1, 9000, 2);
+    EXPECT_FLOAT_EQ(tracker.SumSpeed(), 2500.0f);
+    for (int second = 1; second <= 2; ++second) {
+        time.clock().Advance(std::chrono::milliseconds(1000));
+        tracker.OnFileSize(1, (1500 + 300 * second) * 1024); // block 0 ended, block 1 slows down
+    }
+    EXPECT_FLOAT_EQ(tracker.SumSpeed(), 300.0f);
+    EXPECT_FLOAT_EQ(tracker.AverageSpeed(), (1000.0f + 2100.0f) / 3.0f);
+    EXPECT_EQ(transfer_dlg::FinishedText(tracker).substr(0, 9), "FINISHED!");
+    EXPECT_NE(transfer_dlg::FinishedText(tracker).find("@ 1033 KB/sec"), std::string::npos);
 }
 
 } // namespace

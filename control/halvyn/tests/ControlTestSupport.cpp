@@ -7,6 +7,7 @@
 #include "platform/com/Registration.h"
 #include "platform/registry/Registry.h"
 #include "platform/win/Window.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <sys/stat.h>
 
@@ -182,6 +183,17 @@ std::string ControlTest::WriteTrackingFile(const std::string& name) {
     database.Path = m_temp + "/" + name;
     EXPECT_TRUE(database.Save());
     return database.Path;
+}
+
+void WriteDicom(const std::string& path, const std::vector<std::string>& elements) {
+    std::string dump = "(0008,0016) UI =SecondaryCaptureImageStorage\n";
+    for (const std::string& element : elements)
+        dump += element + "\n";
+    testsupport::WriteText(path + ".dump", dump);
+    int exitCode = -1;
+    testsupport::RunTool({"dump2dcm", "-q", path + ".dump", path}, &exitCode);
+    std::filesystem::remove(path + ".dump");
+    ASSERT_EQ(exitCode, 0) << "dump2dcm failed for " << path;
 }
 
 std::string Session(const std::string& mode) {

@@ -102,6 +102,12 @@ protected:
     std::string m_lib;
 };
 
+// Debian's pydicom sample files.
+inline const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+// A DICOM file made by dump2dcm from element lines such as "(0020,000d) UI [1.2.3]" (its folder
+// is made first).
+void WriteDicom(const std::string& path, const std::vector<std::string>& elements);
+
 // The SessionDataX of a page in `mode`.
 std::string Session(const std::string& mode);
 

@@ -64,7 +64,13 @@ protected:
         };
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
             environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        // An extra entry replaces the one of the same name.
+        for (const std::string& extra : extraEnvironment) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(environment,
+                          [&name](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+            environment.push_back(extra);
+        }
         options.environment = environment;
         options.standardOutput = m_folder / "out.txt";
         options.standardError = m_folder / "errors.txt";
@@ -233,6 +239,26 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     EXPECT_EQ(agent[2], "-xhwnd");
 }
 
+TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
+                  images + "/CT_small.dcm");
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "SelectAndSend\n",
+             "pick " + images + "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const size_t opened = run.out.find("MESSAGE 1090 1 2\nMESSAGE 1090 1 37\nMESSAGE 1090 2 0\n");
+    const size_t complete = run.out.find("EVENT ImageTransferComplete");
+    ASSERT_NE(opened, std::string::npos) << run.out;
+    EXPECT_LT(opened, complete);
+    const std::vector<std::string> agent = AgentArguments();
+    ASSERT_EQ(agent.size(), 4u);
+    EXPECT_EQ(agent[0], "-transfer");
+    EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
 TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
     ASSERT_EQ(Register().exitCode, 0);
     const Outcome run =
@@ -290,3 +316,69 @@ TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
 }
 
 } // namespace
+
+// The self-test as a site runs it: against the reference server over TLS on 127.0.0.41:443 (the
+// fixture of the control's self-test tests), with the tvcp stand-in on the PATH.
+TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string server = "https://127.0.0.41";
+    const std::string bin = m_folder / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
+    ::setenv("PEROVEX_REGISTRY_DIR", (m_folder / "registry").c_str(), 1);
+    platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "InternetTestUrl",
+                           server + "/selftest/server");
+    ::unsetenv("PEROVEX_REGISTRY_DIR");
+
+    const std::string png = ScreensFolder() + "/REQTEST-results.png";
+    fs::remove(png);
+    const Outcome run =
+        Host("SessionDataX=" + kSession +
+                 "REQTEST\n"
+                 "PerovexServerTest=" +
+                 server +
+                 "/selftest/server\n"
+                 "DownloadTest=" +
+                 server +
+                 "/selftest/download?size=200000\n"
+                 "UploadTest=" +
+                 server +
+                 "\n"
+                 "UDPEnabledTest=" +
+                 server + "\n",
+             "click \"Start Control Test\"\nlist\nclick \"Copy Results to Clipboard\"\nclipboard\n",
+             {"--png", png},
+             {"PATH=" + bin + ":/usr/bin:/bin",
+              "SSL_CERT_FILE=" + std::string(SELFTEST_REFSERVER_STATE) + "/certs/ca.pem"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_TRUE(run.Has("CHILD 1027 owner-drawn button \"Close\"")) << run.out;
+    EXPECT_TRUE(run.Has("CHILD 1028 owner-drawn button \"Copy Results to Clipboard\"")) << run.out;
+    const std::vector<std::string> names = {"Control Version",
+                                            "Test Start Time",
+                                            "Username",
+                                            "Windows Version",
+                                            "Proxy Server Settings",
+                                            "Control Access Test",
+                                            "Local Storage Test",
+                                            "Internet Connection Test",
+                                            "Perovex Server Test",
+                                            "Download Test",
+                                            "Upload Test",
+                                            "Compression Test",
+                                            "Background Launch Test",
+                                            "UDP Enabled",
+                                            "Bandwidth Optimization"};
+    for (size_t index = 0; index < names.size(); ++index) {
+        char header[64];
+        std::snprintf(header, sizeof header, "CLIPBOARD Test #%2d : Name   : ", static_cast<int>(index + 1));
+        const size_t at = run.out.find(header + names[index]);
+        ASSERT_NE(at, std::string::npos) << names[index] << "\n" << run.out;
+        EXPECT_EQ(run.out.compare(run.out.find('\n', at) + 1, 36, "CLIPBOARD          - Status : Passed"), 0)
+            << names[index] << "\n"
+            << run.out;
+    }
+    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <https://127.0.0.41> is accessible"));
+    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: 3.4.81668")) << run.out;
+    EXPECT_EQ(AgentArguments(), std::vector<std::string>{"-test"});
+    EXPECT_TRUE(IsPng(png)) << png;
+}

@@ -68,3 +68,28 @@ TEST(TempFolder, FollowsTmpdir) {
 }
 
 } // namespace
+
+namespace {
+
+// The first line a command writes.
+std::string FirstLineOf(const char* command) {
+    std::string line;
+    if (FILE* pipe = ::popen(command, "r")) {
+        char buffer[512] = {};
+        if (std::fgets(buffer, sizeof buffer, pipe))
+            line = buffer;
+        ::pclose(pipe);
+    }
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
+TEST(SystemNames, LoginAndOperatingSystemAsTheSystemToolsGiveThem) {
+    EXPECT_EQ(platform::LoginName(), FirstLineOf("id -un"));
+    EXPECT_EQ(platform::OperatingSystemName(),
+              FirstLineOf(". /etc/os-release && printf '%s\\n' \"$PRETTY_NAME\""));
+    EXPECT_FALSE(platform::OperatingSystemName().empty());
+}
+
+} // namespace

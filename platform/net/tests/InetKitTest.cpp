@@ -148,7 +148,10 @@ TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream) {
     std::string message = "hello, kit\r\n";
     EXPECT_EQ(InetWrite(s, message.data(), static_cast<int>(message.size())),
               static_cast<int>(message.size()));
+    // Gathered, not yet sent: nothing of it is acknowledged.
+    EXPECT_EQ(InetUnacknowledgedBytes(s), static_cast<int64_t>(message.size()));
     EXPECT_EQ(ReadBytes(s, message.size()), message);
+    EXPECT_EQ(InetUnacknowledgedBytes(s), 0); // echoed back, so all of it arrived
 
     // Reading one byte at a time sees the same bytes.
     std::string second = "xyz";
@@ -164,6 +167,7 @@ TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream) {
     EXPECT_EQ(InetDisconnect(s), 0);
     EXPECT_FALSE(InetIsConnected(s));
     EXPECT_EQ(InetDisconnect(s), -1);
+    EXPECT_EQ(InetUnacknowledgedBytes(s), -1);
     char c;
     EXPECT_EQ(InetRead(s, &c, 1), -1);
     EXPECT_EQ(InetGetLastError(), InetErrorFromWsa(kWsaNotSocket));

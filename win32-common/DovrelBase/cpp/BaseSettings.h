@@ -63,6 +63,8 @@ public:
     bool IsUpgradeCheckDue();
     void SetNextUpgradeCheck(uint32_t hours);
     std::string GetServerURL();
+    // "<os-release name> / <system> <release> (64-bit mode) - <major>.<minor>" (uname); without
+    // /etc/os-release only the part after the slash.
     std::string GetOSVersion();
     std::string GetSystemEnvironmentVariable(const std::string& name);
     uint32_t GetStartImmediately();

@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
 #include <cstdio>
@@ -53,8 +54,10 @@ std::string BaseSettings::GetOSVersion() {
         std::sscanf(info.release, "%d.%d", &major, &minor);
         name = StringFormat("%s %s", info.sysname, info.release);
     }
-    return StringFormat("%s (%d-bit mode) - %d.%d", name.c_str(), static_cast<int>(sizeof(void*) * 8), major,
-                        minor);
+    const std::string text = StringFormat("%s (%d-bit mode) - %d.%d", name.c_str(),
+                                          static_cast<int>(sizeof(void*) * 8), major, minor);
+    const std::string system = platform::OperatingSystemName();
+    return system.empty() ? text : system + " / " + text;
 }
 
 std::string BaseSettings::GetSystemEnvironmentVariable(const std::string& name) {

@@ -9,6 +9,7 @@ perovex_library(dovrel_base
     ${CMAKE_CURRENT_LIST_DIR}/FileLogAppender.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LogCategories.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StopWatch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RateWindow.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsValues.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BaseSettingsControl.cpp
@@ -24,6 +25,7 @@ perovex_tests(dovrel_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/BaseSettingsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/SysUtilTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/StopWatchTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/RateWindowTest.cpp
   DEPS dovrel_base dovrel_test_support)
 
 if(PEROVEX_TESTS)

@@ -4,6 +4,7 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/RateWindow.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -213,6 +214,11 @@ int64_t CZantroConnect::UpdateSendRate(int64_t bytes, StopWatch& watch) {
     return elapsed;
 }
 
+void CZantroConnect::UpdateSendRate(int64_t bytes, RateWindow& window) {
+    window.Record(bytes);
+    TransferRate = static_cast<float>(window.BytesPerSecond() / 1000.0);
+}
+
 bool CZantroConnect::CheckForCancelEvent() {
     const char* where = "CZantroConnect::CheckForCancelEvent";
     if (!CancelEventManagementBlock)
@@ -273,7 +279,8 @@ void CZantroConnect::UpdateClientToConnected() {
     std::string where = "CZantroConnect::UpdateClientToConnected";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState), 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState),
+                      0);
     LoggedSendMessage(Logger, where, StatusWindow2, MessageCode, static_cast<WPARAM>(JobIndex), 0);
 }
 
@@ -281,8 +288,8 @@ void CZantroConnect::UpdateClientAtTransferStart() {
     std::string where = "CZantroConnect::UpdateClientAtTransferStart";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, ContentLength, 0.0f, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
-                      0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), 0);
     if (!Paused) {
         LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                           static_cast<WPARAM>(JobIndex), 0);
@@ -296,8 +303,8 @@ void CZantroConnect::UpdateClientAtTransferEnd(int64_t bytesSent) {
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, bytesSent, ContentLength, TransferRate, TransferState, "");
     LPARAM original = static_cast<LPARAM>(OriginalLength);
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
-                      original);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), original);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
                       static_cast<WPARAM>(JobIndex), original);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED, static_cast<WPARAM>(JobIndex),
@@ -310,8 +317,8 @@ void CZantroConnect::UpdateClientOnTransferSuccess() {
     std::string where = "CZantroConnect::UpdateClientOnTransferSuccess";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, ContentLength, ContentLength, TransferRate, TransferState, "");
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE, TransferUpdateWord(JobIndex, TransferState),
-                      0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), 0);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_INT_TRANSFER_DONE, static_cast<WPARAM>(JobIndex), 0);
 }
 

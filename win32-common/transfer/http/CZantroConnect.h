@@ -17,6 +17,7 @@
 
 class CLog;
 class EventManagementBlock;
+class RateWindow;
 class StopWatch;
 class XferParameters;
 class CZantroTransferPolicy;
@@ -92,6 +93,8 @@ public:
     void IncreaseBlockingTimeout();
     void UpdateReadRate(int64_t bytes, StopWatch& watch);
     int64_t UpdateSendRate(int64_t bytes, StopWatch& watch);
+    // The rate of a send from its acknowledged byte count, over the window's time.
+    void UpdateSendRate(int64_t bytes, RateWindow& window);
     bool CheckForCancelEvent();
     bool CheckForPause();
     void SetPaused(bool paused);
@@ -172,6 +175,8 @@ public:
     void AddContentLengthToHeaderMap(HeaderMap& map);
     void AddTarvoHeadersToHeaderMap(HeaderMap& map, FileHandle::Handle handle);
     int64_t SendDataToServerUsingStream(const std::string& uri, FileHandle::Handle handle);
+    // Of the `sent` bytes of this connection, those the peer has acknowledged.
+    int64_t AcknowledgedBytes(int64_t sent) const;
     void CheckForTransferComplete(const std::string& uri, bool& done);
 
     // ---- RUFT upload and Tarvo files ----

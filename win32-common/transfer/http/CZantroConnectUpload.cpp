@@ -8,6 +8,7 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/RateWindow.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -149,7 +150,11 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
     // compresses again).
     if (!done && !ScratchFile.empty())
         SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
-    const long long elapsed = static_cast<long long>(watch.GetElapsedMilliseconds());
+    long long elapsed = static_cast<long long>(watch.GetElapsedMilliseconds());
+    // The final rate is the whole transfer's: every byte confirmed by the reply, over all of its
+    // time, not the last interim report's.
+    if (done)
+        elapsed = static_cast<long long>(UpdateSendRate(OriginalLength, watch));
     if (done)
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Status[FINAL]: <%lld> bytes sent at <%0.0f> KBps (<%lld> ms)\n", kWhere,
@@ -450,6 +455,11 @@ void CZantroConnect::CheckForTransferComplete(const std::string& uri, bool& done
         IncreaseBlockingTimeout();
 }
 
+int64_t CZantroConnect::AcknowledgedBytes(int64_t sent) const {
+    const int64_t outstanding = platform::InetUnacknowledgedBytes(Socket);
+    return outstanding <= 0 ? sent : std::max<int64_t>(0, sent - outstanding);
+}
+
 int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, FileHandle::Handle handle) {
     static const char* const where = "CZantroConnect::SendDataToServerUsingStream";
     (void)uri;
@@ -463,8 +473,8 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
     int64_t lastPoll = platform::GetClock().MonotonicMs();
     int64_t untilReport = ContentLength < ReportByteInterval ? static_cast<int64_t>(ContentLength * 0.5)
                                                              : static_cast<int64_t>(ReportByteInterval);
-    StopWatch watch;
-    watch.Start();
+    RateWindow rate;
+    rate.Start();
     ::lseek(handle, 0, SEEK_SET);
     TransferState = ZANTRO_CONNECT_STATE_SEND;
     while (remaining > 0 && IsRunning && !Paused) {
@@ -494,12 +504,15 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
             CheckForCancelEvent();
             untilReport = ReportByteInterval;
             nextReport = now + 1500;
-            const int64_t equivalent =
-                ContentLength > 0
-                    ? static_cast<int64_t>(static_cast<double>(OriginalLength) *
-                                           (static_cast<double>(sent) / static_cast<double>(ContentLength)))
-                    : sent;
-            UpdateSendRate(CompressionResult == 0 ? equivalent : sent, watch);
+            // What the server has acknowledged, not what went into the socket's buffers, is the
+            // progress and the rate.
+            const int64_t acknowledged = AcknowledgedBytes(sent);
+            const int64_t equivalent = ContentLength > 0
+                                           ? static_cast<int64_t>(static_cast<double>(OriginalLength) *
+                                                                  (static_cast<double>(acknowledged) /
+                                                                   static_cast<double>(ContentLength)))
+                                           : acknowledged;
+            UpdateSendRate(CompressionResult == 0 ? equivalent : acknowledged, rate);
             if (ZantroConnectStatusFcn) {
                 ZantroConnectStatusFcn(JobIndex, sent, ContentLength, TransferRate, TransferState, "");
             } else if (!Paused) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
+#include "transfer/manager/UploadStudyMap.h"
 
 class BaseSettings;
 class CLog;
@@ -32,8 +34,9 @@ class EventManagementBlock;
 class UploadFileItem {
 public:
     UploadFileItem() = default;
-    UploadFileItem(std::string filePath, std::string meta, bool isManualFile)
-        : FilePath(std::move(filePath)), Meta(std::move(meta)), IsManualFile(isManualFile) {}
+    UploadFileItem(std::string filePath, std::string meta, bool isManualFile, UploadStudyLabel study = {})
+        : FilePath(std::move(filePath)), Meta(std::move(meta)), IsManualFile(isManualFile),
+          Study(std::move(study)) {}
     UploadFileItem(const UploadFileItem&) = default;
     UploadFileItem& operator=(const UploadFileItem&) = default;
     ~UploadFileItem() = default;
@@ -44,6 +47,8 @@ public:
     std::string Meta;
     // True for the files of a manual study entry.
     bool IsManualFile = false;
+    // The study the file belongs to, as the progress window names it.
+    UploadStudyLabel Study;
 };
 
 // Results of TransferFiles.
@@ -213,6 +218,9 @@ public:
     std::string LogLevel = "INFO";
     // Owned.
     DicomTagModifications* TagModifications = nullptr;
+    // Where the upload notes the studies of each queued block (shared with the progress window);
+    // none: not noted.
+    std::shared_ptr<UploadStudyMap> BlockStudies;
     int64_t BlockSize = 10000000;
     std::string ScratchDir;
     std::string TrackingId;
@@ -314,6 +322,9 @@ private:
     int m_nextBlockNumber = 0;
     // The open block file's byte count (where the next item starts).
     int64_t m_blockBytes = 0;
+    // The study of the item being packed, and the studies of the open block's items.
+    UploadStudyLabel m_packingStudy;
+    std::vector<UploadStudyMap::Span> m_openBlockStudies;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
 

@@ -208,6 +208,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         BlockFileName = StringFormat("%s/%s-block-%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIdx);
         BlockStartTm = TickCount();
         m_blockBytes = 0;
+        m_openBlockStudies.clear();
         BlockFileHandle = CreateForWriting(BlockFileName, where);
         if (BlockFileHandle == FileHandle::kInvalidHandle) {
             const uint32_t code = platform::GetLastError();
@@ -357,6 +358,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
     }
 
     // 11: progress, clean-up.
+    m_openBlockStudies.push_back({m_blockBytes, m_packingStudy});
     FinishPackingProgress();
     LogTo(CLog, kLogDebug, StringFormat("%s - <%s> => Cleanup", where, path.c_str()));
     dropCopy();
@@ -610,6 +612,15 @@ void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int
         FileHandle::WriteFile(BlockTrackerHandle, entry.data(), static_cast<uint32_t>(entry.size()),
                               &written);
     }
+
+    if (BlockStudies) {
+        // A part carries one file; a block the files packed into it (none known on a resume).
+        if (count > 0)
+            BlockStudies->Assign(JobIndex, {{size, m_packingStudy}});
+        else
+            BlockStudies->Assign(JobIndex, m_openBlockStudies);
+    }
+    m_openBlockStudies.clear();
 
     OutstandingUploadJobs.fetch_add(1);
     auto* transfer = new ::CTransferJob(this, true);

@@ -272,6 +272,7 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
             return StopOnUnreadableFile(item, trackerName);
         const int64_t size = FileHandle::GetFileSize64(input);
         FileHandle::CloseHandle(input, CLog, kWhere, false, item.FilePath);
+        m_packingStudy = item.Study;
         try {
             if (size > threshold)
                 CreateFileParts(item, size);

@@ -1,19 +1,18 @@
-#include "app/CLogTransfer.h"
+#include "transfer/logbundle/CLogTransfer.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysThread.h"
 #include "DovrelBase/cpp/SysUtil.h"
-#include "app/ConnectionCancel.h"
-#include "app/TickCount.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
-#include "transfer/http/CZantroConnect.h"
-#include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/blocks/ZlibEngine.h"
+#include "transfer/http/CZantroConnect.h"
+#include "transfer/http/ConnectionCancel.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -448,7 +447,9 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
 
 std::string CLogTransfer::SendBundle(CZantroTransferPolicy* policy) {
     SendStatus(kStatusSending, kStatusSending);
-    const std::string path = StringFormat("/upl/logs/%s/%u", RemoteName.c_str(), GetTickCount());
+    // The tick count: a new number on every send.
+    const auto tick = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+    const std::string path = StringFormat("/upl/logs/%s/%u", RemoteName.c_str(), tick);
     BaseSettings settings(GetLogger());
     CZantroConnect connection(GetLogger());
     connection.SetLogLevel("INFO");

@@ -1,12 +1,17 @@
 // The log bundle against the reference server over TLS: its exact layout as the server inflates it
 // (Python's zlib), the progress it reports, no secret in it, its private files while it is made
 // and nothing of it left after a good send; failed sends with their texts and the desktop copy.
-#include "app/CLogTransfer.h"
+#include "transfer/logbundle/CLogTransfer.h"
+
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
-#include "SettingsTestSupport.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "platform/core/Clock.h"
+#include "platform/win/Window.h"
+#include "tools/testsupport/RefServer.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -21,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRule = "===========================================================";
+// The server of the fixture, and an address where nothing listens.
+constexpr const char* kServerHost = "127.0.0.44";
+constexpr const char* kUnreachableUrl = "https://127.0.0.42";
 
 // The log lines of an earlier download and upload, with their secrets.
 const std::string kVrkLog =
@@ -36,14 +44,21 @@ int Mode(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
-class LogTransferTest : public settingstest::SettingsTest {
+class LogTransferTest : public basetest::TempFolderTest {
 protected:
-    LogTransferTest() {
+    void SetUp() override {
+        basetest::TempFolderTest::SetUp();
+        ASSERT_TRUE(server.ok()) << "reference server not running (fixture logbundle_refserver)";
+        ASSERT_TRUE(server.SetFaults("[]"));
+        logDirectory = fs::path(m_root) / "logs-a";
+        tempDirectory = fs::path(m_root) / "logs-b";
+        desktop = fs::path(m_root) / "Desktop";
         fs::create_directories(logDirectory);
         fs::create_directories(tempDirectory);
         ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
         ::setenv("XDG_SESSION_ID", "s-42", 1);
         BaseSettings settings;
+        settings.SetString(kZantroKey, "RemoteHost", kServerHost, kHKeyLocalMachine);
         settings.SetString(kZantroKey, "TempDir", logDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kEnvironmentKey, "TEMP", tempDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kZantroKey, "ServerName", "node-7", kHKeyLocalMachine);
@@ -62,10 +77,12 @@ protected:
                 return LRESULT{1};
             });
     }
-    ~LogTransferTest() override {
+    void TearDown() override {
         platform::DestroyWindow(window);
+        server.SetFaults("[]");
         ::unsetenv("XDG_DESKTOP_DIR");
         ::unsetenv("XDG_SESSION_ID");
+        basetest::TempFolderTest::TearDown();
     }
 
     void OnStatus(WPARAM wParam, LPARAM lParam) {
@@ -110,7 +127,7 @@ protected:
                            line(" Temporary Directory: " + logDirectory.string()) +
                            line("  Director Node Name: node-7") + line("             API Key: ****") +
                            line("   Proxy Type/Server: 0/") + line("      Selkwin Host: sk.example.test") +
-                           line("         Remote Host: 127.0.0.37:443") +
+                           line(std::string("         Remote Host: ") + kServerHost + ":443") +
                            line("    Called AE Titles: AcceptImage") + line("      DICOM TCP Port: 104") +
                            line("    User Run Command: /opt/perovex/Pellum") +
                            line("     Windows Version: " + settings.GetOSVersion());
@@ -164,9 +181,10 @@ protected:
         return left;
     }
 
-    fs::path logDirectory = temp.path / "logs-a";
-    fs::path tempDirectory = temp.path / "logs-b";
-    fs::path desktop = temp.path / "Desktop";
+    testsupport::RefServer server{LOGBUNDLE_REFSERVER_STATE};
+    fs::path logDirectory;
+    fs::path tempDirectory;
+    fs::path desktop;
     platform::HWND window = 0;
     std::vector<std::string> statuses;
     std::set<std::string> modes;
@@ -178,7 +196,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
     // of the same path are cleared first.
     for (const fs::path& old : ServerBundles())
         fs::remove(old);
-    EXPECT_EQ(Run(std::string("pri=https://") + settingstest::kServerHost), "");
+    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
 
     std::vector<std::string> progress = BundleProgress();
     progress.push_back("105/0");
@@ -189,7 +207,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
 
     const auto after = ServerBundles();
     ASSERT_EQ(after.size(), 1u);
-    const std::string bundle = apptest::ReadText(*after.begin());
+    const std::string bundle = testsupport::ReadText(*after.begin());
     EXPECT_EQ(std::regex_replace(
                   bundle,
                   std::regex("Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"),
@@ -203,9 +221,9 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
     // An older copy on the desktop is a link to a file of someone else's: it is replaced, the file
     // it named stays as it was.
     fs::create_directories(desktop);
-    testsupport::WriteText((temp.path / "other").string(), "keep");
-    fs::create_symlink(temp.path / "other", desktop / CLogTransfer::kDesktopCopyName);
-    const std::string site = std::string("pri=https://") + settingstest::kServerHost;
+    testsupport::WriteText((fs::path(m_root) / "other").string(), "keep");
+    fs::create_symlink(fs::path(m_root) / "other", desktop / CLogTransfer::kDesktopCopyName);
+    const std::string site = std::string("pri=https://") + kServerHost;
     struct Case {
         const char* name;
         std::string faults;
@@ -217,7 +235,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
          "Transfer Error "},
         {"connection dropped", R"([{"kind": "logs", "times": 0, "action": "drop"}])", site,
          "Connection Error "},
-        {"unreachable", "[]", std::string("pri=") + settingstest::kUnreachableUrl, "Connection Error "},
+        {"unreachable", "[]", std::string("pri=") + kUnreachableUrl, "Connection Error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,17 +258,17 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
                                   copy.string()});
         EXPECT_EQ(head, kRule);
     }
-    EXPECT_EQ(apptest::ReadText(temp.path / "other"), "keep");
+    EXPECT_EQ(testsupport::ReadText(fs::path(m_root) / "other"), "keep");
 }
 
 TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
-    BaseSettings().SetString(kZantroKey, "TempDir", (temp.path / "no-such-folder").string(),
+    BaseSettings().SetString(kZantroKey, "TempDir", (fs::path(m_root) / "no-such-folder").string(),
                              kHKeyLocalMachine);
     const size_t requests = server.Requests({"/upl/logs/"}).size();
     CLogTransfer transfer;
     transfer.StatusWindow = window;
     transfer.RemoteName = "logtransfer";
-    transfer.StreamAccessUrl = std::string("pri=https://") + settingstest::kServerHost;
+    transfer.StreamAccessUrl = std::string("pri=https://") + kServerHost;
     EXPECT_EQ(transfer.RunTransferThread(), CLogTransfer::kBundleFailedText);
     EXPECT_EQ(statuses, std::vector<std::string>{"101/0"});
     EXPECT_EQ(server.Requests({"/upl/logs/"}).size(), requests);

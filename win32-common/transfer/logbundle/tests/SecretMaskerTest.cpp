@@ -1,8 +1,11 @@
 // The secrets the log bundle masks: those the log lines name, those of the settings, and how they
 // are replaced.
-#include "app/SecretMasker.h"
-#include "AppTestSupport.h"
+#include "transfer/logbundle/SecretMasker.h"
+
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -36,8 +39,9 @@ TEST(SecretMasker, MasksEveryKnownSecretLongestFirstAndLeavesShortOnesAlone) {
               "**** **** xyz /dl/****/0 ?accesscode=****&apikey=**** end");
 }
 
-TEST(SecretMasker, TheSettingsGiveTheApiKeysAndTheCodesOfDownloadsInProgress) {
-    apptest::TempFolder temp;
+class SecretMaskerSettings : public basetest::TempFolderTest {};
+
+TEST_F(SecretMaskerSettings, TheSettingsGiveTheApiKeysAndTheCodesOfDownloadsInProgress) {
     BaseSettings settings;
     settings.SetString(kZantroKey, "APIKey", "user-key-1", kHKeyCurrentUser);
     settings.SetString(kZantroKey, "APIKey", "machine-key-2", kHKeyLocalMachine);

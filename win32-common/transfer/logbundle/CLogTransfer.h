@@ -7,8 +7,8 @@
 #pragma once
 
 #include "DovrelBase/cpp/WindowMessages.h"
-#include "app/SecretMasker.h"
 #include "platform/sync/Thread.h"
+#include "transfer/logbundle/SecretMasker.h"
 
 #include <cstdint>
 #include <memory>

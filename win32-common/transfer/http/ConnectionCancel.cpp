@@ -1,4 +1,4 @@
-#include "app/ConnectionCancel.h"
+#include "transfer/http/ConnectionCancel.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
 

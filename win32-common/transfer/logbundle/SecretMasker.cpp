@@ -1,4 +1,4 @@
-#include "app/SecretMasker.h"
+#include "transfer/logbundle/SecretMasker.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "transfer/http/SecretMask.h"

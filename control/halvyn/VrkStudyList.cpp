@@ -1,0 +1,191 @@
+#include "control/halvyn/VrkStudyList.h"
+
+#include "control/halvyn/CSeriesSelect.h"
+#include "control/halvyn/LanguageTable.h"
+
+#include "DovrelBase/cpp/StringFormat.h"
+
+#include "model/CUADatabase.h"
+#include "model/CUAManualStudyEntry.h"
+#include "model/CUAStudyEntry.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kSendToken = "Label.Send";
+
+// The tooltip of a study's kind of source.
+const char* KindText(uint32_t companionFlag) {
+    switch (companionFlag) {
+    case 0:
+        return "DICOM Standard";
+    case 1:
+        return "Amicus CD";
+    case 2:
+        return "DXA";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+void VrkStudyList::SetColumnSpecification(const std::string& specification) {
+    columnTokens.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = specification.find('|', start);
+        columnTokens.push_back(specification.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+}
+
+std::vector<VrkStudyList::Token> VrkStudyList::Tokens() const {
+    std::vector<Token> tokens;
+    for (const std::string& text : columnTokens) {
+        const size_t comma = text.find(',');
+        tokens.push_back({text.substr(0, comma), comma == std::string::npos ? "" : text.substr(comma + 1)});
+    }
+    return tokens;
+}
+
+void VrkStudyList::SetupColumns(LanguageTable& language) {
+    const std::vector<Token> tokens = Tokens();
+    int fixed = 0;
+    for (const Token& token : tokens)
+        if (token.width != "FILL")
+            fixed += std::atoi(token.width.c_str());
+    for (size_t index = 0; index < tokens.size(); ++index) {
+        const Token& token = tokens[index];
+        const std::string heading = token.name == "ICON" ? "" : GetLanguageText(language, token.name);
+        const int width = token.width == "FILL"
+                              ? GetClientRect().Width() - fixed - kVerticalScrollBarWidth - 5
+                              : std::atoi(token.width.c_str());
+        InsertColumn(static_cast<int>(index), heading, platform::LVCFMT_LEFT, width);
+    }
+}
+
+bool VrkStudyList::SendBoxTicked(int row) const {
+    return (database && database->Entries.size() == 1) ||
+           (static_cast<size_t>(row) < sendFlags.size() && sendFlags[static_cast<size_t>(row)] == 1);
+}
+
+void VrkStudyList::FillList() {
+    LockWindowUpdate();
+    DeleteAllItems();
+    if (database) {
+        for (size_t index = 0; index < database->Entries.size(); ++index) {
+            const int row = InsertItem(static_cast<int>(index), " ");
+            const CUAEntry* entry = database->Entries[index].get();
+            if (const auto* study = dynamic_cast<const CUAStudyEntry*>(entry))
+                FillStudyRow(row, *study);
+            else if (const auto* manual = dynamic_cast<const CUAManualStudyEntry*>(entry))
+                FillManualStudyRow(row, *manual);
+        }
+    }
+    UnlockWindowUpdate();
+}
+
+void VrkStudyList::FillStudyRow(int row, const CUAStudyEntry& study) {
+    const CUADICOMEntry* first = nullptr;
+    if (!study.SeriesEntries.empty() && !study.SeriesEntries[0]->DICOMEntries.empty())
+        first = study.SeriesEntries[0]->DICOMEntries[0].get();
+    const std::vector<Token> tokens = Tokens();
+    for (size_t index = 0; index < tokens.size(); ++index) {
+        const int column = static_cast<int>(index);
+        const std::string& name = tokens[index].name;
+        if (name == "ICON") {
+            SetItemImage(row, column, study.CompanionFlag == 1 ? 2 : 0);
+            SetItemToolTipText(row, column, KindText(study.CompanionFlag));
+            continue;
+        }
+        if (name == kSendToken) {
+            SetCheckbox(row, column, SendBoxTicked(row) ? 1 : 0);
+            sendColumn = column;
+            continue;
+        }
+        // The remaining cells come from the study's first file; without one they stay empty.
+        if (!first)
+            return;
+        if (name == "Label.PatientName") {
+            SetItemText(row, column, first->PatientName);
+            SetItemToolTipText(row, column, KindText(study.CompanionFlag));
+        } else if (name == "Label.StudyDate") {
+            SetItemText(row, column, first->StudyDate);
+        } else if (name == "Label.StudyDesc") {
+            SetItemText(row, column, first->StudyDescription);
+        } else if (name == "Label.Modality") {
+            SetItemText(row, column, first->Modality);
+        } else if (name == "Label.SeriesImageCount") {
+            SetItemText(
+                row, column,
+                StringFormat("%d / %d", static_cast<int>(study.SeriesEntries.size()), study.GetImageCount()));
+        }
+    }
+}
+
+void VrkStudyList::FillManualStudyRow(int row, const CUAManualStudyEntry& study) {
+    const std::vector<Token> tokens = Tokens();
+    for (size_t index = 0; index < tokens.size(); ++index) {
+        const int column = static_cast<int>(index);
+        const std::string& name = tokens[index].name;
+        if (name == "ICON") {
+            SetItemImage(row, column, 1);
+        } else if (name == kSendToken) {
+            SetCheckbox(row, column, SendBoxTicked(row) ? 1 : 0);
+            sendColumn = column;
+        } else if (name == "Label.PatientName") {
+            SetItemText(row, column,
+                        StringFormat("%s %s", study.PatientFirstName.c_str(), study.PatientLastName.c_str()));
+        } else if (name == "Label.DirectoryName") {
+            SetItemText(row, column, ShortFolderName(study.SourceFolder));
+        } else if (name == "Label.FileCount") {
+            SetItemText(row, column, StringFormat("%d", static_cast<int>(study.GetFileCount())));
+        } else if (name == "Label.TotalSize") {
+            SetItemText(row, column, SizeText(study.TotalSizeKB));
+        } else if (name == "Label.StudyDate") {
+            SetItemText(row, column, study.StudyDate);
+        } else if (name == "Label.StudyDesc") {
+            SetItemText(row, column, study.StudyDescription);
+        } else if (name == "Label.Modality") {
+            SetItemText(row, column, study.Modality.empty() ? "DXA" : study.Modality);
+        } else if (name == "Label.SeriesImageCount") {
+            SetItemText(row, column, "n/a");
+        }
+    }
+}
+
+std::string VrkStudyList::SizeText(uint32_t kilobytes) {
+    if (kilobytes <= 1023)
+        return StringFormat("%d KB", static_cast<int>(kilobytes));
+    if (kilobytes <= 1048575)
+        return StringFormat("%.1f MB", kilobytes / 1024.0);
+    return StringFormat("%.1f GB", kilobytes / 1048576.0);
+}
+
+std::string VrkStudyList::ShortFolderName(const std::string& folder) {
+    if (folder.size() <= 60)
+        return folder;
+    return folder.substr(0, 30) + " ... " + folder.substr(folder.size() - 30);
+}
+
+void VrkStudyList::CollectSendFlags() {
+    const int rows = GetItemCount();
+    sendFlags.assign(static_cast<size_t>(rows), 0);
+    for (int row = 0; row < rows; ++row)
+        sendFlags[static_cast<size_t>(row)] = GetCheckbox(row, sendColumn) == 1 ? 1 : 0;
+}
+
+void VrkStudyList::OnLButtonDblClk() {
+    const int row = GetNextItem(-1, platform::LVNI_SELECTED);
+    if (row < 0 || !database)
+        return;
+    auto* study = dynamic_cast<CUAStudyEntry*>(database->GetEntry(static_cast<uint32_t>(row)));
+    if (!study || study->GetType() != kUAStudyEntryType)
+        return;
+    CSeriesSelect picker(study);
+    picker.DoModal();
+}
