@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Only missing packages are installed; the package lists are refreshed first
-# when something is missing.
+# Installs the Debian packages that building, testing and the demo need, and any packages named as
+# arguments (tools/install-bench-deps.sh names the benchmarks' own). Only missing packages are
+# installed; the package lists are refreshed first when something is missing.
 set -euo pipefail
 
 packages=(
@@ -14,6 +14,7 @@ packages=(
   python3 python3-pydicom python3-pytest
   openssl curl socat tinyproxy bzip2 iproute2
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -25,15 +25,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
-#ifdef PEROVEX_HAVE_TRANSFER_MANAGER
 #include "transfer/jobs/CMThreadedJobQ.h"
+
+#ifdef PEROVEX_HAVE_TRANSFER_MANAGER
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
@@ -73,6 +75,10 @@ std::string UploadThread::GetApiUrl(const std::string& host, int32_t port, bool 
     // The host comes from the tracking file: the download's check keeps out texts such as
     // "user@other.host" or "host/path" that would send the access code to another server.
     return DownloadThread::GetApiUrl(host, port, allowNonHttps);
+}
+
+int UploadThread::GetCompressionExecuterCount(unsigned cores) {
+    return std::clamp(static_cast<int>(std::min(cores, 1000u)), 2, CMThreadedJobQ::kMaxExecuterLimit);
 }
 
 UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::string& tags, CLog* logger) {
@@ -402,13 +408,18 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     Log(kLogInfo, StringFormat("%s - Transfer Setup Complete - updated trackingId is <%s>", kWhere,
                                transferCode.c_str()));
 
-    manager->ConcurrentCompressions = 2;
+    // Compression runs on the machine's cores; one block is sent at a time (how much the server
+    // takes at once is the server's to say).
+    const int compressions = GetCompressionExecuterCount(std::thread::hardware_concurrency());
+    manager->ConcurrentCompressions = compressions;
     manager->ConcurrentSends = 1;
     if (manager->CompressionCMThreadedJobQ)
-        manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "UploadThread");
+        manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(compressions, "UploadThread");
     if (manager->TransferCMThreadedJobQ)
         manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "UploadThread");
-    Log(kLogInfo, StringFormat("%s - set executors for compression <%d> and transfer <%d>", kWhere, 2, 1));
+    Log(kLogInfo,
+        StringFormat("%s - set executors for compression <%d> (one per core, at most %d) and transfer <%d>",
+                     kWhere, compressions, CMThreadedJobQ::kMaxExecuterLimit, 1));
     manager->TagModifications = plan.tagModifications.release();
     manager->BlockStudies = upload.BlockStudies;
     manager->ApplyLocalOverrides(GetLogger(), kWhere);

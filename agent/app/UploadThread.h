@@ -79,6 +79,10 @@ public:
     // (nothing otherwise). Nothing either for a host that is not a plain host name or address.
     static std::string GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps);
 
+    // Compression executers of the upload for a machine with `cores` processors (0: unknown):
+    // one per core, at least the two the upload always had and at most the queue's limit.
+    static int GetCompressionExecuterCount(unsigned cores);
+
 private:
     static uint32_t Run(VrkUploadStruct* upload);
     // The tracking file's entries could not be read (`code`): logged, told to the dialog; result 1.

@@ -134,6 +134,12 @@ TEST_F(UploadThreadTest, AServerNameThatIsNoPlainHostEndsTheRunAndTellsTheDialog
               messages.end());
 }
 
+TEST(UploadThreadExecuters, CompressionTakesOneExecuterPerCoreWithinTheQueueLimits) {
+    const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {10, 10}, {64, 10}};
+    for (const auto& [cores, executers] : cases)
+        EXPECT_EQ(UploadThread::GetCompressionExecuterCount(cores), executers) << cores << " cores";
+}
+
 TEST(UploadThreadUrl, OnlyPort443IsHttpsAndOthersNeedTheSetting) {
     EXPECT_EQ(UploadThread::GetApiUrl("h", 443, false), "https://h");
     EXPECT_EQ(UploadThread::GetApiUrl("h", 8080, false), "");

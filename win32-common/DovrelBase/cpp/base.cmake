@@ -6,6 +6,7 @@ perovex_library(dovrel_base
     ${CMAKE_CURRENT_LIST_DIR}/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LogAppender.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ConsoleLogAppender.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ConsoleWriter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileLogAppender.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LogCategories.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StopWatch.cpp

@@ -16,7 +16,6 @@ ProcessWideLogger g_queueLogger("ZantroConnectMgr");
 
 constexpr std::chrono::milliseconds kObserverCycle{250};
 constexpr std::chrono::milliseconds kNoExecuterBackOff{2500};
-constexpr int kMaxExecuterLimit = 10;
 
 uintptr_t Address(const void* pointer) {
     return reinterpret_cast<uintptr_t>(pointer);

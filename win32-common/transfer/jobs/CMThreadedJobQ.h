@@ -19,6 +19,9 @@ class CLog;
 
 class CMThreadedJobQ {
 public:
+    // The most executers a queue may have.
+    static constexpr int kMaxExecuterLimit = 10;
+
     // Starts the observer thread.
     explicit CMThreadedJobQ(const std::string& name);
     // Stops the observer, waits for every running job, then deletes the jobs still waiting

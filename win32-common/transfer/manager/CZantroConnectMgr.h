@@ -17,6 +17,7 @@
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
+#include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
 class BaseSettings;
@@ -274,6 +275,28 @@ private:
     void FailItem(const std::string& path, const std::string& reason);
     // Closes the open block and queues it under its own number (deleted instead when empty).
     void CloseOpenBlock(bool deleteWhenEmpty);
+    // Steps of AddToBlockFile. The file an item's bytes are read from: the file itself, or its
+    // scratch copy with the tag modifications applied.
+    struct PackingSource {
+        std::string path;
+        std::string copy; // the scratch copy (deleted with the source), or empty
+        FileHandle::Handle handle = FileHandle::kInvalidHandle;
+        int64_t size = 0;
+        // The file as the read-ahead found it (then there is no handle).
+        std::optional<PackingReadAhead::File> readAhead;
+    };
+    // Charges `size` against the open block, closing it when used up and opening the next;
+    // `opened` tells whether this item opened the block. False when no block could be made.
+    bool ChargeBlockBudget(int64_t size, bool& opened);
+    bool OpenPackingSource(const std::string& path, int index, bool isDicom, PackingSource& source);
+    void ClosePackingSource(PackingSource& source);
+    // Writes the item (header, then the data read once, then its MD5 into the header); a
+    // failure cuts the block back to where the item started and throws the Win32 error.
+    void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
+    // Starts reading the packing loop's files ahead (not with tag modifications).
+    void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
+    // Appends file data of the item to the block, with the progress accounting.
+    void WriteItemData(const std::string& path, const char* data, int64_t count);
     // Progress accounting after `written` bytes of file data.
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
@@ -322,6 +345,10 @@ private:
     int m_nextBlockNumber = 0;
     // The open block file's byte count (where the next item starts).
     int64_t m_blockBytes = 0;
+    // The packing's read buffer, kept from item to item.
+    std::vector<char> m_packingBuffer;
+    // The files of the packing loop read ahead (only while it runs, and only without tag changes).
+    std::unique_ptr<PackingReadAhead> m_readAhead;
     // The study of the item being packed, and the studies of the open block's items.
     UploadStudyLabel m_packingStudy;
     std::vector<UploadStudyMap::Span> m_openBlockStudies;

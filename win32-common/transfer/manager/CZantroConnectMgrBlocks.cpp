@@ -29,7 +29,10 @@
 namespace {
 
 constexpr int64_t kProgressStep = 2048000;
+// The copy buffer size the manager keeps for part files and the sending of blocks.
 constexpr int kBlockCopyBuffer = 16384;
+// Pieces in which an item is read into its block.
+constexpr int64_t kPackingPiece = 1 << 20;
 // The meta length field has four digits.
 constexpr size_t kMaxMetaLength = 9999;
 constexpr const char* kPartMD5Placeholder = "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5MD";
@@ -78,7 +81,7 @@ uint32_t CopyWholeFile(const std::string& source, const std::string& target) {
 // Reads up to `count` bytes; the count read, or the Win32 error thrown.
 uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t offset, char* buffer,
                    uint32_t count) {
-    if (PackingReadShouldFail(path, offset)) {
+    if (PackingReadShouldFail(path, offset, count)) {
         platform::SetLastError(platform::kErrorReadFault);
         throw platform::kErrorReadFault;
     }
@@ -101,6 +104,22 @@ void WriteOrThrow(FileHandle::Handle handle, const char* data, size_t count) {
     if (!platform::WriteAll(handle, data, count)) {
         const uint32_t code = platform::SetLastErrorFromErrno(errno);
         throw code ? code : platform::kErrorWriteFault;
+    }
+}
+
+// Writes all `count` bytes at `offset` (the file position stays); throws the Win32 error.
+void WriteAtOrThrow(FileHandle::Handle handle, const char* data, size_t count, int64_t offset) {
+    while (count > 0) {
+        const ssize_t written = ::pwrite(handle, data, count, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const uint32_t code = written < 0 ? platform::Win32ErrorFromErrno(errno) : 0;
+            throw code ? code : platform::kErrorWriteFault;
+        }
+        data += written;
+        count -= static_cast<size_t>(written);
+        offset += written;
     }
 }
 
@@ -129,9 +148,9 @@ void SetPackingReadFaultForTests(PackingReadFault fault) {
     g_readFault = std::move(fault);
 }
 
-bool PackingReadShouldFail(const std::string& copyPath, int64_t offset) {
+bool PackingReadShouldFail(const std::string& path, int64_t offset, int64_t length) {
     std::lock_guard guard(g_faultLock);
-    return g_readFault && g_readFault(copyPath, offset);
+    return g_readFault && g_readFault(path, offset, length);
 }
 
 void CZantroConnectMgr::AddPackingProgress(int64_t written) {
@@ -186,144 +205,188 @@ void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
 
 void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
                                        int index, int count) {
-    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
-    (void)index;
     (void)count;
     if (meta.size() > kMaxMetaLength) {
         FailItem(path, StringFormat("meta text of <%d> bytes is longer than %d bytes",
                                     static_cast<int>(meta.size()), static_cast<int>(kMaxMetaLength)));
         return;
     }
-
-    // 1-3: charge the block's budget; a block that is used up is closed and queued under its own
-    // number, and a new one opened (the item that opens a block is not charged against it).
+    // 1-3: the block's budget, and the block the item goes into.
     const int64_t budgetBefore = BreakTracker;
-    BreakTracker -= size;
-    if (BlockFileHandle != FileHandle::kInvalidHandle && BreakTracker < 0)
-        CloseOpenBlock(true);
     bool opened = false;
-    if (BlockFileHandle == FileHandle::kInvalidHandle) {
-        BreakTracker = BlockSize;
-        BlockIdx = m_nextBlockNumber++;
-        BlockFileName = StringFormat("%s/%s-block-%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIdx);
-        BlockStartTm = TickCount();
-        m_blockBytes = 0;
-        m_openBlockStudies.clear();
-        BlockFileHandle = CreateForWriting(BlockFileName, where);
-        if (BlockFileHandle == FileHandle::kInvalidHandle) {
-            const uint32_t code = platform::GetLastError();
-            const std::string text =
-                StringFormat("%s - ERROR: Failed to write block file <%s> with error %s", where,
-                             BlockFileName.c_str(), SysUtil::GetErrorText(code).c_str());
-            LogTo(CLog, kLogError, text);
-            LogErrorCode(code);
-            --m_nextBlockNumber;
-            NotifyServerOfTransferError(text);
-            if (code == platform::kErrorDiskFull)
-                throw code;
-            return;
-        }
-        opened = true;
-    }
+    if (!ChargeBlockBudget(size, opened))
+        return;
+    // A refused item leaves the budget as it found it (the item that opened a block is not charged).
     auto undoCharge = [&] {
         if (!opened)
             BreakTracker = budgetBefore;
     };
+    // 4-7: the file the item's bytes come from.
+    PackingSource source;
+    // A DICOM file carries no meta text; a manual study's file does.
+    if (!OpenPackingSource(path, index, meta.empty(), source)) {
+        undoCharge();
+        return;
+    }
+    // 8-10: the item, streamed once from its source into the block.
+    try {
+        WriteBlockItem(path, meta, source);
+    } catch (uint32_t) {
+        undoCharge();
+        ClosePackingSource(source);
+        throw;
+    }
+    // 11: progress, clean-up.
+    m_openBlockStudies.push_back({m_blockBytes, m_packingStudy});
+    FinishPackingProgress();
+    LogTo(CLog, kLogDebug,
+          StringFormat("%s - <%s> => Cleanup", "CZantroConnectMgr::AddToBlockFile", path.c_str()));
+    ClosePackingSource(source);
+    CheckForCancelEvent();
+}
 
-    // 4-6: the scratch copy the item is written from (with the tag modifications applied).
-    const std::string copy = StringFormat("%s/%s-%d-%u-%d.tmp", ScratchDir.c_str(), TrackingId.c_str(),
-                                          BlockIdx, TickCount(), CurrentFile);
-    const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
-    if (probeError != 0 && probeError != platform::kErrorFileNotFound)
-        LogTo(CLog, kLogError,
-              StringFormat("%s - ERROR: Checking for pre-existing temp file <%s> error %s", where,
-                           copy.c_str(), SysUtil::GetErrorText(probeError).c_str()));
-    // Tag changes are for DICOM files; a manual study's file (it carries its meta text) travels as
-    // it is.
-    if (meta.empty() && TagModifications && !TagModifications->Items.empty()) {
+bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    // A block that is used up is closed and queued under its own number, and a new one opened
+    // (the item that opens a block is not charged against it).
+    BreakTracker -= size;
+    if (BlockFileHandle != FileHandle::kInvalidHandle && BreakTracker < 0)
+        CloseOpenBlock(true);
+    opened = false;
+    if (BlockFileHandle != FileHandle::kInvalidHandle)
+        return true;
+    BreakTracker = BlockSize;
+    BlockIdx = m_nextBlockNumber++;
+    BlockFileName = StringFormat("%s/%s-block-%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIdx);
+    BlockStartTm = TickCount();
+    m_blockBytes = 0;
+    m_openBlockStudies.clear();
+    BlockFileHandle = CreateForWriting(BlockFileName, where);
+    if (BlockFileHandle == FileHandle::kInvalidHandle) {
+        const uint32_t code = platform::GetLastError();
+        const std::string text =
+            StringFormat("%s - ERROR: Failed to write block file <%s> with error %s", where,
+                         BlockFileName.c_str(), SysUtil::GetErrorText(code).c_str());
+        LogTo(CLog, kLogError, text);
+        LogErrorCode(code);
+        --m_nextBlockNumber;
+        NotifyServerOfTransferError(text);
+        if (code == platform::kErrorDiskFull)
+            throw code;
+        return false;
+    }
+    opened = true;
+    return true;
+}
+
+bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bool isDicom,
+                                          PackingSource& source) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    source.path = path;
+    if (m_readAhead && index >= 0) {
+        source.readAhead = m_readAhead->Take(static_cast<size_t>(index), path);
+        if (source.readAhead) {
+            source.size = static_cast<int64_t>(source.readAhead->bytes.size());
+            return true;
+        }
+    }
+    // With tag modifications the item is the modified copy of the file; without, the file itself
+    // is read (once, as it is written into the block). Tag changes are for DICOM files: a manual
+    // study's file travels as it is.
+    if (isDicom && TagModifications && !TagModifications->Items.empty()) {
+        const std::string copy = StringFormat("%s/%s-%d-%u-%d.tmp", ScratchDir.c_str(), TrackingId.c_str(),
+                                              BlockIdx, TickCount(), CurrentFile);
+        const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
+        if (probeError != 0 && probeError != platform::kErrorFileNotFound)
+            LogTo(CLog, kLogError,
+                  StringFormat("%s - ERROR: Checking for pre-existing temp file <%s> error %s", where,
+                               copy.c_str(), SysUtil::GetErrorText(probeError).c_str()));
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, path.c_str()));
         if (!TagModifications->ApplyToFile(path, copy)) {
             LogTo(CLog, kLogInfo,
                   StringFormat("%s - FAILED to copy file <%s> with error %s", where, path.c_str(),
                                "the DICOM tag modifications could not be applied"));
-            undoCharge();
             FailItem(path, "the DICOM tag modifications could not be applied");
-            return;
+            return false;
         }
-    } else if (const uint32_t code = CopyWholeFile(path, copy); code != 0) {
-        LogTo(CLog, kLogInfo,
-              StringFormat("%s - FAILED to copy file <%s> with error %s", where, path.c_str(),
-                           SysUtil::GetErrorText(code).c_str()));
-        LogErrorCode(code);
-        undoCharge();
-        SysUtil::DeleteFile(CLog, where, "copy failed", copy, false);
-        if (code == platform::kErrorDiskFull)
-            throw code;
-        FailItem(path, StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str()));
-        return;
+        source.path = copy;
+        source.copy = copy;
     }
-
-    // 7: open the copy; its own size is what the item carries.
-    FileHandle::Handle source = OpenForReading(copy, where);
-    if (source == FileHandle::kInvalidHandle) {
+    source.handle = OpenForReading(source.path, where);
+    if (source.handle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         LogTo(CLog, kLogInfo,
-              StringFormat("%s - FAILED to open file <%s> with error %s", where, copy.c_str(),
+              StringFormat("%s - FAILED to open file <%s> with error %s", where, source.path.c_str(),
                            SysUtil::GetErrorText(code).c_str()));
         LogErrorCode(code);
-        undoCharge();
-        FailItem(path,
-                 StringFormat("its copy could not be opened (%s)", SysUtil::GetErrorText(code).c_str()));
-        return;
+        ClosePackingSource(source);
+        FailItem(path, source.copy.empty()
+                           ? StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str())
+                           : StringFormat("its copy could not be opened (%s)",
+                                          SysUtil::GetErrorText(code).c_str()));
+        return false;
     }
-    const int64_t dataSize = FileHandle::GetFileSize64(source);
-    // Closes and deletes the copy, however the item ends.
-    auto dropCopy = [&] {
-        FileHandle::CloseHandle(source, CLog, where, false, copy);
-        SysUtil::DeleteFile(CLog, where, "Cleanup", copy, false);
-    };
+    // The size of what is read now is what the item carries.
+    source.size = FileHandle::GetFileSize64(source.handle);
+    if (source.size < 0) {
+        ClosePackingSource(source);
+        FailItem(path, "its size could not be read");
+        return false;
+    }
+    return true;
+}
 
-    // 8: the item's MD5; an item without one is not written.
-    std::optional<std::string> md5;
-    try {
-        md5 = ComputeFileMD5(copy);
-    } catch (...) {
-        LogTo(CLog, kLogError, StringFormat("%s - FAILED DURING MD5 CHECKSUM", where));
+void CZantroConnectMgr::ClosePackingSource(PackingSource& source) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    if (source.handle != FileHandle::kInvalidHandle)
+        source.handle = FileHandle::CloseHandle(source.handle, CLog, where, false, source.path);
+    if (!source.copy.empty()) {
+        SysUtil::DeleteFile(CLog, where, "Cleanup", source.copy, false);
+        source.copy.clear();
     }
-    if (!md5 || md5->size() != 32 || dataSize < 0) {
-        dropCopy();
-        undoCharge();
-        FailItem(path, "its MD5 checksum could not be computed");
-        return;
-    }
+}
 
-    // 9-10: the item, written from where the block ends now; a failure cuts it back to there.
+void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::string& meta,
+                                       const PackingSource& source) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    // The item goes where the block ends now; a failure cuts it back to there.
     const int64_t itemStart = m_blockBytes;
     const int64_t sizeTrackerBefore = SizeTracker;
     const int64_t totalBefore = TotalSizeTracker;
     try {
-        FmtStr = StringFormat("%016lld", static_cast<long long>(dataSize));
+        // The header; read here, the data's MD5 is put into it once the data has been read.
+        FmtStr = StringFormat("%016lld", static_cast<long long>(source.size));
         std::string header = FmtStr;
         header.push_back(meta.empty() ? '\0' : '\1');
         if (!meta.empty()) {
             FmtStr = StringFormat("%04d%s", static_cast<int>(meta.size()), meta.c_str());
             header += FmtStr;
         }
-        FmtStr = *md5;
-        header += FmtStr;
+        const int64_t md5Offset = itemStart + static_cast<int64_t>(header.size());
+        FileReadBufferSize = kBlockCopyBuffer;
+        if (source.readAhead) {
+            FmtStr = source.readAhead->md5;
+            header += FmtStr;
+            WriteOrThrow(BlockFileHandle, header.data(), header.size());
+            m_blockBytes += static_cast<int64_t>(header.size());
+            WriteItemData(path, source.readAhead->bytes.data(), source.size);
+            return;
+        }
+        header.append(32, '0');
         WriteOrThrow(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());
 
-        FileReadBufferSize = kBlockCopyBuffer;
-        std::vector<char> buffer(kBlockCopyBuffer);
-        int64_t remaining = dataSize;
+        // The data, read once: its MD5 is taken on the way into the block.
+        m_packingBuffer.resize(kPackingPiece);
+        MD5Context digest;
+        int64_t remaining = source.size;
         int64_t offset = 0;
         while (remaining > 0) {
-            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(remaining, kBlockCopyBuffer));
+            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(remaining, kPackingPiece));
             uint32_t got = 0;
             try {
-                got = ReadPiece(source, copy, offset, buffer.data(), want);
+                got = ReadPiece(source.handle, source.path, offset, m_packingBuffer.data(), want);
             } catch (uint32_t code) {
                 LogErrorCode(code);
                 LogTo(CLog, kLogError,
@@ -332,37 +395,37 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
                 SendFileError(*this, where);
                 throw;
             }
-            try {
-                WriteOrThrow(BlockFileHandle, buffer.data(), got);
-            } catch (uint32_t code) {
-                LogErrorCode(code);
-                LogTo(CLog, kLogError,
-                      StringFormat(
-                          "%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
-                          where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
-                throw;
-            }
-            m_blockBytes += got;
+            digest.MD5Update(m_packingBuffer.data(), got);
+            WriteItemData(path, m_packingBuffer.data(), got);
             offset += got;
             remaining -= got;
-            AddPackingProgress(got);
         }
+        unsigned char bytes[16];
+        digest.MD5Final(bytes);
+        FmtStr = MD5DigestToHex(bytes);
+        WriteAtOrThrow(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
     } catch (uint32_t) {
         CutBack(BlockFileHandle, itemStart);
         m_blockBytes = itemStart;
         SizeTracker = sizeTrackerBefore;
         TotalSizeTracker = totalBefore;
-        undoCharge();
-        dropCopy();
         throw;
     }
+}
 
-    // 11: progress, clean-up.
-    m_openBlockStudies.push_back({m_blockBytes, m_packingStudy});
-    FinishPackingProgress();
-    LogTo(CLog, kLogDebug, StringFormat("%s - <%s> => Cleanup", where, path.c_str()));
-    dropCopy();
-    CheckForCancelEvent();
+void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data, int64_t count) {
+    static const char* const where = "CZantroConnectMgr::AddToBlockFile";
+    try {
+        WriteOrThrow(BlockFileHandle, data, static_cast<size_t>(count));
+    } catch (uint32_t code) {
+        LogErrorCode(code);
+        LogTo(CLog, kLogError,
+              StringFormat("%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
+                           where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
+        throw;
+    }
+    m_blockBytes += count;
+    AddPackingProgress(count);
 }
 
 void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
@@ -33,6 +34,8 @@ const char* const kWhere = "CZantroConnectMgr::TransferFiles";
 const char* const kPackingCompleteEntry = "done|";
 // Attempts at packing one file before it is given up with an error.
 constexpr int kMaxItemAttempts = 3;
+// Bytes of files read ahead of the packing, about.
+constexpr size_t kReadAheadBytes = 8u << 20;
 constexpr auto kJobLoopPass = std::chrono::milliseconds(2500);
 
 const char* BoolText(bool value) {
@@ -263,6 +266,11 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
         static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
     size_t index = 0;
     int errorCount = 0;
+    StartPackingReadAhead(items);
+    struct ReadAheadEnd {
+        std::unique_ptr<PackingReadAhead>& readAhead;
+        ~ReadAheadEnd() { readAhead.reset(); }
+    } readAheadEnd{m_readAhead};
     while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
@@ -460,4 +468,16 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
                                                                                       : kStateEnded;
     return result;
+}
+
+void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {
+    // Tag modifications make a modified copy of each file: those are read where they are packed.
+    if (TagModifications && !TagModifications->Items.empty())
+        return;
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (const UploadFileItem& item : items)
+        paths.push_back(item.FilePath);
+    m_readAhead = std::make_unique<PackingReadAhead>(
+        std::move(paths), PackingReadAhead::WorkersFor(std::thread::hardware_concurrency()), kReadAheadBytes);
 }

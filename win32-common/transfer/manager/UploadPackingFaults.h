@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-// Called before each read of a scratch copy with the copy's path and the offset about to be
-// read; returning true makes that read fail with ERROR_READ_FAULT. Empty by default.
-using PackingReadFault = std::function<bool(const std::string& copyPath, int64_t offset)>;
+// Called before each read of the file being packed with its path and the range about to be read
+// (offset and length); returning true makes that read fail with ERROR_READ_FAULT. Empty by default.
+using PackingReadFault = std::function<bool(const std::string& path, int64_t offset, int64_t length)>;
 void SetPackingReadFaultForTests(PackingReadFault fault);
-bool PackingReadShouldFail(const std::string& copyPath, int64_t offset);
+bool PackingReadShouldFail(const std::string& path, int64_t offset, int64_t length);

@@ -1,11 +1,17 @@
 #include "DovrelBase/cpp/Log.h"
 
+#include "DovrelBase/cpp/ConsoleWriter.h"
+
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -58,6 +64,64 @@ TEST_F(LogTest, ConsoleLinesHaveTheConsoleLayoutAndTheLevelWords) {
         EXPECT_EQ(out,
                   std::string("03142011_142501 | ") + c.word + " | CZantroConnect::Send - value <%d> <%s>\n");
     }
+}
+
+// Standard output that nobody reads for a while (a pipe into a stalled program): logging goes on
+// at once, the lines the backlog can hold follow in order once the reader comes back, and a note
+// counts the lines left out.
+TEST_F(LogTest, ConsoleLinesNeverWaitForASlowReader) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ASSERT_GE(savedOut, 0);
+    ::fflush(stdout);
+    ASSERT_EQ(::dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::close(pipeEnds[1]);
+
+    CConsoleLogAppender console(0, "%m");
+    const std::string padding(90, 'x');
+    const int lines = 30000; // about 3 MB: far more than the pipe and the backlog hold
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < lines; ++i)
+            console.Append(kLogInfo, "line " + std::to_string(i) + " " + padding);
+    });
+    const bool loggedWithoutReader = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+    std::string seen;
+    auto reading = std::async(std::launch::async, [&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+            seen.append(buffer, static_cast<size_t>(n));
+    });
+    logging.wait();
+    const bool flushed = ConsoleWriter::Get().Flush(std::chrono::seconds(30));
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    reading.wait();
+    ::close(pipeEnds[0]);
+
+    EXPECT_TRUE(loggedWithoutReader) << "logging waited for the reader";
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(seen.rfind("line 0 " + padding + "\n", 0), 0u);
+    const size_t note = seen.find("console lines were left out");
+    ASSERT_NE(note, std::string::npos);
+    // Every line that came through is whole and in order, and with the left-out ones they make all.
+    int written = 0;
+    int previous = -1;
+    size_t at = 0;
+    while ((at = seen.find("line ", at)) != std::string::npos) {
+        const int number = std::stoi(seen.substr(at + 5));
+        EXPECT_GT(number, previous);
+        previous = number;
+        ++written;
+        at = seen.find('\n', at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(seen.substr(at - padding.size(), padding.size()), padding);
+    }
+    const size_t countAt = seen.rfind('<', note);
+    EXPECT_EQ(written + std::stoi(seen.substr(countAt + 1)), lines);
+    EXPECT_LT(written, lines);
 }
 
 TEST_F(LogTest, FileLinesCarryTheLoggerNameAndDebugLinesAreDropped) {

@@ -191,8 +191,9 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
     const std::string second = RandomBytes(16384 * 4, 5);
     m_manager->AddToBlockFile(Input("first", first), 500, "", 0, 2);
     int failures = 1;
-    SetPackingReadFaultForTests([&](const std::string&, int64_t offset) {
-        if (offset == 16384 * 2 && failures > 0) {
+    // The read that takes in byte 32768 of the second file fails once.
+    SetPackingReadFaultForTests([&](const std::string&, int64_t offset, int64_t length) {
+        if (offset <= 16384 * 2 && 16384 * 2 < offset + length && failures > 0) {
             --failures;
             return true;
         }
@@ -214,7 +215,7 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
 
 TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
     bool failed = false;
-    SetPackingReadFaultForTests([&](const std::string&, int64_t offset) {
+    SetPackingReadFaultForTests([&](const std::string&, int64_t offset, int64_t) {
         if (failed || offset < 11000000)
             return false;
         failed = true;

@@ -1,0 +1,65 @@
+// Reads the files of an upload ahead of the packing, on worker threads, each whole into memory
+// with its MD5, so that taking the files' MD5s (the most costly step of packing) runs on several
+// cores while the upload thread writes the blocks. Files are read in packing order; the bytes held
+// at once stay near a budget (each worker may finish one more file), and a file larger than an
+// eighth of it is left to be read where it is packed, as is any file that cannot be read here
+// (its failure is the packing's to report).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PackingReadAhead {
+public:
+    // A file read ahead: its bytes and their MD5 (32 lowercase hexadecimal digits).
+    struct File {
+        std::vector<char> bytes;
+        std::string md5;
+    };
+
+    // Starts `workers` threads reading `paths` (in packing order) with at most `budgetBytes` held.
+    PackingReadAhead(std::vector<std::string> paths, int workers, size_t budgetBytes);
+    // Stops the workers (a read in progress ends first) and drops what was not taken.
+    ~PackingReadAhead();
+    PackingReadAhead(const PackingReadAhead&) = delete;
+    PackingReadAhead& operator=(const PackingReadAhead&) = delete;
+
+    // The file at `index` of the list when it was read ahead, waiting for it when it is being
+    // read; nothing when it was not (too large, unreadable), is not `path`, or was taken before.
+    // Files before `index` that were never taken are dropped.
+    std::optional<File> Take(size_t index, const std::string& path);
+
+    // Workers for a machine with `cores` processors: half of them, one at least, four at most.
+    static int WorkersFor(unsigned cores);
+
+private:
+    enum class State { Waiting, Reading, Read, NotRead };
+    struct Entry {
+        std::string path;
+        State state = State::Waiting;
+        File file;
+    };
+
+    void Work();
+    // Reads one file whole with its MD5; nothing when it is too large or cannot be read.
+    std::optional<File> ReadWhole(const std::string& path) const;
+
+    const size_t m_budget;
+    const size_t m_largestFile;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Entry> m_entries; // from the first file not taken yet
+    size_t m_firstIndex = 0;     // list index of m_entries.front()
+    size_t m_nextToRead = 0;     // list index of the next file a worker takes
+    size_t m_held = 0;           // bytes read and not yet taken
+    bool m_stopping = false;
+    std::vector<std::jthread> m_workers;
+};
