@@ -76,16 +76,6 @@ std::string MinutesAndSeconds(const char* label, int32_t seconds) {
     return StringFormat("%s: %d:%02d", label, seconds / 60, seconds % 60);
 }
 
-bool IsPortText(const std::string& text) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    const long port = std::atol(text.c_str());
-    return port >= 1 && port <= 65535;
-}
-
 // The sum of every entry of a per-job counter map.
 int64_t SumOf(const std::map<int32_t, int32_t>& map) {
     int64_t sum = 0;
@@ -106,30 +96,27 @@ const transfer_dlg::DialogTexts kTexts{"CDownloadDlg",
 
 CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
     ApiInfo info;
-    const size_t p1 = text.find(' ');
-    const size_t p2 = p1 == std::string::npos ? std::string::npos : text.find(' ', p1 + 1);
-    if (p1 != std::string::npos)
-        info.remoteHost = text.substr(0, p1);
-    if (p2 != std::string::npos)
-        info.remotePort = text.substr(p1 + 1, p2 - p1 - 1);
-    const size_t codeStart = p2 == std::string::npos ? 0 : p2 + 1;
+    // Host, port and code (with the user name) are separated by blanks; the first " -" starts the
+    // options. Each field is read where it stands, so a missing one is named as missing.
     const size_t p3 = text.find(" -");
-    bool optionsFirst = false;
-    if (p3 != std::string::npos) {
-        if (p3 >= codeStart)
-            info.transferCode = text.substr(codeStart, p3 - codeStart);
-        else
-            optionsFirst = true; // an option stands where the server, port or code should be
+    const std::string fields = text.substr(0, p3);
+    if (p3 != std::string::npos)
         info.otherArguments = text.substr(p3 + 1);
-    } else {
-        info.transferCode = text.substr(codeStart);
-    }
+    const size_t p1 = fields.find(' ');
+    info.remoteHost = fields.substr(0, p1);
+    const size_t p2 = p1 == std::string::npos ? std::string::npos : fields.find(' ', p1 + 1);
+    if (p1 != std::string::npos)
+        info.remotePort = fields.substr(p1 + 1, p2 == std::string::npos ? std::string::npos : p2 - p1 - 1);
+    if (p2 != std::string::npos)
+        info.transferCode = fields.substr(p2 + 1);
+    // An option where the code should stand.
+    const bool optionsFirst = info.transferCode.empty() && p3 != std::string::npos;
 
     if (info.remoteHost.empty())
         info.problem = "the server host is missing";
     else if (DownloadThread::GetApiUrl(info.remoteHost, 443, false).empty())
         info.problem = StringFormat("the server host <%s> is not a host name", info.remoteHost.c_str());
-    else if (!IsPortText(info.remotePort))
+    else if (int32_t port = 0; !DownloadThread::ParsePort(info.remotePort, port))
         info.problem = info.remotePort.empty() ? std::string("the server port is missing")
                                                : StringFormat("the server port <%s> is not a port number",
                                                               info.remotePort.c_str());
@@ -165,6 +152,11 @@ CDownloadDlg::~CDownloadDlg() {
 }
 
 void CDownloadDlg::SetApiInfo(std::string text) {
+    // The transfer code is the download's key: masked in every log line from here on.
+    std::string code;
+    std::string user;
+    DownloadThread::SplitTransferCode(ParseApiInfo(text).transferCode, code, user);
+    AddLogSecret(code);
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - ApiInfo set to <%s>", "CDownloadDlg::SetApiInfo", text.c_str()));
     m_apiInfo = std::move(text);
@@ -241,7 +233,7 @@ bool CDownloadDlg::StartDownload() {
     }
 
     m_download->RemoteHost = info.remoteHost;
-    m_download->RemotePort = static_cast<int32_t>(std::atol(info.remotePort.c_str()));
+    DownloadThread::ParsePort(info.remotePort, m_download->RemotePort);
     m_download->TransferCode = info.transferCode;
     m_download->StatusWindow = GetSafeHwnd();
     m_download->Outcome = &m_outcome;
@@ -446,7 +438,9 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
-        FailAndCancel("There was an Error setting up the Download Transfer", kFailedToFinish);
+        FailAndCancel(
+            transfer_dlg::SetupErrorText("There was an Error setting up the Download Transfer", lParam),
+            kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
         m_outcome.SetFailure(AgentExitStatus::Failed);

@@ -30,6 +30,18 @@ void Log(int level, const std::string& text) {
     LogTo(CFileProcessor::GetLogger(), level, text);
 }
 
+// One field of an argument line: not empty, no blank, no control character.
+bool IsSingleField(const std::string& value) {
+    if (value.empty())
+        return false;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CLog* CFileProcessor::GetLogger() {
@@ -171,14 +183,29 @@ int32_t CFileProcessor::Process(std::string path) {
         const std::string server = GetXmlValue(vrk, "server");
         const std::string port = GetXmlValue(vrk, "port");
         const std::string code = GetXmlValue(vrk, "transferCode");
+        AddLogSecret(code); // the download's key: never logged in clear
         const std::string user = GetXmlValue(vrk, "userName");
         if (server.empty() || port.empty() || code.empty() || user.empty())
             return kError;
+        // The values become the fields of one argument line, separated by blanks: a value holding
+        // a blank or a control character would change what the fields say.
+        for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"server", server},
+                                          {"port", port},
+                                          {"transferCode", code},
+                                          {"userName", user}}) {
+            if (!IsSingleField(value)) {
+                Log(kLogError,
+                    StringFormat("%s - file <%s>: its %s holds blanks or control characters; refused", kWhere,
+                                 path.c_str(), name));
+                return kError;
+            }
+        }
         m_commandLine = "-download " + server + " " + port + " " + code + " " + user;
         return kAccepted;
     }
     if (action == "finder") {
         const std::string code = GetXmlValue(vrk, "transferCode");
+        AddLogSecret(code);
         m_values["sendTo"] = GetXmlValue(vrk, "sendTo");
         if (!code.empty()) {
             m_values["transferCode"] = code;

@@ -223,7 +223,7 @@ uint32_t CFinderDlg::FinderThread(void* parameter) {
 
 void CFinderDlg::RunFinder() {
     ImageCount = 0;
-    m_visitedFolders.clear();
+    m_visitedFolders = {};
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
@@ -253,8 +253,7 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
-    if (!m_visitedFolders.insert({static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)})
-             .second) {
+    if (!m_visitedFolders.Enter(folder)) {
         LogTo(Logger, kLogInfo,
               StringFormat("CFinderDlg::ScanFolder - <%s> was searched already (a link back into the tree)",
                            folder.c_str()));
@@ -435,8 +434,16 @@ std::string CFinderDlg::GetTransferFile() {
     BaseSettings settings(Logger);
     const std::string path = StringFormat("%s/%u.dat", settings.GetTempDir().c_str(), GetTickCount());
     Database.Path = path;
-    if (!Database.Save())
+    if (!Database.Save()) {
         LogTo(Logger, kLogError,
               StringFormat("CFinderDlg::GetTransferFile - saving <%s> failed", path.c_str()));
+        platform::MessageBox(GetSafeHwnd(),
+                             StringFormat("The chosen studies could not be saved for sending to <%s>.\n\n"
+                                          "Nothing was sent. Please check that there is room in the "
+                                          "folder and try again.",
+                                          path.c_str()),
+                             "Studies Not Sent", platform::MB_OK | platform::MB_ICONERROR);
+        return {};
+    }
     return path;
 }

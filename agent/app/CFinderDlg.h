@@ -8,13 +8,13 @@
 #include "model/CDICOMReader.h"
 #include "model/CUADICOMEntry.h"
 #include "model/CUADatabase.h"
+#include "platform/core/VisitedFolders.h"
 #include "platform/ui/Dialog.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -40,7 +40,8 @@ public:
     void SetServer(const std::string& text) { Server = text; }
     std::string GetUserName() const { return UserName; }
 
-    // Writes the tracking file of the listed studies with one process record; its path.
+    // Writes the tracking file of the listed studies with one process record; its path. When it
+    // cannot be saved the user is shown why and the result is empty: nothing is to be sent.
     std::string GetTransferFile();
 
     bool OnInitDialog() override;
@@ -101,5 +102,5 @@ private:
     platform::ThreadHandle m_thread;
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_stop{false};
-    std::set<std::pair<uint64_t, uint64_t>> m_visitedFolders; // device and inode of folders met in a scan
+    platform::VisitedFolders m_visitedFolders; // folders met in a scan
 };

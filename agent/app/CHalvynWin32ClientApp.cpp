@@ -14,6 +14,7 @@
 #include "app/CFinderDlg.h"
 #include "app/CSettingsDlg.h"
 #include "app/CUploadDlg.h"
+#include "app/DownloadThread.h"
 #include "output/CCDROMBurnAction.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -131,6 +132,7 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
             BaseSettings settings;
             settings.SetRunEntry("PerovexTransfer", GetModuleFileName());
         }
+        KeepDownloadCodeOutOfLogs(commandLine);
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));
         return RunChain(commandLine);
     } catch (const Tarvo::RuftManager::Exception& error) {
@@ -165,6 +167,24 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
     } catch (...) {
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <...>", kWhere));
         throw;
+    }
+}
+
+void CHalvynWin32ClientApp::KeepDownloadCodeOutOfLogs(const std::string& commandText) {
+    // "-download HOST PORT CODE USER", wherever the option stands (a moved "-noupgrade" may come
+    // first): the code is the download's key and is masked in every log line from here on.
+    for (size_t at = 0; at < commandText.size(); ++at) {
+        if ((at == 0 || commandText[at - 1] == ' ') && StartsWith(commandText.substr(at), "-download", 9)) {
+            const size_t arguments = commandText.find(' ', at);
+            if (arguments == std::string::npos)
+                return;
+            std::string code;
+            std::string user;
+            DownloadThread::SplitTransferCode(
+                CDownloadDlg::ParseApiInfo(commandText.substr(arguments + 1)).transferCode, code, user);
+            AddLogSecret(code);
+            return;
+        }
     }
 }
 
@@ -245,18 +265,36 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
             values.userName = reader.GetValue("userName");
             values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
             values.server = reader.GetValue("server");
-            values.port = static_cast<int32_t>(std::atol(reader.GetValue("port").c_str()));
+            // A port is read one way everywhere; one that is not a port ends the run before the
+            // user picks anything to send.
+            const std::string port = reader.GetValue("port");
+            if (!port.empty() && !DownloadThread::ParsePort(port, values.port)) {
+                LogTo(GetLogger(), kLogError,
+                      StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere,
+                                   port.c_str()));
+                ShowMessageBox(StringFormat("The transfer file names the server port <%s>, which is not a "
+                                            "port number.\n\nNothing was sent - please contact support.",
+                                            port.c_str()),
+                               "Error", platform::MB_ICONERROR);
+                SetExitStatus(AgentExitStatus::BadArguments);
+                return false;
+            }
         } else {
             values = DebugTransferValues();
         }
         const FinderResult found = RunFinder(values);
         const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
                                   : StartsWith(commandText, "-debugTransfer", 14, true);
-        if (found.result == platform::kIdOk && sends)
+        // A tracking file the finder could not write sends nothing (the finder told the user).
+        if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
             commandText = "-transfer " + found.transferFile + movedOption;
-        else if (found.result != platform::kIdOk)
+            m_uploadsFinderFile = true;
+        } else if (found.result != platform::kIdOk) {
             SetExitStatus(AgentExitStatus::Cancelled);
-        if (found.result != platform::kIdOk || !sends) {
+        } else if (sends) {
+            SetExitStatus(AgentExitStatus::TransferFailed);
+        }
+        if (found.result != platform::kIdOk || !sends || found.transferFile.empty()) {
             LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
             return false;
         }
@@ -343,6 +381,7 @@ void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::s
     dialog.SetApiInfo(arguments);
     if (!transferCode.empty())
         dialog.SetTransferCode(transferCode);
+    dialog.SetDeleteTrackingFileWhenSent(m_uploadsFinderFile);
     RunProgressDialog(dialog, "HalvynClient::Transfer", "-transfer");
 }
 

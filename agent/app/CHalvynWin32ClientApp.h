@@ -52,6 +52,8 @@ public:
 protected:
     // The steps of a run; tests replace them to see the chain's decisions.
     virtual int32_t ProcessTransferFile(CFileProcessor& reader, const std::string& path);
+    // Masks the transfer code of a "-download" line in every log line from here on.
+    static void KeepDownloadCodeOutOfLogs(const std::string& commandText);
     virtual int ShowMessageBox(const std::string& text, const std::string& caption, uint32_t type);
     virtual FinderResult RunFinder(const FinderValues& values);
     virtual void RunDownload(const std::string& arguments);
@@ -64,6 +66,9 @@ protected:
     // becomes the dialog's outcome.
     void RunProgressDialog(SystemTrayDlg& dialog, const std::string& timerLabel, const std::string& item);
     void SetExitStatus(AgentExitStatus status) { m_exitStatus = static_cast<int>(status); }
+
+    // The upload that follows is of the tracking file the finder just wrote.
+    bool m_uploadsFinderFile = false;
 
 private:
     bool RunChain(std::string commandText);

@@ -263,7 +263,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
-        FailBox("There was an Error setting up the Upload Transfer", kFailedToFinish, true);
+        FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam),
+                kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:
         OnUploadDataRecv(reinterpret_cast<const platform::COPYDATASTRUCT*>(lParam));

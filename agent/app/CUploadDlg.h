@@ -34,6 +34,8 @@ public:
 
     void SetApiInfo(std::string text);
     void SetTransferCode(const std::string& code) { m_transferCode = code; }
+    // The tracking file is the finder's: the upload removes it once complete.
+    void SetDeleteTrackingFileWhenSent(bool value) { m_upload->DeleteTrackingFileWhenSent = value; }
 
     bool OnInitDialog() override;
     void OnCancel() override;

@@ -67,7 +67,7 @@ bool IsPlainHostCharacter(char c) {
 // A host name, an IPv4 address or a bracketed IPv6 address; nothing that could change the
 // meaning of the address it is put into.
 bool IsUsableHost(const std::string& host) {
-    if (host.empty())
+    if (host.empty() || host.front() == '-')
         return false;
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']')
@@ -116,7 +116,7 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     if (!parameters) {
         Fail(&download, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
         return DownloadThread::kStoppedEarly;
     }
     manager->ApplyLocalOverrides(DownloadThread::GetLogger(), kWhere);
@@ -228,6 +228,21 @@ std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, boo
     if (url.size() > kMaxApiUrlLength)
         return {};
     return url;
+}
+
+bool DownloadThread::ParsePort(const std::string& text, int32_t& port) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    int32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = value;
+    return true;
 }
 
 void DownloadThread::SetDownloadRunForTests(DownloadRunForTests run) {

@@ -33,9 +33,13 @@ public:
 
     // The server's address: "https://HOST" on port 443; "http://HOST:PORT" on any other port only
     // when non-https connections are allowed. Empty when refused: another port without that
-    // permission, an empty host, a host holding blanks, '/', '@' or control characters, or an
-    // address longer than kMaxApiUrlLength.
+    // permission, an empty host, a host starting with "-" (an option, never a host) or holding
+    // blanks, '/', '@' or control characters, or an address longer than kMaxApiUrlLength.
     static std::string GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps);
+
+    // A server port as every command line and transfer file gives it: decimal digits only, 1 to
+    // 65535. False for anything else (a sign, blanks, more digits than a port has).
+    static bool ParsePort(const std::string& text, int32_t& port);
 
     // "CODE USER" cut at its first blank. False when there is no blank (the whole text is then
     // the tracking id and the user name is empty).

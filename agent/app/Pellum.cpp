@@ -7,10 +7,16 @@
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 
 int main(int argc, char** argv) {
+    // Everything the agent writes holds study data, a secret or a log: files and folders made by
+    // the libraries it drives (DCMTK's DICOMDIR and converted images among them) are its user's
+    // alone as well.
+    ::umask(077);
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
     // No pointer here: the dialogs that wait for a person ask their questions on the terminal.

@@ -11,6 +11,7 @@
 #include "app/VrkTransferTracker.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/net/InetKit.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
 
@@ -108,6 +109,13 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
     if (wParam == 1)
         return StringFormat("%s <%d>", head.c_str(), static_cast<int>(lParam));
     return head;
+}
+
+std::string SetupErrorText(const std::string& head, LPARAM lParam) {
+    const auto code = static_cast<uint32_t>(lParam);
+    if (!platform::IsInetError(code))
+        return head;
+    return StringFormat("%s\n\nReason: %s", head.c_str(), platform::InetGetErrorStringA(code).c_str());
 }
 
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {

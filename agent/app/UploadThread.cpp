@@ -280,6 +280,9 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     }
     std::string transferCode = upload->TransferCode;
     CUAProcess& process = *processes[0];
+    // The access code and the transfer code open the transfer: never logged in clear.
+    AddLogSecret(process.ApiKey);
+    AddLogSecret(transferCode);
     Log(kLogInfo,
         StringFormat("%s - Initializing API parameters using CUAProcess entry <%d> of <%zu> in <%s>:\n%s",
                      kWhere, 0, processes.size(), upload->APIFileLocation.c_str(),
@@ -405,7 +408,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
         Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
     }
@@ -474,6 +477,9 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
             Send(window, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);
     }
     items.clear();
+    if (result == kTransferFilesCompleted && upload.DeleteTrackingFileWhenSent)
+        SysUtil::DeleteFile(GetLogger(), kWhere, "the finder's tracking file, sent", upload.APIFileLocation,
+                            false);
     if (upload.InEXE >= 0)
         settings.DeleteInExe(upload.InEXE);
     LogTimer(runWatch, "UploadThread::Total", "", 0);

@@ -9,6 +9,7 @@ void VrkUploadStruct::Release() {
     StatusWindow = 0;
     TransferCode.clear();
     InEXE = 0;
+    DeleteTrackingFileWhenSent = false;
 }
 
 std::string VrkUploadStruct::Dump(const std::string& indent) const {

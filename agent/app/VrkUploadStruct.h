@@ -32,4 +32,7 @@ struct VrkUploadStruct {
     RunOutcome* Outcome = nullptr;
     // The studies of the queued blocks: noted by the upload, read by the dialog.
     std::shared_ptr<UploadStudyMap> BlockStudies = std::make_shared<UploadStudyMap>();
+    // The tracking file is the finder's own: once the upload is complete no one needs it, and it
+    // goes.
+    bool DeleteTrackingFileWhenSent = false;
 };

@@ -1,6 +1,7 @@
 #include "output/CCDROMBurnAction.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -33,7 +34,9 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
 
 namespace {
@@ -241,6 +244,14 @@ std::string CCDROMBurnAction::Dump(const std::string& indent) {
 }
 
 void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& pattern, bool recursive) {
+    // Each real folder is loaded once: a link back into the tree (to "." or "..") never loops.
+    platform::VisitedFolders visited;
+    visited.Enter(folder);
+    LoadFolder(folder, pattern, recursive, visited);
+}
+
+void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
+                                  platform::VisitedFolders& visited) {
     static const char* const where = "CCDROMBurnAction::LoadFiles";
     ::CLog* log = GetLogger();
     LogTo(log, kLogInfo,
@@ -267,9 +278,16 @@ void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& p
                                LastErrorText().c_str()));
             return;
         }
-        for (const std::string& name : names)
-            if (IsDirectory(base + name))
-                LoadFiles(base + name + "/", pattern, true);
+        for (const std::string& name : names) {
+            if (!IsDirectory(base + name))
+                continue;
+            if (visited.Enter(base + name))
+                LoadFolder(base + name + "/", pattern, true, visited);
+            else
+                LogTo(log, kLogWarn,
+                      StringFormat("%s - <%s%s> leads to a folder loaded already; not loaded again", where,
+                                   base.c_str(), name.c_str()));
+        }
     }
 
     Files.push_back(kDirPrefix + base);
@@ -447,7 +465,12 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
 void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
-    std::ofstream out(textPath);
+    // The dump names the patients: it is made private (and never through a link) before it is
+    // written.
+    platform::FileDescriptor made(platform::OpenPrivateFile(textPath, O_TRUNC));
+    std::ofstream out;
+    if (made.Valid() && made.Close())
+        out.open(textPath);
     if (!out) {
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
@@ -513,11 +536,19 @@ void CCDROMBurnAction::Execute() {
             sendBoth(MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(-1), text.c_str());
             return;
         }
+        // The tree holds each real folder once, so a link back into it never loops.
+        platform::VisitedFolders visited;
+        visited.Enter(root);
         for (const std::string& name : names) {
             const std::string path = root + "/" + name;
-            if (IsDirectory(path))
-                CCDBurning->Items.push_back(new CDirObject(log, path, InputDir));
-            else
+            if (IsDirectory(path)) {
+                if (visited.Enter(path))
+                    CCDBurning->Items.push_back(new CDirObject(log, path, InputDir, visited));
+                else
+                    LogTo(log, kLogWarn,
+                          StringFormat("%s - <%s> leads to a folder already on the disc; left out", where,
+                                       path.c_str()));
+            } else
                 CCDBurning->Items.push_back(new CFileObject(path, log, InputDir));
         }
 

@@ -12,6 +12,9 @@
 #include "transfer/jobs/CActionEvent.h"
 
 class DicomDirInterface;
+namespace platform {
+class VisitedFolders;
+}
 
 class CCDROMBurnAction : public CActionEvent {
 public:
@@ -29,7 +32,8 @@ public:
 
     void SetInputDir(std::string folder) { InputDir = std::move(folder); }
     // Appends "DIR:<folder>" and "FILE:<path>" entries for `folder` (subfolders first when
-    // `recursive`); hidden files are left out.
+    // `recursive`); hidden files are left out, and every real folder is loaded once, whatever links
+    // lead to it.
     void LoadFiles(const std::string& folder, const std::string& pattern, bool recursive);
     // Writes the DICOMDIR "<folder>/<name>" from Files through `dicomDir`. True when a DICOMDIR
     // was written; false (with a warning) when it was not, also when there is no folder.
@@ -63,4 +67,6 @@ public:
 
 private:
     void Initialise();
+    void LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
+                    platform::VisitedFolders& visited);
 };

@@ -5,10 +5,22 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "platform/core/VisitedFolders.h"
 #include "platform/disc/DiscMastering.h"
 
 CDirObject::CDirObject(CLog* logger, std::string path, std::string root)
     : CBaseObject(logger, std::move(path), std::move(root)) {
+    platform::VisitedFolders visited;
+    visited.Enter(Path);
+    Scan(logger, visited);
+}
+
+CDirObject::CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited)
+    : CBaseObject(logger, std::move(path), std::move(root)) {
+    Scan(logger, visited);
+}
+
+void CDirObject::Scan(CLog* logger, platform::VisitedFolders& visited) {
     DIR* folder = ::opendir(Path.c_str());
     if (!folder)
         return;
@@ -19,10 +31,14 @@ CDirObject::CDirObject(CLog* logger, std::string path, std::string root)
         const std::string child = Path + "/" + name;
         struct stat info {};
         const bool isDirectory = ::stat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (isDirectory)
-            Directories.push_back(new CDirObject(logger, child, Root));
-        else
+        if (!isDirectory)
             Files.push_back(new CFileObject(child, logger, Root));
+        else if (visited.Enter(child))
+            Directories.push_back(new CDirObject(logger, child, Root, visited));
+        else
+            LogTo(logger, kLogWarn,
+                  StringFormat("CDirObject - <%s> leads to a folder already in the tree; left out",
+                               child.c_str()));
     }
     ::closedir(folder);
 }

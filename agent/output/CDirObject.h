@@ -6,11 +6,20 @@
 #include "output/CBaseObject.h"
 #include "output/CFileObject.h"
 
+namespace platform {
+class VisitedFolders;
+}
+
 class CDirObject : public CBaseObject {
 public:
     // Scans the folder (hidden entries included): child folders become CDirObjects, anything
-    // else CFileObjects, in enumeration order. A folder that cannot be read has no children.
+    // else CFileObjects, in enumeration order. A folder that cannot be read has no children. Each
+    // real folder is in the tree once: a link to a folder met before (a link back to "." or "..")
+    // is left out, so the scan always ends.
     CDirObject(CLog* logger, std::string path, std::string root);
+    // The same as one node of a larger tree, whose folders met so far `visited` holds; the caller
+    // entered `path` there.
+    CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited);
     ~CDirObject() override;
 
     // Sum of the sizes of all child folders, then of all files.
@@ -24,4 +33,7 @@ public:
     std::vector<CFileObject*> Files;
     // Replacement name of the folder's sub-storage; empty.
     std::string StorageName;
+
+private:
+    void Scan(CLog* logger, platform::VisitedFolders& visited);
 };

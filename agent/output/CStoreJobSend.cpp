@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "output/CStoreJob.h"
 #include "output/CStoreStatus.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 
 namespace {
 
@@ -29,12 +29,6 @@ constexpr uint32_t kProgressStepBytes = 250000;
 
 std::string ConditionText(const OFCondition& condition) {
     return StringFormat("<0x%04x:0x%04x: %s>", condition.module(), condition.code(), condition.text());
-}
-
-// A name beside `path` for the converted file before it replaces the original.
-std::string TemporaryBeside(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    return StringFormat("%s.convert-%d-%u", path.c_str(), static_cast<int>(::getpid()), counter++);
 }
 
 } // namespace
@@ -289,12 +283,15 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     LogTo(logger, kLogDebug, StringFormat("Saving Image for <%s>", path.c_str()));
     // The converted file is written beside the original and only then takes its place, so a
     // failed write never destroys the file that was to be sent.
-    const std::string temporary = TemporaryBeside(path);
-    cond = fileFormat.saveFile(temporary.c_str(), target, EET_ExplicitLength, EGL_recalcGL);
+    const std::string temporary = platform::CreatePrivateFileBeside(path, "convert");
+    cond = temporary.empty()
+               ? makeOFCondition(0, 2, OF_error, "cannot create a file beside the original")
+               : fileFormat.saveFile(temporary.c_str(), target, EET_ExplicitLength, EGL_recalcGL);
     if (cond.good() && std::rename(temporary.c_str(), path.c_str()) != 0)
         cond = makeOFCondition(0, 2, OF_error, "cannot replace the file by its converted form");
     if (cond.bad()) {
-        std::remove(temporary.c_str());
+        if (!temporary.empty())
+            std::remove(temporary.c_str());
         LogTo(logger, kLogError, StringFormat("Error - writing file [%s/%s]", cond.text(), path.c_str()));
         return cond;
     }

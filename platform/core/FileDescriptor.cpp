@@ -1,7 +1,11 @@
 #include "platform/core/FileDescriptor.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 
@@ -98,6 +102,25 @@ bool ReadToEnd(int fd, std::string& text, size_t limit) {
         if (n < static_cast<int64_t>(sizeof buffer))
             return true;
     }
+}
+
+int OpenPrivateFile(const std::string& path, int flags) {
+    const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+    const int fd = ::open(path.c_str(), (flags & ~O_ACCMODE) | access | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
+    struct stat info {};
+    if (fd >= 0 && (flags & O_TRUNC) != 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        ::fchmod(fd, kPrivateFileMode); // fails harmlessly on a file of another owner
+    return fd;
+}
+
+std::string CreatePrivateFileBeside(const std::string& path, const char* label) {
+    std::string name = path + "." + label + "-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC); // mode 0600, never an existing file
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    return name;
 }
 
 } // namespace platform

@@ -43,4 +43,17 @@ bool ReadAll(int fd, void* buffer, size_t length);
 // grown beyond `limit` bytes.
 bool ReadToEnd(int fd, std::string& text, size_t limit);
 
+// Files that hold study data, a secret or a log are for their owner alone, and so are the folders
+// made for them.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+// Opens `path` for writing (O_WRONLY plus `flags`: O_TRUNC, O_APPEND, O_EXCL, O_RDWR), creating it
+// with kPrivateFileMode and never through a link in its last part. A file that is emptied (O_TRUNC)
+// is made private as well, whatever mode an older file had. The descriptor, or -1 with errno set.
+int OpenPrivateFile(const std::string& path, int flags);
+// Creates a new empty private file "<path>.<label>-XXXXXX" beside `path`, for a writer that opens
+// files by name (and keeps the mode of a file that exists) to write into before the finished file
+// replaces `path`. Its name, or "" with errno set.
+std::string CreatePrivateFileBeside(const std::string& path, const char* label);
+
 } // namespace platform

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -48,6 +50,19 @@ std::string RuntimeFolder() {
     return folder;
 }
 
+int MakeFolders(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0)
+        if (const int parent = MakeFolders(path.substr(0, slash), mode))
+            return parent;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
 std::optional<std::string> SafeRelativePath(std::string_view name) {
     std::string text(name);
     if (text.find('\0') != std::string::npos)
@@ -66,7 +81,9 @@ std::optional<std::string> SafeRelativePath(std::string_view name) {
         if (end == std::string::npos)
             end = text.size();
         std::string_view part(text.data() + start, end - start);
-        if (part == "..")
+        // No file system takes a name part longer than NAME_MAX; such a name is refused like one
+        // that climbs out, before any file call sees it.
+        if (part == ".." || part.size() > NAME_MAX)
             return std::nullopt;
         if (!part.empty() && part != ".") {
             if (!result.empty())

@@ -18,9 +18,14 @@ std::string ConfigHome();
 // ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use.
 std::string RuntimeFolder();
 
+// Makes the folder `path` and every missing folder above it with `mode` (umask applied). 0 when
+// `path` is a folder afterwards, else the errno of the first failure (ENOTDIR when a part is not a
+// folder).
+int MakeFolders(const std::string& path, unsigned mode);
+
 // Turns a name that came from outside into a safe relative path: "\" becomes "/", empty and "."
-// parts are dropped. Returns nothing when the name is absolute, has a ".." part, a drive prefix
-// ("C:") or a NUL byte, or is empty after clean-up.
+// parts are dropped. Returns nothing when the name is absolute, has a ".." part, a part longer than a
+// file name can be (NAME_MAX), a drive prefix ("C:") or a NUL byte, or is empty after clean-up.
 std::optional<std::string> SafeRelativePath(std::string_view name);
 
 // True when `text` holds only letters, digits, '-', '_' and '.' (not "." or ".." alone), so it

@@ -10,6 +10,7 @@
 #include <libburn/libburn.h>
 
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/disc/DataWriter.h"
 #include "platform/disc/DriveInfo.h"
 #include "platform/disc/ImageStream.h"
@@ -82,7 +83,7 @@ HRESULT WriteImageToDrive(const DriveInfo& drive, ImageStream& stream, bool clos
     if (drive.IsPseudoDrive) {
         // The pseudo-drive's file is replaced by the new image, so it always holds a blank disc.
         const std::string path = drive.UniqueId.substr(6);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = OpenPrivateFile(path, O_TRUNC); // the image holds study data
         if (fd < 0) {
             error = "cannot create the image file <" + path + ">: " + std::strerror(errno);
             return kAccessDenied;

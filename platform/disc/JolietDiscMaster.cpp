@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/disc/DataWriter.h"
 #include "platform/disc/DiscScript.h"
@@ -62,7 +63,7 @@ HRESULT StagingStorage::CreateStream(const std::string& name, const void* data, 
     if (!IsSafeNameComponent(name))
         return kInvalidArg;
     const std::string path = m_path + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = OpenPrivateFile(path, O_TRUNC);
     if (fd < 0)
         return kAccessDenied;
     const char* bytes = static_cast<const char*>(data);

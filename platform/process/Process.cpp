@@ -1,5 +1,6 @@
 #include "platform/process/Process.h"
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 
 #include <fcntl.h>
@@ -158,15 +159,14 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options, std::stri
         }
     }
     if (!options.standardOutput.empty()) {
-        output.fd = ::open(options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        output.fd = OpenPrivateFile(options.standardOutput, O_TRUNC);
         if (output.fd < 0) {
             Fail(error, "standard output <" + options.standardOutput + ">", errno);
             return nullptr;
         }
     }
     if (!options.standardError.empty() && !options.mergeErrorIntoOutput) {
-        errorOutput.fd =
-            ::open(options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        errorOutput.fd = OpenPrivateFile(options.standardError, O_TRUNC);
         if (errorOutput.fd < 0) {
             Fail(error, "standard error <" + options.standardError + ">", errno);
             return nullptr;

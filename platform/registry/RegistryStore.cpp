@@ -60,8 +60,10 @@ int MakeFolders(const std::string& folder) {
         return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (int err = MakeFolders(FolderOf(folder)))
         return err;
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return errno;
+    if (::mkdir(folder.c_str(), 0755) != 0)
+        return errno == EEXIST ? 0 : errno;
+    // Readable by every user whatever the process's umask: the machine's settings are read by all.
+    ::chmod(folder.c_str(), 0755);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/net/InetKit.h"
 #include "platform/ui/MessageBox.h"
 #include "transfer/download/CServerDownloadJob.h"
 
@@ -30,22 +31,26 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
         std::string port;
         std::string code;
         std::string other;
-        bool usable;
+        std::string problem; // part of the problem text; empty for a usable line
     };
     const std::vector<Case> cases = {
-        {"srv.example 443 blk-7 jane", "srv.example", "443", "blk-7 jane", "", true},
-        {"srv.example 443 blk-7 jane -noupgrade", "srv.example", "443", "blk-7 jane", "-noupgrade", true},
-        {"127.0.0.5 8080 blk-7", "127.0.0.5", "8080", "blk-7", "", true}, // no user name: the thread logs it
-        {"blk-7", "", "", "blk-7", "", false},                            // no blank at all
-        {"", "", "", "", "", false},
-        {"srv 443", "srv", "", "srv 443", "", false},                    // no second blank: no port
-        {"srv  443 blk-7 jane", "srv", "", "443 blk-7 jane", "", false}, // two blanks in a row
-        {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", false},   // option where the code is
-        {"srv -x 443 blk-7", "srv", "-x", "", "x 443 blk-7", false},     // option before the code
-        {"srv 99999 blk-7 jane", "srv", "99999", "blk-7 jane", "", false},
-        {"srv 44x blk-7 jane", "srv", "44x", "blk-7 jane", "", false},
-        {"srv/../x 443 blk-7 jane", "srv/../x", "443", "blk-7 jane", "", false},
-        {std::string(600, 'h') + " 443 blk-7 jane", std::string(600, 'h'), "443", "blk-7 jane", "", false},
+        {"srv.example 443 blk-7 jane", "srv.example", "443", "blk-7 jane", "", ""},
+        {"srv.example 443 blk-7 jane -noupgrade", "srv.example", "443", "blk-7 jane", "-noupgrade", ""},
+        {"127.0.0.5 8080 blk-7", "127.0.0.5", "8080", "blk-7", "", ""}, // no user name: the thread logs it
+        {"127.0.0.30", "127.0.0.30", "", "", "", "port is missing"},    // the host alone
+        {"", "", "", "", "", "host is missing"},
+        {"srv 443", "srv", "443", "", "", "code is missing"},
+        {"srv  443 blk-7 jane", "srv", "", "443 blk-7 jane", "", "port is missing"}, // two blanks in a row
+        {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", "option stands before the transfer code"},
+        {"srv -x 443 blk-7", "srv", "", "", "-x 443 blk-7", "port is missing"},
+        {"-foo 443 blk-7 jane", "-foo", "443", "blk-7 jane", "", "host <-foo> is not a host name"},
+        {"srv 99999 blk-7 jane", "srv", "99999", "blk-7 jane", "", "not a port number"},
+        {"srv 4294967739 blk-7 jane", "srv", "4294967739", "blk-7 jane", "", "not a port number"},
+        {"srv +443 blk-7 jane", "srv", "+443", "blk-7 jane", "", "not a port number"},
+        {"srv 44x blk-7 jane", "srv", "44x", "blk-7 jane", "", "not a port number"},
+        {"srv/../x 443 blk-7 jane", "srv/../x", "443", "blk-7 jane", "", "not a host name"},
+        {std::string(600, 'h') + " 443 blk-7 jane", std::string(600, 'h'), "443", "blk-7 jane", "",
+         "not a host name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
@@ -53,10 +58,11 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
         EXPECT_EQ(info.remoteHost, c.host);
         EXPECT_EQ(info.remotePort, c.port);
         EXPECT_EQ(info.transferCode, c.code);
-        if (c.usable) {
-            EXPECT_EQ(info.otherArguments, c.other);
-        }
-        EXPECT_EQ(info.problem.empty(), c.usable) << info.problem;
+        EXPECT_EQ(info.otherArguments, c.other);
+        if (c.problem.empty())
+            EXPECT_EQ(info.problem, "");
+        else
+            EXPECT_NE(info.problem.find(c.problem), std::string::npos) << info.problem;
     }
 }
 
@@ -114,7 +120,7 @@ TEST_F(CDownloadDlgTest, UsableLineFillsTheRecordAndAnUnusableOneEndsWithAClearM
     auto broken = Open("srv -x 443 blk-7");
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].caption, "Download Failed To Start");
-    EXPECT_NE(boxes.Boxes()[0].text.find("the server port <-x> is not a port number"), std::string::npos);
+    EXPECT_NE(boxes.Boxes()[0].text.find("the server port is missing"), std::string::npos);
     EXPECT_EQ(broken->GetEndResult(), platform::kIdCancel);
     EXPECT_EQ(broken->GetDownloadRecord().RemoteHost, "");
     broken->DestroyWindow();
@@ -406,6 +412,16 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         EXPECT_EQ(boxes.Boxes().back().caption, c.caption);
         EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel) << c.message;
         EXPECT_TRUE(dialog->GetDownloadRecord().CancelEventManagementBlock->m_event->IsSignalled());
+        dialog->DestroyWindow();
+    }
+    {
+        // A set-up that never reached the server says why.
+        auto dialog = Open();
+        Send(*dialog, MSGB_TRANSFER_SETUP_ERROR, 0,
+             static_cast<LPARAM>(platform::kInetErrorCertificateNameMismatch));
+        EXPECT_NE(boxes.Boxes().back().text.find("Reason: Server certificate does not match the host name"),
+                  std::string::npos)
+            << boxes.Boxes().back().text;
         dialog->DestroyWindow();
     }
     {

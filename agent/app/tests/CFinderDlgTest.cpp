@@ -75,6 +75,25 @@ TEST_F(CFinderDlgTest, ScanEndsOnALinkLoopAndListsEachStudyOnce) {
     dialog.DestroyWindow();
 }
 
+// A tracking file that cannot be written is no transfer: the user is told, and no path comes back.
+TEST_F(CFinderDlgTest, TrackingFileThatCannotBeSavedGivesNoPath) {
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    dialog.StartScan(root.string());
+    dialog.WaitForScan();
+    const char* saved = std::getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    ::setenv("TMPDIR", (temp.path / "missing").c_str(), 1);
+    const std::string path = dialog.GetTransferFile();
+    ::setenv("TMPDIR", previous.c_str(), 1);
+    if (!saved)
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(path, "");
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "Studies Not Sent");
+    dialog.DestroyWindow();
+}
+
 // The count and last-image lines show only what the scan under way found: never the template's
 // placeholders, never an earlier scan's values. A row shows the study's first image as read.
 TEST_F(CFinderDlgTest, ScanLinesShowOnlyTheCurrentScan) {

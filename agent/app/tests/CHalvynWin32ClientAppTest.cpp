@@ -12,12 +12,13 @@ public:
     std::vector<std::string> calls;
     FinderValues finderValues;
     int finderAnswer = platform::kIdOk;
+    std::string finderFile = "/tmp/777.dat"; // empty: the finder could not save its tracking file
 
 protected:
     FinderResult RunFinder(const FinderValues& values) override {
         finderValues = values;
         calls.push_back("finder");
-        return {finderAnswer, "/tmp/777.dat"};
+        return {finderAnswer, finderFile};
     }
     void RunDownload(const std::string& arguments) override {
         calls.push_back("download <" + arguments + ">");
@@ -75,6 +76,11 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
     cancelled.finderAnswer = platform::kIdCancel;
     cancelled.InitInstance("-findersend");
     EXPECT_EQ(cancelled.calls, std::vector<std::string>{"finder"});
+    // A tracking file the finder failed to save is never uploaded.
+    RecordingApp unsaved;
+    unsaved.finderFile.clear();
+    unsaved.InitInstance("-findersend");
+    EXPECT_EQ(unsaved.calls, std::vector<std::string>{"finder"});
     RecordingApp debug;
     debug.InitInstance("-debugTransfer");
     EXPECT_EQ(debug.finderValues.processId, 28603);
@@ -119,7 +125,23 @@ TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
         std::string caption;
     };
     std::ofstream(temp.path / "damaged.vrk") << "VRK001ABCDEF";
+    auto download = [&](const std::string& name, const std::string& field, const std::string& value) {
+        auto arguments = base;
+        for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+            if (arguments[i] == field)
+                arguments[i + 1] = value;
+        return apptest::WriteTransferFile(temp.path, name, arguments);
+    };
     const std::vector<Case> cases = {
+        // Fields that would become more fields of the argument line, or break it.
+        {download("host.vrk", "--server", "127.0.0.108 443 INJECTED hostile"), 0, "Error"},
+        {download("code.vrk", "--code", "C\nX"), 0, "Error"},
+        {download("user.vrk", "--user", "u -upgrade"), 0, "Error"},
+        // A finder port that a 32-bit read would wrap round to 443.
+        {apptest::WriteTransferFile(
+             temp.path, "port.vrk",
+             {"--action", "finder", "--server", "h", "--port", "4294967739", "--user", "u", "--code", "C"}),
+         0, "Error"},
         {(temp.path / "damaged.vrk").string(), 0, "Error"},
         {(temp.path / "missing.vrk").string(), 0, "Error"},
         {apptest::WriteTransferFile(temp.path, "old.vrk", with({"--expiration", "1000"})), 0, "Expired!"},

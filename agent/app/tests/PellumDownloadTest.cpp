@@ -1,11 +1,15 @@
 // The program end to end: "Pellum -download HOST 443 CODE USER" against the reference server
 // over TLS, into a folder, into DCMTK's storescp and onto a pseudo-drive's disc image.
 #include "AppTestSupport.h"
+#include "app/RunOutcome.h"
 #include "platform/process/Process.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -38,11 +42,9 @@ protected:
         downloadtest::CopySamples(source.path() + "/series2", {"rtplan.dcm"});
     }
 
-    // Runs the program until its dialog shows the end of the download, then stops it the way a
-    // user at the terminal would (the finished dialog would otherwise close 5 minutes later). A run
-    // expected to fail (`exitStatus` not 0) ends by itself once its failure box was answered.
-    std::string RunPellum(const std::string& code, std::vector<std::string> environment = {},
-                          int exitStatus = 0) {
+    // Starts "Pellum -download" for the code; its console and dialog lines go to Output().
+    std::unique_ptr<platform::Process> StartPellum(const std::string& code,
+                                                   std::vector<std::string> environment) {
         platform::ProcessOptions options;
         options.arguments = {PELLUM_PATH, "-download", "127.0.0.53", "443", code, "jane"};
         environment.push_back("PEROVEX_REGISTRY_DIR=" + (temp.path / "registry").string());
@@ -62,11 +64,21 @@ protected:
         env.insert(env.end(), environment.begin(), environment.end());
         options.environment = env;
         options.standardInput = "/dev/null";
-        const std::string output = (temp.path / "pellum.out").string();
-        options.standardOutput = output;
+        options.standardOutput = Output();
         options.mergeErrorIntoOutput = true;
         auto pellum = platform::Process::Start(options);
         EXPECT_NE(pellum, nullptr);
+        return pellum;
+    }
+    std::string Output() const { return (temp.path / "pellum.out").string(); }
+
+    // Runs the program until its dialog shows the end of the download, then stops it the way a
+    // user at the terminal would (the finished dialog would otherwise close 5 minutes later). A run
+    // expected to fail (`exitStatus` not 0) ends by itself once its failure box was answered.
+    std::string RunPellum(const std::string& code, std::vector<std::string> environment = {},
+                          int exitStatus = 0) {
+        const std::string output = Output();
+        auto pellum = StartPellum(code, std::move(environment));
         if (!pellum)
             return {};
         bool ended = false;
@@ -124,6 +136,91 @@ TEST_F(PellumDownload, FailedBlockEndsFailedNotCancelled) {
     EXPECT_NE(record["errors"][0].asString().find("HTTP status 404"), std::string::npos);
 }
 
+// Every file below a folder, with its content.
+std::map<std::string, std::string> FilesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = apptest::ReadText(entry.path().string());
+    return files;
+}
+
+// What a finished download leaves: its files and folders and the logs are their owner's alone, no
+// scratch file stays, and the transfer code (the download's key) is in no file the run wrote and
+// not on the console.
+TEST_F(PellumDownload, LeavesOnlyPrivateFilesNoScratchAndNoCode) {
+    const std::string code = server.AddDownload({"--folder", source.path(), "--block-size", "20000",
+                                                 "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code);
+    EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
+    EXPECT_EQ(downloadtest::ReadTree(out.path()), downloadtest::ReadTree(source.path()));
+    EXPECT_EQ(output.find(code), std::string::npos) << "the console shows the transfer code";
+    for (const fs::path& folder : {temp.path, fs::path(out.path())}) {
+        for (const auto& [path, content] : FilesBelow(folder))
+            EXPECT_EQ(content.find(code), std::string::npos) << path << " holds the transfer code";
+    }
+    // The logs and whatever else the program wrote in its temporary folder (the settings keep
+    // their own modes; the sources are the test's).
+    for (const auto& entry : fs::directory_iterator(temp.path)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind("dl-", 0), 0u) << "scratch file left: " << entry.path();
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << entry.path();
+    }
+}
+
+// A download cancelled while a block is on its way: the block that arrives after the cancel is not
+// reported complete, no log line claims a request the server never received, and no scratch file
+// of the download stays.
+TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
+    const std::string code = server.AddDownload({"--folder", source.path(), "--block-size", "20000",
+                                                 "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    // The first block comes at once, every later one after 3 s.
+    server.SetFaults(R"([{"kind":"dl","nth":2,"times":0,"action":"stall","seconds":3,"phase":"before"}])");
+    // The server's log names no transfer for these: count from here on.
+    const std::vector<std::string> completeBlock = {"/Dovrel/API/Transfer/CompleteBlock", " 200 "};
+    const size_t before = server.Requests(completeBlock).size();
+    auto pellum = StartPellum(code, {});
+    ASSERT_TRUE(pellum);
+    bool first = false;
+    for (int i = 0; i < 600 && !first; ++i) {
+        first = !server.Requests({"/dl/" + code + "/", " 200 "}).empty();
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(first) << apptest::ReadText(Output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pellum->Signal(); // Ctrl-C: the dialog cancels the download
+    EXPECT_TRUE(pellum->Wait(60000));
+    server.SetFaults("[]");
+
+    size_t claimed = 0;
+    for (const auto& [path, content] : FilesBelow(temp.path)) {
+        if (path.find(".log") == std::string::npos)
+            continue;
+        for (size_t at = content.find("For <CDownloadJob::CompleteBlock::APIPost>"); at != std::string::npos;
+             at = content.find("For <CDownloadJob::CompleteBlock::APIPost>", at + 1))
+            if (content.substr(at, content.find('\n', at) - at).find("status <200>") != std::string::npos)
+                ++claimed;
+    }
+    const size_t received = server.Requests(completeBlock).size() - before;
+    EXPECT_LE(received, 1u) << "a block was reported complete after the cancel";
+    EXPECT_EQ(claimed, received);
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path))
+        EXPECT_NE(entry.path().filename().string().rfind("dl-", 0), 0u)
+            << "scratch file left: " << entry.path();
+}
+
 TEST_F(PellumDownload, IntoStorescp) {
     downloadtest::TempFolder received{"pellum-dl-received"};
     testsupport::StoreScp scp;
@@ -139,6 +236,33 @@ TEST_F(PellumDownload, IntoStorescp) {
     scp.Stop();
     EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
     EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+}
+
+// A PACS that takes implicit VR only cannot get a JPEG 2000 image (no decoder can convert it):
+// that image is skipped and named, every other image of its block is stored, and the download
+// ends failed with the reason, not cancelled.
+TEST_F(PellumDownload, UnsendableImageIsSkippedAndTheDownloadEndsFailed) {
+    const std::set<std::string> sendable = InstanceUids(source.path());
+    downloadtest::CopySamples(source.path() + "/series1", {"JPEG2000.dcm"});
+    downloadtest::TempFolder received{"pellum-dl-received"};
+    testsupport::StoreScp scp;
+    ASSERT_TRUE(
+        scp.Start({"-aet", "PACS", "-od", received.path(), "+xi"}, (temp.path / "storescp.log").string()))
+        << "storescp did not start";
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
+                            "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
+                            "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code, {}, static_cast<int>(AgentExitStatus::TransferFailed));
+    scp.Stop();
+    EXPECT_EQ(InstanceUids(received.path()), sendable);
+    EXPECT_NE(output.find("Download failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("JPEG2000.dcm"), std::string::npos) << output;
+    EXPECT_EQ(output.find("CANCELLED"), std::string::npos) << output;
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "open");
+    EXPECT_FALSE(record["errors"].empty());
 }
 
 TEST_F(PellumDownload, OntoAPseudoDriveDisc) {

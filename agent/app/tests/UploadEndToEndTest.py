@@ -154,6 +154,22 @@ class UploadEndToEndTest(unittest.TestCase):
         # DCMTK's complaints about the odd sample files are in the log, not on the terminal.
         self.assertNotIn("DcmElement", log)
 
+        # A good upload leaves its logs alone: the finder's tracking file, the blocks, their
+        # compressed copies and the tracker are gone. The logs are their owner's alone, and neither
+        # they nor the terminal show the transfer code.
+        tmp = os.path.join(self.work, "tmp")
+        left = sorted(os.listdir(tmp))
+        self.assertTrue(left, "no log was written")
+        self.assertEqual([], [name for name in left if not name.endswith(".log")])
+        for name in left:
+            path = os.path.join(tmp, name)
+            self.assertEqual(0o600, os.stat(path).st_mode & 0o7777, path)
+            with open(path, "rb") as handle:
+                self.assertNotIn(self.code.encode(), handle.read(), path)
+        with open(os.path.join(self.work, "console.log"), "rb") as handle:
+            self.assertNotIn(self.code.encode(), handle.read(), "console.log")
+        self.assertNotIn(self.code, log)
+
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "c"])

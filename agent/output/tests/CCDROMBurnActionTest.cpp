@@ -119,6 +119,18 @@ TEST_F(CCDROMBurnActionTest, LoadFilesListsSubfoldersFirstAndLeavesHiddenFilesOu
     EXPECT_TRUE(noFolder.Files.empty());
 }
 
+// A link back up the tree ("up -> ..") is followed once: every real folder is loaded once and the
+// walk ends (it used to descend through the link until the path grew too long).
+TEST_F(CCDROMBurnActionTest, LoadFilesEntersEachRealFolderOnce) {
+    WriteText(m_study / "a" / "x", "1");
+    fs::create_directory_symlink("..", m_study / "a" / "up");
+    CCDROMBurnAction action;
+    action.LoadFiles(m_study.string() + "/", "*", true);
+    const std::string base = m_study.string() + "/";
+    EXPECT_EQ((std::vector<std::string>{"DIR:" + base + "a/", "FILE:" + base + "a/x", "DIR:" + base}),
+              action.Files);
+}
+
 // Files a server sent under their own long names (no DICOM file IDs) still get a DICOMDIR, in
 // both add modes, that references every one of them under its own name; the files keep their
 // names and nothing else is left in the folder.

@@ -65,6 +65,17 @@ TEST_F(CDirObjectTest, FolderReadsItsSubtreeAndSumsItsSizes) {
     EXPECT_EQ("plainname", noSeparator.GetName());
 }
 
+// A link to the folder itself is left out of the tree: the scan ends and each folder is in it once.
+TEST_F(CDirObjectTest, LinkBackIntoTheTreeIsLeftOut) {
+    Write("top/sub/a", 1);
+    fs::create_directory_symlink(".", m_dir / "top" / "sub" / "self");
+    CDirObject folder(nullptr, (m_dir / "top").string(), m_dir.string());
+    ASSERT_EQ(1u, folder.Directories.size());
+    EXPECT_TRUE(folder.Directories[0]->Directories.empty());
+    EXPECT_EQ(1u, folder.Directories[0]->Files.size());
+    EXPECT_EQ(2048u, folder.GetSize());
+}
+
 TEST_F(CDirObjectTest, CopyToStorageMirrorsTheTreeAndReportsUnreadableFiles) {
     Write("top/a", 3);
     Write("top/sub/b", 5000);

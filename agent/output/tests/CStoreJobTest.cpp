@@ -340,25 +340,47 @@ TEST_F(CStoreJobTest, AbortedAssociationCountsTheFileAsFailedAndKeepsIt) {
     EXPECT_EQ(actions[0].wParam, 1u);
 }
 
-TEST_F(CStoreJobTest, AFailedFileEndsTheRunAndOnlyStoredFilesAreDeleted) {
-    StoreScp scp;
-    ASSERT_TRUE(scp.Running());
-    std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
-    const std::string damaged =
-        WriteFile("damaged.dcm", std::string(128, '\0') + "DICM" + std::string(7, '\x02'));
-    const std::string control = WriteFile("y-ControlMessage.xml", "<control/>");
-    auto job = MakeJob(scp.Port(), kCStoreActionStore, {files[0], damaged, files[1], control});
-    job->Execute();
-    EXPECT_EQ(job->AttemptedCount, 2u);
-    EXPECT_EQ(job->CompletedCount, 1u);
-    EXPECT_EQ(job->ErrorCount, 1u);
-    EXPECT_EQ(job->GetErrorMessage().rfind("1 errors out of <2> attempted\n", 0), 0u)
-        << job->GetErrorMessage();
-    EXPECT_FALSE(fs::exists(files[0]));
-    EXPECT_TRUE(fs::exists(damaged));
-    EXPECT_TRUE(fs::exists(files[1]));
-    EXPECT_TRUE(fs::exists(control));
-    EXPECT_EQ(scp.Received().size(), 1u);
+// A file that cannot be sent is skipped and reported, and the rest of the list still reaches the
+// peer over the same association: a file that cannot be read, a JPEG 2000 image an implicit-only
+// peer needs converted (no decoder can change it), a SOP class no context was accepted for. The
+// unsendable file stays on disk, the stored ones go.
+TEST_F(CStoreJobTest, UnsendableFileIsSkippedAndTheRestIsStored) {
+    const std::string unknownClass = Copy({"MR_small.dcm"})[0] + ".unknown-class";
+    fs::rename(m_work / "MR_small.dcm", unknownClass);
+    testsupport::RunTool({"dcmodify", "-nb", "-m", "(0008,0016)=1.2.826.0.1.3680043.9.7433.1.1", "-m",
+                          "(0002,0002)=1.2.826.0.1.3680043.9.7433.1.1", unknownClass});
+    struct Case {
+        const char* name;
+        std::vector<std::string> peerOptions;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"unreadable",
+         {},
+         WriteFile("damaged.dcm", std::string(128, '\0') + "DICM" + std::string(7, '\x02'))},
+        {"not convertible", {"+xi"}, Copy({"JPEG2000.dcm"})[0]},
+        {"no presentation context", {}, unknownClass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreScp scp(c.peerOptions);
+        ASSERT_TRUE(scp.Running());
+        const std::vector<std::string> good = Copy({"CT_small.dcm", "rtplan.dcm"});
+        const std::string control = WriteFile("y-ControlMessage.xml", "<control/>");
+        auto job = MakeJob(scp.Port(), kCStoreActionStore, {good[0], c.file, good[1], control});
+        job->Execute();
+        EXPECT_EQ(job->AttemptedCount, 3u);
+        EXPECT_EQ(job->CompletedCount, 2u);
+        EXPECT_EQ(job->ErrorCount, 1u);
+        const std::string message = job->GetErrorMessage();
+        EXPECT_EQ(message.rfind("1 errors out of <3> attempted\n", 0), 0u) << message;
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_EQ(scp.Received().size(), 2u);
+        for (const std::string& path : good)
+            EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::exists(c.file));
+        EXPECT_TRUE(fs::exists(control));
+    }
 }
 
 TEST_F(CStoreJobTest, CancelStopsTheRunBetweenFiles) {

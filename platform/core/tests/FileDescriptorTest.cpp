@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,48 @@ TEST(FileDescriptor, SendToAGonePeerFailsQuietly) {
     ::close(fds[1]);
     EXPECT_FALSE(platform::SendAll(mine.Get(), "x", 1));
     EXPECT_EQ(errno, EPIPE);
+}
+
+} // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Files for study data, secrets and logs: made 0600, an emptied older file made private too, and
+// never a file reached through a link.
+TEST(PrivateFiles, AreTheirOwnersAloneAndNeverReachedThroughALink) {
+    char pattern[] = "/tmp/private-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+
+    const std::string made = folder + "/made";
+    platform::FileDescriptor fd(platform::OpenPrivateFile(made, O_TRUNC));
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_EQ(ModeOf(made), 0600u);
+
+    const std::string older = folder + "/older";
+    ::close(::open(older.c_str(), O_WRONLY | O_CREAT, 0644));
+    ::chmod(older.c_str(), 0644);
+    platform::FileDescriptor emptied(platform::OpenPrivateFile(older, O_TRUNC));
+    ASSERT_TRUE(emptied.Valid());
+    EXPECT_EQ(ModeOf(older), 0600u);
+
+    const std::string link = folder + "/link";
+    ASSERT_EQ(::symlink(older.c_str(), link.c_str()), 0);
+    EXPECT_EQ(platform::OpenPrivateFile(link, O_TRUNC), -1);
+    EXPECT_EQ(errno, ELOOP);
+
+    const std::string beside = platform::CreatePrivateFileBeside(made, "part");
+    ASSERT_FALSE(beside.empty());
+    EXPECT_EQ(beside.rfind(made + ".part-", 0), 0u);
+    EXPECT_EQ(ModeOf(beside), 0600u);
+    EXPECT_NE(platform::CreatePrivateFileBeside(made, "part"), beside);
+
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace {
 
 TEST(SafeRelativePath, KeepsNamesInsideTheirFolder) {
     struct Case {
-        const char* name;
+        std::string name;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
@@ -25,6 +26,9 @@ TEST(SafeRelativePath, KeepsNamesInsideTheirFolder) {
         {"./.", std::nullopt},
         {"..", std::nullopt},
         {"a..b/c", "a..b/c"},
+        {std::string(NAME_MAX, 'n') + "/x", std::string(NAME_MAX, 'n') + "/x"},
+        {std::string(NAME_MAX + 1, 'n') + "\\x.dcm", std::nullopt},
+        {"x/" + std::string(NAME_MAX + 1, 'n'), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::SafeRelativePath(c.name), c.expected) << c.name;

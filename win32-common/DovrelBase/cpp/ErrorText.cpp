@@ -97,6 +97,11 @@ constexpr CodeText kSocketTexts[] = {
     {11002, "Non-authoritative host not found"},
     {11003, "This is a non-recoverable error"},
     {11004, "Valid name, no data record of requested type"},
+    // The socket kit's own results: a port it refuses and the secure connection's failures.
+    {12006, "Invalid port number"},
+    {12020, "Secure connection could not be negotiated"},
+    {12021, "Server certificate is not trusted"},
+    {12022, "Server certificate does not match the host name"},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 
 #include <cerrno>
@@ -52,7 +53,14 @@ Handle OpenWithDisposition(const std::string& fileName, uint32_t access, uint32_
     }
     if ((mode & O_TRUNC) && (mode & O_ACCMODE) == O_RDONLY)
         mode = (mode & ~O_ACCMODE) | O_WRONLY;
-    int fd = ::open(fileName.c_str(), mode, 0644);
+    // A file this makes or empties holds study data, a tracker or a scratch copy: its owner's alone,
+    // and never made through a link.
+    if (mode & O_CREAT)
+        mode |= O_NOFOLLOW;
+    int fd = ::open(fileName.c_str(), mode, platform::kPrivateFileMode);
+    struct stat opened {};
+    if (fd >= 0 && (mode & O_TRUNC) && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+        ::fchmod(fd, platform::kPrivateFileMode);
     if (fd < 0) {
         int err = errno;
         uint32_t code = err == EEXIST ? platform::kErrorFileExists : platform::Win32ErrorFromErrno(err);

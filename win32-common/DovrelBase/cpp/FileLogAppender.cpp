@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 
 #include <cerrno>
@@ -81,7 +82,7 @@ bool CFileLogAppender::OpenLocked(const std::string& fileName) {
         return false;
     // Always append: a file that another logger has just started after its own rotation keeps
     // the lines already written to it.
-    m_state->fd = ::open(GetTempFilePath(fileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    m_state->fd = platform::OpenPrivateFile(GetTempFilePath(fileName), O_APPEND);
     if (m_state->fd >= 0 && ::fstat(m_state->fd, &m_state->identity) != 0) {
         ::close(m_state->fd);
         m_state->fd = -1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace {
 // The name of a logger constructed without one: the logging module's own source.
@@ -29,10 +30,43 @@ void CLog::AddAppender(CLogAppender* appender) {
     AddAppender(std::unique_ptr<CLogAppender>(appender));
 }
 
+namespace {
+
+std::mutex g_secretsLock;
+std::vector<std::string> g_secrets; // guarded by g_secretsLock
+
+// The message with every secret of the process replaced by "****".
+std::string WithoutSecrets(const std::string& message) {
+    std::lock_guard guard(g_secretsLock);
+    if (g_secrets.empty())
+        return message;
+    std::string text = message;
+    for (const std::string& secret : g_secrets)
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+            text.replace(at, secret.size(), "****");
+    return text;
+}
+
+} // namespace
+
+void AddLogSecret(const std::string& secret) {
+    if (secret.size() < kMinLogSecretLength)
+        return;
+    std::lock_guard guard(g_secretsLock);
+    if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end())
+        g_secrets.push_back(secret);
+}
+
+void ForgetLogSecrets() {
+    std::lock_guard guard(g_secretsLock);
+    g_secrets.clear();
+}
+
 bool CLog::LogMessage(int level, const std::string& message) {
     try {
+        const std::string text = WithoutSecrets(message);
         for (const auto& appender : m_appenders)
-            if (!appender->Append(level, message))
+            if (!appender->Append(level, text))
                 return false;
     } catch (...) {
         // Logging never fails its caller.

@@ -133,6 +133,14 @@ private:
 // Logs through `log` when it is not null.
 void LogTo(CLog* log, int level, const std::string& message);
 
+// Texts that never reach a log in clear (a download's transfer code, an access code): from the
+// call on, every line any logger of the process writes has each of them replaced by "****". A
+// text shorter than kMinLogSecretLength is no secret worth garbling every line for and is ignored.
+inline constexpr size_t kMinLogSecretLength = 4;
+void AddLogSecret(const std::string& secret);
+// Forgets them all (tests).
+void ForgetLogSecrets();
+
 // A new logger "<category>:-<thread id>" at info level; the caller owns it.
 CLog* GetLogger(const std::string& category);
 // The same (level of ParseLogLevel("INFO")).

@@ -215,7 +215,7 @@ void SetSignalCancelHandler(SignalCancelHandler handler) {
 void SetFatalSignalLogFile(const std::string& path) {
     int fd = -1;
     if (!path.empty())
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = platform::OpenPrivateFile(path, O_APPEND);
     const int previous = g_fatalLogFd.exchange(fd);
     if (previous >= 0)
         ::close(previous);

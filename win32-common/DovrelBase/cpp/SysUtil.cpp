@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
@@ -19,24 +20,6 @@ namespace {
 // Seconds between two delete attempts, and how many further attempts a retry makes.
 constexpr auto kDeleteRetryPause = std::chrono::milliseconds(1000);
 constexpr int kDeleteRetries = 5;
-
-// Makes missing parents too; 0, or the errno of the first failure.
-int MakeFolders(const std::string& path) {
-    if (path.empty())
-        return ENOENT;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        int parent = MakeFolders(path.substr(0, slash));
-        if (parent != 0 && parent != EEXIST)
-            return parent;
-    }
-    if (::mkdir(path.c_str(), 0755) != 0)
-        return errno;
-    return 0;
-}
 
 uint32_t TryDelete(const std::string& path) {
     if (::unlink(path.c_str()) == 0)
@@ -55,8 +38,9 @@ std::string GetTempPath() {
 }
 
 uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path) {
-    int err = MakeFolders(path);
-    if (err == 0 || err == EEXIST)
+    // The folders receive study data: their owner's alone.
+    const int err = path.empty() ? ENOENT : platform::MakeFolders(path, platform::kPrivateFolderMode);
+    if (err == 0)
         return platform::kErrorSuccess;
     uint32_t code = platform::SetLastErrorFromErrno(err);
     LogTo(log, kLogError,

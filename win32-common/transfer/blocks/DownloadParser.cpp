@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,12 +129,12 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
     if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
         return true;
     }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error && !std::filesystem::is_directory(folder)) {
-        const uint32_t code = platform::SetLastErrorFromErrno(error.value());
+    // The folders receive study data: their owner's alone. A folder that cannot be made is
+    // reported, never thrown.
+    if (const int error = platform::MakeFolders(folder, platform::kPrivateFolderMode)) {
+        const uint32_t code = platform::SetLastErrorFromErrno(error);
         Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s", where, folder.c_str(),
-                                    ErrorText(code, error.value()).c_str()));
+                                    ErrorText(code, error).c_str()));
         return false;
     }
     CreatedDirectories.push_back(folder);
@@ -404,7 +403,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
             if (!relative) {
                 return Fail(
                     StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output "
-                                 "folder; refused",
+                                 "folder or has a part too long for a name; refused",
                                  where, run.item, fileName.c_str()));
             }
             item.outputName = OutputDirectory + *relative;
@@ -479,7 +478,7 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
     // A file written from its start is emptied first, so no stale tail of an older file survives.
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && item.offset == 0 ? O_TRUNC : 0);
-    platform::FileDescriptor out(::open(outputName.c_str(), flags, 0644));
+    platform::FileDescriptor out(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
     if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
         ::ftruncate(out.Get(), item.offset) != 0) {
         const uint32_t code = LastErrorFromErrno();
@@ -640,8 +639,8 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         const auto relative = platform::SafeRelativePath(name);
         if (!relative) {
             return fail(
-                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder; "
-                             "refused",
+                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder "
+                             "or has a part too long for a name; refused",
                              where, item, name.c_str()));
         }
         std::string target = folder + *relative;
@@ -657,8 +656,9 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
 
         // Any older file of that name is replaced, never followed through a link.
         ::unlink(target.c_str());
-        platform::FileDescriptor out(
-            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        platform::FileDescriptor out(::open(target.c_str(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                            platform::kPrivateFileMode));
         if (!out.Valid()) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();

@@ -7,6 +7,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "model/DicomLib.h"
+#include "platform/core/FileDescriptor.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -15,7 +16,6 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +39,13 @@ void RegisterDecoders() {
     });
 }
 
-// A name in the same folder to write into before the finished file replaces the target.
-std::string TemporaryBeside(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    return StringFormat("%s.part-%d-%u", path.c_str(), static_cast<int>(::getpid()), counter++);
-}
-
 // Saves the file format to `path` through a temporary file, so that a failed write never leaves
 // a partial file in place of the old one.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
                           E_PaddingEncoding padding) {
-    const std::string temporary = TemporaryBeside(path);
+    const std::string temporary = platform::CreatePrivateFileBeside(path, "part");
+    if (temporary.empty())
+        return EC_InvalidStream;
     OFCondition condition =
         fileFormat.saveFile(temporary.c_str(), syntax, EET_ExplicitLength, EGL_recalcGL, padding);
     if (condition.good() && std::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/FileDescriptor.h"
 #include "platform/win/Window.h"
 
 namespace {
@@ -69,8 +71,12 @@ int ZlibEngine::Run(Direction direction, const std::string& source, const std::s
         OnStatus("Zlib Error");
         return Z_ERRNO;
     }
-    OutputFile = std::fopen(destination.c_str(), "wb");
+    // The output holds study data: its owner's alone, never written through a link.
+    const int output = platform::OpenPrivateFile(destination, O_TRUNC);
+    OutputFile = output >= 0 ? ::fdopen(output, "wb") : nullptr;
     if (OutputFile == nullptr) {
+        if (output >= 0)
+            ::close(output);
         CloseFiles();
         OnStatus("Zlib Error");
         return Z_ERRNO;

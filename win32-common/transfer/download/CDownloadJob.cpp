@@ -140,6 +140,13 @@ std::string CDownloadJob::MakeTemporaryFileName() {
 void CDownloadJob::SendCompleteBlock(int milliseconds) {
     if (!CZantroConnect)
         return;
+    if (!IsNotCancelled()) {
+        // A cancelled download reports no block complete, whatever arrived of it.
+        LogTo(CZantroConnect->Logger, kLogInfo,
+              StringFormat("%s - block <%s> not reported complete: the download was cancelled",
+                           "CDownloadJob::CompleteBlock", BlockId.c_str()));
+        return;
+    }
     if (TransferCode.empty())
         TransferCode = ApiKey;
     CZantroConnect->SetOutputFileName(std::string());

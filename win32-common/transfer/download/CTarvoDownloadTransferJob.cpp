@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <exception>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "ruft/TarvoStatusContext.h"
@@ -75,23 +78,24 @@ int64_t CTarvoDownloadTransferJob::CopyReceivedFile(const std::string& source,
     const std::string partial = destination + ".part";
     int64_t written = 0;
     {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out)
+        // The copy holds study data: its owner's alone, never written through a link.
+        platform::FileDescriptor out(platform::OpenPrivateFile(partial, O_TRUNC));
+        if (!out.Valid())
             return -1;
         std::vector<char> buffer(1 << 20);
+        bool failed = false;
         while (in) {
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             const std::streamsize got = in.gcount();
             if (got <= 0)
                 break;
-            out.write(buffer.data(), got);
-            if (!out)
+            if (!platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+                failed = true;
                 break;
+            }
             written += got;
         }
-        out.flush();
-        if (!out || in.bad()) {
-            out.close();
+        if (!out.Close() || failed || in.bad()) {
             std::error_code ignored;
             std::filesystem::remove(partial, ignored);
             return -1;

@@ -242,6 +242,9 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
     StopWatch watch;
     watch.Start();
     ReplyBody.clear();
+    // The status of an earlier request never passes for this one's: a request that is not made
+    // (a cancel before it) ends with none.
+    HttpResult = 0;
     if (!OutputFileName.empty())
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Output File: <%s>", where.c_str(), OutputFileName.c_str()));
@@ -446,8 +449,12 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
                 LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
                                   TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
 
+            // A name the resolver says does not exist stays so: with no other server to try there
+            // is nothing to wait for.
+            const bool onlyUrl =
+                accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
             if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
-                IsFinalInetError(code)) {
+                IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
                 RemainingErrorCount = 0;
             } else {
                 if (code == platform::kInetErrorHostNotFound)

@@ -9,11 +9,13 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/ZlibEngine.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -250,9 +252,14 @@ int CZantroConnect::CompressFileBZIP2(FileHandle::Handle handle, const std::stri
     int64_t size = FileHandle::GetFileSize64(handle);
     if (size < 0)
         return 3;
-    std::FILE* out = std::fopen(destination.c_str(), "wb");
-    if (!out)
+    // The compressed copy holds study data: its owner's alone, never written through a link.
+    const int outFd = platform::OpenPrivateFile(destination, O_TRUNC);
+    std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "wb") : nullptr;
+    if (!out) {
+        if (outFd >= 0)
+            ::close(outFd);
         return 3;
+    }
     auto fail = [&](BZFILE* stream) {
         if (stream) {
             int ignored = BZ_OK;

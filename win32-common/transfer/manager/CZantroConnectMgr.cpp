@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
@@ -14,6 +15,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/http/SecretMask.h"
@@ -54,17 +56,20 @@ CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
 }
 
 CZantroConnectMgr::~CZantroConnectMgr() {
+    // A queue goes only after every queue whose jobs feed it: a compression job passes its block to
+    // the "Transfer" queue, a finished download block queues work on "PostProcessing". Each delete
+    // waits for the jobs running on that queue; only then is its pointer cleared.
+    for (CMThreadedJobQ** queue :
+         {&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ, &PostProcessingCMThreadedJobQ}) {
+        delete *queue;
+        *queue = nullptr;
+    }
+    RemoveScratchFiles();
     delete CZantroTransferPolicy;
     XferParameters::Delete(XferParameters);
-    delete TransferCMThreadedJobQ;
-    delete CompressionCMThreadedJobQ;
-    delete PostProcessingCMThreadedJobQ;
     delete TagModifications;
     CZantroTransferPolicy = nullptr;
     XferParameters = nullptr;
-    TransferCMThreadedJobQ = nullptr;
-    CompressionCMThreadedJobQ = nullptr;
-    PostProcessingCMThreadedJobQ = nullptr;
     TagModifications = nullptr;
     DeleteJobs(CTransferJobVector);
     DeleteJobs(CServerDownloadJobVector);
@@ -83,6 +88,37 @@ CZantroConnectMgr::~CZantroConnectMgr() {
         ::CLog::Delete(CLog);
     CLog = nullptr;
     // No wait for the jobs here: deleting each queue has waited for its running jobs.
+}
+
+void CZantroConnectMgr::RemoveScratchFiles() {
+    static const char* const where = "CZantroConnectMgr::RemoveScratchFiles";
+    if (!platform::IsSafeNameComponent(TrackingId))
+        return; // no names of this transfer to go by
+    // Block files of a download: "dl-<tracking id>-<block>-<n>.tmp" (and a copy being made).
+    const std::string downloadPrefix = "dl-" + TrackingId + "-";
+    // An upload's: "<tracking id>.trk", "<tracking id>-block-<n>[-<part>].dat" and the copies made
+    // from them ("<tracking id>-....tmp", ".cmp", ".hdr").
+    const std::string uploadPrefix = TrackingId + "-";
+    const std::string tracker = TrackingId + ".trk";
+    auto endsWith = [](const std::string& name, const std::string& end) {
+        return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(ScratchDir, error)) {
+        const std::string name = entry.path().filename().string();
+        bool remove = false;
+        if (name.rfind(downloadPrefix, 0) == 0) {
+            remove = endsWith(name, ".tmp") || endsWith(name, ".tmp.part");
+        } else if (m_uploadScratch == UploadScratch::RemoveAll) {
+            remove = name == tracker || name.rfind(uploadPrefix, 0) == 0;
+        } else if (m_uploadScratch == UploadScratch::KeepForResume) {
+            remove = name.rfind(uploadPrefix, 0) == 0 &&
+                     !(name.rfind(uploadPrefix + "block-", 0) == 0 && endsWith(name, ".dat"));
+        }
+        std::error_code statusError;
+        if (remove && entry.is_regular_file(statusError))
+            SysUtil::DeleteFile(CLog, where, "left by the run", entry.path().string(), false);
+    }
 }
 
 ::CLog* CZantroConnectMgr::GetLogger() {

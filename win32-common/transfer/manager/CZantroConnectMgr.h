@@ -60,13 +60,18 @@ inline constexpr int kTransferFilesTrackerFailed = 6;
 // The run ended failed: a block could not be delivered. Nothing is completed on the server and
 // the block tracker with the undelivered blocks stays for a later resume.
 inline constexpr int kTransferFilesBlockFailed = 7;
+// The run ended failed: a file could not be added to the upload. Nothing is completed on the server
+// (it was told the error); the blocks packed before it are sent, and a later run packs again from
+// the file that failed.
+inline constexpr int kTransferFilesItemFailed = 8;
 inline constexpr int kTransferFilesNotCompleted = 999;
 
 // Values of State.
 inline constexpr int kStateTransferring = 1;
 inline constexpr int kStatePaused = 3;
 inline constexpr int kStateEnded = 4;
-// The upload run ended without delivering every block (kTransferFilesBlockFailed).
+// The upload run ended without delivering every file (kTransferFilesBlockFailed,
+// kTransferFilesItemFailed).
 inline constexpr int kStateFailed = 5;
 
 class CZantroConnectMgr {
@@ -74,9 +79,10 @@ public:
     // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
     // "Transfer" queue.
     explicit CZantroConnectMgr(const std::string& logLevel);
-    // Deletes the policy, the parameters, the three queues (each waits for its running jobs), the
-    // tag modifications, the kept jobs, the block status map and the own logger; then waits 5 s
-    // on the platform clock.
+    // Deletes the policy, the parameters, the three queues (each waits for its running jobs; the
+    // queues that feed others go first), the tag modifications, the kept jobs, the block status map,
+    // what the run leaves in the scratch folder and the own logger; then waits 5 s on the platform
+    // clock.
     ~CZantroConnectMgr();
     CZantroConnectMgr(const CZantroConnectMgr&) = delete;
     CZantroConnectMgr& operator=(const CZantroConnectMgr&) = delete;
@@ -109,6 +115,8 @@ public:
     // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
+    // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
+    uint32_t GetSetupError() const { return SetupHttpResult == 0 ? SetupLastError : 0; }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -280,7 +288,7 @@ private:
     // Charges `size` against the open block, closing it when used up and opening the next;
     // `opened` tells whether this item opened the block. False when no block could be made.
     bool ChargeBlockBudget(int64_t size, bool& opened);
-    bool OpenPackingSource(const std::string& path, int index, PackingSource& source);
+    bool OpenPackingSource(const std::string& path, int index, bool isDicom, PackingSource& source);
     void ClosePackingSource(PackingSource& source);
     // Writes the item (header, then the data read once, then its MD5 into the header); a
     // failure cuts the block back to where the item started and throws the Win32 error.
@@ -346,4 +354,18 @@ private:
     std::vector<UploadStudyMap::Span> m_openBlockStudies;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
+
+    // What the upload run leaves in the scratch folder for a later run, once its jobs are done.
+    enum class UploadScratch {
+        Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
+        KeepForResume, // blocks failed: the tracker and its block files stay, nothing else
+        RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
+    };
+    UploadScratch m_uploadScratch = UploadScratch::Untouched;
+    // A file of the upload was refused while packing (FailItem): the run packs no further and
+    // ends failed, never completed.
+    bool m_packingFailed = false;
+    // Removes the run's leftovers from the scratch folder: a download's block files, and an upload's
+    // copies, blocks and tracker as m_uploadScratch says. Called when no job runs any more.
+    void RemoveScratchFiles();
 };

@@ -183,6 +183,8 @@ void CZantroConnectMgr::FailItem(const std::string& path, const std::string& rea
     LogTo(CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
     SendFileError(*this, where);
     NotifyServerOfTransferError(text);
+    // The transfer can no longer be completed with every file: packing stops here.
+    m_packingFailed = true;
 }
 
 void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
@@ -221,7 +223,8 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
     };
     // 4-7: the file the item's bytes come from.
     PackingSource source;
-    if (!OpenPackingSource(path, index, source)) {
+    // A DICOM file carries no meta text; a manual study's file does.
+    if (!OpenPackingSource(path, index, meta.empty(), source)) {
         undoCharge();
         return;
     }
@@ -276,7 +279,8 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     return true;
 }
 
-bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, PackingSource& source) {
+bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bool isDicom,
+                                          PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     source.path = path;
     if (m_readAhead && index >= 0) {
@@ -287,8 +291,9 @@ bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, Pa
         }
     }
     // With tag modifications the item is the modified copy of the file; without, the file itself
-    // is read (once, as it is written into the block).
-    if (TagModifications && !TagModifications->Items.empty()) {
+    // is read (once, as it is written into the block). Tag changes are for DICOM files: a manual
+    // study's file travels as it is.
+    if (isDicom && TagModifications && !TagModifications->Items.empty()) {
         const std::string copy = StringFormat("%s/%s-%d-%u-%d.tmp", ScratchDir.c_str(), TrackingId.c_str(),
                                               BlockIdx, TickCount(), CurrentFile);
         const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
@@ -436,7 +441,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
               StringFormat("%s - ERROR: Checking for pre-existing split file <%s> error %s", where,
                            scratch.c_str(), SysUtil::GetErrorText(probeError).c_str()));
 
-    if (TagModifications && !TagModifications->Items.empty()) {
+    if (!item.IsManualFile && TagModifications && !TagModifications->Items.empty()) {
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, item.FilePath.c_str()));
         if (!TagModifications->ApplyToFile(item.FilePath, scratch)) {

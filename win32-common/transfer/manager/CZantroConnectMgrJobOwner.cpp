@@ -71,6 +71,13 @@ void CZantroConnectMgrJob::DoPostProcessing(const std::string& caller) {
         LogTo(log, kLogDebug, StringFormat("%s - CZantroConnectMgr is NULL.  No action taken", where));
         return;
     }
+    if (!IsNotCancelled()) {
+        // After a cancel nothing more of the download is unpacked, stored or written.
+        LogTo(log, kLogInfo,
+              StringFormat("%s - the transfer was cancelled; block <%s> is not processed", where,
+                           GetBlockId().c_str()));
+        return;
+    }
     auto* templates = CZantroConnectMgr->PostProcessingCActionEventVector;
     if (!templates) {
         LogTo(

@@ -105,6 +105,9 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
         LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
     if (!SetUpUploadAgain(policy, setupText))
         return kTransferFilesNoParameters;
+    // From here the scratch folder holds this run's files: unless the run ends resumable, none of
+    // them outlives it.
+    m_uploadScratch = UploadScratch::RemoveAll;
     StopWatch watch;
     watch.Start();
     BreakTracker = BlockSize;
@@ -261,7 +264,7 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
         std::unique_ptr<PackingReadAhead>& readAhead;
         ~ReadAheadEnd() { readAhead.reset(); }
     } readAheadEnd{m_readAhead};
-    while (index < items.size() && IsRunning && !CheckForCancelEvent()) {
+    while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
             CLog, false, item.FilePath, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
@@ -302,11 +305,17 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
         }
     }
 
-    // The last block, and the tracker marked complete once every file is packed.
-    if (BlockFileHandle != FileHandle::kInvalidHandle && IsRunning)
+    // The last block, and the tracker marked complete once every file is packed. After a refused
+    // file the open block is not sent: a later run packs it again with that file in it, under the
+    // same number.
+    if (m_packingFailed && BlockFileHandle != FileHandle::kInvalidHandle) {
+        BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, kWhere, false, BlockFileName);
+        SysUtil::DeleteFile(CLog, kWhere, "packing stopped", BlockFileName, false);
+    } else if (BlockFileHandle != FileHandle::kInvalidHandle && IsRunning) {
         CloseOpenBlock(true);
+    }
     if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
-        if (IsRunning && index >= items.size()) {
+        if (IsRunning && !m_packingFailed && index >= items.size()) {
             uint32_t written = 0;
             FileHandle::WriteFile(
                 BlockTrackerHandle, kPackingCompleteEntry,
@@ -415,12 +424,21 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     bool keepTracker = false;
     if (CheckForCancelEvent()) {
         ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
-    } else if (IsRunning && failed.empty() && GetOutstandingUploadJobs() == 0) {
+    } else if (IsRunning && failed.empty() && !m_packingFailed && GetOutstandingUploadJobs() == 0) {
         result = kTransferFilesCompleted;
         CompleteTransfer(false, CZantroTransferPolicy->TransferMethod);
         LogTo(CLog, kLogInfo, StringFormat("%s - All Jobs Completed! <%d> ms", kWhere, elapsed));
         LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, static_cast<WPARAM>(JobIndex), 0);
         LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    } else if (IsRunning && failed.empty() && m_packingFailed) {
+        // A file that could not be packed (the server was told at once): the transfer is not
+        // completed; the tracker stays without its completion entry, so a later run packs again.
+        result = kTransferFilesItemFailed;
+        keepTracker = true;
+        LogTo(CLog, kLogError,
+              StringFormat("%s - Upload incomplete: a file could not be added; the transfer is not completed",
+                           kWhere));
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (IsRunning) {
         // Blocks that never reached the server: the transfer is not completed, the server is told,
         // and the tracker with the block files stays so that a later run resumes with them.
@@ -439,7 +457,9 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     }
     if (!keepTracker)
         SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);
-    State = result == kTransferFilesBlockFailed ? kStateFailed : kStateEnded;
+    m_uploadScratch = keepTracker ? UploadScratch::KeepForResume : UploadScratch::RemoveAll;
+    State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
+                                                                                      : kStateEnded;
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +121,29 @@ TEST_F(LogRotationTest, OversizedFileOfAnEarlierRunIsRotatedBeforeTheFirstLine) 
     appender->Append(kLogInfo, "new");
     EXPECT_EQ(ReadText(File(1)), "old line that is long\n");
     EXPECT_EQ(ReadText(File(0)), "new\n");
+}
+
+// Log lines hold patient names: every log file is its owner's alone, also after a rotation, and a
+// link planted where the log goes is not written through.
+TEST_F(LogRotationTest, LogFilesArePrivateAndNeverWrittenThroughALink) {
+    Configure(4, 3);
+    auto appender = MakeAppender();
+    appender->Append(kLogInfo, "Doe^Jane");
+    m_clock.Advance(300s);
+    appender->Append(kLogInfo, "rotates");
+    appender->Append(kLogInfo, "after");
+    for (const std::string& file : {File(0), File(1)}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    }
+
+    const std::string target = m_root + "/elsewhere";
+    { std::ofstream(target) << "kept\n"; }
+    fs::create_symlink(target, TempFile("Link.log.0.log"));
+    auto linked = std::make_unique<CFileLogAppender>(kLogInfo, "Link.log", "%m");
+    linked->Append(kLogInfo, "Doe^Jane");
+    EXPECT_EQ(ReadText(target), "kept\n");
 }
 
 TEST_F(LogRotationTest, ALoggerFollowsTheFileAnotherLoggerRotated) {

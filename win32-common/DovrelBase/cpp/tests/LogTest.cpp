@@ -207,6 +207,22 @@ TEST_F(LogTest, LogMessageStopsAtTheFirstFailingAppenderAndNeverThrows) {
     EXPECT_EQ(CLog("").GetName(), "../../win32-common/DovrelBase/cpp/Log.cpp");
 }
 
+// A secret added once is masked in every line of every logger from then on, wherever it stands;
+// texts too short to be a secret are left alone.
+TEST_F(LogTest, SecretsAreMaskedInEveryLine) {
+    CLog log("x");
+    auto* lines = new MemoryAppender;
+    log.AddAppender(lines);
+    log.LogMessage(kLogInfo, "before DL1234ABCD");
+    AddLogSecret("DL1234ABCD");
+    AddLogSecret("abc");
+    log.LogMessage(kLogInfo, "-download h 443 DL1234ABCD jane // /dl/DL1234ABCD/3 dl-DL1234ABCD-B1.tmp abc");
+    ForgetLogSecrets();
+    ASSERT_EQ(lines->Lines().size(), 2u);
+    EXPECT_EQ(lines->Lines()[0], "info    | before DL1234ABCD");
+    EXPECT_EQ(lines->Lines()[1], "info    | -download h 443 **** jane // /dl/****/3 dl-****-B1.tmp abc");
+}
+
 TEST_F(LogTest, LoggersOfTwoThreadsHaveTheirOwnNamesAndShareTheFile) {
     testing::internal::CaptureStdout();
     std::unique_ptr<CLog> mine(GetLogger("Finder"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <set>
 
@@ -233,6 +234,7 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
     dataShort.resize(dataShort.size() - 40);
     std::string metaLetters = StandardItem("x", "<meta/>");
     metaLetters[49] = 'x';
+    const std::string longPart(NAME_MAX + 1, 'n');
     auto named = [](const std::string& name) {
         return StandardItem("evil", "<meta><fileName>" + name + "</fileName></meta>");
     };
@@ -272,6 +274,10 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
         {"study head not decimal", true, "00000000000000x1001a1", "not decimal"},
         {"study parent folders", true, StudyItem("..\\..\\escaped", "evil"), "leaves the output folder"},
         {"study absolute name", true, StudyItem(outside, "evil"), "leaves the output folder"},
+        // Found by the fuzzer: a folder part longer than a name can be made the folder check throw.
+        {"study folder part too long", true, StudyItem(longPart + "\\x.dcm", "evil"), "too long"},
+        {"study file part too long", true, StudyItem("sub\\" + longPart, "evil"), "too long"},
+        {"folder part too long", false, good + named(longPart + "/x.dcm"), "too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -328,12 +328,20 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(refused->RetryCount, 0);
     EXPECT_EQ(refused->HttpResult, 0);
 
-    // An unknown host with no limit: five attempts in all, four waits.
+    // An unknown host that is the only server: one attempt, no wait.
     auto unknown = MakeConnection("https://nothing-here.invalid", -1);
     int64_t before = ClockMs();
     Get(*unknown, "/x");
     EXPECT_EQ(unknown->LastError, platform::kInetErrorHostNotFound);
-    EXPECT_EQ(unknown->RetryCount, 4);
+    EXPECT_EQ(unknown->RetryCount, 0);
+    EXPECT_EQ(ClockMs() - before, 0);
+
+    // Unknown hosts among several servers, with no limit: five attempts in all, four waits.
+    auto unknowns = MakeConnection("pri=https://nothing-here.invalid,bu=https://nothing-else.invalid", -1);
+    before = ClockMs();
+    Get(*unknowns, "/x");
+    EXPECT_EQ(unknowns->LastError, platform::kInetErrorHostNotFound);
+    EXPECT_EQ(unknowns->RetryCount, 4);
     EXPECT_EQ(ClockMs() - before, 5000 + 10000 + 15000 + 20000);
 
     // A peer that never answers: each attempt times out, the second attempt follows one wait.
@@ -558,6 +566,9 @@ TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     EXPECT_EQ(mismatch->LastError, platform::kInetErrorCertificateNameMismatch);
     EXPECT_EQ(mismatch->RetryCount, 0);
     EXPECT_EQ(mismatch->HttpResult, 0);
+    // The log says why, not "Unknown socket error".
+    EXPECT_TRUE(m_log.Contains("<0x80042ef6><Server certificate does not match the host name>"))
+        << m_log.All();
 }
 
 TEST_F(HttpClientTest, GetUrlSplitsServerPathAndQuery) {

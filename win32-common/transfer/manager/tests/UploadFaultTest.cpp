@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -33,6 +38,14 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
 }
 
 using testsupport::ReadText;
+
+// The names in a folder, sorted.
+std::set<std::string> NamesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 class UploadFaultTest : public ::testing::Test {
 protected:
@@ -142,8 +155,9 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     // Not completed; the server was told; the block and the tracker are kept.
     EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
     EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
-    EXPECT_TRUE(fs::exists(first.failedBlocks[0]));
-    EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+    // What the resume needs stays, the compressed copies and any other scratch file go.
+    EXPECT_EQ(NamesIn(m_scratch), (std::set<std::string>{fs::path(first.failedBlocks[0]).filename().string(),
+                                                         first.code + ".trk"}));
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
@@ -222,6 +236,63 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
 }
 
+// A small file system of its own mounted on a folder for the time of a test (root only): a disk
+// that fills up for real.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const char* size) : m_folder(folder) {
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// Text that compresses well but takes the compression jobs a while.
+InputFile CompressibleFile(const std::string& path, int64_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::ofstream out(path, std::ios::binary);
+    for (int64_t written = 0; written < size;) {
+        std::string line = "row " + std::to_string(generator() % 1000) + " value " +
+                           std::to_string(generator() % 100000) + " state ok\n";
+        line.resize(
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(line.size()), size - written)));
+        out << line;
+        written += static_cast<int64_t>(line.size());
+    }
+    out.close();
+    InputFile file;
+    file.item = UploadFileItem(path, "", false);
+    file.size = size;
+    return file;
+}
+
+// The scratch folder fills up while compression jobs run: the run ends with the disk-full error,
+// the manager stops its compression jobs before the queue they feed goes (AddressSanitizer
+// watches that), and nothing of the transfer is left on the full disk.
+TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
+    SmallDisk disk(m_scratch, "40m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    std::vector<InputFile> inputs;
+    for (int i = 0; i < 6; ++i)
+        inputs.push_back(CompressibleFile(m_folder / ("t" + std::to_string(i)), 11000000, 90u + i));
+    // The server holds every block a while, so the blocks pile up on the small disk.
+    ASSERT_TRUE(m_server->SetFaults(
+        R"([{"kind":"upload","nth":1,"times":0,"action":"stall","seconds":2,"phase":"before"}])"));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    EXPECT_THROW(RunUpload(*m_server, inputs, options), uint32_t);
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+}
+
 // The first block is held by the server for a few seconds; once every file is packed the test
 // pauses or cancels the run, which must reach every job.
 class UploadControlTest : public UploadFaultTest {
@@ -295,6 +366,14 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
     }));
     EXPECT_EQ(m_server->RequestsReceived("upload"), received);
     EXPECT_LE(Delivered(Code()).size(), 1u);
+    // The blocks, their compressed copies and the tracker hold study data: their owner's alone.
+    EXPECT_FALSE(NamesIn(m_scratch).empty());
+    for (const auto& entry : fs::directory_iterator(m_scratch)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
     SysEvent::ClearEvent(m_pause.get(), nullptr, "test");
     m_thread.join();
     EXPECT_EQ(m_outcome.result, kTransferFilesCompleted);
@@ -311,7 +390,8 @@ TEST_F(UploadControlTest, CancelReachesEveryJob) {
     ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
     EXPECT_LE(Delivered(Code()).size(), 1u);
     EXPECT_NE(m_server->Transfer(Code())["status"].asString(), "complete");
-    EXPECT_FALSE(fs::exists(m_scratch + "/" + Code() + ".trk"));
+    // Nothing of the cancelled transfer stays behind: no tracker, no block, no compressed copy.
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
 }
 
 } // namespace

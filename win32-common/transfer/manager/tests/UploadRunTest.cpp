@@ -12,6 +12,8 @@
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
 #include "ruft/session/RuftTransfer.h"
+#include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/blocks/FileMD5.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
@@ -36,6 +38,24 @@ protected:
     platform::ScopedTestClock m_clock{50.0};
     std::unique_ptr<RefServer> m_server;
     TempFolder m_folder{"upload-run"};
+
+    // A manual study: two small files and one cut into parts that carry their offsets.
+    std::vector<InputFile> ManualStudy() {
+        std::vector<InputFile> files = ManualFiles(m_folder / "manual", 2, 70000);
+        std::vector<InputFile> big = ManualFiles(m_folder / "manual-big", 1, 21000000);
+        big[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
+        files.push_back(big[0]);
+        return files;
+    }
+    std::string Scratch() const { return m_folder / "scratch"; }
+    // One upload with the scratch folder of the test and the order's tag changes.
+    UploadOutcome Upload(const std::vector<InputFile>& inputs, const std::string& tags = "") {
+        UploadOptions options;
+        options.scratch = Scratch();
+        options.tags = tags;
+        fs::create_directories(options.scratch);
+        return RunUpload(*m_server, inputs, options);
+    }
 };
 
 TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
@@ -46,24 +66,56 @@ TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
     for (const InputFile& sample : DicomSamples(
              m_folder / "in2", {"MR_small_RLE.dcm", "ExplVR_BigEnd.dcm", "SC_rgb_rle.dcm", "rtdose.dcm"}))
         inputs.push_back(sample);
-    // A manual study: two small files and one cut into parts that carry their offsets.
-    for (const InputFile& manual : ManualFiles(m_folder / "manual", 2, 70000))
+    for (const InputFile& manual : ManualStudy())
         inputs.push_back(manual);
-    std::vector<InputFile> bigManual = ManualFiles(m_folder / "manual-big", 1, 21000000);
-    bigManual[0].item.Meta = "<meta type=\"sf\"><fileName>big-report.pdf</fileName></meta>";
-    inputs.push_back(bigManual[0]);
 
-    UploadOptions options;
-    options.scratch = m_folder / "scratch";
-    fs::create_directories(options.scratch);
-    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    const UploadOutcome outcome = Upload(inputs);
     ASSERT_EQ(outcome.result, kTransferFilesCompleted);
     EXPECT_EQ(outcome.state, kStateEnded);
     const Json::Value transfer = m_server->Transfer(outcome.code);
     EXPECT_EQ(transfer["status"].asString(), "complete");
     EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
     // Every block, part, compressed copy and the tracker are gone.
-    EXPECT_TRUE(fs::is_empty(options.scratch));
+    EXPECT_TRUE(fs::is_empty(Scratch()));
+}
+
+// The order's tag changes reach the DICOM files; a manual study's files (a PDF report, one of them
+// cut into parts) travel unchanged and the transfer completes with every file.
+TEST_F(UploadRunTest, TagChangesApplyToDicomFilesAndManualFilesTravelUnchanged) {
+    const std::string tags = "PatientName=Changed^Name";
+    std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm"});
+    for (InputFile& dicom : inputs) {
+        // What the server must rebuild: the file with the changes applied.
+        const std::string changed = dicom.item.FilePath + ".changed";
+        DicomTagModifications modifications(tags);
+        ASSERT_TRUE(modifications.ApplyToFile(dicom.item.FilePath, changed));
+        dicom.md5 = ComputeFileMD5(changed).value_or("");
+        ASSERT_NE(dicom.md5, ComputeFileMD5(dicom.item.FilePath).value_or(""));
+    }
+    for (const InputFile& manual : ManualStudy())
+        inputs.push_back(manual);
+
+    const UploadOutcome outcome = Upload(inputs, tags);
+    ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+    const Json::Value transfer = m_server->Transfer(outcome.code);
+    EXPECT_EQ(transfer["status"].asString(), "complete");
+    EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
+}
+
+// A file refused while packing (its meta text is too long to be carried) ends the run failed: the
+// server is told, nothing is completed, and the transfer stays open.
+TEST_F(UploadRunTest, FileRefusedWhilePackingFailsTheRunInsteadOfCompletingIt) {
+    std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm"});
+    std::vector<InputFile> manual = ManualFiles(m_folder / "manual", 1, 5000);
+    manual[0].item.Meta =
+        "<meta type=\"sf\"><description>" + std::string(10000, 'd') + "</description></meta>";
+    inputs.insert(inputs.begin() + 1, manual[0]);
+    const UploadOutcome outcome = Upload(inputs);
+    EXPECT_EQ(outcome.result, kTransferFilesItemFailed);
+    EXPECT_EQ(outcome.state, kStateFailed);
+    const Json::Value transfer = m_server->Transfer(outcome.code);
+    EXPECT_EQ(transfer["status"].asString(), "open");
+    EXPECT_FALSE(transfer["errors"].empty());
 }
 
 // Carries RUFT uploads by copying each file into the folder that stands for the RUFT server.

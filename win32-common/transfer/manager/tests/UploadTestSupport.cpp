@@ -2,6 +2,8 @@
 
 #include "transfer/manager/tests/UploadTestSupport.h"
 
+#include "transfer/blocks/DicomTagModifications.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -138,7 +140,9 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     manager->SetApiUrl(server.url());
     if (!options.trackingId.empty())
         manager->SetTrackingId(options.trackingId);
-    ::XferParameters* parameters = manager->SetupTransfer("UploadThread");
+    // Deleted on every way out, also when the run throws (a full disk).
+    std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
+        manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters)
         return outcome;
     manager->ConcurrentCompressions = 2;
@@ -146,6 +150,8 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "upload test");
     manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "upload test");
     manager->ErrorLimit = options.errorLimit;
+    if (!options.tags.empty())
+        manager->TagModifications = new DicomTagModifications(options.tags);
     if (options.onSetup)
         options.onSetup(manager->TrackingId);
     if (!options.method.empty())
@@ -156,7 +162,7 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     if (options.startRuft)
         ruft->Session() = PersistentManager::InitializeTarvoIfAvailable(
             manager->CZantroTransferPolicy, 0, manager->CLog, manager->SelectTarvoAccessUrl(manager->CLog),
-            parameters, TarvoJobType::Upload, options.cancel);
+            parameters.get(), TarvoJobType::Upload, options.cancel);
     outcome.method = manager->CZantroTransferPolicy->TransferMethod;
     std::vector<UploadFileItem> items;
     for (const InputFile& input : inputs)
@@ -168,7 +174,7 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     outcome.code = manager->TrackingId;
     outcome.failedBlocks = manager->GetFailedBlocks();
     ruft.reset();
-    XferParameters::Delete(parameters);
+    parameters.reset();
     if (live)
         *live = nullptr;
     manager.reset();

@@ -63,6 +63,7 @@ struct UploadOptions {
     std::string method; // replaces the policy's method before the run when set
     // The RUFT start-up of the upload thread (UDP test, session) runs before the run.
     bool startRuft = false;
+    std::string tags;   // the order's tag changes ("tag=value,..."), none when empty
     // Called with the transfer code once the set-up is done.
     std::function<void(const std::string&)> onSetup;
 };
