@@ -316,6 +316,14 @@ void CStoreJob::RunExchange() {
     CleanupFiles();
 }
 
+bool CStoreJob::IsUnsendableFile(const OFCondition& condition) {
+    // What the file itself makes impossible (it cannot be read or converted, or the peer accepted
+    // no context for it), as against a failure of the association or a refusal by the peer.
+    if (condition == DIMSE_NOVALIDPRESENTATIONCONTEXTID || condition == DIMSE_BADDATA)
+        return true;
+    return condition.module() == OFM_dcmdata;
+}
+
 bool CStoreJob::IsStoreRun() const {
     return ActionType == kCStoreActionNone || ActionType == kCStoreActionStore;
 }
@@ -461,6 +469,13 @@ OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
                   StringFormat("%s - C-STORE %d of %d", kExecute, static_cast<int>(index) + 1, total));
             cond = cstore(res.association, path);
             LoggedSendMessage(log, kExecute, StatusWindow, MSGB_CSTORE_ACTION, cond.bad() ? 1 : 0, 1);
+            if (cond.bad() && IsUnsendableFile(cond)) {
+                // Counted and named by cstore; the file stays on disk and the rest still go.
+                LogTo(log, kLogWarn,
+                      StringFormat("%s - <%s> cannot be sent, skipped; going on with the rest", kExecute,
+                                   path.c_str()));
+                cond = EC_Normal;
+            }
         }
         StoreLoopCompleted = !Cancelled && index == Files.size() && cond.good();
         if (Cancelled) {

@@ -147,6 +147,8 @@ private:
     // Steps of Execute.
     struct AssociationResources;
     void RunExchange();
+    // A failed C-STORE that only this file causes: it is skipped and the list goes on.
+    static bool IsUnsendableFile(const OFCondition& condition);
     bool IsStoreRun() const;
     void LogExchangeStart();
     bool OpenAssociation(AssociationResources& res);

@@ -347,8 +347,9 @@ TEST_F(CStoreJobTest, AbortedAssociationCountsTheFileAsFailedAndKeepsIt) {
 TEST_F(CStoreJobTest, UnsendableFileIsSkippedAndTheRestIsStored) {
     const std::string unknownClass = Copy({"MR_small.dcm"})[0] + ".unknown-class";
     fs::rename(m_work / "MR_small.dcm", unknownClass);
-    testsupport::RunTool({"dcmodify", "-nb", "-m", "(0008,0016)=1.2.826.0.1.3680043.9.7433.1.1", "-m",
-                          "(0002,0002)=1.2.826.0.1.3680043.9.7433.1.1", unknownClass});
+    // dcmodify keeps the meta header's SOP class in step with the dataset's.
+    testsupport::RunTool(
+        {"dcmodify", "-nb", "-i", "(0008,0016)=1.2.826.0.1.3680043.9.7433.1.1", unknownClass});
     struct Case {
         const char* name;
         std::vector<std::string> peerOptions;
