@@ -56,7 +56,10 @@ public:
                                       0);
         });
     }
-    ~SignalCancelScope() { SetSignalCancelHandler({}); }
+    ~SignalCancelScope() {
+        SetSignalCancelHandler({});
+        platform::ResumePrompts();
+    }
 };
 
 } // namespace

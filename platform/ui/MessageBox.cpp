@@ -52,17 +52,16 @@ const char* ButtonName(int button) {
     }
 }
 
-// Counts the calls of InterruptPrompts; a prompt that sees it change ends unanswered.
-std::atomic<unsigned> g_promptInterrupts{0};
+// Set by InterruptPrompts until ResumePrompts: prompts end (or are not asked) unanswered.
+std::atomic<bool> g_promptsInterrupted{false};
 
 enum class LineRead { Line, End, Interrupted };
 
 // Reads one line from standard input while the thread's windows go on handling sent messages.
 LineRead ReadLineHandlingSends(std::string& line) {
     line.clear();
-    const unsigned interrupts = g_promptInterrupts.load();
     for (;;) {
-        if (g_promptInterrupts.load() != interrupts) {
+        if (g_promptsInterrupted.load()) {
             std::cerr << "\n" << std::flush;
             return LineRead::Interrupted;
         }
@@ -209,7 +208,11 @@ size_t MessageBoxChoice(HWND /*owner*/, const std::string& text, const std::stri
 }
 
 void InterruptPrompts() {
-    ++g_promptInterrupts;
+    g_promptsInterrupted = true;
+}
+
+void ResumePrompts() {
+    g_promptsInterrupted = false;
 }
 
 bool CanAskUser() {

@@ -44,10 +44,12 @@ size_t MessageBoxChoice(HWND owner, const std::string& text, const std::string& 
 // terminal.
 bool CanAskUser();
 
-// Ends every box waiting for a person's answer on the terminal, now and until the boxes have
-// seen it: each takes Cancel, else No, else its default button. A stop signal's cancel path calls
-// it, so that Ctrl-C on a dialog with an open box does not wait for an answer.
+// Ends every box waiting for a person's answer on the terminal, and answers every box asked
+// afterwards, until ResumePrompts: each takes Cancel, else No, else its default button. A stop
+// signal's cancel path calls it, so that Ctrl-C on a dialog with a box open (or about to open)
+// does not wait for an answer.
 void InterruptPrompts();
+void ResumePrompts();
 
 // The buttons of a type, in order, and the one a non-interactive run takes.
 std::vector<int> MessageBoxButtons(uint32_t type);
