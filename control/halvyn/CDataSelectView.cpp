@@ -42,8 +42,7 @@ void CDataSelectView::CreateControls() {
     studyList.SetImageList(&imageList, platform::LVSIL_SMALL);
     studyList.SetExtendedStyle(studyList.GetExtendedStyle() | platform::LVS_EX_FULLROWSELECT);
     studyList.ShowWindow(platform::SW_SHOW);
-    studyList.SetColumnSpecification(skin && skin->IsTrue(kSkinSearchOther) ? kOtherFileColumns
-                                                                            : kStudyColumns);
+    studyList.SetColumnLayout(skin && skin->IsTrue(kSkinSearchOther) ? kOtherFileColumns : kStudyColumns);
     LanguageTable none;
     studyList.SetupColumns(language ? *language : none);
     studyList.FillList();

@@ -31,12 +31,12 @@ const char* KindText(uint32_t companionFlag) {
 
 } // namespace
 
-void VrkStudyList::SetColumnSpecification(const std::string& specification) {
+void VrkStudyList::SetColumnLayout(const std::string& layout) {
     columnTokens.clear();
     size_t start = 0;
     for (;;) {
-        const size_t bar = specification.find('|', start);
-        columnTokens.push_back(specification.substr(start, bar == std::string::npos ? bar : bar - start));
+        const size_t bar = layout.find('|', start);
+        columnTokens.push_back(layout.substr(start, bar == std::string::npos ? bar : bar - start));
         if (bar == std::string::npos)
             break;
         start = bar + 1;

@@ -1,5 +1,5 @@
 // The study list of the select screen: one row per entry of the control's tracking database (a
-// study or a manual study) with a "Send" box, in columns that a specification text names. A
+// study or a manual study) with a "Send" box, in columns that a layout text names. A
 // double click on a study row opens the series picker on that study.
 #pragma once
 
@@ -20,7 +20,7 @@ public:
     static constexpr int kVerticalScrollBarWidth = 17;
 
     // The columns "NAME,WIDTH|NAME,WIDTH|..." (WIDTH a pixel count or "FILL").
-    void SetColumnSpecification(const std::string& specification);
+    void SetColumnLayout(const std::string& layout);
     // One left-aligned column per token, headed by the language text of its name ("ICON": none).
     void SetupColumns(LanguageTable& language);
     // Empties the list and adds one row per database entry.
