@@ -10,8 +10,6 @@ compared byte for byte with the samples.
 """
 
 import argparse
-import collections
-import hashlib
 import json
 import os
 import shutil
@@ -24,27 +22,13 @@ from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pellum_terminal  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "tools", "testsupport"))
+from tree_contents import contents_below  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 FINDER_CAPTION = "Send Images - Halvyn"
 CANCELLED = 7  # the exit status of a run the user cancelled
 CONFIG = {}
-
-
-def sha256_of(path):
-    with open(path, "rb") as handle:
-        return hashlib.sha256(handle.read()).hexdigest()
-
-
-def contents_below(folder, keep=lambda path: True):
-    """The multiset of file contents (as SHA-256) of every regular file below folder."""
-    found = collections.Counter()
-    for root, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(root, name)
-            if os.path.isfile(path) and not os.path.islink(path) and keep(path):
-                found[sha256_of(path)] += 1
-    return found
 
 
 class UploadEndToEndTest(unittest.TestCase):

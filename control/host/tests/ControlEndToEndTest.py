@@ -18,9 +18,7 @@ subreaper of its processes) and stops it with Ctrl-C once the server has what it
 """
 
 import argparse
-import collections
 import ctypes
-import hashlib
 import json
 import os
 import re
@@ -33,26 +31,12 @@ import time
 import unittest
 import uuid
 from urllib.parse import urlparse
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "tools", "testsupport"))
+from tree_contents import contents_below, sha256_of  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 CONFIG = {}
 PR_SET_CHILD_SUBREAPER = 36
-
-
-def sha256_of(path):
-    with open(path, "rb") as handle:
-        return hashlib.sha256(handle.read()).hexdigest()
-
-
-def contents_below(folder, keep=lambda path: True):
-    """The multiset of file contents (as SHA-256) of every regular file below folder."""
-    found = collections.Counter()
-    for root, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(root, name)
-            if os.path.isfile(path) and not os.path.islink(path) and keep(path):
-                found[sha256_of(path)] += 1
-    return found
 
 
 def tree_below(folder):
