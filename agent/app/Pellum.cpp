@@ -1,4 +1,5 @@
 // The transfer agent program: one task per run, chosen by the command line.
+#include "DovrelBase/cpp/SignalHandler.h"
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/CSettingsDlg.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Pellum: ended with an error\n");
         exitCode = 1;
     }
+    // The task has ended: a stop signal from here on changes neither the status nor the exit.
+    EndSignalHandling();
     platform::SetDialogFrontEnd(nullptr);
     return exitCode;
 }

@@ -117,7 +117,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                 if (!series->Send)
                     continue;
                 for (const auto& file : series->DICOMEntries) {
-                    plan.items.push_back({file->FilePath, std::string(), false});
+                    plan.items.push_back({file->FilePath, std::string(), false, {}});
                     added = true;
                 }
                 plan.totalKB += series->GetTotalSizeKB();

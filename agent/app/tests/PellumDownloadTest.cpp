@@ -95,7 +95,7 @@ protected:
         if (!pellum->HasEnded())
             pellum->Signal();
         EXPECT_TRUE(pellum->Wait(60000));
-        EXPECT_EQ(pellum->ExitCode(), exitStatus);
+        EXPECT_EQ(pellum->ExitCode(), exitStatus) << apptest::ReadText(output);
         return apptest::ReadText(output);
     }
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,13 +27,28 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 constexpr int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
 
 // The handler only writes the signal number into this pipe; a thread of its own reads it and runs
-// the cancel path outside the signal context.
+// the cancel path outside the signal context. A zero byte asks that thread to end.
 int g_stopPipe[2] = {-1, -1};
 std::atomic<int> g_fatalLogFd{-1};
+constexpr unsigned char kEndStopThread = 0;
 
-std::mutex g_cancelMutex;
-SignalCancelHandler g_cancelHandler;
-bool g_cancelRan = false;
+// What the stop thread shares with the program. It is never destroyed: the stop thread is
+// detached, and a process that did not end signal handling still has it running while static
+// objects are destroyed.
+struct StopRequests {
+    std::mutex mutex;
+    std::condition_variable changed;
+    SignalCancelHandler cancelHandler;
+    bool cancelRan = false;
+    bool cancelRunning = false; // the stop thread is inside a copy of `cancelHandler`
+    bool threadRunning = false;
+    std::thread::id threadId;
+};
+
+StopRequests& Requests() {
+    static StopRequests* const requests = new StopRequests; // intentionally never deleted
+    return *requests;
+}
 
 // Fixed texts, readable inside a signal handler; null for a signal without one.
 const char* SignalTextOf(int signalNumber) {
@@ -128,43 +145,60 @@ void EndAsTheSignalWould(int signalNumber) {
     std::_Exit(128 + signalNumber);
 }
 
+// Runs the cancel path for one stop signal, or ends the process when there is none (any more).
+void RunStopRequest(int signalNumber) {
+    StopRequests& requests = Requests();
+    SignalCancelHandler handler;
+    {
+        std::lock_guard guard(requests.mutex);
+        if (requests.cancelHandler && !requests.cancelRan) {
+            handler = requests.cancelHandler;
+            requests.cancelRan = true;
+            requests.cancelRunning = true;
+        }
+    }
+    std::unique_ptr<CLog, void (*)(CLog*)> logger(SysUtil::GetSysUtilLogger(), &CLog::Delete);
+    const std::string text = GetSignalText(signalNumber);
+    if (!handler) {
+        LogTo(logger.get(), kLogWarn,
+              StringFormat("%s - <%s> received, ending the process", "SignalHandler", text.c_str()));
+        logger.reset();
+        EndAsTheSignalWould(signalNumber);
+    }
+    LogTo(logger.get(), kLogWarn,
+          StringFormat("%s - <%s> received, asking the running work to stop", "SignalHandler", text.c_str()));
+    handler(signalNumber);
+    std::lock_guard guard(requests.mutex);
+    requests.cancelRunning = false;
+    requests.changed.notify_all();
+}
+
 void RunStopRequests() {
     for (;;) {
         unsigned char signalNumber = 0;
         const ssize_t got = ::read(g_stopPipe[0], &signalNumber, 1);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return;
-
-        SignalCancelHandler handler;
-        {
-            std::lock_guard guard(g_cancelMutex);
-            if (g_cancelHandler && !g_cancelRan) {
-                handler = g_cancelHandler;
-                g_cancelRan = true;
-            }
-        }
-        std::unique_ptr<CLog, void (*)(CLog*)> logger(SysUtil::GetSysUtilLogger(), &CLog::Delete);
-        const std::string text = GetSignalText(signalNumber);
-        if (!handler) {
-            LogTo(logger.get(), kLogWarn,
-                  StringFormat("%s - <%s> received, ending the process", "SignalHandler", text.c_str()));
-            logger.reset();
-            EndAsTheSignalWould(signalNumber);
-        }
-        LogTo(logger.get(), kLogWarn,
-              StringFormat("%s - <%s> received, asking the running work to stop", "SignalHandler",
-                           text.c_str()));
-        handler(signalNumber);
+        if (got <= 0 || signalNumber == kEndStopThread)
+            break;
+        RunStopRequest(signalNumber);
     }
+    StopRequests& requests = Requests();
+    std::lock_guard guard(requests.mutex);
+    requests.threadRunning = false;
+    requests.changed.notify_all();
 }
 
 void InstallOnce() {
     if (::pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return;
     ::fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(RunStopRequests).detach();
+    StopRequests& requests = Requests();
+    std::lock_guard guard(requests.mutex);
+    std::thread stopThread(RunStopRequests);
+    requests.threadId = stopThread.get_id();
+    requests.threadRunning = true;
+    stopThread.detach();
 
     // Room to report a fault caused by running out of stack on the installing thread.
     static char alternateStack[64 * 1024];
@@ -207,9 +241,33 @@ void InstallSignalHandlers() {
 }
 
 void SetSignalCancelHandler(SignalCancelHandler handler) {
-    std::lock_guard guard(g_cancelMutex);
-    g_cancelHandler = std::move(handler);
-    g_cancelRan = false;
+    StopRequests& requests = Requests();
+    std::unique_lock lock(requests.mutex);
+    // What the running cancel path reaches may end with the call that replaces it, so wait for it
+    // (unless the cancel path itself is the caller).
+    if (std::this_thread::get_id() != requests.threadId)
+        requests.changed.wait(lock, [&] { return !requests.cancelRunning; });
+    requests.cancelHandler = std::move(handler);
+    requests.cancelRan = false;
+}
+
+void EndSignalHandling() {
+    for (int signalNumber : kStopSignals) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(signalNumber, &ignore, nullptr);
+    }
+    StopRequests& requests = Requests();
+    std::unique_lock lock(requests.mutex);
+    if (!requests.threadRunning || std::this_thread::get_id() == requests.threadId)
+        return;
+    // Stop requests already in the pipe are run first; then the thread ends. The bound only
+    // keeps a cancel path that never returns from holding the exit.
+    const unsigned char end = kEndStopThread;
+    if (::write(g_stopPipe[1], &end, 1) != 1)
+        return;
+    requests.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !requests.threadRunning; });
 }
 
 void SetFatalSignalLogFile(const std::string& path) {

@@ -14,8 +14,13 @@ using SignalCancelHandler = std::function<void(int signalNumber)>;
 // Installs the handlers (once per process; later calls do nothing) and starts the thread that
 // runs the cancel path.
 void InstallSignalHandlers();
-// Sets (or with an empty function clears) the cancel path.
+// Sets (or with an empty function clears) the cancel path. When the cancel path is running on the
+// stop thread, waits for it to return first, so that what it reaches may end after this call.
 void SetSignalCancelHandler(SignalCancelHandler handler);
+// At the end of the program: stop signals are ignored from here on (the process ends with its own
+// status), the stop requests already received are run, and the stop thread ends, so that nothing
+// runs a cancel path while static objects are destroyed.
+void EndSignalHandling();
 // Also writes the fatal-signal line to this file (appending); an empty path stops that. The line
 // always goes to standard error.
 void SetFatalSignalLogFile(const std::string& path);

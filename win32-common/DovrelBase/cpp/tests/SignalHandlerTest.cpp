@@ -13,11 +13,13 @@
 
 #include "tools/testsupport/TestSupport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -114,6 +116,55 @@ TEST_F(SignalHandlerTest, StopSignalWithoutACancelPathOrASecondTimeEndsTheProces
     });
     ASSERT_TRUE(WIFSIGNALED(twice.status)) << twice.status;
     EXPECT_EQ(WTERMSIG(twice.status), SIGINT);
+}
+
+// The dialog a cancel path reaches ends right after its cancel path is cleared: clearing waits for
+// a cancel path that is still running.
+TEST_F(SignalHandlerTest, ReplacingTheCancelPathWaitsForTheRunningOne) {
+    const ChildResult result = RunChild([] {
+        auto entered = platform::CreateEvent(true, false);
+        auto release = platform::CreateEvent(true, false);
+        std::atomic<bool> handlerDone{false};
+        InstallSignalHandlers();
+        SetSignalCancelHandler([&](int) {
+            platform::SetEvent(entered);
+            platform::WaitForSingleObject(release, kChildWaitMs);
+            handlerDone = true;
+        });
+        ::raise(SIGINT);
+        if (platform::WaitForSingleObject(entered, kChildWaitMs) != platform::kWaitObject0)
+            return kNotStopped;
+        bool doneWhenCleared = false;
+        std::thread clearing([&] {
+            SetSignalCancelHandler({});
+            doneWhenCleared = handlerDone;
+        });
+        platform::SetEvent(release);
+        clearing.join();
+        return doneWhenCleared ? kStopped : kNotStopped;
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), kStopped);
+}
+
+// At the program's end, a stop signal already received still runs its cancel path; one that comes
+// later changes neither the status nor the exit.
+TEST_F(SignalHandlerTest, AfterTheEndOfSignalHandlingTheProgramExitsWithItsOwnStatus) {
+    const ChildResult result = RunChild([] {
+        std::atomic<int> seen{0};
+        InstallSignalHandlers();
+        SetSignalCancelHandler([&](int number) { seen = number; });
+        ::raise(SIGTERM);
+        EndSignalHandling();
+        if (seen != SIGTERM)
+            return kNotStopped;
+        SetSignalCancelHandler({});
+        ::raise(SIGTERM);
+        ::raise(SIGINT);
+        return kStopped;
+    });
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), kStopped);
 }
 
 TEST_F(SignalHandlerTest, FatalSignalWritesOneLineAndAborts) {

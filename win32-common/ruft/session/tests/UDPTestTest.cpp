@@ -11,7 +11,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "platform/core/Clock.h"
-#include "platform/process/Process.h"
+#include "platform/net/tests/NetTestSupport.h"
 #include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -56,37 +56,26 @@ TEST_F(UDPTestTimeoutTest, TheSettingComesFirstThenTheServerAndNeverBelowFiveSec
 }
 
 // socat on a free UDP port of 127.0.0.1: answering every datagram with `reply` (printf format),
-// or silent.
+// or silent. It runs in a process group of its own with its output away from the test's, so that
+// the children it forks per datagram end with it and none can hold the test's output open.
 class UdpPeer {
 public:
-    explicit UdpPeer(const std::optional<std::string>& reply) : m_port(testsupport::FreeLoopbackPort()) {
-        platform::ProcessOptions options;
-        const std::string address = std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr";
+    explicit UdpPeer(const std::optional<std::string>& reply) : m_port(nettest::FreeUdpPort()) {
+        const std::string address = std::to_string(m_port) + ",bind=127.0.0.1";
         if (reply)
-            options.arguments = {"/usr/bin/socat", "UDP4-RECVFROM:" + address + ",fork",
-                                 // The datagram is read first: socat must be able to hand it over.
-                                 "SYSTEM:head -c 9 >/dev/null; printf '" + *reply + "'"};
+            m_process.Start({"/usr/bin/socat", "UDP4-RECVFROM:" + address + ",fork",
+                             // The datagram is read first: socat must be able to hand it over.
+                             "SYSTEM:head -c 9 >/dev/null; printf '" + *reply + "'"});
         else
-            options.arguments = {"/usr/bin/socat", "-u", "UDP4-RECV:" + address, "OPEN:/dev/null"};
-        m_process = platform::Process::Start(options);
-        // Ready once the socket is bound.
-        for (int i = 0; i < 200 && m_process; ++i) {
-            if (!testsupport::RunTool({"/usr/bin/ss", "-Hunl", "sport = :" + std::to_string(m_port)}).empty())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~UdpPeer() {
-        if (m_process) {
-            m_process->Signal();
-            m_process->Wait(5000);
-        }
+            m_process.Start({"/usr/bin/socat", "-u", "UDP4-RECV:" + address, "OPEN:/dev/null"});
+        // Ready once the socket is bound; a socat that could not bind has ended.
+        EXPECT_TRUE(nettest::WaitForUdpPort("127.0.0.1", m_port) && m_process.IsRunning()) << m_port;
     }
     int port() const { return m_port; }
 
 private:
     int m_port;
-    std::unique_ptr<platform::Process> m_process;
+    nettest::ChildProcess m_process;
 };
 
 class UDPTestPeerTest : public basetest::TempFolderTest {};
