@@ -333,7 +333,9 @@ TEST_F(InetKitTest, UdpSendAndTimedReceive) {
     int echoPort = nettest::FreeUdpPort();
     nettest::ChildProcess echo;
     ASSERT_TRUE(echo.Start({"socat", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
-                            "SYSTEM:echo SUCCESS"}));
+                            // The datagram is read first: socat ends at once when it cannot
+                            // hand it over, before the answer is out.
+                            "SYSTEM:head -c 9 >/dev/null; echo SUCCESS"}));
     int quietPort = nettest::FreeUdpPort();
     nettest::ChildProcess quiet;
     ASSERT_TRUE(quiet.Start(

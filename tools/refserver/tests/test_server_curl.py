@@ -342,8 +342,15 @@ class Faults(support.ServerCase):
         def activity():
             return load_json(os.path.join(self.state, "activity.json"))
 
+        def idle():
+            # The reply goes out before its request is logged: the count drops a moment later.
+            deadline = time.monotonic() + 10
+            while activity()["in_flight"] != 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            return activity()["in_flight"] == 0
+
+        self.assertTrue(idle())
         received = activity()["received"].get("upload-check", 0)
-        self.assertEqual(activity()["in_flight"], 0)
         self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 2}])
         path = "/upl/%s/0/0-0" % self.code
         seen = []
@@ -356,7 +363,7 @@ class Faults(support.ServerCase):
         with open(os.path.join(self.state, "requests.log")) as handle:
             self.assertNotIn(path, handle.read())
         waiter.join()
-        self.assertEqual(activity()["in_flight"], 0)
+        self.assertTrue(idle())
         with open(os.path.join(self.state, "requests.log")) as handle:
             self.assertIn(path + " ", handle.read())
         self.assertEqual(len(seen), 1)

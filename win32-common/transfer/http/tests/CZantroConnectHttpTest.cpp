@@ -364,7 +364,9 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     testsupport::WriteText(cutReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     nettest::ChildProcess early;
     ASSERT_TRUE(early.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", closePort),
-                             "SYSTEM:cat " + cutReply}));
+                             // The request is read first: socat ends at once when it cannot
+                             // hand it over, before the reply is out.
+                             "SYSTEM:sed -n '/^\\r$/q'; cat " + cutReply}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort));
     auto cut = MakeConnection(StringFormat("http://127.0.0.1:%d", closePort), 1);
     EXPECT_EQ(Get(*cut, "/x"), "");
