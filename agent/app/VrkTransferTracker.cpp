@@ -31,6 +31,9 @@ void VrkTransferTracker::OnStart(int32_t totalKB) {
         TotalKB = totalKB;
         RemainingKB = totalKB;
     }
+    // The rates count from here: a transfer whose bytes all come in one report still took time.
+    if (!Progress.IsStarted())
+        Progress.Start(0);
 }
 
 void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {

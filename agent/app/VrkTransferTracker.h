@@ -27,7 +27,7 @@ struct VrkTransferTracker {
     // the per-index rates, which keep the rates of finished indexes and each time only a part):
     // over the last second or more, or over all of it while it is shorter.
     float SumSpeed() const;
-    // Kilobytes per second from the first count to now.
+    // Kilobytes per second from the start (the first count when no start was reported) to now.
     float AverageSpeed() const;
     // True when any transfer index has an error outstanding.
     bool HasErrorFlag() const;

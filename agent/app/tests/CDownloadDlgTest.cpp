@@ -142,12 +142,14 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 0);
     const std::vector<Step> steps = {
         {MSGB_TRANSFER_START, 0, 20480, "Preparing...", "0.0% complete, 20 MB remaining", 0},
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "Preparing...", "50.0% complete, 10 MB remaining",
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "Downloading @ 10240 KB/sec",
+         "50.0% complete, 10 MB remaining", 50},
+        // The blocks' own rates are not added up: the speed comes from the counted bytes, 10240 KB
+        // in the second from the start to the first count.
+        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Downloading @ 10240 KB/sec", "50.0% complete, 10 MB remaining",
          50},
-        // The blocks' own rates are not added up: the speed comes from the counted bytes, which
-        // have not moved since the first count.
-        {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "Preparing...", "50.0% complete, 10 MB remaining", 50},
-        {MSGB_TRANSFER_UPDATE_SPEED, 1, 256, "Preparing...", "50.0% complete, 10 MB remaining", 50},
+        {MSGB_TRANSFER_UPDATE_SPEED, 1, 256, "Downloading @ 10240 KB/sec", "50.0% complete, 10 MB remaining",
+         50},
         // 5120 KB more in the 3 s since the first count.
         {MSGB_TRANSFER_UPDATE_FILESIZE, 1, 5120 * 1024, "Downloading @ 1707 KB/sec",
          "75.0% complete, 5120 KB remaining", 75},
@@ -177,19 +179,19 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     EXPECT_EQ(Send(d, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kMidStatusLine), description);
 
-    // The last kilobytes: verifying, then done with the average rate since the first speed report.
+    // The last kilobytes: verifying, then done with the average rate since the start.
     Send(d, MSGB_TRANSFER_UPDATE_FILESIZE, 1, 10240 * 1024);
     EXPECT_EQ(d.GetPercentText(), "100% - Verifying...");
     EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 100);
     Send(d, MSGB_TRANSFER_DONE, 0, 0);
-    // 10240 KB counted in the 10 s from the first count (second 2) to the end (second 12).
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1024 KB/sec");
+    // 20480 KB counted in the 11 s from the start (second 1) to the end (second 12).
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1862 KB/sec");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
     EXPECT_FALSE(d.IsActive());
     // Speed reports after the end change nothing.
     Send(d, MSGB_TRANSFER_UPDATE_SPEED, 0, 9999);
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1024 KB/sec");
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1862 KB/sec");
 
     // The timed close: the fifth minute ends the dialog, not the fourth.
     for (int minute = 1; minute <= 4; ++minute) {

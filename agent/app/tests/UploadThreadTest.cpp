@@ -192,6 +192,17 @@ TEST(VrkTransferTracker, SpeedComesFromTheCountedBytesOverAtLeastOneSecond) {
     EXPECT_NE(transfer_dlg::FinishedText(tracker).find("@ 1033 KB/sec"), std::string::npos);
 }
 
+// A small transfer whose bytes all come in one report still took the time since its start.
+TEST(VrkTransferTracker, AllBytesInOneReportAreTimedFromTheStart) {
+    platform::ScopedTestClock time;
+    VrkTransferTracker tracker;
+    tracker.OnStart(141);
+    time.clock().Advance(std::chrono::milliseconds(500));
+    tracker.OnFileSize(0, 141 * 1024);
+    EXPECT_FLOAT_EQ(tracker.AverageSpeed(), 282.0f);
+    EXPECT_EQ(transfer_dlg::FinishedText(tracker), "FINISHED! 141 KB @ 282 KB/sec");
+}
+
 } // namespace
 
 // The records' dumps in the common layout: " = " in column 41 on the header and on every field
