@@ -43,6 +43,7 @@ def _serve_arguments(args):
 
 def _start(args):
     """Starts the server in the background, waits for its listening line and prints it."""
+    _stop_leftover(args.state)
     if args.fresh and os.path.isdir(args.state):
         shutil.rmtree(args.state)
     os.makedirs(args.state, exist_ok=True)
@@ -79,24 +80,44 @@ def _process_alive(pid):
         return False
 
 
+def _end_process(pid):
+    """SIGTERM, then waits for the process to end; False when it is still running after 15 s."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return True
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if not _process_alive(pid):
+            return True
+        time.sleep(0.05)
+    print("refserver: process %d did not stop" % pid, file=sys.stderr)
+    return False
+
+
+def _stop_leftover(state):
+    """Stops a server that an earlier run started on this state folder and left running: it would
+    hold the addresses and ports the new one needs."""
+    info = read_json(os.path.join(state, "server.json"))
+    if not info or "pid" not in info:
+        return
+    pid = int(info["pid"])
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as handle:
+            command = handle.read().split(b"\0")
+    except OSError:
+        return
+    if b"serve" in command and os.fsencode(state) in command and _process_alive(pid):
+        _end_process(pid)
+
+
 def _stop(args):
     """Stops a server started with `start` (SIGTERM, then waits for it to end)."""
     info = read_json(os.path.join(args.state, "server.json"))
     if not info:
         print("refserver: no server.json in %s" % args.state, file=sys.stderr)
         return 1
-    pid = int(info["pid"])
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return 0
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        if not _process_alive(pid):
-            return 0
-        time.sleep(0.05)
-    print("refserver: process %d did not stop" % pid, file=sys.stderr)
-    return 1
+    return 0 if _end_process(int(info["pid"])) else 1
 
 
 def _transfer_file(args):

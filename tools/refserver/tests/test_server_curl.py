@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 import support
-from refserver import formats
+from refserver import cli, formats
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 
@@ -488,6 +488,24 @@ class Lifecycle(unittest.TestCase):
             code, out = server.stop()
             self.assertEqual(code, 0)
             self.assertIn("refserver: stopped", out)
+        finally:
+            shutil.rmtree(temp)
+
+    def test_start_stops_a_server_left_on_the_same_state(self):
+        # A fixture whose clean-up never ran leaves its server holding the address and the UDP
+        # port; the next start on that state folder ends it first.
+        temp = support.tempfile.mkdtemp(prefix="refserver-life-")
+        state = os.path.join(temp, "state")
+        command = [sys.executable, support.RUN, "start", "--state", state, "--host", "127.0.0.1",
+                   "--port", "0", "--udp-port", "0"]
+        try:
+            subprocess.run(command, check=True, capture_output=True)
+            first = load_json(os.path.join(state, "server.json"))["pid"]
+            subprocess.run(command, check=True, capture_output=True)
+            second = load_json(os.path.join(state, "server.json"))["pid"]
+            self.assertNotEqual(first, second)
+            self.assertFalse(cli._process_alive(first))
+            subprocess.run([sys.executable, support.RUN, "stop", "--state", state], check=True)
         finally:
             shutil.rmtree(temp)
 
