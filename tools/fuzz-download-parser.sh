@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the download block parser's libFuzzer target with clang (fuzzer + address sanitizers),
 # outside the normal build, and runs it for the given number of seconds (default 60).
-# Usage: tools/fuzz-download-parser.sh [seconds] [build folder]
+#   tools/fuzz-download-parser.sh [seconds] [jobs]
+# Build folder: $FUZZ_BUILD_DIR (default build-fuzz-download-parser in the repository); crashing
+# inputs land in <build>/artifacts. Exits non-zero on a finding.
 set -euo pipefail
 
 seconds=${1:-60}
+jobs=${2:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${2:-$root/build-fuzz-download-parser}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz-download-parser}
 source_dir=$root/win32-common/transfer/blocks/fuzz
 
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" --target download_parser_fuzz -j "${FUZZ_JOBS:-3}"
+cmake --build "$build" --target download_parser_fuzz -j"${BUILD_JOBS:-3}"
 
 # The seed corpus is made fresh: a few well-formed blocks of both layouts.
 corpus=$build/corpus
@@ -44,5 +47,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-download-parser-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts"
 cd "$work"
+parallel=()
+if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 TMPDIR=$work "$build/download_parser_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/" "$corpus"
+  -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/" "${parallel[@]}" "$corpus"
