@@ -94,8 +94,10 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
             break
         ready, _, _ = select.select([master], [], [], 0.2)
         if not ready:
-            done, status = os.waitpid(pid, os.WNOHANG)
+            # The status counts only once the child has ended (an early poll reads 0).
+            done, ended_status = os.waitpid(pid, os.WNOHANG)
             if done:
+                status = ended_status
                 result.ended_at = time.monotonic()
                 break
             continue
