@@ -159,7 +159,7 @@ demo_download() {
     PEROVEX_REGISTRY_DIR="$work/registry" SSL_CERT_FILE="$state/certs/ca.pem" TMPDIR="$work" \
       timeout 600 "$pellum" -download "$host" 443 "$code" demo </dev/null >"$log" 2>&1 || status=$?
     ((status == 0)) || echo "demo: Pellum ended with status $status"
-    grep -o "FINISHED! [^]]*" "$log" | tail -1 || true
+    grep -o "FINISHED! [^][]*" "$log" | tail -1 | sed 's/ *$//' || true
   }
 
   echo "demo: downloading the transfer back into a folder"
