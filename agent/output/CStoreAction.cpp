@@ -35,6 +35,18 @@ void RemoveFolder(const std::string& folder) {
     (void)::rmdir(WithoutTrailingSeparators(folder).c_str());
 }
 
+// Removes `folder` and then each folder above it that is left empty, up to (not including) `top`:
+// the parser records only the deepest folder of each file it wrote.
+void RemoveEmptyFoldersBelow(const std::string& folder, const std::string& top) {
+    const std::string stop = WithoutTrailingSeparators(top) + "/";
+    std::string at = WithoutTrailingSeparators(folder);
+    while (at.size() > stop.size() && at.compare(0, stop.size(), stop) == 0) {
+        if (::rmdir(at.c_str()) != 0)
+            return;
+        at = WithoutTrailingSeparators(at.substr(0, at.find_last_of('/')));
+    }
+}
+
 struct PreferredSyntaxRow {
     const char* token;
     E_TransferSyntax syntax;
@@ -196,10 +208,13 @@ void CStoreAction::Execute() {
                       StringFormat(format, where, SourceFile.c_str(),
                                    SysUtil::GetErrorText(platform::GetLastError()).c_str()));
         };
+        // The scratch folders go once empty, deepest first; files kept because they were not
+        // stored keep their folders.
         auto removeFolders = [&]() {
+            for (auto folder = parser->CreatedDirectories.rbegin();
+                 folder != parser->CreatedDirectories.rend(); ++folder)
+                RemoveEmptyFoldersBelow(*folder, seriesFolder);
             RemoveFolder(seriesFolder);
-            for (const std::string& folder : parser->CreatedDirectories)
-                RemoveFolder(folder);
             RemoveFolder(transferFolder);
         };
 

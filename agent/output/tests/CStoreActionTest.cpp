@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreAction.h"
 #include "output/StoreAndDiscOutputActions.h"
@@ -41,7 +42,10 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     TempFolder source("store-source");
     TempFolder received("store-received");
     TempFolder scratch("store-scratch");
+    TempFolder work("store-work"); // the folder the blocks are unpacked into before C-STORE
     CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", work.path(),
+                                    "HKEY_LOCAL_MACHINE");
 
     testsupport::StoreScp scp;
     ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, scratch / "storescp.log"))
@@ -63,6 +67,9 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
         RunDownload(server, options);
     }
     scp.Stop();
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+    // Every image was stored: nothing of the unpacked block is left, not even its folders.
+    EXPECT_TRUE(fs::is_empty(work.path())) << fs::directory_iterator(work.path())->path();
     int64_t announced = 0;
     for (const auto& message : dialog.Of(MSGB_FILE_COUNT))
         announced += message.lParam;
