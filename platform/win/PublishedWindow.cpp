@@ -15,7 +15,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -233,6 +237,8 @@ bool PublishWindow(HWND window) {
         SetLastError(kErrorInvalidWindowHandle);
         return false;
     }
+    static std::once_flag swept;
+    std::call_once(swept, [] { RemoveStaleWindowSockets(std::chrono::minutes(1)); });
     std::lock_guard guard(Published().mutex);
     if (Published().byWindow.contains(window))
         return true;
@@ -286,6 +292,35 @@ void UnpublishOnDestroy(HWND window) {
     UnpublishWindow(window);
 }
 
+void RemoveStaleWindowSockets(std::chrono::seconds minimumAge) {
+    namespace fs = std::filesystem;
+    const std::string prefix = "hwnd-";
+    const auto oldest = fs::file_time_type::clock::now() - minimumAge;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(RuntimeFolder(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos ||
+            !entry.is_socket(error) || entry.last_write_time(error) > oldest || error)
+            continue;
+        sockaddr_un address;
+        const HWND window = static_cast<HWND>(std::strtoul(name.c_str() + prefix.size(), nullptr, 10));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || !FillAddress(window, address)) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        // Refused: nobody listens. A live window's listener takes the connection and drops it.
+        const bool refused =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+            errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused)
+            ::unlink(entry.path().c_str());
+    }
+}
+
 bool IsRemoteWindow(HWND window) {
     const int fd = ConnectTo(window);
     if (fd < 0)
@@ -295,8 +330,8 @@ bool IsRemoteWindow(HWND window) {
     header.window = window;
     const std::vector<unsigned char> request = EncodeRequest(header, nullptr);
     ReplyRecord reply;
-    const bool alive =
-        platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
+    const bool alive = platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) &&
+                       reply.status == kHandled;
     ::close(fd);
     return alive;
 }
@@ -361,8 +396,8 @@ bool PostRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     header.lParam = lParam;
     const std::vector<unsigned char> request = EncodeRequest(header, nullptr);
     ReplyRecord reply;
-    const bool posted =
-        platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) && reply.status == kHandled;
+    const bool posted = platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply) &&
+                        reply.status == kHandled;
     ::close(fd);
     return posted;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/win/Window.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,5 +103,8 @@ bool IsRemoteWindow(HWND window);
 LRESULT SendRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);
 bool PostRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);
 void UnpublishOnDestroy(HWND window);
+// Removes the socket files of windows whose process ended without clean-up (killed): nothing
+// listens on them. Files younger than `minimumAge` stay (a window may be being published).
+void RemoveStaleWindowSockets(std::chrono::seconds minimumAge);
 
 } // namespace platform::detail

@@ -1,14 +1,19 @@
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
+#include "platform/win/WindowTable.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -114,18 +119,24 @@ TEST(PublishedWindow, HandlerSendingBackToTheWaitingProcessDoesNotDeadlock) {
     EXPECT_NE(::access(PublishedWindowPath(mine).c_str(), F_OK), 0);
 }
 
+// Ended with its window destroyed, ended with its window still there, or killed (no clean-up: the
+// socket file stays behind).
 TEST(PublishedWindow, IsWindowTurnsFalseWhenTheProcessEnds) {
-    for (bool killed : {false, true}) {
+    enum class End { Destroyed, Exited, Killed };
+    for (End end : {End::Destroyed, End::Exited, End::Killed}) {
+        const bool killed = end == End::Killed;
         PeerProcess peer;
         ASSERT_NE(peer.window(), 0u);
         ASSERT_TRUE(IsWindow(peer.window()));
         if (killed)
-            peer.Kill(); // no clean-up: the socket file stays behind
+            peer.Kill();
         else
-            EXPECT_EQ(SendMessage(peer.window(), WM_USER + 3, 0, 0), 1);
+            EXPECT_EQ(SendMessage(peer.window(), WM_USER + 3, end == End::Exited ? 1 : 0, 0), 1);
         const int status = peer.Wait();
         if (!killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            // A process that ends normally leaves no socket file behind.
+            EXPECT_NE(::access(PublishedWindowPath(peer.window()).c_str(), F_OK), 0);
         }
         EXPECT_FALSE(IsWindow(peer.window())) << killed;
         SetLastError(0);
@@ -146,6 +157,38 @@ TEST(PublishedWindow, HandlesAreUniqueAcrossProcesses) {
     EXPECT_NE(mine, second.window());
     EXPECT_LT(mine, 0x80000000u);
     DestroyWindow(mine);
+}
+
+// Ages a file's modification time by two minutes.
+void AgeTwoMinutes(const std::string& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The socket files of killed processes are swept; a live window's file and a file too young to
+// judge stay.
+TEST(PublishedWindow, StaleSocketFilesOfKilledProcessesAreSwept) {
+    PeerProcess killedLongAgo;
+    PeerProcess killedJustNow;
+    PeerProcess alive;
+    for (PeerProcess* peer : {&killedLongAgo, &killedJustNow, &alive})
+        ASSERT_NE(peer->window(), 0u);
+    killedLongAgo.Kill();
+    killedLongAgo.Wait();
+    killedJustNow.Kill();
+    killedJustNow.Wait();
+    AgeTwoMinutes(PublishedWindowPath(killedLongAgo.window()));
+    AgeTwoMinutes(PublishedWindowPath(alive.window()));
+
+    detail::RemoveStaleWindowSockets(std::chrono::minutes(1));
+    EXPECT_NE(::access(PublishedWindowPath(killedLongAgo.window()).c_str(), F_OK), 0);
+    EXPECT_EQ(::access(PublishedWindowPath(killedJustNow.window()).c_str(), F_OK), 0);
+    EXPECT_EQ(::access(PublishedWindowPath(alive.window()).c_str(), F_OK), 0);
+    EXPECT_EQ(SendMessage(alive.window(), WM_USER + 1, 20, 3), 43);
+    ::unlink(PublishedWindowPath(killedJustNow.window()).c_str());
 }
 
 } // namespace

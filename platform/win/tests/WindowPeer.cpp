@@ -15,6 +15,7 @@ using namespace platform;
 
 namespace {
 int g_posted = 0;
+bool g_keepWindow = false;
 
 LRESULT Handle(HWND, uint32_t message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -33,6 +34,8 @@ LRESULT Handle(HWND, uint32_t message, WPARAM wParam, LPARAM lParam) {
     case WM_USER + 2:
         return 1 + SendMessage(static_cast<HWND>(wParam), WM_USER + 10, static_cast<WPARAM>(lParam), 0);
     case WM_USER + 3:
+        // wParam 1: the process ends with its window still there.
+        g_keepWindow = wParam == 1;
         PostQuitMessage(0);
         return 1;
     case WM_USER + 4:
@@ -59,6 +62,7 @@ int main() {
     MSG msg;
     while (GetMessage(msg))
         DispatchMessage(msg);
-    DestroyWindow(window);
+    if (!g_keepWindow)
+        DestroyWindow(window);
     return 0;
 }
