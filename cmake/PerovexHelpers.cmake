@@ -74,6 +74,13 @@ function(perovex_tests name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # The scratch files and logs of a test program that does not choose its own folder stay in the
+  # build folder, not in the machine's temporary folder.
+  if(NOT "ENVIRONMENT_MODIFICATION" IN_LIST props)
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}-tmp)
+    file(MAKE_DIRECTORY ${scratch})
+    list(APPEND props ENVIRONMENT_MODIFICATION TMPDIR=set:${scratch})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
