@@ -71,15 +71,17 @@ function(perovex_tests name)
     PEROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PEROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props ${ARG_PROPERTIES})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   # The scratch files and logs of a test program that does not choose its own folder stay in the
   # build folder, not in the machine's temporary folder.
   if(NOT "ENVIRONMENT_MODIFICATION" IN_LIST props)
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}-tmp)
     file(MAKE_DIRECTORY ${scratch})
     list(APPEND props ENVIRONMENT_MODIFICATION TMPDIR=set:${scratch})
+  endif()
+  # Last: the discovery script takes a second label as a property name of its own, so a test
+  # program listed under several labels carries the first.
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
