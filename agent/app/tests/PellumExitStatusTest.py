@@ -7,7 +7,6 @@ refused set-up and a stalled reply), an address where nothing listens, a listene
 queue is full (a connect that never completes), and a CA that did not sign the server.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -165,14 +164,7 @@ class PellumExitStatusTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--pellum", required=True)
-    parser.add_argument("--refserver", required=True)
-    parser.add_argument("--state", required=True)
-    known, rest = parser.parse_known_args()
-    CONFIG.update(pellum=os.path.abspath(known.pellum), refserver=os.path.abspath(known.refserver),
-                  state=os.path.abspath(known.state))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state")
 
 
 if __name__ == "__main__":

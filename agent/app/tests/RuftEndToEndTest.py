@@ -12,7 +12,6 @@ clear failure, never in a hang, and no tvcp is left running.
                         --state STATE [unittest args]
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -216,15 +215,7 @@ class RuftEndToEndTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--pellum", required=True)
-    parser.add_argument("--refserver", required=True)
-    parser.add_argument("--tvcp", required=True)
-    parser.add_argument("--state", required=True)
-    known, rest = parser.parse_known_args()
-    CONFIG.update(pellum=os.path.abspath(known.pellum), refserver=os.path.abspath(known.refserver),
-                  tvcp=os.path.abspath(known.tvcp), state=os.path.abspath(known.state))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "tvcp", "state")
 
 
 if __name__ == "__main__":

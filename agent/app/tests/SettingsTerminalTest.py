@@ -8,7 +8,6 @@ answered; Cancel, and a run without a terminal, change nothing.
     SettingsTerminalTest.py --pellum PATH [unittest args]
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -108,11 +107,7 @@ class SettingsTerminalTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--pellum", required=True)
-    args, rest = parser.parse_known_args()
-    CONFIG["pellum"] = args.pellum
-    unittest.main(argv=[sys.argv[0]] + rest)
+    pellum_terminal.run_test_program(CONFIG, "pellum")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ compared byte for byte with the samples.
     UploadEndToEndTest.py --pellum PATH --refserver tools/refserver/run --state STATE [unittest args]
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -179,14 +178,7 @@ class UploadEndToEndTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--pellum", required=True)
-    parser.add_argument("--refserver", required=True)
-    parser.add_argument("--state", required=True)
-    known, rest = parser.parse_known_args()
-    CONFIG.update(pellum=os.path.abspath(known.pellum), refserver=os.path.abspath(known.refserver),
-                  state=os.path.abspath(known.state))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state")
 
 
 if __name__ == "__main__":

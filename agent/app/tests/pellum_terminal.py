@@ -24,6 +24,7 @@ import struct
 import sys
 import termios
 import time
+import unittest
 
 FOLDER_PROMPT = re.compile(rb"Folder (\(empty line to cancel\)|\[[^\]\r\n]*\] \(\"-\" to cancel\)): ")
 MESSAGE_BOX = re.compile(rb"== ([^\r\n]*) ==\r?\n(.*?)\r?\n\[([A-Za-z/]+)\] \(default (\w+)\): ", re.DOTALL)
@@ -136,6 +137,17 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
     os.close(master)
     result.returncode = os.waitstatus_to_exitcode(status)
     return result
+
+
+def run_test_program(config, *paths):
+    """The main of a test program: the `--NAME PATH` options named in `paths` go into `config` as
+    absolute paths; the other arguments go to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    for name in paths:
+        parser.add_argument("--" + name, required=True)
+    known, rest = parser.parse_known_args()
+    config.update({name: os.path.abspath(getattr(known, name)) for name in paths})
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 def main():
