@@ -9,6 +9,8 @@
 #include "platform/win/Window.h"
 #include "tools/testsupport/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -198,6 +200,21 @@ void WriteDicom(const std::string& path, const std::vector<std::string>& element
 
 std::string Session(const std::string& mode) {
     return "transfer.example.org|443|user@example.org|C0DE42|" + mode;
+}
+
+platform::ChildWindow* Child(HostedControl& page, int id) {
+    for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
+        if (child->GetDlgCtrlID() == id)
+            return child;
+    return nullptr;
+}
+
+void Click(HostedControl& page, int id, bool settle) {
+    platform::ChildWindow* button = Child(page, id);
+    ASSERT_NE(button, nullptr) << "no control " << id;
+    ASSERT_TRUE(button->Click()) << "control " << id << " cannot be clicked";
+    if (settle)
+        Settle();
 }
 
 } // namespace controltest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/halvyn/CHalvynCtrl.h"
+#include "platform/gdi/ChildWindow.h"
 
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 
@@ -101,6 +102,12 @@ protected:
 
     std::string m_lib;
 };
+
+// The child window of the page's screen with control id `id`; null when there is none.
+platform::ChildWindow* Child(HostedControl& page, int id);
+// Clicks the screen's control `id` (a test failure when there is none or it cannot be clicked),
+// then lets the page settle unless told not to: the click may replace the screen and its children.
+void Click(HostedControl& page, int id, bool settle = true);
 
 // Debian's pydicom sample files.
 inline const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";

@@ -14,6 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using controltest::Child;
+using controltest::Click;
 using controltest::HostedControl;
 using controltest::kSamples;
 using controltest::Session;
@@ -28,18 +30,6 @@ protected:
     void TearDown() override {
         CFindImagesView::SetVolumeScan({});
         controltest::ControlTest::TearDown();
-    }
-    static platform::ChildWindow* Child(HostedControl& page, int id) {
-        for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
-            if (child->GetDlgCtrlID() == id)
-                return child;
-        return nullptr;
-    }
-    static void Click(HostedControl& page, int id) {
-        platform::ChildWindow* child = Child(page, id);
-        ASSERT_NE(child, nullptr) << id;
-        ASSERT_TRUE(child->Click());
-        controltest::Settle();
     }
     static bool FrameHas(const std::vector<std::string>& frame, const std::string& text) {
         return std::any_of(frame.begin(), frame.end(),

@@ -19,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using controltest::Child;
+using controltest::Click;
 using controltest::HostedControl;
 using controltest::kSamples;
 using controltest::Session;
@@ -26,16 +28,6 @@ using controltest::WriteDicom;
 
 class HandOff : public controltest::ControlTest {
 protected:
-    static void Click(HostedControl& page, int id) {
-        platform::ChildWindow* button = nullptr;
-        for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
-            if (child->GetDlgCtrlID() == id)
-                button = child;
-        ASSERT_NE(button, nullptr) << id;
-        // The click may replace the screen and its children.
-        ASSERT_TRUE(button->Click());
-        controltest::Settle();
-    }
     static void TickAll(HostedControl& page) {
         auto* view = dynamic_cast<CDataSelectView*>(page.ctrl().GetView());
         ASSERT_NE(view, nullptr);

@@ -17,6 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using controltest::Child;
+using controltest::Click;
 using controltest::HostedControl;
 using controltest::Session;
 
@@ -75,16 +77,6 @@ protected:
         auto* view = dynamic_cast<CDataSelectView*>(page.ctrl().GetView());
         EXPECT_NE(view, nullptr);
         return view->studyList;
-    }
-    static void Click(HostedControl& page, int id) {
-        platform::ChildWindow* button = nullptr;
-        for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
-            if (child->GetDlgCtrlID() == id)
-                button = child;
-        ASSERT_NE(button, nullptr) << id;
-        // The click may replace the screen and its children.
-        ASSERT_TRUE(button->Click());
-        controltest::Settle();
     }
 };
 

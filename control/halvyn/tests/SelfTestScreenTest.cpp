@@ -26,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using controltest::Child;
+using controltest::Click;
 using controltest::HostedControl;
 
 constexpr const char* kServer = "https://127.0.0.41";
@@ -70,19 +72,6 @@ protected:
         auto* view = dynamic_cast<CTestControlView*>(page.ctrl().GetView());
         EXPECT_NE(view, nullptr);
         return *view;
-    }
-    static platform::ChildWindow* Child(HostedControl& page, int id) {
-        for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
-            if (child->GetDlgCtrlID() == id)
-                return child;
-        return nullptr;
-    }
-    static void Click(HostedControl& page, int id, bool settle = true) {
-        platform::ChildWindow* button = Child(page, id);
-        ASSERT_NE(button, nullptr) << "no control " << id;
-        ASSERT_TRUE(button->Click()) << "control " << id << " cannot be clicked";
-        if (settle)
-            controltest::Settle();
     }
     // Handles the control's messages until the run has reached test `index` (or ended).
     static void RunUntilTest(HostedControl& page, int index) {
