@@ -50,7 +50,10 @@ public:
     explicit SignalCancelScope(platform::Dialog& dialog) {
         platform::Dialog* target = &dialog;
         SetSignalCancelHandler([target](int signalNumber) {
-            platform::InterruptPrompts(); // a box open on the terminal must not hold the cancel
+            // Neither a box open on the terminal nor a report to a window of another process
+            // that does not answer may hold the cancel.
+            platform::InterruptPrompts();
+            platform::CancelRemoteSends();
             if (const platform::HWND window = target->GetSafeHwnd())
                 platform::PostMessage(window, kMsgSignalCancel, static_cast<platform::WPARAM>(signalNumber),
                                       0);
@@ -59,6 +62,7 @@ public:
     ~SignalCancelScope() {
         SetSignalCancelHandler({});
         platform::ResumePrompts();
+        platform::ResumeRemoteSends();
     }
 };
 
@@ -403,6 +407,8 @@ void CHalvynWin32ClientApp::RunSettings() {
     // A log transfer or upgrade check still under way is cancelled; its thread ends before the
     // dialog goes.
     dialog.WaitForThreadCompletion(0);
+    if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0)
+        m_exitStatus = static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {

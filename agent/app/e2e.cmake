@@ -17,7 +17,7 @@ if(PEROVEX_TESTS AND TARGET Pellum)
 endif()
 
 # Pellum as a program: exit statuses per kind of failure, Ctrl-C on a pseudo-terminal while it
-# waits on a stalled server, the end of a finished download and the progress line's width. The
+# waits on a stalled server or on a control window that never answers, the end of a finished download and the progress line's width. The
 # addresses 127.0.0.72 (nothing listens) and 127.0.0.73 (a full accept queue) are its own too.
 if(PEROVEX_TESTS AND TARGET Pellum)
   set(agent_app_exit_state ${CMAKE_CURRENT_BINARY_DIR}/exit-refserver)
@@ -27,7 +27,8 @@ if(PEROVEX_TESTS AND TARGET Pellum)
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/PellumExitStatusTest.py
             --pellum $<TARGET_FILE:Pellum>
             --refserver ${PROJECT_SOURCE_DIR}/tools/refserver/run
-            --state ${agent_app_exit_state})
+            --state ${agent_app_exit_state}
+            --peer $<TARGET_FILE:agent_app_control_peer>)
   set_tests_properties(agent_app_exit_status PROPERTIES
     FIXTURES_REQUIRED agent_app_exit_server
     LABELS "app;integration"

@@ -10,6 +10,7 @@ queue is full (a connect that never completes), and a CA that did not sign the s
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -146,6 +147,27 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"remaining")
         self.assert_stops_within_two_seconds(result)
 
+    def test_ctrl_c_ends_a_report_to_a_control_window_that_never_answers(self):
+        # The control's window takes the upload window's first report and never answers it.
+        peer = subprocess.Popen([CONFIG["peer"], "--silent"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        window = peer.stdout.readline().strip()
+        agent = subprocess.Popen([CONFIG["pellum"], "-transfer", os.path.join(self.work, "tracking.xml"),
+                                  "-xhwnd", window, "-noupgrade"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=self.environment())
+        self.addCleanup(agent.stderr.close)
+        self.assertEqual("1 2", peer.stdout.readline().strip(), "the control's window got no report")
+        agent.send_signal(signal.SIGINT)
+        try:
+            status = agent.wait(timeout=120)  # a guard only: the wait ends with the agent
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
+            self.fail("Ctrl-C did not end the agent waiting on the control's window")
+        self.assertEqual(INTERRUPTED, status, agent.stderr.read()[-2000:])
+
     def test_a_finished_download_ends_at_once_and_fits_narrow_terminals(self):
         for columns in (80, 40):
             with self.subTest(columns=columns):
@@ -164,7 +186,7 @@ class PellumExitStatusTest(unittest.TestCase):
 
 
 def main():
-    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state")
+    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state", "peer")
 
 
 if __name__ == "__main__":
