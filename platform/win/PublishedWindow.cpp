@@ -289,13 +289,11 @@ void CancelRemoteSends() {
         waiting = Remote().waiting;
     }
     for (const std::shared_ptr<RemoteExchange>& exchange : waiting) {
-        {
-            // The helper thread's read ends; it closes the connection itself.
-            std::lock_guard guard(exchange->mutex);
-            if (exchange->fd >= 0)
-                ::shutdown(exchange->fd, SHUT_RDWR);
-        }
         Finish(*exchange, 0, kErrorOperationAborted);
+        // The helper thread's read ends; it closes the connection itself.
+        std::lock_guard guard(exchange->mutex);
+        if (exchange->fd >= 0)
+            ::shutdown(exchange->fd, SHUT_RDWR);
     }
 }
 

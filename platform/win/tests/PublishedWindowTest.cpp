@@ -128,13 +128,13 @@ TEST(PublishedWindow, ASendToAPeerThatNeverAnswersEndsOnCancelOrWhenThePeerGoes)
     EXPECT_EQ(GetLastError(), kErrorOperationAborted);
     ResumeRemoteSends();
 
-    // The peer's handler is stuck: the peer answers nothing more, until it is gone.
+    // The peer goes away while a send waits for an answer that never comes.
     std::thread killer([&peer, mine] {
         SendMessage(mine, WM_NULL, 0, 0);
         peer.Kill();
     });
     SetLastError(0);
-    EXPECT_EQ(SendMessage(peer.window(), WM_USER + 1, 20, 3), 0);
+    EXPECT_EQ(SendMessage(peer.window(), WM_USER + 6, 0, 0), 0);
     EXPECT_EQ(GetLastError(), kErrorInvalidWindowHandle);
     killer.join();
     DestroyWindow(mine);
