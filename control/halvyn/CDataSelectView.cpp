@@ -5,6 +5,9 @@
 
 #include "model/CUADatabase.h"
 #include "platform/ui/Dialog.h"
+#include "platform/ui/MessageBox.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -67,9 +70,20 @@ void CDataSelectView::HandleMessage(uint32_t id, int, void*, void*) {
     if (id == kAddButtonId) {
         ReportResult("Refind");
     } else if (id == kSubmitButtonId) {
+        if (!AnyTicked()) {
+            // An empty selection would start an upload of nothing: the user is asked to tick one.
+            platform::MessageBox(ControlWindow(), kNothingTickedText, "No Study Selected",
+                                 platform::MB_OK | platform::MB_ICONEXCLAMATION);
+            return;
+        }
         RemoveUnticked();
         ReportResult("Submit");
     }
+}
+
+bool CDataSelectView::AnyTicked() {
+    studyList.CollectSendFlags();
+    return std::find(studyList.sendFlags.begin(), studyList.sendFlags.end(), 1) != studyList.sendFlags.end();
 }
 
 void CDataSelectView::RemoveUnticked() {

@@ -376,6 +376,17 @@ platform::LRESULT CHalvynCtrl::OnViewStateChanged(platform::WPARAM, platform::LP
         } else if ((name == "ImagePrepView" || name == "ImageDLPrepView") && result == "PellumPrepared") {
             SetView(nullptr);
             FireEvent(halvyn::kEventImageTransferComplete, {});
+        } else if ((name == "ImagePrepView" || name == "ImageDLPrepView") && result == "AgentFailed") {
+            // The agent ended before it finished; the screen keeps showing why.
+            if (auto* launch = dynamic_cast<CAgentLaunchView*>(m_view.get())) {
+                const std::string code = launch->GetErrorCode();
+                const std::string location = launch->GetErrorLocation();
+                LogTo(
+                    m_logger.get(), kLogError,
+                    StringFormat("Firing ClientErrorEncountered: [%s] [%s]", code.c_str(), location.c_str()));
+                FireEvent(halvyn::kEventClientErrorEncountered,
+                          {platform::com::Variant(code), platform::com::Variant(location)});
+            }
         }
     }
     if (m_view && m_view->GetResult() == "ReloadMe") {

@@ -111,14 +111,14 @@ void VrkStudyList::FillStudyRow(int row, const CUAStudyEntry& study) {
         if (!first)
             return;
         if (name == "Label.PatientName") {
-            SetItemText(row, column, first->PatientName);
+            SetItemText(row, column, first->Shown(first->PatientName));
             SetItemToolTipText(row, column, KindText(study.CompanionFlag));
         } else if (name == "Label.StudyDate") {
-            SetItemText(row, column, first->StudyDate);
+            SetItemText(row, column, first->Shown(first->StudyDate));
         } else if (name == "Label.StudyDesc") {
-            SetItemText(row, column, first->StudyDescription);
+            SetItemText(row, column, first->Shown(first->StudyDescription));
         } else if (name == "Label.Modality") {
-            SetItemText(row, column, first->Modality);
+            SetItemText(row, column, first->Shown(first->Modality));
         } else if (name == "Label.SeriesImageCount") {
             SetItemText(
                 row, column,

@@ -14,6 +14,7 @@ perovex_library(study_model
     ${CMAKE_CURRENT_LIST_DIR}/CDICOMReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DicomLib.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DcmtkLogRoute.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DicomText.cpp
   DEPS dovrel_base platform_core DCMTK::DCMTK)
 
 perovex_tests(study_model_tests
@@ -23,4 +24,5 @@ perovex_tests(study_model_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CUADatabaseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CDICOMReaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DicomLibTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/DicomTextTest.cpp
   DEPS study_model perovex_test_support)

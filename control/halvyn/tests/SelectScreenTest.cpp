@@ -163,7 +163,7 @@ TEST_F(SelectScreen, SubmitKeepsTheTickedEntriesInTheirOrder) {
         std::vector<int> ticked;
         std::vector<std::string> kept;
     };
-    const Run runs[] = {{{}, {}}, {{2, 0}, {"manual-1", "manual-3"}}, {{1}, {"manual-2"}}};
+    const Run runs[] = {{{2, 0}, {"manual-1", "manual-3"}}, {{1}, {"manual-2"}}};
     for (const Run& run : runs) {
         std::vector<std::unique_ptr<CUAEntry>> entries;
         for (uint32_t index = 1; index <= 3; ++index)
@@ -179,6 +179,28 @@ TEST_F(SelectScreen, SubmitKeepsTheTickedEntriesInTheirOrder) {
         // Mode "Select": the selection went to the page and no screen is left.
         EXPECT_EQ(page->events.Count(halvyn::kEventImagesSelected), 1);
         EXPECT_EQ(page->ViewName(), "");
+    }
+}
+
+TEST_F(SelectScreen, SubmitWithNothingTickedAsksForATickAndHandsNothingOn) {
+    for (const std::string mode : {"Select", "SelectAndSend"}) {
+        std::vector<std::unique_ptr<CUAEntry>> entries;
+        for (uint32_t index = 1; index <= 2; ++index)
+            entries.push_back(ManualStudy(index));
+        auto page = Showing(std::move(entries), mode);
+        Click(*page, 1026);
+        // The user is told to tick a study; the screen, its list and the selection stay as they were.
+        const std::vector<platform::MessageBoxRecord> boxes = page->boxes.Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << mode;
+        EXPECT_EQ(boxes[0].text, CDataSelectView::kNothingTickedText);
+        EXPECT_EQ(page->ViewName(), "DataSelectView") << mode;
+        EXPECT_EQ(page->ctrl().GetDatabase().Entries.size(), 2u) << mode;
+        EXPECT_EQ(page->events.Count(halvyn::kEventImagesSelected), 0) << mode;
+        EXPECT_FALSE(fs::exists(m_lib + "/pellum-args.txt")) << mode << ": the agent was started";
+        // Ticking one then submits it.
+        EXPECT_TRUE(List(*page).ClickCheckbox(1, 1));
+        Click(*page, 1026);
+        EXPECT_EQ(page->ViewName(), mode == "Select" ? "" : "ImagePrepView");
     }
 }
 

@@ -239,15 +239,63 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     EXPECT_EQ(agent[2], "-xhwnd");
 }
 
+TEST_F(Hosted, AnAgentThatEndsBeforeItsLastReportIsShownAndThePageIsToldOnce) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("5678.dat");
+    const std::string send = "SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                             tracking + "</Entry></DirectoryList>\n";
+    struct Case {
+        std::string name;
+        std::string params;
+        int exitStatus;
+        std::string event;  // the one event the page gets
+        std::string screen; // texts the screen shows afterwards
+    };
+    const Case cases[] = {
+        {"upload fails", send, 3,
+         "EVENT ClientErrorEncountered ErrorCode=\"3\" ErrorLocation=\"Upload: the server cannot be reached "
+         "(exit status 3)\"",
+         "'Upload Failed To Finish'"},
+        {"download fails", "SessionDataX=" + kSession + "Download\n", 6,
+         "EVENT ClientErrorEncountered ErrorCode=\"6\" ErrorLocation=\"Download: the transfer failed after "
+         "it "
+         "started (exit status 6)\"",
+         "'Download Failed To Finish'"},
+    };
+    for (const Case& c : cases) {
+        const std::string record = m_folder / "screen.txt";
+        const std::string name = c.event.substr(6, c.event.find(' ', 6) - 6);
+        const Outcome run = Host(c.params, "wait-event " + name + "\npaint\nrecord " + record + "\n", {},
+                                 {"FAKE_AGENT_EXIT=" + std::to_string(c.exitStatus)});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.errors << run.out;
+        auto count = [&run](const std::string& text) {
+            size_t found = 0;
+            for (size_t at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1))
+                ++found;
+            return found;
+        };
+        EXPECT_TRUE(run.Has(c.event)) << c.name << "\n" << run.out;
+        EXPECT_EQ(count("EVENT ClientErrorEncountered") + count("EVENT ImageTransferComplete"), 1u)
+            << c.name << "\n"
+            << run.out;
+        if (!c.screen.empty()) {
+            EXPECT_NE(testsupport::ReadText(record).find(c.screen), std::string::npos)
+                << c.name << "\n"
+                << testsupport::ReadText(record);
+        }
+    }
+}
+
 TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string images = m_folder / "images";
     fs::create_directories(images);
     fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
                   images + "/CT_small.dcm");
-    const Outcome run =
-        Host("SessionDataX=" + kSession + "SelectAndSend\n",
-             "pick " + images + "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n");
+    const Outcome run = Host(
+        "SessionDataX=" + kSession + "SelectAndSend\n",
+        // README's recipe: the header box ticks every study, also a lone one that starts ticked.
+        "pick " + images + "\nclick 1025\ncheck 2047 -1 1\nclick 1026\nwait-event ImageTransferComplete\n");
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     const size_t opened = run.out.find("MESSAGE 1090 1 2\nMESSAGE 1090 1 37\nMESSAGE 1090 2 0\n");
     const size_t complete = run.out.find("EVENT ImageTransferComplete");
