@@ -1,5 +1,6 @@
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/gdi/cairo/CairoSurface.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "tools/testsupport/TestSupport.h"
@@ -305,6 +306,56 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(agent.size(), 4u);
     EXPECT_EQ(agent[0], "-transfer");
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
+TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    struct Study {
+        std::string characterSet;
+        std::string name;  // the file's bytes
+        std::string shown; // what the list shows
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Study studies[] = {
+        {"ISO_IR 100", "M\xFCller^J\xFCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
+        {"ISO_IR 192", "\xC3\x89lise^Dupr\xC3\xA9", "\xC3\x89lise^Dupr\xC3\xA9"},
+        {"GB18030", "\xD5\xC5^\xCE\xB0", "\xE5\xBC\xA0^\xE4\xBC\x9F"},
+        {"ISO_IR 192", "Bad\xFF^Bytes", "Bad" + replacement + "^Bytes"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index) {
+        const std::string file = images + "/study" + std::to_string(index) + ".dcm";
+        fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm", file);
+        platform::ProcessOptions modify;
+        modify.arguments = {"dcmodify", "-nb",
+                            "-i",       "(0008,0005)=" + studies[index].characterSet,
+                            "-i",       "(0010,0010)=" + studies[index].name,
+                            "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.7." + std::to_string(index),
+                            file};
+        ASSERT_EQ(platform::RunProcess(modify), 0) << studies[index].characterSet;
+    }
+    const std::string png = ScreensFolder() + "/select-character-sets.png";
+    const std::string record = m_folder / "select.txt";
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "SelectAndSend\n",
+             "pick " + images + "\nclick 1025\nlist\npng " + png + "\nrecord " + record + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    const std::string drawn = testsupport::ReadText(record);
+    for (const Study& study : studies)
+        EXPECT_NE(drawn.find("'" + study.shown + "'"), std::string::npos) << study.shown << "\n" << drawn;
+    EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("'Add More Images'"), std::string::npos) << drawn;
+    // The picture holds both buttons: their faces fill their rectangles at the bottom.
+    platform::CairoSurfacePtr pixels(cairo_image_surface_create_from_png(png.c_str()));
+    ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS);
+    const unsigned char* data = cairo_image_surface_get_data(pixels.get());
+    const int stride = cairo_image_surface_get_stride(pixels.get());
+    auto at = [&](int x, int y) {
+        return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+    };
+    for (const int x : {5, 215}) // inside "Submit Image Files" and "Add More Images", left of their captions
+        EXPECT_EQ(at(x, 462), 0x464646u) << "no button face at x " << x;
 }
 
 TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
