@@ -4,6 +4,7 @@
 #include "control/halvyn/SkinConfig.h"
 
 #include "model/CUADatabase.h"
+#include "platform/gdi/PaintSurface.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/MessageBox.h"
 
@@ -49,6 +50,11 @@ void CDataSelectView::CreateControls() {
     LanguageTable none;
     studyList.SetupColumns(language ? *language : none);
     studyList.FillList();
+    // The columns fit their headings and cells as the window's drawing layer measures them.
+    if (const std::shared_ptr<platform::PaintSurface> surface = platform::GetWindowSurface(ControlWindow())) {
+        const std::unique_ptr<platform::DeviceContext> measure = surface->BeginFrame(1, 1);
+        studyList.FitColumns(*measure);
+    }
 
     const uint32_t style = platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT;
     submitButton.DestroyWindow();
