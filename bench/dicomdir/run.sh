@@ -27,7 +27,8 @@ cd "$work"
 # The dcmdump of a DICOMDIR without its own instance UID, the group length holding it and the
 # record offsets, which differ between two writes of the same records.
 records() {
-  dcmdump +L "$1" 2>&1 | grep -Ev '\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\)'
+  dcmdump +L "$1" 2>&1 | grep -Ev '\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\)' |
+    sed -E 's/offset=\$[0-9]+//'
 }
 
 printf '%8s  %10s\n' images seconds

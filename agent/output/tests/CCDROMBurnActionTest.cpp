@@ -157,7 +157,7 @@ std::string DumpWithoutOffsets(const fs::path& dicomDir) {
     for (std::string line; std::getline(lines, line);)
         if (!std::regex_search(
                 line, std::regex("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)")))
-            kept += line + "\n";
+            kept += std::regex_replace(line, std::regex("offset=\\$[0-9]+"), "") + "\n";
     return kept;
 }
 
