@@ -11,6 +11,7 @@ target_sources(agent_output PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/VrkDiscMasterProgressEvents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CCDBurning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CCDROMBurnAction.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DicomDirBuilder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CCDROMBurnActionPrepare.cpp)
 # The disc output's former library name.
 add_library(output_disc ALIAS agent_output)
