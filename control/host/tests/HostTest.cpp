@@ -230,8 +230,16 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     const std::string tracking = WriteTrackingFile("1234.dat");
     const Outcome run = Host("SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
                                  tracking + "</Entry></DirectoryList>\n",
-                             "wait-event ImageTransferComplete\nlist\n");
+                             "wait-event ImageTransferComplete\nlist\npaint\n",
+                             {"--png", ScreensFolder() + "/Send-finished.png"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
+    // With no screen left the window shows how the preparation ended on its background, not an
+    // undrawn (black) window.
+    platform::CairoSurfacePtr pixels(
+        cairo_image_surface_create_from_png((ScreensFolder() + "/Send-finished.png").c_str()));
+    ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS);
+    const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixels.get()));
+    EXPECT_EQ(*corner & 0xFFFFFF, 0xFFFFFFu);
     const size_t started = run.out.find("EVENT ClientStatusUpdate");
     const size_t complete = run.out.find("EVENT ImageTransferComplete");
     EXPECT_NE(started, std::string::npos);
@@ -271,8 +279,10 @@ TEST_F(Hosted, AnAgentThatEndsBeforeItsLastReportIsShownAndThePageIsToldOnce) {
     for (const Case& c : cases) {
         const std::string record = m_folder / "screen.txt";
         const std::string name = c.event.substr(6, c.event.find(' ', 6) - 6);
-        const Outcome run = Host(c.params, "wait-event " + name + "\npaint\nrecord " + record + "\n", {},
-                                 {"FAKE_AGENT_EXIT=" + std::to_string(c.exitStatus)});
+        const std::string png = ScreensFolder() + "/failed-" + std::to_string(c.exitStatus) + ".png";
+        const Outcome run =
+            Host(c.params, "wait-event " + name + "\npaint\nrecord " + record + "\npng " + png + "\n", {},
+                 {"FAKE_AGENT_EXIT=" + std::to_string(c.exitStatus)});
         EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.errors << run.out;
         auto count = [&run](const std::string& text) {
             size_t found = 0;
