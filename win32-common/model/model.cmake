@@ -1,5 +1,6 @@
 # Study model: the tracking file and its records, the DICOM file reader and dictionary helpers.
 find_package(DCMTK REQUIRED CONFIG)
+find_package(ZLIB REQUIRED)
 
 perovex_library(study_model
   SOURCES
@@ -12,9 +13,10 @@ perovex_library(study_model
     ${CMAKE_CURRENT_LIST_DIR}/CUADatabase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TrackingFileKey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CDICOMReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DicomLengthCheck.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DicomLib.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DcmtkLogRoute.cpp
-  DEPS dovrel_base platform_core DCMTK::DCMTK)
+  DEPS dovrel_base platform_core DCMTK::DCMTK ZLIB::ZLIB)
 
 perovex_tests(study_model_tests
   SOURCES
