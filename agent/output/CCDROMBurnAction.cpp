@@ -35,6 +35,7 @@
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/LinkBound.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
@@ -245,13 +246,15 @@ std::string CCDROMBurnAction::Dump(const std::string& indent) {
 
 void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& pattern, bool recursive) {
     // Each real folder is loaded once: a link back into the tree (to "." or "..") never loops.
+    // The DICOMDIR references only what lies inside the folder: no link out of it is followed.
     platform::VisitedFolders visited;
     visited.Enter(folder);
-    LoadFolder(folder, pattern, recursive, visited);
+    const platform::LinkBound bound(folder);
+    LoadFolder(folder, pattern, recursive, visited, bound);
 }
 
 void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
-                                  platform::VisitedFolders& visited) {
+                                  platform::VisitedFolders& visited, const platform::LinkBound& bound) {
     static const char* const where = "CCDROMBurnAction::LoadFiles";
     ::CLog* log = GetLogger();
     LogTo(log, kLogInfo,
@@ -279,10 +282,10 @@ void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& 
             return;
         }
         for (const std::string& name : names) {
-            if (!IsDirectory(base + name))
-                continue;
+            if (!IsDirectory(base + name) || !platform::LinkBound::Follows(bound.Judge(base + name)))
+                continue; // links left out are named with the files below
             if (visited.Enter(base + name))
-                LoadFolder(base + name + "/", pattern, true, visited);
+                LoadFolder(base + name + "/", pattern, true, visited, bound);
             else
                 LogTo(log, kLogWarn,
                       StringFormat("%s - <%s%s> leads to a folder loaded already; not loaded again", where,
@@ -303,8 +306,17 @@ void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& 
         return;
     }
     for (const std::string& name : names) {
-        if (name[0] == '.' || IsDirectory(base + name))
-            continue; // hidden files and folders are not loaded
+        if (name[0] == '.')
+            continue; // hidden files are not loaded
+        if (const platform::LinkVerdict verdict = bound.Judge(base + name);
+            !platform::LinkBound::Follows(verdict)) {
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - <%s%s> %s; left out", where, base.c_str(), name.c_str(),
+                               bound.Reason(verdict).c_str()));
+            continue;
+        }
+        if (IsDirectory(base + name))
+            continue;
         if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0)
             continue;
         Files.push_back(kFilePrefix + base + name);
@@ -541,14 +553,22 @@ void CCDROMBurnAction::Execute() {
             sendBoth(MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(-1), text.c_str());
             return;
         }
-        // The tree holds each real folder once, so a link back into it never loops.
+        // The disc holds only what lies inside the folder, each real folder once.
         platform::VisitedFolders visited;
         visited.Enter(root);
+        const platform::LinkBound bound(root);
         for (const std::string& name : names) {
             const std::string path = root + "/" + name;
+            if (const platform::LinkVerdict verdict = bound.Judge(path);
+                !platform::LinkBound::Follows(verdict)) {
+                LogTo(log, kLogWarn,
+                      StringFormat("%s - <%s> %s; left off the disc", where, path.c_str(),
+                                   bound.Reason(verdict).c_str()));
+                continue;
+            }
             if (IsDirectory(path)) {
                 if (visited.Enter(path))
-                    CCDBurning->Items.push_back(new CDirObject(log, path, InputDir, visited));
+                    CCDBurning->Items.push_back(new CDirObject(log, path, InputDir, visited, bound));
                 else
                     LogTo(log, kLogWarn,
                           StringFormat("%s - <%s> leads to a folder already on the disc; left out", where,

@@ -13,8 +13,9 @@
 
 class DicomDirInterface;
 namespace platform {
+class LinkBound;
 class VisitedFolders;
-}
+} // namespace platform
 
 class CCDROMBurnAction : public CActionEvent {
 public:
@@ -32,8 +33,8 @@ public:
 
     void SetInputDir(std::string folder) { InputDir = std::move(folder); }
     // Appends "DIR:<folder>" and "FILE:<path>" entries for `folder` (subfolders first when
-    // `recursive`); hidden files are left out, and every real folder is loaded once, whatever links
-    // lead to it.
+    // `recursive`); hidden files are left out, every real folder is loaded once, and links that lead
+    // outside `folder`, to a folder or to nothing are left out with a warning.
     void LoadFiles(const std::string& folder, const std::string& pattern, bool recursive);
     // Writes the DICOMDIR "<folder>/<name>" from Files through `dicomDir`. True when a DICOMDIR
     // was written; false (with a warning) when it was not, also when there is no folder.
@@ -68,5 +69,5 @@ public:
 private:
     void Initialise();
     void LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
-                    platform::VisitedFolders& visited);
+                    platform::VisitedFolders& visited, const platform::LinkBound& bound);
 };

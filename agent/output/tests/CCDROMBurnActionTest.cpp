@@ -181,6 +181,52 @@ TEST_F(CCDROMBurnActionTest, LoadFilesEntersEachRealFolderOnce) {
               action.Files);
 }
 
+// A folder handed over holds only what lies inside it: links up, to the folder itself, to a
+// sibling folder, to a file outside and to nothing are not followed, a link to a folder inside
+// does not list it twice, and the DICOMDIR of the rest is written and burnt with it.
+TEST_F(CCDROMBurnActionTest, LinksOutOfTheFolderAreNeitherInTheDicomDirNorOnTheDisc) {
+    fs::create_directories(m_dir / "folder" / "X");
+    fs::copy_file(kSamples / "CT_small.dcm", m_dir / "folder" / "X" / "15820");
+    WriteText(m_dir / "notes.reg", "outside");
+    fs::create_directories(m_dir / "other");
+    fs::copy_file(kSamples / "rtplan.dcm", m_dir / "other" / "RT1");
+    fs::create_directories(m_study / "SUB");
+    fs::copy_file(kSamples / "CT_small.dcm", m_study / "IMG1");
+    fs::copy_file(kSamples / "MR_small.dcm", m_study / "IMG2");
+    fs::copy_file(kSamples / "JPEG-lossy.dcm", m_study / "SUB" / "IMG3");
+    fs::create_directory_symlink("..", m_study / "up");
+    fs::create_directory_symlink(".", m_study / "self");
+    fs::create_directory_symlink("../other", m_study / "sib");
+    fs::create_directory_symlink("SUB", m_study / "ALIAS");
+    fs::create_directory_symlink("..", m_study / "SUB" / "back");
+    fs::create_directory_symlink("../../other", m_study / "SUB" / "out");
+    fs::create_symlink("../other/RT1", m_study / "OUTFILE");
+    fs::create_symlink("nowhere", m_study / "DANGLE");
+
+    ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string()));
+    const std::multiset<std::string> expected{"IMG1", "IMG2", "SUB\\IMG3"};
+    for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
+        const std::string dump = RunCommand("dcmdump +L " + (m_study / name).string() + " 2>&1");
+        EXPECT_EQ(expected, DumpValues(dump, "0004,1500")) << name << "\n" << dump.substr(0, 2000);
+    }
+
+    platform::ScopedTestClock clock;
+    StatusWindow window;
+    CCDROMBurnAction action;
+    action.SetStatusWindow(window.handle());
+    action.SetInputDir(m_study.string());
+    action.Execute();
+    EXPECT_TRUE(action.Succeeded);
+    const std::string listing = RunCommand("xorriso -indev " + m_image + " -find / 2>/dev/null");
+    for (const char* path : {"/IMG1", "/IMG2", "/SUB/IMG3", "/DICOMDIR"})
+        EXPECT_NE(std::string::npos, listing.find(std::string("'") + path + "'")) << path << "\n" << listing;
+    for (const char* path :
+         {"/up", "/self", "/sib", "/ALIAS", "/SUB/back", "/SUB/out", "/OUTFILE", "/DANGLE"})
+        EXPECT_EQ(std::string::npos, listing.find(std::string("'") + path)) << path << "\n" << listing;
+    const std::string dump = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+    EXPECT_EQ(expected, DumpValues(dump, "0004,1500")) << dump.substr(0, 2000);
+}
+
 // Files a server sent under their own long names (no DICOM file IDs) still get a DICOMDIR, in
 // both add modes, that references every one of them under its own name; the files keep their
 // names and nothing else is left in the folder.
