@@ -321,9 +321,8 @@ TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverThe
             const std::string after = " " + std::string(3000, 'S') + "\n";
             testsupport::WriteText((folder / (std::string(category) + ".log.0.log")).string(),
                                    before + secrets[which] + after + naming);
-            expected.push_back(
-                before + masks[which] + after +
-                " | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 **** jane>\n");
+            // The long line as it must arrive: its masked secret and every other byte.
+            expected.push_back(before + masks[which] + after.substr(0, after.size() - 1));
             ++offset;
         }
     }
@@ -334,6 +333,13 @@ TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverThe
     const std::string bundle = testsupport::ReadText(*after.begin());
     for (const char* secret : {"LONGCODE", "MachineKey-4242", "ACCLONG"})
         EXPECT_EQ(bundle.find(secret), std::string::npos) << secret;
+    std::set<std::string> lines;
+    for (size_t start = 0, end = 0; start < bundle.size(); start = end + 1) {
+        end = std::min(bundle.find('\n', start), bundle.size());
+        lines.insert(bundle.substr(start, end - start));
+    }
     for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NE(bundle.find(expected[i]), std::string::npos) << "offset " << 67496 + i;
+        EXPECT_EQ(lines.count(expected[i]), 1u) << "offset " << 67496 + i;
+    EXPECT_EQ(lines.count(" | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 **** jane>"),
+              1u);
 }
