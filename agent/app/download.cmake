@@ -17,7 +17,7 @@ if(PEROVEX_TESTS)
   # One TLS reference server on port 443 of its own loopback address for the download tests.
   set(download_dialog_refserver_state ${CMAKE_CURRENT_BINARY_DIR}/download-dialog-refserver)
   perovex_refserver_fixture(download_dialog_refserver STATE ${download_dialog_refserver_state}
-                            HOST 127.0.0.53 PORT 443 TLS UDP_PORT -1)
+                            PORT 443 TLS UDP_PORT -1)
 endif()
 
 set(agent_download_test_deps agent_app platform_process perovex_test_support)

@@ -4,7 +4,7 @@ if(PEROVEX_TESTS AND TARGET Pellum)
   include(${PROJECT_SOURCE_DIR}/tools/refserver/RefServer.cmake)
   set(agent_app_e2e_state ${CMAKE_CURRENT_BINARY_DIR}/e2e-refserver)
   perovex_refserver_fixture(agent_app_e2e_server
-    STATE ${agent_app_e2e_state} HOST 127.0.0.31 PORT 443 TLS UDP_PORT -1)
+    STATE ${agent_app_e2e_state} PORT 443 TLS UDP_PORT -1)
   add_test(NAME agent_app_upload_end_to_end
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/UploadEndToEndTest.py
             --pellum $<TARGET_FILE:Pellum>
@@ -17,12 +17,12 @@ if(PEROVEX_TESTS AND TARGET Pellum)
 endif()
 
 # Pellum as a program: exit statuses per kind of failure, Ctrl-C on a pseudo-terminal while it
-# waits on a stalled server, the end of a finished download and the progress line's width. The
-# addresses 127.0.0.72 (nothing listens) and 127.0.0.73 (a full accept queue) are its own too.
+# waits on a stalled server, the end of a finished download and the progress line's width. It takes
+# two more loopback addresses of its own (nothing listens on one, a full accept queue on the other).
 if(PEROVEX_TESTS AND TARGET Pellum)
   set(agent_app_exit_state ${CMAKE_CURRENT_BINARY_DIR}/exit-refserver)
   perovex_refserver_fixture(agent_app_exit_server
-    STATE ${agent_app_exit_state} HOST 127.0.0.71 PORT 443 TLS UDP_PORT -1)
+    STATE ${agent_app_exit_state} PORT 443 TLS UDP_PORT -1)
   add_test(NAME agent_app_exit_status
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/PellumExitStatusTest.py
             --pellum $<TARGET_FILE:Pellum>
@@ -39,7 +39,7 @@ endif()
 if(PEROVEX_TESTS AND TARGET Pellum)
   set(agent_app_ruft_e2e_state ${CMAKE_CURRENT_BINARY_DIR}/ruft-e2e-refserver)
   perovex_refserver_fixture(agent_app_ruft_e2e_server
-    STATE ${agent_app_ruft_e2e_state} HOST 127.0.0.39 PORT 443 TLS)
+    STATE ${agent_app_ruft_e2e_state} PORT 443 TLS)
   add_test(NAME agent_app_ruft_end_to_end
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tests/RuftEndToEndTest.py
             --pellum $<TARGET_FILE:Pellum>

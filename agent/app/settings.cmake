@@ -1,11 +1,10 @@
 # The settings dialog, the log bundle and the upgrade check, tested against a TLS reference server
-# on port 443 of a loopback address of their own; nothing listens on 127.0.0.38, the address of an
-# unreachable server.
+# on port 443 of a loopback address of its own.
 if(PEROVEX_TESTS)
   include(${PROJECT_SOURCE_DIR}/tools/refserver/RefServer.cmake)
   set(agent_settings_refserver_state ${CMAKE_CURRENT_BINARY_DIR}/settings-refserver)
   perovex_refserver_fixture(agent_settings_refserver STATE ${agent_settings_refserver_state}
-                            HOST 127.0.0.37 PORT 443 TLS UDP_PORT -1)
+                            PORT 443 TLS UDP_PORT -1)
 endif()
 
 perovex_tests(agent_settings_tests

@@ -2,6 +2,7 @@
 #include "model/CUAStudyEntry.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -317,11 +318,12 @@ TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
 
 } // namespace
 
-// The self-test as a site runs it: against the reference server over TLS on 127.0.0.41:443 (the
-// fixture of the control's self-test tests), with the tvcp stand-in on the PATH.
+// The self-test as a site runs it: against the reference server over TLS on port 443 of its
+// loopback address (the fixture of the control's self-test tests), with the tvcp stand-in on the
+// PATH.
 TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
     ASSERT_EQ(Register().exitCode, 0);
-    const std::string server = "https://127.0.0.41";
+    const std::string server = testsupport::RefServer(SELFTEST_REFSERVER_STATE).url();
     const std::string bin = m_folder / "bin";
     fs::create_directories(bin);
     fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
@@ -377,7 +379,7 @@ TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
             << names[index] << "\n"
             << run.out;
     }
-    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <https://127.0.0.41> is accessible"));
+    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <" + server + "> is accessible"));
     EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: 3.4.81668")) << run.out;
     EXPECT_EQ(AgentArguments(), std::vector<std::string>{"-test"});
     EXPECT_TRUE(IsPng(png)) << png;
