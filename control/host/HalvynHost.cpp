@@ -12,7 +12,9 @@
 //   paint             repaint the control now
 //   list              print the control's child controls
 //   click ID|"TEXT"   click a child control by its id or its text
-//   check ID ROW COL  click a list's check box (ROW -1: the column's header box)
+//   check ID ROW COL  tick a list's check box, clicking it unless it is ticked already (ROW -1:
+//                     the column's header box, which ticks every row)
+//   uncheck ID ROW COL  untick it the same way
 //   dblclick ID ROW   double-click a list row
 //   type ID TEXT      set an edit field's text
 //   answer WORD       queue a message-box answer (ok, cancel, yes, no, retry, abort, ignore)

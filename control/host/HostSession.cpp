@@ -225,8 +225,8 @@ bool HostSession::Run(const std::string& rawLine) {
         done = true;
     } else if (command == "click") {
         done = Click(rest);
-    } else if (command == "check") {
-        done = ClickCheckbox(rest);
+    } else if (command == "check" || command == "uncheck") {
+        done = SetCheckbox(rest, command == "check" ? 1 : 0);
     } else if (command == "dblclick") {
         done = DoubleClick(rest);
     } else if (command == "type") {
@@ -359,7 +359,7 @@ bool HostSession::Click(const std::string& target) {
     return child->Click() || Fail("<" + target + "> cannot be clicked now");
 }
 
-bool HostSession::ClickCheckbox(const std::string& arguments) {
+bool HostSession::SetCheckbox(const std::string& arguments, int wanted) {
     std::istringstream words(arguments);
     std::string target;
     int row = -1;
@@ -368,6 +368,13 @@ bool HostSession::ClickCheckbox(const std::string& arguments) {
     auto* list = dynamic_cast<platform::CXListCtrl*>(FindChild(m_window, target));
     if (!list)
         return Fail("no list <" + target + ">");
+    // The box is clicked only when it does not show the wanted state yet, as a user would: a
+    // click on a box that shows it already would turn it (and for the header, every row) over.
+    const int now = row < 0 ? list->GetHeaderCheckedState(column) : list->GetCheckbox(row, column);
+    if (now < 0)
+        return Fail("no check box at row " + std::to_string(row) + " column " + std::to_string(column));
+    if (now == wanted)
+        return true;
     const bool clicked = row < 0 ? list->ClickHeaderCheckbox(column) : list->ClickCheckbox(row, column);
     return clicked ||
            Fail("no check box at row " + std::to_string(row) + " column " + std::to_string(column));

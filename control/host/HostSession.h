@@ -53,7 +53,9 @@ private:
     bool CallMethod(const std::string& name);
     bool ResolveName(const std::string& name, platform::com::DISPID& dispid, platform::com::VarType& type);
     bool Click(const std::string& target);
-    bool ClickCheckbox(const std::string& arguments);
+    // "ID ROW COL": ticks (wanted 1) or unticks (0) a list's box; ROW -1 is the column's header
+    // box, which sets every row.
+    bool SetCheckbox(const std::string& arguments, int wanted);
     bool DoubleClick(const std::string& arguments);
     bool Type(const std::string& arguments);
     bool SendToControl(const std::string& arguments);

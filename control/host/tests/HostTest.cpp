@@ -1,5 +1,6 @@
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/gdi/cairo/CairoSurface.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "tools/testsupport/RefServer.h"
@@ -240,15 +241,63 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     EXPECT_EQ(agent[2], "-xhwnd");
 }
 
+TEST_F(Hosted, AnAgentThatEndsBeforeItsLastReportIsShownAndThePageIsToldOnce) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("5678.dat");
+    const std::string send = "SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                             tracking + "</Entry></DirectoryList>\n";
+    struct Case {
+        std::string name;
+        std::string params;
+        int exitStatus;
+        std::string event;  // the one event the page gets
+        std::string screen; // texts the screen shows afterwards
+    };
+    const Case cases[] = {
+        {"upload fails", send, 3,
+         "EVENT ClientErrorEncountered ErrorCode=\"3\" ErrorLocation=\"Upload: the server cannot be reached "
+         "(exit status 3)\"",
+         "'Upload Failed To Finish'"},
+        {"download fails", "SessionDataX=" + kSession + "Download\n", 6,
+         "EVENT ClientErrorEncountered ErrorCode=\"6\" ErrorLocation=\"Download: the transfer failed after "
+         "it "
+         "started (exit status 6)\"",
+         "'Download Failed To Finish'"},
+    };
+    for (const Case& c : cases) {
+        const std::string record = m_folder / "screen.txt";
+        const std::string name = c.event.substr(6, c.event.find(' ', 6) - 6);
+        const Outcome run = Host(c.params, "wait-event " + name + "\npaint\nrecord " + record + "\n", {},
+                                 {"FAKE_AGENT_EXIT=" + std::to_string(c.exitStatus)});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.errors << run.out;
+        auto count = [&run](const std::string& text) {
+            size_t found = 0;
+            for (size_t at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1))
+                ++found;
+            return found;
+        };
+        EXPECT_TRUE(run.Has(c.event)) << c.name << "\n" << run.out;
+        EXPECT_EQ(count("EVENT ClientErrorEncountered") + count("EVENT ImageTransferComplete"), 1u)
+            << c.name << "\n"
+            << run.out;
+        if (!c.screen.empty()) {
+            EXPECT_NE(testsupport::ReadText(record).find(c.screen), std::string::npos)
+                << c.name << "\n"
+                << testsupport::ReadText(record);
+        }
+    }
+}
+
 TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string images = m_folder / "images";
     fs::create_directories(images);
     fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
                   images + "/CT_small.dcm");
-    const Outcome run =
-        Host("SessionDataX=" + kSession + "SelectAndSend\n",
-             "pick " + images + "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n");
+    const Outcome run = Host(
+        "SessionDataX=" + kSession + "SelectAndSend\n",
+        // README's recipe: the header box ticks every study, also a lone one that starts ticked.
+        "pick " + images + "\nclick 1025\ncheck 2047 -1 1\nclick 1026\nwait-event ImageTransferComplete\n");
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     const size_t opened = run.out.find("MESSAGE 1090 1 2\nMESSAGE 1090 1 37\nMESSAGE 1090 2 0\n");
     const size_t complete = run.out.find("EVENT ImageTransferComplete");
@@ -258,6 +307,56 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(agent.size(), 4u);
     EXPECT_EQ(agent[0], "-transfer");
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
+TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    struct Study {
+        std::string characterSet;
+        std::string name;  // the file's bytes
+        std::string shown; // what the list shows
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Study studies[] = {
+        {"ISO_IR 100", "M\xFCller^J\xFCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
+        {"ISO_IR 192", "\xC3\x89lise^Dupr\xC3\xA9", "\xC3\x89lise^Dupr\xC3\xA9"},
+        {"GB18030", "\xD5\xC5^\xCE\xB0", "\xE5\xBC\xA0^\xE4\xBC\x9F"},
+        {"ISO_IR 192", "Bad\xFF^Bytes", "Bad" + replacement + "^Bytes"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index) {
+        const std::string file = images + "/study" + std::to_string(index) + ".dcm";
+        fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm", file);
+        platform::ProcessOptions modify;
+        modify.arguments = {"dcmodify", "-nb",
+                            "-i",       "(0008,0005)=" + studies[index].characterSet,
+                            "-i",       "(0010,0010)=" + studies[index].name,
+                            "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.7." + std::to_string(index),
+                            file};
+        ASSERT_EQ(platform::RunProcess(modify), 0) << studies[index].characterSet;
+    }
+    const std::string png = ScreensFolder() + "/select-character-sets.png";
+    const std::string record = m_folder / "select.txt";
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "SelectAndSend\n",
+             "pick " + images + "\nclick 1025\nlist\npng " + png + "\nrecord " + record + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    const std::string drawn = testsupport::ReadText(record);
+    for (const Study& study : studies)
+        EXPECT_NE(drawn.find("'" + study.shown + "'"), std::string::npos) << study.shown << "\n" << drawn;
+    EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("'Add More Images'"), std::string::npos) << drawn;
+    // The picture holds both buttons: their faces fill their rectangles at the bottom.
+    platform::CairoSurfacePtr pixels(cairo_image_surface_create_from_png(png.c_str()));
+    ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS);
+    const unsigned char* data = cairo_image_surface_get_data(pixels.get());
+    const int stride = cairo_image_surface_get_stride(pixels.get());
+    auto at = [&](int x, int y) {
+        return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+    };
+    for (const int x : {5, 215}) // inside "Submit Image Files" and "Add More Images", left of their captions
+        EXPECT_EQ(at(x, 462), 0x464646u) << "no button face at x " << x;
 }
 
 TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
