@@ -192,12 +192,12 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
     const int blocksBefore = server.RequestsReceived("dl");
     auto pellum = StartPellum(code, {});
     ASSERT_TRUE(pellum);
+    // The first block arrived and was reported complete; the next block's request is at the server,
+    // held there.
     ASSERT_TRUE(testsupport::WaitUntil([&] {
-        return !server.Requests({"/dl/" + code + "/", " 200 "}).empty();
+        return server.Requests(completeBlock).size() > before &&
+               server.RequestsReceived("dl") >= blocksBefore + 2;
     })) << apptest::ReadText(Output());
-    // The next block's request is at the server, held there.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsReceived("dl") >= blocksBefore + 2; }))
-        << apptest::ReadText(Output());
     pellum->Signal(); // Ctrl-C: the dialog cancels the download
     EXPECT_TRUE(pellum->Wait(kGuardMs));
     server.SetFaults("[]");
