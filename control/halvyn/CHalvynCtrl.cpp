@@ -16,6 +16,8 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 
+#include "model/DcmtkLogRoute.h"
+
 #include "platform/gdi/PaintSurface.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -32,6 +34,13 @@ constexpr const char* kProxyPrefix = "PROXY ";
 } // namespace
 
 CHalvynCtrl::CHalvynCtrl() : m_logger(CreateControlLogger()), m_workers(m_logger.get()) {
+    // DCMTK's own warnings about the files a search reads go to the control's log, never onto the
+    // hosting program's output.
+    static const bool routed = [] {
+        RouteDcmtkMessagesToLog(std::shared_ptr<CLog>(CreateControlLogger()));
+        return true;
+    }();
+    (void)routed;
     InitializeIIDs(halvyn::kDispatchInterfaceId, halvyn::kEventInterfaceId);
     RegisterDispatch();
 }
