@@ -323,7 +323,7 @@ TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverThe
             ++offset;
         }
     }
-    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
 
     const auto after = ServerBundles();
     ASSERT_EQ(after.size(), 1u);
