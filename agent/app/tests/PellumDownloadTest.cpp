@@ -190,30 +190,33 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
     const std::vector<std::string> completeBlock = {"/Dovrel/API/Transfer/CompleteBlock", " 200 "};
     const size_t before = server.Requests(completeBlock).size();
     const int blocksBefore = server.RequestsReceived("dl");
+    // The blocks the agent's logs say the server took as complete.
+    const auto claimed = [&] {
+        size_t lines = 0;
+        for (const auto& [path, content] : FilesBelow(temp.path)) {
+            if (path.find(".log") == std::string::npos)
+                continue;
+            const std::string call = "For <CDownloadJob::CompleteBlock::APIPost>";
+            for (size_t at = content.find(call); at != std::string::npos; at = content.find(call, at + 1))
+                if (content.substr(at, content.find('\n', at) - at).find("status <200>") != std::string::npos)
+                    ++lines;
+        }
+        return lines;
+    };
     auto pellum = StartPellum(code, {});
     ASSERT_TRUE(pellum);
-    // The first block arrived and was reported complete; the next block's request is at the server,
-    // held there.
+    // The first block arrived and the agent has logged its report; the next block's request is at
+    // the server, held there.
     ASSERT_TRUE(testsupport::WaitUntil([&] {
-        return server.Requests(completeBlock).size() > before &&
-               server.RequestsReceived("dl") >= blocksBefore + 2;
+        return claimed() > 0 && server.RequestsReceived("dl") >= blocksBefore + 2;
     })) << apptest::ReadText(Output());
     pellum->Signal(); // Ctrl-C: the dialog cancels the download
     EXPECT_TRUE(pellum->Wait(kGuardMs));
     server.SetFaults("[]");
 
-    size_t claimed = 0;
-    for (const auto& [path, content] : FilesBelow(temp.path)) {
-        if (path.find(".log") == std::string::npos)
-            continue;
-        for (size_t at = content.find("For <CDownloadJob::CompleteBlock::APIPost>"); at != std::string::npos;
-             at = content.find("For <CDownloadJob::CompleteBlock::APIPost>", at + 1))
-            if (content.substr(at, content.find('\n', at) - at).find("status <200>") != std::string::npos)
-                ++claimed;
-    }
     const size_t received = server.Requests(completeBlock).size() - before;
     EXPECT_LE(received, 1u) << "a block was reported complete after the cancel";
-    EXPECT_EQ(claimed, received);
+    EXPECT_EQ(claimed(), received);
     for (const auto& entry : fs::recursive_directory_iterator(temp.path))
         EXPECT_NE(entry.path().filename().string().rfind("dl-", 0), 0u)
             << "scratch file left: " << entry.path();

@@ -48,6 +48,7 @@ protected:
         SetInternetTestUrl(m_url + "/selftest/server?site=public");
     }
     void TearDown() override {
+        m_server.SetFaults("[]");
         UsePath(m_previousPath);
         controltest::ControlTest::TearDown();
     }

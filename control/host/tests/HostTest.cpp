@@ -19,6 +19,9 @@
 
 namespace {
 
+// halvyn-host's limit for a script's waits (seconds): a guard that a busy machine never reaches.
+const std::string kGuardSeconds = std::to_string(std::chrono::seconds(testsupport::kWaitGuard).count());
+
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -99,8 +102,8 @@ protected:
         testsupport::WriteText(m_folder / "params.txt", params);
         testsupport::WriteText(m_folder / "script.txt", script);
         std::vector<std::string> arguments = {
-            HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", m_folder / "script.txt",
-            "--timeout",      "20"};
+            HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", m_folder / "script.txt",
+            "--timeout",      kGuardSeconds};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return Execute(arguments, environment);
     }
@@ -450,8 +453,8 @@ TEST_F(Hosted, WhileItWaitsForItsScriptTheHostHandlesMessagesAndSignals) {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         testsupport::WriteText(m_folder / "params.txt", c.params);
         platform::ProcessOptions options;
-        options.arguments = {HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", fifo,
-                             "--timeout",      "60"};
+        options.arguments = {HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", fifo,
+                             "--timeout",      kGuardSeconds};
         options.environment =
             std::vector<std::string>{"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"), "TMPDIR=" + Temp(),
                                      "HOME=" + m_folder.path(), "PATH=/usr/bin:/bin"};
@@ -544,7 +547,9 @@ TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
 // PATH.
 TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
     ASSERT_EQ(Register().exitCode, 0);
-    const std::string server = testsupport::RefServer(SELFTEST_REFSERVER_STATE).url();
+    testsupport::RefServer refServer(SELFTEST_REFSERVER_STATE);
+    ASSERT_TRUE(refServer.SetFaults("[]")); // whatever the control's tests left
+    const std::string server = refServer.url();
     const std::string bin = m_folder / "bin";
     fs::create_directories(bin);
     fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
