@@ -594,12 +594,15 @@ bool HostSession::RunScript(const std::string& path) {
     if (!started)
         m_scriptFailed = !Fail(error);
     m_lastLine = std::chrono::steady_clock::now();
+    m_reader = &reader;
     // The browser's loop: messages are handled while the next line is awaited.
     while (started && !m_scriptFailed && !Interrupted()) {
         {
             std::lock_guard guard(m_scriptMutex);
             if (m_scriptEnded && m_lines.empty())
                 break;
+            if (m_lines.empty() && m_runDepth == 0)
+                reader.Request(); // idle: the next line may be read
         }
         platform::MSG msg;
         while (platform::PeekMessage(msg))
@@ -613,6 +616,7 @@ bool HostSession::RunScript(const std::string& path) {
             kWaitSlice, kWaitSlice);
     }
     reader.Stop();
+    m_reader = nullptr;
     platform::KillTimer(m_scriptWindow, kScriptTimer);
     platform::DestroyWindow(m_scriptWindow);
     m_scriptWindow = 0;
@@ -667,6 +671,8 @@ void HostSession::OnScriptTimer() {
         std::lock_guard guard(m_scriptMutex);
         waiting = m_lines.empty();
     }
+    if (waiting && m_reader)
+        m_reader->Request(); // a modal loop waits for the script's next line
     if (waiting && std::chrono::steady_clock::now() - m_lastLine >= m_timeout) {
         m_scriptFailed = !Fail("a modal window stayed open without a script line within the time limit");
         EndModalLoops();

@@ -31,6 +31,7 @@ namespace platform {
 class ChildWindow;
 }
 class OpenDialogs;
+class ScriptReader;
 
 class HostSession {
 public:
@@ -121,4 +122,5 @@ private:
     bool m_scriptFailed = false;
     std::chrono::steady_clock::time_point m_lastLine;
     std::shared_ptr<OpenDialogs> m_dialogs;
+    ScriptReader* m_reader = nullptr; // while RunScript runs
 };

@@ -14,6 +14,7 @@ ScriptReader::~ScriptReader() {
 bool ScriptReader::Start(const std::string& path, LineHandler line, EndHandler ended, std::string& error) {
     if (path == "-") {
         m_fd = STDIN_FILENO;
+        m_onDemand = ::isatty(STDIN_FILENO) != 0;
     } else {
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0) {
@@ -30,7 +31,33 @@ bool ScriptReader::Start(const std::string& path, LineHandler line, EndHandler e
     return true;
 }
 
+void ScriptReader::Request() {
+    {
+        std::lock_guard guard(m_mutex);
+        // Only a reader that waits takes a request: one made while a line is being read would
+        // have the line after it read too soon.
+        if (!m_waiting)
+            return;
+        m_request = true;
+    }
+    m_requested.notify_one();
+}
+
+bool ScriptReader::WaitForRequest() {
+    std::unique_lock lock(m_mutex);
+    m_waiting = true;
+    m_requested.wait(lock, [this] { return m_request || m_stopping; });
+    m_waiting = false;
+    m_request = false;
+    return !m_stopping;
+}
+
 void ScriptReader::Stop() {
+    {
+        std::lock_guard guard(m_mutex);
+        m_stopping = true;
+    }
+    m_requested.notify_one();
     if (m_thread.joinable()) {
         const char stop = 's';
         while (::write(m_stopPipe[1], &stop, 1) < 0 && errno == EINTR) {
@@ -51,6 +78,10 @@ void ScriptReader::Stop() {
 void ScriptReader::Read(LineHandler line, EndHandler ended) {
     std::string pending;
     char buffer[4096];
+    // On demand a byte at a time, so that nothing after the line is taken from a prompt.
+    const size_t chunk = m_onDemand ? 1 : sizeof buffer;
+    if (m_onDemand && !WaitForRequest())
+        return;
     for (;;) {
         pollfd waits[2] = {{m_fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
@@ -61,7 +92,7 @@ void ScriptReader::Read(LineHandler line, EndHandler ended) {
         }
         if (waits[1].revents != 0)
             return; // stopped: nobody waits for the end any more
-        const ssize_t count = ::read(m_fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(m_fd, buffer, chunk);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -78,6 +109,8 @@ void ScriptReader::Read(LineHandler line, EndHandler ended) {
         for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             line(pending.substr(0, end));
             pending.erase(0, end + 1);
+            if (m_onDemand && !WaitForRequest())
+                return;
         }
     }
 }
