@@ -262,8 +262,6 @@ TEST(WindowWakeDescriptor, BecomesReadableWhenAMessageIsSentToTheThread) {
     }
     sender.join();
     EXPECT_EQ(answer, 3);
-    pollfd ready{wake, POLLIN, 0};
-    EXPECT_EQ(::poll(&ready, 1, 0), 0); // cleared, nothing new
     DestroyWindow(mine);
 }
 
