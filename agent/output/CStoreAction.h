@@ -7,6 +7,8 @@
 
 #include "transfer/jobs/CActionEvent.h"
 
+class CZantroConnectMgr;
+
 class CStoreAction : public CActionEvent {
 public:
     CStoreAction();
