@@ -34,10 +34,10 @@ records() {
 printf '%8s  %10s\n' images seconds
 for count in 1000 10000 50000; do
   "$bench" make "$count" "n$count"
-  seconds=$("$bench" write "n$count" DICOMDIR | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
+  seconds=$("$bench" write "n$count" DICOMDIR 2>/dev/null | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
   printf '%8d  %10s\n' "$count" "$seconds"
   if [[ $reference == yes && $count -le 10000 ]]; then
-    ref=$("$bench" reference "n$count" REFERENCE | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
+    ref=$("$bench" reference "n$count" REFERENCE 2>/dev/null | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
     if cmp -s <(records "n$count/DICOMDIR") <(records "n$count/REFERENCE"); then
       printf '%8s  %10s  DCMTK alone, same DICOMDIR\n' "" "$ref"
     else

@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "model/DicomLengthCheck.h"
 
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
@@ -20,8 +21,15 @@ bool CDICOMReader::isDICOM(const std::string& path) {
     Path = path;
     bool loaded = false;
     try {
-        loaded = loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect)
-                     .good();
+        std::string reason;
+        if (!DicomLengthCheck::Fits(path, reason)) {
+            LogTo(Logger, kLogWarn,
+                  StringFormat("%s - <%s> is not read: %s", where, path.c_str(), reason.c_str()));
+        } else {
+            loaded =
+                loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect)
+                    .good();
+        }
     } catch (const std::exception& e) {
         LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%.256s>", where, e.what()));
     } catch (...) {

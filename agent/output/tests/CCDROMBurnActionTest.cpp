@@ -270,6 +270,7 @@ TEST_F(CCDROMBurnActionTest, LinksOutOfTheFolderAreNeitherInTheDicomDirNorOnTheD
     fs::create_directory_symlink("../../other", m_study / "SUB" / "out");
     fs::create_symlink("../other/RT1", m_study / "OUTFILE");
     fs::create_symlink("nowhere", m_study / "DANGLE");
+    WriteText(m_study / "SUB" / "NOTES", "a file DCMTK refuses is left out, and the rest written");
 
     ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string()));
     const std::multiset<std::string> expected{"IMG1", "IMG2", "SUB\\IMG3"};
@@ -286,7 +287,7 @@ TEST_F(CCDROMBurnActionTest, LinksOutOfTheFolderAreNeitherInTheDicomDirNorOnTheD
     action.Execute();
     EXPECT_TRUE(action.Succeeded);
     const std::string listing = RunCommand("xorriso -indev " + m_image + " -find / 2>/dev/null");
-    for (const char* path : {"/IMG1", "/IMG2", "/SUB/IMG3", "/DICOMDIR"})
+    for (const char* path : {"/IMG1", "/IMG2", "/SUB/IMG3", "/SUB/NOTES", "/DICOMDIR"})
         EXPECT_NE(std::string::npos, listing.find(std::string("'") + path + "'")) << path << "\n" << listing;
     for (const char* path :
          {"/up", "/self", "/sib", "/ALIAS", "/SUB/back", "/SUB/out", "/OUTFILE", "/DANGLE"})

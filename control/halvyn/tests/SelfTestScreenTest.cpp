@@ -260,6 +260,28 @@ TEST_F(SelfTestScreen, ASilentUdpPortIsNotAccessibleAndStillPasses) {
                             {14, {kTestPassed, "3\\.4\\.81668"}}});
 }
 
+TEST_F(SelfTestScreen, ATvcpThatAnswersLateStillGivesItsVersion) {
+    // On a busy machine tvcp answers seconds after its start: this one waits for a gate that the
+    // test opens only after the run's clock has moved on by a minute.
+    const std::string started = m_root + "/tvcp-started";
+    const std::string gate = m_root + "/tvcp-gate";
+    fs::remove(m_bin + "/tvcp");
+    testsupport::WriteText(m_bin + "/tvcp", "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + gate +
+                                                "' ]; do sleep 0.05; done\nexec '" + TVCP_STANDIN_PATH +
+                                                "' \"$@\"\n");
+    fs::permissions(m_bin + "/tvcp", fs::perms::owner_all);
+    std::jthread opener([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !fs::exists(started))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_clock.clock().Advance(std::chrono::seconds(60));
+        testsupport::WriteText(gate, "");
+    });
+    HostedControl page(Page(kServer, 1000));
+    const SelfTestResults results = RunAll(page);
+    ExpectResults(results, {{14, {kTestPassed, "3\\.4\\.81668"}}});
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
 TEST_F(SelfTestScreen, ACancelDuringTheDownloadSkipsTheRestAndReloadsTheMenu) {
     ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 60}])"));
     NoteRequests({"PUT", "/upl/test/"});

@@ -177,7 +177,7 @@ public:
     // ---- Download run (built with the download jobs) ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
-    int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
+    int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
     void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,

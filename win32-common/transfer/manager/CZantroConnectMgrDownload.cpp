@@ -135,7 +135,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     if (!ChooseDownloadMethod(keptMethod, method))
         return 0;
     SizeDownloadQueues(method);
-    const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
+    const int64_t totalKb = StartDownloadJobForEachBlock(method, plan.folder);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
     CheckForCancelEvent();

@@ -276,3 +276,70 @@ TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
 }
 
 } // namespace
+
+// Lines longer than what the copy holds go in parts: a secret (a download code named on a later
+// line, the machine's API key, an access code item) planted across the first cut of a file's
+// first line, at offsets on both sides of it, is masked all the same, and nothing else of the
+// line is lost.
+TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverTheyFall) {
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
+    const char* const secrets[] = {"LONGCODE-77", "MachineKey-4242", "&accesscode=ACCLONG-9"};
+    const char* const masks[] = {"****", "****", "&accesscode=****"};
+    const char* const categories[] = {"DatabaseQuery",
+                                      "CStore",
+                                      "SysUtil",
+                                      "CDBurning",
+                                      "UADatabase",
+                                      "UAProcess",
+                                      "Memory",
+                                      "Timer",
+                                      "AutoUpdateJob",
+                                      "DovrelJob",
+                                      "MoveFolderJob",
+                                      "ServiceControlJob",
+                                      "ServiceDownloadJob",
+                                      "ServiceQueueItemJob",
+                                      "StudyDownloadJob",
+                                      "VaultJob",
+                                      "SettingsDlg",
+                                      "UploadThread",
+                                      "Finder",
+                                      "UpgradeThread",
+                                      "HL7ProcessingJob",
+                                      "ZantroModule",
+                                      "DecompressJob",
+                                      "FileSendJob"};
+    const std::string naming =
+        " | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 LONGCODE-77 jane>\n";
+    std::vector<std::string> expected;
+    size_t offset = 67496; // the first cut falls near 66 KB into a file's first line
+    for (const fs::path& folder : {logDirectory, tempDirectory}) {
+        for (const char* category : categories) {
+            const size_t which = offset % 3;
+            const std::string before(offset, 'R');
+            const std::string after = " " + std::string(3000, 'S') + "\n";
+            testsupport::WriteText((folder / (std::string(category) + ".log.0.log")).string(),
+                                   before + secrets[which] + after + naming);
+            // The long line as it must arrive: its masked secret and every other byte.
+            expected.push_back(before + masks[which] + after.substr(0, after.size() - 1));
+            ++offset;
+        }
+    }
+    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
+
+    const auto after = ServerBundles();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string bundle = testsupport::ReadText(*after.begin());
+    for (const char* secret : {"LONGCODE", "MachineKey-4242", "ACCLONG"})
+        EXPECT_EQ(bundle.find(secret), std::string::npos) << secret;
+    std::set<std::string> lines;
+    for (size_t start = 0, end = 0; start < bundle.size(); start = end + 1) {
+        end = std::min(bundle.find('\n', start), bundle.size());
+        lines.insert(bundle.substr(start, end - start));
+    }
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines.count(expected[i]), 1u) << "offset " << 67496 + i;
+    EXPECT_EQ(lines.count(" | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 **** jane>"),
+              1u);
+}
