@@ -9,7 +9,8 @@ from the "y" that starts it to the server's CompleteTransfer request: once with 
 at once, once with it left open until the upload has ended. The two should take about as long.
 
     bench/box/run.py --pellum build/agent/app/Pellum [--files 200] [--size 3000] [--runs 3]
-                     [--host 127.0.0.58]
+
+The server listens on port 443 of a loopback address of its own (as root).
 """
 
 import argparse
@@ -25,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -122,9 +124,10 @@ def one_run(args, work, state, host, port, leave_open):
             pending = pending[box.end():]
             if box.group(1) == b"Upgrade Status" and leave_open and ended is None:
                 box_waiting = True
+            elif box.group(1) == b"Upgrade Status":
+                os.write(master, b"\n")  # its one button
             else:
-                if box.group(1) != b"Upgrade Status":
-                    started = time.monotonic()
+                started = time.monotonic()
                 os.write(master, b"y\n")
         if ended is not None and b"FINISHED!" in transcript and not box_waiting:
             os.write(master, b"\x03")
@@ -147,7 +150,6 @@ def main():
     parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--size", type=int, default=3000)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--host", default="127.0.0.58")
     args = parser.parse_args()
     args.pellum = os.path.abspath(args.pellum)
     work = tempfile.mkdtemp(prefix="perovex-bench-box-")
@@ -156,13 +158,15 @@ def main():
         args.folder = os.path.join(work, "studies")
         os.makedirs(args.folder)
         make_studies(args.folder, args.files, args.size)
-        refserver("start", "--fresh", "--state", state, "--host", args.host, "--port", "443", "--tls",
+        refserver("start", "--fresh", "--state", state, "--host", "auto", "--port", "443", "--tls",
                   "--udp-port", "-1")
         try:
+            with open(os.path.join(state, "server.json")) as handle:
+                host = urlparse(json.load(handle)["url"]).hostname
             figures = {"answered": [], "left open": []}
             for _ in range(args.runs):
-                figures["answered"].append(one_run(args, work, state, args.host, 443, False))
-                figures["left open"].append(one_run(args, work, state, args.host, 443, True))
+                figures["answered"].append(one_run(args, work, state, host, 443, False))
+                figures["left open"].append(one_run(args, work, state, host, 443, True))
         finally:
             refserver("stop", "--state", state)
         total = sum(os.path.getsize(os.path.join(args.folder, n)) for n in os.listdir(args.folder))

@@ -117,6 +117,36 @@ class PellumExitStatusTest(unittest.TestCase):
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
 
+    def test_the_options_that_name_no_transfer(self):
+        with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+            handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
+        options = ["-file", "-download", "-transfer", "-xhwnd", "-filestatus", "-finder", "-findersend",
+                   "-debugTransfer", "-settings", "-upgrade", "-noupgrade", "-onetime", "-dicomdir", "-test",
+                   "/RegServer", "--help"]
+        # (arguments, status, usage on standard output, usage on standard error)
+        cases = [
+            (["-h"], SUCCESS, True, False),
+            (["--help"], SUCCESS, True, False),
+            (["-bogus"], BAD_ARGUMENTS, False, True),
+            ([], BAD_ARGUMENTS, False, True),
+            (["-noupgrade"], BAD_ARGUMENTS, False, True),
+            (["-test"], SUCCESS, False, False),
+            (["-upgrade"], SUCCESS, False, False),
+        ]
+        for arguments, status, usage_out, usage_err in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_plain(arguments)
+                self.assertEqual(status, result.returncode, result.stderr[-2000:])
+                self.assertEqual(usage_out, "Usage: Pellum" in result.stdout, result.stdout[-2000:])
+                self.assertEqual(usage_err, "Usage: Pellum" in result.stderr, result.stderr[-2000:])
+                usage = result.stdout if usage_out else result.stderr
+                for option in options if usage_out or usage_err else []:
+                    self.assertIn(option, usage)
+                if arguments == ["-test"]:
+                    self.assertEqual("", result.stderr)
+                if arguments == ["-upgrade"]:  # the check asked the site's server
+                    self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
+
     def run_on_terminal(self, arguments, interrupt_on, columns=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
