@@ -101,7 +101,7 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     manager->SetApiUrl(apiUrl);
     manager->SetApiKey(trackingId);
     manager->SetScratchDir(SysUtil::GetTempPath());
-    manager->SetProxyHost(settings.GetProxyServer());
+    manager->SetProxyHost(settings.GetProxyServer(download.RemoteHost));
     manager->SetTrackingId(trackingId);
     manager->SetDownloadCode(trackingId);
     manager->JobIndex = 0;

@@ -395,7 +395,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     manager->SetApiKey(process.ApiKey);
     manager->SetScratchDir(scratch);
     manager->JobIndex = 0;
-    manager->SetProxyHost(settings.GetProxyServer());
+    manager->SetProxyHost(settings.GetProxyServer(process.RemoteHost));
     manager->SetPrepXML(prepDocument);
     manager->SetApiUrl(apiUrl);
     if (!transferCode.empty()) {

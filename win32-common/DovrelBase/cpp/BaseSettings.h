@@ -87,7 +87,10 @@ public:
     std::string GetMachineAPIKey();
     std::string GetSKHost();
     std::string GetRTUrl();
-    std::string GetProxyServer();
+    // The proxy for a connection to `targetHost` (empty: any host): the program's own ProxyServer
+    // (user, then machine; "NOPROXY" means none whatever the system says), else the system's proxy
+    // (the registry's Internet Settings, then https_proxy/http_proxy honouring no_proxy).
+    std::string GetProxyServer(const std::string& targetHost = std::string());
     int GetProxyMode();
     std::string GetTempDir();
     std::string GetLogLevel();

@@ -7,6 +7,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/SystemProxy.h"
 #include "platform/core/Win32Error.h"
 
 #include <cstdio>
@@ -191,7 +192,7 @@ std::string BaseSettings::GetRTUrl() {
     return ReadString(kZantroKey, "RTUrl", kDefaultRTUrl, kHKeyLocalMachine);
 }
 
-std::string BaseSettings::GetProxyServer() {
+std::string BaseSettings::GetProxyServer(const std::string& targetHost) {
     std::string found = ReadString(kZantroKey, "ProxyServer", "", kHKeyCurrentUser);
     if (found.empty())
         found = ReadString(kZantroKey, "ProxyServer", "", kHKeyLocalMachine);
@@ -199,6 +200,10 @@ std::string BaseSettings::GetProxyServer() {
         found = ReadString(kInternetSettingsKey, "ProxyServer", "", kHKeyCurrentUser);
     if (found.empty() && ReadDWORD(kInternetSettingsKey, "ProxyEnable", 0, kHKeyLocalMachine) == 1)
         found = ReadString(kInternetSettingsKey, "ProxyServer", "", kHKeyLocalMachine);
+    // The system's proxy as Linux programs take it: https_proxy and its kin, unless no_proxy names
+    // the host.
+    if (found.empty())
+        found = platform::SystemProxyFor(targetHost);
     if (found == kNoProxy)
         return std::string();
     return found;
@@ -209,6 +214,10 @@ int BaseSettings::GetProxyMode() {
     if (!own.empty() && own != kNoProxy)
         return 2;
     if (ReadDWORD(kInternetSettingsKey, "ProxyEnable", 0, kHKeyCurrentUser) == 1 && !GetProxyServer().empty())
+        return 2;
+    const std::string system = platform::SystemProxy();
+    if (!system.empty() && ReadString(kZantroKey, "ProxyServer", "", kHKeyCurrentUser).empty() &&
+        GetProxyServer() == system)
         return 2;
     if (!ReadString(kInternetSettingsKey, "AutoConfigURL", "", kHKeyCurrentUser).empty())
         return 1;
