@@ -14,6 +14,7 @@ perovex_library(agent_app
     ${CMAKE_CURRENT_LIST_DIR}/SystemTrayUtil.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SystemTrayDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TransferDlgSupport.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/FinderLeftOut.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CFinderDlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UploadStudyXML.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UploadThread.cpp
