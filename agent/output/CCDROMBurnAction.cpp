@@ -318,6 +318,9 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     ::CLog* log = GetLogger();
     LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_CREATE_DICOMDIR, 0, 0);
     ::StopWatch total, addLoop, write;
+    total.Start();
+    addLoop.Start();
+    write.Start();
 
     // Without a folder the DICOMDIR would land in the file system's root.
     if (folder.empty() || !IsDirectory(folder)) {
@@ -332,6 +335,9 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
                        folder.c_str(), path.c_str(), caller.c_str(), static_cast<int>(mode)));
     LogTo(log, kLogInfo, StringFormat("%s - DICOMDIR profile id: <%d>", where, DicomApplicationProfile));
 
+    // Files are taken as the server sent them: no backup, no encoding, resolution, transfer-syntax
+    // or file-format checks; missing type 1 attributes are invented. DCMTK's disable...() setters
+    // take the check's new state: OFFalse turns a check off.
     dicomDir.disableBackupMode(OFFalse);
     dicomDir.disableEncodingCheck(OFFalse);
     dicomDir.disableResolutionCheck(OFFalse);
@@ -425,7 +431,6 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
                   StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", where, result.code(),
                                result.text()));
         } else {
-            write.Start();
             const OFCondition wrote = dicomDir.writeDicomDir(EET_ExplicitLength, EGL_withoutGL);
             LogTimer(write, "Write", path, count);
             if (wrote.bad())

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcddirif.h>
+
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/StopWatch.h"
 #include "output/CCDROMBurnAction.h"
 #include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
@@ -20,6 +26,19 @@ std::multiset<std::string> DumpValues(const std::string& dump, const std::string
     for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
         values.insert((*it)[1]);
     return values;
+}
+
+// The lines of the process's Timer log that hold both texts.
+std::vector<std::string> TimerLines(const std::string& text, const std::string& other) {
+    std::vector<std::string> found;
+    for (const auto& appender : GetTimerLogger().GetAppenders())
+        if (auto* file = dynamic_cast<CFileLogAppender*>(appender.get())) {
+            std::istringstream lines(ReadText(CFileLogAppender::GetTempFilePath(file->GetCurrentFileName())));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(text) != std::string::npos && line.find(other) != std::string::npos)
+                    found.push_back(line);
+        }
+    return found;
 }
 
 class CCDROMBurnActionTest : public ::testing::Test {
@@ -99,6 +118,37 @@ TEST_F(CCDROMBurnActionTest, DicomDirMatchesDcmmkdirForTheSameFolder) {
     EXPECT_EQ(total, writes[0].wParam);
     EXPECT_EQ("0", writes[0].text);
     EXPECT_EQ(std::to_string(total), writes[1].text);
+}
+
+// Files are taken as the server sent them, whatever the profile expects: a dataset without file
+// meta information, RLE and deflated transfer syntaxes. Mode 0 adds without the consistency check
+// against the records already there, other modes with it; the timer lines measure the run.
+TEST_F(CCDROMBurnActionTest, DicomDirTakesFilesTheProfileWouldRefuse) {
+    fs::create_directories(m_study / "DICOM");
+    const std::string sample = (kSamples / "CT_small.dcm").string();
+    RunCommand("dcmconv -F " + sample + " " + (m_study / "DICOM" / "DATASET").string());
+    const std::string rle = (m_study / "DICOM" / "RLE").string();
+    RunCommand("dcmcrle " + sample + " " + rle + " && dcmodify -nb -gin " + rle); // an image of its own
+    RunCommand("dcmconv +td " + (kSamples / "MR_small.dcm").string() + " " +
+               (m_study / "DICOM" / "DEFLATED").string());
+    for (const uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        const std::string name = "DICOMDIR.M" + std::to_string(mode);
+        CCDROMBurnAction action;
+        action.LoadFiles(m_study.string() + "/", "*", true);
+        DicomDirInterface dicomDir;
+        ASSERT_TRUE(action.CreateDicomDirectoryObject("test", false, mode, dicomDir, m_study.string(), name));
+        const std::string dump = RunCommand("dcmdump +L " + (m_study / name).string() + " 2>&1");
+        EXPECT_EQ((std::multiset<std::string>{"DICOM\\DATASET", "DICOM\\DEFLATED", "DICOM\\RLE"}),
+                  DumpValues(dump, "0004,1500"))
+            << dump.substr(0, 2000);
+        EXPECT_EQ(mode != 0, static_cast<bool>(dicomDir.consistencyCheck()));
+        for (const char* label : {"Add-Loop ", "Write ", "Total "}) {
+            const auto lines = TimerLines(label, name);
+            ASSERT_FALSE(lines.empty()) << label;
+            EXPECT_EQ(std::string::npos, lines.back().find("| 00000.000000 |")) << lines.back();
+        }
+    }
 }
 
 TEST_F(CCDROMBurnActionTest, LoadFilesListsSubfoldersFirstAndLeavesHiddenFilesOut) {
