@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysThread.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "app/SystemTrayDlg.h"
 #include "app/TickCount.h"
 #include "app/UpgradeThread.h"
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace transfer_dlg {
+
+namespace {
+// A set-up answered 200 whose reply named no transfer.
+constexpr uint32_t kSetupReplyWithoutTransfer = 70200;
+} // namespace
 
 bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active) {
     const auto id = static_cast<int>(wParam & 0xFFFF);
@@ -113,9 +119,11 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
 
 std::string SetupErrorText(const std::string& head, LPARAM lParam) {
     const auto code = static_cast<uint32_t>(lParam);
-    if (!platform::IsInetError(code))
+    if (code == 0)
         return head;
-    return StringFormat("%s\n\nReason: %s", head.c_str(), platform::InetGetErrorStringA(code).c_str());
+    if (code == kSetupReplyWithoutTransfer)
+        return head + "\n\nReason: the server's reply named no transfer";
+    return StringFormat("%s\n\nReason: %s", head.c_str(), SysUtil::DescribeResult(code).c_str());
 }
 
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {

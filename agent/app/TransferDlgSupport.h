@@ -59,8 +59,9 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 
 // "HEAD\nTEXT" (wParam 0, lParam a text), "HEAD <N>" (wParam 1, lParam a number) or "HEAD".
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
-// The set-up failure box's text: the head, and when the server was never reached (lParam the
-// socket kit's error) a line with the reason.
+// The set-up failure box's text: the head and, when lParam names it, a line with the reason in
+// words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
+// refusal (CZantroConnectMgr::GetSetupError).
 std::string SetupErrorText(const std::string& head, LPARAM lParam);
 
 // The worker thread failed with an exception: logged, the error status and a box. The dialog is

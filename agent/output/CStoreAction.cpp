@@ -195,7 +195,8 @@ void CStoreAction::Execute() {
             LogTo(log, kLogDebug,
                   StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
                                connection->ReplyBody.c_str()));
-            fail(text);
+            fail(StringFormat("the folder %s cannot be created: %s", seriesFolder.c_str(),
+                              SysUtil::DescribeResult(created).c_str()));
             return;
         }
 

@@ -91,6 +91,13 @@ class PellumExitStatusTest(unittest.TestCase):
              ["-download", self.host, "443", "{unsafe}", "jane"], None, [], FAILED),
             ("a download that arrives", ["-download", self.host, "443", "{code}", "jane"], None, [], SUCCESS),
         ]
+        gone = os.path.join(self.work, "gone.vrk")
+        screen = {
+            "a transfer file that is not there": [
+                "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
+            "nothing listening": ["Reason: Connection refused"],
+            "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+        }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
                 self.faults(rules)
@@ -100,6 +107,9 @@ class PellumExitStatusTest(unittest.TestCase):
                 arguments = [a.format(code=code, unsafe=unsafe) for a in arguments]
                 result, seconds = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                # The screen names the cause in words.
+                for words in screen.get(name, []):
+                    self.assertIn(words, result.stderr, result.stderr[-2000:])
                 # Nobody can read the dialog: the run ends as soon as its work has ended.
                 self.assertLess(seconds, 10, result.stderr[-2000:])
 

@@ -194,8 +194,16 @@ void CParseVRKFileAction::Execute() {
         const uint32_t created = SysUtil::CreateDirectory(log, where, output);
         if (created != 0) {
             LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-            reportError(StringFormat("Win32 Error Code <%d> while trying to create %s",
-                                     static_cast<int>(created), output.c_str()));
+            report(StringFormat(
+                "transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
+                BlockId.c_str(),
+                ::CZantroConnect::URLEncode(StringFormat("Win32 Error Code <%d> while trying to create %s",
+                                                         static_cast<int>(created), output.c_str()))
+                    .c_str()));
+            // The user reads the cause in words, with the folder it concerns.
+            DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
+                                          StringFormat("the folder %s cannot be created: %s", output.c_str(),
+                                                       SysUtil::DescribeResult(created).c_str()));
             LogTo(log, kLogInfo,
                   StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
                                connection->ReplyBody.c_str()));
