@@ -110,8 +110,9 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 }
 
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
-    if (wParam == 0)
-        return StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : "");
+    if (wParam == 0) // a secret in the text (a code in a path) is shown masked, as the log has it
+        return MaskLogSecrets(
+            StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : ""));
     if (wParam == 1)
         return StringFormat("%s <%d>", head.c_str(), static_cast<int>(lParam));
     return head;
@@ -141,6 +142,16 @@ void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const s
                                       texts.threadName, text.c_str()));
     text += "\n\nPlease contact Perovex Support for more information";
     platform::MessageBox(dialog.GetSafeHwnd(), text, texts.errorStatus, platform::MB_OK);
+}
+
+std::string RetryText(int32_t errorCode, int32_t errorCount) {
+    const auto code = static_cast<uint32_t>(errorCode);
+    std::string cause = "A network error has occurred";
+    if (code > 70000u && code < 71000u)
+        cause = StringFormat("Server error %u", code - 70000u);
+    else if (platform::IsInetError(code))
+        cause = SysUtil::DescribeResult(code);
+    return StringFormat("%s, retrying... #%d", cause.c_str(), errorCount);
 }
 
 std::string SizeText(int32_t kilobytes) {

@@ -72,6 +72,11 @@ void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM
 void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const std::string& name,
                         const std::string& description);
 
+// The status line while a failed part is tried again: its cause and the number of failures so
+// far ("Server error 500, retrying... #3", "Connection refused, retrying... #2"; "A network
+// error has occurred, retrying... #N" when the code names no cause).
+std::string RetryText(int32_t errorCode, int32_t errorCount);
+
 // "N MB" above 10000 KB, "N KB", or "0 bytes".
 std::string SizeText(int32_t kilobytes);
 // The tracker's speed as "N KB/sec" ("0 KB/sec" when negative).

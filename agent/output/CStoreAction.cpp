@@ -176,7 +176,12 @@ void CStoreAction::Execute() {
             fail(text);
             return;
         }
-        const std::string workFolder = WithoutTrailingSeparators(settings.GetTempDir());
+        // Inside the user's private folder: the folders below are named after the transfer code.
+        const std::string workFolder = settings.GetScratchDir();
+        if (workFolder.empty()) {
+            fail(StringFormat("the private work folder in %s cannot be made", settings.GetTempDir().c_str()));
+            return;
+        }
         const std::string transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
         std::string seriesFolder =
             StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());

@@ -155,7 +155,13 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
          "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_UPDATE_SPEED, 1, -5, "Downloading @ 1707 KB/sec", "75.0% complete, 5120 KB remaining",
          75},
-        {MSGB_TRANSFER_ERROR, 1, 12029, "Error! @ 1707 KB/sec", "75.0% complete, 5120 KB remaining", 75},
+        // A block tried again shows the cause and the count of failures.
+        {MSGB_TRANSFER_ERROR, 1, 12029, "A network error has occurred, retrying... #1",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, 70500, "Server error 500, retrying... #2",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, static_cast<LPARAM>(0x80040000u + 10061),
+         "Connection refused, retrying... #3", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
@@ -170,7 +176,7 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
         EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), step.detail);
         EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), step.progress);
     }
-    EXPECT_EQ(d.GetTracker().LastError, 12029);
+    EXPECT_EQ(d.GetTracker().LastError, static_cast<int32_t>(0x80040000u + 10061));
 
     const std::string description = "CT HEAD of DOE^JANE";
     platform::COPYDATASTRUCT data;

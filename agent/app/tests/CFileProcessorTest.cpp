@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 namespace {
 
 using apptest::WriteTransferFile;
@@ -134,6 +136,25 @@ TEST_F(CFileProcessorTest, TooNewFilesOfferTheUpgradeAndOpenOnlyHttps) {
             EXPECT_EQ(opened.back(), c.opened) << n;
         EXPECT_EQ(apptest::fs::exists(file), c.fileStays) << n;
     }
+}
+
+// Without a terminal nobody can answer the upgrade question: the page is printed, never opened.
+TEST(CFileProcessorUnattended, AFileOfAnotherVersionPrintsTheLinkAndOpensNothing) {
+    if (::isatty(0))
+        GTEST_SKIP() << "standard input is a terminal";
+    apptest::TempFolder temp;
+    platform::ScopedUrlRecorder urls;
+    const std::string file = WriteTransferFile(temp.path, "new.vrk",
+                                               {"--action", "download", "--server", "s", "--port", "443",
+                                                "--user", "u", "--code", "c", "--format-version", "002"});
+    testing::internal::CaptureStderr();
+    CFileProcessor reader;
+    EXPECT_EQ(reader.Process(file), CFileProcessor::kNotSupported);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(std::string("The latest version: ") + CFileProcessor::GetUpgradeUrl()),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(urls.Opened().empty());
 }
 
 TEST_F(CFileProcessorTest, DamagedFilesGiveAnErrorNeverAnException) {

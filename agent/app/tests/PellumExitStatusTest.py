@@ -156,6 +156,12 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"remaining")
         self.assert_stops_within_two_seconds(result)
 
+    def test_a_block_that_keeps_failing_shows_its_retries_with_the_cause(self):
+        self.faults([{"kind": "dl", "times": 0, "action": "status", "status": 500, "body": "no"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 500, retrying... #1")
+        self.assert_stops_within_two_seconds(result)
+
     def test_a_finished_download_ends_at_once_and_fits_narrow_terminals(self):
         for columns in (80, 40):
             with self.subTest(columns=columns):

@@ -144,7 +144,11 @@ class UploadEndToEndTest(unittest.TestCase):
         # compressed copies and the tracker are gone. The logs are their owner's alone, and neither
         # they nor the terminal show the transfer code.
         tmp = os.path.join(self.work, "tmp")
-        left = sorted(os.listdir(tmp))
+        # The scratch files lived in the user's private folder, which only its owner can list.
+        private = "perovex-%d" % os.getuid()
+        self.assertEqual(0o700, os.lstat(os.path.join(tmp, private)).st_mode & 0o7777)
+        self.assertEqual([], os.listdir(os.path.join(tmp, private)))
+        left = sorted(name for name in os.listdir(tmp) if name != private)
         self.assertTrue(left, "no log was written")
         self.assertEqual([], [name for name in left if not name.endswith(".log")])
         for name in left:

@@ -93,6 +93,10 @@ public:
     std::string GetProxyServer(const std::string& targetHost = std::string());
     int GetProxyMode();
     std::string GetTempDir();
+    // The agent's scratch folder: perovex-<uid> in GetTempDir, made private (0700, never through a
+    // link), so the names below it (some carry a transfer code) cannot be listed by others. Empty
+    // when it cannot be made; the reason is logged and in platform::GetLastError.
+    std::string GetScratchDir();
     std::string GetLogLevel();
     std::string GetDICOMJPEG();
     std::string GetRemoteHost();

@@ -11,6 +11,7 @@
 #include "platform/core/Win32Error.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/utsname.h>
 
 namespace {
@@ -230,6 +231,17 @@ std::string BaseSettings::GetTempDir() {
         folder = SysUtil::GetTempPath();
     while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/'))
         folder.pop_back();
+    return folder;
+}
+
+std::string BaseSettings::GetScratchDir() {
+    const std::string folder = platform::PrivateFolderIn(GetTempDir());
+    if (const int error = platform::MakePrivateFolder(folder)) {
+        platform::SetLastErrorFromErrno(error);
+        LogError(StringFormat("%s - the private scratch folder <%s> cannot be made: %s",
+                              "BaseSettings::GetScratchDir", folder.c_str(), std::strerror(error)));
+        return std::string();
+    }
     return folder;
 }
 
