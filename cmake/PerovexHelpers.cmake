@@ -1,7 +1,7 @@
 # Libraries and tests of the tree. Every library lives in one folder of its own and exports only
 # that folder's headers, to the targets that link it: an include of a library one does not link is
-# not found, so the build itself keeps the layering (README, "Layout"). tools/check-layers.py
-# checks the rest (no cycle, nothing upward) as a test of the suite.
+# not found, so the build itself keeps the layering (README, "Layout"). The test layer_check
+# (tools/layers/check_layers.py) checks the rest (no cycle, nothing upward) as a test of the suite.
 
 # The include path of a folder: its path below win32-common/ or agent/ when it lies there
 # (DovrelBase/cpp, transfer/http, output, app), else its path below the repository
@@ -88,7 +88,7 @@ endfunction()
 
 # Writes ${PROJECT_BINARY_DIR}/layers/libraries.txt for the layer check: one line per library,
 # "name|folder|dependencies|sources", the dependencies being the libraries of the tree it links
-# directly (former names resolved).
+# directly.
 function(perovex_write_library_table)
   get_property(libraries GLOBAL PROPERTY PEROVEX_LIBRARIES)
   set(table "")
@@ -102,14 +102,8 @@ function(perovex_write_library_table)
     endif()
     set(deps "")
     foreach(link ${links})
-      if(TARGET ${link})
-        get_target_property(real ${link} ALIASED_TARGET)
-        if(real)
-          set(link ${real})
-        endif()
-        if(link IN_LIST libraries)
-          list(APPEND deps ${link})
-        endif()
+      if(TARGET ${link} AND link IN_LIST libraries)
+        list(APPEND deps ${link})
       endif()
     endforeach()
     list(REMOVE_DUPLICATES deps)

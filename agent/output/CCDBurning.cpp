@@ -196,6 +196,7 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
         return fail(result, "Failed IFileSystemImage->getRoot");
     // Every node must go into the image whole: a disc that misses files is no success.
     for (CBaseObject* item : Items) {
+        image.SetLinkBound(item->Root); // the same links as the node's tree
         result = image.AddTree(item->Path, true);
         if (Failed(result)) {
             std::string text =

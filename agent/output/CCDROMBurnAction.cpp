@@ -34,7 +34,9 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
+#include "output/DicomDirBuilder.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/LinkBound.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
@@ -75,6 +77,33 @@ bool IsLeftOutOfDicomDir(const std::string& relative) {
     if (EqualsIgnoringCase(relative, "AUTORUN.INF") || EqualsIgnoringCase(relative, "README.TXT"))
         return true;
     return relative.size() >= 8 && EqualsIgnoringCase(relative.substr(0, 8), "DICOMDIR");
+}
+
+constexpr const char* kCreateDicomDir = "CCDROMBurnAction::CreateDicomDirectoryObject";
+
+// Files are taken as the server sent them: no backup, no encoding, resolution, transfer-syntax or
+// file-format checks; missing type 1 attributes are invented. DCMTK's disable...() setters take the
+// check's new state: OFFalse turns a check off. Mode 0 adds each file without checking it against
+// the records already there.
+void SetDicomDirOptions(DicomDirInterface& dicomDir, uint32_t mode) {
+    dicomDir.disableBackupMode(OFFalse);
+    dicomDir.disableEncodingCheck(OFFalse);
+    dicomDir.disableResolutionCheck(OFFalse);
+    dicomDir.disableTransferSyntaxCheck(OFFalse);
+    dicomDir.enableInventMode(OFTrue);
+    dicomDir.disableFileFormatCheck(OFFalse);
+    dicomDir.enableAbortMode(OFFalse);
+    dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
+}
+
+// The name, relative to `folder`, of the file an entry of the file list names; empty for a folder
+// entry, a file outside the folder and the files the DICOMDIR leaves out.
+std::string DicomDirFileOf(const std::string& entry, const std::string& folder) {
+    if (entry.compare(0, 5, kFilePrefix) != 0 || entry.compare(5, folder.size(), folder) != 0)
+        return {};
+    std::string relative = entry.substr(5 + folder.size());
+    relative.erase(0, relative.find_first_not_of('/'));
+    return IsLeftOutOfDicomDir(relative) ? std::string() : relative;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -245,13 +274,15 @@ std::string CCDROMBurnAction::Dump(const std::string& indent) {
 
 void CCDROMBurnAction::LoadFiles(const std::string& folder, const std::string& pattern, bool recursive) {
     // Each real folder is loaded once: a link back into the tree (to "." or "..") never loops.
+    // The DICOMDIR references only what lies inside the folder: no link out of it is followed.
     platform::VisitedFolders visited;
     visited.Enter(folder);
-    LoadFolder(folder, pattern, recursive, visited);
+    const platform::LinkBound bound(folder);
+    LoadFolder(folder, pattern, recursive, visited, bound);
 }
 
 void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
-                                  platform::VisitedFolders& visited) {
+                                  platform::VisitedFolders& visited, const platform::LinkBound& bound) {
     static const char* const where = "CCDROMBurnAction::LoadFiles";
     ::CLog* log = GetLogger();
     LogTo(log, kLogInfo,
@@ -279,10 +310,10 @@ void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& 
             return;
         }
         for (const std::string& name : names) {
-            if (!IsDirectory(base + name))
-                continue;
+            if (!IsDirectory(base + name) || !platform::LinkBound::Follows(bound.Judge(base + name)))
+                continue; // links left out are named with the files below
             if (visited.Enter(base + name))
-                LoadFolder(base + name + "/", pattern, true, visited);
+                LoadFolder(base + name + "/", pattern, true, visited, bound);
             else
                 LogTo(log, kLogWarn,
                       StringFormat("%s - <%s%s> leads to a folder loaded already; not loaded again", where,
@@ -303,154 +334,181 @@ void CCDROMBurnAction::LoadFolder(const std::string& folder, const std::string& 
         return;
     }
     for (const std::string& name : names) {
-        if (name[0] == '.' || IsDirectory(base + name))
-            continue; // hidden files and folders are not loaded
+        if (name[0] == '.')
+            continue; // hidden files are not loaded
+        if (const platform::LinkVerdict verdict = bound.Judge(base + name);
+            !platform::LinkBound::Follows(verdict)) {
+            LogTo(log, kLogWarn,
+                  StringFormat("%s - <%s%s> %s; left out", where, base.c_str(), name.c_str(),
+                               bound.Reason(verdict).c_str()));
+            continue;
+        }
+        if (IsDirectory(base + name))
+            continue;
         if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0)
             continue;
         Files.push_back(kFilePrefix + base + name);
     }
 }
 
+// One DICOMDIR being written: its folder and file, how much it logs, and the stand-in names of
+// files that have no DICOM file name.
+struct CCDROMBurnAction::DicomDirRun {
+    ::CLog* log = nullptr;
+    std::string folder;
+    std::string path;
+    bool verbose = false;
+    OwnNameStandIns standIns;
+};
+
 bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
-                                                  DicomDirInterface& dicomDir, const std::string& folder,
+                                                  DicomDirBuilder& dicomDir, const std::string& folder,
                                                   const std::string& name) {
-    static const char* const where = "CCDROMBurnAction::CreateDicomDirectoryObject";
     ::CLog* log = GetLogger();
-    LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_CREATE_DICOMDIR, 0, 0);
+    LoggedSendMessage(log, kCreateDicomDir, StatusWindow, MSGB_DOWNLOAD_CREATE_DICOMDIR, 0, 0);
     ::StopWatch total, addLoop, write;
     total.Start();
     addLoop.Start();
     write.Start();
-
-    // Without a folder the DICOMDIR would land in the file system's root.
-    if (folder.empty() || !IsDirectory(folder)) {
-        LogTo(log, kLogWarn,
-              StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", where,
-                           folder.c_str(), caller.c_str()));
+    if (!IsDicomDirFolder(folder, caller))
         return false;
-    }
-    const std::string path = JoinPath(folder, name);
+    DicomDirRun run{log, folder, JoinPath(folder, name), verbose, {}};
     LogTo(log, kLogInfo,
-          StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>", where,
-                       folder.c_str(), path.c_str(), caller.c_str(), static_cast<int>(mode)));
-    LogTo(log, kLogInfo, StringFormat("%s - DICOMDIR profile id: <%d>", where, DicomApplicationProfile));
-
-    // Files are taken as the server sent them: no backup, no encoding, resolution, transfer-syntax
-    // or file-format checks; missing type 1 attributes are invented. DCMTK's disable...() setters
-    // take the check's new state: OFFalse turns a check off.
-    dicomDir.disableBackupMode(OFFalse);
-    dicomDir.disableEncodingCheck(OFFalse);
-    dicomDir.disableResolutionCheck(OFFalse);
-    dicomDir.disableTransferSyntaxCheck(OFFalse);
-    dicomDir.enableInventMode(OFTrue);
-    dicomDir.disableFileFormatCheck(OFFalse);
-    dicomDir.enableAbortMode(OFFalse);
-    // Mode 0 adds each file without checking it against the records already there.
-    dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
-
+          StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>",
+                       kCreateDicomDir, folder.c_str(), run.path.c_str(), caller.c_str(),
+                       static_cast<int>(mode)));
+    LogTo(log, kLogInfo,
+          StringFormat("%s - DICOMDIR profile id: <%d>", kCreateDicomDir, DicomApplicationProfile));
+    SetDicomDirOptions(dicomDir, mode);
     if (!dcmDataDict.isDictionaryLoaded()) {
         LogTo(log, kLogError,
-              StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", where));
+              StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", kCreateDicomDir));
         return false;
     }
 
     bool written = false;
-    OwnNameStandIns standIns;
-    OFCondition result = dicomDir.createNewDicomDir(
-        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile),
-        OFFilename(path.c_str()), "HALVYN");
-    if (result.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - createNewDicomDir returned <%d><%s>", where, result.code(), result.text()));
-    } else if (result = dicomDir.setFilesetDescriptor("", "ISO_IR 100"); result.bad()) {
-        LogTo(log, kLogError,
-              StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", where,
-                           result.code(), result.text()));
-    } else {
-        const int count = static_cast<int>(Files.size());
-        int goodFiles = 0;
-        for (int i = 0; i < count; ++i) {
-            if (i % 200 == 0)
-                LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR,
-                                  static_cast<WPARAM>(count), static_cast<LPARAM>(i));
-            if (verbose)
-                LogTo(log, kLogInfo, StringFormat("%s - Process <%04d> of <%04d><%s>", where, i, count, ""));
-            const std::string& entry = Files[i];
-            if (entry.compare(0, 5, kFilePrefix) != 0)
-                continue;
-            if (entry.compare(5, folder.size(), folder) != 0)
-                continue; // not below this folder
-            std::string relative = entry.substr(5 + folder.size());
-            relative.erase(0, relative.find_first_not_of('/'));
-            if (relative.empty() || IsLeftOutOfDicomDir(relative))
-                continue;
-            OFCondition added;
-            if (dicomDir.isFilenameValid(OFFilename(relative.c_str()))) {
-                added = dicomDir.addDicomFile(OFFilename(relative.c_str()), OFFilename(folder.c_str()));
-            } else if (relative.find('\\') != std::string::npos) {
-                // A "\" inside a name would read as a folder boundary in the file ID.
-                added = EC_IllegalParameter;
-            } else {
-                const std::string standIn = standIns.Make(JoinPath(folder, relative));
-                added = standIn.empty() ? EC_IllegalCall
-                                        : dicomDir.addDicomFile(OFFilename(standIn.c_str()),
-                                                                OFFilename(standIns.Folder().c_str()));
-                if (added.good()) {
-                    standIns.OwnIds[standIn] = ToFileId(relative);
-                    LogTo(log, kLogWarn,
-                          StringFormat("%s - <%s> is no standard DICOM file name; the DICOMDIR references it "
-                                       "under that name",
-                                       where, relative.c_str()));
-                }
-            }
-            const std::string line = StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>",
-                                                  where, i, added.code(), added.text(), folder.c_str());
-            if (verbose)
-                LogTo(log, kLogDebug, line);
-            else if (i % 100 == 0)
-                LogTo(log, kLogInfo, line);
-            if (added.bad()) {
-                LogTo(log, kLogWarn,
-                      StringFormat("%s - ERROR adding Item # <%d><%s> to DICOMDIR <%s> => <%d><%s>", where, i,
-                                   relative.c_str(), folder.c_str(), added.code(), added.text()));
-                continue;
-            }
-            ++goodFiles;
-        }
-        LoggedSendMessage(log, where, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR, static_cast<WPARAM>(count),
-                          static_cast<LPARAM>(count));
-        LogTimer(addLoop, "Add-Loop", path, count);
+    if (StartDicomDir(dicomDir, run)) {
+        const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
+        written = WriteDicomDirFile(dicomDir, run, goodFiles, write);
+    }
+    Files.push_back(kFilePrefix + run.path);
+    LogTimer(total, "Total", run.path, static_cast<int>(Files.size()));
+    LogTo(log, kLogInfo, StringFormat("%s - finished", kCreateDicomDir));
+    return written;
+}
 
-        result = EC_Normal;
-        if (goodFiles == 0) {
-            LogTo(log, kLogWarn, "NO GOOD FILES TO WRITE TO DICOMDIR");
-            result = EC_IllegalCall;
-        }
-        if (result.bad()) {
-            LogTo(log, kLogWarn,
-                  StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", where, result.code(),
-                               result.text()));
-        } else {
-            const OFCondition wrote = dicomDir.writeDicomDir(EET_ExplicitLength, EGL_withoutGL);
-            LogTimer(write, "Write", path, count);
-            if (wrote.bad())
-                LogTo(log, kLogError,
-                      StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", where, path.c_str(),
-                                   wrote.code(), wrote.text()));
-            else
-                written = standIns.OwnIds.empty() || RestoreOwnFileIds(path, standIns.OwnIds, log, where);
+bool CCDROMBurnAction::IsDicomDirFolder(const std::string& folder, const std::string& caller) {
+    // Without a folder the DICOMDIR would land in the file system's root.
+    if (!folder.empty() && IsDirectory(folder))
+        return true;
+    LogTo(GetLogger(), kLogWarn,
+          StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", kCreateDicomDir,
+                       folder.c_str(), caller.c_str()));
+    return false;
+}
+
+bool CCDROMBurnAction::StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run) {
+    OFCondition result = dicomDir.Create(
+        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile), run.path, "HALVYN");
+    if (result.bad()) {
+        LogTo(run.log, kLogError,
+              StringFormat("%s - createNewDicomDir returned <%d><%s>", kCreateDicomDir, result.code(),
+                           result.text()));
+        return false;
+    }
+    result = dicomDir.SetFilesetDescriptor("", "ISO_IR 100");
+    if (result.bad()) {
+        LogTo(run.log, kLogError,
+              StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", kCreateDicomDir,
+                           result.code(), result.text()));
+        return false;
+    }
+    return true;
+}
+
+int CCDROMBurnAction::AddFilesToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, ::StopWatch& addLoop) {
+    const int count = static_cast<int>(Files.size());
+    int goodFiles = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i % 200 == 0)
+            LoggedSendMessage(run.log, kCreateDicomDir, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR,
+                              static_cast<WPARAM>(count), static_cast<LPARAM>(i));
+        if (run.verbose)
+            LogTo(run.log, kLogInfo,
+                  StringFormat("%s - Process <%04d> of <%04d><%s>", kCreateDicomDir, i, count, ""));
+        const std::string relative = DicomDirFileOf(Files[i], run.folder);
+        if (relative.empty())
+            continue;
+        if (AddFileToDicomDir(dicomDir, run, i, relative))
+            ++goodFiles;
+    }
+    LoggedSendMessage(run.log, kCreateDicomDir, StatusWindow, MSGB_DOWNLOAD_WRITE_DICOMDIR,
+                      static_cast<WPARAM>(count), static_cast<LPARAM>(count));
+    LogTimer(addLoop, "Add-Loop", run.path, count);
+    return goodFiles;
+}
+
+bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,
+                                         const std::string& relative) {
+    OFCondition added;
+    if (dicomDir.isFilenameValid(OFFilename(relative.c_str()))) {
+        added = dicomDir.Add(relative, run.folder);
+    } else if (relative.find('\\') != std::string::npos) {
+        // A "\" inside a name would read as a folder boundary in the file ID.
+        added = EC_IllegalParameter;
+    } else {
+        const std::string standIn = run.standIns.Make(JoinPath(run.folder, relative));
+        added = standIn.empty() ? EC_IllegalCall : dicomDir.Add(standIn, run.standIns.Folder());
+        if (added.good()) {
+            run.standIns.OwnIds[standIn] = ToFileId(relative);
+            LogTo(run.log, kLogWarn,
+                  StringFormat(
+                      "%s - <%s> is no standard DICOM file name; the DICOMDIR references it under that "
+                      "name",
+                      kCreateDicomDir, relative.c_str()));
         }
     }
-    Files.push_back(kFilePrefix + path);
-    LogTimer(total, "Total", path, static_cast<int>(Files.size()));
-    LogTo(log, kLogInfo, StringFormat("%s - finished", where));
-    return written;
+    const std::string line =
+        StringFormat("%s - Adding: Item # <%d> status <%d><%s> directory <%s>", kCreateDicomDir, index,
+                     added.code(), added.text(), run.folder.c_str());
+    if (run.verbose)
+        LogTo(run.log, kLogDebug, line);
+    else if (index % 100 == 0)
+        LogTo(run.log, kLogInfo, line);
+    if (added.good())
+        return true;
+    LogTo(run.log, kLogWarn,
+          StringFormat("%s - ERROR adding Item # <%d><%s> to DICOMDIR <%s> => <%d><%s>", kCreateDicomDir,
+                       index, relative.c_str(), run.folder.c_str(), added.code(), added.text()));
+    return false;
+}
+
+bool CCDROMBurnAction::WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles,
+                                         ::StopWatch& write) {
+    if (goodFiles == 0) {
+        const OFCondition result = EC_IllegalCall;
+        LogTo(run.log, kLogWarn, "NO GOOD FILES TO WRITE TO DICOMDIR");
+        LogTo(run.log, kLogWarn,
+              StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", kCreateDicomDir, result.code(),
+                           result.text()));
+        return false;
+    }
+    const OFCondition wrote = dicomDir.Write(EET_ExplicitLength, EGL_withoutGL);
+    LogTimer(write, "Write", run.path, static_cast<int>(Files.size()));
+    if (wrote.bad()) {
+        LogTo(run.log, kLogError,
+              StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", kCreateDicomDir, run.path.c_str(),
+                           wrote.code(), wrote.text()));
+        return false;
+    }
+    return run.standIns.OwnIds.empty() ||
+           RestoreOwnFileIds(run.path, run.standIns.OwnIds, run.log, kCreateDicomDir);
 }
 
 bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uint32_t mode,
                                      const std::string& folder) {
     JpegDecoders decoders;
-    DicomDirInterface dicomDir;
+    DicomDirBuilder dicomDir;
     return CreateDicomDirectoryObject(where, verbose, mode, dicomDir, folder, "DICOMDIR");
 }
 
@@ -459,7 +517,7 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
     JpegDecoders decoders;
     bool written;
     {
-        DicomDirInterface dicomDir;
+        DicomDirBuilder dicomDir;
         written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir,
                                              folder, name);
     }
@@ -541,14 +599,22 @@ void CCDROMBurnAction::Execute() {
             sendBoth(MSGB_CD_BURNER_ERROR, static_cast<WPARAM>(-1), text.c_str());
             return;
         }
-        // The tree holds each real folder once, so a link back into it never loops.
+        // The disc holds only what lies inside the folder, each real folder once.
         platform::VisitedFolders visited;
         visited.Enter(root);
+        const platform::LinkBound bound(root);
         for (const std::string& name : names) {
             const std::string path = root + "/" + name;
+            if (const platform::LinkVerdict verdict = bound.Judge(path);
+                !platform::LinkBound::Follows(verdict)) {
+                LogTo(log, kLogWarn,
+                      StringFormat("%s - <%s> %s; left off the disc", where, path.c_str(),
+                                   bound.Reason(verdict).c_str()));
+                continue;
+            }
             if (IsDirectory(path)) {
                 if (visited.Enter(path))
-                    CCDBurning->Items.push_back(new CDirObject(log, path, InputDir, visited));
+                    CCDBurning->Items.push_back(new CDirObject(log, path, InputDir, visited, bound));
                 else
                     LogTo(log, kLogWarn,
                           StringFormat("%s - <%s> leads to a folder already on the disc; left out", where,

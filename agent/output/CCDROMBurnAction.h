@@ -11,10 +11,12 @@
 #include "output/CCDBurning.h"
 #include "transfer/jobs/CActionEvent.h"
 
-class DicomDirInterface;
+class DicomDirBuilder;
+class StopWatch;
 namespace platform {
+class LinkBound;
 class VisitedFolders;
-}
+} // namespace platform
 
 class CCDROMBurnAction : public CActionEvent {
 public:
@@ -32,13 +34,13 @@ public:
 
     void SetInputDir(std::string folder) { InputDir = std::move(folder); }
     // Appends "DIR:<folder>" and "FILE:<path>" entries for `folder` (subfolders first when
-    // `recursive`); hidden files are left out, and every real folder is loaded once, whatever links
-    // lead to it.
+    // `recursive`); hidden files are left out, every real folder is loaded once, and links that lead
+    // outside `folder`, to a folder or to nothing are left out with a warning.
     void LoadFiles(const std::string& folder, const std::string& pattern, bool recursive);
     // Writes the DICOMDIR "<folder>/<name>" from Files through `dicomDir`. True when a DICOMDIR
     // was written; false (with a warning) when it was not, also when there is no folder.
     bool CreateDicomDirectoryObject(const std::string& where, bool verbose, uint32_t mode,
-                                    DicomDirInterface& dicomDir, const std::string& folder,
+                                    DicomDirBuilder& dicomDir, const std::string& folder,
                                     const std::string& name);
     // Writes "<folder>/DICOMDIR". True when written.
     bool WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder);
@@ -66,7 +68,15 @@ public:
     bool Succeeded = false;
 
 private:
+    struct DicomDirRun;
     void Initialise();
+    // The steps of CreateDicomDirectoryObject.
+    bool IsDicomDirFolder(const std::string& folder, const std::string& caller);
+    bool StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run);
+    int AddFilesToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, ::StopWatch& addLoop);
+    bool AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,
+                           const std::string& relative);
+    bool WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles, ::StopWatch& write);
     void LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
-                    platform::VisitedFolders& visited);
+                    platform::VisitedFolders& visited, const platform::LinkBound& bound);
 };

@@ -5,6 +5,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "platform/core/LinkBound.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/disc/DiscMastering.h"
 
@@ -12,15 +13,17 @@ CDirObject::CDirObject(CLog* logger, std::string path, std::string root)
     : CBaseObject(logger, std::move(path), std::move(root)) {
     platform::VisitedFolders visited;
     visited.Enter(Path);
-    Scan(logger, visited);
+    const platform::LinkBound bound(Root);
+    Scan(logger, visited, bound);
 }
 
-CDirObject::CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited)
+CDirObject::CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited,
+                       const platform::LinkBound& bound)
     : CBaseObject(logger, std::move(path), std::move(root)) {
-    Scan(logger, visited);
+    Scan(logger, visited, bound);
 }
 
-void CDirObject::Scan(CLog* logger, platform::VisitedFolders& visited) {
+void CDirObject::Scan(CLog* logger, platform::VisitedFolders& visited, const platform::LinkBound& bound) {
     DIR* folder = ::opendir(Path.c_str());
     if (!folder)
         return;
@@ -29,12 +32,19 @@ void CDirObject::Scan(CLog* logger, platform::VisitedFolders& visited) {
         if (name == "." || name == "..")
             continue;
         const std::string child = Path + "/" + name;
+        if (const platform::LinkVerdict verdict = bound.Judge(child);
+            !platform::LinkBound::Follows(verdict)) {
+            LogTo(
+                logger, kLogWarn,
+                StringFormat("CDirObject - <%s> %s; left out", child.c_str(), bound.Reason(verdict).c_str()));
+            continue;
+        }
         struct stat info {};
         const bool isDirectory = ::stat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         if (!isDirectory)
             Files.push_back(new CFileObject(child, logger, Root));
         else if (visited.Enter(child))
-            Directories.push_back(new CDirObject(logger, child, Root, visited));
+            Directories.push_back(new CDirObject(logger, child, Root, visited, bound));
         else
             LogTo(logger, kLogWarn,
                   StringFormat("CDirObject - <%s> leads to a folder already in the tree; left out",

@@ -7,19 +7,21 @@
 #include "output/CFileObject.h"
 
 namespace platform {
+class LinkBound;
 class VisitedFolders;
-}
+} // namespace platform
 
 class CDirObject : public CBaseObject {
 public:
     // Scans the folder (hidden entries included): child folders become CDirObjects, anything
-    // else CFileObjects, in enumeration order. A folder that cannot be read has no children. Each
-    // real folder is in the tree once: a link to a folder met before (a link back to "." or "..")
-    // is left out, so the scan always ends.
+    // else CFileObjects, in enumeration order. A folder that cannot be read has no children. The
+    // tree holds only what lies inside `root`, each real folder once: links that lead outside it,
+    // to a folder or to nothing are left out with a warning, so the scan always ends.
     CDirObject(CLog* logger, std::string path, std::string root);
-    // The same as one node of a larger tree, whose folders met so far `visited` holds; the caller
-    // entered `path` there.
-    CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited);
+    // The same as one node of a larger tree, whose folders met so far `visited` holds (the caller
+    // entered `path` there) and whose links `bound` judges.
+    CDirObject(CLog* logger, std::string path, std::string root, platform::VisitedFolders& visited,
+               const platform::LinkBound& bound);
     ~CDirObject() override;
 
     // Sum of the sizes of all child folders, then of all files.
@@ -35,5 +37,5 @@ public:
     std::string StorageName;
 
 private:
-    void Scan(CLog* logger, platform::VisitedFolders& visited);
+    void Scan(CLog* logger, platform::VisitedFolders& visited, const platform::LinkBound& bound);
 };

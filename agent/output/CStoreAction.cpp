@@ -126,6 +126,17 @@ void CStoreAction::Prepare(const std::string&) {
     CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddStoreAction", where), 0);
 }
 
+// One run of Execute: the settings and the connection it reports through, the block's parser and
+// its scratch folders.
+struct CStoreAction::StoreRun {
+    ::CLog* log = nullptr;
+    std::unique_ptr<BaseSettings> settings;
+    std::unique_ptr<::CZantroConnect> connection;
+    std::unique_ptr<DownloadParser> parser;
+    std::string transferFolder;
+    std::string seriesFolder;
+};
+
 void CStoreAction::Execute() {
     const char* const where = kExecute;
     ::CLog* log = GetLogger();
@@ -135,7 +146,44 @@ void CStoreAction::Execute() {
                            AddressText(this).c_str()));
         return;
     }
-    BaseSettings settings(log);
+    StoreRun run;
+    run.log = log;
+    run.settings = std::make_unique<BaseSettings>(log);
+    run.connection = MakeConnection(log);
+    try {
+        if (!ChooseScratchFolders(run))
+            return;
+        PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s",
+                                           TransferCode.c_str(), BlockId.c_str(),
+                                           ::CZantroConnect::URLEncode(run.seriesFolder).c_str()));
+        if (!CreateSeriesFolder(run) || !ParseBlock(run))
+            return;
+        ApplyModifications(run);
+        StoreFiles(run);
+        DeleteSourceFile(run, "%s - While deleting <%s> error %s");
+        RemoveScratchFolders(run);
+    } catch (TarvoException* exception) {
+        LogTo(log, kLogInfo,
+              StringFormat("%s - TarvoException* thrown: %s", where,
+                           exception ? exception->GetText().c_str() : "-NULL-"));
+        RecordFailure("exception while storing");
+        throw;
+    } catch (const std::exception& exception) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
+        RecordFailure(exception.what());
+        throw;
+    } catch (int value) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
+        RecordFailure("exception while storing");
+        throw;
+    } catch (...) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
+        RecordFailure("exception while storing");
+        throw;
+    }
+}
+
+std::unique_ptr<::CZantroConnect> CStoreAction::MakeConnection(::CLog* log) {
     auto connection = std::make_unique<::CZantroConnect>(log);
     connection->ModerateLoggingEnabled = ModerateLoggingEnabled;
     connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
@@ -147,200 +195,201 @@ void CStoreAction::Execute() {
     connection->ApiKey = ApiKey;
     connection->SetStreamAccessUrl(ApiUrl);
     connection->SetTarvoAccessUrl(ApiUrl);
-    const std::string path = "/Dovrel/API/Transfer/UpdateDLSeriesAction";
-    auto post = [&](const std::string& body) {
-        return connection->APIPost(where, connection->StreamCZantroAccessManager.get(), path, body);
-    };
-    auto fail = [&](const std::string& reason) {
-        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
-    };
+    return connection;
+}
 
-    std::unique_ptr<DownloadParser> parser;
-    try {
-        if (ItemName.empty())
-            ItemName = StringFormat("ID%d", JobId);
-        // The scratch folders are made from server texts and removed again: only plain names.
-        if (!platform::IsSafeNameComponent(ItemName)) {
-            LogTo(log, kLogWarn,
-                  StringFormat("%s - item name <%s> is no plain folder name; using ID%d", where,
-                               ItemName.c_str(), JobId));
-            ItemName = StringFormat("ID%d", JobId);
-        }
-        if (!platform::IsSafeNameComponent(TransferCode)) {
-            const std::string text =
-                StringFormat("CStoreAction: unsafe transfer code <%s> refused", TransferCode.c_str());
-            LogTo(log, kLogError, StringFormat("%s - %s", where, text.c_str()));
-            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
-                              TransferCode.c_str(), BlockId.c_str(),
-                              ::CZantroConnect::URLEncode(text).c_str()));
-            fail(text);
-            return;
-        }
-        // Inside the user's private folder: the folders below are named after the transfer code.
-        const std::string workFolder = settings.GetScratchDir();
-        if (workFolder.empty()) {
-            fail(StringFormat("the private work folder in %s cannot be made", settings.GetTempDir().c_str()));
-            return;
-        }
-        const std::string transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
-        std::string seriesFolder =
-            StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());
+void CStoreAction::PostSeriesAction(StoreRun& run, const std::string& body) {
+    run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(),
+                            "/Dovrel/API/Transfer/UpdateDLSeriesAction", body);
+}
 
-        post(StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
-                          BlockId.c_str(), ::CZantroConnect::URLEncode(seriesFolder).c_str()));
+void CStoreAction::ReportParseError(StoreRun& run, const std::string& text) {
+    PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                                       TransferCode.c_str(), BlockId.c_str(),
+                                       ::CZantroConnect::URLEncode(text).c_str()));
+}
 
-        seriesFolder = SysUtil::NormalizeOutputDirectory(log, where, seriesFolder);
-        const uint32_t created = SysUtil::CreateDirectory(log, where, seriesFolder);
-        if (created != 0) {
-            const std::string text = StringFormat("%s -Win32 Error Code <%d> while trying to create %s",
-                                                  where, static_cast<int>(created), seriesFolder.c_str());
-            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
-                              TransferCode.c_str(), BlockId.c_str(),
-                              ::CZantroConnect::URLEncode(text).c_str()));
-            LogTo(log, kLogDebug,
-                  StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
-                               connection->ReplyBody.c_str()));
-            fail(StringFormat("the folder %s cannot be created: %s", seriesFolder.c_str(),
-                              SysUtil::DescribeResult(created).c_str()));
-            return;
-        }
+void CStoreAction::RecordFailure(const std::string& reason) {
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+}
 
-        parser = std::make_unique<DownloadParser>();
-        parser->Logger = log;
-        parser->StatusWindow = StatusWindow;
-        auto deleteSource = [&](const char* format) {
-            if (!SysUtil::DeleteFile(log, where, "", SourceFile, false))
-                LogTo(log, kLogError,
-                      StringFormat(format, where, SourceFile.c_str(),
-                                   SysUtil::GetErrorText(platform::GetLastError()).c_str()));
-        };
-        // The scratch folders go once empty, deepest first; files kept because they were not
-        // stored keep their folders.
-        auto removeFolders = [&]() {
-            for (auto folder = parser->CreatedDirectories.rbegin();
-                 folder != parser->CreatedDirectories.rend(); ++folder)
-                RemoveEmptyFoldersBelow(*folder, seriesFolder);
-            RemoveFolder(seriesFolder);
-            RemoveFolder(transferFolder);
-        };
+bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
+    if (ItemName.empty())
+        ItemName = StringFormat("ID%d", JobId);
+    // The scratch folders are made from server texts and removed again: only plain names.
+    if (!platform::IsSafeNameComponent(ItemName)) {
+        LogTo(run.log, kLogWarn,
+              StringFormat("%s - item name <%s> is no plain folder name; using ID%d", kExecute,
+                           ItemName.c_str(), JobId));
+        ItemName = StringFormat("ID%d", JobId);
+    }
+    if (!platform::IsSafeNameComponent(TransferCode)) {
+        const std::string text =
+            StringFormat("CStoreAction: unsafe transfer code <%s> refused", TransferCode.c_str());
+        LogTo(run.log, kLogError, StringFormat("%s - %s", kExecute, text.c_str()));
+        ReportParseError(run, text);
+        RecordFailure(text);
+        return false;
+    }
+    // Inside the user's private folder: the folders below are named after the transfer code.
+    const std::string workFolder = run.settings->GetScratchDir();
+    if (workFolder.empty()) {
+        RecordFailure(
+            StringFormat("the private work folder in %s cannot be made", run.settings->GetTempDir().c_str()));
+        return false;
+    }
+    run.transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
+    run.seriesFolder = StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());
+    return true;
+}
 
-        if (!parser->Parse(SourceFile, seriesFolder)) {
-            const std::string text = StringFormat("CStoreAction: %s", parser->GetParseError().c_str());
-            post(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
-                              TransferCode.c_str(), BlockId.c_str(),
-                              ::CZantroConnect::URLEncode(text).c_str()));
-            LogTo(log, kLogError, "Error parsing series file");
-            fail(text);
-            deleteSource("%s - while deleting <%s> error %s");
-            // What the failed parse wrote is scratch: it goes with its folders.
-            for (const std::string& file : parser->OutputFiles)
-                SysUtil::DeleteFile(log, where, "Parse failed", file, false);
-            removeFolders();
-            return;
-        }
+bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
+    run.seriesFolder = SysUtil::NormalizeOutputDirectory(run.log, kExecute, run.seriesFolder);
+    const uint32_t created = SysUtil::CreateDirectory(run.log, kExecute, run.seriesFolder);
+    if (created == 0)
+        return true;
+    const std::string text = StringFormat("%s -Win32 Error Code <%d> while trying to create %s", kExecute,
+                                          static_cast<int>(created), run.seriesFolder.c_str());
+    ReportParseError(run, text);
+    LogTo(run.log, kLogDebug,
+          StringFormat("%s - APIPost returned <%03d><%s>", kExecute, run.connection->HttpResult,
+                       run.connection->ReplyBody.c_str()));
+    // The user reads the cause in words, with the folder it concerns.
+    RecordFailure(StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(),
+                               SysUtil::DescribeResult(created).c_str()));
+    return false;
+}
 
-        const std::string reply = connection->APIGet(
-            where, connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/DLSeriesModifications",
-            StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
-        const size_t found = reply.find("<modification>");
-        if (!reply.empty() && found != std::string::npos && found > 0) {
-            const int64_t start = platform::GetClock().MonotonicMs();
-            LogTo(log, kLogDebug, StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
-            parser->Modify(reply);
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - Finished DICOM Modification, took <%d> ms", where,
-                               static_cast<int>(platform::GetClock().MonotonicMs() - start)));
-        }
+bool CStoreAction::ParseBlock(StoreRun& run) {
+    run.parser = std::make_unique<DownloadParser>();
+    run.parser->Logger = run.log;
+    run.parser->StatusWindow = StatusWindow;
+    if (run.parser->Parse(SourceFile, run.seriesFolder))
+        return true;
+    const std::string text = StringFormat("CStoreAction: %s", run.parser->GetParseError().c_str());
+    ReportParseError(run, text);
+    LogTo(run.log, kLogError, "Error parsing series file");
+    RecordFailure(text);
+    DeleteSourceFile(run, "%s - while deleting <%s> error %s");
+    // What the failed parse wrote is scratch: it goes with its folders.
+    for (const std::string& file : run.parser->OutputFiles)
+        SysUtil::DeleteFile(run.log, kExecute, "Parse failed", file, false);
+    RemoveScratchFolders(run);
+    return false;
+}
 
-        const int fileCount = static_cast<int>(parser->OutputFiles.size());
-        post(StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE", TransferCode.c_str(),
-                          BlockId.c_str(), fileCount));
+void CStoreAction::ApplyModifications(StoreRun& run) {
+    const std::string reply = run.connection->APIGet(
+        kExecute, run.connection->StreamCZantroAccessManager.get(),
+        "/Dovrel/API/Transfer/DLSeriesModifications",
+        StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+    const size_t found = reply.find("<modification>");
+    if (reply.empty() || found == std::string::npos || found == 0)
+        return;
+    const int64_t start = platform::GetClock().MonotonicMs();
+    LogTo(run.log, kLogDebug, StringFormat("%s - Starting DICOM Modification: %s", kExecute, reply.c_str()));
+    run.parser->Modify(reply);
+    LogTo(run.log, kLogInfo,
+          StringFormat("%s - Finished DICOM Modification, took <%d> ms", kExecute,
+                       static_cast<int>(platform::GetClock().MonotonicMs() - start)));
+}
 
-        if (fileCount == 0) {
-            const std::string text = StringFormat("%s - No Files from parse", where);
-            LogTo(log, kLogError, text);
-            post(StringFormat(
+void CStoreAction::StoreFiles(StoreRun& run) {
+    const int fileCount = static_cast<int>(run.parser->OutputFiles.size());
+    PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE",
+                                       TransferCode.c_str(), BlockId.c_str(), fileCount));
+    if (fileCount == 0) {
+        const std::string text = StringFormat("%s - No Files from parse", kExecute);
+        LogTo(run.log, kLogError, text);
+        PostSeriesAction(
+            run,
+            StringFormat(
                 "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&error_message=%s",
                 TransferCode.c_str(), BlockId.c_str(), 0, 0, 0, ::CZantroConnect::URLEncode(text).c_str()));
-            fail("no files in the block");
-        } else {
-            const int syntax = parser->ReadTransferSyntax(parser->OutputFiles.front());
-            const DcmXfer firstSyntax(static_cast<E_TransferSyntax>(syntax < 0 ? EXS_Unknown : syntax));
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - First Image Transfer Syntax: %s <%s>", where, firstSyntax.getXferName(),
-                               firstSyntax.getXferID()));
+        RecordFailure("no files in the block");
+        return;
+    }
+    auto job = MakeStoreJob(run);
+    std::string error;
+    try {
+        job->Execute();
+        error = job->GetErrorMessage();
+    } catch (...) {
+        error = job->GetErrorMessage();
+        if (error.empty())
+            error = "the C-STORE run ended in an exception";
+    }
+    ReportStoreOutcome(run, *job, error);
+}
 
-            auto job = std::make_unique<CStoreJob>();
-            job->ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
-            job->DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
-            job->StatusWindow = StatusWindow;
-            job->SetPeerHost(RemoteHost);
-            job->PeerPort = RemotePort;
-            job->SetCalledAETitle(CalledAE);
-            job->SetCallingAETitle(CallingAE);
-            job->ActionType = kCStoreActionStore;
-            job->SetFiles(parser->OutputFiles);
-            job->CancelEventManagementBlock = CancelEventManagementBlock;
+std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run) {
+    const int syntax = run.parser->ReadTransferSyntax(run.parser->OutputFiles.front());
+    const DcmXfer firstSyntax(static_cast<E_TransferSyntax>(syntax < 0 ? EXS_Unknown : syntax));
+    LogTo(run.log, kLogInfo,
+          StringFormat("%s - First Image Transfer Syntax: %s <%s>", kExecute, firstSyntax.getXferName(),
+                       firstSyntax.getXferID()));
 
-            const std::string jpegSetting = settings.GetDICOMJPEG();
-            if (!jpegSetting.empty())
-                LogTo(log, kLogInfo,
-                      StringFormat("%s - DICOM JPEG Settings <%s>", where, jpegSetting.c_str()));
-            const int preferred = ChoosePreferredTransferSyntax(jpegSetting, syntax);
-            if (preferred != EXS_Unknown) {
-                const DcmXfer chosen(static_cast<E_TransferSyntax>(preferred));
-                LogTo(log, kLogInfo,
-                      StringFormat("%s - Setting Preferred Transfer Syntax: %s <%s>", where,
-                                   chosen.getXferName(), chosen.getXferID()));
-                job->PreferredTransferSyntax = static_cast<E_TransferSyntax>(preferred);
-            }
+    auto job = std::make_unique<CStoreJob>();
+    job->ModerateLoggingEnabled = run.settings->IsModerateLoggingEnabled();
+    job->DetailedLoggingEnabled = run.settings->IsDetailedLoggingEnabled();
+    job->StatusWindow = StatusWindow;
+    job->SetPeerHost(RemoteHost);
+    job->PeerPort = RemotePort;
+    job->SetCalledAETitle(CalledAE);
+    job->SetCallingAETitle(CallingAE);
+    job->ActionType = kCStoreActionStore;
+    job->SetFiles(run.parser->OutputFiles);
+    job->CancelEventManagementBlock = CancelEventManagementBlock;
 
-            std::string error;
-            try {
-                job->Execute();
-                error = job->GetErrorMessage();
-            } catch (...) {
-                error = job->GetErrorMessage();
-                if (error.empty())
-                    error = "the C-STORE run ended in an exception";
-            }
-            const int completed = static_cast<int>(job->CompletedCount);
-            const int attempted = static_cast<int>(job->AttemptedCount);
-            const int failed = static_cast<int>(job->ErrorCount);
-            if (error.empty()) {
-                post(StringFormat(
-                    "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&status=Success",
-                    TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed));
-            } else {
-                const std::string text = StringFormat("CStoreAction: %s", error.c_str());
-                post(StringFormat("transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&"
+    const std::string jpegSetting = run.settings->GetDICOMJPEG();
+    if (!jpegSetting.empty())
+        LogTo(run.log, kLogInfo,
+              StringFormat("%s - DICOM JPEG Settings <%s>", kExecute, jpegSetting.c_str()));
+    const int preferred = ChoosePreferredTransferSyntax(jpegSetting, syntax);
+    if (preferred != EXS_Unknown) {
+        const DcmXfer chosen(static_cast<E_TransferSyntax>(preferred));
+        LogTo(run.log, kLogInfo,
+              StringFormat("%s - Setting Preferred Transfer Syntax: %s <%s>", kExecute, chosen.getXferName(),
+                           chosen.getXferID()));
+        job->PreferredTransferSyntax = static_cast<E_TransferSyntax>(preferred);
+    }
+    return job;
+}
+
+void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error) {
+    const int completed = static_cast<int>(job.CompletedCount);
+    const int attempted = static_cast<int>(job.AttemptedCount);
+    const int failed = static_cast<int>(job.ErrorCount);
+    if (error.empty()) {
+        PostSeriesAction(
+            run, StringFormat(
+                     "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&status=Success",
+                     TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed));
+        return;
+    }
+    const std::string text = StringFormat("CStoreAction: %s", error.c_str());
+    PostSeriesAction(run,
+                     StringFormat("transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&"
                                   "error_message=%s",
                                   TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed,
                                   ::CZantroConnect::URLEncode(text).c_str()));
-                LogTo(log, kLogError, text);
-                fail(text);
-            }
-        }
+    LogTo(run.log, kLogError, text);
+    RecordFailure(text);
+}
 
-        deleteSource("%s - While deleting <%s> error %s");
-        removeFolders();
-    } catch (TarvoException* exception) {
-        LogTo(log, kLogInfo,
-              StringFormat("%s - TarvoException* thrown: %s", where,
-                           exception ? exception->GetText().c_str() : "-NULL-"));
-        fail("exception while storing");
-        throw;
-    } catch (const std::exception& exception) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
-        fail(exception.what());
-        throw;
-    } catch (int value) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
-        fail("exception while storing");
-        throw;
-    } catch (...) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
-        fail("exception while storing");
-        throw;
-    }
+void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
+    if (!SysUtil::DeleteFile(run.log, kExecute, "", SourceFile, false))
+        LogTo(run.log, kLogError,
+              StringFormat(format, kExecute, SourceFile.c_str(),
+                           SysUtil::GetErrorText(platform::GetLastError()).c_str()));
+}
+
+void CStoreAction::RemoveScratchFolders(StoreRun& run) {
+    // The scratch folders go once empty, deepest first; files kept because they were not stored keep
+    // their folders.
+    for (auto folder = run.parser->CreatedDirectories.rbegin();
+         folder != run.parser->CreatedDirectories.rend(); ++folder)
+        RemoveEmptyFoldersBelow(*folder, run.seriesFolder);
+    RemoveFolder(run.seriesFolder);
+    RemoveFolder(run.transferFolder);
 }

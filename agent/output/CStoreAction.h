@@ -3,9 +3,13 @@
 // own thread and reports the outcome to the server.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "transfer/jobs/CActionEvent.h"
+
+class CStoreJob;
+class CZantroConnect;
 
 class CStoreAction : public CActionEvent {
 public:
@@ -34,4 +38,23 @@ public:
     std::string RemoteHost;
     int RemotePort = 0;
     std::string PACSProfile;
+
+private:
+    struct StoreRun;
+    // The steps of Execute.
+    std::unique_ptr<::CZantroConnect> MakeConnection(::CLog* log);
+    bool ChooseScratchFolders(StoreRun& run);
+    bool CreateSeriesFolder(StoreRun& run);
+    bool ParseBlock(StoreRun& run);
+    void ApplyModifications(StoreRun& run);
+    void StoreFiles(StoreRun& run);
+    std::unique_ptr<CStoreJob> MakeStoreJob(StoreRun& run);
+    void ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error);
+    void DeleteSourceFile(StoreRun& run, const char* format);
+    void RemoveScratchFolders(StoreRun& run);
+    // "/Dovrel/API/Transfer/UpdateDLSeriesAction" with `body`; the reply is not looked at.
+    void PostSeriesAction(StoreRun& run, const std::string& body);
+    void ReportParseError(StoreRun& run, const std::string& text);
+    // Tells the download that this block was not stored, and why.
+    void RecordFailure(const std::string& reason);
 };

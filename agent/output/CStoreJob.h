@@ -166,4 +166,25 @@ private:
     bool IsCancelRequested();
     void SendProgressPair(const std::string& where, uint64_t kilobytes);
     void SetErrorMessage(int code, const OFCondition& condition);
+
+    // Steps of storeSCU: what one file is sent as.
+    struct StoreRequest {
+        OFString sopClass;
+        OFString sopInstance;
+        DcmXfer fileXfer{EXS_Unknown};
+    };
+    OFCondition LoadFileToStore(const std::string& path, StoreRequest& request);
+    // The accepted context for the file's class and syntax (0: none); a vendor-private X-ray class
+    // may be sent as Digital X-Ray for presentation, which changes the request.
+    T_ASC_PresentationContextID FindPresentationContext(T_ASC_Association* association,
+                                                        StoreRequest& request);
+    OFCondition TranscodeAndStore(T_ASC_Association* association, const std::string& path,
+                                  const DcmXfer& fileXfer, const DcmXfer& acceptedXfer);
+    OFCondition SendStoreRequest(T_ASC_Association* association, T_ASC_PresentationContextID contextId,
+                                 DIC_US messageId, const std::string& path, const StoreRequest& request,
+                                 T_DIMSE_C_StoreRSP& response, DcmDataset*& statusDetail);
+    // The file's verdict from the exchange's condition and the peer's response (the status detail
+    // is released).
+    OFCondition JudgeStoreResponse(OFCondition cond, const T_DIMSE_C_StoreRSP& response,
+                                   DcmDataset* statusDetail);
 };

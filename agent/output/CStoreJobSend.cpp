@@ -59,193 +59,221 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
                                 bool transcodingAllowed) {
     ::CLog* log = GetLogger();
     try {
-        if (!association) {
+        if (!association || path.empty()) {
             OFCondition cond = EC_IllegalParameter;
             LogTo(log, kLogError,
-                  StringFormat("%s - called with NULL association. error %s", kStoreSCU,
-                               ConditionText(cond).c_str()));
-            return cond;
-        }
-        if (path.empty()) {
-            OFCondition cond = EC_IllegalParameter;
-            LogTo(log, kLogError,
-                  StringFormat("%s - called with NULL filename. error %s", kStoreSCU,
-                               ConditionText(cond).c_str()));
+                  StringFormat(!association ? "%s - called with NULL association. error %s"
+                                            : "%s - called with NULL filename. error %s",
+                               kStoreSCU, ConditionText(cond).c_str()));
             return cond;
         }
         LogTo(log, kLogInfo, StringFormat("%s - called for <%s>", kStoreSCU, path.c_str()));
         const DIC_US messageId = association->nextMsgID++;
 
-        OFCondition cond = FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
-        if (cond.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
+        StoreRequest request;
+        OFCondition cond = LoadFileToStore(path, request);
+        if (cond.bad())
             return cond;
-        }
-        DcmDataset* dataset = FileFormat.getDataset();
-        OFString sopClass;
-        OFString sopInstance;
-        const bool hasClass =
-            dataset->findAndGetOFStringArray(DCM_SOPClassUID, sopClass).good() && !sopClass.empty();
-        const bool hasInstance =
-            dataset->findAndGetOFStringArray(DCM_SOPInstanceUID, sopInstance).good() && !sopInstance.empty();
-        if (!hasClass || !hasInstance) {
-            cond = DIMSE_BADDATA;
-            LogTo(log, kLogError,
-                  StringFormat("%s - error %s for sop class <%s> sop instance <%s>", kStoreSCU,
-                               ConditionText(cond).c_str(), sopClass.c_str(), sopInstance.c_str()));
-            return cond;
-        }
-
-        DcmXfer fileXfer(dataset->getOriginalXfer());
-        if (!fileXfer.isEncapsulated() && PreferredTransferSyntax == EXS_DeflatedLittleEndianExplicit)
-            fileXfer = DcmXfer(EXS_DeflatedLittleEndianExplicit);
-        T_ASC_PresentationContextID contextId = 0;
-        if (fileXfer.getXfer() != EXS_Unknown)
-            contextId =
-                ASC_findAcceptedPresentationContextID(association, sopClass.c_str(), fileXfer.getXferID());
-        else
-            contextId = ASC_findAcceptedPresentationContextID(association, sopClass.c_str());
-
-        if (contextId == 0 && sopClass == kPrivateXRaySOPClass) {
-            contextId = ASC_findAcceptedPresentationContextID(association, kDigitalXRayForPresentation);
-            if (contextId != 0) {
-                std::string newInstance;
-                if (sopInstance.length() >= 62) {
-                    char buffer[100];
-                    newInstance = dcmGenerateUniqueIdentifier(buffer, kUidRoot);
-                } else {
-                    newInstance = std::string(sopInstance.c_str()) + ".1";
-                }
-                dataset->putAndInsertString(DCM_SOPClassUID, kDigitalXRayForPresentation);
-                dataset->putAndInsertString(DCM_SOPInstanceUID, newInstance.c_str());
-                sopClass = kDigitalXRayForPresentation;
-                sopInstance = newInstance.c_str();
-            }
-        }
+        const T_ASC_PresentationContextID contextId = FindPresentationContext(association, request);
         if (contextId == 0) {
             LogTo(log, kLogWarn,
-                  StringFormat("Could not find a presentation context for SOP: %s\n", sopClass.c_str()));
+                  StringFormat("Could not find a presentation context for SOP: %s\n",
+                               request.sopClass.c_str()));
             return DIMSE_NOVALIDPRESENTATIONCONTEXTID;
         }
-
         T_ASC_PresentationContext context;
         ASC_findAcceptedPresentationContext(association->params, contextId, &context);
         const DcmXfer acceptedXfer(context.acceptedTransferSyntax);
-        if (transcodingAllowed && std::string(acceptedXfer.getXferID()) != fileXfer.getXferID()) {
-            LogTo(log, kLogInfo,
-                  StringFormat("Transcoding: %s (%s) -> %s (%s)", fileXfer.getXferName(),
-                               fileXfer.getXferID(), acceptedXfer.getXferName(), acceptedXfer.getXferID()));
-            // The converter reads the file itself; release this copy first.
-            FileFormat.clear();
-            cond = ConvertImage(path, acceptedXfer.getXfer(), log);
-            if (cond.bad()) {
-                LogTo(log, kLogError,
-                      StringFormat("%s - Cannot transcode image, skipping...%s to %s", kStoreSCU,
-                                   path.c_str(), acceptedXfer.getXferID()));
-                return cond;
-            }
-            cond = storeSCU(association, path, false);
-            if (cond.bad())
-                LogTo(log, kLogError,
-                      StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
-            else
-                LogTo(log, kLogDebug,
-                      StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
-            LogTo(log, kLogDebug, "Leaving storeSCU - Transcode branch");
-            return cond;
-        }
-
-        T_DIMSE_C_StoreRQ request{};
-        request.MessageID = messageId;
-        OFStandard::strlcpy(request.AffectedSOPClassUID, sopClass.c_str(),
-                            sizeof(request.AffectedSOPClassUID));
-        OFStandard::strlcpy(request.AffectedSOPInstanceUID, sopInstance.c_str(),
-                            sizeof(request.AffectedSOPInstanceUID));
-        request.DataSetType = DIMSE_DATASET_PRESENT;
-        request.Priority = DIMSE_PRIORITY_LOW;
-        LogTo(log, kLogDebug,
-              StringFormat("\tStore SCU RQ: MsgID <%d> => (%s)", messageId,
-                           dcmSOPClassUIDToModality(sopClass.c_str(), "OT")));
-
-        std::error_code sizeError;
-        const uintmax_t rawSize = std::filesystem::file_size(path, sizeError);
-        const uint64_t fileSize = sizeError ? 0 : static_cast<uint64_t>(rawSize);
-        LastProgressBytes = 0;
-        LogTo(log, kLogDebug, StringFormat("\tStore SCU RQ: File Size <%d>", static_cast<int>(fileSize)));
-
-        if (dataset->tagExists(DCM_SourceApplicationEntityTitle)) {
-            DcmTag tag(DCM_SourceApplicationEntityTitle);
-            dataset->findAndDeleteElement(DCM_SourceApplicationEntityTitle);
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - Removed tag <0x%04x:0x%04x> <%s> from dataset", kStoreSCU, tag.getGTag(),
-                               tag.getETag(), tag.getTagName()));
-        }
+        if (transcodingAllowed && std::string(acceptedXfer.getXferID()) != request.fileXfer.getXferID())
+            return TranscodeAndStore(association, path, request.fileXfer, acceptedXfer);
 
         T_DIMSE_C_StoreRSP response{};
         DcmDataset* statusDetail = nullptr;
-        cond = DIMSE_storeUser(association, contextId, &request, nullptr, dataset, progressSCUCallback, this,
-                               DIMSE_BLOCKING, 0, &response, &statusDetail, nullptr,
-                               static_cast<long>(fileSize));
-        if (cond.bad())
-            LogTo(log, kLogError,
-                  StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
-        else
-            LogTo(log, kLogDebug,
-                  StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
-
-        // A response only exists when the exchange succeeded; without one there is no status.
-        std::optional<uint16_t> status;
-        if (cond.good())
-            status = response.DimseStatus;
-        const CStoreStatusKind kind = ClassifyCStoreStatus(status);
-        if (kind == CStoreStatusKind::Warning)
-            LogTo(log, kLogWarn,
-                  StringFormat("%s - C-Store RSP warning <%x>", kStoreSCU, response.DimseStatus));
-        LogTo(log, kLogDebug, "\tStore SCU RQ: DIMSE_storeUser -> DONE");
-
-        if (ActionType == kCStoreActionStore && cond.good())
-            BytesSent += fileSize;
-        if (StatusWindow) {
-            LogTo(log, kLogDebug, "\tStatus Window");
-            if (ActionType == kCStoreActionStore)
-                SendProgressPair(kStoreSCU, BytesSent / 1024);
-        }
-
-        OFString comment;
-        if (statusDetail)
-            statusDetail->findAndGetOFString(DCM_ErrorComment, comment);
-        if (cond.bad()) {
-            LogTo(log, kLogError,
-                  StringFormat("%s - Send Failed! error %s", kStoreSCU, ConditionText(cond).c_str()));
-            RaiseError(kCStoreSendFailed);
-            ErrorMessage = FormatCStoreErrorMessage(kCStoreSendFailed, cond);
-        } else if (kind == CStoreStatusKind::Failure) {
-            LogTo(log, kLogError, StringFormat("Failed Status Code <%d>", response.DimseStatus));
-            cond = CStoreGeneralError;
-            if (comment.find("MISMATCH") != OFString_npos) {
-                LogTo(log, kLogError, "Database Mismatch");
-                cond = CStoreDatabaseMismatch;
-            } else if (!comment.empty()) {
-                LogTo(log, kLogError, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
-            }
-        } else if (!comment.empty()) {
-            LogTo(log, kLogWarn, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
-        }
-        if (statusDetail) {
-            LogTo(log, kLogDebug, "\tStatus Detail");
-            std::ostringstream printed;
-            statusDetail->print(printed);
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - %s", kStoreSCU, ("  Status Detail:\n" + printed.str()).c_str()));
-            delete statusDetail;
-        }
+        cond = SendStoreRequest(association, contextId, messageId, path, request, response, statusDetail);
+        cond = JudgeStoreResponse(cond, response, statusDetail);
         LogTo(log, kLogDebug, "\tLeaving storeSCU - Final Branch");
         return cond;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", kStoreSCU));
         throw;
     }
+}
+
+OFCondition CStoreJob::LoadFileToStore(const std::string& path, StoreRequest& request) {
+    ::CLog* log = GetLogger();
+    OFCondition cond = FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    if (cond.bad()) {
+        LogTo(log, kLogError, StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
+        return cond;
+    }
+    DcmDataset* dataset = FileFormat.getDataset();
+    const bool hasClass = dataset->findAndGetOFStringArray(DCM_SOPClassUID, request.sopClass).good() &&
+                          !request.sopClass.empty();
+    const bool hasInstance =
+        dataset->findAndGetOFStringArray(DCM_SOPInstanceUID, request.sopInstance).good() &&
+        !request.sopInstance.empty();
+    if (!hasClass || !hasInstance) {
+        cond = DIMSE_BADDATA;
+        LogTo(log, kLogError,
+              StringFormat("%s - error %s for sop class <%s> sop instance <%s>", kStoreSCU,
+                           ConditionText(cond).c_str(), request.sopClass.c_str(),
+                           request.sopInstance.c_str()));
+        return cond;
+    }
+    request.fileXfer = DcmXfer(dataset->getOriginalXfer());
+    if (!request.fileXfer.isEncapsulated() && PreferredTransferSyntax == EXS_DeflatedLittleEndianExplicit)
+        request.fileXfer = DcmXfer(EXS_DeflatedLittleEndianExplicit);
+    return EC_Normal;
+}
+
+T_ASC_PresentationContextID CStoreJob::FindPresentationContext(T_ASC_Association* association,
+                                                               StoreRequest& request) {
+    T_ASC_PresentationContextID contextId = 0;
+    if (request.fileXfer.getXfer() != EXS_Unknown)
+        contextId = ASC_findAcceptedPresentationContextID(association, request.sopClass.c_str(),
+                                                          request.fileXfer.getXferID());
+    else
+        contextId = ASC_findAcceptedPresentationContextID(association, request.sopClass.c_str());
+    if (contextId != 0 || request.sopClass != kPrivateXRaySOPClass)
+        return contextId;
+
+    // The vendor-private X-ray class travels as Digital X-Ray for presentation, with an instance
+    // UID of its own; only the loaded data set changes, not the file.
+    contextId = ASC_findAcceptedPresentationContextID(association, kDigitalXRayForPresentation);
+    if (contextId == 0)
+        return 0;
+    std::string newInstance;
+    if (request.sopInstance.length() >= 62) {
+        char buffer[100];
+        newInstance = dcmGenerateUniqueIdentifier(buffer, kUidRoot);
+    } else {
+        newInstance = std::string(request.sopInstance.c_str()) + ".1";
+    }
+    DcmDataset* dataset = FileFormat.getDataset();
+    dataset->putAndInsertString(DCM_SOPClassUID, kDigitalXRayForPresentation);
+    dataset->putAndInsertString(DCM_SOPInstanceUID, newInstance.c_str());
+    request.sopClass = kDigitalXRayForPresentation;
+    request.sopInstance = newInstance.c_str();
+    return contextId;
+}
+
+OFCondition CStoreJob::TranscodeAndStore(T_ASC_Association* association, const std::string& path,
+                                         const DcmXfer& fileXfer, const DcmXfer& acceptedXfer) {
+    ::CLog* log = GetLogger();
+    LogTo(log, kLogInfo,
+          StringFormat("Transcoding: %s (%s) -> %s (%s)", fileXfer.getXferName(), fileXfer.getXferID(),
+                       acceptedXfer.getXferName(), acceptedXfer.getXferID()));
+    // The converter reads the file itself; release this copy first.
+    FileFormat.clear();
+    OFCondition cond = ConvertImage(path, acceptedXfer.getXfer(), log);
+    if (cond.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Cannot transcode image, skipping...%s to %s", kStoreSCU, path.c_str(),
+                           acceptedXfer.getXferID()));
+        return cond;
+    }
+    cond = storeSCU(association, path, false);
+    if (cond.bad())
+        LogTo(log, kLogError, StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
+    else
+        LogTo(log, kLogDebug,
+              StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
+    LogTo(log, kLogDebug, "Leaving storeSCU - Transcode branch");
+    return cond;
+}
+
+OFCondition CStoreJob::SendStoreRequest(T_ASC_Association* association, T_ASC_PresentationContextID contextId,
+                                        DIC_US messageId, const std::string& path,
+                                        const StoreRequest& request, T_DIMSE_C_StoreRSP& response,
+                                        DcmDataset*& statusDetail) {
+    ::CLog* log = GetLogger();
+    T_DIMSE_C_StoreRQ message{};
+    message.MessageID = messageId;
+    OFStandard::strlcpy(message.AffectedSOPClassUID, request.sopClass.c_str(),
+                        sizeof(message.AffectedSOPClassUID));
+    OFStandard::strlcpy(message.AffectedSOPInstanceUID, request.sopInstance.c_str(),
+                        sizeof(message.AffectedSOPInstanceUID));
+    message.DataSetType = DIMSE_DATASET_PRESENT;
+    message.Priority = DIMSE_PRIORITY_LOW;
+    LogTo(log, kLogDebug,
+          StringFormat("\tStore SCU RQ: MsgID <%d> => (%s)", messageId,
+                       dcmSOPClassUIDToModality(request.sopClass.c_str(), "OT")));
+
+    std::error_code sizeError;
+    const uintmax_t rawSize = std::filesystem::file_size(path, sizeError);
+    const uint64_t fileSize = sizeError ? 0 : static_cast<uint64_t>(rawSize);
+    LastProgressBytes = 0;
+    LogTo(log, kLogDebug, StringFormat("\tStore SCU RQ: File Size <%d>", static_cast<int>(fileSize)));
+
+    DcmDataset* dataset = FileFormat.getDataset();
+    if (dataset->tagExists(DCM_SourceApplicationEntityTitle)) {
+        DcmTag tag(DCM_SourceApplicationEntityTitle);
+        dataset->findAndDeleteElement(DCM_SourceApplicationEntityTitle);
+        LogTo(log, kLogInfo,
+              StringFormat("%s - Removed tag <0x%04x:0x%04x> <%s> from dataset", kStoreSCU, tag.getGTag(),
+                           tag.getETag(), tag.getTagName()));
+    }
+
+    const OFCondition cond =
+        DIMSE_storeUser(association, contextId, &message, nullptr, dataset, progressSCUCallback, this,
+                        DIMSE_BLOCKING, 0, &response, &statusDetail, nullptr, static_cast<long>(fileSize));
+    if (cond.bad())
+        LogTo(log, kLogError,
+              StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
+    else
+        LogTo(log, kLogDebug,
+              StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
+    if (ActionType == kCStoreActionStore && cond.good())
+        BytesSent += fileSize;
+    return cond;
+}
+
+OFCondition CStoreJob::JudgeStoreResponse(OFCondition cond, const T_DIMSE_C_StoreRSP& response,
+                                          DcmDataset* statusDetail) {
+    ::CLog* log = GetLogger();
+    // A response only exists when the exchange succeeded; without one there is no status.
+    std::optional<uint16_t> status;
+    if (cond.good())
+        status = response.DimseStatus;
+    const CStoreStatusKind kind = ClassifyCStoreStatus(status);
+    if (kind == CStoreStatusKind::Warning)
+        LogTo(log, kLogWarn, StringFormat("%s - C-Store RSP warning <%x>", kStoreSCU, response.DimseStatus));
+    LogTo(log, kLogDebug, "\tStore SCU RQ: DIMSE_storeUser -> DONE");
+    if (StatusWindow) {
+        LogTo(log, kLogDebug, "\tStatus Window");
+        if (ActionType == kCStoreActionStore)
+            SendProgressPair(kStoreSCU, BytesSent / 1024);
+    }
+
+    OFString comment;
+    if (statusDetail)
+        statusDetail->findAndGetOFString(DCM_ErrorComment, comment);
+    if (cond.bad()) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Send Failed! error %s", kStoreSCU, ConditionText(cond).c_str()));
+        RaiseError(kCStoreSendFailed);
+        ErrorMessage = FormatCStoreErrorMessage(kCStoreSendFailed, cond);
+    } else if (kind == CStoreStatusKind::Failure) {
+        LogTo(log, kLogError, StringFormat("Failed Status Code <%d>", response.DimseStatus));
+        cond = CStoreGeneralError;
+        if (comment.find("MISMATCH") != OFString_npos) {
+            LogTo(log, kLogError, "Database Mismatch");
+            cond = CStoreDatabaseMismatch;
+        } else if (!comment.empty()) {
+            LogTo(log, kLogError, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
+        }
+    } else if (!comment.empty()) {
+        LogTo(log, kLogWarn, StringFormat("Error Response from C-STORE Peer: %s", comment.c_str()));
+    }
+    if (statusDetail) {
+        LogTo(log, kLogDebug, "\tStatus Detail");
+        std::ostringstream printed;
+        statusDetail->print(printed);
+        LogTo(log, kLogInfo,
+              StringFormat("%s - %s", kStoreSCU, ("  Status Detail:\n" + printed.str()).c_str()));
+        delete statusDetail;
+    }
+    return cond;
 }
 
 OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax target, ::CLog* logger) {

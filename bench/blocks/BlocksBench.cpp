@@ -2,6 +2,8 @@
 //   blocks_bench zlib <source> <destination>     ZlibEngine::Compress
 //   blocks_bench md5 <file>                      ComputeFileMD5
 //   blocks_bench parse <block> <output folder>   DownloadParser::Parse
+//   blocks_bench unzlib <source> <destination>   ZlibEngine::Decompress
+//   blocks_bench study <block> <output folder>   DownloadParser::ParseStudy
 // Prints "<operation> <bytes> <seconds> <MB/s>".
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/FileMD5.h"
@@ -15,7 +17,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s zlib|md5|parse <input> [output]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s zlib|unzlib|md5|parse|study <input> [output]\n", argv[0]);
         return 2;
     }
     const std::string operation = argv[1];
@@ -27,6 +29,15 @@ int main(int argc, char** argv) {
     if (operation == "zlib") {
         ZlibEngine engine;
         ok = engine.Compress(input, output) == 0;
+    } else if (operation == "unzlib") {
+        ZlibEngine engine;
+        ok = engine.Decompress(input, output) == 0;
+    } else if (operation == "study") {
+        DownloadParser parser;
+        ok = parser.ParseStudy(input, output);
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", parser.GetParseError().c_str());
+        }
     } else if (operation == "md5") {
         const auto digest = ComputeFileMD5(input);
         ok = digest.has_value();

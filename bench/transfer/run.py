@@ -72,12 +72,33 @@ def free_port(host):
         return probe.getsockname()[1]
 
 
-class Peers:
-    """The reference server (plain HTTP on a free port) and nginx in front of it on HOST:443."""
+def port_answers(host, port, wrap=()):
+    """True when something accepts connections on host:port (seen from the namespace of `wrap`)."""
+    if not wrap:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    probe = "import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=0.5)"
+    return subprocess.run(list(wrap) + [sys.executable, "-c", probe, host, str(port)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
-    def __init__(self, work, host):
+
+class Peers:
+    """The reference server (plain HTTP on a free port) and nginx in front of it on HOST:443.
+
+    `server_wrap` and `client_wrap` are command prefixes that run the server side and the client side
+    (agent and curl) elsewhere, for instance in network namespaces (bench/link); `inner_host` is the
+    address of the reference server behind nginx."""
+
+    def __init__(self, work, host, server_wrap=(), client_wrap=(), inner_host=None, inputs=None):
         self.work = work
         self.host = host
+        self.inner_host = inner_host or host
+        self.server_wrap = list(server_wrap)
+        self.client_wrap = list(client_wrap)
+        self.inputs = inputs or os.path.join(work, "inputs")
         self.url = "https://%s" % host
         self.certs = os.path.join(work, "certs")
         self.state = os.path.join(work, "server")
@@ -86,15 +107,13 @@ class Peers:
         self.bodies = None
 
     def start(self):
-        try:
-            with socket.create_connection((self.host, 443), timeout=0.5):
-                raise BenchError("%s:443 is taken by another program: choose another --host" % self.host)
-        except OSError:
-            pass
-        subprocess.run(["bash", MAKE_CERTS, self.certs], check=True)
-        subprocess.run([sys.executable, REFSERVER, "start", "--fresh", "--state", self.state,
-                        "--host", self.host, "--port", "0", "--udp-port", "-1",
-                        "--public-url", self.url], check=True, stdout=subprocess.DEVNULL)
+        if port_answers(self.host, 443, self.server_wrap):
+            raise BenchError("%s:443 is taken by another program: choose another --host" % self.host)
+        subprocess.run(["bash", MAKE_CERTS, self.certs] + ([self.host] if self.host != self.inner_host else []),
+                       check=True)
+        subprocess.run(self.server_wrap + [sys.executable, REFSERVER, "start", "--fresh", "--state", self.state,
+                                           "--host", self.inner_host, "--port", "0", "--udp-port", "-1",
+                                           "--public-url", self.url], check=True, stdout=subprocess.DEVNULL)
         self.ref_started = True
         with open(os.path.join(self.state, "server.json")) as handle:
             ref_port = json.load(handle)["port"]
@@ -108,17 +127,21 @@ class Peers:
         with open(os.path.join(HERE, "nginx.conf.in")) as handle:
             conf = handle.read()
         for key, value in (("@WORK@", self.work), ("@BODIES@", self.bodies), ("@HOST@", self.host),
-                           ("@CERTS@", self.certs),
+                           ("@INNER_HOST@", self.inner_host), ("@CERTS@", self.certs),
                            ("@SERVER_STATE@", self.state), ("@REF_PORT@", str(ref_port)),
-                           ("@ACK_PORT@", str(free_port(self.host)))):
+                           ("@INPUTS@", self.inputs), ("@ACK_PORT@", str(free_port(self.inner_host)))):
             conf = conf.replace(key, value)
         self.conf = os.path.join(self.work, "nginx.conf")
         with open(self.conf, "w") as handle:
             handle.write(conf)
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.nginx = subprocess.Popen([nginx, "-c", self.conf, "-p", self.work],
+        self.nginx = subprocess.Popen(self.server_wrap + [nginx, "-c", self.conf, "-p", self.work],
                                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.host, 443, 20)
+        deadline = time.monotonic() + 20
+        while not port_answers(self.host, 443, self.server_wrap):
+            if time.monotonic() > deadline or self.nginx.poll() is not None:
+                raise BenchError("nothing listens on %s:443" % self.host)
+            time.sleep(0.05)
         if self.nginx.poll() is not None:
             raise BenchError("nginx did not start: see %s/nginx-error.log" % self.work)
 
@@ -131,7 +154,7 @@ class Peers:
                 self.nginx.kill()
                 self.nginx.wait()
         if self.ref_started:
-            subprocess.run([sys.executable, REFSERVER, "stop", "--state", self.state],
+            subprocess.run(self.server_wrap + [sys.executable, REFSERVER, "stop", "--state", self.state],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.bodies:
             shutil.rmtree(self.bodies, ignore_errors=True)
@@ -158,15 +181,20 @@ class Peers:
 
     def new_bodies(self, keep_as="last"):
         """(method, uri, status, stored body path) of the requests since the last call; the log
-        lines (with nginx's request times) stay in nginx-access.log.<keep_as>."""
+        lines (with nginx's request times) stay in nginx-access.log.<keep_as>. The counts of full and
+        resumed TLS handshakes of those requests are kept in self.handshakes."""
         log = os.path.join(self.work, "nginx-access.log")
         seen = []
+        self.handshakes = {"full": 0, "resumed": 0}
         if os.path.exists(log):
             with open(log) as handle:
                 for line in handle:
                     parts = line.split()
                     if len(parts) >= 5:
                         seen.append((parts[0], parts[1], int(parts[2]), parts[4]))
+                    # $ssl_session_reused ("r" or "."), $connection_requests: one count per connection.
+                    if len(parts) >= 9 and parts[8] == "1":
+                        self.handshakes["resumed" if parts[7] == "r" else "full"] += 1
             shutil.copyfile(log, log + "." + keep_as)
             open(log, "w").close()
         return seen
@@ -193,7 +221,8 @@ class Agent:
                    TMPDIR=os.path.join(home, "tmp"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
         console = open(os.path.join(home, "console.log"), "wb")
         started = time.monotonic()
-        process = subprocess.Popen([self.pellum] + arguments, env=env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(self.peers.client_wrap + [self.pellum] + arguments, env=env,
+                                   stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE if self.slow_console else console,
                                    stderr=subprocess.PIPE)
         reader = None
@@ -251,7 +280,7 @@ class Agent:
 
 def run_curl(arguments, peers):
     """Seconds and CPU seconds of one curl run."""
-    command = ["curl", "-sS", "--fail", "--cacert", os.path.join(peers.certs, "ca.pem")] + arguments
+    command = peers.client_wrap + ["curl", "-sS", "--fail", "--cacert", os.path.join(peers.certs, "ca.pem")] + arguments
     errors = tempfile.TemporaryFile()
     started = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)

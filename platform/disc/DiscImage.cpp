@@ -120,8 +120,8 @@ HRESULT FileSystemImage::GetRoot() {
     return kOk;
 }
 
-HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folder, int64_t& files,
-                                          int64_t& dirs) {
+HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folder, const LinkBound& bound,
+                                          int64_t& files, int64_t& dirs) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
@@ -135,6 +135,8 @@ HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folde
     for (const auto& entry : entries) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
+        if (!LinkBound::Follows(bound.Judge(path)))
+            continue; // the disc file tree names what it leaves out
         if (entry.is_directory(error)) {
             IsoDir* child = nullptr;
             const int rc = iso_tree_add_new_dir(static_cast<IsoDir*>(isoDir), name.c_str(), &child);
@@ -143,7 +145,7 @@ HRESULT FileSystemImage::AddFolderContent(void* isoDir, const std::string& folde
                 return FromIsoError(rc);
             }
             ++dirs;
-            if (HRESULT result = AddFolderContent(child, path, files, dirs); Failed(result))
+            if (HRESULT result = AddFolderContent(child, path, bound, files, dirs); Failed(result))
                 return result;
         } else {
             if (!IsReadableFile(path)) {
@@ -195,7 +197,8 @@ HRESULT FileSystemImage::AddTree(const std::string& source, bool includeBaseDire
             target = created;
             ++dirs;
         }
-        result = AddFolderContent(target, sourcePath, files, dirs);
+        const LinkBound bound(m_linkBound.empty() ? sourcePath : m_linkBound);
+        result = AddFolderContent(target, sourcePath, bound, files, dirs);
         if (Failed(result) && created)
             iso_node_remove(reinterpret_cast<IsoNode*>(created)); // nothing of a failed tree stays
     } else {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/LinkBound.h"
 #include "platform/disc/DiscTypes.h"
 #include "platform/disc/ImageStream.h"
 
@@ -27,8 +28,11 @@ public:
     HRESULT GetRoot();
     // Adds a file, or a folder with everything below it, under the root (`includeBaseDirectory`:
     // the folder itself, else only its content). Every file must be readable; a failure adds
-    // nothing.
+    // nothing. Below the source, links that lead outside the bound folder (the source itself when
+    // none is set), to a folder or to nothing are left out.
     HRESULT AddTree(const std::string& sourcePath, bool includeBaseDirectory);
+    // The folder whose links AddTree follows: the folder a disc is made of.
+    void SetLinkBound(std::string folder) { m_linkBound = std::move(folder); }
     // Lays the image out; fails when it would not fit the media.
     HRESULT CreateResultImage();
     // The image to write; the image object must not be used afterwards.
@@ -40,10 +44,12 @@ public:
     const std::string& LastError() const { return m_lastError; }
 
 private:
-    HRESULT AddFolderContent(void* isoDir, const std::string& folder, int64_t& files, int64_t& dirs);
+    HRESULT AddFolderContent(void* isoDir, const std::string& folder, const LinkBound& bound, int64_t& files,
+                             int64_t& dirs);
     void* m_image = nullptr; // IsoImage*
     int m_fileSystems = kFileSystemIso9660 | kFileSystemJoliet;
     std::string m_volumeName;
+    std::string m_linkBound;
     int64_t m_freeBlocks = 0;
     int64_t m_files = 0;
     int64_t m_directories = 0;

@@ -8,6 +8,7 @@
 #include "platform/net/InetKit.h"
 
 #include "platform/net/InetInterrupt.h"
+#include "platform/net/TlsClientContexts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -154,7 +155,6 @@ BIO_METHOD* SocketBioMethod() {
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
 struct Connection {
@@ -163,8 +163,7 @@ struct Connection {
     int timeoutSeconds = 0;
     bool peerClosed = false;
     bool handshakeDone = false;
-    std::unique_ptr<SSL_CTX, SslDeleter> ctx;
-    std::unique_ptr<SSL, SslDeleter> ssl;
+    std::unique_ptr<SSL, SslDeleter> ssl; // holds its context
     std::vector<char> receive;
     size_t receivePos = 0;
     size_t receiveEnd = 0;
@@ -313,6 +312,20 @@ std::string NameText(X509_NAME* name) {
     return text;
 }
 
+// The peer's address and port as text ("" when unknown).
+std::string PeerText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof(host), service,
+                      sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return {};
+    return std::string(host) + ':' + service;
+}
+
 // Runs the TLS handshake on `c` for `serverName`. 0 or the kit error; on failure `c` is left
 // without TLS.
 uint32_t StartTls(Connection& c, const std::string& serverName) {
@@ -323,15 +336,11 @@ uint32_t StartTls(Connection& c, const std::string& serverName) {
     if (uint32_t e = FlushPending(c))
         return e;
 
-    std::unique_ptr<SSL_CTX, SslDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+    // One context per trust store for the whole process: it holds the loaded trust store and the
+    // sessions of the servers it verified.
+    std::shared_ptr<SSL_CTX> ctx = TlsClientContexts::ForCurrentTrustStore();
     if (!ctx)
         return InetErrorFromWsa(kInetSecurityFailed);
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(ctx.get()); // honours SSL_CERT_FILE and SSL_CERT_DIR
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
     if (!ssl)
         return InetErrorFromWsa(kInetSecurityFailed);
@@ -349,6 +358,7 @@ uint32_t StartTls(Connection& c, const std::string& serverName) {
         SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
         SSL_set1_host(ssl.get(), serverName.c_str());
     }
+    TlsClientContexts::OfferSession(ssl.get(), serverName + '|' + PeerText(c.fd));
 
     Deadline deadline(c.timeoutSeconds);
     for (;;) {
@@ -363,6 +373,7 @@ uint32_t StartTls(Connection& c, const std::string& serverName) {
                 return w;
             continue;
         }
+        TlsClientContexts::ForgetSession(ssl.get());
         long verify = SSL_get_verify_result(ssl.get());
         if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
             return InetErrorFromWsa(kInetCertificateNameMismatch);
@@ -372,7 +383,6 @@ uint32_t StartTls(Connection& c, const std::string& serverName) {
             return InetErrorFromErrno(t_bioErrno);
         return InetErrorFromWsa(kInetSecurityFailed);
     }
-    c.ctx = std::move(ctx);
     c.ssl = std::move(ssl);
     c.handshakeDone = true;
     return 0;
@@ -674,6 +684,7 @@ bool InetGetSecurityInformationA(InetSocket socket, InetSecurityInformation* inf
     if (!c->ssl || !c->handshakeDone)
         return true;
     information->secured = true;
+    information->resumed = SSL_session_reused(c->ssl.get()) == 1;
     information->protocol = SSL_get_version(c->ssl.get());
     if (const char* cipher = SSL_get_cipher_name(c->ssl.get()))
         information->cipher = cipher;
@@ -728,6 +739,10 @@ int InetDisconnect(InetSocket socket) {
             ERR_clear_error();
             SSL_shutdown(c->ssl.get()); // one try; the peer's answer is not awaited
         }
+    } else if (c->ssl) {
+        // The peer ended the connection (as a server does after a reply with "Connection: close"):
+        // an orderly end, after which its session may be resumed.
+        SSL_set_shutdown(c->ssl.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     c.reset(); // closes the socket
     ERR_clear_error();

@@ -121,6 +121,11 @@ bool InetCreateSecurityCredentialsA(uint32_t protocols, InetCredentials* credent
 InetSocket InetConnectExA(const std::string& host, int port, int protocol, int timeoutSeconds,
                           uint32_t options, const InetCredentials* credentials = nullptr);
 
+// Secured connections share one TLS context per trust store in the process and keep the last
+// verified session of each server (bounded): the next connection to the same server name and address
+// offers it, so the server may resume it instead of running a full handshake. The certificate checks
+// stay as they are: a session is kept only from a connection that passed them.
+
 // Starts TLS on a connected TCP socket (for example after a proxy's CONNECT tunnel), with SNI and
 // certificate and host-name verification for `serverName`. False (with the kit error set) when the
 // negotiation or the verification fails; the socket stays open and unsecured then.
@@ -140,6 +145,7 @@ struct InetSecurityInformation {
     std::string subject;  // one-line form "CN=..., O=..."
     std::string protocol; // "TLSv1.3"
     std::string cipher;
+    bool resumed = false; // the server resumed an earlier session of this process (no full handshake)
 };
 
 // Fills `information` for a socket. False when the socket is unknown.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Makes a test CA and a server certificate for localhost, 127.0.0.1 and 127.0.0.2..127.0.0.254.
-# Usage: make-certs.sh OUTDIR   -> OUTDIR/ca.pem (give it to clients as SSL_CERT_FILE),
-#                                  OUTDIR/server.pem, OUTDIR/server.key
+# Usage: make-certs.sh OUTDIR [ADDRESS...]
+#          -> OUTDIR/ca.pem (give it to clients as SSL_CERT_FILE), OUTDIR/server.pem, OUTDIR/server.key;
+#             the server certificate also names each ADDRESS (an IP address, or else a host name).
 # Nothing is made again when the three files are already there.
 set -euo pipefail
-out=${1:?usage: make-certs.sh OUTDIR}
+out=${1:?usage: make-certs.sh OUTDIR [ADDRESS...]}
+shift
 mkdir -p "$out"
 cd "$out"
 # One maker at a time per folder, so parallel test fixtures never mix two sets.
@@ -17,6 +19,9 @@ work=$(mktemp -d "./.certs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 san="DNS:localhost,IP:127.0.0.1"
 for i in $(seq 2 254); do san+=",IP:127.0.0.$i"; done
+for extra in "$@"; do
+  if [[ $extra =~ ^[0-9.]+$ || $extra == *:* ]]; then san+=",IP:$extra"; else san+=",DNS:$extra"; fi
+done
 curve=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 "${curve[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -days 3650 \
   -subj "/CN=Perovex Test CA" \

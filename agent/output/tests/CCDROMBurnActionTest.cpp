@@ -5,12 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcddirif.h>
-
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "output/CCDROMBurnAction.h"
+#include "output/DicomDirBuilder.h"
 #include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/disc/DiscMastering.h"
@@ -136,7 +134,7 @@ TEST_F(CCDROMBurnActionTest, DicomDirTakesFilesTheProfileWouldRefuse) {
         const std::string name = "DICOMDIR.M" + std::to_string(mode);
         CCDROMBurnAction action;
         action.LoadFiles(m_study.string() + "/", "*", true);
-        DicomDirInterface dicomDir;
+        DicomDirBuilder dicomDir;
         ASSERT_TRUE(action.CreateDicomDirectoryObject("test", false, mode, dicomDir, m_study.string(), name));
         const std::string dump = RunCommand("dcmdump +L " + (m_study / name).string() + " 2>&1");
         EXPECT_EQ((std::multiset<std::string>{"DICOM\\DATASET", "DICOM\\DEFLATED", "DICOM\\RLE"}),
@@ -148,6 +146,76 @@ TEST_F(CCDROMBurnActionTest, DicomDirTakesFilesTheProfileWouldRefuse) {
             ASSERT_FALSE(lines.empty()) << label;
             EXPECT_EQ(std::string::npos, lines.back().find("| 00000.000000 |")) << lines.back();
         }
+    }
+}
+
+// The DICOMDIR's dcmdump without what differs between two writes of the same records: the
+// DICOMDIR's own instance UID, the meta group length that holds it and the record offsets.
+std::string DumpWithoutOffsets(const fs::path& dicomDir) {
+    std::istringstream lines(RunCommand("dcmdump +L " + dicomDir.string() + " 2>&1"));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_search(
+                line, std::regex("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)")))
+            kept += std::regex_replace(line, std::regex("offset=\\$[0-9]+"), "") + "\n";
+    return kept;
+}
+
+// Images that lack their study ID, series and instance numbers, in folders that reach the same
+// patient, study and series again after others (and a patient without an ID): the writer invents
+// the same values, in the same order, as DCMTK's interface inventing after every file, in both
+// modes.
+TEST_F(CCDROMBurnActionTest, DicomDirInventsTheValuesDcmtksInterfaceInvents) {
+    struct Image {
+        const char* path;
+        const char* patient; // "" leaves the patient without an ID
+        int study;
+        int series;
+    };
+    const Image images[] = {{"A/IM1", "P1", 1, 1}, {"A/IM2", "P1", 1, 1}, {"B/IM1", "P2", 2, 1},
+                            {"C/IM1", "P1", 1, 2}, {"C/IM2", "P1", 3, 1}, {"C/IM3", "", 4, 1}};
+    int count = 0;
+    for (const Image& image : images) {
+        const fs::path path = m_study / image.path;
+        fs::create_directories(path.parent_path());
+        fs::copy_file(kSamples / "CT_small.dcm", path);
+        const std::string uid = "1.2.826.0.1.3680043.9.7133.2." + std::to_string(image.study);
+        RunCommand("dcmodify -nb -ea StudyID -ea SeriesNumber -ea InstanceNumber -ea PatientID" +
+                   std::string(*image.patient ? " -i PatientID=" + std::string(image.patient) : "") +
+                   " -i PatientName=NAME" + (*image.patient ? image.patient : std::string("X")) +
+                   " -m StudyInstanceUID=" + uid + " -m SeriesInstanceUID=" + uid + "." +
+                   std::to_string(image.series) + " -m SOPInstanceUID=" + uid + ".9." +
+                   std::to_string(++count) + " " + path.string());
+    }
+    for (const uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        CCDROMBurnAction action;
+        action.LoadFiles(m_study.string() + "/", "*", true);
+        DicomDirBuilder builder;
+        ASSERT_TRUE(
+            action.CreateDicomDirectoryObject("test", false, mode, builder, m_study.string(), "OURS"));
+
+        DicomDirInterface reference;
+        reference.disableBackupMode(OFFalse);
+        reference.disableEncodingCheck(OFFalse);
+        reference.disableResolutionCheck(OFFalse);
+        reference.disableTransferSyntaxCheck(OFFalse);
+        reference.disableFileFormatCheck(OFFalse);
+        reference.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
+        reference.enableInventMode(OFTrue);
+        ASSERT_TRUE(reference
+                        .createNewDicomDir(DicomDirInterface::AP_GeneralPurposeDVDJPEG,
+                                           (m_study / "THEIRS").c_str(), "HALVYN")
+                        .good());
+        ASSERT_TRUE(reference.setFilesetDescriptor("", "ISO_IR 100").good());
+        for (const Image& image : images)
+            ASSERT_TRUE(reference.addDicomFile(image.path, m_study.c_str()).good()) << image.path;
+        ASSERT_TRUE(reference.writeDicomDir(EET_ExplicitLength, EGL_withoutGL).good());
+
+        const std::string ours = DumpWithoutOffsets(m_study / "OURS");
+        EXPECT_EQ(DumpWithoutOffsets(m_study / "THEIRS"), ours);
+        EXPECT_EQ(4u, DumpValues(ours, "0020,0010").size()) << ours; // every study has an ID
+        EXPECT_NE(std::string::npos, ours.find("DCMTKPAT000000")) << ours;
     }
 }
 
@@ -179,6 +247,53 @@ TEST_F(CCDROMBurnActionTest, LoadFilesEntersEachRealFolderOnce) {
     const std::string base = m_study.string() + "/";
     EXPECT_EQ((std::vector<std::string>{"DIR:" + base + "a/", "FILE:" + base + "a/x", "DIR:" + base}),
               action.Files);
+}
+
+// A folder handed over holds only what lies inside it: links up, to the folder itself, to a
+// sibling folder, to a file outside and to nothing are not followed, a link to a folder inside
+// does not list it twice, and the DICOMDIR of the rest is written and burnt with it.
+TEST_F(CCDROMBurnActionTest, LinksOutOfTheFolderAreNeitherInTheDicomDirNorOnTheDisc) {
+    fs::create_directories(m_dir / "folder" / "X");
+    fs::copy_file(kSamples / "CT_small.dcm", m_dir / "folder" / "X" / "15820");
+    WriteText(m_dir / "notes.reg", "outside");
+    fs::create_directories(m_dir / "other");
+    fs::copy_file(kSamples / "rtplan.dcm", m_dir / "other" / "RT1");
+    fs::create_directories(m_study / "SUB");
+    fs::copy_file(kSamples / "CT_small.dcm", m_study / "IMG1");
+    fs::copy_file(kSamples / "MR_small.dcm", m_study / "IMG2");
+    fs::copy_file(kSamples / "JPEG-lossy.dcm", m_study / "SUB" / "IMG3");
+    fs::create_directory_symlink("..", m_study / "up");
+    fs::create_directory_symlink(".", m_study / "self");
+    fs::create_directory_symlink("../other", m_study / "sib");
+    fs::create_directory_symlink("SUB", m_study / "ALIAS");
+    fs::create_directory_symlink("..", m_study / "SUB" / "back");
+    fs::create_directory_symlink("../../other", m_study / "SUB" / "out");
+    fs::create_symlink("../other/RT1", m_study / "OUTFILE");
+    fs::create_symlink("nowhere", m_study / "DANGLE");
+    WriteText(m_study / "SUB" / "NOTES", "a file DCMTK refuses is left out, and the rest written");
+
+    ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string()));
+    const std::multiset<std::string> expected{"IMG1", "IMG2", "SUB\\IMG3"};
+    for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
+        const std::string dump = RunCommand("dcmdump +L " + (m_study / name).string() + " 2>&1");
+        EXPECT_EQ(expected, DumpValues(dump, "0004,1500")) << name << "\n" << dump.substr(0, 2000);
+    }
+
+    platform::ScopedTestClock clock;
+    StatusWindow window;
+    CCDROMBurnAction action;
+    action.SetStatusWindow(window.handle());
+    action.SetInputDir(m_study.string());
+    action.Execute();
+    EXPECT_TRUE(action.Succeeded);
+    const std::string listing = RunCommand("xorriso -indev " + m_image + " -find / 2>/dev/null");
+    for (const char* path : {"/IMG1", "/IMG2", "/SUB/IMG3", "/SUB/NOTES", "/DICOMDIR"})
+        EXPECT_NE(std::string::npos, listing.find(std::string("'") + path + "'")) << path << "\n" << listing;
+    for (const char* path :
+         {"/up", "/self", "/sib", "/ALIAS", "/SUB/back", "/SUB/out", "/OUTFILE", "/DANGLE"})
+        EXPECT_EQ(std::string::npos, listing.find(std::string("'") + path)) << path << "\n" << listing;
+    const std::string dump = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+    EXPECT_EQ(expected, DumpValues(dump, "0004,1500")) << dump.substr(0, 2000);
 }
 
 // Files a server sent under their own long names (no DICOM file IDs) still get a DICOMDIR, in

@@ -297,8 +297,9 @@ TEST_F(ImageSearchTest, ALinkLoopEndsAndFoldersThatCannotBeListedAreSkipped) {
     EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #206"))
         << m_lines->Lines().size();
     EXPECT_TRUE(m_lines->Contains("Skipping the folder <" + deep + "/>"));
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #5"));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -297,6 +298,45 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
 
     // A certificate from a CA outside the trust store fails the connect.
     EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+              kInvalidInetSocket);
+    EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNotTrusted);
+}
+
+// The next connection to the same server resumes the session of the last one; another name for the
+// server, or another trust store, runs the full handshake with all its checks.
+TEST_F(InetKitTest, TlsResumesASessionOnlyForTheSameServerAndTrustStore) {
+    auto files = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(files);
+    auto other = nettest::TestCertificates::Create(m_dir.path(), {"localhost"}, {}, "other");
+    ASSERT_TRUE(other);
+    nettest::ScopedEnv trust("SSL_CERT_FILE", files->caFile);
+    TlsPeer peer;
+    ASSERT_TRUE(peer.Start(*files, "127.0.0.1", (m_dir / "s_server.log")));
+
+    // Each connection reads the reply, so the server's session tickets have come in by its end.
+    auto exchange = [&](const std::string& host) {
+        InetSocket s = InetConnectExA(host, peer.port(), kInetProtocolTcp, 5, kInetOptionSecure);
+        EXPECT_NE(s, kInvalidInetSocket) << host << " " << InetGetErrorStringA(InetGetLastError());
+        if (s == kInvalidInetSocket)
+            return std::optional<bool>();
+        InetSecurityInformation info;
+        EXPECT_TRUE(InetGetSecurityInformationA(s, &info));
+        EXPECT_EQ(info.certificateStatus, kInetCertificateValid);
+        std::string request = "GET / HTTP/1.0\r\n\r\n";
+        InetWrite(s, request.data(), static_cast<int>(request.size()));
+        EXPECT_EQ(ReadAll(s).rfind("HTTP/1.0 200 ok", 0), 0u);
+        InetDisconnect(s);
+        return std::optional<bool>(info.resumed);
+    };
+    EXPECT_EQ(exchange("localhost"), false);
+    EXPECT_EQ(exchange("localhost"), true);
+    EXPECT_EQ(exchange("localhost"), true);
+    EXPECT_EQ(exchange("127.0.0.1"), false);
+    EXPECT_EQ(exchange("127.0.0.1"), true);
+
+    // A trust store that does not hold the server's CA: no kept session lets the server through.
+    nettest::ScopedEnv otherTrust("SSL_CERT_FILE", other->caFile);
+    EXPECT_EQ(InetConnectExA("localhost", peer.port(), kInetProtocolTcp, 5, kInetOptionSecure),
               kInvalidInetSocket);
     EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNotTrusted);
 }

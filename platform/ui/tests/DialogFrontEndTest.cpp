@@ -168,8 +168,9 @@ TEST(TerminalFrontEnd, TheLineFitsTheTerminalCuttingTheLeastUsefulPartFirst) {
     for (const Case& c : cases) {
         const std::string line = TerminalFrontEnd::FitStatusLine(upload, c.columns);
         EXPECT_EQ(line, c.expected) << c.columns << " columns";
-        if (c.columns > 0)
+        if (c.columns > 0) {
             EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
+        }
     }
     // A text with line breaks (a failure text) still takes one row.
     EXPECT_EQ(TerminalFrontEnd::FitStatusLine({"[D]", {"failed\nwith an error"}, ""}, 80),

@@ -1,5 +1,7 @@
 #include "transfer/blocks/DownloadParser.h"
 
+#include "transfer/blocks/BlockItemCopier.h"
+
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -515,20 +517,15 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
     return out.Release();
 }
 
-// Copies the item's data through one buffer; the last read is sized to what is left of the item.
+// Copies the item's data a chunk at a time; the last chunk is sized to what is left of the item.
 bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead) {
     const char* where = kParseWhere;
     const int64_t itemSize = item.size;
-    std::vector<unsigned char> buffer(
-        static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
+    BlockItemCopier copier(kCopyBufferSize, itemSize);
     int zeroReads = 0;
     while (itemRead < itemSize) {
-        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
-        const ssize_t got = ::read(run.in, buffer.data(), static_cast<size_t>(want));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const int64_t got = copier.CopyChunk(run.in, out, itemSize - itemRead);
+        if (got < 0 && copier.FailedSide == BlockItemCopier::Side::Read) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
             Log(kLogError, StringFormat("%s - Item <%d> ===> 1 error %s", where, run.item,
@@ -538,6 +535,12 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
                              code, 0, static_cast<long long>(itemRead), static_cast<long long>(itemSize));
             return false;
         }
+        if (got < 0) {
+            const uint32_t code = LastErrorFromErrno();
+            return Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
+                                     run.item, code, static_cast<long long>(copier.Unwritten),
+                                     static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
+        }
         if (got == 0) {
             if (++zeroReads > kMaxZeroReads) {
                 return Fail(StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ",
@@ -546,166 +549,226 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
             }
             continue;
         }
-        size_t written = 0;
-        if (!platform::WriteAll(out, buffer.data(), static_cast<size_t>(got), &written)) {
-            const uint32_t code = LastErrorFromErrno();
-            return Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
-                                     run.item, code,
-                                     static_cast<long long>(got - static_cast<int64_t>(written)),
-                                     static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
-        }
         itemRead += got;
         const int64_t left = itemSize - itemRead;
-        if (left > 0 && left < kCopyBufferSize && static_cast<int64_t>(buffer.size()) != left) {
+        if (left > 0 && left < kCopyBufferSize && copier.ChunkSize() != left) {
             if (Verbose) {
                 Log(kLogDebug,
                     StringFormat("%s - Item # <%04d> - Resizing Buffer to <%lld> bytes for final write",
                                  where, run.item, static_cast<long long>(left)));
             }
-            buffer.resize(static_cast<size_t>(left));
+            copier.SetChunkSize(left);
         }
     }
     return true;
 }
 
+// One run of ParseStudy: the input and how far it has been read.
+struct DownloadParser::StudyRun {
+    std::string input;
+    std::string folder;
+    int64_t size = 0;
+    int64_t byteCount = 0;
+    int item = 0;
+};
+
+// The item of the study layout being unpacked.
+struct DownloadParser::StudyItem {
+    StopWatch watch;
+    std::string name;
+    int64_t size = 0;
+    std::string target;
+    std::string targetFolder;
+};
+
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
-    const char* where = kStudyWhere;
-    const std::string folder = WithTrailingSlash(outputFolder);
+    StudyRun run;
+    run.input = input;
+    run.folder = WithTrailingSlash(outputFolder);
+    if (!OpenStudyInput(run)) {
+        return false;
+    }
+    while (run.byteCount < run.size) {
+        const ItemEnd end = UnpackStudyItem(run);
+        if (end == ItemEnd::Failed) {
+            return false;
+        }
+        if (end == ItemEnd::EndMarker) {
+            break;
+        }
+    }
     CloseFile();
-    InputFile = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    return true;
+}
+
+bool DownloadParser::FailStudy(const std::string& text) {
+    ParseError = text;
+    Log(kLogError, text);
+    CloseFile();
+    return false;
+}
+
+bool DownloadParser::OpenStudyInput(StudyRun& run) {
+    CloseFile();
+    InputFile = ::open(run.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (InputFile < 0) {
         const uint32_t code = LastErrorFromErrno();
-        Log(kLogError,
-            StringFormat("%s - Error reading input file <%s>, Error Code: <%u>", where, input.c_str(), code));
-        ParseError = StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
+        Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error Code: <%u>", kStudyWhere,
+                                    run.input.c_str(), code));
+        ParseError =
+            StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, run.input.c_str());
         return false;
     }
     struct stat info {};
-    int64_t size = 0;
     if (fstat(InputFile, &info) == 0) {
-        size = info.st_size;
+        run.size = info.st_size;
     }
-    auto fail = [&](const std::string& text) {
-        ParseError = text;
-        Log(kLogError, text);
-        CloseFile();
-        return false;
-    };
+    return true;
+}
 
-    int item = 0;
-    int64_t byteCount = 0;
-    while (byteCount < size) {
-        char head[16];
-        const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
-        if (gotHead != 16) {
-            return fail(ShortReadText(where, item, "HEADER-SIZE ", 16, gotHead, byteCount, size,
-                                      gotHead < 0 ? errno : 0));
-        }
-        byteCount += 16;
-        const std::string headText(head, 16);
-        Log(kLogInfo, StringFormat("%s - header <%s>", where, headText.c_str()));
-        if (headText == kStudyEndMarker) {
-            break;
-        }
-        char nameLengthText[3];
-        const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
-        if (gotNameLength != 3) {
-            return fail(ShortReadText(where, item, "file name size ", 3, gotNameLength, byteCount, size,
-                                      gotNameLength < 0 ? errno : 0));
-        }
-        byteCount += 3;
-        int64_t nameLength = 0;
-        int64_t itemSize = 0;
-        if (!ParseDecimal(std::string_view(nameLengthText, 3), nameLength) ||
-            !ParseDecimal(headText, itemSize)) {
-            return fail(StringFormat("%s - Item # <%04d> - Parse Error - header <%s%s> is not decimal", where,
-                                     item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
-        }
-        std::string name(static_cast<size_t>(nameLength), '\0');
-        const int64_t gotName = platform::ReadUpTo(InputFile, name.data(), static_cast<size_t>(nameLength));
-        if (gotName != nameLength) {
-            return fail(ShortReadText(where, item, "file name  ", nameLength, gotName, byteCount, size,
-                                      gotName < 0 ? errno : 0));
-        }
-        byteCount += nameLength;
-        StopWatch itemWatch;
-        itemWatch.Start();
-        if (itemSize > size) {
-            Log(kLogInfo,
-                StringFormat("%s - Source file <%s> is <%lld> bytes - trying to read <%lld> bytes", where,
-                             input.c_str(), static_cast<long long>(size), static_cast<long long>(itemSize)));
-        }
+// Head, name, target file, data: one item from the input into its file.
+DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
+    StudyItem item;
+    const ItemEnd head = ReadStudyItemHead(run, item);
+    if (head != ItemEnd::Unpacked) {
+        return head;
+    }
+    if (!ChooseStudyTarget(run, item)) {
+        return ItemEnd::Failed;
+    }
+    platform::FileDescriptor out(CreateStudyTarget(item));
+    if (!out.Valid()) {
+        return ItemEnd::Failed;
+    }
+    OutputFiles.push_back(item.target);
+    if (!CopyStudyItemData(item, out.Get())) {
+        return ItemEnd::Failed;
+    }
+    run.byteCount += item.size;
+    if (!out.Close()) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        FailStudy(
+            StringFormat("%s -  ===> 2 Last Write Error %s", kStudyWhere, ErrorText(code, err).c_str()));
+        return ItemEnd::Failed;
+    }
+    const std::string shownName = AltOutput == 1 ? item.target : item.name;
+    if (Logger != nullptr) {
+        LogTimer(kStudyWhere, shownName, ClampToInt(item.size), item.watch);
+    }
+    Log(kLogInfo, StringFormat("%s - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", kStudyWhere,
+                               shownName.c_str(), static_cast<long long>(item.size),
+                               static_cast<long long>(item.watch.GetElapsedMilliseconds())));
+    ++run.item;
+    return ItemEnd::Unpacked;
+}
 
-        const auto relative = platform::SafeRelativePath(name);
-        if (!relative) {
-            return fail(
-                StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder "
-                             "or has a part too long for a name; refused",
-                             where, item, name.c_str()));
-        }
-        std::string target = folder + *relative;
-        std::string targetFolder = FolderOf(target);
-        if (AltOutput == 1) {
-            target = StringFormat("%sIM%6d", folder.c_str(), item);
-            Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, target.c_str()));
-        }
-        if (!CreateFolderFor(targetFolder, where)) {
-            return fail(StringFormat("%s - Item # <%04d> - could not create folder <%s>", where, item,
-                                     targetFolder.c_str()));
-        }
+// The 16-byte size (or the end marker), the 3-digit name length and the name.
+DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyItem& item) {
+    const char* where = kStudyWhere;
+    char head[16];
+    const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
+    if (gotHead != 16) {
+        FailStudy(ShortReadText(where, run.item, "HEADER-SIZE ", 16, gotHead, run.byteCount, run.size,
+                                gotHead < 0 ? errno : 0));
+        return ItemEnd::Failed;
+    }
+    run.byteCount += 16;
+    const std::string headText(head, 16);
+    Log(kLogInfo, StringFormat("%s - header <%s>", where, headText.c_str()));
+    if (headText == kStudyEndMarker) {
+        return ItemEnd::EndMarker;
+    }
+    char nameLengthText[3];
+    const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
+    if (gotNameLength != 3) {
+        FailStudy(ShortReadText(where, run.item, "file name size ", 3, gotNameLength, run.byteCount, run.size,
+                                gotNameLength < 0 ? errno : 0));
+        return ItemEnd::Failed;
+    }
+    run.byteCount += 3;
+    int64_t nameLength = 0;
+    if (!ParseDecimal(std::string_view(nameLengthText, 3), nameLength) ||
+        !ParseDecimal(headText, item.size)) {
+        FailStudy(StringFormat("%s - Item # <%04d> - Parse Error - header <%s%s> is not decimal", where,
+                               run.item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
+        return ItemEnd::Failed;
+    }
+    item.name.assign(static_cast<size_t>(nameLength), '\0');
+    const int64_t gotName = platform::ReadUpTo(InputFile, item.name.data(), static_cast<size_t>(nameLength));
+    if (gotName != nameLength) {
+        FailStudy(ShortReadText(where, run.item, "file name  ", nameLength, gotName, run.byteCount, run.size,
+                                gotName < 0 ? errno : 0));
+        return ItemEnd::Failed;
+    }
+    run.byteCount += nameLength;
+    item.watch.Start();
+    if (item.size > run.size) {
+        Log(kLogInfo, StringFormat("%s - Source file <%s> is <%lld> bytes - trying to read <%lld> bytes",
+                                   where, run.input.c_str(), static_cast<long long>(run.size),
+                                   static_cast<long long>(item.size)));
+    }
+    return ItemEnd::Unpacked;
+}
 
-        // Any older file of that name is replaced, never followed through a link.
-        ::unlink(target.c_str());
-        platform::FileDescriptor out(::open(target.c_str(),
-                                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                            platform::kPrivateFileMode));
-        if (!out.Valid()) {
+// The target inside the output folder (or the generated name) and its folder, made when new.
+bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
+    const char* where = kStudyWhere;
+    const auto relative = platform::SafeRelativePath(item.name);
+    if (!relative) {
+        return FailStudy(
+            StringFormat("%s - Item # <%04d> - Parse Error - file name <%s> leaves the output folder "
+                         "or has a part too long for a name; refused",
+                         where, run.item, item.name.c_str()));
+    }
+    item.target = run.folder + *relative;
+    item.targetFolder = FolderOf(item.target);
+    if (AltOutput == 1) {
+        item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
+        Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));
+    }
+    if (!CreateFolderFor(item.targetFolder, where)) {
+        return FailStudy(StringFormat("%s - Item # <%04d> - could not create folder <%s>", where, run.item,
+                                      item.targetFolder.c_str()));
+    }
+    return true;
+}
+
+// The target, created new: any older file of that name is replaced, never followed through a link.
+// The descriptor, or -1 after a failure.
+int DownloadParser::CreateStudyTarget(const StudyItem& item) {
+    ::unlink(item.target.c_str());
+    platform::FileDescriptor out(::open(item.target.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                        platform::kPrivateFileMode));
+    if (!out.Valid()) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        FailStudy(StringFormat("%s - While writing to output file <%s> error %s", kStudyWhere,
+                               item.target.c_str(), ErrorText(code, err).c_str()));
+        return -1;
+    }
+    return out.Release();
+}
+
+bool DownloadParser::CopyStudyItemData(const StudyItem& item, int out) {
+    const char* where = kStudyWhere;
+    BlockItemCopier copier(kCopyBufferSize, item.size);
+    int64_t itemRead = 0;
+    while (itemRead < item.size) {
+        const int64_t got = copier.CopyChunk(InputFile, out, item.size - itemRead);
+        if (got < 0) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
-            return fail(StringFormat("%s - While writing to output file <%s> error %s", where, target.c_str(),
-                                     ErrorText(code, err).c_str()));
+            return FailStudy(
+                copier.FailedSide == BlockItemCopier::Side::Read
+                    ? StringFormat("%s -  ===> 1 Last Read Error : %s", where, ErrorText(code, err).c_str())
+                    : StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
         }
-        OutputFiles.push_back(target);
-
-        std::vector<unsigned char> buffer(
-            static_cast<size_t>(std::min(kCopyBufferSize, std::max<int64_t>(itemSize, 1))));
-        int64_t itemRead = 0;
-        while (itemRead < itemSize) {
-            const int64_t want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), itemSize - itemRead);
-            const int64_t got = platform::ReadUpTo(InputFile, buffer.data(), static_cast<size_t>(want));
-            if (got < 0) {
-                const int err = errno;
-                const uint32_t code = LastErrorFromErrno();
-                return fail(
-                    StringFormat("%s -  ===> 1 Last Read Error : %s", where, ErrorText(code, err).c_str()));
-            }
-            if (got == 0) {
-                return fail(StringFormat("%s -  ===> No data read from source - Parse error!", where));
-            }
-            if (!platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
-                const int err = errno;
-                const uint32_t code = LastErrorFromErrno();
-                return fail(
-                    StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
-            }
-            itemRead += got;
+        if (got == 0) {
+            return FailStudy(StringFormat("%s -  ===> No data read from source - Parse error!", where));
         }
-        byteCount += itemSize;
-        if (!out.Close()) {
-            const int err = errno;
-            const uint32_t code = LastErrorFromErrno();
-            return fail(
-                StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
-        }
-        const std::string shownName = AltOutput == 1 ? target : name;
-        if (Logger != nullptr) {
-            LogTimer(where, shownName, ClampToInt(itemSize), itemWatch);
-        }
-        Log(kLogInfo, StringFormat("%s - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
-                                   shownName.c_str(), static_cast<long long>(itemSize),
-                                   static_cast<long long>(itemWatch.GetElapsedMilliseconds())));
-        ++item;
+        itemRead += got;
     }
-    CloseFile();
     return true;
 }

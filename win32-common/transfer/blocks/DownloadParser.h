@@ -166,6 +166,16 @@ private:
     // size <n> error <text>".
     bool FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got, int err);
 
+    struct StudyRun;
+    struct StudyItem;
+    bool OpenStudyInput(StudyRun& run);
+    ItemEnd UnpackStudyItem(StudyRun& run);
+    ItemEnd ReadStudyItemHead(StudyRun& run, StudyItem& item);
+    bool ChooseStudyTarget(const StudyRun& run, StudyItem& item);
+    int CreateStudyTarget(const StudyItem& item);
+    bool CopyStudyItemData(const StudyItem& item, int out);
+    bool FailStudy(const std::string& text);
+
     bool CreateFolderFor(const std::string& folder, const char* where);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
     // AltOutput 1.

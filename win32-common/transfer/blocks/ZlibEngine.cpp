@@ -55,12 +55,16 @@ int ZlibEngine::Decompress(const std::string& source, const std::string& destina
 }
 
 int ZlibEngine::Run(Direction direction, const std::string& source, const std::string& destination) {
+    const bool deflating = direction == Direction::Deflate;
+    const size_t stepSize = deflating ? kStepSize : kInflateStepSize;
+    InputBuffer.resize(stepSize);
+    OutputBuffer.resize(stepSize);
     LastResult = Z_OK;
     ReadFailed = false;
     avail_in = 0;
-    next_in = InputBuffer;
-    next_out = OutputBuffer;
-    avail_out = kStepSize;
+    next_in = InputBuffer.data();
+    next_out = OutputBuffer.data();
+    avail_out = static_cast<uInt>(OutputBuffer.size());
     AbortFlag = 0;
     InputLength = 0;
 
@@ -83,7 +87,6 @@ int ZlibEngine::Run(Direction direction, const std::string& source, const std::s
     }
     InputLength = FileLength(InputFile);
 
-    const bool deflating = direction == Direction::Deflate;
     LastResult = deflating ? deflateInit(this, kCompressionLevel) : inflateInit(this);
     if (LastResult != Z_OK) {
         CloseFiles();
@@ -114,7 +117,7 @@ int ZlibEngine::Run(Direction direction, const std::string& source, const std::s
     if (AbortFlag == 0 && (LastResult == Z_OK || LastResult == Z_STREAM_END)) {
         for (;;) {
             LastResult = step(Z_FINISH);
-            const uInt produced = kStepSize - avail_out;
+            const uInt produced = static_cast<uInt>(OutputBuffer.size()) - avail_out;
             // inflate answers Z_BUF_ERROR to a finish that could not complete in the space it had;
             // that is only an error when it could not make any progress at all.
             if (!deflating && LastResult == Z_BUF_ERROR && produced != 0) {
@@ -174,8 +177,8 @@ int ZlibEngine::Run(Direction direction, const std::string& source, const std::s
 int ZlibEngine::FillInputBuffer() {
     DispatchWaitingMessages();
     if (avail_in == 0 && !ReadFailed) {
-        next_in = InputBuffer;
-        const size_t got = std::fread(InputBuffer, 1, kStepSize, InputFile);
+        next_in = InputBuffer.data();
+        const size_t got = std::fread(InputBuffer.data(), 1, InputBuffer.size(), InputFile);
         if (got == 0 && std::ferror(InputFile)) {
             ReadFailed = true;
             LastResult = Z_ERRNO;
@@ -187,16 +190,16 @@ int ZlibEngine::FillInputBuffer() {
 
 int ZlibEngine::WriteOutputBuffer() {
     DispatchWaitingMessages();
-    const uInt count = kStepSize - avail_out;
+    const uInt count = static_cast<uInt>(OutputBuffer.size()) - avail_out;
     if (count == 0) {
         return 0;
     }
-    if (std::fwrite(OutputBuffer, 1, count, OutputFile) != count) {
+    if (std::fwrite(OutputBuffer.data(), 1, count, OutputFile) != count) {
         LastResult = Z_ERRNO;
         return 0;
     }
-    next_out = OutputBuffer;
-    avail_out = kStepSize;
+    next_out = OutputBuffer.data();
+    avail_out = static_cast<uInt>(OutputBuffer.size());
     return static_cast<int>(count);
 }
 

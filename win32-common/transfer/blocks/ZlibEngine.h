@@ -1,5 +1,7 @@
-// Compresses one file into another with deflate, or restores it with inflate, in fixed 4096-byte
-// steps, keeping the calling thread's window messages flowing between steps.
+// Compresses one file into another with deflate in fixed 4096-byte steps, or restores it with inflate
+// in 1 MiB steps, keeping the calling thread's window messages flowing between steps. The size of a
+// step changes no output byte; inflate takes large steps because a downloaded block is restored while
+// the download waits for it.
 #pragma once
 
 #include <zlib.h>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The engine is itself the zlib stream that is handed to zlib.
 class ZlibEngine : public z_stream {
@@ -14,6 +17,7 @@ public:
     // Result of a run that was stopped through AbortFlag.
     static constexpr int kAborted = -7;
     static constexpr int kStepSize = 4096;
+    static constexpr int kInflateStepSize = 1 << 20;
     static constexpr int kCompressionLevel = 6;
 
     ZlibEngine();
@@ -50,8 +54,9 @@ protected:
     std::FILE* OutputFile = nullptr;
     uint64_t InputLength = 0;
     int LastResult = 0;
-    unsigned char InputBuffer[kStepSize];
-    unsigned char OutputBuffer[kStepSize];
+    // Both hold one step of the current run (kStepSize, or kInflateStepSize when inflating).
+    std::vector<unsigned char> InputBuffer;
+    std::vector<unsigned char> OutputBuffer;
 
 private:
     enum class Direction { Deflate, Inflate };

@@ -110,6 +110,18 @@ void CParseVRKFileAction::Prepare(const std::string& caller) {
     CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddParseVRKFileAction", where), 0);
 }
 
+// One run of Execute: the connection of its reports, the output folder and what the block is.
+struct CParseVRKFileAction::ExecuteRun {
+    ::CLog* log = nullptr;
+    ::StopWatch runTimer;
+    std::unique_ptr<::CZantroConnect> connection;
+    std::string reportPath;
+    bool compressed = false;
+    bool fileDownload = false;
+    std::string output;
+    bool parsed = false;
+};
+
 void CParseVRKFileAction::Execute() {
     const char* const where = kExecute;
     if (!IsNotCancelled()) {
@@ -118,168 +130,34 @@ void CParseVRKFileAction::Execute() {
                            AddressText(this).c_str()));
         return;
     }
-    ::CLog* log = GetLogger();
-    std::unique_ptr<::CZantroConnect> connection;
+    ExecuteRun run;
+    run.log = GetLogger();
+    ::CLog* log = run.log;
     try {
-        ::StopWatch runTimer;
-        runTimer.Start();
-        std::string text = StringFormat("%s -  process <%s> based on:\n", where, GetJobType().c_str());
-        if (DetailedLoggingEnabled)
-            text += Dump("    ") + "with\n";
-        text += NameLine("SourceFile", SourceFile);
-        text += NameLine("OutputDirectory", OutputDirectory);
-        text += NameLine("ItemName", ItemName);
-        LogTo(log, kLogInfo, text);
-
-        if (!DownloadParser)
-            throw std::runtime_error(StringFormat("%s - exception: DownloadParser is NULL", where));
-
-        const bool compressed = EndsWith(SourceFile, ".df");
-        connection = std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
-        const std::string reportPath = ReportPath(TransferCode);
-        auto report = [&](const std::string& body) {
-            connection->APIPost(where, connection->StreamCZantroAccessManager.get(), reportPath, body);
-        };
-        auto reportError = [&](const std::string& message) {
-            report(StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
-                                TransferCode.c_str(), BlockId.c_str(),
-                                ::CZantroConnect::URLEncode(message).c_str()));
-            DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, message);
-        };
-        auto finish = [&]() {
-            connection.reset();
-            LogTimer(runTimer, where, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
-        };
-
-        const bool fileDownload = ItemName == "FileDownload";
-        std::string base =
-            (StudyOutput && ItemName != "CDROM" && !fileDownload && !compressed) ? ItemName : OutputDirectory;
-        base = DownloadPaths::ToLocalSeparators(base);
-        if (!DownloadPaths::IsSafeServerFolder(base)) {
-            const std::string message = StringFormat("unsafe output folder <%s> refused", base.c_str());
-            LogTo(log, kLogError, StringFormat("%s - %s", where, message.c_str()));
-            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-            reportError(message);
-            finish();
+        StartRun(run);
+        if (!ChooseOutputFolder(run) || !UnpackCompressedBlock(run)) {
+            FinishRun(run);
             return;
         }
-        std::string output = StringFormat("%s/", base.c_str());
-
-        if (fileDownload || compressed) {
-            const std::string unpacked = SourceFile + ".unc";
-            ZlibEngine engine;
-            const int result = engine.Decompress(SourceFile, unpacked);
-            if (result != 0) {
-                // The compressed block stays for another try; the server hears of the failure.
-                const std::string message =
-                    StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);
-                LogTo(log, kLogError, StringFormat("%s - %s", where, message.c_str()));
-                LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-                reportError(message);
-                finish();
-                return;
-            }
-            if (KeepFile == 0)
-                SysUtil::DeleteFile(log, where, "Decompress finished", SourceFile, false);
-            SetSourceFile(unpacked);
-            CDROMOutput = 0;
-        } else if (CDROMOutput || StudyOutput) {
-            output = StringFormat("%sST000001/SE%06d/", output.c_str(), JobId);
-        }
-        output = SysUtil::NormalizeOutputDirectory(log, where, output);
-
-        report(StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
-                            BlockId.c_str(), ::CZantroConnect::URLEncode(output).c_str()));
-
-        const uint32_t created = SysUtil::CreateDirectory(log, where, output);
-        if (created != 0) {
-            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-            report(StringFormat(
-                "transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
-                BlockId.c_str(),
-                ::CZantroConnect::URLEncode(StringFormat("Win32 Error Code <%d> while trying to create %s",
-                                                         static_cast<int>(created), output.c_str()))
-                    .c_str()));
-            // The user reads the cause in words, with the folder it concerns.
-            DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
-                                          StringFormat("the folder %s cannot be created: %s", output.c_str(),
-                                                       SysUtil::DescribeResult(created).c_str()));
-            LogTo(log, kLogInfo,
-                  StringFormat("%s - APIPost returned <%03d><%s>", where, connection->HttpResult,
-                               connection->ReplyBody.c_str()));
-            finish();
+        run.output = SysUtil::NormalizeOutputDirectory(log, where, run.output);
+        Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
+                                 BlockId.c_str(), ::CZantroConnect::URLEncode(run.output).c_str()));
+        if (!CreateOutputFolder(run)) {
+            FinishRun(run);
             return;
         }
-
-        DownloadParser->Logger = log;
-        DownloadParser->StatusWindow = StatusWindow;
-        // Parts of one file may sit in several blocks, unpacked in any order.
-        DownloadParser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
-        bool parsed;
-        if (!fileDownload && !compressed) {
-            DownloadParser->AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
-            parsed = DownloadParser->Parse(SourceFile, output);
-        } else {
-            parsed = DownloadParser->ParseStudy(SourceFile, output);
-        }
-        if (DownloadParser->Verbose)
-            LogTo(log, kLogInfo, StringFormat("%s - parse response: <%d>", where, parsed ? 1 : 0));
-
+        ParseBlock(run);
         if (!IsNotCancelled()) {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
                                GetJobType().c_str(), AddressText(this).c_str()));
-        } else if (!parsed) {
-            DownloadParser->CloseFile();
-            LoggedSendMessage(log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-            const std::string message =
-                StringFormat("%s - %s", where, DownloadParser->GetParseError().c_str());
-            LogTo(log, kLogInfo, message);
-            reportError(message);
-            LogTo(log, kLogError,
-                  StringFormat("%s - Error parsing server file [%s -> %s]", where, SourceFile.c_str(),
-                               output.c_str()));
-        } else if (!fileDownload && !compressed && TransferCode.compare(0, 4, "blk-") != 0) {
-            ::StopWatch modifyTimer;
-            modifyTimer.Start();
-            const std::string reply = connection->APIGet(
-                where, connection->StreamCZantroAccessManager.get(),
-                "/Dovrel/API/Transfer/DLSeriesModifications",
-                StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
-            const size_t found = reply.find("<modification>");
-            const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" &&
-                                                   !reply.empty() && found != std::string::npos && found > 0);
-            if (apply) {
-                if (!reply.empty())
-                    LogTo(log, kLogDebug,
-                          StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
-                if (TranscodeImages) {
-                    LogTo(log, kLogDebug,
-                          StringFormat("%s - Setup to Transcode Images to : LittleEndianExplicit", where));
-                    DownloadParser->TargetTransferSyntax = ::DownloadParser::kLittleEndianExplicit;
-                }
-                DownloadParser->Modify(reply);
-                const int ms = static_cast<int>(modifyTimer.GetElapsedMilliseconds());
-                LogTo(
-                    log, kLogInfo,
-                    TranscodeImages
-                        ? StringFormat(
-                              "%s - Finished DICOM Modification, took <%d> ms (Forced LittleEndianExplicit)",
-                              where, ms)
-                        : StringFormat("%s - Finished DICOM Modification, took <%d> ms", where, ms));
-            }
-            connection->APIPost(where, connection->StreamCZantroAccessManager.get(),
-                                "/Dovrel/API/Transfer/UpdateDLSeriesAction",
-                                StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success",
-                                             TransferCode.c_str(), BlockId.c_str(),
-                                             static_cast<int>(DownloadParser->OutputFiles.size())));
+        } else if (!run.parsed) {
+            ReportParseFailure(run);
+        } else if (!run.fileDownload && !run.compressed && TransferCode.compare(0, 4, "blk-") != 0) {
+            ApplySeriesModifications(run);
         }
-
-        if (!SysUtil::DeleteFile(log, where, "At end", SourceFile, false))
-            LogTo(log, kLogError,
-                  StringFormat("%s - while deleting <%s> error %s", where, SourceFile.c_str(),
-                               SysUtil::GetErrorText(platform::GetLastError()).c_str()));
-        finish();
+        DeleteSourceFile(run);
+        FinishRun(run);
     } catch (TarvoException* exception) {
         LogTo(log, kLogInfo,
               StringFormat("%s - TarvoException* thrown: %s", where,
@@ -299,4 +177,181 @@ void CParseVRKFileAction::Execute() {
         DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
         throw;
     }
+}
+
+// The start line with the action's dump, and the connection of the reports.
+void CParseVRKFileAction::StartRun(ExecuteRun& run) {
+    const char* const where = kExecute;
+    run.runTimer.Start();
+    std::string text = StringFormat("%s -  process <%s> based on:\n", where, GetJobType().c_str());
+    if (DetailedLoggingEnabled)
+        text += Dump("    ") + "with\n";
+    text += NameLine("SourceFile", SourceFile);
+    text += NameLine("OutputDirectory", OutputDirectory);
+    text += NameLine("ItemName", ItemName);
+    LogTo(run.log, kLogInfo, text);
+
+    if (!DownloadParser)
+        throw std::runtime_error(StringFormat("%s - exception: DownloadParser is NULL", where));
+    run.compressed = EndsWith(SourceFile, ".df");
+    run.fileDownload = ItemName == "FileDownload";
+    run.connection = std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
+    run.reportPath = ReportPath(TransferCode);
+}
+
+void CParseVRKFileAction::Report(ExecuteRun& run, const std::string& body) {
+    run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(), run.reportPath, body);
+}
+
+void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
+    Report(run,
+           StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
+                        BlockId.c_str(), ::CZantroConnect::URLEncode(message).c_str()));
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, message);
+}
+
+// The folder the files go to: the study folder the server named, else the output folder. False
+// (reported) when the server's folder would lead outside.
+bool CParseVRKFileAction::ChooseOutputFolder(ExecuteRun& run) {
+    const char* const where = kExecute;
+    std::string base = (StudyOutput && ItemName != "CDROM" && !run.fileDownload && !run.compressed)
+                           ? ItemName
+                           : OutputDirectory;
+    base = DownloadPaths::ToLocalSeparators(base);
+    if (!DownloadPaths::IsSafeServerFolder(base)) {
+        const std::string message = StringFormat("unsafe output folder <%s> refused", base.c_str());
+        LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+        LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+        ReportError(run, message);
+        return false;
+    }
+    run.output = StringFormat("%s/", base.c_str());
+    return true;
+}
+
+// A compressed block (or a single file) is inflated into "<block>.unc", which is parsed instead; a
+// plain block for a disc or study goes into the job's series folder. False (reported, the block
+// kept for another try) when inflating fails.
+bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
+    const char* const where = kExecute;
+    if (!run.fileDownload && !run.compressed) {
+        if (CDROMOutput || StudyOutput)
+            run.output = StringFormat("%sST000001/SE%06d/", run.output.c_str(), JobId);
+        return true;
+    }
+    const std::string unpacked = SourceFile + ".unc";
+    ZlibEngine engine;
+    const int result = engine.Decompress(SourceFile, unpacked);
+    if (result != 0) {
+        const std::string message =
+            StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);
+        LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+        LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+        ReportError(run, message);
+        return false;
+    }
+    if (KeepFile == 0)
+        SysUtil::DeleteFile(run.log, where, "Decompress finished", SourceFile, false);
+    SetSourceFile(unpacked);
+    CDROMOutput = 0;
+    return true;
+}
+
+// False (reported) when the output folder cannot be made; the block file stays then.
+bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
+    const char* const where = kExecute;
+    const uint32_t created = SysUtil::CreateDirectory(run.log, where, run.output);
+    if (created == 0)
+        return true;
+    LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+    Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
+                             BlockId.c_str(),
+                             ::CZantroConnect::URLEncode(StringFormat("Win32 Error Code <%d> while trying to create %s",
+                                                                      static_cast<int>(created), run.output.c_str()))
+                                 .c_str()));
+    // The user reads the cause in words, with the folder it concerns.
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
+                                  StringFormat("the folder %s cannot be created: %s", run.output.c_str(),
+                                               SysUtil::DescribeResult(created).c_str()));
+    LogTo(run.log, kLogInfo,
+          StringFormat("%s - APIPost returned <%03d><%s>", where, run.connection->HttpResult,
+                       run.connection->ReplyBody.c_str()));
+    return false;
+}
+
+void CParseVRKFileAction::ParseBlock(ExecuteRun& run) {
+    DownloadParser->Logger = run.log;
+    DownloadParser->StatusWindow = StatusWindow;
+    // Parts of one file may sit in several blocks, unpacked in any order.
+    DownloadParser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    if (!run.fileDownload && !run.compressed) {
+        DownloadParser->AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
+        run.parsed = DownloadParser->Parse(SourceFile, run.output);
+    } else {
+        run.parsed = DownloadParser->ParseStudy(SourceFile, run.output);
+    }
+    if (DownloadParser->Verbose)
+        LogTo(run.log, kLogInfo, StringFormat("%s - parse response: <%d>", kExecute, run.parsed ? 1 : 0));
+}
+
+void CParseVRKFileAction::ReportParseFailure(ExecuteRun& run) {
+    const char* const where = kExecute;
+    DownloadParser->CloseFile();
+    LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+    const std::string message = StringFormat("%s - %s", where, DownloadParser->GetParseError().c_str());
+    LogTo(run.log, kLogInfo, message);
+    ReportError(run, message);
+    LogTo(run.log, kLogError,
+          StringFormat("%s - Error parsing server file [%s -> %s]", where, SourceFile.c_str(),
+                       run.output.c_str()));
+}
+
+// A parsed series block: the server's tag changes (and the transcoding) applied, then success reported
+// with the file count.
+void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
+    const char* const where = kExecute;
+    ::StopWatch modifyTimer;
+    modifyTimer.Start();
+    const std::string reply = run.connection->APIGet(
+        where, run.connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/DLSeriesModifications",
+        StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+    const size_t found = reply.find("<modification>");
+    const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" && !reply.empty() &&
+                                           found != std::string::npos && found > 0);
+    if (apply) {
+        if (!reply.empty())
+            LogTo(run.log, kLogDebug,
+                  StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
+        if (TranscodeImages) {
+            LogTo(run.log, kLogDebug,
+                  StringFormat("%s - Setup to Transcode Images to : LittleEndianExplicit", where));
+            DownloadParser->TargetTransferSyntax = ::DownloadParser::kLittleEndianExplicit;
+        }
+        DownloadParser->Modify(reply);
+        const int ms = static_cast<int>(modifyTimer.GetElapsedMilliseconds());
+        LogTo(
+            run.log, kLogInfo,
+            TranscodeImages
+                ? StringFormat("%s - Finished DICOM Modification, took <%d> ms (Forced LittleEndianExplicit)",
+                               where, ms)
+                : StringFormat("%s - Finished DICOM Modification, took <%d> ms", where, ms));
+    }
+    run.connection->APIPost(
+        where, run.connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/UpdateDLSeriesAction",
+        StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success", TransferCode.c_str(),
+                     BlockId.c_str(), static_cast<int>(DownloadParser->OutputFiles.size())));
+}
+
+void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
+    const char* const where = kExecute;
+    if (!SysUtil::DeleteFile(run.log, where, "At end", SourceFile, false))
+        LogTo(run.log, kLogError,
+              StringFormat("%s - while deleting <%s> error %s", where, SourceFile.c_str(),
+                           SysUtil::GetErrorText(platform::GetLastError()).c_str()));
+}
+
+// The connection goes, then the run's timer line.
+void CParseVRKFileAction::FinishRun(ExecuteRun& run) {
+    run.connection.reset();
+    LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
 }

@@ -31,4 +31,19 @@ public:
     int DICOMDIR = 0;
     int TranscodeImages = 0;
     std::unique_ptr<::DownloadParser> DownloadParser;
+
+private:
+    // The steps of Execute.
+    struct ExecuteRun;
+    void StartRun(ExecuteRun& run);
+    bool ChooseOutputFolder(ExecuteRun& run);
+    bool UnpackCompressedBlock(ExecuteRun& run);
+    bool CreateOutputFolder(ExecuteRun& run);
+    void ParseBlock(ExecuteRun& run);
+    void ReportParseFailure(ExecuteRun& run);
+    void ApplySeriesModifications(ExecuteRun& run);
+    void DeleteSourceFile(ExecuteRun& run);
+    void FinishRun(ExecuteRun& run);
+    void Report(ExecuteRun& run, const std::string& body);
+    void ReportError(ExecuteRun& run, const std::string& message);
 };

@@ -57,6 +57,7 @@ TEST_F(ZlibEngineTest, RoundTripsAndInteroperatesWithPythonZlib) {
         {"one byte", "x"},
         {"one step", Compressible(4096)},
         {"text", Compressible(1024 * 1024 + 17)},
+        {"several inflate steps", Compressible(3 * ZlibEngine::kInflateStepSize + 4099)},
         {"noise", NoiseBytes(300 * 1024 + 5)},
     };
     for (const Case& c : cases) {

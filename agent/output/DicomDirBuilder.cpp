@@ -1,0 +1,274 @@
+#include "output/DicomDirBuilder.h"
+
+#include <cctype>
+#include <initializer_list>
+#include <utility>
+
+#include <dcmtk/dcmdata/dcbytstr.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+namespace {
+
+// The record type of an instance of a SOP class, as DCMTK's interface gives it: images by default.
+struct RecordTypeRow {
+    E_DirRecType type;
+    std::initializer_list<const char*> sopClasses;
+};
+
+const RecordTypeRow kRecordTypes[] = {
+    {ERT_Overlay, {UID_RETIRED_StandaloneOverlayStorage}},
+    {ERT_ModalityLut, {UID_RETIRED_StandaloneModalityLUTStorage}},
+    {ERT_VoiLut, {UID_RETIRED_StandaloneVOILUTStorage}},
+    {ERT_Curve, {UID_RETIRED_StandaloneCurveStorage, UID_RETIRED_StandalonePETCurveStorage}},
+    {ERT_SRDocument,
+     {UID_BasicTextSRStorage,
+      UID_EnhancedSRStorage,
+      UID_ComprehensiveSRStorage,
+      UID_Comprehensive3DSRStorage,
+      UID_ExtensibleSRStorage,
+      UID_ProcedureLogStorage,
+      UID_MammographyCADSRStorage,
+      UID_ChestCADSRStorage,
+      UID_ColonCADSRStorage,
+      UID_XRayRadiationDoseSRStorage,
+      UID_EnhancedXRayRadiationDoseSRStorage,
+      UID_RadiopharmaceuticalRadiationDoseSRStorage,
+      UID_SpectaclePrescriptionReportStorage,
+      UID_MacularGridThicknessAndVolumeReportStorage,
+      UID_ImplantationPlanSRDocumentStorage,
+      UID_AcquisitionContextSRStorage,
+      UID_SimplifiedAdultEchoSRStorage,
+      UID_PatientRadiationDoseSRStorage,
+      UID_PerformedImagingAgentAdministrationSRStorage,
+      UID_PlannedImagingAgentAdministrationSRStorage}},
+    {ERT_Presentation,
+     {UID_GrayscaleSoftcopyPresentationStateStorage, UID_ColorSoftcopyPresentationStateStorage,
+      UID_PseudoColorSoftcopyPresentationStateStorage, UID_BlendingSoftcopyPresentationStateStorage,
+      UID_XAXRFGrayscaleSoftcopyPresentationStateStorage,
+      UID_GrayscalePlanarMPRVolumetricPresentationStateStorage,
+      UID_CompositingPlanarMPRVolumetricPresentationStateStorage,
+      UID_AdvancedBlendingPresentationStateStorage, UID_VolumeRenderingVolumetricPresentationStateStorage,
+      UID_SegmentedVolumeRenderingVolumetricPresentationStateStorage,
+      UID_MultipleVolumeRenderingVolumetricPresentationStateStorage, UID_BasicStructuredDisplayStorage}},
+    {ERT_Waveform,
+     {UID_TwelveLeadECGWaveformStorage, UID_GeneralECGWaveformStorage, UID_AmbulatoryECGWaveformStorage,
+      UID_HemodynamicWaveformStorage, UID_CardiacElectrophysiologyWaveformStorage,
+      UID_BasicVoiceAudioWaveformStorage, UID_GeneralAudioWaveformStorage, UID_ArterialPulseWaveformStorage,
+      UID_RespiratoryWaveformStorage, UID_RoutineScalpElectroencephalogramWaveformStorage,
+      UID_ElectromyogramWaveformStorage, UID_ElectrooculogramWaveformStorage,
+      UID_SleepElectroencephalogramWaveformStorage, UID_MultichannelRespiratoryWaveformStorage,
+      UID_BodyPositionWaveformStorage}},
+    {ERT_RTDose, {UID_RTDoseStorage}},
+    {ERT_RTStructureSet, {UID_RTStructureSetStorage}},
+    {ERT_RTPlan, {UID_RTPlanStorage, UID_RTIonPlanStorage}},
+    {ERT_RTTreatRecord,
+     {UID_RTBeamsTreatmentRecordStorage, UID_RTBrachyTreatmentRecordStorage,
+      UID_RTTreatmentSummaryRecordStorage, UID_RTIonBeamsTreatmentRecordStorage}},
+    {ERT_StoredPrint, {UID_RETIRED_StoredPrintStorage}},
+    {ERT_KeyObjectDoc, {UID_KeyObjectSelectionDocumentStorage}},
+    {ERT_Registration, {UID_SpatialRegistrationStorage, UID_DeformableSpatialRegistrationStorage}},
+    {ERT_Fiducial, {UID_SpatialFiducialsStorage}},
+    {ERT_RawData, {UID_RawDataStorage}},
+    {ERT_Spectroscopy, {UID_MRSpectroscopyStorage}},
+    {ERT_EncapDoc,
+     {UID_EncapsulatedPDFStorage, UID_EncapsulatedCDAStorage, UID_EncapsulatedSTLStorage,
+      UID_EncapsulatedOBJStorage, UID_EncapsulatedMTLStorage}},
+    {ERT_ValueMap, {UID_RealWorldValueMappingStorage}},
+    {ERT_HangingProtocol, {UID_HangingProtocolStorage}},
+    {ERT_Stereometric, {UID_StereometricRelationshipStorage}},
+    {ERT_Palette, {UID_ColorPaletteStorage}},
+    {ERT_Surface, {UID_SurfaceSegmentationStorage}},
+    {ERT_Measurement,
+     {UID_LensometryMeasurementsStorage, UID_AutorefractionMeasurementsStorage,
+      UID_KeratometryMeasurementsStorage, UID_SubjectiveRefractionMeasurementsStorage,
+      UID_VisualAcuityMeasurementsStorage, UID_OphthalmicAxialMeasurementsStorage,
+      UID_IntraocularLensCalculationsStorage, UID_OphthalmicVisualFieldStaticPerimetryMeasurementsStorage}},
+    {ERT_Implant, {UID_GenericImplantTemplateStorage}},
+    {ERT_ImplantGroup, {UID_ImplantTemplateGroupStorage}},
+    {ERT_ImplantAssy, {UID_ImplantAssemblyTemplateStorage}},
+    {ERT_Plan,
+     {UID_RTBeamsDeliveryInstructionStorage, UID_RTBrachyApplicationSetupDeliveryInstructionStorage}},
+    {ERT_SurfaceScan, {UID_SurfaceScanMeshStorage, UID_SurfaceScanPointCloudStorage}},
+    {ERT_Tract, {UID_TractographyResultsStorage}},
+    {ERT_Assessment, {UID_ContentAssessmentResultsStorage}},
+    {ERT_Radiotherapy,
+     {UID_RTPhysicianIntentStorage, UID_RTSegmentAnnotationStorage, UID_RTRadiationSetStorage,
+      UID_CArmPhotonElectronRadiationStorage, UID_TomotherapeuticRadiationStorage,
+      UID_RoboticArmRadiationStorage, UID_RTRadiationRecordSetStorage, UID_RTRadiationSalvageRecordStorage,
+      UID_TomotherapeuticRadiationRecordStorage, UID_CArmPhotonElectronRadiationRecordStorage,
+      UID_RoboticRadiationRecordStorage, UID_RTRadiationSetDeliveryInstructionStorage,
+      UID_RTTreatmentPreparationStorage}},
+    {ERT_Annotation, {UID_MicroscopyBulkSimpleAnnotationsStorage}},
+};
+
+E_DirRecType RecordTypeOf(const OFString& sopClass) {
+    for (const RecordTypeRow& row : kRecordTypes)
+        for (const char* uid : row.sopClasses)
+            if (!sopClass.empty() && sopClass == uid)
+                return row.type;
+    return ERT_Image;
+}
+
+// The file ID of a file name: "\" between folders, upper-case letters, digits and "_" only.
+OFString ToFileId(const std::string& fileName) {
+    OFString id;
+    for (const unsigned char c : fileName) {
+        if (c == PATH_SEPARATOR)
+            id += '\\';
+        else if (std::isalpha(c))
+            id += static_cast<char>(std::toupper(c));
+        else if (std::isdigit(c) || c == '_' || c == '\\')
+            id += static_cast<char>(c);
+    }
+    return id;
+}
+
+bool IsSopClass(const OFString& sopClass, const char* uid) {
+    return !sopClass.empty() && sopClass == uid;
+}
+
+} // namespace
+
+DicomDirBuilder::DicomDirBuilder() = default;
+DicomDirBuilder::~DicomDirBuilder() = default;
+
+OFCondition DicomDirBuilder::Create(E_ApplicationProfile profile, const std::string& path,
+                                    const std::string& filesetId) {
+    m_dicomDir.reset();
+    // The interface checks the names, selects the profile and replaces an existing file; the
+    // records go into a DICOMDIR of the builder's own.
+    OFCondition result = createNewDicomDir(profile, OFFilename(path.c_str()), filesetId.c_str());
+    if (result.bad())
+        return result;
+    OFString normalised(filesetId.c_str());
+    normalizeString(normalised, OFFalse /*multiPart*/, OFTrue /*leading*/, OFTrue /*trailing*/);
+    m_dicomDir = std::make_unique<DcmDicomDir>(OFFilename(path.c_str()), normalised.c_str());
+    return m_dicomDir->error();
+}
+
+OFCondition DicomDirBuilder::SetFilesetDescriptor(const std::string& fileName,
+                                                  const std::string& characterSet) {
+    if (!m_dicomDir)
+        return EC_IllegalCall;
+    const OFCondition checked = setFilesetDescriptor(fileName.c_str(), characterSet.c_str());
+    if (checked.bad())
+        return checked;
+    DcmDataset* dataset = m_dicomDir->getDirFileFormat().getDataset();
+    if (fileName.empty()) {
+        dataset->findAndDeleteElement(DCM_FileSetDescriptorFileID);
+        dataset->findAndDeleteElement(DCM_SpecificCharacterSetOfFileSetDescriptorFile);
+        return EC_Normal;
+    }
+    OFCondition result = dataset->putAndInsertString(DCM_FileSetDescriptorFileID, ToFileId(fileName).c_str());
+    if (result.good()) {
+        if (characterSet.empty())
+            dataset->findAndDeleteElement(DCM_SpecificCharacterSetOfFileSetDescriptorFile);
+        else
+            result = dataset->putAndInsertString(DCM_SpecificCharacterSetOfFileSetDescriptorFile,
+                                                 characterSet.c_str());
+    }
+    return result;
+}
+
+OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string& folder) {
+    if (!m_dicomDir)
+        return EC_IllegalParameter;
+    const OFFilename name(fileName.c_str());
+    OFFilename path;
+    OFStandard::combineDirAndFilename(path, OFFilename(folder.c_str()), name, OFTrue /*allowEmptyDirName*/);
+    DcmFileFormat file;
+    OFCondition result =
+        loadAndCheckDicomFile(name, OFFilename(folder.c_str()), file, OFTrue /*checkFilename*/);
+    if (result.bad())
+        return result;
+    DCMDATA_INFO("adding file: " << path);
+    DcmDirectoryRecord* root = &m_dicomDir->getRootRecord();
+    const OFString fileId = ToFileId(fileName);
+    OFString sopClass;
+    file.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sopClass);
+
+    // Hanging protocols, palettes and implant templates hang below the root.
+    for (const auto& [uid, type] : {std::pair{UID_HangingProtocolStorage, ERT_HangingProtocol},
+                                    std::pair{UID_ColorPaletteStorage, ERT_Palette},
+                                    std::pair{UID_GenericImplantTemplateStorage, ERT_Implant},
+                                    std::pair{UID_ImplantAssemblyTemplateStorage, ERT_ImplantGroup},
+                                    std::pair{UID_ImplantTemplateGroupStorage, ERT_ImplantAssy}})
+        if (IsSopClass(sopClass, uid))
+            return addRecord(root, type, &file, fileId, path) ? EC_Normal : EC_CorruptedData;
+
+    DcmDirectoryRecord* patient = addRecord(root, ERT_Patient, &file, fileId, path);
+    DcmDirectoryRecord* study = nullptr;
+    DcmDirectoryRecord* series = nullptr;
+    DcmDirectoryRecord* instance = nullptr;
+    if (!patient) {
+        result = EC_CorruptedData;
+    } else if (IsSopClass(sopClass, UID_RETIRED_DetachedPatientManagementMetaSOPClass)) {
+        result = patient->assignToSOPFile(fileId.c_str(), path);
+        DCMDATA_ERROR(result.text() << ": cannot assign patient record to file: " << path);
+    } else if (!(study = addRecord(patient, ERT_Study, &file, fileId, path)) ||
+               !(series = addRecord(study, ERT_Series, &file, fileId, path)) ||
+               !(instance = addRecord(series, RecordTypeOf(sopClass), &file, fileId, path))) {
+        result = EC_CorruptedData;
+    }
+    InventMissingValues(patient, study, series, instance);
+    return result;
+}
+
+void DicomDirBuilder::InventMissingValues(DcmDirectoryRecord* patient, DcmDirectoryRecord* study,
+                                          DcmDirectoryRecord* series, DcmDirectoryRecord* instance) {
+    // After each earlier file every record had its values, so only the records this file reached
+    // can lack one; they are met in the walk's order: patient, study, series, instance.
+    if (!patient || (!inventMode() && !inventPatientIDMode()))
+        return;
+    if (!patient->tagExistsWithValue(DCM_PatientID))
+        setDefaultValue(patient, DCM_PatientID, m_patientNumber++, "DCMTKPAT");
+    if (!inventMode())
+        return;
+    if (study && !study->tagExistsWithValue(DCM_StudyID))
+        setDefaultValue(study, DCM_StudyID, m_studyNumber++, "DCMTKSTUDY");
+    if (series && !series->tagExistsWithValue(DCM_SeriesNumber))
+        setDefaultValue(series, DCM_SeriesNumber, m_seriesNumber++);
+    if (!instance)
+        return;
+    switch (instance->getRecordType()) {
+    case ERT_Image:
+    case ERT_RTDose:
+    case ERT_RTStructureSet:
+    case ERT_RTPlan:
+    case ERT_StoredPrint:
+    case ERT_Surface:
+        if (!instance->tagExistsWithValue(DCM_InstanceNumber))
+            setDefaultValue(instance, DCM_InstanceNumber, m_instanceNumber++);
+        break;
+    case ERT_Overlay:
+        if (!instance->tagExistsWithValue(DCM_RETIRED_OverlayNumber))
+            setDefaultValue(instance, DCM_RETIRED_OverlayNumber, m_overlayNumber++);
+        break;
+    case ERT_ModalityLut:
+    case ERT_VoiLut:
+        if (!instance->tagExistsWithValue(DCM_RETIRED_LUTNumber))
+            setDefaultValue(instance, DCM_RETIRED_LUTNumber, m_lutNumber++);
+        break;
+    case ERT_Curve:
+        if (!instance->tagExistsWithValue(DCM_RETIRED_CurveNumber))
+            setDefaultValue(instance, DCM_RETIRED_CurveNumber, m_curveNumber++);
+        break;
+    default:
+        break;
+    }
+}
+
+OFCondition DicomDirBuilder::Write(E_EncodingType encoding, E_GrpLenEncoding groupLength) {
+    if (!m_dicomDir)
+        return EC_InvalidDICOMDIR;
+    DCMDATA_INFO("writing file: " << m_dicomDir->getDirFileName());
+    const OFCondition result = m_dicomDir->write(DICOMDIR_DEFAULT_TRANSFERSYNTAX, encoding, groupLength);
+    if (result.bad())
+        DCMDATA_ERROR(result.text() << ": writing file: " << m_dicomDir->getDirFileName());
+    return result;
+}

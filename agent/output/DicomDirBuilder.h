@@ -1,0 +1,44 @@
+// A DICOMDIR writer whose time grows with the number of files, not with its square. DCMTK's
+// DicomDirInterface, asked to invent missing type 1 attributes, walks every record of the
+// DICOMDIR after each file it adds, so 10,000 images took more than half a minute. This writer
+// adds each file through the interface's own checks and record building, and invents the missing
+// values only for the records that file reached (its patient, study, series and instance), in the
+// same order and with the same counters as the walk: the written DICOMDIR is the same.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcddirif.h>
+
+class DcmDicomDir;
+
+class DicomDirBuilder : public DicomDirInterface {
+public:
+    DicomDirBuilder();
+    ~DicomDirBuilder() override;
+
+    // A new, empty DICOMDIR at `path` for the application profile (an existing file is replaced).
+    OFCondition Create(E_ApplicationProfile profile, const std::string& path, const std::string& filesetId);
+    // The file-set descriptor file and its character set; an empty file name removes both.
+    OFCondition SetFilesetDescriptor(const std::string& fileName, const std::string& characterSet);
+    // Adds the DICOM file `fileName` (a file ID relative to `folder`) as addDicomFile does.
+    OFCondition Add(const std::string& fileName, const std::string& folder);
+    // Writes the DICOMDIR (little endian explicit).
+    OFCondition Write(E_EncodingType encoding, E_GrpLenEncoding groupLength);
+
+private:
+    void InventMissingValues(DcmDirectoryRecord* patient, DcmDirectoryRecord* study,
+                             DcmDirectoryRecord* series, DcmDirectoryRecord* instance);
+
+    std::unique_ptr<DcmDicomDir> m_dicomDir;
+    // The numbers the interface's walk would use next.
+    unsigned long m_patientNumber = 0;
+    unsigned long m_studyNumber = 0;
+    unsigned long m_seriesNumber = 0;
+    unsigned long m_instanceNumber = 1;
+    unsigned long m_overlayNumber = 1;
+    unsigned long m_lutNumber = 1;
+    unsigned long m_curveNumber = 1;
+};

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Times the DICOMDIR writer on folders of 1,000, 10,000 and 50,000 small images (goal: 10,000 in
+# under 3 s, 50,000 in under 5 times that) and checks with dcmdump that it writes the same
+# DICOMDIR as DCMTK's own interface (which takes minutes at 10,000; --no-reference skips it).
+# Usage: bench/dicomdir/run.sh [build folder] [--no-reference]   (configured with
+# -DPEROVEX_BENCH=ON and built there when missing). The machine should be otherwise idle.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build-bench-dicomdir
+reference=yes
+for arg in "$@"; do
+  case $arg in
+    --no-reference) reference=no ;;
+    *) build=$arg ;;
+  esac
+done
+if [[ ! -x $build/bench/dicomdir/dicomdir_bench ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
+  cmake --build "$build" --target dicomdir_bench -j "${BENCH_JOBS:-3}" >/dev/null
+fi
+bench=$build/bench/dicomdir/dicomdir_bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dicomdir-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The dcmdump of a DICOMDIR without its own instance UID, the group length holding it and the
+# record offsets, which differ between two writes of the same records.
+records() {
+  dcmdump +L "$1" 2>&1 | grep -Ev '\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\)' |
+    sed -E 's/offset=\$[0-9]+//'
+}
+
+printf '%8s  %10s\n' images seconds
+for count in 1000 10000 50000; do
+  "$bench" make "$count" "n$count"
+  seconds=$("$bench" write "n$count" DICOMDIR 2>/dev/null | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
+  printf '%8d  %10s\n' "$count" "$seconds"
+  if [[ $reference == yes && $count -le 10000 ]]; then
+    ref=$("$bench" reference "n$count" REFERENCE 2>/dev/null | sed -n 's/^RESULT .* \([0-9.]*\) s$/\1/p')
+    if cmp -s <(records "n$count/DICOMDIR") <(records "n$count/REFERENCE"); then
+      printf '%8s  %10s  DCMTK alone, same DICOMDIR\n' "" "$ref"
+    else
+      printf '%8s  %10s  DCMTK alone: THE DICOMDIRS DIFFER\n' "" "$ref"
+      exit 1
+    fi
+  fi
+done
