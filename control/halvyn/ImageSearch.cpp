@@ -388,6 +388,7 @@ void ImageSearch::FillDICOMEntry(CUADICOMEntry& entry) {
     entry.SeriesInstanceUID = m_reader.GetTagValue(0x0020, 0x000E);
     entry.SOPInstanceUID = m_reader.GetTagValue(0x0008, 0x0018);
     entry.PatientName = m_reader.GetTagValue(0x0010, 0x0010);
+    entry.SpecificCharacterSet = m_reader.GetTagValue(0x0008, 0x0005);
     entry.PatientID = m_reader.GetTagValue(0x0010, 0x0020);
     entry.Modality = m_reader.GetTagValue(0x0008, 0x0060);
     entry.SeriesDate = m_reader.GetTagValue(0x0008, 0x0021);

@@ -129,6 +129,29 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
     }
 }
 
+TEST(CUploadDlgTrackingFile, OnlyTheControlsOwnTrackingFilesGoOnceSent) {
+    struct Case {
+        std::string path;
+        bool controls;
+    };
+    const Case cases[] = {
+        {"/tmp/x/123456.dat", true},
+        {"/tmp/x/-2147483.dat", true},             // the tick count printed signed
+        {"/tmp/x/./123.dat", true},
+        {"/tmp/x/sub/123.dat", false},             // below the folder
+        {"/tmp/123.dat", false},                   // another folder
+        {"/tmp/x/study.dat", false},               // a name the control does not give
+        {"/tmp/x/123.dat.bak", false},
+        {"/tmp/x/../x/123.dat", true},
+        {"/tmp/xy/123.dat", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CUploadDlg::IsControlTrackingFile(c.path, "/tmp/x"), c.controls) << c.path;
+        EXPECT_EQ(CUploadDlg::IsControlTrackingFile(c.path, "/tmp/x/"), c.controls) << c.path;
+    }
+    EXPECT_FALSE(CUploadDlg::IsControlTrackingFile("/tmp/x/1.dat", ""));
+}
+
 TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     platform::ScopedTestClock clock;
     auto dialog = Open((temp.path / "3.dat").string());
