@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -239,4 +241,22 @@ for name, data in cases.items():
     EXPECT_FALSE(logged("Exception"));
     ASSERT_TRUE(reader.isDICOM(PathOf("sound.dcm")));
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
+}
+
+// A DICOMDIR whose directory records are damaged (a fuzzer's find) makes DCMTK throw from inside
+// its record reading and leak what it had read, at every read. The judgement of a directory file
+// stops before its records, so a search that meets the file again and again keeps its memory flat.
+TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
+    const std::string path =
+        std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/damaged-directory-records.dcm";
+    CDICOMReader reader;
+    reader.isDICOM(path); // the toolkit's dictionaries and caches are filled once
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 300; ++i)
+        reader.isDICOM(path);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << "grew by " << after - before << " bytes";
+    // The file header and the elements before the records are still read.
+    ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/dicomdirtests/DICOMDIR"));
+    EXPECT_EQ(reader.GetTagValue(0x0004, 0x1130), "PYDICOM_TEST");
 }
