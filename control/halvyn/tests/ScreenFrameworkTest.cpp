@@ -204,7 +204,7 @@ TEST_F(ScreenFramework, ClosingThePageStopsAndJoinsAWorkerThatIsStillRunning) {
         page.Show(false);
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+            ASSERT_TRUE(changed.wait_for(lock, testsupport::kWaitGuard, [&] { return started; }));
         }
         EXPECT_EQ(page.ctrl().Workers().Running(), 1);
         page.Release();

@@ -3,6 +3,7 @@
 #include "platform/gdi/cairo/CairoSurface.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include <thread>
 
 namespace {
+
+// halvyn-host's limit for a script's waits (seconds): a guard that a busy machine never reaches.
+const std::string kGuardSeconds = std::to_string(std::chrono::seconds(testsupport::kWaitGuard).count());
 
 namespace fs = std::filesystem;
 
@@ -98,8 +102,8 @@ protected:
         testsupport::WriteText(m_folder / "params.txt", params);
         testsupport::WriteText(m_folder / "script.txt", script);
         std::vector<std::string> arguments = {
-            HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", m_folder / "script.txt",
-            "--timeout",      "20"};
+            HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", m_folder / "script.txt",
+            "--timeout",      kGuardSeconds};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return Execute(arguments, environment);
     }
@@ -449,8 +453,8 @@ TEST_F(Hosted, WhileItWaitsForItsScriptTheHostHandlesMessagesAndSignals) {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         testsupport::WriteText(m_folder / "params.txt", c.params);
         platform::ProcessOptions options;
-        options.arguments = {HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", fifo,
-                             "--timeout",      "60"};
+        options.arguments = {HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", fifo,
+                             "--timeout",      kGuardSeconds};
         options.environment =
             std::vector<std::string>{"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"), "TMPDIR=" + Temp(),
                                      "HOME=" + m_folder.path(), "PATH=/usr/bin:/bin"};
@@ -538,11 +542,14 @@ TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
 
 } // namespace
 
-// The self-test as a site runs it: against the reference server over TLS on 127.0.0.41:443 (the
-// fixture of the control's self-test tests), with the tvcp stand-in on the PATH.
+// The self-test as a site runs it: against the reference server over TLS on port 443 of its
+// loopback address (the fixture of the control's self-test tests), with the tvcp stand-in on the
+// PATH.
 TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
     ASSERT_EQ(Register().exitCode, 0);
-    const std::string server = "https://127.0.0.41";
+    testsupport::RefServer refServer(SELFTEST_REFSERVER_STATE);
+    ASSERT_TRUE(refServer.SetFaults("[]")); // whatever the control's tests left
+    const std::string server = refServer.url();
     const std::string bin = m_folder / "bin";
     fs::create_directories(bin);
     fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
@@ -598,7 +605,7 @@ TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
             << names[index] << "\n"
             << run.out;
     }
-    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <https://127.0.0.41> is accessible"));
+    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <" + server + "> is accessible"));
     EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: 3.4.81668")) << run.out;
     EXPECT_EQ(AgentArguments(), std::vector<std::string>{"-test"});
     EXPECT_TRUE(IsPng(png)) << png;

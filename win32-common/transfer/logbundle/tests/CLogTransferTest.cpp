@@ -26,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRule = "===========================================================";
-// The server of the fixture, and an address where nothing listens.
-constexpr const char* kServerHost = "127.0.0.44";
-constexpr const char* kUnreachableUrl = "https://127.0.0.42";
-
 // The log lines of an earlier download and upload, with their secrets.
 const std::string kVrkLog =
     "12122026_101010 | vrk:-11 | info    | CHalvynWin32ClientApp::InitInstance - Command line = <-download "
@@ -58,7 +54,7 @@ protected:
         ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
         ::setenv("XDG_SESSION_ID", "s-42", 1);
         BaseSettings settings;
-        settings.SetString(kZantroKey, "RemoteHost", kServerHost, kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "RemoteHost", server.host(), kHKeyLocalMachine);
         settings.SetString(kZantroKey, "TempDir", logDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kEnvironmentKey, "TEMP", tempDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kZantroKey, "ServerName", "node-7", kHKeyLocalMachine);
@@ -127,7 +123,7 @@ protected:
                            line(" Temporary Directory: " + logDirectory.string()) +
                            line("  Director Node Name: node-7") + line("             API Key: ****") +
                            line("   Proxy Type/Server: 0/") + line("      Selkwin Host: sk.example.test") +
-                           line(std::string("         Remote Host: ") + kServerHost + ":443") +
+                           line("         Remote Host: " + server.host() + ":443") +
                            line("    Called AE Titles: AcceptImage") + line("      DICOM TCP Port: 104") +
                            line("    User Run Command: /opt/perovex/Pellum") +
                            line("     Windows Version: " + settings.GetOSVersion());
@@ -196,7 +192,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
     // of the same path are cleared first.
     for (const fs::path& old : ServerBundles())
         fs::remove(old);
-    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
 
     std::vector<std::string> progress = BundleProgress();
     progress.push_back("105/0");
@@ -223,7 +219,8 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
     fs::create_directories(desktop);
     testsupport::WriteText((fs::path(m_root) / "other").string(), "keep");
     fs::create_symlink(fs::path(m_root) / "other", desktop / CLogTransfer::kDesktopCopyName);
-    const std::string site = std::string("pri=https://") + kServerHost;
+    const std::string site = "pri=https://" + server.host();
+    const testsupport::LoopbackAddress nobody; // nothing listens there
     struct Case {
         const char* name;
         std::string faults;
@@ -235,7 +232,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
          "Transfer Error "},
         {"connection dropped", R"([{"kind": "logs", "times": 0, "action": "drop"}])", site,
          "Connection Error "},
-        {"unreachable", "[]", std::string("pri=") + kUnreachableUrl, "Connection Error "},
+        {"unreachable", "[]", "pri=https://" + nobody.str(), "Connection Error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +265,7 @@ TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
     CLogTransfer transfer;
     transfer.StatusWindow = window;
     transfer.RemoteName = "logtransfer";
-    transfer.StreamAccessUrl = std::string("pri=https://") + kServerHost;
+    transfer.StreamAccessUrl = "pri=https://" + server.host();
     EXPECT_EQ(transfer.RunTransferThread(), CLogTransfer::kBundleFailedText);
     EXPECT_EQ(statuses, std::vector<std::string>{"101/0"});
     EXPECT_EQ(server.Requests({"/upl/logs/"}).size(), requests);
@@ -326,7 +323,7 @@ TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverThe
             ++offset;
         }
     }
-    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
 
     const auto after = ServerBundles();
     ASSERT_EQ(after.size(), 1u);
