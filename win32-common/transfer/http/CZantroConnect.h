@@ -21,8 +21,7 @@ class RateWindow;
 class StopWatch;
 class XferParameters;
 class CZantroTransferPolicy;
-class CZantroConnectMgr;
-class CZantroConnectMgrJob;
+class ConnectionSource;
 class TarvoException;
 
 // Request headers (name to value), written in byte order of the names.
@@ -66,9 +65,8 @@ class CZantroConnect {
 public:
     CZantroConnect();
     explicit CZantroConnect(CLog* logger);
-    // From the transfer manager and from a post-processing job (with the transfer engine).
-    explicit CZantroConnect(CZantroConnectMgr* manager);
-    explicit CZantroConnect(CZantroConnectMgrJob* job);
+    // With the settings of the transfer manager or of a job of a transfer (none without one).
+    explicit CZantroConnect(ConnectionSource* source);
     ~CZantroConnect();
     CZantroConnect(const CZantroConnect&) = delete;
     CZantroConnect& operator=(const CZantroConnect&) = delete;

@@ -19,12 +19,12 @@
 #include "platform/core/Clock.h"
 #include "transfer/download/CParseVRKFileAction.h"
 #include "transfer/download/DownloadBlockFailures.h"
-#include "transfer/download/DownloadOutputActions.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/DownloadOutputActions.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
