@@ -28,13 +28,15 @@ function(perovex_header_links target folder out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# perovex_library(NAME [SOURCES ...] [DEPS ...] [FOLDER dir])
+# perovex_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [FOLDER dir])
 # A static library of one folder (FOLDER, by default the folder of the calling CMake file), or a
 # header-only one when it has no sources. Its headers are included by their folder's path
 # ("transfer/http/CZantroConnect.h"); DEPS are the libraries it uses, linked PUBLIC so that their
-# headers reach it and whatever links it.
+# headers reach it and whatever links it. PRIVATE_DEPS are outside libraries it uses in its sources
+# only: they are linked, but their headers do not reach its users (a user that includes them too
+# links them itself).
 function(perovex_library name)
-  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${CMAKE_CURRENT_LIST_DIR})
   endif()
@@ -43,6 +45,7 @@ function(perovex_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${root})
@@ -119,4 +122,30 @@ function(perovex_write_library_table)
     string(APPEND table "${library}|${folder}|${deps}|${sources}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/layers/libraries.txt "${table}")
+endfunction()
+
+# A link probe per library for the layer check: a program of an empty main that links the whole of
+# the library (every object file, used or not) and nothing but what the library declares it links.
+# A function the library declares and calls but that only a library above it defines, or anything
+# the library uses from a library it does not declare, fails the probe's link, and so the build.
+# The probes are <build>/layers/probes/<library>.
+function(perovex_link_probes)
+  get_property(libraries GLOBAL PROPERTY PEROVEX_LIBRARIES)
+  set(main ${PROJECT_SOURCE_DIR}/cmake/LinkProbe.cpp)
+  set(archives "")
+  foreach(library ${libraries})
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    string(APPEND archives "${library}|$<TARGET_FILE:${library}>\n")
+    set(probe layer_probe_${library})
+    add_executable(${probe} ${main})
+    target_link_libraries(${probe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    set_target_properties(${probe} PROPERTIES
+      OUTPUT_NAME ${library}
+      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/layers/probes)
+  endforeach()
+  # The archives, for the layer check's look at which library defines what.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layers/archives.txt CONTENT "${archives}")
 endfunction()

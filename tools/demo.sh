@@ -182,11 +182,33 @@ demo_download() {
 
   echo "demo: download summary"
   echo "  folder   $work/folder: $(find "$work/folder" -type f | wc -l) files"
-  if [ -z "${DEMO_UPLOAD_CODE:-}" ]; then
-    diff -r -q "$samples" "$work/folder" >/dev/null && echo "           identical to the offered studies, byte for byte" \
-      || echo "           DIFFERS from the offered studies"
-  fi
+  # Byte for byte against what was offered: the upload's files as the server rebuilt them, or
+  # the sample studies (a DICOMDIR written for the folder is no offered file).
+  local offered=$samples same=0
+  [ -n "${DEMO_UPLOAD_CODE:-}" ] && offered=$state/transfers/$DEMO_UPLOAD_CODE/files
+  python3 - "$offered" "$work/folder" <<'EOF' && same=1
+import collections, hashlib, os, sys
+
+def contents(folder):
+    found = collections.Counter()
+    for root, _, names in os.walk(folder):
+        for name in names:
+            if not name.startswith("DICOMDIR"):
+                with open(os.path.join(root, name), "rb") as handle:
+                    found[hashlib.sha256(handle.read()).hexdigest()] += 1
+    return found
+
+offered, received = contents(sys.argv[1]), contents(sys.argv[2])
+missing = sum((offered - received).values())
+extra = sum((received - offered).values())
+print("           byte for byte: %d of %d offered files arrived identical%s" % (
+    sum(offered.values()) - missing, sum(offered.values()),
+    ", %d files match no offered file" % extra if extra else ""))
+sys.exit(0 if not missing and not extra else 1)
+EOF
+  ((same == 1)) || echo "           DIFFERS from the offered files"
   echo "  storescp $work/pacs: $(find "$work/pacs" -type f | wc -l) images received"
   [ $own_server -eq 1 ] && python3 "$run" stop --state "$state" >/dev/null || true
+  ((same == 1))
 }
 demo_download

@@ -10,7 +10,7 @@ packages=(
   libdcmtk-dev dcmtk
   zlib1g-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev
   libisofs-dev libburn-dev xorriso
-  libcairo2-dev fonts-dejavu-core
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-noto-cjk
   python3 python3-pydicom python3-pytest
   openssl curl socat tinyproxy bzip2 iproute2
 )

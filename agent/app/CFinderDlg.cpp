@@ -299,8 +299,9 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     entry->FilePath = path;
     entry->FileSizeBytes = size;
     FillDICOMEntry(*entry);
-    const std::string text = StringFormat("%s (%s) on %s", entry->PatientName.c_str(),
-                                          entry->Modality.c_str(), entry->StudyDate.c_str());
+    const std::string text =
+        StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
+                     entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
     if (!AddToStudy(std::move(entry)))
         return;
     LastImageText = text;
@@ -344,6 +345,7 @@ void CFinderDlg::FillDICOMEntry(CUADICOMEntry& entry) {
     entry.SeriesInstanceUID = Reader.GetTagValue(0x0020, 0x000E);
     entry.SOPInstanceUID = Reader.GetTagValue(0x0008, 0x0018);
     entry.PatientName = Reader.GetTagValue(0x0010, 0x0010);
+    entry.SpecificCharacterSet = Reader.GetTagValue(0x0008, 0x0005);
     entry.PatientID = Reader.GetTagValue(0x0010, 0x0020);
     const auto [dateText, dateValue] = FormatStudyDate(Reader.GetTagValue(0x0008, 0x0020));
     entry.StudyDate = dateText;
@@ -401,10 +403,11 @@ void CFinderDlg::FillStudyList() {
         const CUADICOMEntry* first = nullptr;
         if (!study->SeriesEntries.empty() && !study->SeriesEntries[0]->DICOMEntries.empty())
             first = study->SeriesEntries[0]->DICOMEntries[0].get();
-        const int at = InsertItem(kStudyList, row++, first ? first->PatientName : std::string());
+        const int at =
+            InsertItem(kStudyList, row++, first ? first->Shown(first->PatientName) : std::string());
         if (first) {
-            SetItemText(kStudyList, at, 1, first->StudyDescription);
-            SetItemText(kStudyList, at, 2, first->StudyDate);
+            SetItemText(kStudyList, at, 1, first->Shown(first->StudyDescription));
+            SetItemText(kStudyList, at, 2, first->Shown(first->StudyDate));
         }
     }
     EnableControl(kSendNow, !Database.Entries.empty());

@@ -12,6 +12,7 @@
 #include "app/UpgradeThreadParameters.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -20,6 +21,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 
 namespace {
 constexpr uintptr_t kEndTimer = 1;
@@ -71,6 +74,19 @@ void CUploadDlg::SendToControl(WPARAM wParam, LPARAM lParam, const char* where) 
         LoggedSendMessage(GetLogger(), where, m_controlWindow, MSG_PELLUM_EXCH, wParam, lParam);
 }
 
+bool CUploadDlg::IsControlTrackingFile(const std::string& path, const std::string& tempFolder) {
+    namespace fs = std::filesystem;
+    if (tempFolder.empty())
+        return false;
+    const fs::path file = fs::path(path).lexically_normal();
+    const fs::path folder = (fs::path(tempFolder) / "").lexically_normal();
+    if ((file.parent_path() / "") != folder)
+        return false;
+    // The control names them by the tick count: "<number>.dat", the number possibly negative.
+    static const std::regex kName(R"(-?[0-9]+\.dat)");
+    return std::regex_match(file.filename().string(), kName);
+}
+
 bool CUploadDlg::OnInitDialog() {
     BaseSettings settings(GetLogger());
     SystemTrayDlg::OnInitDialog();
@@ -104,6 +120,7 @@ bool CUploadDlg::OnInitDialog() {
         m_apiInfo = m_apiInfo.substr(0, cut) + m_apiInfo.substr(position + length);
     }
     position = m_apiInfo.find("-xhwnd");
+    const bool startedByControl = position != std::string::npos;
     if (position != std::string::npos) {
         const std::string option = m_apiInfo.substr(position);
         m_apiInfo = m_apiInfo.substr(0, position > 0 ? position - 1 : 0);
@@ -124,6 +141,14 @@ bool CUploadDlg::OnInitDialog() {
 
     m_upload->InEXE = settings.FindInExePrefix(m_apiInfo);
     m_upload->APIFileLocation = m_apiInfo;
+    // A tracking file the browser control wrote for this upload goes once the upload is complete,
+    // as the finder's does.
+    if (startedByControl && IsControlTrackingFile(m_apiInfo, settings.GetTempDir())) {
+        m_upload->DeleteTrackingFileWhenSent = true;
+        Log(kLogInfo, StringFormat("CUploadDlg::OnInitDialog - the control's tracking file <%s> goes once it "
+                                   "is sent",
+                                   m_apiInfo.c_str()));
+    }
     m_upload->TransferCode = m_transferCode;
 
     m_statusText = "Preparing...";
@@ -360,7 +385,9 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     m_tracker->TotalKB = copy.TotalKB;
     m_tracker->RemainingKB = copy.RemainingKB;
     m_tracker->ProcessID = copy.ProcessID;
-    SetDlgItemText(kPatientName, m_tracker->PatientName);
+    // The tracking file keeps the name's bytes, not its character set: what is not UTF-8 is shown
+    // with replacement characters.
+    SetDlgItemText(kPatientName, platform::ValidUtf8(m_tracker->PatientName));
     SetDlgItemText(kDescription, m_tracker->Description);
     UpdateProgress("Pending");
     Log(kLogInfo,
@@ -375,7 +402,7 @@ void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
         return;
     if (study.PatientName != m_tracker->PatientName) {
         m_tracker->PatientName = study.PatientName;
-        SetDlgItemText(kPatientName, study.PatientName);
+        SetDlgItemText(kPatientName, platform::ValidUtf8(study.PatientName));
     }
     if (study.Description != m_tracker->Description) {
         m_tracker->Description = study.Description;

@@ -36,6 +36,9 @@ public:
     void SetTransferCode(const std::string& code) { m_transferCode = code; }
     // The tracking file is the finder's: the upload removes it once complete.
     void SetDeleteTrackingFileWhenSent(bool value) { m_upload->DeleteTrackingFileWhenSent = value; }
+    // True for a tracking file the browser control wrote: "<number>.dat" directly in the
+    // temporary folder.
+    static bool IsControlTrackingFile(const std::string& path, const std::string& tempFolder);
 
     bool OnInitDialog() override;
     void OnCancel() override;

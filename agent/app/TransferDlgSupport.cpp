@@ -1,5 +1,8 @@
 #include "app/TransferDlgSupport.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -15,7 +18,9 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace transfer_dlg {
@@ -75,7 +80,9 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
     state.clear();
     switch (message) {
     case MSGB_TRANSFER_START:
-        tracker.OnStart(static_cast<int32_t>(lParam));
+        // The engine's total is 64-bit; the tracker counts kilobytes in 32 bits and stops there.
+        tracker.OnStart(
+            static_cast<int32_t>(std::clamp<LPARAM>(lParam, 0, std::numeric_limits<int32_t>::max())));
         state = texts.startText;
         return true;
     case MSGB_TRANSFER_UPDATE_FILESIZE:

@@ -38,7 +38,13 @@ Json::Value UpgradeThread::GetErrorStatus(const std::string& message, CLog* logg
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception& error) {
+        errors = error.what();
+    }
+    if (!parsed) {
         LogTo(logger, kLogWarn,
               StringFormat("%s - Error in JSON reader parsing <%s>", "UpgradeThread::GetErrorStatus",
                            text.c_str()));
@@ -155,6 +161,11 @@ void UpgradeThread::Run(UpgradeThreadParameters& parameters, CLog* logger) {
         LogTo(logger, kLogInfo, StringFormat("%s - the upgrade check was cancelled", kWhere));
         return;
     }
+    Answer(parameters, response, reply, logger);
+}
+
+void UpgradeThread::Answer(UpgradeThreadParameters& parameters, const CHalvynAPIResponse& response,
+                           const std::string& reply, CLog* logger) {
     const int httpStatus = response.HttpStatus;
     if (httpStatus == 404) {
         LogTo(logger, kLogError,

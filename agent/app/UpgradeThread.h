@@ -13,6 +13,7 @@
 #include <string>
 
 class BaseSettings;
+class CHalvynAPIResponse;
 class CLog;
 struct UpgradeInformation;
 struct UpgradeThreadParameters;
@@ -60,6 +61,11 @@ public:
     // messages sent to this thread, and closes the block. Does nothing without a block.
     static void Stop(UpgradeThreadParameters* parameters, std::unique_ptr<ThreadManagementBlock>& block,
                      CLog* logger, const std::string& where);
+
+    // The reply of the check (its parsed form and its text) answered to the dialog: not offered,
+    // up to date, failed, or an upgrade to show. Public for the reply's fuzz target.
+    static void Answer(UpgradeThreadParameters& parameters, const CHalvynAPIResponse& response,
+                       const std::string& reply, CLog* logger);
 
 private:
     // Steps 1 to 5 of the check.

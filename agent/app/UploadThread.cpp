@@ -478,7 +478,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     }
     items.clear();
     if (result == kTransferFilesCompleted && upload.DeleteTrackingFileWhenSent)
-        SysUtil::DeleteFile(GetLogger(), kWhere, "the finder's tracking file, sent", upload.APIFileLocation,
+        SysUtil::DeleteFile(GetLogger(), kWhere, "the tracking file, sent", upload.APIFileLocation,
                             false);
     if (upload.InEXE >= 0)
         settings.DeleteInExe(upload.InEXE);

@@ -239,7 +239,7 @@ CCDROMBurnAction::CCDROMBurnAction() {
     Initialise();
 }
 
-CCDROMBurnAction::CCDROMBurnAction(::CZantroConnectMgr* owner) : CActionEvent(owner) {
+CCDROMBurnAction::CCDROMBurnAction(TransferJobOwner* owner) : CActionEvent(owner) {
     Initialise();
 }
 

@@ -21,7 +21,7 @@ class VisitedFolders;
 class CCDROMBurnAction : public CActionEvent {
 public:
     CCDROMBurnAction();
-    explicit CCDROMBurnAction(::CZantroConnectMgr* owner);
+    explicit CCDROMBurnAction(TransferJobOwner* owner);
     ~CCDROMBurnAction() override;
 
     // DICOMDIR, disc tree, burn.

@@ -3,7 +3,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "output/CCDROMBurnAction.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
-#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 void CCDROMBurnAction::Prepare(const std::string& /*caller*/) {
     static const char* const where = "CCDROMBurnAction::Prepare";

@@ -10,6 +10,7 @@
 
 class CStoreJob;
 class CZantroConnect;
+class CZantroConnectMgr;
 
 class CStoreAction : public CActionEvent {
 public:

@@ -22,8 +22,8 @@
 #include "model/DicomLib.h"
 #include "platform/core/Clock.h"
 
-const OFConditionConst CStoreGeneralError(0, 1, OF_error, "General Error");
-const OFConditionConst CStoreDatabaseMismatch(0, 1, OF_error, "Database Mismatch");
+const OFConditionConst CStoreGeneralError{0, 1, OF_error, "General Error"};
+const OFConditionConst CStoreDatabaseMismatch{0, 1, OF_error, "Database Mismatch"};
 
 namespace {
 

@@ -2,7 +2,7 @@
 // action and the DICOMDIR writer, made for the download run of the transfer engine.
 #pragma once
 
-#include "transfer/download/DownloadOutputActions.h"
+#include "transfer/manager/DownloadOutputActions.h"
 
 class StoreAndDiscOutputActions : public DownloadOutputActions {
 public:

@@ -1,8 +1,12 @@
 #include "control/halvyn/CAgentLaunchView.h"
 
+#include "control/halvyn/AgentExitStatus.h"
+
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include "platform/com/ComTypes.h"
 #include "platform/core/Win32Error.h"
 #include "platform/process/Process.h"
 #include "platform/ui/MessageBox.h"
@@ -36,8 +40,22 @@ void CAgentLaunchView::DrawLaunchScreen(platform::DeviceContext& dc, bool withBa
     DrawShadowText(dc, layout.statusLine(), now.status);
 }
 
+std::string CAgentLaunchView::GetErrorCode() const {
+    std::lock_guard guard(state->mutex);
+    return state->errorCode;
+}
+
+std::string CAgentLaunchView::GetErrorLocation() const {
+    std::lock_guard guard(state->mutex);
+    return state->errorLocation;
+}
+
 void CAgentLaunchView::PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {
     std::unique_lock lock(state->mutex);
+    if (state->state == kStateFailed) {
+        // A report that was under way when the agent's end was seen changes nothing.
+        return;
+    }
     if (wParam == 0) {
         state->status = "Preparing...";
     } else if (wParam == 2 || state->state == 2) {
@@ -80,20 +98,71 @@ std::string CAgentLaunchView::WorkingFolder(CLog* logger) {
     return folder;
 }
 
-uint32_t CAgentLaunchView::StartAgent(const std::vector<std::string>& arguments, const std::string& folder) {
-    if (arguments.empty() || arguments[0].empty())
-        return platform::kErrorFileNotFound;
+std::unique_ptr<platform::Process> CAgentLaunchView::StartAgent(const std::vector<std::string>& arguments,
+                                                                const std::string& folder, uint32_t& error) {
+    error = 0;
+    if (arguments.empty() || arguments[0].empty()) {
+        error = platform::kErrorFileNotFound;
+        return nullptr;
+    }
     platform::ProcessOptions options;
     options.arguments = arguments;
     options.workingFolder = folder;
     platform::SetLastError(0);
     std::unique_ptr<platform::Process> process = platform::Process::Start(options);
     if (!process) {
-        const uint32_t error = platform::GetLastError();
-        return error != 0 ? error : platform::kErrorFileNotFound;
+        error = platform::GetLastError();
+        if (error == 0)
+            error = platform::kErrorFileNotFound;
     }
-    // The agent runs on its own; the process stand-in reaps it when it ends.
-    return 0;
+    // The agent runs on its own; left alone, the process stand-in reaps it when it ends.
+    return process;
+}
+
+namespace {
+
+// While a worker only waits for the agent, it is no work that a host waits for to settle: the
+// agent may run for hours after its preparation.
+class IdleWait {
+public:
+    IdleWait() { platform::com::EndBackgroundWork(); }
+    ~IdleWait() { platform::com::BeginBackgroundWork(); }
+    IdleWait(const IdleWait&) = delete;
+    IdleWait& operator=(const IdleWait&) = delete;
+};
+
+} // namespace
+
+void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, platform::HWND window,
+                                  CLog* logger, platform::Process& agent, std::stop_token stop,
+                                  const std::string& task, const std::string& failedStatus) {
+    {
+        // The stop (the control going away) is looked at between short waits on the agent's end.
+        IdleWait idle;
+        while (!agent.Wait(200)) {
+            if (stop.stop_requested())
+                return;
+        }
+    }
+    const int status = agent.ExitCode().value_or(-1);
+    LogTo(logger, status == 0 ? kLogInfo : kLogError,
+          StringFormat("%s - the transfer agent (process %d) ended with exit status <%d>: %s",
+                       "CAgentLaunchView::WatchAgent", agent.Id(), status, AgentExitReason(status).c_str()));
+    std::unique_lock lock(shared->mutex);
+    if (shared->state != 1)
+        return; // its last report came first: the screen has moved on
+    if (status == 0)
+        return; // a success is the agent's to report, as it always has
+    shared->state = kStateFailed;
+    shared->status = failedStatus;
+    shared->detail = StringFormat("Exit status %d: %s", status, AgentExitReason(status).c_str());
+    shared->note.clear();
+    shared->errorCode = std::to_string(status);
+    shared->errorLocation =
+        StringFormat("%s: %s (exit status %d)", task.c_str(), AgentExitReason(status).c_str(), status);
+    lock.unlock();
+    RequestRedraw(window);
+    ReportResult(shared, window, "AgentFailed");
 }
 
 std::string CAgentLaunchView::LaunchErrorText(uint32_t error) {

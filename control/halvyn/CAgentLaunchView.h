@@ -5,6 +5,10 @@
 //   (0, x)        "Preparing..."
 //   (1, percent)  the percentage; 100 or more finishes with the next report
 //   (2, 0)        "Preparation Complete!" and the result "PellumPrepared"
+//
+// The worker then waits for the agent's end. An agent that ends with a failure before its last
+// report leaves the screen showing why (its exit status and what that means), and the screen
+// reports the result "AgentFailed" once, on which the control tells the page.
 #pragma once
 
 #include "control/halvyn/CHalvynView.h"
@@ -13,11 +17,15 @@
 #include <vector>
 
 struct LaunchTexts {
-    int32_t state = 0; // 0 constructed, 1 launch started, 2 preparation finished
+    // 0 constructed, 1 launch started, 2 preparation finished, 3 the agent failed first
+    int32_t state = 0;
     std::string status;
     std::string detail;
     std::string note;
     float progress = 0.0f;
+    // Once the agent has failed: its exit status as text, and where and why.
+    std::string errorCode;
+    std::string errorLocation;
 };
 
 struct LaunchShared : ViewShared, LaunchTexts {};
@@ -25,10 +33,19 @@ struct LaunchShared : ViewShared, LaunchTexts {};
 // The address that the launch-error texts name.
 inline constexpr const char* kSupportAddress = "support@perovex.com";
 
+namespace platform {
+class Process;
+}
+
 class CAgentLaunchView : public CHalvynView {
 public:
+    static constexpr int32_t kStateFailed = 3;
+
     CAgentLaunchView();
     void PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) override;
+    // The failure the page is told of (empty before the agent has failed).
+    std::string GetErrorCode() const;
+    std::string GetErrorLocation() const;
 
 protected:
     // A report of an unknown kind before the preparation has finished (the redraw follows).
@@ -43,8 +60,16 @@ protected:
                          const std::string& detail, const std::string& note = "");
     // The temporary folder with one trailing "/".
     static std::string WorkingFolder(CLog* logger);
-    // Starts the agent; 0, or the error number of the failed start (2 without a program).
-    static uint32_t StartAgent(const std::vector<std::string>& arguments, const std::string& folder);
+    // Starts the agent; null, with `error` set to the error number of the failed start (2 without
+    // a program), when it cannot be started.
+    static std::unique_ptr<platform::Process> StartAgent(const std::vector<std::string>& arguments,
+                                                         const std::string& folder, uint32_t& error);
+    // Waits for the agent's end (or the stop). Ended with a failure before the preparation's last
+    // report, it shows `failedStatus` and the reason, and reports "AgentFailed". A success is left
+    // to the agent's own reports.
+    static void WatchAgent(const std::shared_ptr<LaunchShared>& state, platform::HWND window, CLog* logger,
+                           platform::Process& agent, std::stop_token stop, const std::string& task,
+                           const std::string& failedStatus);
     // The "Launch Error!" box and the screen's failure texts.
     static void ShowLaunchFailure(const std::shared_ptr<LaunchShared>& state, platform::HWND window,
                                   const std::string& message);

@@ -4,7 +4,11 @@
 #include "control/halvyn/SkinConfig.h"
 
 #include "model/CUADatabase.h"
+#include "platform/gdi/PaintSurface.h"
 #include "platform/ui/Dialog.h"
+#include "platform/ui/MessageBox.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -46,6 +50,11 @@ void CDataSelectView::CreateControls() {
     LanguageTable none;
     studyList.SetupColumns(language ? *language : none);
     studyList.FillList();
+    // The columns fit their headings and cells as the window's drawing layer measures them.
+    if (const std::shared_ptr<platform::PaintSurface> surface = platform::GetWindowSurface(ControlWindow())) {
+        const std::unique_ptr<platform::DeviceContext> measure = surface->BeginFrame(1, 1);
+        studyList.FitColumns(*measure);
+    }
 
     const uint32_t style = platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT;
     submitButton.DestroyWindow();
@@ -67,9 +76,20 @@ void CDataSelectView::HandleMessage(uint32_t id, int, void*, void*) {
     if (id == kAddButtonId) {
         ReportResult("Refind");
     } else if (id == kSubmitButtonId) {
+        if (!AnyTicked()) {
+            // An empty selection would start an upload of nothing: the user is asked to tick one.
+            platform::MessageBox(ControlWindow(), kNothingTickedText, "No Study Selected",
+                                 platform::MB_OK | platform::MB_ICONEXCLAMATION);
+            return;
+        }
         RemoveUnticked();
         ReportResult("Submit");
     }
+}
+
+bool CDataSelectView::AnyTicked() {
+    studyList.CollectSendFlags();
+    return std::find(studyList.sendFlags.begin(), studyList.sendFlags.end(), 1) != studyList.sendFlags.end();
 }
 
 void CDataSelectView::RemoveUnticked() {

@@ -17,6 +17,9 @@ class CUAStudyEntry;
 class CDataSelectView : public CHalvynView {
 public:
     static constexpr int kListId = 2047;
+    // What "Submit Image Files" says when no study is ticked.
+    static constexpr const char* kNothingTickedText =
+        "No study is selected.\n\nPlease tick the box under 'Send' of each study you wish to send.";
 
     std::string GetName() override { return "DataSelectView"; }
     void Draw(platform::DeviceContext& dc) override;
@@ -39,6 +42,8 @@ public:
     int32_t listState = 0;
 
 private:
+    // Reads the Send boxes; true when at least one is ticked.
+    bool AnyTicked();
     // Removes every database entry whose row is not ticked.
     void RemoveUnticked();
 };

@@ -16,6 +16,8 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 
+#include "model/DcmtkLogRoute.h"
+
 #include "platform/gdi/PaintSurface.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -32,6 +34,13 @@ constexpr const char* kProxyPrefix = "PROXY ";
 } // namespace
 
 CHalvynCtrl::CHalvynCtrl() : m_logger(CreateControlLogger()), m_workers(m_logger.get()) {
+    // DCMTK's own warnings about the files a search reads go to the control's log, never onto the
+    // hosting program's output.
+    static const bool routed = [] {
+        RouteDcmtkMessagesToLog(std::shared_ptr<CLog>(CreateControlLogger()));
+        return true;
+    }();
+    (void)routed;
     InitializeIIDs(halvyn::kDispatchInterfaceId, halvyn::kEventInterfaceId);
     RegisterDispatch();
 }
@@ -317,6 +326,24 @@ void CHalvynCtrl::SetView(std::unique_ptr<CHalvynView> view) {
     RedrawControl();
 }
 
+void CHalvynCtrl::SetFinishedScreen(const std::string& status, const std::string& detail) {
+    m_finishedStatus = status;
+    m_finishedDetail = detail;
+}
+
+void CHalvynCtrl::DrawFinishedScreen(platform::DeviceContext& dc, const platform::RECT& bounds) {
+    const platform::POINT centre = bounds.CenterPoint();
+    const int hw = static_cast<int>(bounds.Width() * 0.7 / 2);
+    dc.SetBkMode(platform::TRANSPARENT);
+    dc.SetTextColor(m_skin.GetColor(kSkinControlForeground));
+    dc.SelectFont(m_skin.GetFont(kSkinFontLarge));
+    platform::RECT status{centre.x - hw, centre.y - 40, centre.x + hw, centre.y - 20};
+    dc.DrawText(m_finishedStatus, status, platform::DT_CENTER | platform::DT_SINGLELINE);
+    dc.SelectFont(m_skin.GetFont(kSkinFontNormal));
+    platform::RECT detail{centre.x - hw, centre.y + 15, centre.x + hw, centre.y + 30};
+    dc.DrawText(m_finishedDetail, detail, platform::DT_CENTER | platform::DT_SINGLELINE);
+}
+
 void CHalvynCtrl::RedrawControl() {
     if (GetSafeHwnd() != 0)
         platform::RedrawWindow(GetSafeHwnd(), nullptr, nullptr,
@@ -336,6 +363,10 @@ void CHalvynCtrl::OnDraw(platform::DeviceContext& dc, const platform::RECT& boun
     } else if (m_view && GetSafeHwnd() != 0) {
         memory->FillRect(bounds, m_backgroundBrush);
         m_view->Draw(*memory);
+    } else if (GetSafeHwnd() != 0 && !m_finishedStatus.empty()) {
+        // No screen is left: the window says how it ended rather than staying undrawn.
+        memory->FillRect(bounds, m_backgroundBrush);
+        DrawFinishedScreen(*memory, bounds);
     }
     dc.BitBlt(bounds, *memory);
 }
@@ -374,8 +405,20 @@ platform::LRESULT CHalvynCtrl::OnViewStateChanged(platform::WPARAM, platform::LP
         } else if (name == "DataSelectView" && result == "Submit") {
             HandleUserSelectedImage();
         } else if ((name == "ImagePrepView" || name == "ImageDLPrepView") && result == "PellumPrepared") {
+            SetFinishedScreen("Preparation Complete!", "Transfer will complete in the background");
             SetView(nullptr);
             FireEvent(halvyn::kEventImageTransferComplete, {});
+        } else if ((name == "ImagePrepView" || name == "ImageDLPrepView") && result == "AgentFailed") {
+            // The agent ended before it finished; the screen keeps showing why.
+            if (auto* launch = dynamic_cast<CAgentLaunchView*>(m_view.get())) {
+                const std::string code = launch->GetErrorCode();
+                const std::string location = launch->GetErrorLocation();
+                LogTo(
+                    m_logger.get(), kLogError,
+                    StringFormat("Firing ClientErrorEncountered: [%s] [%s]", code.c_str(), location.c_str()));
+                FireEvent(halvyn::kEventClientErrorEncountered,
+                          {platform::com::Variant(code), platform::com::Variant(location)});
+            }
         }
     }
     if (m_view && m_view->GetResult() == "ReloadMe") {

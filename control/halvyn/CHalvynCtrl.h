@@ -90,6 +90,9 @@ private:
     void HandleLoadImages();
     void HandleDownload();
     void HandleUserSelectedImage();
+    // The texts the window shows once the current screen has gone.
+    void SetFinishedScreen(const std::string& status, const std::string& detail);
+    void DrawFinishedScreen(platform::DeviceContext& dc, const platform::RECT& bounds);
     // An upload's process record from the session fields (server, port, user, access code).
     std::unique_ptr<CUAProcess> NewProcessRecord(int32_t processId, const std::string& tags) const;
     // "<TempDir>/<tick count>.dat", a name no file has yet.
@@ -108,6 +111,10 @@ private:
     LanguageTable m_language;
     SkinConfig m_skin;
     platform::Brush m_backgroundBrush;
+    // What the window shows once no screen is left (after a preparation or a selection ended):
+    // the last status and detail lines; empty before.
+    std::string m_finishedStatus;
+    std::string m_finishedDetail;
     std::unique_ptr<CHalvynView> m_view;
     std::vector<std::string> m_sessionFields;
     int32_t m_firstPaint = 1;

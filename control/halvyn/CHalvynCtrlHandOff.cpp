@@ -181,6 +181,7 @@ void CHalvynCtrl::HandleUserSelectedImage() {
         studyList;
 
     if (m_selectAndSend != 1) {
+        SetFinishedScreen("Selection Complete!", StringFormat("%d images selected", imageCount));
         SetView(nullptr);
         LogTo(log, kLogDebug,
               StringFormat("Firing ImageSelected: [%s] [%s]", directories.c_str(), xml.c_str()));

@@ -85,6 +85,8 @@ protected:
     Layout GetLayout(const platform::RECT& client) const;
     // The text one pixel right and down in the shadow colour, then in place in the text colour.
     void DrawShadowText(platform::DeviceContext& dc, platform::RECT rect, const std::string& text) const;
+    // `text` as it fits in `width` pixels of the selected font: whole, or cut with "..." at its end.
+    static std::string FitWithEllipsis(platform::DeviceContext& dc, const std::string& text, int width);
     // A 3D frame in the bar colours, filled from its left edge (inside the frame) to `filledRight`.
     void DrawProgressBar(platform::DeviceContext& dc, platform::RECT frame, int filledRight) const;
 

@@ -7,6 +7,8 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include "platform/process/Process.h"
+
 namespace {
 
 // Why the page's download fields cannot go onto the agent's command line; empty when they can.
@@ -58,10 +60,11 @@ void CImageDLPrepView::LaunchBackgroundDownload(const std::shared_ptr<LaunchShar
     if (stop.stop_requested())
         return;
     // The command line carries the transfer code: it is not logged.
-    const uint32_t error =
+    uint32_t error = 0;
+    const std::unique_ptr<platform::Process> agent =
         StartAgent({exe, "-download", host, std::to_string(LeadingDigits(port)), transferCode, userName},
-                   WorkingFolder(logger));
-    if (error != 0) {
+                   WorkingFolder(logger), error);
+    if (!agent) {
         if (!stop.stop_requested())
             ShowLaunchFailure(shared, window, LaunchErrorText(error));
         return;
@@ -69,6 +72,7 @@ void CImageDLPrepView::LaunchBackgroundDownload(const std::shared_ptr<LaunchShar
     SetTexts(shared, "Downloading...", "Images are being downloaded in the background!",
              "You do not need to wait on this page for the download to complete");
     RequestRedraw(window);
+    WatchAgent(shared, window, logger, *agent, stop, "Download", "Download Failed To Finish");
 }
 
 void CImageDLPrepView::OnUnsupportedUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {

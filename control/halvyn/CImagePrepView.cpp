@@ -4,6 +4,8 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include "platform/process/Process.h"
+
 void CImagePrepView::CreateControls() {
     {
         std::lock_guard guard(state->mutex);
@@ -26,11 +28,13 @@ void CImagePrepView::LaunchBackgroundTransfer(const std::shared_ptr<LaunchShared
     LogTo(logger, kLogInfo, StringFormat("Launch String = <%s>", command.c_str()));
     if (stop.stop_requested())
         return;
-    const uint32_t error =
-        StartAgent({exe, "-transfer", trackingFile, "-xhwnd", std::to_string(window)}, folder);
-    if (error == 0) {
+    uint32_t error = 0;
+    const std::unique_ptr<platform::Process> agent =
+        StartAgent({exe, "-transfer", trackingFile, "-xhwnd", std::to_string(window)}, folder, error);
+    if (agent) {
         SetTexts(shared, "Waiting...", "");
         RequestRedraw(window);
+        WatchAgent(shared, window, logger, *agent, stop, "Upload", "Upload Failed To Finish");
         return;
     }
     LogTo(

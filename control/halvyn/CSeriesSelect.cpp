@@ -26,7 +26,9 @@ bool CSeriesSelect::OnInitDialog() {
         seriesList.SetCheckbox(row, 0, series.Send ? 1 : 0);
         // A series without files has no description to show.
         seriesList.SetItemText(row, 1,
-                               series.DICOMEntries.empty() ? "" : series.DICOMEntries[0]->SeriesDescription);
+                               series.DICOMEntries.empty() ? ""
+                                                           : series.DICOMEntries[0]->Shown(
+                                                                 series.DICOMEntries[0]->SeriesDescription));
         seriesList.SetItemText(row, 2, std::to_string(series.DICOMEntries.size()));
     }
     return true;

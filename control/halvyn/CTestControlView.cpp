@@ -366,9 +366,21 @@ void CTestControlView::DrawMenu(platform::DeviceContext& dc) {
     platform::RECT version{10, 10, 400, 30};
     dc.DrawText(StringFormat("Control Version: %s", halvyn::kControlVersion), version, platform::DT_LEFT);
     const char* texts[] = {kStartText, kSendLogsText, kProxyText};
+    const int right = ControlClientRect().right - 10;
+    constexpr uint32_t kFormat = platform::DT_LEFT | platform::DT_WORDBREAK;
     for (int index = 0; index < 3; ++index) {
         platform::RECT rect{170, 40 + 50 * index, 500, 80 + 50 * index};
-        dc.DrawText(texts[index], rect, platform::DT_LEFT | platform::DT_WORDBREAK);
+        // The box grows to hold the whole text in the font in use: first to the right, up to the
+        // window's edge, then downwards.
+        platform::RECT needed = rect;
+        dc.DrawText(texts[index], needed, kFormat | platform::DT_CALCRECT);
+        if (needed.bottom > rect.bottom && right > rect.right) {
+            rect.right = right;
+            needed = rect;
+            dc.DrawText(texts[index], needed, kFormat | platform::DT_CALCRECT);
+        }
+        rect.bottom = std::max(rect.bottom, needed.bottom);
+        dc.DrawText(texts[index], rect, kFormat);
     }
 }
 
@@ -409,7 +421,8 @@ void CTestControlView::DrawResults(platform::DeviceContext& dc, const platform::
         default:
             break;
         }
-        text(225, top, client.right, results.TestComment[at]);
+        // A comment longer than the row is cut at the window's edge with "...".
+        text(225, top, client.right, FitWithEllipsis(dc, results.TestComment[at], client.right - 5 - 225));
     }
 }
 

@@ -36,8 +36,10 @@ constexpr const char* kBrowserUserAgent =
 constexpr int kAttempts = 2;
 // Seconds of the UDP test's time-out that the upload's policy carries.
 constexpr uint32_t kUdpTestTimeout = 10;
-// The longest the bandwidth test waits for tvcp to write its version.
-constexpr int64_t kTvcpWaitMs = 2000;
+// The longest the bandwidth test waits for tvcp to write its version and end. tvcp answers at
+// once on an idle machine; a busy one may take many seconds to start it, so the limit only
+// guards against a tvcp that never ends (the run's cancel ends the wait at any time).
+constexpr int64_t kTvcpWaitMs = 120000;
 // The part of tvcp's output that is examined.
 constexpr size_t kTvcpOutputLimit = 4096;
 constexpr size_t kCopyBuffer = 64 * 1024;
@@ -530,12 +532,27 @@ void SelfTestRun::TestBandwidthOptimization() {
         return;
     }
     LogTo(log, kLogInfo, StringFormat("%s - tvcp started with process id <%d>", kWhere, process->Id()));
-    // tvcp writes its version and ends at once: wait for its end, at most two seconds.
+    // tvcp writes its version and ends: wait for its end or the run's cancel.
     const int64_t deadline = platform::GetClock().MonotonicMs() + kTvcpWaitMs;
     while (!process->Wait(50) && IsRunning() && platform::GetClock().MonotonicMs() < deadline) {
     }
-    if (!process->HasEnded())
+    if (!process->HasEnded()) {
         process->Signal();
+        if (!process->Wait(5000)) {
+            process->Signal(9);
+            process->Wait();
+        }
+        if (IsRunning()) {
+            LogTo(log, kLogError,
+                  StringFormat("%s - tvcp did not end within %d seconds", kWhere,
+                               static_cast<int>(kTvcpWaitMs / 1000)));
+            Record(kBandwidthOptimization, kTestPassed,
+                   StringFormat("Version Not Available (no answer within %d seconds)",
+                                static_cast<int>(kTvcpWaitMs / 1000)));
+            ::unlink(output.c_str());
+            return;
+        }
+    }
     uint32_t error = 0;
     const std::string text = ReadStart(output, kTvcpOutputLimit, error);
     if (error != 0) {

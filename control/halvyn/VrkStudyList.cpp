@@ -9,7 +9,9 @@
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -68,6 +70,44 @@ void VrkStudyList::SetupColumns(LanguageTable& language) {
     }
 }
 
+void VrkStudyList::FitColumns(platform::DeviceContext& dc) {
+    const std::vector<Token> tokens = Tokens();
+    const int count = std::min(GetColumnCount(), static_cast<int>(tokens.size()));
+    int fill = -1;
+    std::vector<int> widths, headings, whole;
+    for (int column = 0; column < count; ++column) {
+        if (tokens[static_cast<size_t>(column)].width == "FILL")
+            fill = column;
+        widths.push_back(GetColumnWidth(column));
+        headings.push_back(NeededColumnWidth(dc, column, true));
+        whole.push_back(NeededColumnWidth(dc, column));
+    }
+    const int available = GetClientRect().Width() - kVerticalScrollBarWidth - 5;
+    auto fixedSum = [&] {
+        int sum = 0;
+        for (int column = 0; column < count; ++column)
+            sum += column == fill ? 0 : widths[static_cast<size_t>(column)];
+        return sum;
+    };
+    const int fillHeading = fill >= 0 ? headings[static_cast<size_t>(fill)] : 0;
+    const int fillCells =
+        fill >= 0 ? std::max(fillHeading, std::min(whole[static_cast<size_t>(fill)], available / 3)) : 0;
+    for (const auto& [needed, fillMinimum] :
+         {std::pair{&headings, fillHeading}, std::pair{&whole, fillCells}}) {
+        for (int column = 0; column < count; ++column) {
+            const size_t at = static_cast<size_t>(column);
+            if (column == fill || (*needed)[at] <= widths[at])
+                continue;
+            const int room = std::max(0, available - fixedSum() - fillMinimum);
+            widths[at] += std::min((*needed)[at] - widths[at], room);
+        }
+    }
+    if (fill >= 0)
+        widths[static_cast<size_t>(fill)] = available - fixedSum();
+    for (int column = 0; column < count; ++column)
+        SetColumnWidth(column, widths[static_cast<size_t>(column)]);
+}
+
 bool VrkStudyList::SendBoxTicked(int row) const {
     return (database && database->Entries.size() == 1) ||
            (static_cast<size_t>(row) < sendFlags.size() && sendFlags[static_cast<size_t>(row)] == 1);
@@ -111,14 +151,14 @@ void VrkStudyList::FillStudyRow(int row, const CUAStudyEntry& study) {
         if (!first)
             return;
         if (name == "Label.PatientName") {
-            SetItemText(row, column, first->PatientName);
+            SetItemText(row, column, first->Shown(first->PatientName));
             SetItemToolTipText(row, column, KindText(study.CompanionFlag));
         } else if (name == "Label.StudyDate") {
-            SetItemText(row, column, first->StudyDate);
+            SetItemText(row, column, first->Shown(first->StudyDate));
         } else if (name == "Label.StudyDesc") {
-            SetItemText(row, column, first->StudyDescription);
+            SetItemText(row, column, first->Shown(first->StudyDescription));
         } else if (name == "Label.Modality") {
-            SetItemText(row, column, first->Modality);
+            SetItemText(row, column, first->Shown(first->Modality));
         } else if (name == "Label.SeriesImageCount") {
             SetItemText(
                 row, column,

@@ -25,6 +25,11 @@ public:
     void SetupColumns(LanguageTable& language);
     // Empties the list and adds one row per database entry.
     void FillList();
+    // Widens the fixed columns whose heading or cells `dc` (the drawing layer that paints the
+    // list) measures wider than the column, first the headings, then the cells, as far as the
+    // "FILL" column keeps room for its own heading and a third of the list for its cells; the
+    // "FILL" column takes what is left.
+    void FitColumns(platform::DeviceContext& dc);
     // Reads every row's Send box into sendFlags (one flag per row).
     void CollectSendFlags();
 

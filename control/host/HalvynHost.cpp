@@ -12,7 +12,9 @@
 //   paint             repaint the control now
 //   list              print the control's child controls
 //   click ID|"TEXT"   click a child control by its id or its text
-//   check ID ROW COL  click a list's check box (ROW -1: the column's header box)
+//   check ID ROW COL  tick a list's check box, clicking it unless it is ticked already (ROW -1:
+//                     the column's header box, which ticks every row)
+//   uncheck ID ROW COL  untick it the same way
 //   dblclick ID ROW   double-click a list row
 //   type ID TEXT      set an edit field's text
 //   answer WORD       queue a message-box answer (ok, cancel, yes, no, retry, abort, ignore)
@@ -27,13 +29,18 @@
 //   close             let go of the control
 //
 // The agent's progress messages to the control's window are printed as "MESSAGE 1090 W L".
+// The script is read on a thread of its own: while the next line has not come (a terminal, a
+// pipe, a FIFO) the host handles the control's messages as a browser would. While a modal window
+// of the control is open (the series picker after "dblclick"), the lines that come run inside its
+// loop: "list" shows its controls after a "DIALOG" line, "click"/"check" reach them first ("click
+// 1" is OK, "click 2" Cancel). A modal window left open with no line coming for --timeout
+// seconds is closed and fails the script; Ctrl-C and SIGTERM close it too.
 //
 // Exit status: 0 when the control was created and every command succeeded, 1 otherwise, 2 for a
 // bad command line, 130 after Ctrl-C.
 #include "control/host/HostSession.h"
 
 #include <csignal>
-#include <fstream>
 #include <iostream>
 
 namespace {
@@ -116,21 +123,8 @@ int main(int argc, char** argv) {
         return HostSession::Interrupted() ? 130 : 1;
 
     bool succeeded = true;
-    if (!scriptFile.empty()) {
-        std::ifstream file;
-        std::istream* script = &std::cin;
-        if (scriptFile != "-") {
-            file.open(scriptFile);
-            if (!file) {
-                std::cerr << "halvyn-host: cannot read the script " << scriptFile << std::endl;
-                return 1;
-            }
-            script = &file;
-        }
-        std::string line;
-        while (succeeded && !HostSession::Interrupted() && std::getline(*script, line))
-            succeeded = session.Run(line);
-    }
+    if (!scriptFile.empty())
+        succeeded = session.RunScript(scriptFile);
     if (succeeded && !pngFile.empty())
         succeeded = session.WritePng(pngFile);
     if (succeeded && !recordFile.empty())

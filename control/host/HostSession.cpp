@@ -1,10 +1,14 @@
 #include "control/host/HostSession.h"
 
+#include "control/host/OpenDialogs.h"
+#include "control/host/ScriptReader.h"
+
 #include "platform/com/InprocServer.h"
 #include "platform/controls/CEdit.h"
 #include "platform/controls/CXListCtrl.h"
 #include "platform/gdi/ChildWindow.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/Dialog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,10 +100,42 @@ std::atomic<bool>& HostSession::Interrupted() {
     return interrupted;
 }
 
-HostSession::HostSession(std::ostream& out, std::ostream& errors) : m_out(out), m_errors(errors) {}
+// The messages of the script window: a line has come (or the script ended).
+constexpr uint32_t kScriptLineMessage = platform::WM_USER + 0x300;
+constexpr uintptr_t kScriptTimer = 1;
+constexpr uint32_t kScriptTimerMs = 50;
+
+// Counts one of the session's own waits while it lasts; a script line that came meanwhile is
+// run once the outermost wait has ended.
+class OwnWait {
+public:
+    OwnWait(int& depth, bool& pending, platform::HWND window)
+        : m_depth(depth), m_pending(pending), m_window(window) {
+        ++m_depth;
+    }
+    ~OwnWait() {
+        if (--m_depth == 0 && m_pending && m_window != 0) {
+            m_pending = false;
+            platform::PostMessage(m_window, kScriptLineMessage, 0, 0);
+        }
+    }
+    OwnWait(const OwnWait&) = delete;
+    OwnWait& operator=(const OwnWait&) = delete;
+
+private:
+    int& m_depth;
+    bool& m_pending;
+    platform::HWND m_window;
+};
+
+HostSession::HostSession(std::ostream& out, std::ostream& errors)
+    : m_out(out), m_errors(errors), m_dialogs(std::make_shared<OpenDialogs>(platform::GetDialogFrontEnd())) {
+    platform::SetDialogFrontEnd(m_dialogs);
+}
 
 HostSession::~HostSession() {
     Close();
+    platform::SetDialogFrontEnd(m_dialogs->Next());
 }
 
 bool HostSession::Fail(const std::string& text) {
@@ -168,6 +204,7 @@ void HostSession::QueueFolder(const std::string& folder) {
 }
 
 bool HostSession::Settle() {
+    const OwnWait wait(m_waitDepth, m_linePending, m_scriptWindow);
     const auto deadline = std::chrono::steady_clock::now() + m_timeout;
     for (;;) {
         platform::MSG msg;
@@ -225,8 +262,8 @@ bool HostSession::Run(const std::string& rawLine) {
         done = true;
     } else if (command == "click") {
         done = Click(rest);
-    } else if (command == "check") {
-        done = ClickCheckbox(rest);
+    } else if (command == "check" || command == "uncheck") {
+        done = SetCheckbox(rest, command == "check" ? 1 : 0);
     } else if (command == "dblclick") {
         done = DoubleClick(rest);
     } else if (command == "type") {
@@ -326,13 +363,20 @@ bool HostSession::CallMethod(const std::string& name) {
 }
 
 void HostSession::ListChildren() {
-    for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(m_window)) {
-        const platform::ChildDescription description = child->Describe();
-        m_out << "CHILD " << description.id << " " << description.kind << " " << QuoteText(description.text)
-              << " " << platform::RectText(description.rect) << (description.visible ? " visible" : " hidden")
-              << std::endl;
-        for (const std::string& detail : description.details)
-            m_out << "  " << detail << std::endl;
+    std::vector<platform::HWND> windows = {m_window};
+    if (const platform::HWND dialog = OpenDialog()) {
+        m_out << "DIALOG " << dialog << std::endl;
+        windows.insert(windows.begin(), dialog);
+    }
+    for (const platform::HWND window : windows) {
+        for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(window)) {
+            const platform::ChildDescription description = child->Describe();
+            m_out << "CHILD " << description.id << " " << description.kind << " "
+                  << QuoteText(description.text) << " " << platform::RectText(description.rect)
+                  << (description.visible ? " visible" : " hidden") << std::endl;
+            for (const std::string& detail : description.details)
+                m_out << "  " << detail << std::endl;
+        }
     }
 }
 
@@ -352,22 +396,47 @@ platform::ChildWindow* FindChild(platform::HWND window, const std::string& targe
 
 } // namespace
 
+platform::HWND HostSession::OpenDialog() const {
+    return m_dialogs->Newest();
+}
+
+platform::ChildWindow* HostSession::FindTarget(const std::string& target) const {
+    if (const platform::HWND dialog = OpenDialog())
+        if (platform::ChildWindow* child = FindChild(dialog, target))
+            return child;
+    return FindChild(m_window, target);
+}
+
 bool HostSession::Click(const std::string& target) {
-    platform::ChildWindow* child = FindChild(m_window, target);
+    platform::ChildWindow* child = FindTarget(target);
+    const platform::HWND dialog = OpenDialog();
+    if (!child && dialog != 0 && Number(target)) {
+        // A button of the open dialog's own (OK, Cancel): the click reaches it through its loop.
+        platform::PostMessage(dialog, platform::WM_COMMAND, static_cast<platform::WPARAM>(*Number(target)),
+                              0);
+        return true;
+    }
     if (!child)
         return Fail("no control <" + target + "> to click");
     return child->Click() || Fail("<" + target + "> cannot be clicked now");
 }
 
-bool HostSession::ClickCheckbox(const std::string& arguments) {
+bool HostSession::SetCheckbox(const std::string& arguments, int wanted) {
     std::istringstream words(arguments);
     std::string target;
     int row = -1;
     int column = -1;
     words >> target >> row >> column;
-    auto* list = dynamic_cast<platform::CXListCtrl*>(FindChild(m_window, target));
+    auto* list = dynamic_cast<platform::CXListCtrl*>(FindTarget(target));
     if (!list)
         return Fail("no list <" + target + ">");
+    // The box is clicked only when it does not show the wanted state yet, as a user would: a
+    // click on a box that shows it already would turn it (and for the header, every row) over.
+    const int now = row < 0 ? list->GetHeaderCheckedState(column) : list->GetCheckbox(row, column);
+    if (now < 0)
+        return Fail("no check box at row " + std::to_string(row) + " column " + std::to_string(column));
+    if (now == wanted)
+        return true;
     const bool clicked = row < 0 ? list->ClickHeaderCheckbox(column) : list->ClickCheckbox(row, column);
     return clicked ||
            Fail("no check box at row " + std::to_string(row) + " column " + std::to_string(column));
@@ -378,7 +447,7 @@ bool HostSession::DoubleClick(const std::string& arguments) {
     std::string target;
     int row = -1;
     words >> target >> row;
-    auto* list = dynamic_cast<platform::CXListCtrl*>(FindChild(m_window, target));
+    auto* list = dynamic_cast<platform::CXListCtrl*>(FindTarget(target));
     if (!list)
         return Fail("no list <" + target + ">");
     return list->DoubleClickItem(row) || Fail("no row " + std::to_string(row));
@@ -386,7 +455,7 @@ bool HostSession::DoubleClick(const std::string& arguments) {
 
 bool HostSession::Type(const std::string& arguments) {
     const auto [target, text] = SplitWord(arguments);
-    auto* edit = dynamic_cast<platform::CEdit*>(FindChild(m_window, target));
+    auto* edit = dynamic_cast<platform::CEdit*>(FindTarget(target));
     if (!edit)
         return Fail("no edit field <" + target + ">");
     edit->SetWindowText(text);
@@ -412,6 +481,7 @@ bool HostSession::SendToControl(const std::string& arguments) {
 }
 
 bool HostSession::WaitForEvent(const std::string& name) {
+    const OwnWait wait(m_waitDepth, m_linePending, m_scriptWindow);
     const auto deadline = std::chrono::steady_clock::now() + m_timeout;
     auto fired = [this, &name] {
         const std::vector<std::string>& names = m_events->Fired();
@@ -484,4 +554,137 @@ void HostSession::Close() {
     m_control.Reset();
     PrintNewMessageBoxes();
     m_out << "CLOSED" << std::endl;
+}
+
+// --- The script ---------------------------------------------------------------------------------
+
+bool HostSession::RunScript(const std::string& path) {
+    m_scriptWindow = platform::CreateWindow(
+        [this](platform::HWND, uint32_t message, platform::WPARAM wParam,
+               platform::LPARAM) -> platform::LRESULT {
+            if (message == kScriptLineMessage)
+                OnScriptLine();
+            else if (message == platform::WM_TIMER && wParam == kScriptTimer)
+                OnScriptTimer();
+            return 0;
+        },
+        "halvyn-host script");
+    platform::SetTimer(m_scriptWindow, kScriptTimer, kScriptTimerMs);
+    const platform::HWND window = m_scriptWindow;
+    ScriptReader reader;
+    std::string error;
+    const bool started = reader.Start(
+        path,
+        [this, window](const std::string& line) {
+            {
+                std::lock_guard guard(m_scriptMutex);
+                m_lines.push_back(line);
+            }
+            platform::PostMessage(window, kScriptLineMessage, 0, 0);
+        },
+        [this, window](const std::string& failure) {
+            {
+                std::lock_guard guard(m_scriptMutex);
+                m_scriptEnded = true;
+                m_scriptError = failure;
+            }
+            platform::PostMessage(window, kScriptLineMessage, 0, 0);
+        },
+        error);
+    if (!started)
+        m_scriptFailed = !Fail(error);
+    m_lastLine = std::chrono::steady_clock::now();
+    m_reader = &reader;
+    // The browser's loop: messages are handled while the next line is awaited.
+    while (started && !m_scriptFailed && !Interrupted()) {
+        {
+            std::lock_guard guard(m_scriptMutex);
+            if (m_scriptEnded && m_lines.empty())
+                break;
+            if (m_lines.empty() && m_runDepth == 0)
+                reader.Request(); // idle: the next line may be read
+        }
+        platform::MSG msg;
+        while (platform::PeekMessage(msg))
+            platform::DispatchMessage(msg);
+        PrintNewMessageBoxes();
+        platform::WaitHandlingSends(
+            [] {
+                platform::MSG waiting;
+                return platform::PeekMessage(waiting, false) || Interrupted();
+            },
+            kWaitSlice, kWaitSlice);
+    }
+    reader.Stop();
+    m_reader = nullptr;
+    platform::KillTimer(m_scriptWindow, kScriptTimer);
+    platform::DestroyWindow(m_scriptWindow);
+    m_scriptWindow = 0;
+    std::lock_guard guard(m_scriptMutex);
+    if (!m_scriptError.empty())
+        return Fail(m_scriptError);
+    return !m_scriptFailed;
+}
+
+void HostSession::OnScriptLine() {
+    if (m_waitDepth > 0) {
+        m_linePending = true; // run once the session's own wait has ended
+        return;
+    }
+    if (m_scriptFailed || Interrupted())
+        return;
+    std::string line;
+    {
+        std::lock_guard guard(m_scriptMutex);
+        if (m_lines.empty())
+            return;
+        line = std::move(m_lines.front());
+        m_lines.pop_front();
+    }
+    m_lastLine = std::chrono::steady_clock::now();
+    ++m_runDepth;
+    const bool done = Run(line);
+    --m_runDepth;
+    m_lastLine = std::chrono::steady_clock::now();
+    if (!done) {
+        m_scriptFailed = true;
+        EndModalLoops();
+        return;
+    }
+    std::lock_guard guard(m_scriptMutex);
+    if (!m_lines.empty())
+        platform::PostMessage(m_scriptWindow, kScriptLineMessage, 0, 0);
+}
+
+void HostSession::OnScriptTimer() {
+    // Only a modal loop of a line under way gets here between the session's own waits, which
+    // watch Ctrl-C and the time limit themselves.
+    if (m_runDepth == 0 || m_waitDepth > 0 || m_scriptFailed)
+        return;
+    if (Interrupted()) {
+        m_scriptFailed = !Fail("interrupted");
+        EndModalLoops();
+        return;
+    }
+    bool waiting;
+    {
+        std::lock_guard guard(m_scriptMutex);
+        waiting = m_lines.empty();
+    }
+    if (waiting && m_reader)
+        m_reader->Request(); // a modal loop waits for the script's next line
+    if (waiting && std::chrono::steady_clock::now() - m_lastLine >= m_timeout) {
+        m_scriptFailed = !Fail("a modal window stayed open without a script line within the time limit");
+        EndModalLoops();
+    }
+}
+
+void HostSession::EndModalLoops() {
+    if (m_runDepth == 0)
+        return;
+    // Each modal loop ends on WM_QUIT and posts it again for the loop around it; the script's
+    // loop takes the last one.
+    if (const platform::HWND dialog = OpenDialog())
+        platform::PostMessage(dialog, platform::WM_COMMAND, platform::kIdCancel, 0);
+    platform::PostQuitMessage(0);
 }

@@ -3,8 +3,11 @@
 // clicks and window messages, prints its events and message boxes, and takes pictures of it.
 //
 // Everything runs on the calling thread, which is the control's user-interface thread; between
-// commands the session handles the window messages that arrive (also those that other
-// processes send to the control's published window).
+// commands, and while it waits for the script's next line, the session handles the window
+// messages that arrive (also those that other processes send to the control's published
+// window). The script's lines reach that thread as window messages, so a modal window of the
+// control (the series picker) does not hold the script up: its loop runs the lines that come
+// meanwhile, and "click" and "check" reach the open modal window first.
 #pragma once
 
 #include "control/host/EventPrinter.h"
@@ -17,10 +20,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace platform {
+class ChildWindow;
+}
+class OpenDialogs;
+class ScriptReader;
 
 class HostSession {
 public:
@@ -38,6 +49,10 @@ public:
     bool WriteRecord(const std::string& path);
     // Lets go of the control (its window goes, its workers are stopped).
     void Close();
+    // Runs the script `path` ("-": standard input) line by line until its end, a failed line,
+    // Ctrl-C or SIGTERM. A modal window open with no line coming for the time limit is closed
+    // and fails the script. False when a line failed or the script could not be read.
+    bool RunScript(const std::string& path);
 
     void SetTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     void QueueAnswer(int answer) { m_boxes.Queue(answer); }
@@ -53,7 +68,9 @@ private:
     bool CallMethod(const std::string& name);
     bool ResolveName(const std::string& name, platform::com::DISPID& dispid, platform::com::VarType& type);
     bool Click(const std::string& target);
-    bool ClickCheckbox(const std::string& arguments);
+    // "ID ROW COL": ticks (wanted 1) or unticks (0) a list's box; ROW -1 is the column's header
+    // box, which sets every row.
+    bool SetCheckbox(const std::string& arguments, int wanted);
     bool DoubleClick(const std::string& arguments);
     bool Type(const std::string& arguments);
     bool SendToControl(const std::string& arguments);
@@ -66,6 +83,16 @@ private:
     // the control handle it.
     void WatchAgentMessages();
     bool Fail(const std::string& text);
+    // The script's next line, when the session is not inside a wait of its own.
+    void OnScriptLine();
+    // The timer of the script window: Ctrl-C and the time limit of a modal window.
+    void OnScriptTimer();
+    // Ends every modal loop under way (they unwind to the script's loop).
+    void EndModalLoops();
+    // The modal window (a dialog) open most recently; 0 when none.
+    platform::HWND OpenDialog() const;
+    // A child control of the open dialog, else of the control's window.
+    platform::ChildWindow* FindTarget(const std::string& target) const;
 
     std::ostream& m_out;
     std::ostream& m_errors;
@@ -80,4 +107,20 @@ private:
     platform::HWND m_window = 0;
     std::shared_ptr<TeeSurface> m_surface;
     std::chrono::milliseconds m_timeout{30000};
+
+    // The script's lines as the reader thread hands them over.
+    std::mutex m_scriptMutex;
+    std::deque<std::string> m_lines;
+    bool m_scriptEnded = false;
+    std::string m_scriptError;
+    platform::HWND m_scriptWindow = 0;
+    // Lines under way (more than one: run from a modal loop of an earlier line).
+    int m_runDepth = 0;
+    // The session's own waits (settling, waiting for an event) under way: no line runs meanwhile.
+    int m_waitDepth = 0;
+    bool m_linePending = false;
+    bool m_scriptFailed = false;
+    std::chrono::steady_clock::time_point m_lastLine;
+    std::shared_ptr<OpenDialogs> m_dialogs;
+    ScriptReader* m_reader = nullptr; // while RunScript runs
 };

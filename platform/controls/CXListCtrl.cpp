@@ -56,6 +56,49 @@ int CXListCtrl::GetColumnWidth(int column) const {
     return column >= 0 && column < static_cast<int>(m_columns.size()) ? m_columns[column].width : 0;
 }
 
+bool CXListCtrl::SetColumnWidth(int column, int width) {
+    {
+        std::lock_guard guard(m_mutex);
+        if (column < 0 || column >= static_cast<int>(m_columns.size()) || width < 0)
+            return false;
+        m_columns[static_cast<size_t>(column)].width = width;
+    }
+    Changed();
+    return true;
+}
+
+int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly) const {
+    const Font font(GetFontAttributes().value_or(GetStockFont(DEFAULT_GUI_FONT)->GetLogFont()));
+    dc.SelectFont(&font);
+    std::lock_guard guard(m_mutex);
+    if (column < 0 || column >= static_cast<int>(m_columns.size()))
+        return 0;
+    const size_t at = static_cast<size_t>(column);
+    bool boxes = false;
+    for (const Row& row : m_rows)
+        boxes = boxes || (at < row.cells.size() && row.cells[at].checkbox >= 0);
+    // The heading sits 4 pixels inside its edges, a cell 2; a few more keep a glyph off the next
+    // column.
+    constexpr int kGap = 4;
+    int needed = 8 + dc.GetTextExtent((boxes ? BoxText(1) : std::string()) + m_columns[at].heading).x + kGap;
+    if (headingOnly)
+        return needed;
+    for (const Row& row : m_rows) {
+        if (at >= row.cells.size())
+            continue;
+        const Cell& cell = row.cells[at];
+        int width = 4 + kGap;
+        if (cell.checkbox >= 0)
+            width += 18;
+        if (cell.image >= 0 && m_images)
+            width += m_images->Width() + 2;
+        if (!cell.text.empty())
+            width += dc.GetTextExtent(cell.text).x;
+        needed = std::max(needed, width);
+    }
+    return needed;
+}
+
 int CXListCtrl::InsertItem(int index, const std::string& text) {
     {
         std::lock_guard guard(m_mutex);

@@ -38,6 +38,11 @@ public:
     int GetColumnCount() const;
     std::string GetColumnHeading(int column) const;
     int GetColumnWidth(int column) const;
+    bool SetColumnWidth(int column, int width);
+    // The width `column` needs to show its heading (with the header box that boxes in its cells
+    // give it) and each of its cells whole, measured by `dc` in the list's font. Heading only:
+    // the cells are left out.
+    int NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly = false) const;
 
     // Inserts a row whose first cell holds `text`; returns its index.
     int InsertItem(int index, const std::string& text);

@@ -7,15 +7,24 @@ It reads the library table the build writes (<build>/layers/libraries.txt:
   - a library links one of a higher layer,
   - a file (a library's own or its tests') includes a header of a higher layer,
   - a library's own file includes a header of a library it does not link,
-  - a library lives in a folder the layer table does not place.
+  - an include path climbs with "..",
+  - a library lives in a folder the layer table does not place,
+  - two headers (a library's or a test's) define classes of one name,
+  - a library's archive defines a function of a class that another library's header defines
+    (given --archives, "name|archive" lines the build writes).
+
+The link probes (a program per library, linked with the whole library and only what it declares)
+are built with the tree; a library whose code needs something it does not link fails there.
 
 Usage: check_layers.py --source <repository> --libraries <build>/layers/libraries.txt
+                       [--archives <build>/layers/archives.txt]
 """
 
 import argparse
 import fnmatch
 import os
 import re
+import subprocess
 import sys
 
 # The layers, lowest first: (name, folders, highest layer it may use). A library may use the
@@ -40,6 +49,10 @@ LAYERS = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.MULTILINE)
+# A class or struct defined (not only declared) at the start of a line.
+CLASS = re.compile(r'^(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\s*(?:final\s*)?(?::[^;{()]*)?\{',
+                   re.MULTILINE)
 
 
 class Layers:
@@ -186,6 +199,9 @@ def check(source, libraries, layers=Layers(LAYERS)):
             user_rank = layers.rank(directory)
             with open(os.path.join(source, path), errors="replace") as f:
                 text = f.read()
+            for included in ANY_INCLUDE.findall(text):
+                if ".." in included.split("/"):
+                    problems.append(f"{path} includes {included} through \"..\"")
             for included in INCLUDE.findall(text):
                 used = owner.get(included)
                 if used is None:
@@ -198,20 +214,143 @@ def check(source, libraries, layers=Layers(LAYERS)):
     return problems
 
 
+NAMESPACE_OPEN = re.compile(r'^namespace\s+([\w:]+)\s*\{')
+NAMESPACE_CLOSE = re.compile(r'^\}\s*//\s*namespace')
+
+
+def defined_classes(text):
+    """The classes a header defines at the start of a line, qualified by the named namespaces
+    around them ("downloadtest::RefServer")."""
+    names = []
+    position = 0
+    stack = []
+    for line in text.splitlines(keepends=True):
+        opened = NAMESPACE_OPEN.match(line)
+        if opened:
+            stack.append(opened.group(1))
+        elif NAMESPACE_CLOSE.match(line) and stack:
+            stack.pop()
+        else:
+            found = CLASS.match(text, position)
+            if found:
+                names.append("::".join(stack + [found.group(1)]))
+        position += len(line)
+    return names
+
+
+def header_classes(source, libraries):
+    """Class name -> the folders whose headers define it: each library's own headers, and the
+    headers of the test folders below a library's folder."""
+    classes = {}
+    for name, (folder, _, _) in sorted(libraries.items()):
+        for path, directory in source_files(source, folder):
+            if not path.endswith(".h"):
+                continue
+            if directory != folder and "tests" not in os.path.relpath(directory, folder).split(os.sep):
+                continue
+            with open(os.path.join(source, path), errors="replace") as f:
+                for cls in defined_classes(f.read()):
+                    classes.setdefault(cls, set()).add(directory)
+    return classes
+
+
+def check_classes(source, libraries):
+    """Problems: a class name that two headers define."""
+    problems = []
+    for cls, folders in sorted(header_classes(source, libraries).items()):
+        if len(folders) > 1:
+            problems.append(f"class {cls} is defined in the headers of " + " and ".join(sorted(folders)))
+    return problems
+
+
+def qualifiers(symbol):
+    """The names a demangled function or data symbol is qualified with, outermost first
+    ("a::B::f(int)" -> ["a", "a::B"])."""
+    for prefix in ("non-virtual thunk to ", "virtual thunk to "):
+        if symbol.startswith(prefix):
+            symbol = symbol[len(prefix):]
+    if " " in symbol.split("(")[0].split("<")[0]:
+        return []  # vtable for, typeinfo for, guard variable for, ...
+    names = []
+    depth = 0
+    for index, char in enumerate(symbol):
+        if char in "<(":
+            if char == "(" and depth == 0:
+                break
+            depth += 1
+        elif char in ">)":
+            depth -= 1
+        elif depth == 0 and symbol.startswith("::", index):
+            names.append(symbol[:index])
+        elif depth == 0 and char == " ":
+            break
+    return names
+
+
+def defined_symbols(archive):
+    """The strong (non-weak, global) symbols an archive defines, demangled."""
+    out = subprocess.run(["nm", "-C", "--defined-only", archive], capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in ("T", "D", "B", "R"):
+            yield parts[2]
+
+
+def check_definitions(source, libraries, archives):
+    """Problems: a library's archive defines a function or static member of a class that another
+    library's own headers define."""
+    owner = {}
+    for name, (folder, _, _) in libraries.items():
+        for header in os.listdir(os.path.join(source, folder)):
+            if header.endswith(".h"):
+                with open(os.path.join(source, folder, header), errors="replace") as f:
+                    for cls in defined_classes(f.read()):
+                        owner[cls] = name
+    problems = []
+    for name, archive in sorted(archives.items()):
+        if name not in libraries:
+            continue
+        wrong = {}
+        for symbol in defined_symbols(archive):
+            for cls in qualifiers(symbol):
+                if cls in owner and owner[cls] != name:
+                    wrong.setdefault((cls, owner[cls]), symbol)
+        for (cls, home), symbol in sorted(wrong.items()):
+            problems.append(f"library {name} defines {symbol}, of class {cls}, which library {home} defines")
+    return problems
+
+
+def read_archives(table):
+    archives = {}
+    with open(table) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line:
+                name, archive = line.split("|")
+                archives[name] = archive
+    return archives
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
     parser.add_argument("--libraries", required=True)
+    parser.add_argument("--archives")
     args = parser.parse_args()
     source = os.path.abspath(args.source)
     libraries = read_libraries(args.libraries, source)
     problems = check(source, libraries)
+    if not problems:
+        problems += check_classes(source, libraries)
+        if args.archives:
+            problems += check_definitions(source, libraries, read_archives(args.archives))
     for problem in problems:
         print(problem)
     if problems:
         print(f"layer check: {len(problems)} problem(s)")
         return 1
-    print(f"layer check: {len(libraries)} libraries, no cycle, nothing upward")
+    print(f"layer check: {len(libraries)} libraries, no cycle, nothing upward, each class in one library")
     return 0
 
 

@@ -34,6 +34,12 @@ RefServer::RefServer(std::string stateDir) : m_state(std::move(stateDir)) {
         ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
 }
 
+std::string RefServer::host() const {
+    const size_t start = m_url.find("://") == std::string::npos ? 0 : m_url.find("://") + 3;
+    const size_t end = m_url.find_first_of(":/", start);
+    return m_url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 bool RefServer::SetFaults(const std::string& rules) {
     int code = -1;
     Run("faults", {rules}, &code);

@@ -12,8 +12,10 @@ public:
     // Reads STATE/server.json; a TLS server's CA is trusted for this process (SSL_CERT_FILE).
     explicit RefServer(std::string stateDir);
     bool ok() const { return !m_url.empty(); }
-    // "http://127.0.0.1:PORT" or "https://HOST"
+    // "http://127.0.0.N:PORT" or "https://127.0.0.N"
     const std::string& url() const { return m_url; }
+    // The server's address, "127.0.0.N" (a loopback address of its own; see README there).
+    std::string host() const;
     const std::string& state() const { return m_state; }
     // The folder that stands for the RUFT server's side.
     const std::string& tarvoDir() const { return m_tarvoDir; }

@@ -1,7 +1,9 @@
 // What tests across the tree share: temporary folders removed with the object, tool runs without a
-// shell, free loopback ports and DCMTK's storescp as a peer on one of them.
+// shell, free loopback ports and addresses, and DCMTK's storescp as a peer on one of them.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,14 @@ void WriteText(const std::string& path, const std::string& text);
 // True when something (a file, a folder, a link) has that name.
 bool FileExists(const std::string& path);
 
+// How long a test waits for a peer, a child or another thread to reach a state before it gives
+// up: a guard against hanging only, never a limit a slow or busy machine comes near.
+inline constexpr std::chrono::minutes kWaitGuard{5};
+
+// Polls `condition` (real time, a few milliseconds apart) until it holds; false only when it
+// still does not after `guard`.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard = kWaitGuard);
+
 // Runs a program without a shell to its end; its standard output. `exitCode` takes the exit code.
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);
 // Runs a command line through /bin/sh to its end; its standard output.
@@ -45,6 +55,31 @@ std::string RunShell(const std::string& command);
 int FreeLoopbackPort();
 // True when something accepts TCP connections on 127.0.0.1:port now.
 bool CanConnect(int port);
+
+// A loopback address 127.0.0.N (N from 2 to 254: the addresses the reference server's test
+// certificate names) of this process's own, for a peer on a fixed port (the agent speaks HTTPS to
+// port 443 only). While the object lives no other process that takes its addresses here (another
+// test, another copy of the suite, a reference server) gets the same address: each holds the
+// claim "perovex-loopback-127.0.0.N", an abstract local socket, which goes with the process.
+// TCP `port` of the address is bound when it is chosen and stays bound, without listening (a
+// connection is refused at once), until ReleasePort() lets a peer the test starts listen there.
+class LoopbackAddress {
+public:
+    explicit LoopbackAddress(int port = 443);
+    ~LoopbackAddress();
+    LoopbackAddress(const LoopbackAddress&) = delete;
+    LoopbackAddress& operator=(const LoopbackAddress&) = delete;
+
+    // "127.0.0.N" ("" when no address could be had).
+    const std::string& str() const { return m_address; }
+    bool ok() const { return !m_address.empty(); }
+    void ReleasePort();
+
+private:
+    std::string m_address;
+    int m_claim = -1;
+    int m_bound = -1;
+};
 
 // DCMTK's storescp on a free loopback port, stopped with the object.
 class StoreScp {

@@ -2,12 +2,42 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "model/DicomLengthCheck.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+
+namespace {
+
+// True for a DICOMDIR: its file header names the directory storage class, or its data set opens
+// a directory-record sequence (explicit little endian) near the start. Elements of a directory
+// file come in group order, and the record sequence is the last the judgement may read.
+bool IsDirectoryFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string head(4096, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    // The class UID ends the value or is followed by its padding, never by more of a UID.
+    static const std::string kDirectoryClass = "1.2.840.10008.1.3.10";
+    for (size_t at = head.find(kDirectoryClass); at != std::string::npos;
+         at = head.find(kDirectoryClass, at + 1)) {
+        const size_t after = at + kDirectoryClass.size();
+        if (after == head.size() ||
+            (head[after] != '.' && !std::isdigit(static_cast<unsigned char>(head[after]))))
+            return true;
+    }
+    static const std::string kRecordSequence("\x04\x00\x20\x12SQ", 6);
+    return head.find(kRecordSequence) != std::string::npos;
+}
+
+} // namespace
 
 CDICOMReader::CDICOMReader() = default;
 
@@ -20,8 +50,18 @@ bool CDICOMReader::isDICOM(const std::string& path) {
     Path = path;
     bool loaded = false;
     try {
-        loaded = loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect)
-                     .good();
+        std::string reason;
+        if (!DicomLengthCheck::Fits(path, reason)) {
+            LogTo(Logger, kLogWarn,
+                  StringFormat("%s - <%s> is not read: %s", where, path.c_str(), reason.c_str()));
+        } else {
+            // A directory file holds no image: its reading stops before the directory records,
+            // whose damaged forms leak inside DCMTK at every file judged.
+            const DcmTagKey stop = IsDirectoryFile(path) ? DCM_DirectoryRecordSequence : DCM_UndefinedTagKey;
+            loaded = loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength,
+                                      ERM_autoDetect, stop)
+                         .good();
+        }
     } catch (const std::exception& e) {
         LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%.256s>", where, e.what()));
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "model/CUADICOMEntry.h"
 
+#include "model/DicomText.h"
+
 #include <array>
 #include <functional>
 #include <type_traits>
@@ -46,4 +48,8 @@ void CUADICOMEntry::Deserialize(std::span<const uint8_t> bytes) {
     }
     FileSizeBytes = ReadUInt32(bytes, offset);
     ExpectEnd(bytes, offset);
+}
+
+std::string CUADICOMEntry::Shown(const std::string& text) const {
+    return DicomTextToUtf8(text, SpecificCharacterSet);
 }

@@ -42,6 +42,11 @@ public:
     uint32_t FileSizeBytes = 0;
 
     // In memory only.
-    std::string Modality;       // (0008,0060)
-    double StudyDateTime = 0.0; // the study date as a day count (OLE date)
+    std::string Modality;             // (0008,0060)
+    double StudyDateTime = 0.0;       // the study date as a day count (OLE date)
+    std::string SpecificCharacterSet; // (0008,0005): the character set of the texts above
+
+    // A text of this file (one of the members above) as a person reads it: in UTF-8, converted
+    // from the file's character set. For showing only; what is stored and sent keeps the bytes.
+    std::string Shown(const std::string& text) const;
 };

@@ -28,7 +28,7 @@ int LogLevelOf(log4::LogLevel level) {
 
 class LogAppender : public log4::Appender {
 public:
-    LogAppender() : m_log(GetLogger("DCMTK"), &CLog::Delete) {}
+    explicit LogAppender(std::shared_ptr<CLog> log) : m_log(std::move(log)) {}
     ~LogAppender() override { destructorImpl(); }
     void close() override {}
 
@@ -39,16 +39,20 @@ protected:
     }
 
 private:
-    std::unique_ptr<CLog, void (*)(CLog*)> m_log;
+    std::shared_ptr<CLog> m_log;
 };
 
 } // namespace
 
-void RouteDcmtkMessagesToLog() {
+void RouteDcmtkMessagesToLog(std::shared_ptr<CLog> log) {
     static std::once_flag routed;
-    std::call_once(routed, [] {
+    std::call_once(routed, [&log] {
         log4::Logger root = log4::Logger::getRoot();
         root.removeAllAppenders();
-        root.addAppender(log4::SharedAppenderPtr(new LogAppender));
+        root.addAppender(log4::SharedAppenderPtr(new LogAppender(std::move(log))));
     });
+}
+
+void RouteDcmtkMessagesToLog() {
+    RouteDcmtkMessagesToLog(std::shared_ptr<CLog>(GetLogger("DCMTK"), &CLog::Delete));
 }

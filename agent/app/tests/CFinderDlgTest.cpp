@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/process/Process.h"
 #include "platform/ui/FolderPicker.h"
 #include "platform/ui/MessageBox.h"
 
@@ -72,6 +73,35 @@ TEST_F(CFinderDlgTest, ScanEndsOnALinkLoopAndListsEachStudyOnce) {
     saved.GetProcessEntries(processes);
     EXPECT_EQ(processes.at(0)->RemoteHost, "127.0.0.9");
     EXPECT_EQ(processes.at(0)->UserName, "ann");
+    dialog.DestroyWindow();
+}
+
+TEST_F(CFinderDlgTest, NamesInTheFilesCharacterSetAreShownInUtf8AndStoredAsTheyAre) {
+    const fs::path latin = temp.path / "latin";
+    fs::create_directories(latin);
+    fs::copy_file(fs::path(apptest::SampleFolder()) / "CT_small.dcm", latin / "ct.dcm");
+    platform::ProcessOptions modify;
+    modify.arguments = {"dcmodify",
+                        "-nb",
+                        "-i",
+                        "(0008,0005)=ISO_IR 100",
+                        "-i",
+                        "(0010,0010)=M\xFCller^J\xFCrgen",
+                        (latin / "ct.dcm").string()};
+    ASSERT_EQ(platform::RunProcess(modify), 0);
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    dialog.StartScan(latin.string());
+    dialog.WaitForScan();
+    ASSERT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 1);
+    EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 0), "M\xC3\xBCller^J\xC3\xBCrgen");
+    dialog.Server = "127.0.0.9";
+    dialog.Port = 443;
+    CUADatabase saved;
+    saved.Load(dialog.GetTransferFile());
+    ASSERT_FALSE(saved.Entries.empty());
+    const auto& study = dynamic_cast<const CUAStudyEntry&>(*saved.Entries[0]);
+    EXPECT_EQ(study.SeriesEntries.at(0)->DICOMEntries.at(0)->PatientName, "M\xFCller^J\xFCrgen");
     dialog.DestroyWindow();
 }
 

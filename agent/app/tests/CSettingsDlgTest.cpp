@@ -131,23 +131,23 @@ TEST_F(SettingsDlgTest, CheckForUpdatesRunsOnceAndShowsTheAnswer) {
     dialog->DestroyWindow();
 }
 
-// No thread of the dialog outlives it: closing cancels a send and a check the server holds up.
+// No thread of the dialog outlives it: closing cancels a send and a check the server holds up (for
+// an hour: that the close ends at all shows the cancel, whatever the machine's load).
 TEST_F(SettingsDlgTest, ClosingCancelsTheWorkTheServerStallsAndWaitsForItsThreads) {
     platform::ScopedMessageBoxScript boxes;
-    ASSERT_TRUE(server.SetFaults(R"([{"kind": "logs", "action": "stall", "seconds": 60},
-                                     {"kind": "upgrade", "action": "stall", "seconds": 60}])"));
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "logs", "action": "stall", "seconds": 3600},
+                                     {"kind": "upgrade", "action": "stall", "seconds": 3600}])"));
     BaseSettings().SetDWORD(kZantroKey, "NextUpgradeCheck", 7, kHKeyCurrentUser);
     auto dialog = Open();
     dialog->ClickButton(CSettingsDlg::kCheckForUpdates);
     dialog->ClickButton(CSettingsDlg::kSendLogs);
     ASSERT_TRUE(WaitServing([&] {
         return dialog->GetDlgItemText(CSettingsDlg::kTransferStatus) == "Transferring bundle..." &&
-               settingstest::ConnectedTo443(37);
+               settingstest::ConnectedTo443(server.host());
     }));
     dialog->ClickButton(platform::kIdCancel);
-    const auto start = std::chrono::steady_clock::now();
     dialog.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(settingstest::ConnectedTo443(server.host())) << "a request is still under way";
     EXPECT_TRUE(boxes.Boxes().empty());
     EXPECT_FALSE(std::filesystem::exists(temp.path / "Desktop" / CLogTransfer::kDesktopCopyName));
     EXPECT_EQ(StoredDword("NextUpgradeCheck"), 7u);

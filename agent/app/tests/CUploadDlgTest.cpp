@@ -94,6 +94,9 @@ TEST_F(CUploadDlgTest, PreparationIsRelayedToTheControlWindowOfAnotherProcessAnd
     const std::string statusFile = tracking + ".status";
     ASSERT_TRUE(apptest::fs::exists(statusFile));
 
+    // A name whose bytes are not UTF-8 (a Latin-1 file) shows replacement characters on the terminal.
+    SendTracker(*dialog, 1000, "M\xFCller");
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kPatientName), "M\xEF\xBF\xBDller");
     SendTracker(*dialog, 1000, "DOE^JOHN");
     EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kPatientName), "DOE^JOHN");
     const HWND window = dialog->GetSafeHwnd();
@@ -127,6 +130,25 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
         EXPECT_EQ(dialog->GetStatusFilePath().empty(), !c.statusFile) << c.arguments;
         dialog->DestroyWindow();
     }
+}
+
+TEST(CUploadDlgTrackingFile, OnlyTheControlsOwnTrackingFilesGoOnceSent) {
+    struct Case {
+        std::string path;
+        bool controls;
+    };
+    const Case cases[] = {
+        {"/tmp/x/123456.dat", true},   {"/tmp/x/-2147483.dat", true}, // the tick count printed signed
+        {"/tmp/x/./123.dat", true},    {"/tmp/x/sub/123.dat", false}, // below the folder
+        {"/tmp/123.dat", false},                                      // another folder
+        {"/tmp/x/study.dat", false},                                  // a name the control does not give
+        {"/tmp/x/123.dat.bak", false}, {"/tmp/x/../x/123.dat", true}, {"/tmp/xy/123.dat", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CUploadDlg::IsControlTrackingFile(c.path, "/tmp/x"), c.controls) << c.path;
+        EXPECT_EQ(CUploadDlg::IsControlTrackingFile(c.path, "/tmp/x/"), c.controls) << c.path;
+    }
+    EXPECT_FALSE(CUploadDlg::IsControlTrackingFile("/tmp/x/1.dat", ""));
 }
 
 TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {

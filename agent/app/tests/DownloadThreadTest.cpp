@@ -149,7 +149,7 @@ TEST_F(DownloadThreadRun, UnsecuredPortIsRefusedAndEndsTheDialog) {
 
 #ifdef PEROVEX_HAVE_DOWNLOAD_RUN
 
-// Runs against the TLS reference server of the fixture on 127.0.0.53:443.
+// Runs against the TLS reference server of the fixture on port 443 of its loopback address.
 class DownloadThreadServerRun : public DownloadThreadRun {
 protected:
     void SetUp() override {
@@ -172,7 +172,7 @@ protected:
 TEST_F(DownloadThreadServerRun, WholeRunMinimisesDownloadsIntoTheFolderAndRestores) {
     const std::string code = AddDownload();
     ASSERT_FALSE(code.empty());
-    auto record = Record("127.0.0.53", 443, code + " jane");
+    auto record = Record(server.host(), 443, code + " jane");
     EXPECT_EQ(RunThread(record.get()), DownloadThread::kFinished);
 
     ASSERT_GE(window.sent.size(), 3u);
@@ -191,7 +191,7 @@ TEST_F(DownloadThreadServerRun, WholeRunMinimisesDownloadsIntoTheFolderAndRestor
 TEST_F(DownloadThreadServerRun, SetupFailureIsReportedBeforeTheRestore) {
     ASSERT_TRUE(server.SetFaults(R"([{"kind": "SetupTransfer", "times": 0, "action": "status", "status": 401},
                                        {"kind": "CheckTransfer", "times": 0, "action": "status", "status": 401}])"));
-    auto record = Record("127.0.0.53", 443, AddDownload() + " jane");
+    auto record = Record(server.host(), 443, AddDownload() + " jane");
     EXPECT_EQ(RunThread(record.get()), DownloadThread::kStoppedEarly);
     std::vector<uint32_t> order;
     for (const Sent& s : window.sent)
@@ -214,7 +214,7 @@ TEST_F(DownloadThreadServerRun, ExceptionsEndTheThreadWithAFailureNotice) {
         SCOPED_TRACE(i);
         window.sent.clear();
         DownloadThread::SetDownloadRunForTests([&](CZantroConnectMgr&) { throwers[i](); });
-        auto record = Record("127.0.0.53", 443, code + " jane");
+        auto record = Record(server.host(), 443, code + " jane");
         EXPECT_EQ(RunThread(record.get()), DownloadThread::kStoppedEarly);
         const auto failures = window.Of(MSGB_THREAD_FAILURE);
         ASSERT_EQ(failures.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(DownloadThreadServerRun, ExceptionsEndTheThreadWithAFailureNotice) {
         EXPECT_FALSE(IsSysCommand(window.sent.back(), SC_RESTORE));
         ASSERT_GE(record->InEXE, 0);
         BaseSettings settings(nullptr);
-        EXPECT_EQ(settings.GetInExe(record->InEXE), "127.0.0.53 443 " + code + " jane,Download");
+        EXPECT_EQ(settings.GetInExe(record->InEXE), server.host() + " 443 " + code + " jane,Download");
         settings.DeleteInExe(record->InEXE);
     }
 }

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uint32_t kGuardMs = std::chrono::milliseconds(testsupport::kWaitGuard).count();
+
 // SOP instance UIDs of every DICOM file below a folder.
 std::set<std::string> InstanceUids(const std::string& folder) {
     std::set<std::string> uids;
@@ -46,7 +48,7 @@ protected:
     std::unique_ptr<platform::Process> StartPellum(const std::string& code,
                                                    std::vector<std::string> environment) {
         platform::ProcessOptions options;
-        options.arguments = {PELLUM_PATH, "-download", "127.0.0.53", "443", code, "jane"};
+        options.arguments = {PELLUM_PATH, "-download", server.host(), "443", code, "jane"};
         environment.push_back("PEROVEX_REGISTRY_DIR=" + (temp.path / "registry").string());
         environment.push_back("TMPDIR=" + temp.pathText());
         environment.push_back(std::string("SSL_CERT_FILE=") + DOWNLOAD_REFSERVER_STATE + "/certs/ca.pem");
@@ -81,20 +83,17 @@ protected:
         auto pellum = StartPellum(code, std::move(environment));
         if (!pellum)
             return {};
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended; ++i) {
+        const bool ended = testsupport::WaitUntil([&] {
             const std::string text = apptest::ReadText(output);
-            ended = pellum->HasEnded() ||
-                    (exitStatus == 0 && (text.find("FINISHED!") != std::string::npos ||
-                                         text.find("Download encountered an Error") != std::string::npos ||
-                                         text.find("Failed To") != std::string::npos));
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return pellum->HasEnded() ||
+                   (exitStatus == 0 && (text.find("FINISHED!") != std::string::npos ||
+                                        text.find("Download encountered an Error") != std::string::npos ||
+                                        text.find("Failed To") != std::string::npos));
+        });
         EXPECT_TRUE(ended) << apptest::ReadText(output);
         if (!pellum->HasEnded())
             pellum->Signal();
-        EXPECT_TRUE(pellum->Wait(60000));
+        EXPECT_TRUE(pellum->Wait(kGuardMs));
         EXPECT_EQ(pellum->ExitCode(), exitStatus) << apptest::ReadText(output);
         return apptest::ReadText(output);
     }
@@ -190,32 +189,34 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
     // The server's log names no transfer for these: count from here on.
     const std::vector<std::string> completeBlock = {"/Dovrel/API/Transfer/CompleteBlock", " 200 "};
     const size_t before = server.Requests(completeBlock).size();
+    const int blocksBefore = server.RequestsReceived("dl");
+    // The blocks the agent's logs say the server took as complete.
+    const auto claimed = [&] {
+        size_t lines = 0;
+        for (const auto& [path, content] : FilesBelow(temp.path)) {
+            if (path.find(".log") == std::string::npos)
+                continue;
+            const std::string call = "For <CDownloadJob::CompleteBlock::APIPost>";
+            for (size_t at = content.find(call); at != std::string::npos; at = content.find(call, at + 1))
+                if (content.substr(at, content.find('\n', at) - at).find("status <200>") != std::string::npos)
+                    ++lines;
+        }
+        return lines;
+    };
     auto pellum = StartPellum(code, {});
     ASSERT_TRUE(pellum);
-    bool first = false;
-    for (int i = 0; i < 600 && !first; ++i) {
-        first = !server.Requests({"/dl/" + code + "/", " 200 "}).empty();
-        if (!first)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(first) << apptest::ReadText(Output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first block arrived and the agent has logged its report; the next block's request is at
+    // the server, held there.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return claimed() > 0 && server.RequestsReceived("dl") >= blocksBefore + 2;
+    })) << apptest::ReadText(Output());
     pellum->Signal(); // Ctrl-C: the dialog cancels the download
-    EXPECT_TRUE(pellum->Wait(60000));
+    EXPECT_TRUE(pellum->Wait(kGuardMs));
     server.SetFaults("[]");
 
-    size_t claimed = 0;
-    for (const auto& [path, content] : FilesBelow(temp.path)) {
-        if (path.find(".log") == std::string::npos)
-            continue;
-        for (size_t at = content.find("For <CDownloadJob::CompleteBlock::APIPost>"); at != std::string::npos;
-             at = content.find("For <CDownloadJob::CompleteBlock::APIPost>", at + 1))
-            if (content.substr(at, content.find('\n', at) - at).find("status <200>") != std::string::npos)
-                ++claimed;
-    }
     const size_t received = server.Requests(completeBlock).size() - before;
     EXPECT_LE(received, 1u) << "a block was reported complete after the cancel";
-    EXPECT_EQ(claimed, received);
+    EXPECT_EQ(claimed(), received);
     for (const auto& entry : fs::recursive_directory_iterator(temp.path))
         EXPECT_NE(entry.path().filename().string().rfind("dl-", 0), 0u)
             << "scratch file left: " << entry.path();

@@ -106,7 +106,7 @@ class RuftEndToEndTest(unittest.TestCase):
         return json.loads(self.refserver("summary"))
 
     def assert_no_tvcp_left(self):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 300  # a guard: a tvcp told to end goes within moments
         while tvcp_processes(self.bin) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual([], tvcp_processes(self.bin))

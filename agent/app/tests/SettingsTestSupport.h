@@ -17,15 +17,12 @@
 
 namespace settingstest {
 
-inline constexpr const char* kServerHost = "127.0.0.37";
-inline constexpr const char* kUnreachableUrl = "https://127.0.0.38";
-
 class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
         BaseSettings settings;
-        settings.SetString(kZantroKey, "RemoteHost", kServerHost, kHKeyLocalMachine);
-        settings.SetString(kZantroKey, "RTUrl", std::string("https://") + kServerHost, kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "RemoteHost", server.host(), kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "RTUrl", "https://" + server.host(), kHKeyLocalMachine);
     }
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "reference server not running (fixture agent_settings_refserver)";
@@ -60,9 +57,10 @@ inline bool WaitServing(const std::function<bool()>& done,
     return ok;
 }
 
-// True while this machine has an established TCP connection to port 443 of 127.0.0.`lastByte`
-// (a request that is under way, from the client's side).
-inline bool ConnectedTo443(int lastByte) {
+// True while this machine has an established TCP connection to port 443 of `host` (127.0.0.N):
+// a request that is under way, from the client's side.
+inline bool ConnectedTo443(const std::string& host) {
+    const int lastByte = std::stoi(host.substr(host.rfind('.') + 1));
     char remote[16];
     std::snprintf(remote, sizeof remote, "%02X00007F:01BB", lastByte);
     std::istringstream table(testsupport::ReadText("/proc/net/tcp"));

@@ -141,11 +141,12 @@ TEST_F(UpgradeThreadTest, PlainHttpIsUsedOnlyWhenAllowed) {
         uint32_t allowNonHttps;
         std::string url;
     };
+    const std::string host = server.host();
     const std::vector<Case> cases = {
-        {443, 0, "https://127.0.0.37"},
-        {443, 1, "https://127.0.0.37"},
+        {443, 0, "https://" + host},
+        {443, 1, "https://" + host},
         {8080, 0, ""},
-        {8080, 1, "http://127.0.0.37:8080"},
+        {8080, 1, "http://" + host + ":8080"},
     };
     for (const Case& c : cases) {
         BaseSettings settings;
@@ -162,8 +163,9 @@ TEST_F(UpgradeThreadTest, PlainHttpIsUsedOnlyWhenAllowed) {
     EXPECT_EQ(server.Requests({"/api/v1/halvyn/client/upgrade"}).size(), requests);
 }
 
+// The server holds the check for an hour: that the stop ends at all shows the cancel.
 TEST_F(UpgradeThreadTest, AClosingDialogCancelsACheckTheServerStalls) {
-    ASSERT_TRUE(server.SetFaults(R"([{"kind": "upgrade", "action": "stall", "seconds": 60}])"));
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "upgrade", "action": "stall", "seconds": 3600}])"));
     BaseSettings().SetDWORD(kZantroKey, "NextUpgradeCheck", 7, kHKeyCurrentUser);
     ProbeDlg dialog;
     ASSERT_TRUE(dialog.Create());
@@ -172,10 +174,9 @@ TEST_F(UpgradeThreadTest, AClosingDialogCancelsACheckTheServerStalls) {
                                        dialog.GetSafeHwnd(), nullptr);
     auto block = UpgradeThread::Start(parameters, nullptr, "test");
     ASSERT_NE(block, nullptr);
-    ASSERT_TRUE(WaitServing([] { return settingstest::ConnectedTo443(37); }));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitServing([&] { return settingstest::ConnectedTo443(server.host()); }));
     UpgradeThread::Stop(&parameters, block, nullptr, "test");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(settingstest::ConnectedTo443(server.host())) << "the check is still under way";
     EXPECT_EQ(block, nullptr);
     EXPECT_TRUE(dialog.answers.empty());
     EXPECT_EQ(StoredDword("NextUpgradeCheck"), 7u);

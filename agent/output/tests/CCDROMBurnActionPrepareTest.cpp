@@ -1,16 +1,15 @@
-// Prepare against the stand-in manager of the job framework's tests.
+// Prepare against the recording owner of the job framework's tests.
 #include <gtest/gtest.h>
 
 #include "output/CCDROMBurnAction.h"
 #include "platform/core/Clock.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/tests/JobTestSupport.h"
-#include "transfer/manager/CZantroConnectMgr.h"
 
 TEST(CCDROMBurnActionPrepareTest, QueuesACopyOnTheOwnersQueueOrNothingWithoutOne) {
     // The queue's observer waits on the test clock; the clock must outlive the manager's queue.
     platform::ScopedTestClock clock;
-    CZantroConnectMgr manager("info");
+    RecordingJobOwner manager;
     {
         CCDROMBurnAction noQueue(&manager);
         noQueue.Prepare("test"); // no queue: logged, nothing queued, no crash

@@ -57,7 +57,7 @@ int EventLog::Count(int32_t dispid) const {
 }
 
 void Settle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitGuard;
     for (;;) {
         platform::MSG msg;
         while (platform::PeekMessage(msg))
@@ -165,7 +165,7 @@ void ControlTest::WriteFakeAgent(const std::string& folder) {
 
 std::vector<std::string> ControlTest::AgentArguments() {
     const std::string path = m_lib + "/pellum-args.txt";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitGuard;
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ReadLines(path);

@@ -151,7 +151,12 @@ TEST_F(ScreenFramework, PreparationReportsFollowTheAgentAndEndTheScreenOnce) {
     EXPECT_EQ(platform::SendMessage(page.window(), MSG_POST_ERROR, 1, 1), 0);
     EXPECT_EQ(platform::SendMessage(page.window(), MSGB_LOG_TRANSFER_STATUS, 1, 1), 0);
     EXPECT_EQ(page.events.Count(halvyn::kEventImageTransferComplete), 1);
-    EXPECT_EQ(page.LastFrame(), (std::vector<std::string>{"BitBlt (0,0)-(640,480)"}));
+    // Without a screen the window still shows how the preparation ended, on its background.
+    const std::vector<std::string> frame = page.LastFrame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.front(), "FillRect (0,0)-(640,480) 0x00FFFFFF");
+    EXPECT_TRUE(FrameHas(frame, "'Preparation Complete!'"));
+    EXPECT_TRUE(FrameHas(frame, "'Transfer will complete in the background'"));
 }
 
 TEST_F(ScreenFramework, AHundredPercentFinishesWithTheNextReport) {
@@ -199,7 +204,7 @@ TEST_F(ScreenFramework, ClosingThePageStopsAndJoinsAWorkerThatIsStillRunning) {
         page.Show(false);
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+            ASSERT_TRUE(changed.wait_for(lock, testsupport::kWaitGuard, [&] { return started; }));
         }
         EXPECT_EQ(page.ctrl().Workers().Running(), 1);
         page.Release();

@@ -9,6 +9,7 @@
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
 #include "platform/controls/CXListCtrl.h"
+#include "platform/gdi/RecordingDC.h"
 #include "platform/ui/DialogFrontEnd.h"
 
 #include <algorithm>
@@ -73,6 +74,24 @@ protected:
         controltest::Settle();
         return page;
     }
+    // Every column holds its heading and cells (as the recording layer measures them), at least at
+    // the layout's width (0: the column that takes the rest); together they fill `total`.
+    static void ExpectFittedColumns(platform::CXListCtrl& list,
+                                    const std::vector<std::pair<std::string, int>>& columns, int total) {
+        ASSERT_EQ(list.GetColumnCount(), static_cast<int>(columns.size()));
+        platform::RecordingDC measure;
+        int sum = 0;
+        for (size_t column = 0; column < columns.size(); ++column) {
+            const int index = static_cast<int>(column);
+            EXPECT_EQ(list.GetColumnHeading(index), columns[column].first);
+            EXPECT_GE(list.GetColumnWidth(index), columns[column].second) << columns[column].first;
+            const bool rest = columns[column].second == 0; // it may cut its cells, not its heading
+            EXPECT_GE(list.GetColumnWidth(index), list.NeededColumnWidth(measure, index, rest))
+                << columns[column].first;
+            sum += list.GetColumnWidth(index);
+        }
+        EXPECT_EQ(sum, total);
+    }
     static platform::CXListCtrl& List(HostedControl& page) {
         auto* view = dynamic_cast<CDataSelectView*>(page.ctrl().GetView());
         EXPECT_NE(view, nullptr);
@@ -88,18 +107,16 @@ TEST_F(SelectScreen, AStudyRowShowsItsFirstFileAndALoneStudyIsTicked) {
 
     EXPECT_EQ(list.GetDlgCtrlID(), 2047);
     EXPECT_EQ(list.GetWindowRect(), (platform::RECT{5, 25, 635, 445}));
+    // The layout's columns, each at least as wide as the layout gives it and as its heading and
+    // cells need in the font the drawing layer measures; "Patient Name" takes the rest.
     const std::vector<std::pair<std::string, int>> columns = {{"", 25},
                                                               {"Send", 38},
-                                                              {"Patient Name", 630 - 373 - 17 - 5},
+                                                              {"Patient Name", 0},
                                                               {"Study Date", 80},
                                                               {"Study Description", 105},
                                                               {"Modality", 55},
                                                               {"Ser/Img Cnt", 70}};
-    ASSERT_EQ(list.GetColumnCount(), static_cast<int>(columns.size()));
-    for (size_t column = 0; column < columns.size(); ++column) {
-        EXPECT_EQ(list.GetColumnHeading(static_cast<int>(column)), columns[column].first);
-        EXPECT_EQ(list.GetColumnWidth(static_cast<int>(column)), columns[column].second);
-    }
+    ExpectFittedColumns(list, columns, 630 - 17 - 5);
     ASSERT_EQ(list.GetItemCount(), 1);
     EXPECT_EQ(list.GetItemImage(0, 0), 0);
     EXPECT_EQ(list.GetItemToolTipText(0, 0), "DICOM Standard");
@@ -134,8 +151,8 @@ TEST_F(SelectScreen, ManualStudiesShowTheirSizeFolderAndKind) {
     auto page = Showing(std::move(entries), "Select", "|SE.OTH|");
     platform::CXListCtrl& list = List(*page);
     ASSERT_EQ(list.GetColumnCount(), 5);
-    EXPECT_EQ(list.GetColumnHeading(2), "Directory");
-    EXPECT_EQ(list.GetColumnWidth(2), 630 - 233 - 17 - 5);
+    ExpectFittedColumns(list, {{"", 25}, {"Send", 38}, {"Directory", 0}, {"Files", 70}, {"Size", 100}},
+                        630 - 17 - 5);
     ASSERT_EQ(list.GetItemCount(), 5);
     for (int row = 0; row < 5; ++row) {
         EXPECT_EQ(list.GetItemImage(row, 0), 1);
@@ -163,7 +180,7 @@ TEST_F(SelectScreen, SubmitKeepsTheTickedEntriesInTheirOrder) {
         std::vector<int> ticked;
         std::vector<std::string> kept;
     };
-    const Run runs[] = {{{}, {}}, {{2, 0}, {"manual-1", "manual-3"}}, {{1}, {"manual-2"}}};
+    const Run runs[] = {{{2, 0}, {"manual-1", "manual-3"}}, {{1}, {"manual-2"}}};
     for (const Run& run : runs) {
         std::vector<std::unique_ptr<CUAEntry>> entries;
         for (uint32_t index = 1; index <= 3; ++index)
@@ -179,6 +196,28 @@ TEST_F(SelectScreen, SubmitKeepsTheTickedEntriesInTheirOrder) {
         // Mode "Select": the selection went to the page and no screen is left.
         EXPECT_EQ(page->events.Count(halvyn::kEventImagesSelected), 1);
         EXPECT_EQ(page->ViewName(), "");
+    }
+}
+
+TEST_F(SelectScreen, SubmitWithNothingTickedAsksForATickAndHandsNothingOn) {
+    for (const std::string mode : {"Select", "SelectAndSend"}) {
+        std::vector<std::unique_ptr<CUAEntry>> entries;
+        for (uint32_t index = 1; index <= 2; ++index)
+            entries.push_back(ManualStudy(index));
+        auto page = Showing(std::move(entries), mode);
+        Click(*page, 1026);
+        // The user is told to tick a study; the screen, its list and the selection stay as they were.
+        const std::vector<platform::MessageBoxRecord> boxes = page->boxes.Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << mode;
+        EXPECT_EQ(boxes[0].text, CDataSelectView::kNothingTickedText);
+        EXPECT_EQ(page->ViewName(), "DataSelectView") << mode;
+        EXPECT_EQ(page->ctrl().GetDatabase().Entries.size(), 2u) << mode;
+        EXPECT_EQ(page->events.Count(halvyn::kEventImagesSelected), 0) << mode;
+        EXPECT_FALSE(fs::exists(m_lib + "/pellum-args.txt")) << mode << ": the agent was started";
+        // Ticking one then submits it.
+        EXPECT_TRUE(List(*page).ClickCheckbox(1, 1));
+        Click(*page, 1026);
+        EXPECT_EQ(page->ViewName(), mode == "Select" ? "" : "ImagePrepView");
     }
 }
 

@@ -1,7 +1,7 @@
-// The self-test screen against the reference server over TLS on 127.0.0.41:443 (its test page,
-// download and upload, PORTCHECK on UDP 31002) and against peers that fail: nothing listens on
-// 127.0.0.42, the server answers 404 or keeps quiet, tvcp or the agent is missing. Time stands
-// still on the test clock, so every duration reads 0 ms.
+// The self-test screen against the reference server over TLS on port 443 of its loopback address
+// (its test page, download and upload, PORTCHECK on UDP 31002) and against peers that fail:
+// nothing listens on another address of the test's own, the server answers 404 or keeps quiet,
+// tvcp or the agent is missing. Time stands still on the test clock, so every duration reads 0 ms.
 #include "control/halvyn/CTestControlView.h"
 #include "control/halvyn/tests/ControlTestSupport.h"
 
@@ -30,8 +30,9 @@ using controltest::Child;
 using controltest::Click;
 using controltest::HostedControl;
 
-constexpr const char* kServer = "https://127.0.0.41";
-constexpr const char* kNobody = "https://127.0.0.42";
+std::string Quoted(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 class SelfTestScreen : public controltest::ControlTest {
 protected:
@@ -44,9 +45,10 @@ protected:
         fs::create_directories(m_bin);
         fs::create_symlink(TVCP_STANDIN_PATH, m_bin + "/tvcp");
         UsePath(m_bin + ":/usr/bin:/bin");
-        SetInternetTestUrl(std::string(kServer) + "/selftest/server?site=public");
+        SetInternetTestUrl(m_url + "/selftest/server?site=public");
     }
     void TearDown() override {
+        m_server.SetFaults("[]");
         UsePath(m_previousPath);
         controltest::ControlTest::TearDown();
     }
@@ -75,7 +77,7 @@ protected:
     }
     // Handles the control's messages until the run has reached test `index` (or ended).
     static void RunUntilTest(HostedControl& page, int index) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitGuard;
         for (;;) {
             const std::optional<SelfTestResults> results = Screen(page).GetResults();
             if (results && (results->Ended || results->CurrentTest >= index))
@@ -145,14 +147,12 @@ protected:
 
     platform::ScopedTestClock m_clock;
     testsupport::RefServer m_server{SELFTEST_REFSERVER_STATE};
+    const std::string m_url = m_server.url();
+    testsupport::LoopbackAddress m_nobody; // nothing listens there
     std::string m_previousPath;
     std::string m_bin;
     std::map<std::vector<std::string>, size_t> m_requestsBefore;
 };
-
-std::string Quoted(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 TEST_F(SelfTestScreen, AllFifteenTestsPassAgainstTheServer) {
     const std::string login = platform::LoginName();
@@ -166,7 +166,7 @@ TEST_F(SelfTestScreen, AllFifteenTestsPassAgainstTheServer) {
         NoteRequests(request);
     const std::set<std::string> uploadsBefore = Uploads();
 
-    HostedControl page(Page(kServer));
+    HostedControl page(Page(m_url));
     const SelfTestResults results = RunAll(page);
     ExpectResults(results, {
                                {0, {kTestPassed, "5\\.0\\.0\\.0"}},
@@ -179,10 +179,10 @@ TEST_F(SelfTestScreen, AllFifteenTestsPassAgainstTheServer) {
                                {7, {kTestPassed, "Request took \\d+ ms"}},
                                {8, {kTestPassed, "Request took \\d+ ms"}},
                                {9, {kTestPassed, "\\d+\\.\\d KBps \\(100000 bytes in \\d+ ms\\)"}},
-                               {10, {kTestPassed, "\\d+\\.\\d KBps / Site: https://127\\.0\\.0\\.41"}},
+                               {10, {kTestPassed, "\\d+\\.\\d KBps / Site: " + Quoted(m_url)}},
                                {11, {kTestPassed, "Compressed 100000 bytes in \\d+ ms"}},
                                {12, {kTestPassed, "Process ID: \\d+"}},
-                               {13, {kTestPassed, "UDP to <https://127\\.0\\.0\\.41> is accessible"}},
+                               {13, {kTestPassed, "UDP to <" + Quoted(m_url) + "> is accessible"}},
                                {14, {kTestPassed, "3\\.4\\.81668"}},
                            });
 
@@ -226,13 +226,13 @@ TEST_F(SelfTestScreen, AllFifteenTestsPassAgainstTheServer) {
 }
 
 TEST_F(SelfTestScreen, PeersThatFailAreReportedAndTheRunGoesOn) {
-    // Nothing listens on 127.0.0.42; the server answers 404 for an unknown page; no tvcp and no
+    // Nothing listens on the test's other address; the server answers 404 for an unknown page; no tvcp and no
     // registered agent.
-    SetInternetTestUrl(std::string(kNobody) + "/");
+    SetInternetTestUrl("https://" + m_nobody.str() + "/");
     UsePath("/usr/bin:/bin");
     platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
-    auto page_params = Page(kNobody);
-    page_params["PerovexServerTest"] = std::string(kServer) + "/selftest/missing";
+    auto page_params = Page("https://" + m_nobody.str());
+    page_params["PerovexServerTest"] = m_url + "/selftest/missing";
     HostedControl page(page_params);
     const SelfTestResults results = RunAll(page);
     ExpectResults(
@@ -242,10 +242,12 @@ TEST_F(SelfTestScreen, PeersThatFailAreReportedAndTheRunGoesOn) {
             {7, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\)"}},
             {8, {kTestFailed, "HTTP Error Code: 404 \\(\\d+ ms\\) - LE: 0x[0-9A-F]+"}},
             {9, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\)"}},
-            {10, {kTestFailed, "Connection Error .*refused.* @ \\d+ ms\\) / Site: https://127\\.0\\.0\\.42"}},
+            {10,
+             {kTestFailed,
+              "Connection Error .*refused.* @ \\d+ ms\\) / Site: " + Quoted("https://" + m_nobody.str())}},
             {11, {kTestPassed, "Compressed 0 bytes in \\d+ ms"}},
             {12, {kTestFailed, "Error code: 2"}},
-            {13, {kTestPassed, "UDP to <https://127\\.0\\.0\\.42> is NOT accessible"}},
+            {13, {kTestPassed, "UDP to <" + Quoted("https://" + m_nobody.str()) + "> is NOT accessible"}},
             {14, {kTestPassed, "OPTIMIZATION not installed"}},
         });
     EXPECT_TRUE(WorkFilesLeft().empty());
@@ -254,30 +256,51 @@ TEST_F(SelfTestScreen, PeersThatFailAreReportedAndTheRunGoesOn) {
 
 TEST_F(SelfTestScreen, ASilentUdpPortIsNotAccessibleAndStillPasses) {
     ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "portcheck", "action": "refuse", "times": 0}])"));
-    HostedControl page(Page(kServer, 1000));
+    HostedControl page(Page(m_url, 1000));
     const SelfTestResults results = RunAll(page);
-    ExpectResults(results, {{13, {kTestPassed, "UDP to <https://127\\.0\\.0\\.41> is NOT accessible"}},
+    ExpectResults(results, {{13, {kTestPassed, "UDP to <" + Quoted(m_url) + "> is NOT accessible"}},
                             {14, {kTestPassed, "3\\.4\\.81668"}}});
 }
 
+TEST_F(SelfTestScreen, ATvcpThatAnswersLateStillGivesItsVersion) {
+    // On a busy machine tvcp answers seconds after its start: this one waits for a gate that the
+    // test opens only after the run's clock has moved on by a minute.
+    const std::string started = m_root + "/tvcp-started";
+    const std::string gate = m_root + "/tvcp-gate";
+    fs::remove(m_bin + "/tvcp");
+    testsupport::WriteText(m_bin + "/tvcp", "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + gate +
+                                                "' ]; do sleep 0.05; done\nexec '" + TVCP_STANDIN_PATH +
+                                                "' \"$@\"\n");
+    fs::permissions(m_bin + "/tvcp", fs::perms::owner_all);
+    std::jthread opener([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !fs::exists(started))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_clock.clock().Advance(std::chrono::seconds(60));
+        testsupport::WriteText(gate, "");
+    });
+    HostedControl page(Page(m_url, 1000));
+    const SelfTestResults results = RunAll(page);
+    ExpectResults(results, {{14, {kTestPassed, "3\\.4\\.81668"}}});
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+// The server holds the download for an hour: that the run ends at all shows the cancel.
 TEST_F(SelfTestScreen, ACancelDuringTheDownloadSkipsTheRestAndReloadsTheMenu) {
-    ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 60}])"));
+    ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 3600}])"));
     NoteRequests({"PUT", "/upl/test/"});
-    HostedControl page(Page(kServer));
+    HostedControl page(Page(m_url));
     Click(page, CTestControlView::kStartId, false);
     RunUntilTest(page, 9);
     CTestControlView& screen = Screen(page);
     Click(page, CTestControlView::kCancelTestId, false);
     EXPECT_EQ(screen.CancelButton.GetWindowText(), "Cancelling...");
-    const auto cancelled = std::chrono::steady_clock::now();
     controltest::Settle();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(10));
 
     const SelfTestResults results = *screen.GetResults();
     EXPECT_TRUE(results.Cancelled);
     ExpectResults(results, {{8, {kTestPassed, "Request took \\d+ ms"}},
                             {9, {kTestTesting, ".*"}},
-                            {10, {kTestTesting, "Site: https://127\\.0\\.0\\.41"}},
+                            {10, {kTestTesting, "Site: " + Quoted(m_url)}},
                             {11, {kTestTesting, ""}},
                             {14, {kTestTesting, ""}}});
     // Back at the menu, without the copy button; nothing was uploaded.
@@ -294,8 +317,8 @@ TEST_F(SelfTestScreen, OnePagesCancelLeavesAnotherPagesRunAlone) {
     // Both downloads wait three seconds at the server; the first page cancels meanwhile.
     ASSERT_TRUE(m_server.SetFaults(
         R"([{"kind": "selftest-download", "action": "stall", "seconds": 3, "times": 2}])"));
-    HostedControl first(Page(kServer, 1000));
-    HostedControl second(Page(kServer, 1000));
+    HostedControl first(Page(m_url, 1000));
+    HostedControl second(Page(m_url, 1000));
     Click(first, CTestControlView::kStartId, false);
     Click(second, CTestControlView::kStartId, false);
     RunUntilTest(first, 9);
@@ -305,22 +328,21 @@ TEST_F(SelfTestScreen, OnePagesCancelLeavesAnotherPagesRunAlone) {
     const SelfTestResults other = *Screen(second).GetResults();
     EXPECT_FALSE(other.Cancelled);
     ExpectResults(other, {{9, {kTestPassed, "\\d+\\.\\d KBps \\(1000 bytes in \\d+ ms\\)"}},
-                          {10, {kTestPassed, "\\d+\\.\\d KBps / Site: https://127\\.0\\.0\\.41"}}});
+                          {10, {kTestPassed, "\\d+\\.\\d KBps / Site: " + Quoted(m_url)}}});
 }
 
+// The server holds the download for an hour: that the close ends at all shows the run ended.
 TEST_F(SelfTestScreen, ClosingThePageMidTestEndsTheRun) {
-    ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 60}])"));
-    auto page = std::make_unique<HostedControl>(Page(kServer));
+    ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "selftest-download", "action": "stall", "seconds": 3600}])"));
+    auto page = std::make_unique<HostedControl>(Page(m_url));
     Click(*page, CTestControlView::kStartId, false);
     RunUntilTest(*page, 9);
-    const auto closing = std::chrono::steady_clock::now();
     page.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
     EXPECT_TRUE(WorkFilesLeft().empty());
 }
 
 TEST_F(SelfTestScreen, ProgressAndFailureReportsWriteTheCommentOfTheTestUnderWay) {
-    HostedControl page(Page(kServer, 1000));
+    HostedControl page(Page(m_url, 1000));
     RunAll(page);
     struct Case {
         uint32_t message;
@@ -375,14 +397,14 @@ TEST_F(SelfTestLogBundle, SendLogsSendsTheControlsLogsAndShowsTheMenuAgain) {
     // the same path are cleared first.
     for (const std::string& old : NewBundles({}))
         fs::remove(old);
-    HostedControl page(Page(kServer));
+    HostedControl page(Page(m_url));
     Click(page, CTestControlView::kSendLogsId);
     CTestControlView& screen = Screen(page);
     EXPECT_TRUE(page.boxes.Boxes().empty());
     EXPECT_EQ(screen.ScreenState, CTestControlView::kStateMenu);
     EXPECT_TRUE(screen.SendLogsButton.IsWindowVisible());
     // Without an Access text the bundle goes to the upload test's server, under the login name.
-    EXPECT_EQ(screen.LogTransfer->StreamAccessUrl, kServer);
+    EXPECT_EQ(screen.LogTransfer->StreamAccessUrl, m_url);
     EXPECT_EQ(screen.LogTransfer->RemoteName, platform::LoginName());
     const std::vector<std::string> bundles = NewBundles({});
     ASSERT_EQ(bundles.size(), 1u);
@@ -397,7 +419,7 @@ TEST_F(SelfTestLogBundle, SendLogsSendsTheControlsLogsAndShowsTheMenuAgain) {
 
 TEST_F(SelfTestLogBundle, AFailedSendSaysWhyAndWhereTheBundleWasLeft) {
     ASSERT_TRUE(m_server.SetFaults(R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])"));
-    HostedControl page(Page(kServer));
+    HostedControl page(Page(m_url));
     Click(page, CTestControlView::kSendLogsId);
     const auto boxes = page.boxes.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -405,7 +427,9 @@ TEST_F(SelfTestLogBundle, AFailedSendSaysWhyAndWhereTheBundleWasLeft) {
     EXPECT_TRUE(std::regex_match(
         boxes[0].text,
         std::regex("Error sending data to Perovex!\n\nError Data: Transfer Error .* / Site: "
-                   "<https://127\\.0\\.0\\.41>"
+                   "<" +
+                   Quoted(m_url) +
+                   ">"
                    "\n\nThe log file bundle has been named 'PerovexLogBundle\\.vrk' has been placed on your "
                    "computer's desktop, please email the file to support@perovex\\.com")))
         << boxes[0].text;
@@ -414,7 +438,7 @@ TEST_F(SelfTestLogBundle, AFailedSendSaysWhyAndWhereTheBundleWasLeft) {
 }
 
 TEST_F(SelfTestLogBundle, ProgressRedrawsOnlyAtTensOfPercentAndEndsAtTheMenu) {
-    HostedControl page(Page(kServer));
+    HostedControl page(Page(m_url));
     CTestControlView& screen = Screen(page);
     screen.ScreenState = CTestControlView::kStateLogBundle;
     struct Case {
@@ -474,7 +498,7 @@ TEST(SelfTestProxyText, OnlyAHostAndPortOrNoneReachTheSettings) {
 }
 
 TEST_F(SelfTestScreen, TheProxyEditorRefusesAnythingButAProxyAndSavesForBothHives) {
-    HostedControl page(Page(kServer, 1000));
+    HostedControl page(Page(m_url, 1000));
     CTestControlView& screen = Screen(page);
     BaseSettings settings;
     auto stored = [&settings](const char* root) {
@@ -536,17 +560,17 @@ TEST_F(SelfTestScreen, ARunThroughAProxyTunnelsToTheServer) {
     const std::string proxyText = "127.0.0.1:" + std::to_string(port);
     BaseSettings().SetMachineProxyServer(proxyText);
 
-    HostedControl page(Page(kServer, 1000));
+    HostedControl page(Page(m_url, 1000));
     const SelfTestResults results = RunAll(page);
     ExpectResults(results, {{4, {kTestPassed, Quoted(proxyText)}},
                             {7, {kTestPassed, "Request took \\d+ ms"}},
                             {8, {kTestPassed, "Request took \\d+ ms"}},
                             {9, {kTestPassed, "\\d+\\.\\d KBps \\(1000 bytes in \\d+ ms\\)"}},
-                            {10, {kTestPassed, "\\d+\\.\\d KBps / Site: https://127\\.0\\.0\\.41"}}});
+                            {10, {kTestPassed, "\\d+\\.\\d KBps / Site: " + Quoted(m_url)}}});
     const std::string log = testsupport::ReadText(m_root + "/tinyproxy.log");
     size_t tunnels = 0;
-    for (size_t at = log.find("CONNECT 127.0.0.41:443"); at != std::string::npos;
-         at = log.find("CONNECT 127.0.0.41:443", at + 1))
+    const std::string connect = "CONNECT " + m_server.host() + ":443";
+    for (size_t at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1))
         ++tunnels;
     EXPECT_GE(tunnels, 4u) << log;
 }

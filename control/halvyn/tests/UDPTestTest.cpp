@@ -1,6 +1,6 @@
 // The self-test's UDP reachability test against the reference server's PORTCHECK answer on
-// 127.0.0.41:31002 (its answer replaced through the server's fault rules) and a port where nothing
-// listens.
+// UDP 31002 of its loopback address (its answer replaced through the server's fault rules) and an
+// address of the test's own where nothing listens.
 #include "ruft/session/UDPTest.h"
 #include "ruft/session/PersistentManager.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -9,6 +9,7 @@
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 
 #include "tools/testsupport/RefServer.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace {
 
@@ -44,11 +45,13 @@ TEST_F(UdpReachability, OnlyAnAnswerBeginningWithSuccessCounts) {
     for (const auto& [answer, accessible] : answers) {
         ASSERT_TRUE(m_server.SetFaults(
             std::string(R"([{"kind": "portcheck", "action": "refuse", "reply": ")") + answer + R"("}])"));
-        UDPTest test(Policy(10).get(), "https://127.0.0.41", 0, PersistentManager::kUdpTestPort);
+        // The server answers every time: a time-out of minutes is a guard only.
+        UDPTest test(Policy(300).get(), m_server.url(), 0, PersistentManager::kUdpTestPort);
         EXPECT_EQ(test.IsAccessible(nullptr), accessible) << answer;
     }
-    // Nothing listens on 127.0.0.42: the port is refused at once.
-    UDPTest nobody(Policy(10).get(), "https://127.0.0.42", 0, PersistentManager::kUdpTestPort);
+    // Nothing listens on the test's own address: the port is refused at once.
+    const testsupport::LoopbackAddress address;
+    UDPTest nobody(Policy(10).get(), "https://" + address.str(), 0, PersistentManager::kUdpTestPort);
     EXPECT_FALSE(nobody.IsAccessible(nullptr));
 }
 

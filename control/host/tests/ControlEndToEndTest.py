@@ -73,6 +73,19 @@ def own_agents():
     return found
 
 
+def unused_loopback_address():
+    """A loopback address on which nothing accepts connections to port 443."""
+    import random
+    import socket
+    for _ in range(100):
+        address = "127.0.%d.%d" % (random.randint(100, 250), random.randint(2, 250))
+        with socket.socket() as probe:
+            probe.settimeout(5)
+            if probe.connect_ex((address, 443)) != 0:
+                return address
+    raise RuntimeError("no unused loopback address found")
+
+
 class ControlEndToEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -154,7 +167,7 @@ class ControlEndToEndTest(unittest.TestCase):
     def stop_agents(self):
         for pid in own_agents():
             os.kill(pid, signal.SIGINT)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 300  # a guard: an agent told to end goes within moments
         for pid in own_agents():
             while time.monotonic() < deadline:
                 done, _ = os.waitpid(pid, os.WNOHANG)
@@ -217,6 +230,9 @@ class ControlEndToEndTest(unittest.TestCase):
         self.assertIsNotNone(started, "the agent was not started:\n" + text[-3000:])
         self.assertTrue(re.fullmatch(re.escape(self.env()["TMPDIR"]) + r"/-?\d+\.dat", started.group(1)))
         self.assert_preparation_reported(text)
+        tracking = started.group(1)
+        # The agent removes the control's tracking file once the upload is complete.
+        self.wait_for(lambda: not os.path.exists(tracking), "the tracking file to go after the upload")
 
         def is_image(path):
             name = os.path.basename(path)
@@ -239,6 +255,8 @@ class ControlEndToEndTest(unittest.TestCase):
         entry = re.search(r"<DirectoryList><Entry>(.*?)</Entry></DirectoryList>", text)
         self.assertIsNotNone(entry, host_lines(text))
         self.assertIn("<ImageCount>2</ImageCount>", text)
+        # The selection's tracking file waits for the page to hand it to "Send".
+        self.assertTrue(os.path.isfile(entry.group(1)))
 
         code, text = self.host(
             {"SessionDataX": self.session("Send"),
@@ -246,7 +264,32 @@ class ControlEndToEndTest(unittest.TestCase):
             ["wait-event ImageTransferComplete"], "send")
         self.assertEqual(0, code, host_lines(text))
         self.assert_preparation_reported(text)
+        self.wait_for(lambda: not os.path.exists(entry.group(1)), "the tracking file to go after the upload")
         self.assert_uploaded(contents_below(images))
+
+    def test_an_upload_whose_server_is_down_is_shown_as_failed_and_the_page_is_told_once(self):
+        images = os.path.join(self.work, "images")
+        os.makedirs(images)
+        shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), images)
+        session = "%s|443|%s|C0DE-DOWN|SelectAndSend" % (unused_loopback_address(), self.user)
+        record = os.path.join(self.work, "failed.txt")
+        started = time.monotonic()
+        code, text = self.host(
+            {"SessionDataX": session},
+            ["pick " + images, "click 1025", "check 2047 -1 1", "click 1026",
+             "wait-event ClientErrorEncountered", "paint", "record " + record], "down")
+        elapsed = time.monotonic() - started
+        self.assertEqual(0, code, host_lines(text))
+        errors = [line for line in text.splitlines() if line.startswith("EVENT ClientErrorEncountered")]
+        self.assertEqual(['EVENT ClientErrorEncountered ErrorCode="3" '
+                          'ErrorLocation="Upload: the server cannot be reached (exit status 3)"'], errors,
+                         host_lines(text))
+        self.assertNotIn("EVENT ImageTransferComplete", text)
+        with open(record) as handle:
+            screen = handle.read()
+        self.assertIn("'Upload Failed To Finish'", screen)
+        self.assertIn("'Exit status 3: the server cannot be reached'", screen)
+        print("\nServer down: the page was told after %.1f s" % elapsed)
 
     def test_send_refuses_a_file_outside_the_control_folder(self):
         elsewhere = os.path.join(self.work, "1234.dat")

@@ -1,7 +1,8 @@
 // A stand-in for the transfer agent in the host's tests: it writes the arguments it was started
 // with to $FAKE_AGENT_ARGS (one per line) and, when started with "-xhwnd WINDOW" and
 // $FAKE_AGENT_REPORT is not "0", reports an upload's preparation to that window from this other
-// process: (1, 2), (1, 37), (2, 0) of MSG_PELLUM_EXCH.
+// process: (1, 2), (1, 37), (2, 0) of MSG_PELLUM_EXCH. With $FAKE_AGENT_EXIT it reports nothing
+// and ends at once with that exit status, as an agent that fails at its start.
 #include "platform/win/Window.h"
 
 #include <cstdlib>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         }
         std::rename(partial.c_str(), path);
     }
+    if (const char* status = std::getenv("FAKE_AGENT_EXIT"))
+        return std::atoi(status);
     const char* report = std::getenv("FAKE_AGENT_REPORT");
     if (report && std::string(report) == "0")
         return 0;

@@ -1,16 +1,26 @@
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/gdi/cairo/CairoSurface.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
+
+// halvyn-host's limit for a script's waits (seconds): a guard that a busy machine never reaches.
+const std::string kGuardSeconds = std::to_string(std::chrono::seconds(testsupport::kWaitGuard).count());
 
 namespace fs = std::filesystem;
 
@@ -92,8 +102,8 @@ protected:
         testsupport::WriteText(m_folder / "params.txt", params);
         testsupport::WriteText(m_folder / "script.txt", script);
         std::vector<std::string> arguments = {
-            HALVYN_HOST_PATH, "--params", m_folder / "params.txt", "--script", m_folder / "script.txt",
-            "--timeout",      "20"};
+            HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", m_folder / "script.txt",
+            "--timeout",      kGuardSeconds};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return Execute(arguments, environment);
     }
@@ -224,8 +234,16 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     const std::string tracking = WriteTrackingFile("1234.dat");
     const Outcome run = Host("SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
                                  tracking + "</Entry></DirectoryList>\n",
-                             "wait-event ImageTransferComplete\nlist\n");
+                             "wait-event ImageTransferComplete\nlist\npaint\n",
+                             {"--png", ScreensFolder() + "/Send-finished.png"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
+    // With no screen left the window shows how the preparation ended on its background, not an
+    // undrawn (black) window.
+    platform::CairoSurfacePtr pixels(
+        cairo_image_surface_create_from_png((ScreensFolder() + "/Send-finished.png").c_str()));
+    ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS);
+    const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixels.get()));
+    EXPECT_EQ(*corner & 0xFFFFFF, 0xFFFFFFu);
     const size_t started = run.out.find("EVENT ClientStatusUpdate");
     const size_t complete = run.out.find("EVENT ImageTransferComplete");
     EXPECT_NE(started, std::string::npos);
@@ -239,15 +257,65 @@ TEST_F(Hosted, AgentReportsFromItsOwnProcessEndThePreparation) {
     EXPECT_EQ(agent[2], "-xhwnd");
 }
 
+TEST_F(Hosted, AnAgentThatEndsBeforeItsLastReportIsShownAndThePageIsToldOnce) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("5678.dat");
+    const std::string send = "SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" +
+                             tracking + "</Entry></DirectoryList>\n";
+    struct Case {
+        std::string name;
+        std::string params;
+        int exitStatus;
+        std::string event;  // the one event the page gets
+        std::string screen; // texts the screen shows afterwards
+    };
+    const Case cases[] = {
+        {"upload fails", send, 3,
+         "EVENT ClientErrorEncountered ErrorCode=\"3\" ErrorLocation=\"Upload: the server cannot be reached "
+         "(exit status 3)\"",
+         "'Upload Failed To Finish'"},
+        {"download fails", "SessionDataX=" + kSession + "Download\n", 6,
+         "EVENT ClientErrorEncountered ErrorCode=\"6\" ErrorLocation=\"Download: the transfer failed after "
+         "it "
+         "started (exit status 6)\"",
+         "'Download Failed To Finish'"},
+    };
+    for (const Case& c : cases) {
+        const std::string record = m_folder / "screen.txt";
+        const std::string name = c.event.substr(6, c.event.find(' ', 6) - 6);
+        const std::string png = ScreensFolder() + "/failed-" + std::to_string(c.exitStatus) + ".png";
+        const Outcome run =
+            Host(c.params, "wait-event " + name + "\npaint\nrecord " + record + "\npng " + png + "\n", {},
+                 {"FAKE_AGENT_EXIT=" + std::to_string(c.exitStatus)});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.errors << run.out;
+        auto count = [&run](const std::string& text) {
+            size_t found = 0;
+            for (size_t at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1))
+                ++found;
+            return found;
+        };
+        EXPECT_TRUE(run.Has(c.event)) << c.name << "\n" << run.out;
+        EXPECT_EQ(count("EVENT ClientErrorEncountered") + count("EVENT ImageTransferComplete"), 1u)
+            << c.name << "\n"
+            << run.out;
+        if (!c.screen.empty()) {
+            EXPECT_NE(testsupport::ReadText(record).find(c.screen), std::string::npos)
+                << c.name << "\n"
+                << testsupport::ReadText(record);
+        }
+    }
+}
+
 TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string images = m_folder / "images";
     fs::create_directories(images);
     fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
                   images + "/CT_small.dcm");
-    const Outcome run =
-        Host("SessionDataX=" + kSession + "SelectAndSend\n",
-             "pick " + images + "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n");
+    const Outcome run = Host(
+        "SessionDataX=" + kSession + "SelectAndSend\n",
+        // README's recipe: the header box ticks every study, also a lone one that starts ticked.
+        "pick " + images + "\nclick 1025\ncheck 2047 -1 1\nclick 1026\nwait-event ImageTransferComplete\n");
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     const size_t opened = run.out.find("MESSAGE 1090 1 2\nMESSAGE 1090 1 37\nMESSAGE 1090 2 0\n");
     const size_t complete = run.out.find("EVENT ImageTransferComplete");
@@ -257,6 +325,163 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(agent.size(), 4u);
     EXPECT_EQ(agent[0], "-transfer");
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
+TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    struct Study {
+        std::string characterSet;
+        std::string name;  // the file's bytes
+        std::string shown; // what the list shows
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Study studies[] = {
+        {"ISO_IR 100", "M\xFCller^J\xFCrgen", "M\xC3\xBCller^J\xC3\xBCrgen"},
+        {"ISO_IR 192", "\xC3\x89lise^Dupr\xC3\xA9", "\xC3\x89lise^Dupr\xC3\xA9"},
+        {"GB18030", "\xD5\xC5^\xCE\xB0", "\xE5\xBC\xA0^\xE4\xBC\x9F"},
+        {"ISO_IR 192", "Bad\xFF^Bytes", "Bad" + replacement + "^Bytes"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index) {
+        const std::string file = images + "/study" + std::to_string(index) + ".dcm";
+        fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm", file);
+        platform::ProcessOptions modify;
+        modify.arguments = {"dcmodify", "-nb",
+                            "-i",       "(0008,0005)=" + studies[index].characterSet,
+                            "-i",       "(0010,0010)=" + studies[index].name,
+                            "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.7." + std::to_string(index),
+                            file};
+        ASSERT_EQ(platform::RunProcess(modify), 0) << studies[index].characterSet;
+    }
+    const std::string png = ScreensFolder() + "/select-character-sets.png";
+    const std::string record = m_folder / "select.txt";
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "SelectAndSend\n",
+             "pick " + images + "\nclick 1025\nlist\npng " + png + "\nrecord " + record + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    const std::string drawn = testsupport::ReadText(record);
+    for (const Study& study : studies)
+        EXPECT_NE(drawn.find("'" + study.shown + "'"), std::string::npos) << study.shown << "\n" << drawn;
+    EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("'Add More Images'"), std::string::npos) << drawn;
+    // The picture holds both buttons: their faces fill their rectangles at the bottom.
+    platform::CairoSurfacePtr pixels(cairo_image_surface_create_from_png(png.c_str()));
+    ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS);
+    const unsigned char* data = cairo_image_surface_get_data(pixels.get());
+    const int stride = cairo_image_surface_get_stride(pixels.get());
+    auto at = [&](int x, int y) {
+        return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+    };
+    for (const int x : {5, 215}) // inside "Submit Image Files" and "Add More Images", left of their captions
+        EXPECT_EQ(at(x, 462), 0x464646u) << "no button face at x " << x;
+}
+
+// A study of two series (one file each) and a file that is no DICOM file, in `folder`.
+void WriteTwoSeriesStudy(const std::string& folder) {
+    fs::create_directories(folder);
+    const char* samples[] = {"CT_small.dcm", "MR_small.dcm"};
+    for (int series = 0; series < 2; ++series) {
+        const std::string file = folder + "/" + samples[series];
+        fs::copy_file(
+            std::string("/usr/lib/python3/dist-packages/pydicom/data/test_files/") + samples[series], file);
+        platform::ProcessOptions modify;
+        modify.arguments = {"dcmodify", "-nb",
+                            "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.9",
+                            "-i",       "(0020,000E)=1.2.826.0.1.3680043.2.1125.9." + std::to_string(series),
+                            file};
+        ASSERT_EQ(platform::RunProcess(modify), 0);
+    }
+    testsupport::WriteText(folder + "/notes.bin", std::string(300, '\x7c') + "not a DICOM file");
+}
+
+TEST_F(Hosted, TheSeriesPickerTakesItsAnswersFromTheScriptAndNeverHoldsItUp) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    WriteTwoSeriesStudy(images);
+    const std::string page = "SessionDataX=" + kSession + "Select\n";
+    const std::string open = "pick " + images + "\nclick 1025\ndblclick 2047 0\n";
+
+    // The picker's lines run while it is open: its list is there, the first series is unticked
+    // and OK closes it; the selection then holds the other series' image only.
+    Outcome run = Host(page, open + "list\nuncheck 207 0 0\nclick 1\necho picker closed\nclick 1026\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors << run.out;
+    EXPECT_TRUE(run.Has("CHILD 207 list")) << run.out;
+    EXPECT_TRUE(run.Has("picker closed")) << run.out;
+    EXPECT_TRUE(run.Has("<ImageCount>1</ImageCount>")) << run.out;
+    // DCMTK's complaints about the file that is no DICOM file went to the control's log.
+    EXPECT_FALSE(run.Has("DcmItem") || run.Has("DcmElement")) << run.out;
+    EXPECT_EQ(run.errors.find("Dcm"), std::string::npos) << run.errors;
+    EXPECT_NE(testsupport::ReadText(Temp() + "/HalvynControl.log.0.log").find("DCMTK - "), std::string::npos);
+
+    // Closing it (Cancel) keeps both series.
+    run = Host(page, open + "click 2\nclick 1026\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors << run.out;
+    EXPECT_TRUE(run.Has("<ImageCount>2</ImageCount>")) << run.out;
+
+    // A script that leaves the picker open ends at its time limit, with the reason.
+    run = Host(page, open, {"--timeout", "2"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.errors.find("a modal window stayed open"), std::string::npos) << run.errors;
+}
+
+TEST_F(Hosted, WhileItWaitsForItsScriptTheHostHandlesMessagesAndSignals) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string tracking = WriteTrackingFile("2468.dat");
+    const std::string images = m_folder / "images";
+    WriteTwoSeriesStudy(images);
+    struct Case {
+        std::string name;
+        std::string params;
+        std::string first;   // the lines written at once
+        std::string awaited; // what the host prints before the script goes on
+        bool terminate;      // SIGTERM instead of the rest of the script
+    };
+    const Case cases[] = {
+        // The agent's reports reach the page while no line comes.
+        {"agent reports",
+         "SessionDataX=" + kSession + "Send\nPreloadData=<DirectoryList><Entry>" + tracking +
+             "</Entry></DirectoryList>\n",
+         "", "EVENT ImageTransferComplete", false},
+        // SIGTERM ends the host while the series picker is open.
+        {"signal in the picker", "SessionDataX=" + kSession + "Select\n",
+         "pick " + images + "\nclick 1025\ndblclick 2047 0\necho picker open\n", "picker open", true},
+    };
+    for (const Case& c : cases) {
+        const std::string fifo = m_folder / "script.fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        testsupport::WriteText(m_folder / "params.txt", c.params);
+        platform::ProcessOptions options;
+        options.arguments = {HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", fifo,
+                             "--timeout",      kGuardSeconds};
+        options.environment =
+            std::vector<std::string>{"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"), "TMPDIR=" + Temp(),
+                                     "HOME=" + m_folder.path(), "PATH=/usr/bin:/bin"};
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            options.environment->push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+        options.standardOutput = m_folder / "fifo-out.txt";
+        options.mergeErrorIntoOutput = true;
+        std::unique_ptr<platform::Process> host = platform::Process::Start(options);
+        ASSERT_TRUE(host) << c.name;
+        std::ofstream script(fifo); // opens once the host reads the script
+        script << c.first << std::flush;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (testsupport::ReadText(m_folder / "fifo-out.txt").find(c.awaited) == std::string::npos &&
+               !host->HasEnded() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string seen = testsupport::ReadText(m_folder / "fifo-out.txt");
+        EXPECT_NE(seen.find(c.awaited), std::string::npos) << c.name << "\n" << seen;
+        if (c.terminate)
+            host->Signal(SIGTERM);
+        else
+            script << "echo done\n";
+        script.close();
+        ASSERT_TRUE(host->Wait(120000)) << c.name;
+        EXPECT_EQ(host->ExitCode(), c.terminate ? 130 : 0)
+            << c.name << "\n"
+            << testsupport::ReadText(m_folder / "fifo-out.txt");
+    }
 }
 
 TEST_F(Hosted, PropertiesAndTheMethodByNameOrDispatchId) {
@@ -317,11 +542,14 @@ TEST_F(Hosted, ScriptedClicksWindowMessagesAndMessageBoxAnswers) {
 
 } // namespace
 
-// The self-test as a site runs it: against the reference server over TLS on 127.0.0.41:443 (the
-// fixture of the control's self-test tests), with the tvcp stand-in on the PATH.
+// The self-test as a site runs it: against the reference server over TLS on port 443 of its
+// loopback address (the fixture of the control's self-test tests), with the tvcp stand-in on the
+// PATH.
 TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
     ASSERT_EQ(Register().exitCode, 0);
-    const std::string server = "https://127.0.0.41";
+    testsupport::RefServer refServer(SELFTEST_REFSERVER_STATE);
+    ASSERT_TRUE(refServer.SetFaults("[]")); // whatever the control's tests left
+    const std::string server = refServer.url();
     const std::string bin = m_folder / "bin";
     fs::create_directories(bin);
     fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
@@ -377,7 +605,7 @@ TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
             << names[index] << "\n"
             << run.out;
     }
-    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <https://127.0.0.41> is accessible"));
+    EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: UDP to <" + server + "> is accessible"));
     EXPECT_TRUE(run.Has("CLIPBOARD          - Comment: 3.4.81668")) << run.out;
     EXPECT_EQ(AgentArguments(), std::vector<std::string>{"-test"});
     EXPECT_TRUE(IsPng(png)) << png;

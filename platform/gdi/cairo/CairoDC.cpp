@@ -1,5 +1,7 @@
 #include "platform/gdi/cairo/CairoDC.h"
 
+#include "platform/core/Utf8Text.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,13 +9,33 @@ namespace platform {
 
 namespace {
 
-// The em size that gives a cell of `cellHeight` pixels for the selected face.
-double EmForCell(cairo_t* cairo, int cellHeight) {
-    cairo_set_font_size(cairo, 100.0);
-    cairo_font_extents_t extents;
-    cairo_font_extents(cairo, &extents);
-    const double cellPerEm = (extents.ascent + extents.descent) / 100.0;
-    return cellPerEm > 0 ? cellHeight / cellPerEm : cellHeight;
+// A face description for `font` at `pixels` per em.
+PangoFontDescription* Describe(const LOGFONT& font, double pixels) {
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(description,
+                                      font.lfFaceName.empty() ? kDefaultFontFace : font.lfFaceName.c_str());
+    pango_font_description_set_weight(description,
+                                      font.lfWeight >= 600 ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_style(description, font.lfItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+    pango_font_description_set_absolute_size(description, pixels * PANGO_SCALE);
+    return description;
+}
+
+// Ascent and descent in pixels of the face `description` names, in `context`.
+std::pair<double, double> Metrics(PangoContext* context, const PangoFontDescription* description) {
+    PangoFontMetrics* metrics = pango_context_get_metrics(context, description, nullptr);
+    const double ascent = static_cast<double>(pango_font_metrics_get_ascent(metrics)) / PANGO_SCALE;
+    const double descent = static_cast<double>(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+    return {ascent, descent};
+}
+
+// `text` as Pango takes it: well-formed UTF-8 without NUL characters.
+std::string Drawable(const std::string& text) {
+    std::string drawable = ValidUtf8(text);
+    for (size_t at = drawable.find('\0'); at != std::string::npos; at = drawable.find('\0', at))
+        drawable.replace(at, 1, kReplacementCharacter);
+    return drawable;
 }
 
 std::vector<std::string> SplitWords(const std::string& line) {
@@ -34,7 +56,8 @@ std::vector<std::string> SplitWords(const std::string& line) {
 } // namespace
 
 CairoDC::CairoDC(cairo_surface_t* surface)
-    : m_surface(cairo_surface_reference(surface)), m_cairo(cairo_create(surface)) {
+    : m_surface(cairo_surface_reference(surface)), m_cairo(cairo_create(surface)),
+      m_layout(pango_cairo_create_layout(m_cairo.get())) {
     cairo_set_antialias(m_cairo.get(), CAIRO_ANTIALIAS_NONE);
 }
 
@@ -71,29 +94,45 @@ void CairoDC::Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRigh
 
 void CairoDC::ApplyFont() {
     const LOGFONT& font = m_font->GetLogFont();
-    const std::string face = font.lfFaceName.empty() ? kDefaultFontFace : font.lfFaceName;
-    cairo_select_font_face(m_cairo.get(), face.c_str(),
-                           font.lfItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
-                           font.lfWeight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    if (font.lfHeight > 0)
-        cairo_set_font_size(m_cairo.get(), EmForCell(m_cairo.get(), font.lfHeight));
-    else if (font.lfHeight < 0)
-        cairo_set_font_size(m_cairo.get(), -font.lfHeight);
-    else
-        cairo_set_font_size(m_cairo.get(), 13.0);
+    if (m_fontApplied && font == m_appliedFont)
+        return;
+    PangoContext* context = pango_layout_get_context(m_layout.get());
+    double pixels = 13.0;
+    if (font.lfHeight < 0) {
+        pixels = -font.lfHeight;
+    } else if (font.lfHeight > 0) {
+        // A positive height is the cell (ascent and descent): the em that gives that cell.
+        PangoFontDescription* probe = Describe(font, 100.0);
+        const auto [ascent, descent] = Metrics(context, probe);
+        pango_font_description_free(probe);
+        const double cellPerEm = (ascent + descent) / 100.0;
+        pixels = cellPerEm > 0 ? font.lfHeight / cellPerEm : font.lfHeight;
+    }
+    PangoFontDescription* description = Describe(font, pixels);
+    pango_layout_set_font_description(m_layout.get(), description);
+    const auto [ascent, descent] = Metrics(context, description);
+    pango_font_description_free(description);
+    m_ascent = ascent;
+    m_lineHeight = std::ceil(ascent + descent);
+    m_appliedFont = font;
+    m_fontApplied = true;
 }
 
 double CairoDC::LineHeight() {
-    cairo_font_extents_t extents;
-    cairo_font_extents(m_cairo.get(), &extents);
-    return std::ceil(extents.ascent + extents.descent);
+    return m_lineHeight;
+}
+
+double CairoDC::LineWidth(const std::string& line) {
+    pango_layout_set_text(m_layout.get(), line.data(), static_cast<int>(line.size()));
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(m_layout.get(), &width, &height);
+    return width;
 }
 
 POINT CairoDC::GetTextExtent(const std::string& text) {
     ApplyFont();
-    cairo_text_extents_t extents;
-    cairo_text_extents(m_cairo.get(), text.c_str(), &extents);
-    return {static_cast<int>(std::ceil(extents.x_advance)), static_cast<int>(LineHeight())};
+    return {static_cast<int>(std::ceil(LineWidth(Drawable(text)))), static_cast<int>(LineHeight())};
 }
 
 std::vector<std::string> CairoDC::LayOut(const std::string& text, int width, uint32_t format) {
@@ -117,9 +156,7 @@ std::vector<std::string> CairoDC::LayOut(const std::string& text, int width, uin
             std::string current;
             for (const std::string& word : SplitWords(paragraph)) {
                 const std::string candidate = current.empty() ? word : current + " " + word;
-                cairo_text_extents_t extents;
-                cairo_text_extents(m_cairo.get(), candidate.c_str(), &extents);
-                if (!current.empty() && extents.x_advance > width) {
+                if (!current.empty() && LineWidth(candidate) > width) {
                     lines.push_back(current);
                     current = word;
                 } else {
@@ -138,22 +175,17 @@ std::vector<std::string> CairoDC::LayOut(const std::string& text, int width, uin
 int CairoDC::DrawText(const std::string& text, RECT& rect, uint32_t format) {
     ApplyFont();
     cairo_t* cairo = m_cairo.get();
-    const std::vector<std::string> lines = LayOut(text, rect.Width(), format);
+    const std::vector<std::string> lines = LayOut(Drawable(text), rect.Width(), format);
     const double lineHeight = LineHeight();
     const int totalHeight = static_cast<int>(lineHeight * lines.size());
     if (format & DT_CALCRECT) {
         double widest = 0;
-        for (const std::string& line : lines) {
-            cairo_text_extents_t extents;
-            cairo_text_extents(cairo, line.c_str(), &extents);
-            widest = std::max(widest, extents.x_advance);
-        }
+        for (const std::string& line : lines)
+            widest = std::max(widest, LineWidth(line));
         rect.right = rect.left + static_cast<int>(std::ceil(widest));
         rect.bottom = rect.top + totalHeight;
         return totalHeight;
     }
-    cairo_font_extents_t fontExtents;
-    cairo_font_extents(cairo, &fontExtents);
     double top = rect.top;
     if ((format & DT_SINGLELINE) && (format & DT_VCENTER))
         top = rect.top + (rect.Height() - lineHeight) / 2.0;
@@ -167,25 +199,27 @@ int CairoDC::DrawText(const std::string& text, RECT& rect, uint32_t format) {
     }
     cairo_set_antialias(cairo, CAIRO_ANTIALIAS_DEFAULT);
     for (const std::string& line : lines) {
-        cairo_text_extents_t extents;
-        cairo_text_extents(cairo, line.c_str(), &extents);
+        const double width = LineWidth(line);
         double x = rect.left;
         if (format & DT_CENTER)
-            x = rect.left + (rect.Width() - extents.x_advance) / 2.0;
+            x = rect.left + (rect.Width() - width) / 2.0;
         else if (format & DT_RIGHT)
-            x = rect.right - extents.x_advance;
+            x = rect.right - width;
         x = std::floor(x);
-        const double baseline = std::floor(top + fontExtents.ascent);
+        const double baseline = std::floor(top + m_ascent);
         if (m_bkMode == OPAQUE) {
             SetColour(RGB(255, 255, 255));
-            cairo_rectangle(cairo, x, top, extents.x_advance, lineHeight);
+            cairo_rectangle(cairo, x, top, width, lineHeight);
             cairo_fill(cairo);
         }
         SetColour(m_textColour);
-        cairo_move_to(cairo, x, baseline);
-        cairo_show_text(cairo, line.c_str());
+        // The layout's first baseline sits on the line's baseline.
+        const double layoutBaseline =
+            static_cast<double>(pango_layout_get_baseline(m_layout.get())) / PANGO_SCALE;
+        cairo_move_to(cairo, x, baseline - layoutBaseline);
+        pango_cairo_show_layout(cairo, m_layout.get());
         if (m_font->GetLogFont().lfUnderline) {
-            cairo_rectangle(cairo, x, baseline + 1, extents.x_advance, 1);
+            cairo_rectangle(cairo, x, baseline + 1, width, 1);
             cairo_fill(cairo);
         }
         top += lineHeight;

@@ -1,11 +1,14 @@
 // The Cairo backend: a device context that paints pixels into a Cairo image surface, so that a
-// person can look at a screen as a PNG. Text uses Cairo's own font selection with the face the
-// font names (the fixed default face when it names none).
+// person can look at a screen as a PNG. Text is laid out and drawn by Pango with the face the font
+// names (the default face when it names none); fontconfig supplies the glyphs that face lacks
+// from the other fonts on the machine, so every script they cover is drawn. A text that is not
+// UTF-8 is drawn with a replacement character for each bad byte; no text ends a frame.
 #pragma once
 
 #include "platform/gdi/DeviceContext.h"
 
 #include <cairo.h>
+#include <pango/pangocairo.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +24,10 @@ struct CairoContextDeleter {
 };
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 using CairoContextPtr = std::unique_ptr<cairo_t, CairoContextDeleter>;
+struct GObjectDeleter {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using PangoLayoutPtr = std::unique_ptr<PangoLayout, GObjectDeleter>;
 
 class CairoDC : public DeviceContext {
 public:
@@ -44,12 +51,19 @@ public:
 private:
     void ApplyFont();
     double LineHeight();
+    // The width in pixels of one line of (well-formed) text in the current font.
+    double LineWidth(const std::string& line);
     // The lines `text` is drawn in within `width` pixels (word-wrapped with DT_WORDBREAK).
     std::vector<std::string> LayOut(const std::string& text, int width, uint32_t format);
     void SetColour(COLORREF colour);
 
     CairoSurfacePtr m_surface;
     CairoContextPtr m_cairo;
+    PangoLayoutPtr m_layout;
+    LOGFONT m_appliedFont;
+    bool m_fontApplied = false;
+    double m_ascent = 0;
+    double m_lineHeight = 0;
 };
 
 } // namespace platform

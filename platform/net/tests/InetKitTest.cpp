@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,9 @@
 using namespace platform;
 
 namespace {
+
+// The time-out of a connect that is to succeed (seconds): a guard that a busy machine never reaches.
+constexpr int kGuardS = 300;
 
 // Starts the kit for one test and stops it after.
 class InetKitTest : public ::testing::Test {
@@ -60,7 +64,7 @@ public:
                              files.keyFile},
                             log))
             return false;
-        return nettest::WaitForTcpPort(address, m_port);
+        return nettest::WaitForTcpPort(address, m_port, &m_server);
     }
     int port() const { return m_port; }
 
@@ -117,7 +121,9 @@ TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers) {
         uint32_t code;
     } cases[] = {
         {"127.0.0.1", closedPort, kInetProtocolTcp, kInetErrorConnectionRefused},
-        {"nothing-here.invalid", 443, kInetProtocolTcp, kInetErrorHostNotFound},
+        // A name the resolver refuses without asking anyone (no label begins with a hyphen): "not
+        // found" on any machine, where a real look-up of an unknown name may also say "try again".
+        {"-nothing-here.invalid", 443, kInetProtocolTcp, kInetErrorHostNotFound},
         {"", 443, kInetProtocolTcp, kInetErrorHostNotFound},
         {"127.0.0.1", 0, kInetProtocolTcp, kInetErrorInvalidPort},
         {"127.0.0.1", 70000, kInetProtocolTcp, kInetErrorInvalidPort},
@@ -125,7 +131,7 @@ TEST_F(InetKitTest, ConnectFailuresGiveTheirSocketNumbers) {
     };
     for (const auto& c : cases) {
         InetSetLastError(0);
-        EXPECT_EQ(InetConnectExA(c.host, c.port, c.protocol, 5, 0), kInvalidInetSocket)
+        EXPECT_EQ(InetConnectExA(c.host, c.port, c.protocol, kGuardS, 0), kInvalidInetSocket)
             << c.host << ":" << c.port;
         EXPECT_EQ(InetGetLastError(), c.code) << c.host << ":" << c.port;
     }
@@ -143,7 +149,7 @@ TEST_F(InetKitTest, TcpEchoThenPeerCloseEndsTheStream) {
         {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", port));
 
-    InetSocket s = InetConnectExA("localhost", port, kInetProtocolTcp, 5, 0);
+    InetSocket s = InetConnectExA("localhost", port, kInetProtocolTcp, kGuardS, 0);
     ASSERT_NE(s, kInvalidInetSocket) << std::hex << InetGetLastError();
     EXPECT_TRUE(InetIsConnected(s));
     std::string message = "hello, kit\r\n";
@@ -179,10 +185,10 @@ TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd) {
     nettest::ChildProcess stall;
     ASSERT_TRUE(
         stall.Start({"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                     "SYSTEM:sleep 30"}));
+                     "SYSTEM:cat >/dev/null"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
 
-    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 5, 0);
+    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, kGuardS, 0);
     ASSERT_NE(s, kInvalidInetSocket);
     ASSERT_TRUE(InetSetTimeout(s, 1));
     char buffer[16];
@@ -196,7 +202,7 @@ TEST_F(InetKitTest, ReadFromAStalledPeerTimesOutAndEarlyCloseReadsAsEnd) {
         early.Start({"socat", "TCP-LISTEN:" + std::to_string(closePort) + ",bind=127.0.0.1,reuseaddr,fork",
                      "SYSTEM:printf partial"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort));
-    s = InetConnectExA("127.0.0.1", closePort, kInetProtocolTcp, 5, 0);
+    s = InetConnectExA("127.0.0.1", closePort, kInetProtocolTcp, kGuardS, 0);
     ASSERT_NE(s, kInvalidInetSocket);
     EXPECT_EQ(ReadAll(s), "partial");
     EXPECT_EQ(InetRead(s, buffer, sizeof(buffer)), 0);
@@ -211,28 +217,30 @@ TEST_F(InetKitTest, AFiredInterruptBreaksOffTheWatchingThreadsWaits) {
     nettest::ChildProcess stall;
     ASSERT_TRUE(
         stall.Start({"socat", "TCP-LISTEN:" + std::to_string(stallPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                     "SYSTEM:sleep 30"}));
+                     "SYSTEM:cat >/dev/null"}));
     ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
 
     InetInterrupt interrupt;
     EXPECT_FALSE(interrupt.IsFired());
     uint32_t error = 0;
     int result = 0;
+    std::atomic<bool> connected{false};
     std::thread worker([&] {
         InetInterruptWatch watch(interrupt);
-        InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 60, 0);
+        InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 600, 0);
+        connected = true;
         if (s == kInvalidInetSocket)
             return;
         char buffer[16];
-        result = InetRead(s, buffer, sizeof(buffer)); // 60 s time-out: only the interrupt ends it
+        // A time-out of ten minutes: the read ends with the interrupt's error or not at all.
+        result = InetRead(s, buffer, sizeof(buffer));
         error = InetGetLastError();
         InetDisconnect(s);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto fired = std::chrono::steady_clock::now();
+    // Fired while the worker reads (or just before: a fired interrupt ends the read at once too).
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return connected.load(); }));
     interrupt.Fire();
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(5));
     EXPECT_TRUE(interrupt.IsFired());
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, InetErrorFromWsa(kWsaInterrupted));
@@ -246,7 +254,7 @@ TEST_F(InetKitTest, AFiredInterruptBreaksOffTheWatchingThreadsWaits) {
         EXPECT_EQ(InetGetLastError(), InetErrorFromWsa(kWsaInterrupted));
     }
     // Outside the watch the same thread waits as before (1 s time-out).
-    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 5, 0);
+    InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, kGuardS, 0);
     ASSERT_NE(s, kInvalidInetSocket);
     ASSERT_TRUE(InetSetTimeout(s, 1));
     char buffer[16];
@@ -267,7 +275,7 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
 
     // Direct TLS by name, then by address: both named in the certificate.
     for (std::string host : {"localhost", "127.0.0.1"}) {
-        InetSocket s = InetConnectExA(host, peer.port(), kInetProtocolTcp, 5, kInetOptionSecure);
+        InetSocket s = InetConnectExA(host, peer.port(), kInetProtocolTcp, kGuardS, kInetOptionSecure);
         ASSERT_NE(s, kInvalidInetSocket) << host << " " << InetGetErrorStringA(InetGetLastError());
         InetSecurityInformation info;
         ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
@@ -288,16 +296,16 @@ TEST_F(InetKitTest, TlsVerifiesTheCertificateAndItsHostName) {
     ASSERT_TRUE(wrongName.Start(*other, "127.0.0.1", (m_dir / "s_server-other.log")));
     {
         nettest::ScopedEnv otherTrust("SSL_CERT_FILE", other->caFile);
-        EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+        EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, kGuardS, kInetOptionSecure),
                   kInvalidInetSocket);
         EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
-        EXPECT_EQ(InetConnectExA("127.0.0.1", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+        EXPECT_EQ(InetConnectExA("127.0.0.1", wrongName.port(), kInetProtocolTcp, kGuardS, kInetOptionSecure),
                   kInvalidInetSocket);
         EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
     }
 
     // A certificate from a CA outside the trust store fails the connect.
-    EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, 5, kInetOptionSecure),
+    EXPECT_EQ(InetConnectExA("localhost", wrongName.port(), kInetProtocolTcp, kGuardS, kInetOptionSecure),
               kInvalidInetSocket);
     EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNotTrusted);
 }
@@ -348,7 +356,7 @@ TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket) {
     TlsPeer peer;
     ASSERT_TRUE(peer.Start(*files, "127.0.0.1", (m_dir / "s_server.log")));
 
-    InetSocket s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
+    InetSocket s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, kGuardS, kInetOptionProxy);
     ASSERT_NE(s, kInvalidInetSocket);
     InetSecurityInformation info;
     ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
@@ -358,7 +366,7 @@ TEST_F(InetKitTest, TlsStartsOnAnAlreadyConnectedSocket) {
     EXPECT_EQ(InetGetLastError(), kInetErrorCertificateNameMismatch);
     InetDisconnect(s);
 
-    s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, 5, kInetOptionProxy);
+    s = InetConnectExA("127.0.0.1", peer.port(), kInetProtocolTcp, kGuardS, kInetOptionProxy);
     ASSERT_NE(s, kInvalidInetSocket);
     ASSERT_TRUE(InetEnableSecurityA(s, "localhost")) << InetGetErrorStringA(InetGetLastError());
     ASSERT_TRUE(InetGetSecurityInformationA(s, &info));
@@ -384,7 +392,7 @@ TEST_F(InetKitTest, UdpSendAndTimedReceive) {
     ASSERT_TRUE(nettest::WaitForUdpPort("127.0.0.1", echoPort));
     ASSERT_TRUE(nettest::WaitForUdpPort("127.0.0.1", quietPort));
 
-    InetSocket probe = InetConnectExA("127.0.0.1", echoPort, kInetProtocolUdp, 5, 0);
+    InetSocket probe = InetConnectExA("127.0.0.1", echoPort, kInetProtocolUdp, kGuardS, 0);
     ASSERT_NE(probe, kInvalidInetSocket);
     ASSERT_EQ(InetWrite(probe, "PORTCHECK", 9), 9);
     char reply[513] = {};

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -152,44 +151,28 @@ int FreeUdpPort(const std::string& address) {
     return FreePort(address, SOCK_DGRAM);
 }
 
-bool WaitForTcpPort(const std::string& address, int port, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool WaitForTcpPort(const std::string& address, int port, ChildProcess* peer) {
+    bool answered = false;
+    testsupport::WaitUntil([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         sa.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        answered = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
         ::close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return answered || (peer && !peer->IsRunning());
+    });
+    return answered;
 }
 
-bool WaitForUdpPort(const std::string& address, int port, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!PortFree(address, port, SOCK_DGRAM))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string FreeLoopbackAddress(int port) {
-    std::random_device device;
-    std::mt19937 random(device() ^ static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> pick(2, 250);
-    for (int i = 0; i < 200; ++i) {
-        std::string address =
-            "127.0." + std::to_string(pick(random) % 4) + "." + std::to_string(pick(random));
-        if (PortFree(address, port))
-            return address;
-    }
-    return "127.0.0.1";
+bool WaitForUdpPort(const std::string& address, int port, ChildProcess* peer) {
+    bool bound = false;
+    testsupport::WaitUntil([&] {
+        bound = !PortFree(address, port, SOCK_DGRAM);
+        return bound || (peer && !peer->IsRunning());
+    });
+    return bound;
 }
 
 std::optional<TestCertificates> TestCertificates::Create(const std::string& dir,

@@ -42,12 +42,11 @@ int Run(const std::vector<std::string>& argv, const std::string& output = "",
 int FreeTcpPort(const std::string& address = "127.0.0.1");
 // A UDP port on `address` that nobody uses now.
 int FreeUdpPort(const std::string& address = "127.0.0.1");
-// True once something accepts TCP connections on address:port (tries for up to `timeoutMs`).
-bool WaitForTcpPort(const std::string& address, int port, int timeoutMs = 10000);
-// True once something has bound UDP address:port (tries for up to `timeoutMs`).
-bool WaitForUdpPort(const std::string& address, int port, int timeoutMs = 10000);
-// A loopback address 127.0.0.N on which `port` is free (N chosen at random, tried until free).
-std::string FreeLoopbackAddress(int port);
+// True once something accepts TCP connections on address:port; false when `peer` (the program that
+// is to listen there) ended first, or after testsupport::kWaitGuard.
+bool WaitForTcpPort(const std::string& address, int port, ChildProcess* peer = nullptr);
+// True once something has bound UDP address:port; false as for WaitForTcpPort.
+bool WaitForUdpPort(const std::string& address, int port, ChildProcess* peer = nullptr);
 
 // A test CA and a server certificate signed by it, made with the openssl tool.
 struct TestCertificates {

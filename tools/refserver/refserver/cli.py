@@ -203,7 +203,8 @@ def main(argv=None):
 
     def server_options(p):
         p.add_argument("--state", required=True)
-        p.add_argument("--host", default="127.0.0.1")
+        p.add_argument("--host", default="127.0.0.1",
+                       help="'auto' takes a loopback address of its own (see loopback.py)")
         p.add_argument("--port", type=int, default=0, help="0 picks a free port")
         p.add_argument("--tls", action="store_true")
         p.add_argument("--cert-dir", help="folder of make-certs.sh (default STATE/certs)")
@@ -218,7 +219,8 @@ def main(argv=None):
     p = sub.add_parser("start", help="start the server in the background (for test fixtures)")
     server_options(p)
     p.add_argument("--fresh", action="store_true", help="empty the state folder first")
-    p.add_argument("--wait", type=float, default=30, help="seconds to wait for it to listen")
+    p.add_argument("--wait", type=float, default=300,
+                   help="seconds to wait for it to listen (a guard: it ends sooner when the server ends)")
     p.set_defaults(run=_start)
 
     p = sub.add_parser("stop", help="stop a server started with start")

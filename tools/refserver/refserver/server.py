@@ -10,7 +10,7 @@ import ssl
 import threading
 from xml.sax.saxutils import escape
 
-from . import downloads, formats
+from . import downloads, formats, loopback
 from .faults import FaultBook
 from .state import State, UploadRejected, read_json, write_json
 
@@ -444,7 +444,6 @@ class App:
         self.in_flight = 0
         self.received = {}
         self.note_activity(None, 0)
-        self.host = host
         context = None
         if tls:
             cert_dir = cert_dir or os.path.join(self.state.root, "certs")
@@ -455,23 +454,44 @@ class App:
             self.ca_file = os.path.join(cert_dir, "ca.pem")
         else:
             self.ca_file = ""
-        self.http = HTTPServer((host, port), self, context)
+        self.claim = None
+        if host == "auto":
+            # A loopback address of its own, where both the port and the UDP port are free.
+            self.host, self.claim, (self.http, self.udp) = loopback.choose(
+                lambda address: self._bind(address, port, context, udp_port, exact_udp_port=True))
+        else:
+            self.host = host
+            self.http, self.udp = self._bind(host, port, context, udp_port, exact_udp_port=False)
         self.port = self.http.server_address[1]
         scheme = "https" if tls else "http"
         default_port = 443 if tls else 80
-        self.url = "%s://%s%s" % (scheme, host, "" if self.port == default_port else ":%d" % self.port)
+        self.url = "%s://%s%s" % (scheme, self.host, "" if self.port == default_port else ":%d" % self.port)
         self.public_url = public_url or self.url
-        self.udp = None
         self.udp_port = None
-        if udp_port is not None and udp_port >= 0:
-            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                self.udp.bind((host, udp_port))
-            except OSError:
-                self.udp.bind((host, 0))
+        if self.udp is not None:
             self.udp.settimeout(0.3)
             self.udp_port = self.udp.getsockname()[1]
         self.threads = []
+
+    def _bind(self, host, port, context, udp_port, exact_udp_port):
+        """The HTTP server and the UDP socket (None when udp_port < 0) bound on `host`. The UDP
+        port falls back to any free one unless `exact_udp_port`; OSError when a port is taken."""
+        http = HTTPServer((host, port), self, context)
+        if udp_port is None or udp_port < 0:
+            return http, None
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            try:
+                udp.bind((host, udp_port))
+            except OSError:
+                if exact_udp_port:
+                    raise
+                udp.bind((host, 0))
+        except OSError:
+            udp.close()
+            http.server_close()
+            raise
+        return http, udp
 
     def note_activity(self, kind, change):
         """Counts a request of `kind` arriving (+1) or answered (-1). STATE/activity.json tells

@@ -219,9 +219,14 @@ class State:
                                      "manual_part": bool(manual_part), "via": via,
                                      "received": time.time(),
                                      "retries": headers.get("Count-Retry", ""),
-                                     "md5_complaints": headers.get("Count-MD5Exception", "")}
+                                     "md5_complaints": headers.get("Count-MD5Exception", ""),
+                                     # check_and_uncompress refused a part that did not match.
+                                     "original_md5": headers.get("Original-MD5",
+                                                                 headers.get("original-md5", ""))}
             if count and not manual_part:
                 self._assemble_split(tdir, manifest, record, number, count)
+            elif count:
+                self._check_manual_parts(manifest, record, number, count)
             record["problems"].extend(problems)
             write_json(os.path.join(tdir, "manifest.json"), manifest)
             self.save_transfer(record)
@@ -323,12 +328,35 @@ class State:
         relative = "dicom/b%04d-split.dcm" % number
         path = os.path.join(tdir, "files", relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        # The whole file's MD5 is that of its parts in order, each checked against the MD5 it was
+        # sent with; the file as written must have it.
+        whole = hashlib.md5()
+        parts_ok = True
         with open(path, "wb") as out:
-            for name in names:
+            for index, name in enumerate(names):
                 with open(name, "rb") as part:
-                    out.write(part.read())
-        manifest[relative] = {"size": os.path.getsize(path), "md5": file_md5(path),
-                              "block": number, "parts": count}
+                    data = part.read()
+                sent_md5 = record["blocks"].get("%d/%d" % (number, index), {}).get("original_md5", "")
+                parts_ok = parts_ok and bool(sent_md5) and formats.md5_hex(data) == sent_md5
+                whole.update(data)
+                out.write(data)
+        written = file_md5(path)
+        manifest[relative] = {"size": os.path.getsize(path), "md5": written,
+                              "expected_md5": whole.hexdigest(), "block": number, "parts": count,
+                              "md5_ok": parts_ok and written == whole.hexdigest()}
+        if not manifest[relative]["md5_ok"]:
+            record["problems"].append("block %d: the file sent in %d parts does not match the MD5 "
+                                      "its parts were sent with" % (number, count))
+
+    @staticmethod
+    def _check_manual_parts(manifest, record, number, count):
+        """A manual file sent in parts: its MD5 is good once every part has arrived, each checked
+        against the MD5 it was sent with (the item's own MD5 field is a placeholder)."""
+        for entry in manifest.values():
+            if entry.get("block") == number and isinstance(entry.get("parts"), dict):
+                blocks = [record["blocks"].get("%d/%d" % (number, p), {}) for p in range(count)]
+                entry["md5_ok"] = (len(entry["parts"]) == count
+                                   and all(b.get("original_md5") for b in blocks))
 
     def transfer_files(self, code):
         """(relative name, absolute path) of every rebuilt file of an upload, sorted."""

@@ -144,8 +144,27 @@ class Rebuilding(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.files, "dicom/b0004-split.dcm")))
         record = self.receive(4, 1, 3, pieces[1])
         self.assertEqual(self.read("dicom/b0004-split.dcm"), whole)
+        entry = self.manifest()["dicom/b0004-split.dcm"]
+        self.assertIs(entry["md5_ok"], True)
+        self.assertEqual(entry["expected_md5"], formats.md5_hex(whole))
         self.assertEqual(sorted(record["blocks"]), ["4/0", "4/1", "4/2"])
         self.assertIn('number="4" part="1"', self.state.blocks_xml(record))
+
+    def manifest(self):
+        with open(os.path.join(self.state.transfer_dir(self.code), "manifest.json")) as handle:
+            return json.load(handle)
+
+    def test_a_split_file_whose_parts_went_unchecked_is_not_reported_good(self):
+        whole = os.urandom(3000)
+        pieces = [whole[:1000], whole[1000:2000], whole[2000:]]
+        for index in (0, 1):
+            self.receive(6, index, 3, pieces[index])
+        # The last part comes without the MD5 it should carry.
+        headers, sent = headers_for(pieces[2])
+        del headers["Original-MD5"]
+        self.state.receive_upload(self.code, 6, 2, 3, False, headers, sent)
+        self.assertEqual(self.read("dicom/b0006-split.dcm"), whole)
+        self.assertIs(self.manifest()["dicom/b0006-split.dcm"]["md5_ok"], False)
 
     def test_manual_parts_land_at_their_offsets(self):
         whole = os.urandom(2500)
@@ -157,6 +176,7 @@ class Rebuilding(unittest.TestCase):
         with open(os.path.join(self.state.transfer_dir(self.code), "manifest.json")) as handle:
             manifest = json.load(handle)
         self.assertEqual(manifest["manual/clip.avi"]["md5"], formats.md5_hex(whole))
+        self.assertIs(manifest["manual/clip.avi"]["md5_ok"], True)
 
     def test_block_sent_again_replaces_its_files(self):
         self.receive(0, 0, 0, b"".join(formats.build_upload_item(d) for d in (b"a", b"b", b"c")))

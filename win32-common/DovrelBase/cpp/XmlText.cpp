@@ -53,6 +53,24 @@ bool EndsElementName(char c) {
     return !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':');
 }
 
+// The index of the ">" that ends a start tag, searched from `from` and skipping quoted values;
+// npos when the tag never ends.
+size_t FindStartTagEnd(const std::string& text, size_t from) {
+    char quote = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
 std::string EscapeXml(const std::string& text) {
@@ -81,10 +99,13 @@ std::string GetXmlElement(const std::string& text, const std::string& tag, int& 
             break;
         start = after; // a longer name that only begins with the tag
     }
-    const size_t searchFrom = start + 2;
-    size_t closing = text.find("</" + tag + ">", searchFrom);
-    if (closing == std::string::npos)
-        closing = text.find("/>", searchFrom);
+    // The start tag ends at the first ">" outside a quoted value; "/>" makes the element
+    // self-closing, anything else is closed by "</tag>". So "<a/>" followed by "<a>..</a>" reads
+    // as two elements, whichever comes first.
+    const size_t tagEnd = FindStartTagEnd(text, start + opening.size());
+    size_t closing = std::string::npos;
+    if (tagEnd != std::string::npos)
+        closing = text[tagEnd - 1] == '/' ? tagEnd - 1 : text.find("</" + tag + ">", tagEnd + 1);
     if (closing == std::string::npos) {
         position = -1;
         return {};

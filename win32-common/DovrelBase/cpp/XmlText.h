@@ -13,9 +13,10 @@ std::string EscapeXml(const std::string& text);
 std::string EscapeXmlFileName(const std::string& text);
 
 // From `position`, the first element named exactly `tag` (case-sensitive; a longer name that
-// starts with the same letters does not match): the text from its "<" up to, not including,
-// "</tag>" or else the next "/>". The position becomes the index of that closing mark. Not found:
-// empty, position unchanged; no closing mark: empty, position -1.
+// starts with the same letters does not match): the text from its "<" up to, not including, the
+// "/>" that ends a self-closing start tag, or else the "</tag>" after the start tag. The position
+// becomes the index of that closing mark. Not found: empty, position unchanged; a start tag that
+// never ends or no closing mark: empty, position -1.
 std::string GetXmlElement(const std::string& text, const std::string& tag, int& position);
 // The value of the first name="value" in the text; empty when absent or unterminated.
 std::string GetXmlAttribute(const std::string& text, const std::string& name);

@@ -1,5 +1,6 @@
 #include "model/CDICOMReader.h"
 
+#include "DovrelBase/cpp/Log.h"
 #include "model/tests/ModelTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -7,14 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace {
 
 using model_test::SampleFolder;
+
+// Keeps the lines of a logger for the test to search.
+class LineAppender : public CLogAppender {
+public:
+    explicit LineAppender(std::vector<std::string>& lines) : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
+    bool Append(int, const std::string& message) override {
+        m_lines.push_back(message);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::vector<std::string>& m_lines;
+};
 
 // Elements the finder, the upload and the control read, and a few of other kinds.
 const char* const kTags[] = {"0008,0008", "0008,0016", "0008,0018", "0008,0020", "0008,0021", "0008,0023",
@@ -174,3 +192,71 @@ TEST(DICOMReader, OneReaderAnswersForTheLastFileLoaded) {
 }
 
 } // namespace
+
+// A deflated data set cannot leave long values in the file: DCMTK would allocate every declared
+// length at once. A length beyond what the data set holds is refused before the load, wherever the
+// element sits; sound deflated files still load.
+TEST_F(DICOMReaderFiles, DeflatedLengthsBeyondTheDataSetAreRefusedBeforeLoading) {
+    const std::string script = R"PY(
+import struct, sys, zlib
+def el(g, e, vr, value, length=None):
+    length = len(value) if length is None else length
+    if vr in (b"OB", b"OW", b"SQ", b"UN", b"UT"):
+        return struct.pack("<HH", g, e) + vr + b"\0\0" + struct.pack("<I", length) + value
+    return struct.pack("<HH", g, e) + vr + struct.pack("<H", length) + value
+body = el(2, 0x10, b"UI", b"1.2.840.10008.1.2.1.99\0")
+meta = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(body))) + body
+uid = el(0x20, 0xD, b"UI", b"1.2.3.4\0")
+item = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", 0xFFFFFFFF) + content + b"\xfe\xff\x0d\xe0\0\0\0\0"
+cases = {
+    "pixel": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16, 3700000000),
+    "first": el(0x8, 0x119, b"UT", b"x" * 8, 3700000000) + uid,
+    "nested": uid + el(0x8, 0x1115, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, 3700000000)), 0xFFFFFFFF),
+    "sound": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16),
+}
+for name, data in cases.items():
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    open(sys.argv[1] + "/" + name + ".dcm", "wb").write(meta + packer.compress(data) + packer.flush())
+)PY";
+    model_test::WriteBytes(PathOf("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    int status = -1;
+    model_test::RunCommand("python3 " + PathOf("make.py") + " " + folder, status);
+    ASSERT_EQ(status, 0);
+
+    std::vector<std::string> lines;
+    CLog log("DICOMReaderTest");
+    log.AddAppender(std::make_unique<LineAppender>(lines));
+    const auto logged = [&lines](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    CDICOMReader reader(&log);
+    for (const char* name : {"pixel", "first", "nested"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(reader.isDICOM(PathOf(std::string(name) + ".dcm")));
+        EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
+    }
+    EXPECT_TRUE(logged("declares 3700000000 bytes, more than the data set holds"));
+    // A refusal is no toolkit exception (such as a failed allocation).
+    EXPECT_FALSE(logged("Exception"));
+    ASSERT_TRUE(reader.isDICOM(PathOf("sound.dcm")));
+    EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
+}
+
+// A DICOMDIR whose directory records are damaged (a fuzzer's find) makes DCMTK throw from inside
+// its record reading and leak what it had read, at every read. The judgement of a directory file
+// stops before its records, so a search that meets the file again and again keeps its memory flat.
+TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
+    const std::string path =
+        std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/damaged-directory-records.dcm";
+    CDICOMReader reader;
+    reader.isDICOM(path); // the toolkit's dictionaries and caches are filled once
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 300; ++i)
+        reader.isDICOM(path);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << "grew by " << after - before << " bytes";
+    // The file header and the elements before the records are still read.
+    ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/dicomdirtests/DICOMDIR"));
+    EXPECT_EQ(reader.GetTagValue(0x0004, 0x1130), "PYDICOM_TEST");
+}

@@ -20,7 +20,7 @@
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
-#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 } // namespace
 
-CParseVRKFileAction::CParseVRKFileAction(::CZantroConnectMgr* manager)
+CParseVRKFileAction::CParseVRKFileAction(TransferJobOwner* manager)
     : CActionEvent(manager), DownloadParser(std::make_unique<::DownloadParser>()) {}
 
 CParseVRKFileAction::CParseVRKFileAction(CParseVRKFileAction& source)

@@ -12,7 +12,7 @@ class DownloadParser;
 class CParseVRKFileAction : public CActionEvent {
 public:
     // The template: owner and its logging flags, the four options 0, a parser of its own.
-    explicit CParseVRKFileAction(::CZantroConnectMgr* manager);
+    explicit CParseVRKFileAction(TransferJobOwner* manager);
     // The copy that Prepare queues (a parser of its own, the template's logger shared).
     explicit CParseVRKFileAction(CParseVRKFileAction& source);
     ~CParseVRKFileAction() override;

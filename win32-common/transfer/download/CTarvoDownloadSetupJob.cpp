@@ -14,7 +14,7 @@
 #include "transfer/http/SecretMask.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
-#include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 std::string CTarvoDownloadSetupJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CTarvoDownloadSetupJob:", this) + CDownloadJob::Dump(indent + "    ");

@@ -11,27 +11,27 @@ std::mutex& Lock() {
     return lock;
 }
 
-std::map<const CZantroConnectMgr*, std::vector<std::string>>& Table() {
-    static std::map<const CZantroConnectMgr*, std::vector<std::string>> table;
+std::map<const TransferJobOwner*, std::vector<std::string>>& Table() {
+    static std::map<const TransferJobOwner*, std::vector<std::string>> table;
     return table;
 }
 
 } // namespace
 
-void Record(const CZantroConnectMgr* manager, const std::string& blockId, const std::string& reason) {
+void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason) {
     if (!manager)
         return;
     std::lock_guard guard(Lock());
     Table()[manager].push_back(blockId + ": " + reason);
 }
 
-std::vector<std::string> Get(const CZantroConnectMgr* manager) {
+std::vector<std::string> Get(const TransferJobOwner* manager) {
     std::lock_guard guard(Lock());
     auto found = Table().find(manager);
     return found == Table().end() ? std::vector<std::string>() : found->second;
 }
 
-void Clear(const CZantroConnectMgr* manager) {
+void Clear(const TransferJobOwner* manager) {
     std::lock_guard guard(Lock());
     Table().erase(manager);
 }

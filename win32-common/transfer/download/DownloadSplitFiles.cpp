@@ -11,14 +11,14 @@ std::mutex& Lock() {
     return lock;
 }
 
-std::map<const CZantroConnectMgr*, std::shared_ptr<DownloadParser::SplitFiles>>& Table() {
-    static std::map<const CZantroConnectMgr*, std::shared_ptr<DownloadParser::SplitFiles>> table;
+std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>>& Table() {
+    static std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>> table;
     return table;
 }
 
 } // namespace
 
-std::shared_ptr<DownloadParser::SplitFiles> For(const CZantroConnectMgr* manager) {
+std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager) {
     if (!manager)
         return nullptr;
     std::lock_guard guard(Lock());
@@ -28,7 +28,7 @@ std::shared_ptr<DownloadParser::SplitFiles> For(const CZantroConnectMgr* manager
     return record;
 }
 
-void Clear(const CZantroConnectMgr* manager) {
+void Clear(const TransferJobOwner* manager) {
     std::lock_guard guard(Lock());
     Table().erase(manager);
 }

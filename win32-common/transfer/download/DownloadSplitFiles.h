@@ -6,13 +6,13 @@
 
 #include "transfer/blocks/DownloadParser.h"
 
-class CZantroConnectMgr;
+class TransferJobOwner;
 
 namespace DownloadSplitFiles {
 
 // The manager's record, made on first use; none without a manager.
-std::shared_ptr<DownloadParser::SplitFiles> For(const CZantroConnectMgr* manager);
+std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
 // Forgets the manager's record (parsers still running keep theirs).
-void Clear(const CZantroConnectMgr* manager);
+void Clear(const TransferJobOwner* manager);
 
 } // namespace DownloadSplitFiles

@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "transfer/http/PercentEncode.h"
 
+#include <exception>
 #include <memory>
 
 namespace {
@@ -105,11 +106,19 @@ CHalvynAPIResponse CHalvynAPI::ParseResponse(const std::string& reply) const {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors)) {
+    bool parsed = false;
+    // The reader throws on some replies (nesting deeper than its limit) instead of returning false:
+    // those are parse failures like any other.
+    try {
+        parsed = reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors);
+    } catch (const std::exception& error) {
+        errors = error.what();
+    }
+    if (parsed) {
         response.JsonRoot = root;
     } else {
         response.RawReply = reply;
-        response.SetError(errors);
+        response.SetError(errors.empty() ? std::string("the reply is not valid JSON") : errors);
     }
     return response;
 }

@@ -12,6 +12,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
+#include "transfer/http/ConnectionSource.h"
 
 #include <algorithm>
 
@@ -40,6 +41,12 @@ CZantroConnect::CZantroConnect() {
 
 CZantroConnect::CZantroConnect(CLog* logger) {
     Init(logger);
+}
+
+CZantroConnect::CZantroConnect(ConnectionSource* source) {
+    Init(nullptr);
+    if (source)
+        source->ConfigureConnection(*this);
 }
 
 void CZantroConnect::Init(CLog* logger) {

@@ -21,8 +21,7 @@ class RateWindow;
 class StopWatch;
 class XferParameters;
 class CZantroTransferPolicy;
-class CZantroConnectMgr;
-class CZantroConnectMgrJob;
+class ConnectionSource;
 class TarvoException;
 
 // Request headers (name to value), written in byte order of the names.
@@ -66,9 +65,8 @@ class CZantroConnect {
 public:
     CZantroConnect();
     explicit CZantroConnect(CLog* logger);
-    // From the transfer manager and from a post-processing job (with the transfer engine).
-    explicit CZantroConnect(CZantroConnectMgr* manager);
-    explicit CZantroConnect(CZantroConnectMgrJob* job);
+    // With the settings of the transfer manager or of a job of a transfer (none without one).
+    explicit CZantroConnect(ConnectionSource* source);
     ~CZantroConnect();
     CZantroConnect(const CZantroConnect&) = delete;
     CZantroConnect& operator=(const CZantroConnect&) = delete;
@@ -265,8 +263,15 @@ private:
     // Steps of TransferFile.
     bool ChooseUploadMethod(const std::string& policyMethod, std::string& method);
     void CloseUploadSource(FileHandle::Handle& handle, const std::string& source);
-    bool SendInPasses(const std::string& method, const std::string& source, const std::string& uri,
+    // Method and path may turn to streaming between passes (see FollowLostTvcpFallBack).
+    bool SendInPasses(std::string& method, const std::string& source, std::string& uri,
                       FileHandle::Handle& handle, bool& done);
+    // After the transfer's second lost tvcp the file goes on over HTTPS, under its streaming path.
+    void FollowLostTvcpFallBack(std::string& method, std::string& uri);
+    // Counts a tvcp lost in the middle of the file with the transfer's policy.
+    void NoteLostTvcp(const std::string& source);
+    // The streaming path of a block ("/upl/...") for its RUFT path ("/trv/..."); others unchanged.
+    static std::string StreamUri(const std::string& uri);
     // Closes the source and logs how the passes ended; false.
     bool EndPassesOnException(FileHandle::Handle& handle, const std::string& source, const std::string& text);
     bool SendPass(const std::string& method, const std::string& source, const std::string& uri,
@@ -278,6 +283,8 @@ private:
 
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
+    // The policy of the file TransferFile sends (the transfer's, shared by its jobs).
+    CZantroTransferPolicy* m_uploadPolicy = nullptr;
     // Body bytes gathered for the output file, written in large pieces.
     std::vector<char> m_outputBuffer;
     friend class OutputFileGuard;

@@ -5,6 +5,8 @@
 
 CActionEvent::CActionEvent() = default;
 
+CActionEvent::CActionEvent(TransferJobOwner* manager) : CZantroConnectMgrJob(manager) {}
+
 CActionEvent::~CActionEvent() {
     if (CLogIsLocal)
         ::CLog::Delete(CLog);

@@ -13,7 +13,7 @@ public:
     // Without an owner (subclasses may set CZantroConnectMgr themselves).
     CActionEvent();
     // With the owning manager, whose two logging flags the action copies.
-    explicit CActionEvent(::CZantroConnectMgr* manager);
+    explicit CActionEvent(TransferJobOwner* manager);
     // Deletes the logger when the action made it itself.
     ~CActionEvent() override;
 

@@ -1,21 +1,22 @@
-// A job of one transfer: a CJob that knows its transfer manager and offers the fixed row of
-// accessors through which the manager and the download run fill any job the same way.
+// A job of one transfer: a CJob that knows the transfer that owns it (the transfer manager, as a
+// TransferJobOwner) and offers the fixed row of accessors through which the manager and the
+// download run fill any job the same way. A connection made from a job takes the job's settings.
 #pragma once
 
 #include <mutex>
 #include <string>
 
 #include "platform/win/Window.h"
+#include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/CJob.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
-class CZantroConnectMgr;
-
-class CZantroConnectMgrJob : public CJob {
+class CZantroConnectMgrJob : public CJob, public ConnectionSource {
 public:
     // Without a manager: no owner, both logging flags stay true.
     CZantroConnectMgrJob();
     // With a manager: the owner, and the manager's two logging flags.
-    explicit CZantroConnectMgrJob(::CZantroConnectMgr* manager);
+    explicit CZantroConnectMgrJob(TransferJobOwner* manager);
     ~CZantroConnectMgrJob() override;
 
     std::string Dump(const std::string& indent) override;
@@ -57,7 +58,11 @@ public:
     // prepares its copy, so that two writers never interleave (the download run takes it too).
     static std::mutex& PostProcessingTemplateLock();
 
+    // A connection made from the job: the job's logging flags, status windows, server URL and
+    // account (and an action's log level and proxy), the owning manager's events and environment.
+    void ConfigureConnection(CZantroConnect& connection) override;
+
     // The owning manager; not owned; null for a job made without one. The member shares the
-    // class's name, so inside job classes the type is written ::CZantroConnectMgr.
-    ::CZantroConnectMgr* CZantroConnectMgr = nullptr;
+    // manager class's name, so inside job classes that class is written ::CZantroConnectMgr.
+    TransferJobOwner* CZantroConnectMgr = nullptr;
 };

@@ -32,6 +32,19 @@ constexpr const char* kRule = "=================================================
 constexpr size_t kCopyBuffer = 2048;
 // A line longer than this is masked and written in pieces.
 constexpr size_t kLongestHeldLine = 64 * 1024;
+// A masked value ("accesscode=...") is held whole up to this length.
+constexpr size_t kLongestHeldValue = 1024 * 1024;
+
+// Leaves out the start of `held` up to the byte that ends a masked value; false (nothing left to
+// copy) while the value goes on. `dropping` is cleared once the value has ended.
+bool DropMaskedValue(std::string& held, bool& dropping) {
+    size_t at = 0;
+    while (at < held.size() && !SecretMasker::EndsMaskedValue(held[at]))
+        ++at;
+    held.erase(0, at);
+    dropping = held.empty();
+    return !dropping;
+}
 // One attempt per entry of the built-in access-URL list.
 constexpr int kUploadAttempts = 3;
 
@@ -332,8 +345,11 @@ void CLogTransfer::CollectSecrets() {
                     m_secrets.CollectFromLine(held.substr(0, end));
                     held.erase(0, end + 1);
                 }
-                if (held.size() > kLongestHeldLine)
+                if (held.size() > kLongestHeldLine) {
+                    // The codes of the part that goes (the half kept holds any that crosses the cut).
+                    m_secrets.CollectFromLine(held);
                     held.erase(0, held.size() - kLongestHeldLine / 2);
+                }
             }
             m_secrets.CollectFromLine(held);
             ::close(file);
@@ -418,6 +434,7 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
         m_writeFailed = true;
     };
     const size_t keep = std::max<size_t>(m_secrets.Longest(), 64);
+    bool droppingValue = false; // the rest of a masked value that ran past a cut is left out
     char buffer[kCopyBuffer];
     while (due > 0 && !m_writeFailed && !IsCancelled()) {
         const ssize_t got = ::read(file, buffer, static_cast<size_t>(std::min<int64_t>(due, kCopyBuffer)));
@@ -433,13 +450,26 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
             break; // the file became shorter
         due -= got;
         held.append(buffer, static_cast<size_t>(got));
+        if (droppingValue && !DropMaskedValue(held, droppingValue))
+            continue;
         const size_t end = held.rfind('\n');
         if (end != std::string::npos) {
             write(m_secrets.Mask(held.substr(0, end + 1)));
             held.erase(0, end + 1);
         } else if (held.size() > kLongestHeldLine) {
-            write(m_secrets.Mask(held.substr(0, held.size() - keep)));
-            held.erase(0, held.size() - keep);
+            // A long line goes in parts, cut where no secret and no masked item is split; the
+            // part held back is at least as long as the longest secret.
+            const size_t cut = m_secrets.SafeCut(held, held.size() - keep);
+            if (cut > 0) {
+                write(m_secrets.Mask(held.substr(0, cut)));
+                held.erase(0, cut);
+            } else if (held.size() > kLongestHeldValue) {
+                // One masked value longer than anything held: it is masked as far as it goes and
+                // the rest of it is left out.
+                write(m_secrets.Mask(held));
+                droppingValue = SecretMasker::EndsInsideMaskedValue(held);
+                held.clear();
+            }
         }
     }
     write(m_secrets.Mask(held));

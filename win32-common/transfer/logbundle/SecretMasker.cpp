@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -104,6 +106,64 @@ std::string SecretMasker::Mask(const std::string& text) const {
             result.replace(at, secret.size(), kMask);
     }
     return result;
+}
+
+namespace {
+
+// Every item "name=value" of a masked name in `text`: the index of its name and the index where
+// its value ends (the text's size when it runs to the end).
+std::vector<std::pair<size_t, size_t>> MaskedItems(const std::string& text) {
+    std::vector<std::pair<size_t, size_t>> items;
+    for (const char* name : {"accesscode=", "apikey="}) {
+        const size_t length = std::char_traits<char>::length(name);
+        for (size_t at : FindAll(text, name)) {
+            size_t end = at + length;
+            while (end < text.size() && !SecretMasker::EndsMaskedValue(text[end]))
+                ++end;
+            items.emplace_back(at, end);
+        }
+    }
+    return items;
+}
+
+} // namespace
+
+size_t SecretMasker::SafeCut(const std::string& text, size_t limit) const {
+    limit = std::min(limit, text.size());
+    // unsafe[c]: a cut before byte c would split something that is masked.
+    std::vector<bool> unsafe(limit + 1, false);
+    auto mark = [&unsafe, limit](size_t start, size_t end) {
+        for (size_t c = start + 1; c < end && c <= limit; ++c)
+            unsafe[c] = true;
+    };
+    for (const std::string& secret : m_secrets) {
+        for (size_t at = text.find(secret); at != std::string::npos && at < limit;
+             at = text.find(secret, at + 1))
+            mark(at, at + secret.size());
+    }
+    for (const auto& [start, end] : MaskedItems(text))
+        mark(start, end == text.size() ? limit + 1 : end);
+    // A name cut before its end (its first bytes at the end of the first part) is split as well.
+    for (const char* name : {"accesscode=", "apikey="}) {
+        const std::string word(name);
+        for (size_t keep = 1; keep < word.size(); ++keep) {
+            if (limit >= keep && ::strncasecmp(text.c_str() + limit - keep, name, keep) == 0)
+                mark(limit - keep, limit + 1);
+        }
+    }
+    for (size_t c = limit; c > 0; --c) {
+        if (!unsafe[c])
+            return c;
+    }
+    return 0;
+}
+
+bool SecretMasker::EndsInsideMaskedValue(const std::string& text) {
+    for (const auto& [start, end] : MaskedItems(text)) {
+        if (end == text.size())
+            return true;
+    }
+    return false;
 }
 
 size_t SecretMasker::Longest() const {

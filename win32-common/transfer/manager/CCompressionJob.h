@@ -6,6 +6,8 @@
 
 class CTransferJob;
 
+class CZantroConnectMgr;
+
 class CCompressionJob : public CUploadJob {
 public:
     explicit CCompressionJob(::CZantroConnectMgr* manager);

@@ -19,6 +19,7 @@ CTransferJob::CTransferJob(::CZantroConnectMgr* manager, bool countedByManager)
     : CUploadJob(), m_countedByManager(countedByManager && manager) {
     Reset();
     CZantroConnectMgr = manager;
+    m_manager = manager;
     if (manager) {
         TransferPolicy = manager->CZantroTransferPolicy;
         XferParameters = manager->XferParameters;
@@ -27,8 +28,8 @@ CTransferJob::CTransferJob(::CZantroConnectMgr* manager, bool countedByManager)
 
 CTransferJob::~CTransferJob() {
     CZantroConnect.reset();
-    if (m_countedByManager && CZantroConnectMgr)
-        CZantroConnectMgr->UploadJobEnded();
+    if (m_countedByManager && m_manager)
+        m_manager->UploadJobEnded();
 }
 
 void CTransferJob::Reset() {
@@ -135,11 +136,11 @@ std::string CTransferJob::Dump(const std::string& indent) {
 
 void CTransferJob::ReportFailure(const char* why) {
     // A transfer that was cancelled or stopped did not fail: its end is reported by the run.
-    if (!CZantroConnectMgr || !IsNotCancelled())
+    if (!m_manager || !IsNotCancelled())
         return;
     LogTo(CJob::GetLogger(), kLogError,
           StringFormat("CTransferJob::Execute - block <%s> not delivered (%s)", SourceFile.c_str(), why));
-    CZantroConnectMgr->ReportBlockFailed(SourceFile);
+    m_manager->ReportBlockFailed(SourceFile);
 }
 
 void CTransferJob::Execute() {

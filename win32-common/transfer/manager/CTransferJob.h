@@ -12,6 +12,8 @@ class CZantroTransferPolicy;
 class XferParameters;
 class EventManagementBlock;
 
+class CZantroConnectMgr;
+
 class CTransferJob : public CUploadJob {
 public:
     // Takes the manager's policy and parameters (not owned). When `countedByManager` is set the
@@ -59,4 +61,6 @@ private:
     void ReportFailure(const char* why);
 
     bool m_countedByManager = false;
+    // The manager that made the job, for what only a manager offers (the job's owner as a manager).
+    ::CZantroConnectMgr* m_manager = nullptr;
 };

@@ -17,6 +17,8 @@
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
+#include "transfer/http/ConnectionSource.h"
+#include "transfer/jobs/TransferJobOwner.h"
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
@@ -74,7 +76,10 @@ inline constexpr int kStateEnded = 4;
 // kTransferFilesItemFailed).
 inline constexpr int kStateFailed = 5;
 
-class CZantroConnectMgr {
+// The manager is the owner its jobs know (TransferJobOwner: logging flags, IsRunning, the
+// "Transfer" and "PostProcessing" queues, the post-processing templates, the events and the
+// environment name are fields of that part) and the source of the connections it makes.
+class CZantroConnectMgr : public TransferJobOwner, public ConnectionSource {
 public:
     // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
     // "Transfer" queue.
@@ -83,7 +88,7 @@ public:
     // queues that feed others go first), the tag modifications, the kept jobs, the block status map,
     // what the run leaves in the scratch folder and the own logger; then waits 5 s on the platform
     // clock.
-    ~CZantroConnectMgr();
+    ~CZantroConnectMgr() override;
     CZantroConnectMgr(const CZantroConnectMgr&) = delete;
     CZantroConnectMgr& operator=(const CZantroConnectMgr&) = delete;
 
@@ -139,7 +144,10 @@ public:
     void DeclareCancelEvent();
 
     // ---- Statistics and dump ----
-    void LogPassStatistics(const std::string& step, int pass);
+    void LogPassStatistics(const std::string& step, int pass) override;
+    // A connection made from the manager: its logging flags, windows, events, log level, server
+    // URLs, proxy, account and environment.
+    void ConfigureConnection(CZantroConnect& connection) override;
     std::string Dump(const std::string& indent);
 
     // ---- Upload run ----
@@ -169,7 +177,7 @@ public:
     // ---- Download run (built with the download jobs) ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
-    int StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
+    int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
     void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
@@ -181,15 +189,11 @@ public:
     ::CZantroTransferPolicy* CZantroTransferPolicy = nullptr;
     // Parameters of the run's own set-up; owned.
     ::XferParameters* XferParameters = nullptr;
-    bool ModerateLoggingEnabled = true;
-    bool DetailedLoggingEnabled = true;
     std::atomic<int> State{0};
     // What the last set-up's exchange with the server gave, so that a failed set-up can be told
     // apart: the reply's status (0: no reply came) and the connection's last error code.
     int SetupHttpResult = 0;
     uint32_t SetupLastError = 0;
-    // Written by the run and by jobs, read by every executer.
-    std::atomic<bool> IsRunning{true};
     bool Verbose = false;
     bool Managed = false;
     bool BlockTranscodingOnDownload = false;
@@ -198,10 +202,8 @@ public:
     std::string LocalStorage;
     std::string HoldingDir;
     std::string CompressionOverride;
-    // Owned queues.
-    CMThreadedJobQ* TransferCMThreadedJobQ = nullptr;
+    // Owned queues (with TransferCMThreadedJobQ and PostProcessingCMThreadedJobQ).
     CMThreadedJobQ* CompressionCMThreadedJobQ = nullptr;
-    CMThreadedJobQ* PostProcessingCMThreadedJobQ = nullptr;
     int ConcurrentCompressions = 0;
     int ConcurrentSends = 0;
     bool TestMode = false;
@@ -235,7 +237,6 @@ public:
     FileHandle::Handle BlockFileHandle = FileHandle::kInvalidHandle;
     std::string BlockFileName;
     uint32_t BlockStartTm = 0;
-    std::string EnvironmentName = "vrk";
     std::string FmtStr;
     std::string StreamAccessUrl;
     std::string TarvoAccessUrl;
@@ -248,9 +249,6 @@ public:
     std::vector<CJob*>* CTarvoDownloadJobVector = nullptr;
     std::vector<CJob*>* CTarvoDownloadSetupJobVector = nullptr;
     int JobIndex = 1;
-    // The dialog's events; not owned.
-    EventManagementBlock* CancelEventManagementBlock = nullptr;
-    EventManagementBlock* PauseEventManagementBlock = nullptr;
     ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
     platform::HWND StatusWindow = 0;
     platform::HWND StatusWindow2 = 0;
@@ -261,8 +259,7 @@ public:
     // Block key ("7" or "7/2") -> reported complete by the server; owned.
     std::map<std::string, bool>* BlockStatusMap = nullptr;
     int CurrentFile = 0;
-    // Post-processing templates of a download; owned.
-    std::vector<CActionEvent*>* PostProcessingCActionEventVector = nullptr;
+    // PostProcessingCActionEventVector (TransferJobOwner) is owned too.
     // What makes a download's store, disc and DICOMDIR output; not owned. The download thread sets
     // it before StartDownload.
     DownloadOutputActions* OutputActions = nullptr;

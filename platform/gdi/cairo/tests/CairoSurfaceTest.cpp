@@ -81,6 +81,63 @@ TEST(CairoSurface, TextIsClippedToItsRectangle) {
     EXPECT_EQ(pixels.CountOtherThan({30, 0, 100, 30}, RGB(255, 255, 255)), 0);
 }
 
+// Rows of `rect` that hold any pixel other than `background`.
+int InkedRows(const Pixels& pixels, const RECT& rect, COLORREF background) {
+    int rows = 0;
+    for (int y = rect.top; y < rect.bottom; ++y)
+        rows += pixels.CountOtherThan({rect.left, y, rect.right, y + 1}, background) > 0;
+    return rows;
+}
+
+TEST(CairoSurface, TextThatIsNotUtf8IsDrawnAndTheFrameGoesOn) {
+    testsupport::TempFolder folder("cairo-bad-text");
+    CairoSurface surface;
+    auto dc = surface.BeginFrame(200, 60);
+    dc->FillSolidRect({0, 0, 200, 60}, RGB(255, 255, 255));
+    dc->SetBkMode(TRANSPARENT);
+    // Latin-1 bytes, a cut-off sequence and a NUL, as a file from another site may hold them.
+    RECT bad{0, 0, 200, 20};
+    dc->DrawText("M\xFCller^J\xFCrgen", bad, DT_LEFT | DT_SINGLELINE);
+    RECT cut{0, 20, 200, 40};
+    dc->DrawText(std::string("Doe\xE5\xBC\0x", 7), cut, DT_LEFT | DT_SINGLELINE);
+    EXPECT_GT(dc->GetTextExtent("M\xFCller").x, dc->GetTextExtent("Mller").x);
+    // Whatever is drawn after them still reaches the frame.
+    dc->FillSolidRect({150, 45, 200, 60}, RGB(10, 200, 10));
+    RECT after{0, 40, 150, 60};
+    dc->DrawText("Submit Image Files", after, DT_LEFT | DT_SINGLELINE);
+    surface.EndFrame(std::move(dc));
+    ASSERT_TRUE(surface.WritePng(folder / "bad.png"));
+    Pixels pixels(folder / "bad.png");
+    EXPECT_GT(pixels.CountOtherThan({0, 0, 200, 20}, RGB(255, 255, 255)), 40);
+    EXPECT_GT(pixels.CountOtherThan({0, 20, 200, 40}, RGB(255, 255, 255)), 20);
+    EXPECT_GT(pixels.CountOtherThan({0, 40, 150, 60}, RGB(255, 255, 255)), 40);
+    EXPECT_EQ(pixels.At(170, 50), RGB(10, 200, 10));
+}
+
+TEST(CairoSurface, ScriptsTheFaceLacksAreDrawnFromOtherFonts) {
+    // The default face has no Chinese glyphs; the machine's other fonts have. The sign for "one"
+    // is a single horizontal stroke: drawn, it inks a few rows; a missing-glyph box would ink
+    // nearly the whole height.
+    testsupport::TempFolder folder("cairo-fallback");
+    CairoSurface surface;
+    auto dc = surface.BeginFrame(200, 60);
+    dc->FillSolidRect({0, 0, 200, 60}, RGB(255, 255, 255));
+    const Font font(LOGFONT{-40, FW_NORMAL, false, false, ""});
+    dc->SelectFont(&font);
+    dc->SetBkMode(TRANSPARENT);
+    RECT one{0, 0, 100, 60};
+    dc->DrawText("\xE4\xB8\x80", one, DT_LEFT | DT_SINGLELINE); // 一
+    RECT name{100, 0, 200, 60};
+    dc->DrawText("\xE5\xBC\xA0", name, DT_LEFT | DT_SINGLELINE); // 张
+    surface.EndFrame(std::move(dc));
+    ASSERT_TRUE(surface.WritePng(folder / "cjk.png"));
+    Pixels pixels(folder / "cjk.png");
+    const int oneRows = InkedRows(pixels, {0, 0, 100, 60}, RGB(255, 255, 255));
+    EXPECT_GT(oneRows, 0);
+    EXPECT_LE(oneRows, 8);
+    EXPECT_GT(InkedRows(pixels, {100, 0, 200, 60}, RGB(255, 255, 255)), 20);
+}
+
 TEST(CairoSurface, WritingOverALinkReplacesTheLinkNotItsTarget) {
     testsupport::TempFolder folder("cairo-link");
     testsupport::WriteText(folder / "victim.txt", "keep me");

@@ -52,13 +52,16 @@ TEST(XmlText, GetXmlElementForms) {
     const std::string selfClosing = "<a><study uid=\"1.2\"/></a>";
     const Case cases[] = {
         {selfClosing, "study", 0, "<study uid=\"1.2\"", static_cast<int>(selfClosing.find("/>"))},
-        {"<a><b>1</b></a>", "c", 0, "", 0},             // not found: position unchanged
-        {"<a><b>1</b></a>", "b", -3, "", -3},           // bad position
-        {"<a><b>1</b></a>", "b", 99, "", 99},           // beyond the text
-        {"<b>unterminated", "b", 0, "", -1},            // no closing mark
-        {"<B>1</B><b>2</b>", "b", 0, "<b>2", 12},       // case-sensitive
-        {"<b>1</b><b>2</b>", "b", 5, "<b>2", 12},       // from the position
-        {"<fileName/><file/>", "file", 0, "<file", 16}, // the longer name is skipped
+        {"<a><b>1</b></a>", "c", 0, "", 0},                        // not found: position unchanged
+        {"<a><b>1</b></a>", "b", -3, "", -3},                      // bad position
+        {"<a><b>1</b></a>", "b", 99, "", 99},                      // beyond the text
+        {"<b>unterminated", "b", 0, "", -1},                       // no closing mark
+        {"<B>1</B><b>2</b>", "b", 0, "<b>2", 12},                  // case-sensitive
+        {"<b>1</b><b>2</b>", "b", 5, "<b>2", 12},                  // from the position
+        {"<fileName/><file/>", "file", 0, "<file", 16},            // the longer name is skipped
+        {"<b a=\"1\"/><b a=\"2\">x</b>", "b", 0, "<b a=\"1\"", 8}, // self-closing before paired
+        {"<b a=\"x/>\"/>", "b", 0, "<b a=\"x/>\"", 10},            // "/>" inside a value
+        {"<b a=\"1\"", "b", 0, "", -1},                            // the start tag never ends
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.tag);
@@ -66,6 +69,22 @@ TEST(XmlText, GetXmlElementForms) {
         EXPECT_EQ(GetXmlElement(c.text, c.tag, position), c.element);
         EXPECT_EQ(position, c.positionAfter);
     }
+}
+
+// Walking a list whose elements take both forms, in either order, finds every element once.
+TEST(XmlText, GetXmlElementWalksMixedForms) {
+    const std::string text = "<blocks><block id=\"a\"/><block id=\"b\"></block><block id=\"c\">"
+                             "</block><block id=\"d\" url=\"x?y=>\"/></blocks>";
+    std::vector<std::string> ids;
+    int position = 0;
+    for (;;) {
+        const std::string element = GetXmlElement(text, "block", position);
+        if (element.empty())
+            break;
+        ids.push_back(GetXmlAttribute(element, "id"));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_GT(position, 0);
 }
 
 TEST(XmlText, GetXmlAttribute) {

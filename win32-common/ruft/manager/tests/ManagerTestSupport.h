@@ -78,10 +78,10 @@ public:
     // Waits (real time, at most `limit`) until an event of number `event` has been recorded `count`
     // times; false when it did not happen.
     bool WaitFor(int32_t event, size_t count = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                 std::chrono::milliseconds limit = testsupport::kWaitGuard) const;
     // Waits (real time) until any of the events has been recorded.
     bool WaitForAny(const std::vector<int32_t>& any,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds limit = testsupport::kWaitGuard) const;
 
 private:
     struct Record {

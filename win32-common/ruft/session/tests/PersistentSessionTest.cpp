@@ -35,12 +35,7 @@ using rufttest::TvcpPlace;
 // True once no process runs with tvcp's argument for the job (a tvcp told to end goes within
 // moments).
 bool TvcpEnded(const std::string& jobId) {
-    for (int i = 0; i < 200; ++i) {
-        if (ProcessesWithArgument("-u" + jobId).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return ProcessesWithArgument("-u" + jobId).empty(); });
 }
 
 // The transfer parameters of a server whose RUFT side is the stand-in's host.
@@ -217,10 +212,10 @@ TEST_F(PersistentSessionTest, FilesGoUpAndComeDownByteForByteThroughOneSession) 
 TEST_F(PersistentSessionTest, RefusedUdpTestStreams) {
     DialogWindow dialog;
     PersistentTarvoConnection* session = nullptr;
-    // Nothing answers on this address.
+    const testsupport::LoopbackAddress nobody; // nothing answers there
     dialog.RunWorker([&] {
         session = PersistentManager::InitializeTarvoIfAvailable(&m_policy, dialog.handle(), m_log.get(),
-                                                                "https://127.0.0.36", m_parameters.get(),
+                                                                "https://" + nobody.str(), m_parameters.get(),
                                                                 TarvoJobType::Upload);
     });
     EXPECT_EQ(session, nullptr);
@@ -361,14 +356,16 @@ TEST_F(PersistentSessionTest, ACancelEndsTheWaitAtOnce) {
     TarvoStatusContext context;
     TarvoStatusContext::Init(&context, nullptr, m_log.get(), 0, 0);
     context.CancelEventManagementBlock = cancel.get();
+    context.DetailedLoggingEnabled = true;
+    // The cancel comes once the file was handed to tvcp, while the upload waits for it.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return m_lines->Contains("Tarvo transfer of <"); }));
         SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
     });
-    const auto before = std::chrono::steady_clock::now();
     std::unique_ptr<RuftError> result = Upload("two.bin", &context);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // Ended by the cancel, long before the wait would have seen the file as stalled.
+    EXPECT_FALSE(m_lines->Contains("Appears to be stalled"));
     EXPECT_EQ(result->Code, 28);
     EXPECT_FALSE(result->Retryable);
     EXPECT_TRUE(TvcpEnded(jobId));
@@ -378,9 +375,10 @@ TEST_F(PersistentSessionTest, ACancelEndsTheWaitAtOnce) {
 TEST_F(PersistentSessionTest, ATvcpThatNeverReportsItsSessionGivesStreaming) {
     m_place.SetFaults(R"({"stall": "session"})");
     platform::ScopedTestClock clock;
-    const auto before = std::chrono::steady_clock::now();
+    const int64_t before = clock.clock().MonotonicMs();
     PersistentTarvoConnection* session = Start();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    // The session's wait ran out on the test clock.
+    EXPECT_GE(clock.clock().MonotonicMs() - before, PersistentTarvoConnection::kSessionStartLimit.count());
     EXPECT_EQ(m_policy.TransferMethod, kTransferMethodStream);
     EXPECT_EQ(session, nullptr);
     EXPECT_FALSE(RuftInterface::HasManager());

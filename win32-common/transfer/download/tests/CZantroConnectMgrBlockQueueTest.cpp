@@ -54,3 +54,66 @@ TEST(CZantroConnectMgrBlockQueue, KilobyteTotalAndUnsupportedMethod) {
     EXPECT_EQ(manager.StartDownloadJobForEachBlock("Carrier-Pigeon", scratch.path()), 4);
     EXPECT_EQ(manager.TransferCMThreadedJobQ->TotalJobs.load(), 2);
 }
+
+// Every block of the list is either queued or named as failed: none is dropped without a word,
+// and sizes beyond 32 bits are counted whole.
+TEST(CZantroConnectMgrBlockQueue, EveryBlockIsQueuedOrNamed) {
+    struct Case {
+        const char* name;
+        std::string blocks;
+        int queued;
+        int64_t kb;
+        std::vector<std::string> failures;
+    };
+    const Case cases[] = {
+        {"self-closing then paired",
+         R"(<block id="A" number="0" size="2048" dlloc="/tmp/x"/><block id="B" number="1" size="1024" dlloc="/tmp/x"></block>)",
+         2,
+         3,
+         {}},
+        {"paired then self-closing",
+         R"(<block id="A" number="0" size="2048" dlloc="/tmp/x"></block><block id="B" number="1" size="1024" dlloc="/tmp/x"/>)",
+         2,
+         3,
+         {}},
+        {"2 TiB block", R"(<block id="a" number="0" size="2199023255552"/>)", 1, 2147483648LL, {}},
+        {"three blocks of 1 TiB",
+         R"(<block id="a" number="0" size="1099511627776"/><block id="b" number="1" size="1099511627776"/>)"
+         R"(<block id="c" number="2" size="1099511627776"/>)",
+         3,
+         3221225472LL,
+         {}},
+        {"size beyond 64 bits",
+         R"(<block id="big" number="0" size="99999999999999999999"/>)",
+         0,
+         0,
+         {"big: block number or size cannot be read"}},
+        {"size not a number",
+         R"(<block id="neg" number="0" size="-5"/>)",
+         0,
+         0,
+         {"neg: block number or size cannot be read"}},
+        {"element that never ends",
+         R"(<block id="A" number="0" size="1024" dlloc="/tmp/x"/><block id="cut" number="1" size="10")",
+         1,
+         1,
+         {"cut: block element cannot be read"}},
+        {"paired element without its end",
+         R"(<block id="A" number="0" size="1024"/><block id="open" number="1" size="10">)",
+         1,
+         1,
+         {"open: block element cannot be read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedTestClock clock(50.0);
+        TempFolder scratch("blockqueue");
+        CZantroConnectMgr manager("INFO");
+        HoldJobs(manager, scratch.path());
+        manager.Blocks = c.blocks;
+        EXPECT_EQ(manager.StartDownloadJobForEachBlock("Stream", scratch.path()), c.kb);
+        EXPECT_EQ(manager.TransferCMThreadedJobQ->TotalJobs.load(), c.queued);
+        EXPECT_EQ(DownloadBlockFailures::Get(&manager), c.failures);
+        DownloadBlockFailures::Clear(&manager);
+    }
+}

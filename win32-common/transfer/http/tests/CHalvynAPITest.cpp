@@ -55,6 +55,7 @@ TEST_F(HalvynApiTest, GetParsesTheJsonReplyOfARealWebServer) {
                            R"({"upgrade": true, "version": "5.1.0.0"})");
     testsupport::WriteText(root + "/api/v1/halvyn/client/empty", "{}");
     testsupport::WriteText(root + "/api/v1/halvyn/client/page", "<html><body>Sign in</body></html>");
+    testsupport::WriteText(root + "/api/v1/halvyn/client/nested", std::string(1000, '['));
     int port = nettest::FreeTcpPort();
     nettest::ChildProcess server;
     ASSERT_TRUE(server.Start(
@@ -82,6 +83,12 @@ TEST_F(HalvynApiTest, GetParsesTheJsonReplyOfARealWebServer) {
     EXPECT_EQ(response.IsValid, 0);
     EXPECT_FALSE(response.ErrorMessage.empty());
     EXPECT_EQ(response.RawReply, "<html><body>Sign in</body></html>");
+    EXPECT_TRUE(response.JsonRoot.isNull());
+
+    // Nesting deeper than the reader's limit makes it throw: a parse failure like any other.
+    response = api.Get("/api/v1/halvyn/client/nested");
+    EXPECT_EQ(response.IsValid, 0);
+    EXPECT_FALSE(response.ErrorMessage.empty());
     EXPECT_TRUE(response.JsonRoot.isNull());
 
     // A missing path: one attempt, the status kept, the reply not JSON.

@@ -27,12 +27,14 @@ class HttpClientTest : public ::testing::Test {
 protected:
     HttpClientTest() : m_registry("PEROVEX_REGISTRY_DIR", m_dir.path()) {}
 
-    // A connection for one test: logs into the capture, one attempt unless the test says more.
+    // A connection for one test: logs into the capture, one attempt unless the test says more. Its
+    // time-outs (real time) are guards that a busy machine never reaches; a test of a time-out
+    // sets a short one itself.
     std::unique_ptr<CZantroConnect> MakeConnection(const std::string& url, int errorLimit = 1) {
         auto c = std::make_unique<CZantroConnect>(m_log.get());
         c->ErrorLimit = errorLimit;
-        c->BlockingTimeout = 10;
-        c->ConnectTimeout = 5;
+        c->BlockingTimeout = 300;
+        c->ConnectTimeout = 300;
         c->SetStreamAccessUrl(url);
         return c;
     }
@@ -52,10 +54,13 @@ protected:
 TEST_F(HttpClientTest, ApiPostSendsExactlyTheseBytesOverTlsAndNeverLogsTheAccessCode) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "binds port 443 of a loopback address, which needs root";
-    std::string address = nettest::FreeLoopbackAddress(443);
+    testsupport::LoopbackAddress loopback;
+    ASSERT_TRUE(loopback.ok());
+    const std::string address = loopback.str();
     TrustedCertificates certificates(m_dir, {address});
     ASSERT_TRUE(certificates.ok());
     CannedPeer peer;
+    loopback.ReleasePort();
     ASSERT_TRUE(peer.Start(m_dir, {SizedReply(200, "<success/>")}, address, 443, true));
 
     const std::string key = "Secret-K3y-0042";
@@ -328,8 +333,10 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(refused->RetryCount, 0);
     EXPECT_EQ(refused->HttpResult, 0);
 
-    // An unknown host that is the only server: one attempt, no wait.
-    auto unknown = MakeConnection("https://nothing-here.invalid", -1);
+    // An unknown host that is the only server: one attempt, no wait. The names are ones the
+    // resolver refuses without asking anyone (no label begins with a hyphen), so the answer is
+    // "not found" on any machine, never "try again" as a look-up without a network gives.
+    auto unknown = MakeConnection("https://-nothing-here.invalid", -1);
     int64_t before = ClockMs();
     Get(*unknown, "/x");
     EXPECT_EQ(unknown->LastError, platform::kInetErrorHostNotFound);
@@ -337,7 +344,7 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(ClockMs() - before, 0);
 
     // Unknown hosts among several servers, with no limit: five attempts in all, four waits.
-    auto unknowns = MakeConnection("pri=https://nothing-here.invalid,bu=https://nothing-else.invalid", -1);
+    auto unknowns = MakeConnection("pri=https://-nothing-here.invalid,bu=https://-nothing-else.invalid", -1);
     before = ClockMs();
     Get(*unknowns, "/x");
     EXPECT_EQ(unknowns->LastError, platform::kInetErrorHostNotFound);
@@ -348,8 +355,8 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     int stallPort = nettest::FreeTcpPort();
     nettest::ChildProcess stall;
     ASSERT_TRUE(stall.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", stallPort),
-                             "SYSTEM:sleep 30"}));
-    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort));
+                             "SYSTEM:cat >/dev/null"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", stallPort, &stall));
     auto stalled = MakeConnection(StringFormat("http://127.0.0.1:%d", stallPort), 2);
     stalled->BlockingTimeout = 1;
     before = ClockMs();
@@ -367,7 +374,7 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
                              // The request is read first: socat ends at once when it cannot
                              // hand it over, before the reply is out.
                              "SYSTEM:sed -n '/^\\r$/q'; cat " + cutReply}));
-    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", closePort, &early));
     auto cut = MakeConnection(StringFormat("http://127.0.0.1:%d", closePort), 1);
     EXPECT_EQ(Get(*cut, "/x"), "");
     EXPECT_EQ(cut->LastError, platform::kInetErrorConnectionReset);
@@ -380,8 +387,8 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     testsupport::WriteText(haltReply, "HTTP/1.0 200 OK\r\n\r\npartial");
     nettest::ChildProcess halt;
     ASSERT_TRUE(halt.Start({"socat", StringFormat("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", haltPort),
-                            "SYSTEM:cat " + haltReply + "; sleep 30"}));
-    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", haltPort));
+                            "SYSTEM:cat " + haltReply + "; cat >/dev/null"}));
+    ASSERT_TRUE(nettest::WaitForTcpPort("127.0.0.1", haltPort, &halt));
     auto halted = MakeConnection(StringFormat("http://127.0.0.1:%d", haltPort), 1);
     halted->BlockingTimeout = 1;
     EXPECT_EQ(Get(*halted, "/x"), "");
@@ -496,7 +503,7 @@ protected:
         testsupport::WriteText(config, text);
         if (!m_proxy.Start({"tinyproxy", "-d", "-c", config}, (m_dir / "tinyproxy.out")))
             return false;
-        return nettest::WaitForTcpPort("127.0.0.1", m_proxyPort);
+        return nettest::WaitForTcpPort("127.0.0.1", m_proxyPort, &m_proxy);
     }
 
     nettest::ChildProcess m_proxy;
@@ -536,9 +543,12 @@ TEST_F(ProxyTest, ProxyAsking407EndsTheRequestAfterReadingItsReply) {
 TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "binds port 443 of a loopback address, which needs root";
-    std::string address = nettest::FreeLoopbackAddress(443);
+    testsupport::LoopbackAddress loopback;
+    ASSERT_TRUE(loopback.ok());
+    const std::string address = loopback.str();
     TrustedCertificates certificates(m_dir, {address});
     ASSERT_TRUE(certificates.ok());
+    loopback.ReleasePort();
 
     // openssl s_server answering from files that hold whole replies.
     std::string www = (m_dir / "www");
@@ -549,7 +559,7 @@ TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     ASSERT_TRUE(server.Start({"openssl", "s_server", "-quiet", "-HTTP", "-accept", address + ":443", "-cert",
                               certificates.files().certFile, "-key", certificates.files().keyFile},
                              (m_dir / "s_server.log"), www));
-    ASSERT_TRUE(nettest::WaitForTcpPort(address, 443));
+    ASSERT_TRUE(nettest::WaitForTcpPort(address, 443, &server));
     auto c = MakeConnection("https://" + address);
     EXPECT_EQ(Get(*c, "/chunked.txt"), "served") << m_log.All();
     server.Stop();
@@ -562,7 +572,7 @@ TEST_F(HttpClientTest, TlsPeersWithCannedRepliesAndWithTheWrongName) {
     ASSERT_TRUE(wrong.Start({"openssl", "s_server", "-quiet", "-www", "-accept", address + ":443", "-cert",
                              other->certFile, "-key", other->keyFile},
                             (m_dir / "s_server-other.log")));
-    ASSERT_TRUE(nettest::WaitForTcpPort(address, 443));
+    ASSERT_TRUE(nettest::WaitForTcpPort(address, 443, &wrong));
     auto mismatch = MakeConnection("https://" + address, 5);
     Get(*mismatch, "/");
     EXPECT_EQ(mismatch->LastError, platform::kInetErrorCertificateNameMismatch);

@@ -129,7 +129,7 @@ bool CannedPeer::Start(const testsupport::TempFolder& dir, const std::vector<std
         argv.push_back("--stall");
     if (!m_process.Start(argv, m_recordDir + "/peer.log"))
         return false;
-    return nettest::WaitForTcpPort(address, m_port);
+    return nettest::WaitForTcpPort(address, m_port, &m_process);
 }
 
 std::string CannedPeer::Url(bool https) const {
@@ -161,12 +161,7 @@ int OpenDescriptorCount() {
 }
 
 bool CannedPeer::WaitForRequests(int n) const {
-    for (int i = 0; i < 300; ++i) {
-        if (RequestCount() >= n)
-            return true;
-        ::usleep(10000);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return RequestCount() >= n; });
 }
 
 TrustedCertificates::TrustedCertificates(const testsupport::TempFolder& dir,

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 // A job that runs the given body and counts its own destruction.
 class FunctionJob : public CJob {
@@ -76,3 +80,27 @@ inline bool Eventually(const std::function<bool()>& condition) {
     }
     return true;
 }
+
+// An owner of jobs that records the statistics steps its jobs log; it owns its "PostProcessing"
+// queue and its post-processing templates.
+class RecordingJobOwner : public TransferJobOwner {
+public:
+    RecordingJobOwner() { PostProcessingCActionEventVector = new std::vector<CActionEvent*>(); }
+    ~RecordingJobOwner() override {
+        delete PostProcessingCMThreadedJobQ;
+        if (PostProcessingCActionEventVector) {
+            for (auto it = PostProcessingCActionEventVector->rbegin();
+                 it != PostProcessingCActionEventVector->rend(); ++it)
+                delete *it;
+            delete PostProcessingCActionEventVector;
+        }
+    }
+    void SetRunning(const std::string&) { IsRunning = false; }
+    void LogPassStatistics(const std::string& step, int pass) override {
+        PassSteps.push_back(step);
+        LastPass = pass;
+    }
+
+    std::vector<std::string> PassSteps;
+    int LastPass = -1;
+};

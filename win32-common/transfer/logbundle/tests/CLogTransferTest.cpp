@@ -26,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRule = "===========================================================";
-// The server of the fixture, and an address where nothing listens.
-constexpr const char* kServerHost = "127.0.0.44";
-constexpr const char* kUnreachableUrl = "https://127.0.0.42";
-
 // The log lines of an earlier download and upload, with their secrets.
 const std::string kVrkLog =
     "12122026_101010 | vrk:-11 | info    | CHalvynWin32ClientApp::InitInstance - Command line = <-download "
@@ -58,7 +54,7 @@ protected:
         ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
         ::setenv("XDG_SESSION_ID", "s-42", 1);
         BaseSettings settings;
-        settings.SetString(kZantroKey, "RemoteHost", kServerHost, kHKeyLocalMachine);
+        settings.SetString(kZantroKey, "RemoteHost", server.host(), kHKeyLocalMachine);
         settings.SetString(kZantroKey, "TempDir", logDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kEnvironmentKey, "TEMP", tempDirectory.string(), kHKeyLocalMachine);
         settings.SetString(kZantroKey, "ServerName", "node-7", kHKeyLocalMachine);
@@ -127,7 +123,7 @@ protected:
                            line(" Temporary Directory: " + logDirectory.string()) +
                            line("  Director Node Name: node-7") + line("             API Key: ****") +
                            line("   Proxy Type/Server: 0/") + line("      Selkwin Host: sk.example.test") +
-                           line(std::string("         Remote Host: ") + kServerHost + ":443") +
+                           line("         Remote Host: " + server.host() + ":443") +
                            line("    Called AE Titles: AcceptImage") + line("      DICOM TCP Port: 104") +
                            line("    User Run Command: /opt/perovex/Pellum") +
                            line("     Windows Version: " + settings.GetOSVersion());
@@ -196,7 +192,7 @@ TEST_F(LogTransferTest, TheBundleHoldsHeaderAndEveryLogWithItsSecretsMaskedAndLe
     // of the same path are cleared first.
     for (const fs::path& old : ServerBundles())
         fs::remove(old);
-    EXPECT_EQ(Run(std::string("pri=https://") + kServerHost), "");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
 
     std::vector<std::string> progress = BundleProgress();
     progress.push_back("105/0");
@@ -223,7 +219,8 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
     fs::create_directories(desktop);
     testsupport::WriteText((fs::path(m_root) / "other").string(), "keep");
     fs::create_symlink(fs::path(m_root) / "other", desktop / CLogTransfer::kDesktopCopyName);
-    const std::string site = std::string("pri=https://") + kServerHost;
+    const std::string site = "pri=https://" + server.host();
+    const testsupport::LoopbackAddress nobody; // nothing listens there
     struct Case {
         const char* name;
         std::string faults;
@@ -235,7 +232,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
          "Transfer Error "},
         {"connection dropped", R"([{"kind": "logs", "times": 0, "action": "drop"}])", site,
          "Connection Error "},
-        {"unreachable", "[]", std::string("pri=") + kUnreachableUrl, "Connection Error "},
+        {"unreachable", "[]", "pri=https://" + nobody.str(), "Connection Error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +265,7 @@ TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
     CLogTransfer transfer;
     transfer.StatusWindow = window;
     transfer.RemoteName = "logtransfer";
-    transfer.StreamAccessUrl = std::string("pri=https://") + kServerHost;
+    transfer.StreamAccessUrl = "pri=https://" + server.host();
     EXPECT_EQ(transfer.RunTransferThread(), CLogTransfer::kBundleFailedText);
     EXPECT_EQ(statuses, std::vector<std::string>{"101/0"});
     EXPECT_EQ(server.Requests({"/upl/logs/"}).size(), requests);
@@ -276,3 +273,70 @@ TEST_F(LogTransferTest, ABundleThatCannotBeMadeIsNotSent) {
 }
 
 } // namespace
+
+// Lines longer than what the copy holds go in parts: a secret (a download code named on a later
+// line, the machine's API key, an access code item) planted across the first cut of a file's
+// first line, at offsets on both sides of it, is masked all the same, and nothing else of the
+// line is lost.
+TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverTheyFall) {
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
+    const char* const secrets[] = {"LONGCODE-77", "MachineKey-4242", "&accesscode=ACCLONG-9"};
+    const char* const masks[] = {"****", "****", "&accesscode=****"};
+    const char* const categories[] = {"DatabaseQuery",
+                                      "CStore",
+                                      "SysUtil",
+                                      "CDBurning",
+                                      "UADatabase",
+                                      "UAProcess",
+                                      "Memory",
+                                      "Timer",
+                                      "AutoUpdateJob",
+                                      "DovrelJob",
+                                      "MoveFolderJob",
+                                      "ServiceControlJob",
+                                      "ServiceDownloadJob",
+                                      "ServiceQueueItemJob",
+                                      "StudyDownloadJob",
+                                      "VaultJob",
+                                      "SettingsDlg",
+                                      "UploadThread",
+                                      "Finder",
+                                      "UpgradeThread",
+                                      "HL7ProcessingJob",
+                                      "ZantroModule",
+                                      "DecompressJob",
+                                      "FileSendJob"};
+    const std::string naming =
+        " | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 LONGCODE-77 jane>\n";
+    std::vector<std::string> expected;
+    size_t offset = 67496; // the first cut falls near 66 KB into a file's first line
+    for (const fs::path& folder : {logDirectory, tempDirectory}) {
+        for (const char* category : categories) {
+            const size_t which = offset % 3;
+            const std::string before(offset, 'R');
+            const std::string after = " " + std::string(3000, 'S') + "\n";
+            testsupport::WriteText((folder / (std::string(category) + ".log.0.log")).string(),
+                                   before + secrets[which] + after + naming);
+            // The long line as it must arrive: its masked secret and every other byte.
+            expected.push_back(before + masks[which] + after.substr(0, after.size() - 1));
+            ++offset;
+        }
+    }
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
+
+    const auto after = ServerBundles();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string bundle = testsupport::ReadText(*after.begin());
+    for (const char* secret : {"LONGCODE", "MachineKey-4242", "ACCLONG"})
+        EXPECT_EQ(bundle.find(secret), std::string::npos) << secret;
+    std::set<std::string> lines;
+    for (size_t start = 0, end = 0; start < bundle.size(); start = end + 1) {
+        end = std::min(bundle.find('\n', start), bundle.size());
+        lines.insert(bundle.substr(start, end - start));
+    }
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines.count(expected[i]), 1u) << "offset " << 67496 + i;
+    EXPECT_EQ(lines.count(" | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 **** jane>"),
+              1u);
+}

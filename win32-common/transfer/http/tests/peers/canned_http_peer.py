@@ -14,6 +14,8 @@ import ssl
 import sys
 import time
 
+# How long the peer waits for a client's request: a guard against hanging only.
+GUARD_S = 300
 
 def read_request(conn):
     data = b""
@@ -60,7 +62,7 @@ def main():
     while True:
         conn, _ = listener.accept()
         try:
-            conn.settimeout(15)
+            conn.settimeout(GUARD_S)
             if context:
                 conn = context.wrap_socket(conn, server_side=True)
             request = read_request(conn)

@@ -1,7 +1,10 @@
 // The download side of the transfer manager: walking the server's block list and queueing one
 // download job per block.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "DovrelBase/cpp/BaseSettings.h"
@@ -72,21 +75,58 @@ void FillDownloadJob(CZantroConnectMgr& manager, CDownloadJob& job, const std::s
     job.ErrorLimit = manager.ErrorLimit;
 }
 
+// A decimal attribute of a block: empty reads as 0 (a missing attribute); anything but digits, or
+// a value above `limit`, cannot be read.
+bool ReadBlockNumber(const std::string& text, int64_t limit, int64_t& value) {
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const int digit = c - '0';
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+// The id of the block element that starts at or after `from`, for naming one that cannot be read.
+std::string IdOfUnreadableBlock(const std::string& blocks, int from) {
+    const size_t start = blocks.find("<block", static_cast<size_t>(std::max(from, 0)));
+    if (start == std::string::npos)
+        return "?";
+    const size_t next = blocks.find("<block", start + 1);
+    const std::string id =
+        GetXmlAttribute(blocks.substr(start, next == std::string::npos ? next : next - start), "id");
+    return id.empty() ? "?" : id;
+}
+
 } // namespace
 
-int CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
-                                                    const std::string& localStorage) {
+int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
+                                                        const std::string& localStorage) {
     static const char* const where = "CZantroConnectMgr::StartDownloadJobForEachBlock";
     LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_PREP, 999, 0);
     LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_START, JobIndex, 0);
     BaseSettings settings(CLog);
     int queued = 0;
-    int totalKb = 0;
+    int64_t totalKb = 0;
     int position = 0;
     for (;;) {
+        const int from = position;
         const std::string block = GetXmlElement(Blocks, "block", position);
-        if (block.empty())
+        if (block.empty()) {
+            // An element that starts but cannot be cut out fails the download: the list is never
+            // shortened without a word.
+            if (position < 0) {
+                const std::string unreadable = IdOfUnreadableBlock(Blocks, from);
+                LogTo(CLog, kLogError,
+                      StringFormat("%s - block <%s> cannot be read: its element does not end", where,
+                                   unreadable.c_str()));
+                DownloadBlockFailures::Record(this, unreadable, "block element cannot be read");
+            }
             break;
+        }
         const std::string id = GetXmlAttribute(block, "id");
         const std::string number = GetXmlAttribute(block, "number");
         const std::string part = GetXmlAttribute(block, "part");
@@ -123,6 +163,17 @@ int CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferM
             continue;
         }
 
+        int64_t blockSize = 0;
+        int64_t blockNumber = 0;
+        if (!ReadBlockNumber(size, std::numeric_limits<int64_t>::max(), blockSize) ||
+            !ReadBlockNumber(number, std::numeric_limits<int>::max(), blockNumber)) {
+            LogTo(CLog, kLogError,
+                  StringFormat("%s - block <%s> refused: its number <%s> or size <%s> cannot be read", where,
+                               id.c_str(), number.c_str(), size.c_str()));
+            DownloadBlockFailures::Record(this, id, "block number or size cannot be read");
+            continue;
+        }
+
         bool skip = false;
         if (!url.empty()) {
             LogTo(CLog, kLogInfo, StringFormat("%s - Grabbing file from URL <%s>", where, url.c_str()));
@@ -140,7 +191,7 @@ int CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferM
                 keptFile = StringFormat("%s/%s", WithoutTrailingSeparators(ScratchDir).c_str(), name.c_str());
                 std::error_code error;
                 const auto existing = std::filesystem::file_size(keptFile, error);
-                if (!error && static_cast<int64_t>(existing) == std::atoll(size.c_str()))
+                if (!error && existing == static_cast<uint64_t>(blockSize))
                     skip = true;
             }
         }
@@ -182,18 +233,24 @@ int CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferM
                   DumpValue("xmlSizeValue", size) + DumpValue("xmlLocationValue", location) +
                   DumpValue("xmlItemName", name) + DumpValue("xmlUrlValue", url));
 
-        totalKb += static_cast<int>(static_cast<double>(std::atoll(size.c_str())) * (1.0 / 1024.0));
+        // Whole kilobytes of the block (a block of 1023 bytes adds none); the total stops at the
+        // largest number rather than wrap.
+        const int64_t blockKb = blockSize / 1024;
+        totalKb = totalKb > std::numeric_limits<int64_t>::max() - blockKb
+                      ? std::numeric_limits<int64_t>::max()
+                      : totalKb + blockKb;
 
-        const int blockNumber = std::atoi(number.c_str());
-        const int64_t blockSize = std::atoll(size.c_str());
         if (transferMethod == kTransferMethodStream) {
-            QueueStreamingDownload(id, blockNumber, location, url, blockSize, keep ? 1 : 0, keptFile);
+            QueueStreamingDownload(id, static_cast<int>(blockNumber), location, url, blockSize, keep ? 1 : 0,
+                                   keptFile);
         } else if (transferMethod == kTransferMethodTarvoData ||
                    transferMethod == kTransferMethodTarvoEverything) {
             if (!url.empty())
-                QueueStreamingDownload(id, blockNumber, location, url, blockSize, keep ? 1 : 0, keptFile);
+                QueueStreamingDownload(id, static_cast<int>(blockNumber), location, url, blockSize,
+                                       keep ? 1 : 0, keptFile);
             else
-                QueueTarvoDownloadSetup(id, blockNumber, location, url, blockSize, keep ? 1 : 0, keptFile);
+                QueueTarvoDownloadSetup(id, static_cast<int>(blockNumber), location, url, blockSize,
+                                        keep ? 1 : 0, keptFile);
         } else {
             LogTo(
                 CLog, kLogError,

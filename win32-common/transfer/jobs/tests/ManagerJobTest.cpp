@@ -10,7 +10,6 @@
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/tests/JobTestSupport.h"
-#include "transfer/manager/CZantroConnectMgr.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ struct Seen {
 
 class RecordingAction : public CActionEvent {
 public:
-    RecordingAction(::CZantroConnectMgr* manager, std::string kind, std::mutex& mutex,
-                    std::vector<Seen>& seen)
+    RecordingAction(TransferJobOwner* manager, std::string kind, std::mutex& mutex, std::vector<Seen>& seen)
         : CActionEvent(manager), m_kind(std::move(kind)), m_mutex(mutex), m_seen(seen) {}
 
     std::string GetJobType() override { return "RecordingAction"; }
@@ -62,7 +60,7 @@ private:
 // A download job as the download run fills it.
 class BlockJob : public CActionEvent {
 public:
-    explicit BlockJob(::CZantroConnectMgr* manager) : CActionEvent(manager) {}
+    explicit BlockJob(TransferJobOwner* manager) : CActionEvent(manager) {}
     std::string GetJobType() override { return "BlockJob"; }
     std::string GetLogCategory() override { return "ManagerJobTest"; }
 };
@@ -73,7 +71,7 @@ protected:
 };
 
 TEST_F(ManagerJobTest, JobsTakeTheManagersLoggingFlags) {
-    CZantroConnectMgr manager("INFO");
+    RecordingJobOwner manager;
     manager.ModerateLoggingEnabled = false;
     manager.DetailedLoggingEnabled = false;
     BlockJob job(&manager);
@@ -93,7 +91,7 @@ TEST_F(ManagerJobTest, CancelEventAndManagerStateDecideWhetherToGoOn) {
 
     BlockJob orphan(nullptr);
     orphan.CancelEventManagementBlock = cancel.get();
-    CZantroConnectMgr manager("INFO");
+    RecordingJobOwner manager;
     BlockJob job(&manager);
     job.CancelEventManagementBlock = cancel.get();
 
@@ -120,7 +118,7 @@ TEST_F(ManagerJobTest, CancelEventAndManagerStateDecideWhetherToGoOn) {
 TEST_F(ManagerJobTest, PostProcessingQueuesACopyOfEveryTemplateWithTheBlocksValues) {
     std::mutex mutex;
     std::vector<Seen> seen;
-    auto manager = std::make_unique<CZantroConnectMgr>("INFO");
+    auto manager = std::make_unique<RecordingJobOwner>();
     manager->PostProcessingCMThreadedJobQ = new CMThreadedJobQ("PostProcessing");
     for (const char* kind : {"first", "second", "third"}) {
         auto* action = new RecordingAction(manager.get(), kind, mutex, seen);
@@ -173,7 +171,7 @@ TEST_F(ManagerJobTest, PostProcessingWithoutManagerOrTemplatesDoesNothing) {
     BlockJob orphan(nullptr);
     orphan.DoPostProcessing("ManagerJobTest::Execute");
 
-    CZantroConnectMgr manager("INFO");
+    RecordingJobOwner manager;
     delete manager.PostProcessingCActionEventVector;
     manager.PostProcessingCActionEventVector = nullptr;
     BlockJob job(&manager);

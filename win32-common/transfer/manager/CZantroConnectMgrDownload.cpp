@@ -19,12 +19,12 @@
 #include "platform/core/Clock.h"
 #include "transfer/download/CParseVRKFileAction.h"
 #include "transfer/download/DownloadBlockFailures.h"
-#include "transfer/download/DownloadOutputActions.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/DownloadOutputActions.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -135,7 +135,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     if (!ChooseDownloadMethod(keptMethod, method))
         return 0;
     SizeDownloadQueues(method);
-    const int totalKb = StartDownloadJobForEachBlock(method, plan.folder);
+    const int64_t totalKb = StartDownloadJobForEachBlock(method, plan.folder);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, JobIndex, totalKb);
     CheckForCancelEvent();

@@ -1,0 +1,35 @@
+#include "platform/core/Utf8Text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Utf8Text, WellFormedTextStaysAndEveryBadByteBecomesOneReplacement) {
+    const std::string r(platform::kReplacementCharacter);
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"Doe^Jane", true, "Doe^Jane"},
+        {"M\xC3\xBCller", true, "M\xC3\xBCller"},                         // ü
+        {"\xE5\xBC\xA0^\xE4\xBC\x9F", true, "\xE5\xBC\xA0^\xE4\xBC\x9F"}, // 张^伟
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},                   // a four-byte sign
+        {"M\xFCller", false, "M" + r + "ller"},                           // Latin-1 ü
+        {"\xD5\xC5^\xCE\xB0", false, r + r + "^\xCE\xB0"}, // GB18030 bytes, the last two UTF-8 by chance
+        {"abc\xE5\xBC", false, "abc" + r + r},             // cut short at the end
+        {"\xC0\xAF", false, r + r},                        // overlong "/"
+        {"\xED\xA0\x80", false, r + r + r},                // a surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},        // above U+10FFFF
+        {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::IsValidUtf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(platform::ValidUtf8(c.text), c.shown) << c.text;
+        EXPECT_TRUE(platform::IsValidUtf8(platform::ValidUtf8(c.text)));
+    }
+}
+
+} // namespace

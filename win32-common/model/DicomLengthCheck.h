@@ -1,0 +1,15 @@
+// Checks, before DCMTK loads a file, that no element of a deflated data set declares more bytes
+// than the data set holds. DCMTK leaves long values of a plain file in the file until they are
+// asked for, but it cannot do so for a deflated stream: there it allocates every declared length
+// up front, so one damaged length would ask for gigabytes while only judging the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class DicomLengthCheck {
+public:
+    // True when the file can be loaded without asking for more memory than it holds (always for
+    // files that are not deflated). False with the reason (element and lengths) otherwise.
+    static bool Fits(const std::string& path, std::string& reason);
+};

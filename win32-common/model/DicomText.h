@@ -1,0 +1,13 @@
+// Element texts of DICOM files as a person reads them. A file's texts are in the character set
+// its Specific Character Set (0008,0005) names; screens and terminals show UTF-8. The conversion
+// is for showing only: tracking files, the study XML and the server get the file's own bytes.
+#pragma once
+
+#include <string>
+
+// `value` (an element text of a file) converted from `specificCharacterSet` (the file's
+// (0008,0005) value, its values joined with "\"; empty or "NO-DCM-DATA" for the default
+// repertoire) to UTF-8. Whatever cannot be converted (bytes the character set does not hold, a
+// character set DCMTK cannot convert) is shown as the replacement character U+FFFD, one per
+// byte; the result is always well-formed UTF-8.
+std::string DicomTextToUtf8(const std::string& value, const std::string& specificCharacterSet);
