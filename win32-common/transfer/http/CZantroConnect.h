@@ -281,6 +281,38 @@ private:
     void RecoverFromPassFailure(uint32_t code, const std::string& source, const std::string& uri,
                                 FileHandle::Handle& handle, bool& passDone);
 
+    // Steps of SubmitHttpRequest: the call's request, the attempts, the final line.
+    struct HttpRequest;
+    enum class AttemptEnd { Done, Again, NoSocketKit };
+    void LogRequestCall(const HttpRequest& request);
+    void StartRequest(const HttpRequest& request);
+    AttemptEnd RunRequestAttempt(HttpRequest& request);
+    void WaitWhilePaused();
+    // One exchange on a connected socket: true when the reply was read, false when a cancel
+    // abandoned it after the request went out. Throws a result code on failure.
+    bool ExchangeRequest(HttpRequest& request);
+    void WriteRequestHead(HttpRequest& request, const std::string& selectedUrl);
+    void FormatRequestLine(const HttpRequest& request, const std::string& selectedUrl);
+    void FillRequestMap(HttpRequest& request);
+    int64_t WriteRequestBody(const HttpRequest& request);
+    void AnnounceAwaitingReply(const HttpRequest& request, int64_t bodyBytes);
+    void ReadReply(const HttpRequest& request);
+    void ReportRequestDone(const HttpRequest& request);
+    void HandleRequestFailure(HttpRequest& request, uint32_t code);
+    void ForgetBrokenReply();
+    void ReportRequestFailure(const HttpRequest& request, uint32_t code, bool httpError);
+    void PlanNextAttempt(HttpRequest& request, uint32_t code, bool httpError);
+    void LogRequestEnd(const HttpRequest& request, int attempts, StopWatch& watch);
+
+    // Steps of ReadHTTPBody: where the body goes, how it is read, the progress it reports.
+    struct BodyProgress;
+    void OpenBodyOutput(const std::string& where, int64_t expected);
+    void ReadChunkedBody(BodyProgress& progress);
+    void ReadBodyToEnd(BodyProgress& progress, int64_t expected);
+    void ReportBodyProgress(BodyProgress& progress, bool speedLine, int speedLevel);
+    void MaybeReportBodyProgress(BodyProgress& progress, int64_t count, int speedLevel);
+    void LogBodyComplete(const BodyProgress& progress, const char* label);
+
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
     // The policy of the file TransferFile sends (the transfer's, shared by its jobs).
