@@ -94,6 +94,9 @@ TEST_F(CUploadDlgTest, PreparationIsRelayedToTheControlWindowOfAnotherProcessAnd
     const std::string statusFile = tracking + ".status";
     ASSERT_TRUE(apptest::fs::exists(statusFile));
 
+    // A name whose bytes are not UTF-8 (a Latin-1 file) shows replacement characters on the terminal.
+    SendTracker(*dialog, 1000, "M\xFCller");
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kPatientName), "M\xEF\xBF\xBDller");
     SendTracker(*dialog, 1000, "DOE^JOHN");
     EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kPatientName), "DOE^JOHN");
     const HWND window = dialog->GetSafeHwnd();
@@ -135,15 +138,11 @@ TEST(CUploadDlgTrackingFile, OnlyTheControlsOwnTrackingFilesGoOnceSent) {
         bool controls;
     };
     const Case cases[] = {
-        {"/tmp/x/123456.dat", true},
-        {"/tmp/x/-2147483.dat", true},             // the tick count printed signed
-        {"/tmp/x/./123.dat", true},
-        {"/tmp/x/sub/123.dat", false},             // below the folder
-        {"/tmp/123.dat", false},                   // another folder
-        {"/tmp/x/study.dat", false},               // a name the control does not give
-        {"/tmp/x/123.dat.bak", false},
-        {"/tmp/x/../x/123.dat", true},
-        {"/tmp/xy/123.dat", false},
+        {"/tmp/x/123456.dat", true},   {"/tmp/x/-2147483.dat", true}, // the tick count printed signed
+        {"/tmp/x/./123.dat", true},    {"/tmp/x/sub/123.dat", false}, // below the folder
+        {"/tmp/123.dat", false},                                      // another folder
+        {"/tmp/x/study.dat", false},                                  // a name the control does not give
+        {"/tmp/x/123.dat.bak", false}, {"/tmp/x/../x/123.dat", true}, {"/tmp/xy/123.dat", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CUploadDlg::IsControlTrackingFile(c.path, "/tmp/x"), c.controls) << c.path;

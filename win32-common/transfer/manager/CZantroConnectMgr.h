@@ -290,6 +290,17 @@ private:
     // Writes the item (header, then the data read once, then its MD5 into the header); a
     // failure cuts the block back to where the item started and throws the Win32 error.
     void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
+    // Steps of CreateFileParts: the scratch copy of the file, cut into part files of its own
+    // block number, which are queued when the run goes on.
+    struct FileSplit;
+    bool CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch);
+    bool OpenSplitSource(FileSplit& split);
+    bool WriteFileParts(FileSplit& split);
+    bool WriteFilePart(FileSplit& split);
+    bool WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength);
+    void CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength);
+    void AbandonSplit(FileSplit& split);
+    void QueueFileParts(FileSplit& split);
     // Starts reading the packing loop's files ahead (not with tag modifications).
     void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
     // Appends file data of the item to the block, with the progress accounting.
@@ -316,6 +327,20 @@ private:
     void AnnounceUploadPrepared();
     void WaitForUploadJobs();
     int FinishUpload(const std::string& trackerName, int elapsed);
+
+    // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
+    struct DownloadBlock;
+    enum class KeptFile { None, Complete, Refused };
+    std::string NextBlockElement(int& position);
+    DownloadBlock ReadDownloadBlock(const std::string& element, const std::string& localStorage, int queued,
+                                    BaseSettings& settings);
+    std::string LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
+                                   BaseSettings& settings);
+    bool AcceptDownloadBlock(DownloadBlock& block);
+    KeptFile FindKeptFile(DownloadBlock& block);
+    void SkipKeptBlock(const DownloadBlock& block);
+    void LogDownloadBlock(const DownloadBlock& block);
+    bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
 
     // Steps of the download run (built with the download jobs).
     struct DownloadPlan;
