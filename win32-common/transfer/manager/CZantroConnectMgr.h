@@ -177,7 +177,7 @@ public:
     int GetOutstandingUploadJobs() const { return OutstandingUploadJobs.load(); }
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
-    // ---- Download run (built with the download jobs) ----
+    // ---- Download run ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
@@ -345,7 +345,7 @@ private:
     void LogDownloadBlock(const DownloadBlock& block);
     bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
 
-    // Steps of the download run (built with the download jobs).
+    // Steps of the download run.
     struct DownloadPlan;
     struct DownloadLoopState;
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
