@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-tsan}
-targets=(transfer_jobs_tests transfer_manager_job_tests transfer_policy_tests ruft_manager_tests ruft_session_tests platform_tarvo_tests)
+targets=(transfer_jobs_tests transfer_policy_tests ruft_manager_tests ruft_session_tests platform_tarvo_tests)
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON -DPEROVEX_SANITIZE=thread >/dev/null

@@ -12,6 +12,7 @@
 #include "app/UpgradeThreadParameters.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -384,7 +385,9 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     m_tracker->TotalKB = copy.TotalKB;
     m_tracker->RemainingKB = copy.RemainingKB;
     m_tracker->ProcessID = copy.ProcessID;
-    SetDlgItemText(kPatientName, m_tracker->PatientName);
+    // The tracking file keeps the name's bytes, not its character set: what is not UTF-8 is shown
+    // with replacement characters.
+    SetDlgItemText(kPatientName, platform::ValidUtf8(m_tracker->PatientName));
     SetDlgItemText(kDescription, m_tracker->Description);
     UpdateProgress("Pending");
     Log(kLogInfo,
@@ -399,7 +402,7 @@ void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
         return;
     if (study.PatientName != m_tracker->PatientName) {
         m_tracker->PatientName = study.PatientName;
-        SetDlgItemText(kPatientName, study.PatientName);
+        SetDlgItemText(kPatientName, platform::ValidUtf8(study.PatientName));
     }
     if (study.Description != m_tracker->Description) {
         m_tracker->Description = study.Description;
@@ -469,7 +472,7 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
     SetStatusText(statusLine);
     if (tracker.HasErrorFlag()) {
         ShowControl(kNetworkErrorIcon, true);
-        SetStatusText(StringFormat("A network error has occurred, retrying...# <%d>", m_transferErrorCount));
+        SetStatusText(transfer_dlg::RetryText(m_tracker->LastError, m_transferErrorCount));
     } else {
         ShowControl(kNetworkErrorIcon, false);
     }

@@ -397,9 +397,11 @@ class Bench:
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
             code, urls = self.offer_download(folder, layout, out)
+            self.peers.new_bodies()
             agent = Agent(self.build, self.peers, self.work)
             agent_s, peak, agent_cpu = agent.run(["-download", self.args.host, "443", code, USER],
                                                  self.args.timeout)
+            self.peers.new_bodies("agent")  # the agent's requests stay in nginx-access.log.agent
             written = sum(len(files) for _, _, files in os.walk(out))
             if written < len([n for n in os.listdir(folder) if n.endswith(".dcm")]):
                 raise BenchError("the download wrote %d files" % written)

@@ -356,8 +356,9 @@ void ImageSearch::AddDICOMFile(const std::string& folder, const std::string& nam
         CanOpenForReading(folder + name.substr(0, name.size() - 5) + ".jp2"))
         companion = 1;
     FillDICOMEntry(*entry);
-    const std::string line1 = StringFormat("%s (%s) on %s", entry->PatientName.c_str(),
-                                           entry->Modality.c_str(), entry->StudyDate.c_str());
+    const std::string line1 =
+        StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
+                     entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
 
     CUAStudyEntry* study = nullptr;
     for (const auto& record : m_database.Entries) {

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -106,7 +107,7 @@ class RuftEndToEndTest(unittest.TestCase):
         return json.loads(self.refserver("summary"))
 
     def assert_no_tvcp_left(self):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 300  # a guard: a tvcp told to end goes within moments
         while tvcp_processes(self.bin) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual([], tvcp_processes(self.bin))
@@ -175,10 +176,10 @@ class RuftEndToEndTest(unittest.TestCase):
 
     # -- download ----------------------------------------------------------------------------
 
-    def download(self, out):
+    def download(self, out, block_size=200000):
         """Pellum -download of an offer built from the samples, into `out`, without a terminal
         (the finished window closes by itself): the code, the exit status and the output."""
-        code = self.refserver("add-download", "--folder", self.samples, "--block-size", "200000",
+        code = self.refserver("add-download", "--folder", self.samples, "--block-size", str(block_size),
                               "--localstorage", out, "--dlloc", "{localstorage}").strip()
         output = os.path.join(self.work, "pellum.out")
         with open(output, "wb") as sink:
@@ -194,8 +195,8 @@ class RuftEndToEndTest(unittest.TestCase):
         with open(output, errors="replace") as handle:
             return code, pellum.returncode, handle.read()
 
-    def assert_download_arrived(self, out):
-        code, returncode, text = self.download(out)
+    def assert_download_arrived(self, out, block_size=200000):
+        code, returncode, text = self.download(out, block_size)
         self.assertEqual(0, returncode, text[-3000:])
         self.assertIn("FINISHED!", text, text[-3000:])
         self.assertEqual(contents_below(self.samples), contents_below(out))
@@ -204,6 +205,71 @@ class RuftEndToEndTest(unittest.TestCase):
         self.assertIn("CTarvoDownloadTransferJob::Execute - Download of", text)
         self.assert_no_tvcp_left()
         return text
+
+    def kill_held_tvcps(self, holds, starts):
+        """Kills, by PID, each tvcp that stops in the middle of the data files numbered `starts`
+        (the stand-in's hold_file knob); returns the thread doing it and the list of PIDs killed."""
+        killed = []
+
+        def run():
+            deadline = time.monotonic() + 300
+            for start in starts:
+                path = os.path.join(holds, "hold-%d.pid" % start)
+                while not os.path.exists(path) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                if not os.path.exists(path):
+                    return
+                with open(path) as handle:
+                    pid = int(handle.read())
+                os.kill(pid, signal.SIGKILL)
+                killed.append(pid)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, killed
+
+    def test_upload_and_download_go_on_after_tvcp_is_killed_mid_file(self):
+        # A tvcp killed in the middle of a data file (the upload's first; the download's first or
+        # third) is replaced and the file sent or fetched again: everything arrives byte for byte,
+        # and no tvcp is left.
+        for start in (1, 3):
+            with self.subTest(start=start):
+                if start == 1:  # the samples' upload is one block: one data file
+                    holds = os.path.join(self.work, "holds-%d" % start)
+                    os.makedirs(holds)
+                    self.set_faults({"hold_file": {"starts": [start], "folder": holds}})
+                    thread, killed = self.kill_held_tvcps(holds, [start])
+                    self.assert_upload_arrived(self.upload())
+                    thread.join(timeout=60)
+                    self.assertEqual(1, len(killed))
+
+                downloads = os.path.join(self.work, "holds-download-%d" % start)
+                os.makedirs(downloads)
+                self.set_faults({"hold_file": {"starts": [start], "folder": downloads}})
+                thread, killed = self.kill_held_tvcps(downloads, [start])
+                # Blocks of 15 KB: the samples come in several data files.
+                text = self.assert_download_arrived(os.path.join(self.work, "out-%d" % start), 15000)
+                thread.join(timeout=60)
+                self.assertEqual(1, len(killed))
+                self.assertIn("tvcp was lost", text)
+
+    def test_download_streams_the_rest_after_tvcp_is_lost_twice(self):
+        # The first data file's tvcp and the one that takes it again are both killed: that block
+        # and the rest come over HTTPS, byte for byte, and no tvcp is left.
+        holds = os.path.join(self.work, "holds")
+        os.makedirs(holds)
+        self.set_faults({"hold_file": {"starts": [1, 2], "folder": holds}})
+        thread, killed = self.kill_held_tvcps(holds, [1, 2])
+        out = os.path.join(self.work, "out")
+        code, returncode, text = self.download(out, 15000)
+        thread.join(timeout=60)
+        self.assertEqual(2, len(killed))
+        self.assertEqual(0, returncode, text[-3000:])
+        self.assertIn("FINISHED!", text, text[-3000:])
+        self.assertEqual(contents_below(self.samples), contents_below(out))
+        self.assertTrue(self.requests("GET /dl/%s/" % code, " 200 "))
+        self.assertIn("tvcp was lost twice", text)
+        self.assert_no_tvcp_left()
 
     def test_download_blocks_come_through_tvcp(self):
         self.assert_download_arrived(os.path.join(self.work, "out"))

@@ -45,7 +45,8 @@ TEST_F(UdpReachability, OnlyAnAnswerBeginningWithSuccessCounts) {
     for (const auto& [answer, accessible] : answers) {
         ASSERT_TRUE(m_server.SetFaults(
             std::string(R"([{"kind": "portcheck", "action": "refuse", "reply": ")") + answer + R"("}])"));
-        UDPTest test(Policy(10).get(), m_server.url(), 0, PersistentManager::kUdpTestPort);
+        // The server answers every time: a time-out of minutes is a guard only.
+        UDPTest test(Policy(300).get(), m_server.url(), 0, PersistentManager::kUdpTestPort);
         EXPECT_EQ(test.IsAccessible(nullptr), accessible) << answer;
     }
     // Nothing listens on the test's own address: the port is refused at once.

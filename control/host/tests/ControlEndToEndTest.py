@@ -167,7 +167,7 @@ class ControlEndToEndTest(unittest.TestCase):
     def stop_agents(self):
         for pid in own_agents():
             os.kill(pid, signal.SIGINT)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 300  # a guard: an agent told to end goes within moments
         for pid in own_agents():
             while time.monotonic() < deadline:
                 done, _ = os.waitpid(pid, os.WNOHANG)

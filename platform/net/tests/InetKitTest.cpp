@@ -417,7 +417,8 @@ TEST_F(InetKitTest, HostAddressesResolveAndFormat) {
     EXPECT_TRUE(text == "127.0.0.1" || text == "::1") << text;
     ASSERT_TRUE(InetGetHostAddressA("127.0.0.9", &address));
     EXPECT_EQ(InetFormatAddressA(address), "127.0.0.9");
-    EXPECT_FALSE(InetGetHostAddressA("nothing-here.invalid", &address));
+    // A name the resolver refuses without a look-up: "not found" with or without a network.
+    EXPECT_FALSE(InetGetHostAddressA("-nothing-here.invalid", &address));
     EXPECT_EQ(InetGetLastError(), kInetErrorHostNotFound);
 }
 

@@ -16,6 +16,9 @@ sys.path.insert(0, TOP)
 
 from refserver import formats  # noqa: E402,F401
 
+# How long a test waits for the server or curl: a guard against hanging only.
+GUARD_S = 300
+
 
 class ServerProcess:
     def __init__(self, state, tls=True, host="127.0.0.1", extra=()):
@@ -37,7 +40,7 @@ class ServerProcess:
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
-        out, _ = self.process.communicate(timeout=20)
+        out, _ = self.process.communicate(timeout=GUARD_S)
         return self.process.returncode, out
 
 
@@ -63,7 +66,7 @@ class ServerCase(unittest.TestCase):
         out = output or os.path.join(self.temp, "curl-body")
         head = os.path.join(self.temp, "curl-head")
         command = ["curl", "-sS", "-X", method, "-o", out, "-D", head, "-w", "%{http_code}",
-                   "--max-time", "30"]
+                   "--max-time", str(GUARD_S)]
         if self.server.ca:
             command += ["--cacert", self.server.ca]
         for header in headers:

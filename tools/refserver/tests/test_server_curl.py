@@ -255,7 +255,7 @@ class SideEndpoints(support.ServerCase):
 
     def test_portcheck(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            udp.settimeout(5)
+            udp.settimeout(support.GUARD_S)
             udp.sendto(b"PORTCHECK", (self.server.udp_host, self.server.udp_port))
             self.assertEqual(udp.recv(512), b"SUCCESS\r\n")
             subprocess.run([sys.executable, support.RUN, "faults", "--state", self.state,
@@ -265,7 +265,7 @@ class SideEndpoints(support.ServerCase):
                 udp.sendto(b"PORTCHECK", (self.server.udp_host, self.server.udp_port))
                 with self.assertRaises(socket.timeout):
                     udp.recv(512)
-                udp.settimeout(5)
+                udp.settimeout(support.GUARD_S)
                 udp.sendto(b"PORTCHECK", (self.server.udp_host, self.server.udp_port))
                 self.assertEqual(udp.recv(512), b"SUCCESS\r\n")  # the rule hit only once
             finally:
@@ -330,11 +330,13 @@ class Faults(support.ServerCase):
         self.assertNotEqual(rc, 0)
 
     def test_lost_reply_after_the_block_was_stored(self):
-        self.set_faults([{"kind": "upload", "action": "stall", "phase": "after", "seconds": 3}])
+        # The server holds the reply longer than curl waits; curl's limit leaves the small block
+        # ample time to get in on any machine.
+        self.set_faults([{"kind": "upload", "action": "stall", "phase": "after", "seconds": 30}])
         path = "/upl/%s/0/0-0" % self.code
         rc = self.curl(
             "PUT", path, self.block, ["Original-MD5: " + formats.md5_hex(self.block)],
-            extra=["--max-time", "1"])[0]
+            extra=["--max-time", "10"])[0]
         self.assertEqual(rc, 28)  # curl: time-out while waiting for the reply
         self.assertEqual(self.curl("GET", path)[2], b"<success/>")
 
@@ -344,14 +346,15 @@ class Faults(support.ServerCase):
 
         def idle():
             # The reply goes out before its request is logged: the count drops a moment later.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + support.GUARD_S
             while activity()["in_flight"] != 0 and time.monotonic() < deadline:
                 time.sleep(0.02)
             return activity()["in_flight"] == 0
 
         self.assertTrue(idle())
         received = activity()["received"].get("upload-check", 0)
-        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 2}])
+        # Held long enough for this thread to see it under way on any machine.
+        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 10}])
         path = "/upl/%s/0/0-0" % self.code
         seen = []
         waiter = threading.Thread(target=lambda: seen.append(self.curl("GET", path)[1]))
@@ -418,7 +421,7 @@ class TarvoPaths(support.ServerCase):
                                         "ZTK-URI": "/trv/%s/1/0-0" % self.code})
         self.drop_file("T-2-0-6.cmp", self.sent)
         self.drop_file("T-2-0-6.hdr", "".join("%s: %s\r\n" % i for i in headers.items()).encode())
-        deadline = support.time.monotonic() + 10
+        deadline = support.time.monotonic() + support.GUARD_S
         record = {}
         while support.time.monotonic() < deadline and "1" not in record.get("blocks", {}):
             support.time.sleep(0.1)

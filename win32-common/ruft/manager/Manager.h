@@ -12,6 +12,10 @@
 
 namespace Tarvo::RuftManager {
 
+// The error text of a job whose tvcp went away (its connection closed) before the job ended: the
+// program was lost, the file is not at fault.
+inline constexpr const char* kUnexpectedFailure = "Transfer failed unexpectedly";
+
 class Location;
 struct JobStats;
 struct FileStats;

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kCycleMs = 1000;
 constexpr int kBacklog = 10;
-const char* const kUnexpectedFailure = "Transfer failed unexpectedly";
 
 [[noreturn]] void ListenerFailure(int socket, const char* line, const char* message) {
     const int error = errno;

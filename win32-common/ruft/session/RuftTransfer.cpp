@@ -9,6 +9,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/Clock.h"
 #include "ruft/TarvoStatusContext.h"
+#include "ruft/manager/Manager.h"
 #include "ruft/manager/ManagerExceptions.h"
 #include "ruft/session/PersistentTarvoConnection.h"
 #include "transfer/policy/XferParameters.h"
@@ -253,10 +254,17 @@ RuftError* RuftTransfer::RunFile(Call& call) {
                   StringFormat("%s - Transfer has finished. Session State <%s>", where,
                                RuftSessionStateName(static_cast<int>(call.finalState))));
         result = GetRuftResultCode(callback, logger, call.verbose, call.source, call.destination);
-        // The session failed before tvcp touched the file: nothing moved, and the session
-        // starts afresh, so the file may be sent again.
-        if (result->Code != 0 && call.finalState == RuftSessionState::SessionError && !fileMoved)
+        // The session failed before tvcp touched the file (nothing moved), or tvcp went away in
+        // the middle of it (the file is not at fault): the session starts afresh, and sending the
+        // file again is harmless.
+        if (result->Code != 0 && call.finalState == RuftSessionState::SessionError &&
+            (!fileMoved || IsLostTvcp(*result))) {
+            if (fileMoved)
+                LogTo(logger, kLogWarn,
+                      StringFormat("%s - tvcp was lost during <%s>: a fresh tvcp takes it again", where,
+                                   call.source.c_str()));
             result->Retryable = true;
+        }
     } else {
         const bool cancelled = end == RuftWaitEnd::Cancelled;
         LogTo(logger, kLogInfo,
@@ -301,6 +309,10 @@ RuftWaitEnd RuftTransfer::WaitForFile(Call& call) {
             added = now;
         }
     }
+}
+
+bool RuftTransfer::IsLostTvcp(const RuftError& error) {
+    return error.Code != 0 && error.Message && *error.Message == Tarvo::RuftManager::kUnexpectedFailure;
 }
 
 RuftError* RuftTransfer::StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger) {

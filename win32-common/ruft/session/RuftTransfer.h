@@ -60,6 +60,9 @@ public:
 
     // Ends the job of the type and resets the RUFT manager.
     static RuftError* StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger);
+    // True for the failure of a file whose tvcp went away in the middle of it (killed, crashed):
+    // the file may be sent again through a fresh tvcp.
+    static bool IsLostTvcp(const RuftError& error);
     static RuftError* ValidateXferParameters(XferParameters* parameters, CLog* logger,
                                              const std::string& source, const std::string& destination);
     // The outcome of the file from the callback's snapshots: the file's error, else the

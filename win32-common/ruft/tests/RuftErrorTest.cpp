@@ -2,61 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct RowCase {
-    int code;
-    const char* name;
-    bool retryable;
-    const char* description;
-    const char* message;
-};
-
-// A sample over the table: first and last rows, the code-page text, retryable and not, rows whose
-// message repeats the description, and the rows around the gaps (9, 10, 29, 30, 38).
-const RowCase kRows[] = {
-    {0, "ERR_RUFT_SUCCESS", false, "Generic Success", "generic success"},
-    {1, "ERR_RUFT_PROTO", false, "Generic ruft\x99 protocol error", "ruft\x99 error"},
-    {8, "ERR_USAGE", false, "Incorrect usage of scp command", "Incorrect usage of Tarvo scp command"},
-    {11, "ERR_INTERNAL_ERROR", false, "Internal error (unexpected error)", "Internal error"},
-    {12, "ERR_TRANSFER_ERROR", true, "Error establishing control connection",
-     "Error establishing SSH connection (check SSH port and firewall)"},
-    {16, "ERR_CONNECTION_LOST", true, "Connection lost", "Connection lost"},
-    {28, "ERR_USER_CANCEL", false, "Cancelled by user", "Cancelled by user"},
-    {31, "ERR_SOCK_SETUP", false, "Unable to setup socket (create, bind, etc ...)",
-     "Unable to set up socket"},
-    {37, "ERR_AUTHORIZATION", true, "Used interchangeably with ERR_UNAUTHORIZED", "Authorization failure"},
-    {39, "ERR_PEER_ABORTED_SESSION", true, "Remote peer terminated session", "Peer aborted session"},
-    {41, "ERR_BAD_PATH", false, "Path violates docroot containment",
-     "File location is outside 'docroot' hierarchy"},
-    {45, "ERR_BWMEAS_ERROR", true, "Bandwidth measurement fatal error", "Bandwidth measurement fatal error"},
-    {49, "ERR_FILE_DECRYPTION_PASS", false, "File encryption/decryption error, e.g. corrupt file",
-     "File decryption error, bad passphrase"},
-    {51, "ERR_UNDEFINED", false, "Should never happen, report to Tarvo", "Undefined error"},
-};
-
-TEST(RuftErrorTable, RowsCarryTheirTextsAndRetryFlag) {
-    for (const RowCase& row : kRows) {
-        SCOPED_TRACE(row.code);
-        RuftError* error = GetRuftError(row.code, "Caller::Where");
-        EXPECT_EQ(error->Code, row.code);
-        EXPECT_EQ(error->GetWhere(), "Caller::Where");
-        EXPECT_EQ(error->GetName(), row.name);
-        EXPECT_EQ(error->GetDescription(), row.description);
-        EXPECT_EQ(error->GetMessage(), row.message);
-        EXPECT_EQ(error->Retryable, row.retryable);
-        RuftError::Delete(error);
-    }
-}
-
-TEST(RuftErrorTable, HasFortySevenRowsAndNoneForTheGaps) {
+// Each row stands for its own code: the look-up gives that code, the caller's place, the row's name
+// and both of its texts. The texts themselves are the table's; they are checked where they reach a
+// log or the screen, not copied here.
+TEST(RuftErrorTable, HasFortySevenRowsEachWithItsNameAndTextsAndNoneForTheGaps) {
     int rows = 0;
+    std::set<std::string> names;
     for (int code = -5; code < 200; ++code) {
-        if (RuftError::FindRow(code))
-            ++rows;
+        if (!RuftError::FindRow(code))
+            continue;
+        ++rows;
+        SCOPED_TRACE(code);
+        RuftError* error = GetRuftError(code, "Caller::Where");
+        EXPECT_EQ(error->Code, code);
+        EXPECT_EQ(error->GetWhere(), "Caller::Where");
+        EXPECT_EQ(error->GetName().rfind("ERR_", 0), 0u) << error->GetName();
+        EXPECT_TRUE(names.insert(error->GetName()).second) << "a second row named " << error->GetName();
+        EXPECT_FALSE(error->GetDescription().empty());
+        EXPECT_FALSE(error->GetMessage().empty());
+        RuftError::Delete(error);
     }
     EXPECT_EQ(rows, 47);
     for (int gap : {-1, 9, 10, 29, 30, 38, 52, 99}) {

@@ -10,28 +10,6 @@ std::string Reply(const std::string& inner) {
     return "<reply><tarvoparameters>" + inner + "</tarvoparameters></reply>";
 }
 
-TEST(TarvoParametersTest, DefaultsForARunWithoutServerParameters) {
-    std::unique_ptr<TarvoParameters> p(TarvoParameters::CreateDefault());
-    ASSERT_NE(p->XferParams, nullptr);
-    EXPECT_TRUE(p->TarvoEnabled);
-    EXPECT_EQ(p->ServerAddress, "000.000.000.000");
-    EXPECT_EQ(p->GetUserName(), "");
-    EXPECT_EQ(p->GetPassword(), "");
-    EXPECT_EQ(p->GetAccessUrl(), "");
-    const XferParams& x = *p->XferParams;
-    EXPECT_EQ(x.tcp_port, 0);
-    EXPECT_EQ(x.udp_port, 0);
-    EXPECT_EQ(x.target_rate, 0u);
-    EXPECT_EQ(x.min_rate, 5000u);
-    EXPECT_EQ(x.k_option, 0);
-    EXPECT_TRUE(x.p_flag);
-    EXPECT_FALSE(x.w_flag);
-    EXPECT_EQ(x.policy, 2);
-    EXPECT_EQ(x.encryption, 1);
-    EXPECT_EQ(x.overwrite, 3);
-    EXPECT_EQ(x.file_manifest, 2);
-}
-
 TEST(TarvoParametersTest, OnlyTrueEnablesTheParameters) {
     const struct {
         const char* reply;

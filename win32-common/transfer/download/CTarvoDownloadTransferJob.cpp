@@ -22,7 +22,9 @@
 #include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"
+#include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/JobText.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
 
 CTarvoDownloadTransferJob::CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob) {
     if (!setupJob)
@@ -110,6 +112,161 @@ int64_t CTarvoDownloadTransferJob::CopyReceivedFile(const std::string& source,
     return written;
 }
 
+// The status context of the block's RUFT transfer (progress to the windows, cancel event).
+TarvoStatusContext* CTarvoDownloadTransferJob::NewStatusContext(::CLog* log) {
+    auto* context = new TarvoStatusContext;
+    TarvoStatusContext::Init(context, ZantroConnectStatusFcn, log, StatusWindow, StatusWindow2);
+    context->ModerateLoggingEnabled = ModerateLoggingEnabled;
+    context->DetailedLoggingEnabled = DetailedLoggingEnabled;
+    context->JobIndex = CZantroConnect->JobIndex;
+    context->TransferState = CZantroConnect->TransferState;
+    context->OriginalLength = FileSize;
+    context->CancelEventManagementBlock = CancelEventManagementBlock;
+    return context;
+}
+
+// Fetches the block's file through tvcp into `local`, retrying what may be retried, until it
+// arrives, fails for good, or the transfer stops. The last outcome (null when nothing was tried);
+// `success` says whether the file arrived.
+RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusContext* context,
+                                                       const std::string& remote, const std::string& local,
+                                                       bool& success, bool& viaHttps) {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    ::CLog* jobLog = CJob::GetLogger();
+    RuftError* error = nullptr;
+    RemainingErrorCount = -1;
+    RetryCount = 0;
+    success = false;
+    viaHttps = CZantroTransferPolicy && CZantroTransferPolicy->StreamsAfterLostTvcp();
+    if (viaHttps)
+        return nullptr;
+    // What leaves the loop other than by its end takes the last outcome with it.
+    struct OutcomeGuard {
+        RuftError*& error;
+        bool armed = true;
+        ~OutcomeGuard() {
+            if (armed)
+                RuftError::Delete(error);
+        }
+    } guard{error};
+    while (IsRunning() && RemainingErrorCount != 0) {
+        RuftError::Delete(error);
+        error = nullptr;
+        if (RemainingErrorCount != -1)
+            --RemainingErrorCount;
+        if (!IsNotCancelled()) {
+            LogTo(jobLog, kLogInfo,
+                  StringFormat("%s - called for <%s><%s>.  CANCELLED in transfer loop\n", where,
+                               GetJobType().c_str(), AddressText(this).c_str()));
+            error = new RuftError(where, "transfer was cancelled", -1);
+            break;
+        }
+        while (CZantroConnect->Paused && IsNotCancelled()) {
+            CZantroConnect->CheckForPause();
+            platform::GetClock().Sleep(std::chrono::milliseconds(1000));
+        }
+        try {
+            error = RuftTransfer::DownloadFile(log, context, XferParameters, TrackingId, remote, local);
+            if (!error || error->Code == 0) {
+                success = true;
+                break;
+            }
+            if (!error->Retryable) {
+                LogTo(log, kLogInfo,
+                      StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with unrecoverable "
+                                   "status <%d><%s>",
+                                   where, remote.c_str(), URI.c_str(), error->Code,
+                                   error->GetName().c_str()));
+                break;
+            }
+            LogTo(log, kLogInfo,
+                  StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>", where,
+                               remote.c_str(), URI.c_str(), error->Code, error->GetName().c_str()));
+            // A lost tvcp is replaced for the next try; after the transfer's second loss the block
+            // comes over HTTPS instead.
+            if (RuftTransfer::IsLostTvcp(*error) && CZantroTransferPolicy &&
+                CZantroTransferPolicy->NoteLostTvcp()) {
+                viaHttps = true;
+                break;
+            }
+            WaitAndRetry(where, error);
+        } catch (TarvoException* exception) {
+            const std::string text = exception ? exception->GetText() : std::string("-NULL-");
+            delete exception;
+            LogTo(log, kLogInfo, StringFormat("%s - TarvoException <%s>", where, text.c_str()));
+            RuftError::Delete(error);
+            error = new RuftError(where, text, -1);
+            WaitAndRetry(where, error);
+        } catch (const std::exception& exception) {
+            LogTo(log, kLogInfo, StringFormat("%s - Exception thrown: %s", where, exception.what()));
+            RuftError::Delete(error);
+            error = new RuftError(where, exception.what(), -1);
+            WaitAndRetry(where, error);
+        }
+    }
+    guard.armed = false;
+    // A loop that never tried (the transfer had stopped already) counts as a cancel.
+    if (!success && !error)
+        error = new RuftError(where, "transfer was cancelled", -1);
+    return error;
+}
+
+// The received file copied to the block's file and handed on: the block reported complete and
+// post-processed (unless the transfer was cancelled meanwhile).
+void CTarvoDownloadTransferJob::HandOnReceivedFile(::CLog* log, const std::string& local,
+                                                   ::StopWatch& watch) {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    const int64_t written = CopyReceivedFile(local, SourceFile);
+    SysUtil::DeleteFile(log, where, "Tarvo file copied to Output", local, false);
+    if (written < 0) {
+        LogTo(log, kLogError,
+              StringFormat("%s - could not copy the received file <%s> to <%s>", where, local.c_str(),
+                           SourceFile.c_str()));
+        ReportBlockFailed("received RUFT file could not be copied");
+        return;
+    }
+    LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
+    const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
+    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
+    SendCompleteBlock(ms);
+    if (!IsNotCancelled()) {
+        LogTo(CJob::GetLogger(), kLogInfo,
+              StringFormat("%s - called for <%s><%s>.  CANCELLED after TRANSFER but before POSTPROCESSING\n",
+                           where, GetJobType().c_str(), AddressText(this).c_str()));
+        return;
+    }
+    DoPostProcessing(where);
+    LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+    LogTimer(watch, where, SourceFile, static_cast<int>(written));
+}
+
+// The block fetched over HTTPS ("/dl/<code>/<n>") into its file, as the server job fetches it,
+// and handed on; a fetch that fails fails the block.
+void CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log, ::StopWatch& watch) {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    const std::string uri = StringFormat("/dl/%s/%d", TrackingId.c_str(), BlockIndex);
+    LogTo(log, kLogInfo,
+          StringFormat("%s - tvcp was lost twice: fetching <%s> over HTTPS", where, uri.c_str()));
+    CZantroConnect->ErrorLimit = ErrorLimit;
+    const std::string reply = CZantroConnect->SubmitHttpRequest(
+        where, CZantroConnect->StreamCZantroAccessManager.get(), "GET", uri, std::string());
+    if (CZantroConnect->HttpResult != 200) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Non-200 HTTP Code -> <%d> for <%s> [Return Data: %s]", where,
+                           CZantroConnect->HttpResult, uri.c_str(), reply.c_str()));
+        ReportBlockFailed(
+            StringFormat("HTTP status %d over HTTPS after tvcp was lost", CZantroConnect->HttpResult));
+        return;
+    }
+    const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
+    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, uri.c_str(), ms));
+    SendCompleteBlock(ms);
+    if (!IsNotCancelled())
+        return;
+    DoPostProcessing(where);
+    LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+}
+
 void CTarvoDownloadTransferJob::Execute() {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     ::CLog* jobLog = CJob::GetLogger();
@@ -138,105 +295,24 @@ void CTarvoDownloadTransferJob::Execute() {
         if (!platform::IsSafeNameComponent(TrackingId))
             throw new TarvoException(where, StringFormat("unsafe tracking id <%s>", TrackingId.c_str()));
 
-        context = new TarvoStatusContext;
-        TarvoStatusContext::Init(context, ZantroConnectStatusFcn, log, StatusWindow, StatusWindow2);
-        context->ModerateLoggingEnabled = ModerateLoggingEnabled;
-        context->DetailedLoggingEnabled = DetailedLoggingEnabled;
-        context->JobIndex = CZantroConnect->JobIndex;
-        context->TransferState = CZantroConnect->TransferState;
-        context->OriginalLength = FileSize;
-        context->CancelEventManagementBlock = CancelEventManagementBlock;
-
+        context = NewStatusContext(log);
         const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
         const std::string local =
             StringFormat("%s/%s.%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIndex);
-        RemainingErrorCount = -1;
-        RetryCount = 0;
         bool success = false;
-
-        while (IsRunning() && RemainingErrorCount != 0) {
-            RuftError::Delete(error);
-            error = nullptr;
-            if (RemainingErrorCount != -1)
-                --RemainingErrorCount;
-            if (!IsNotCancelled()) {
-                LogTo(jobLog, kLogInfo,
-                      StringFormat("%s - called for <%s><%s>.  CANCELLED in transfer loop\n", where,
-                                   GetJobType().c_str(), AddressText(this).c_str()));
-                error = new RuftError(where, "transfer was cancelled", -1);
-                break;
-            }
-            while (CZantroConnect->Paused && IsNotCancelled()) {
-                CZantroConnect->CheckForPause();
-                platform::GetClock().Sleep(std::chrono::milliseconds(1000));
-            }
-            try {
-                error = RuftTransfer::DownloadFile(log, context, XferParameters, TrackingId, remote, local);
-                if (!error || error->Code == 0) {
-                    success = true;
-                    break;
-                }
-                if (!error->Retryable) {
-                    LogTo(log, kLogInfo,
-                          StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with unrecoverable "
-                                       "status <%d><%s>",
-                                       where, remote.c_str(), URI.c_str(), error->Code,
-                                       error->GetName().c_str()));
-                    break;
-                }
-                LogTo(log, kLogInfo,
-                      StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>",
-                                   where, remote.c_str(), URI.c_str(), error->Code,
-                                   error->GetName().c_str()));
-                WaitAndRetry(where, error);
-            } catch (TarvoException* exception) {
-                const std::string text = exception ? exception->GetText() : std::string("-NULL-");
-                delete exception;
-                LogTo(log, kLogInfo, StringFormat("%s - TarvoException <%s>", where, text.c_str()));
-                RuftError::Delete(error);
-                error = new RuftError(where, text, -1);
-                WaitAndRetry(where, error);
-            } catch (const std::exception& exception) {
-                LogTo(log, kLogInfo, StringFormat("%s - Exception thrown: %s", where, exception.what()));
-                RuftError::Delete(error);
-                error = new RuftError(where, exception.what(), -1);
-                WaitAndRetry(where, error);
-            }
-        }
-        // A loop that never tried (the transfer had stopped already) counts as a cancel.
-        if (!success && !error)
-            error = new RuftError(where, "transfer was cancelled", -1);
-        if (!success) {
+        bool viaHttps = false;
+        error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
+        if (viaHttps) {
+            FetchOverHttps(log, watch);
+        } else if (!success) {
             auto* exception = new TarvoException(where, error);
             TarvoStatusContext::Delete(context);
             context = nullptr;
             RuftError::Delete(error);
             error = nullptr;
             throw exception;
-        }
-
-        const int64_t written = CopyReceivedFile(local, SourceFile);
-        SysUtil::DeleteFile(log, where, "Tarvo file copied to Output", local, false);
-        if (written < 0) {
-            LogTo(log, kLogError,
-                  StringFormat("%s - could not copy the received file <%s> to <%s>", where, local.c_str(),
-                               SourceFile.c_str()));
-            ReportBlockFailed("received RUFT file could not be copied");
         } else {
-            LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
-            const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
-            LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
-            SendCompleteBlock(ms);
-            if (!IsNotCancelled()) {
-                LogTo(jobLog, kLogInfo,
-                      StringFormat(
-                          "%s - called for <%s><%s>.  CANCELLED after TRANSFER but before POSTPROCESSING\n",
-                          where, GetJobType().c_str(), AddressText(this).c_str()));
-            } else {
-                DoPostProcessing(where);
-                LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
-                LogTimer(watch, where, SourceFile, static_cast<int>(written));
-            }
+            HandOnReceivedFile(log, local, watch);
         }
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);

@@ -6,7 +6,11 @@
 
 #include "transfer/download/CDownloadJob.h"
 
+class CLog;
 class CTarvoDownloadSetupJob;
+class RuftError;
+class StopWatch;
+struct TarvoStatusContext;
 
 // Fetches one block through the RUFT layer, with retries, then continues like the server job.
 class CTarvoDownloadTransferJob : public CDownloadJob {
@@ -20,4 +24,13 @@ public:
 
     // Copies the received RUFT file into `destination`; the bytes written, or -1 on failure.
     static int64_t CopyReceivedFile(const std::string& source, const std::string& destination);
+
+private:
+    // The steps of Execute.
+    TarvoStatusContext* NewStatusContext(::CLog* log);
+    // `viaHttps`: tvcp was lost twice in this transfer; the block is to come over HTTPS.
+    RuftError* FetchThroughTvcp(::CLog* log, TarvoStatusContext* context, const std::string& remote,
+                                const std::string& local, bool& success, bool& viaHttps);
+    void FetchOverHttps(::CLog* log, ::StopWatch& watch);
+    void HandOnReceivedFile(::CLog* log, const std::string& local, ::StopWatch& watch);
 };

@@ -263,8 +263,15 @@ private:
     // Steps of TransferFile.
     bool ChooseUploadMethod(const std::string& policyMethod, std::string& method);
     void CloseUploadSource(FileHandle::Handle& handle, const std::string& source);
-    bool SendInPasses(const std::string& method, const std::string& source, const std::string& uri,
+    // Method and path may turn to streaming between passes (see FollowLostTvcpFallBack).
+    bool SendInPasses(std::string& method, const std::string& source, std::string& uri,
                       FileHandle::Handle& handle, bool& done);
+    // After the transfer's second lost tvcp the file goes on over HTTPS, under its streaming path.
+    void FollowLostTvcpFallBack(std::string& method, std::string& uri);
+    // Counts a tvcp lost in the middle of the file with the transfer's policy.
+    void NoteLostTvcp(const std::string& source);
+    // The streaming path of a block ("/upl/...") for its RUFT path ("/trv/..."); others unchanged.
+    static std::string StreamUri(const std::string& uri);
     // Closes the source and logs how the passes ended; false.
     bool EndPassesOnException(FileHandle::Handle& handle, const std::string& source, const std::string& text);
     bool SendPass(const std::string& method, const std::string& source, const std::string& uri,
@@ -274,8 +281,42 @@ private:
     void RecoverFromPassFailure(uint32_t code, const std::string& source, const std::string& uri,
                                 FileHandle::Handle& handle, bool& passDone);
 
+    // Steps of SubmitHttpRequest: the call's request, the attempts, the final line.
+    struct HttpRequest;
+    enum class AttemptEnd { Done, Again, NoSocketKit };
+    void LogRequestCall(const HttpRequest& request);
+    void StartRequest(const HttpRequest& request);
+    AttemptEnd RunRequestAttempt(HttpRequest& request);
+    void WaitWhilePaused();
+    // One exchange on a connected socket: true when the reply was read, false when a cancel
+    // abandoned it after the request went out. Throws a result code on failure.
+    bool ExchangeRequest(HttpRequest& request);
+    void WriteRequestHead(HttpRequest& request, const std::string& selectedUrl);
+    void FormatRequestLine(const HttpRequest& request, const std::string& selectedUrl);
+    void FillRequestMap(HttpRequest& request);
+    int64_t WriteRequestBody(const HttpRequest& request);
+    void AnnounceAwaitingReply(const HttpRequest& request, int64_t bodyBytes);
+    void ReadReply(const HttpRequest& request);
+    void ReportRequestDone(const HttpRequest& request);
+    void HandleRequestFailure(HttpRequest& request, uint32_t code);
+    void ForgetBrokenReply();
+    void ReportRequestFailure(const HttpRequest& request, uint32_t code, bool httpError);
+    void PlanNextAttempt(HttpRequest& request, uint32_t code, bool httpError);
+    void LogRequestEnd(const HttpRequest& request, int attempts, StopWatch& watch);
+
+    // Steps of ReadHTTPBody: where the body goes, how it is read, the progress it reports.
+    struct BodyProgress;
+    void OpenBodyOutput(const std::string& where, int64_t expected);
+    void ReadChunkedBody(BodyProgress& progress);
+    void ReadBodyToEnd(BodyProgress& progress, int64_t expected);
+    void ReportBodyProgress(BodyProgress& progress, bool speedLine, int speedLevel);
+    void MaybeReportBodyProgress(BodyProgress& progress, int64_t count, int speedLevel);
+    void LogBodyComplete(const BodyProgress& progress, const char* label);
+
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
+    // The policy of the file TransferFile sends (the transfer's, shared by its jobs).
+    CZantroTransferPolicy* m_uploadPolicy = nullptr;
     // Body bytes gathered for the output file, written in large pieces.
     std::vector<char> m_outputBuffer;
     friend class OutputFileGuard;

@@ -219,28 +219,77 @@ void CZantroConnect::HandleDisconnect() {
 
 // ---- Requests ---------------------------------------------------------------------------------------
 
+// One call of SubmitHttpRequest: what it sends, kept for all its attempts.
+struct CZantroConnect::HttpRequest {
+    const std::string where = "CZantroConnect::SubmitHttpRequest";
+    std::string caller;
+    CZantroAccessManager* accessManager = nullptr;
+    std::string method;
+    std::string uri;
+    // The query as the log lines show it (secrets masked).
+    std::string maskedQuery;
+    // The query as it is sent: the form body of a POST, else "?" and the query after the path.
+    std::string queryText;
+    bool isPost = false;
+    // Built once per call; later attempts overwrite its entries.
+    HeaderMap requestMap;
+};
+
 std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantroAccessManager* accessManager,
                                               const std::string& method, const std::string& uri,
                                               const std::string& query) {
-    const std::string where = "CZantroConnect::SubmitHttpRequest";
-    const std::string maskedQuery = MaskSecrets(query, ApiKey);
-    if (DetailedLoggingEnabled) {
-        using namespace clientdump;
-        std::string dump = where + " - called with:\n";
-        dump += Field("", "Caller", Angle(caller));
-        dump += Field("", "HttpMethod", Angle(method));
-        dump += Field("", "uri", Angle(uri));
-        dump += Field("", "Req", Angle(maskedQuery));
-        if (accessManager)
-            dump += accessManager->Dump("    ");
-        LogTo(Logger, kLogDebug, MaskSecrets(dump, ApiKey));
-    } else {
-        LogTo(Logger, kLogDebug,
-              StringFormat("%s - called from <%s> for <%s>", where.c_str(), caller.c_str(), uri.c_str()));
-    }
+    HttpRequest request;
+    request.caller = caller;
+    request.accessManager = accessManager;
+    request.method = method;
+    request.uri = uri;
+    request.maskedQuery = MaskSecrets(query, ApiKey);
+    request.isPost = method == "POST";
+    request.queryText = query;
+    if (!request.isPost && !query.empty() && query[0] != '?')
+        request.queryText = "?" + query;
+    LogRequestCall(request);
 
     StopWatch watch;
     watch.Start();
+    StartRequest(request);
+    bool done = false;
+    int attempts = 0;
+    while (!done && IsRunning && RemainingErrorCount != 0 && accessManager) {
+        ++attempts;
+        const AttemptEnd end = RunRequestAttempt(request);
+        if (end == AttemptEnd::NoSocketKit) {
+            SetRunning(request.where, true);
+            return {};
+        }
+        done = end == AttemptEnd::Done;
+    }
+    LogRequestEnd(request, attempts, watch);
+    SetRunning(request.where, true);
+    return ReplyBody;
+}
+
+void CZantroConnect::LogRequestCall(const HttpRequest& request) {
+    const std::string& where = request.where;
+    if (DetailedLoggingEnabled) {
+        using namespace clientdump;
+        std::string dump = where + " - called with:\n";
+        dump += Field("", "Caller", Angle(request.caller));
+        dump += Field("", "HttpMethod", Angle(request.method));
+        dump += Field("", "uri", Angle(request.uri));
+        dump += Field("", "Req", Angle(request.maskedQuery));
+        if (request.accessManager)
+            dump += request.accessManager->Dump("    ");
+        LogTo(Logger, kLogDebug, MaskSecrets(dump, ApiKey));
+    } else {
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - called from <%s> for <%s>", where.c_str(), request.caller.c_str(),
+                           request.uri.c_str()));
+    }
+}
+
+void CZantroConnect::StartRequest(const HttpRequest& request) {
+    const std::string& where = request.where;
     ReplyBody.clear();
     // The status of an earlier request never passes for this one's: a request that is not made
     // (a cancel before it) ends with none.
@@ -252,228 +301,265 @@ std::string CZantroConnect::SubmitHttpRequest(const std::string& caller, CZantro
         LogTo(Logger, kLogDebug,
               StringFormat("%s - Status: IsRunning <%s> Error Limit <%d> Remaining Error Count <%d>",
                            where.c_str(), IsRunning ? "true" : "false", ErrorLimit, RemainingErrorCount));
-
     RetryCount = 0;
     RemainingErrorCount = ErrorLimit;
-    bool done = false;
-    int attempts = 0;
-    HeaderMap requestMap;
-    const bool isPost = method == "POST";
-    std::string queryText = query;
-    if (!isPost && !queryText.empty() && queryText[0] != '?')
-        queryText = "?" + queryText;
+}
 
-    while (!done && IsRunning && RemainingErrorCount != 0 && accessManager) {
-        ++attempts;
-        CheckForCancelEvent();
-        // While paused nothing is sent: wait for the pause to end (or a cancel).
-        while (IsRunning && CheckForPause()) {
-            platform::GetClock().SleepUnless(std::chrono::milliseconds(kPauseWaitMs),
-                                             [this] { return CheckForCancelEvent(); });
+CZantroConnect::AttemptEnd CZantroConnect::RunRequestAttempt(HttpRequest& request) {
+    const std::string& where = request.where;
+    CheckForCancelEvent();
+    WaitWhilePaused();
+    if (!IsRunning)
+        return AttemptEnd::Again;
+
+    InetUse kitUse(Logger, where);
+    const CancelWatch cancelWatch(CancelEventManagementBlock);
+    if (!kitUse) {
+        LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", where.c_str()));
+        return AttemptEnd::NoSocketKit;
+    }
+    AttemptGuard guard(*this);
+    m_outputCreated = false;
+    try {
+        return ExchangeRequest(request) ? AttemptEnd::Done : AttemptEnd::Again;
+    } catch (uint32_t code) {
+        HandleRequestFailure(request, code);
+        return AttemptEnd::Again;
+    }
+}
+
+// While paused nothing is sent: wait for the pause to end (or a cancel).
+void CZantroConnect::WaitWhilePaused() {
+    while (IsRunning && CheckForPause()) {
+        platform::GetClock().SleepUnless(std::chrono::milliseconds(kPauseWaitMs),
+                                         [this] { return CheckForCancelEvent(); });
+    }
+}
+
+bool CZantroConnect::ExchangeRequest(HttpRequest& request) {
+    const std::string& where = request.where;
+    Connect(request.accessManager, request.requestMap);
+    ReplyBody.clear();
+    const std::string selected = request.accessManager->GetSelectedZantroAccessUrl();
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug, StringFormat("%s - Connected to <%s>", where.c_str(), selected.c_str()));
+    InetSetSocketOptions();
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug, StringFormat("%s - Writing Headers...", where.c_str()));
+
+    WriteRequestHead(request, selected);
+    const int64_t bodyBytes = request.isPost ? WriteRequestBody(request) : 0;
+    platform::InetFlush(Socket);
+
+    // Once the request went out its reply is read, paused or not, so that a request the server
+    // has taken is never sent a second time; only a cancel abandons it.
+    CheckForPause();
+    CheckForCancelEvent();
+    if (!IsRunning)
+        return false;
+
+    AnnounceAwaitingReply(request, bodyBytes);
+    ReadReply(request);
+    ReportRequestDone(request);
+    return true;
+}
+
+void CZantroConnect::WriteRequestHead(HttpRequest& request, const std::string& selectedUrl) {
+    const std::string& where = request.where;
+    TransferState = ZANTRO_CONNECT_STATE_HEADERS;
+    if (ZantroConnectStatusFcn)
+        ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
+    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState),
+                      0);
+    LogTo(Logger, kLogDebug,
+          StringFormat("%s - %s uri = <%s> queryString = <%s>", where.c_str(), request.method.c_str(),
+                       request.uri.c_str(), request.maskedQuery.c_str()));
+
+    FormatRequestLine(request, selectedUrl);
+    WriteStringToInet(RequestLine);
+    FillRequestMap(request);
+    WriteHeaderMap(request.requestMap);
+    WriteHeaderMap(PersistentHeaders);
+    WriteStringToInet("");
+}
+
+// Through a plain HTTP proxy the request line carries the whole URL.
+void CZantroConnect::FormatRequestLine(const HttpRequest& request, const std::string& selectedUrl) {
+    const bool viaHttpProxy = UseProxy && selectedUrl.compare(0, 8, "https://") != 0;
+    const std::string target = (viaHttpProxy ? selectedUrl : std::string()) + request.uri +
+                               (request.isPost ? "" : request.queryText);
+    RequestLine = StringFormat("%s %s HTTP/1.1", request.method.c_str(), target.c_str());
+}
+
+void CZantroConnect::FillRequestMap(HttpRequest& request) {
+    HeaderMap& map = request.requestMap;
+    AddToHeaderMap(map, "Host", Host);
+    if (request.isPost) {
+        AddToHeaderMap(map, "Content-Type", "application/x-www-form-urlencoded");
+        AddToHeaderMap(map, "Content-Length", static_cast<int64_t>(request.queryText.size()));
+    }
+    if (!UserName.empty()) {
+        AddToHeaderMap(map, "ZTK-User", UserName);
+        AddToHeaderMap(map, "ztk-user", UserName);
+    }
+    if (!EnvironmentName.empty()) {
+        AddToHeaderMap(map, "ZTK-Environment", EnvironmentName);
+        AddToHeaderMap(map, "ztk-environment", EnvironmentName);
+    } else if (request.uri.compare(0, 7, "/Dovrel") != 0 && request.uri.compare(0, 7, "/api/v1") != 0) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - EnvironmentName is empty for uri <%s> queryString <%s>",
+                           request.where.c_str(), request.uri.c_str(), request.maskedQuery.c_str()));
+    }
+    AddToHeaderMap(map, "ZantroConnect-Version", "4.0.3.0QX");
+    AddToHeaderMap(map, "zantroconnect-version", "4.0.3.0QX");
+    if (!UserAgent.empty())
+        AddToHeaderMap(map, "User-Agent", UserAgent);
+    AddToHeaderMap(PersistentHeaders, "Connection", "close");
+}
+
+// The form body of a POST; the bytes written.
+int64_t CZantroConnect::WriteRequestBody(const HttpRequest& request) {
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Writing File Data, file read buffer size: <%d>", request.where.c_str(),
+                           FileReadBufferSize));
+    TransferState = ZANTRO_CONNECT_STATE_SEND;
+    const std::string& body = request.queryText;
+    size_t sent = 0;
+    while (sent < body.size() && IsRunning) {
+        size_t piece = std::min<size_t>(body.size() - sent, 1 << 20);
+        int n = platform::InetWrite(Socket, body.data() + sent, static_cast<int>(piece));
+        if (n < 0) {
+            uint32_t code = platform::InetGetLastError();
+            CheckForPause();
+            CheckForCancelEvent();
+            throw code;
         }
-        if (!IsRunning)
-            break;
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(sent);
+}
 
-        InetUse kitUse(Logger, where);
-        const CancelWatch cancelWatch(CancelEventManagementBlock);
-        if (!kitUse) {
-            LogTo(Logger, kLogError, StringFormat("%s - Failed to initialize TCP subsystem", where.c_str()));
-            SetRunning(where, true);
-            return {};
-        }
-        AttemptGuard guard(*this);
-        int64_t bodyBytes = 0;
-        m_outputCreated = false;
-        try {
-            Connect(accessManager, requestMap);
-            ReplyBody.clear();
-            std::string selected = accessManager->GetSelectedZantroAccessUrl();
-            if (DetailedLoggingEnabled)
-                LogTo(Logger, kLogDebug,
-                      StringFormat("%s - Connected to <%s>", where.c_str(), selected.c_str()));
-            InetSetSocketOptions();
-            if (DetailedLoggingEnabled)
-                LogTo(Logger, kLogDebug, StringFormat("%s - Writing Headers...", where.c_str()));
+void CZantroConnect::AnnounceAwaitingReply(const HttpRequest& request, int64_t bodyBytes) {
+    const std::string& where = request.where;
+    if (DetailedLoggingEnabled) {
+        if (!ZantroConnectStatusFcn)
+            LogTo(Logger, kLogDebug,
+                  StringFormat("%s - Finished Writing <%lld> bytes of file Data, waiting for HTTP result",
+                               where.c_str(), static_cast<long long>(bodyBytes)));
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - Callback Status Function = <%s> // StatusWindow = <0x%08x>", where.c_str(),
+                           ZantroConnectStatusFcn ? "set" : "none", static_cast<unsigned>(StatusWindow)));
+    }
+    TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
+    if (ZantroConnectStatusFcn)
+        ZantroConnectStatusFcn(JobIndex, bodyBytes, 0, 0.0f, TransferState, "");
+    if (StatusWindow) {
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - MSG = <%u><%s> // State = <%s> // Job = <%d>", where.c_str(), MessageCode,
+                           GetMessageName(MessageCode).c_str(), GetCurrentTransferStateName().c_str(),
+                           JobIndex));
+        LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
+                          TransferUpdateWord(JobIndex, TransferState), 0);
+    }
+}
 
-            TransferState = ZANTRO_CONNECT_STATE_HEADERS;
-            if (ZantroConnectStatusFcn)
-                ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
+void CZantroConnect::ReadReply(const HttpRequest& request) {
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug, StringFormat("%s - Reading response", request.where.c_str()));
+    const int status = ReadHTTPResponse();
+    if (DetailedLoggingEnabled)
+        LogTo(Logger, kLogDebug, StringFormat("%s - Reading body", request.where.c_str()));
+    if (status != 204)
+        ReadHTTPBody();
+}
+
+void CZantroConnect::ReportRequestDone(const HttpRequest& request) {
+    const std::string& where = request.where;
+    TransferState = ZANTRO_CONNECT_STATE_DONE;
+    if (ZantroConnectStatusFcn)
+        ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
+    if (StatusWindow) {
+        for (int i = 0; i < 3; ++i)
             LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
                               TransferUpdateWord(JobIndex, TransferState), 0);
-            LogTo(Logger, kLogDebug,
-                  StringFormat("%s - %s uri = <%s> queryString = <%s>", where.c_str(), method.c_str(),
-                               uri.c_str(), maskedQuery.c_str()));
-
-            bool viaHttpProxy = UseProxy && selected.compare(0, 8, "https://") != 0;
-            if (isPost)
-                RequestLine = viaHttpProxy ? StringFormat("%s %s%s HTTP/1.1", method.c_str(),
-                                                          selected.c_str(), uri.c_str())
-                                           : StringFormat("%s %s HTTP/1.1", method.c_str(), uri.c_str());
-            else
-                RequestLine = viaHttpProxy ? StringFormat("%s %s%s%s HTTP/1.1", method.c_str(),
-                                                          selected.c_str(), uri.c_str(), queryText.c_str())
-                                           : StringFormat("%s %s%s HTTP/1.1", method.c_str(), uri.c_str(),
-                                                          queryText.c_str());
-            WriteStringToInet(RequestLine);
-
-            AddToHeaderMap(requestMap, "Host", Host);
-            if (isPost) {
-                AddToHeaderMap(requestMap, "Content-Type", "application/x-www-form-urlencoded");
-                AddToHeaderMap(requestMap, "Content-Length", static_cast<int64_t>(queryText.size()));
-            }
-            if (!UserName.empty()) {
-                AddToHeaderMap(requestMap, "ZTK-User", UserName);
-                AddToHeaderMap(requestMap, "ztk-user", UserName);
-            }
-            if (!EnvironmentName.empty()) {
-                AddToHeaderMap(requestMap, "ZTK-Environment", EnvironmentName);
-                AddToHeaderMap(requestMap, "ztk-environment", EnvironmentName);
-            } else if (uri.compare(0, 7, "/Dovrel") != 0 && uri.compare(0, 7, "/api/v1") != 0) {
-                LogTo(Logger, kLogWarn,
-                      StringFormat("%s - EnvironmentName is empty for uri <%s> queryString <%s>",
-                                   where.c_str(), uri.c_str(), maskedQuery.c_str()));
-            }
-            AddToHeaderMap(requestMap, "ZantroConnect-Version", "4.0.3.0QX");
-            AddToHeaderMap(requestMap, "zantroconnect-version", "4.0.3.0QX");
-            if (!UserAgent.empty())
-                AddToHeaderMap(requestMap, "User-Agent", UserAgent);
-            AddToHeaderMap(PersistentHeaders, "Connection", "close");
-
-            WriteHeaderMap(requestMap);
-            WriteHeaderMap(PersistentHeaders);
-            WriteStringToInet("");
-
-            if (isPost) {
-                if (DetailedLoggingEnabled)
-                    LogTo(Logger, kLogDebug,
-                          StringFormat("%s - Writing File Data, file read buffer size: <%d>", where.c_str(),
-                                       FileReadBufferSize));
-                TransferState = ZANTRO_CONNECT_STATE_SEND;
-                size_t sent = 0;
-                while (sent < queryText.size() && IsRunning) {
-                    size_t piece = std::min<size_t>(queryText.size() - sent, 1 << 20);
-                    int n = platform::InetWrite(Socket, queryText.data() + sent, static_cast<int>(piece));
-                    if (n < 0) {
-                        uint32_t code = platform::InetGetLastError();
-                        CheckForPause();
-                        CheckForCancelEvent();
-                        throw code;
-                    }
-                    sent += static_cast<size_t>(n);
-                }
-                bodyBytes = static_cast<int64_t>(sent);
-            }
-            platform::InetFlush(Socket);
-
-            // Once the request went out its reply is read, paused or not, so that a request the
-            // server has taken is never sent a second time; only a cancel abandons it.
-            CheckForPause();
-            CheckForCancelEvent();
-            if (!IsRunning)
-                continue;
-
-            if (DetailedLoggingEnabled) {
-                if (!ZantroConnectStatusFcn)
-                    LogTo(Logger, kLogDebug,
-                          StringFormat(
-                              "%s - Finished Writing <%lld> bytes of file Data, waiting for HTTP result",
-                              where.c_str(), static_cast<long long>(bodyBytes)));
-                LogTo(Logger, kLogDebug,
-                      StringFormat("%s - Callback Status Function = <%s> // StatusWindow = <0x%08x>",
-                                   where.c_str(), ZantroConnectStatusFcn ? "set" : "none",
-                                   static_cast<unsigned>(StatusWindow)));
-            }
-            TransferState = ZANTRO_CONNECT_STATE_RESPONSE;
-            if (ZantroConnectStatusFcn)
-                ZantroConnectStatusFcn(JobIndex, bodyBytes, 0, 0.0f, TransferState, "");
-            if (StatusWindow) {
-                LogTo(Logger, kLogDebug,
-                      StringFormat("%s - MSG = <%u><%s> // State = <%s> // Job = <%d>", where.c_str(),
-                                   MessageCode, GetMessageName(MessageCode).c_str(),
-                                   GetCurrentTransferStateName().c_str(), JobIndex));
-                LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
-                                  TransferUpdateWord(JobIndex, TransferState), 0);
-            }
-
-            if (DetailedLoggingEnabled)
-                LogTo(Logger, kLogDebug, StringFormat("%s - Reading response", where.c_str()));
-            int status = ReadHTTPResponse();
-            if (DetailedLoggingEnabled)
-                LogTo(Logger, kLogDebug, StringFormat("%s - Reading body", where.c_str()));
-            if (status != 204)
-                ReadHTTPBody();
-
-            TransferState = ZANTRO_CONNECT_STATE_DONE;
-            if (ZantroConnectStatusFcn)
-                ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-            if (StatusWindow) {
-                for (int i = 0; i < 3; ++i)
-                    LoggedSendMessage(Logger, where, StatusWindow, MessageCode,
-                                      TransferUpdateWord(JobIndex, TransferState), 0);
-            }
-            SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), 0.0f);
-            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM,
-                              static_cast<WPARAM>(JobIndex), 0);
-            done = true;
-        } catch (uint32_t code) {
-            LogTo(Logger, kLogError,
-                  StringFormat("%s - dword exception <%u>%s", where.c_str(), code,
-                               SysUtil::GetErrorText(code).c_str()));
-            LastError = code;
-            bool httpError = code >= kHttpResultBase + 1 && code <= kHttpResultBase + 599;
-            if (!httpError) {
-                // No complete reply: nothing of it may pass for one.
-                ReplyBody.clear();
-                ReplyLength = 0;
-                HttpResult = 0;
-                if (m_outputCreated && !OutputFileName.empty())
-                    ::unlink(OutputFileName.c_str());
-            }
-            CheckForCancelEvent();
-            CheckForPause();
-            if (!IsRunning || Paused)
-                continue;
-            DecrementRemainingErrorCount();
-            if (httpError)
-                Report70KError(maskedQuery, code);
-            else if (platform::IsInetError(code))
-                ReportInetError(code, this, where);
-            else if (code >= kChunkErrorDataEndLf && code <= kChunkErrorSize)
-                LogTo(Logger, kLogError,
-                      StringFormat("%s - ERROR: HTTP Chunk Format Error <%u><0x%08x>", where.c_str(), code,
-                                   code));
-            else
-                ReportSystemError(code, where);
-            TransferState = ZANTRO_CONNECT_STATE_ERROR;
-            if (!httpError)
-                LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
-                                  TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
-
-            // A name the resolver says does not exist stays so: with no other server to try there
-            // is nothing to wait for.
-            const bool onlyUrl =
-                accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
-            if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
-                IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
-                RemainingErrorCount = 0;
-            } else {
-                if (code == platform::kInetErrorHostNotFound)
-                    RemainingErrorCount = RemainingErrorCount == -1 ? 4 : std::min(RemainingErrorCount, 4);
-                if (RemainingErrorCount != 0)
-                    WaitAndRetry(accessManager, true, code, where);
-            }
-        }
     }
+    SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), 0.0f);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM, static_cast<WPARAM>(JobIndex), 0);
+}
 
+// The handler of a failed attempt: logged and reported; a cancelled or paused request is not
+// counted, any other failure counts against the remaining errors and waits before the next.
+void CZantroConnect::HandleRequestFailure(HttpRequest& request, uint32_t code) {
+    LogTo(Logger, kLogError,
+          StringFormat("%s - dword exception <%u>%s", request.where.c_str(), code,
+                       SysUtil::GetErrorText(code).c_str()));
+    LastError = code;
+    const bool httpError = code >= kHttpResultBase + 1 && code <= kHttpResultBase + 599;
+    if (!httpError)
+        ForgetBrokenReply();
+    CheckForCancelEvent();
+    CheckForPause();
+    if (!IsRunning || Paused)
+        return;
+    DecrementRemainingErrorCount();
+    ReportRequestFailure(request, code, httpError);
+    PlanNextAttempt(request, code, httpError);
+}
+
+// No complete reply: nothing of it may pass for one.
+void CZantroConnect::ForgetBrokenReply() {
+    ReplyBody.clear();
+    ReplyLength = 0;
+    HttpResult = 0;
+    if (m_outputCreated && !OutputFileName.empty())
+        ::unlink(OutputFileName.c_str());
+}
+
+void CZantroConnect::ReportRequestFailure(const HttpRequest& request, uint32_t code, bool httpError) {
+    const std::string& where = request.where;
+    if (httpError)
+        Report70KError(request.maskedQuery, code);
+    else if (platform::IsInetError(code))
+        ReportInetError(code, this, where);
+    else if (code >= kChunkErrorDataEndLf && code <= kChunkErrorSize)
+        LogTo(Logger, kLogError,
+              StringFormat("%s - ERROR: HTTP Chunk Format Error <%u><0x%08x>", where.c_str(), code, code));
+    else
+        ReportSystemError(code, where);
+    TransferState = ZANTRO_CONNECT_STATE_ERROR;
+    if (!httpError)
+        LoggedSendMessage(Logger, where, StatusWindow, MSG_POST_ERROR,
+                          TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
+}
+
+// A failure another attempt cannot change ends the request; else wait (the failing URL goes into
+// back-off) before the next attempt.
+void CZantroConnect::PlanNextAttempt(HttpRequest& request, uint32_t code, bool httpError) {
+    // A name the resolver says does not exist stays so: with no other server to try there is
+    // nothing to wait for.
+    CZantroAccessManager* accessManager = request.accessManager;
+    const bool onlyUrl = accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
+    if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
+        IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
+        RemainingErrorCount = 0;
+        return;
+    }
+    if (code == platform::kInetErrorHostNotFound)
+        RemainingErrorCount = RemainingErrorCount == -1 ? 4 : std::min(RemainingErrorCount, 4);
+    if (RemainingErrorCount != 0)
+        WaitAndRetry(accessManager, true, code, request.where);
+}
+
+void CZantroConnect::LogRequestEnd(const HttpRequest& request, int attempts, StopWatch& watch) {
+    const std::string& where = request.where;
     if (attempts == 0)
         LogTo(Logger, kLogInfo, StringFormat("%s - WARNING: Connect loop never executed", where.c_str()));
     LogTo(Logger, kLogInfo,
           StringFormat(
               "%s - Status[FINAL]: For <%s> - <%zu> byte response, took <%lld> ms status <%03d> | URI: %s",
-              where.c_str(), caller.c_str(), ReplyBody.size(),
-              static_cast<long long>(watch.GetElapsedMilliseconds()), HttpResult, uri.c_str()));
-    SetRunning(where, true);
-    return ReplyBody;
+              where.c_str(), request.caller.c_str(), ReplyBody.size(),
+              static_cast<long long>(watch.GetElapsedMilliseconds()), HttpResult, request.uri.c_str()));
 }
 
 std::string CZantroConnect::APIPost(const std::string& caller, CZantroAccessManager* accessManager,
@@ -720,8 +806,21 @@ private:
     bool m_complete = false;
 };
 
-void CZantroConnect::ReadHTTPBody() {
+// The counts of one body and when it last reported its progress.
+struct CZantroConnect::BodyProgress {
     const std::string where = "CZantroConnect::ReadHTTPBody";
+    StopWatch watch;
+    int64_t lastReport = 0;
+    int64_t total = 0;
+    // Only a body saved to a file is the data of a transfer: the size and speed of an API reply (a
+    // block's completion report on the same job index) would replace what the block's own body
+    // counted in the dialog.
+    bool countsAsProgress = false;
+};
+
+void CZantroConnect::ReadHTTPBody() {
+    BodyProgress progress;
+    const std::string& where = progress.where;
     std::string encoding = GetResponseHeader("Transfer-Encoding");
     if (DetailedLoggingEnabled)
         LogTo(Logger, kLogDebug,
@@ -729,129 +828,147 @@ void CZantroConnect::ReadHTTPBody() {
     std::string lowered = encoding;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    bool chunked = lowered.size() >= 7 && lowered.compare(lowered.size() - 7, 7, "chunked") == 0;
+    const bool chunked = lowered.size() >= 7 && lowered.compare(lowered.size() - 7, 7, "chunked") == 0;
     // Statuses that never carry a body.
-    bool noBody = HttpResult == 204 || HttpResult == 304 || (HttpResult >= 100 && HttpResult < 200);
-    int64_t expected = chunked ? -1 : (noBody ? 0 : ExpectedBodyLength);
+    const bool noBody = HttpResult == 204 || HttpResult == 304 || (HttpResult >= 100 && HttpResult < 200);
+    const int64_t expected = chunked ? -1 : (noBody ? 0 : ExpectedBodyLength);
 
-    StopWatch watch;
-    watch.Start();
-    int64_t lastReport = watch.GetElapsedMilliseconds();
+    progress.watch.Start();
+    progress.lastReport = progress.watch.GetElapsedMilliseconds();
     ReplyLength = 0;
 
     if (OutputFileHandle != FileHandle::kInvalidHandle)
         OutputFileHandle = FileHandle::CloseHandle(OutputFileHandle, Logger, where, false, OutputFileName);
     OutputFileGuard closeAtEnd(*this);
-    if (!OutputFileName.empty()) {
-        OutputFileHandle = FileHandle::CreateFile(Logger, false, OutputFileName, FileHandle::kGenericWrite,
-                                                  FileHandle::kShareRead | FileHandle::kShareWrite, nullptr,
-                                                  FileHandle::kCreateAlways, FileHandle::kAttributeNormal,
-                                                  FileHandle::kInvalidHandle, where);
-        if (OutputFileHandle == FileHandle::kInvalidHandle) {
-            uint32_t error = platform::GetLastError();
-            LogTo(Logger, kLogError,
-                  StringFormat("%s - Failed to save HTTP Body to file <%s> error %s", where.c_str(),
-                               OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
-            throw error == 0 ? platform::kErrorWriteFault : error;
-        }
-        m_outputCreated = true;
-        LogTo(Logger, kLogInfo,
-              StringFormat("%s - Saving data to <%s>", where.c_str(), OutputFileName.c_str()));
-        platform::SetLastError(0);
-    } else if (expected > kMaxInMemoryBody) {
-        LogTo(Logger, kLogError,
-              StringFormat("%s - ERROR: reply body of <%lld> bytes is too large to keep in memory",
-                           where.c_str(), static_cast<long long>(expected)));
-        throw kReplyFormatError;
-    }
+    OpenBodyOutput(where, expected);
+    progress.countsAsProgress = !OutputFileName.empty();
 
-    int64_t total = 0;
-    int64_t reads = 0;
-    // Only a body saved to a file is the data of a transfer: the size and speed of an API reply (a
-    // block's completion report on the same job index) would replace what the block's own body
-    // counted in the dialog.
-    const bool countsAsProgress = !OutputFileName.empty();
-    auto report = [&](bool speedLine, int speedLevel) {
-        UpdateReadRate(total, watch);
-        auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
-        LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                          (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
-                          static_cast<LPARAM>(total));
-        if (countsAsProgress) {
-            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(total));
-            LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
-                              static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
-        }
-        if (speedLine && DetailedLoggingEnabled)
-            LogTo(Logger, speedLevel,
-                  StringFormat("%s - <%lld> bytes read - Transfer Speed: %6.2f KBps", where.c_str(),
-                               static_cast<long long>(total), TransferRate));
-        lastReport = watch.GetElapsedMilliseconds();
-    };
-    auto maybeReport = [&](int64_t count, int level) {
-        if (count % 200 == 0 || watch.GetElapsedMilliseconds() - lastReport > 2000)
-            report(true, level);
-    };
-
-    const char* label = chunked ? "chunked transfer" : "Transfer";
-    if (chunked) {
-        int number = 0;
-        for (;;) {
-            int64_t size = ReadChunk(number);
-            if (size == 0)
-                break;
-            ++number;
-            total += size;
-            maybeReport(number, kLogDebug);
-        }
-    } else {
-        char buffer[kBodyPiece + 1];
-        for (;;) {
-            int wanted = kBodyPiece;
-            if (expected >= 0) {
-                if (total >= expected)
-                    break;
-                wanted = static_cast<int>(std::min<int64_t>(kBodyPiece, expected - total));
-            }
-            int n = platform::InetRead(Socket, buffer, wanted);
-            if (n < 0) {
-                uint32_t code = platform::InetGetLastError();
-                LogTo(Logger, kLogInfo,
-                      StringFormat("%s - While reading non chunked data encountered inet error %s",
-                                   where.c_str(), SysUtil::GetSocketErrorText(code).c_str()));
-                throw code;
-            }
-            if (n == 0 && expected >= 0) {
-                LogTo(Logger, kLogError,
-                      StringFormat("%s - ERROR: reply body ended after <%lld> of <%lld> bytes", where.c_str(),
-                                   static_cast<long long>(total), static_cast<long long>(expected)));
-                throw platform::kInetErrorConnectionReset;
-            }
-            if (n > 0)
-                StoreBodyData(buffer, n);
-            ++reads;
-            total += n;
-            maybeReport(reads, kLogInfo);
-            if (n == 0)
-                break;
-        }
-    }
+    if (chunked)
+        ReadChunkedBody(progress);
+    else
+        ReadBodyToEnd(progress, expected);
     FlushOutputBuffer();
-    report(false, kLogDebug);
-    ReplyLength = total;
+    ReportBodyProgress(progress, false, kLogDebug);
+    ReplyLength = progress.total;
     closeAtEnd.Complete();
-    if (DetailedLoggingEnabled) {
-        if (!OutputFileName.empty())
-            LogTo(Logger, kLogDebug,
-                  StringFormat("%s - %s Complete for <%s>. Total Size <%lld> bytes at rate: <%0.0f> KBps",
-                               where.c_str(), label, OutputFileName.c_str(), static_cast<long long>(total),
-                               TransferRate));
-        else
-            LogTo(Logger, kLogDebug,
-                  StringFormat("%s - %s Complete. Total Size <%lld> bytes at rate: <%0.0f> KBps",
-                               where.c_str(), label, static_cast<long long>(total), TransferRate));
+    LogBodyComplete(progress, chunked ? "chunked transfer" : "Transfer");
+}
+
+// The output file when the body goes to one; a body too large to keep in memory is refused.
+void CZantroConnect::OpenBodyOutput(const std::string& where, int64_t expected) {
+    if (OutputFileName.empty()) {
+        if (expected > kMaxInMemoryBody) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: reply body of <%lld> bytes is too large to keep in memory",
+                               where.c_str(), static_cast<long long>(expected)));
+            throw kReplyFormatError;
+        }
+        return;
     }
+    OutputFileHandle = FileHandle::CreateFile(Logger, false, OutputFileName, FileHandle::kGenericWrite,
+                                              FileHandle::kShareRead | FileHandle::kShareWrite, nullptr,
+                                              FileHandle::kCreateAlways, FileHandle::kAttributeNormal,
+                                              FileHandle::kInvalidHandle, where);
+    if (OutputFileHandle == FileHandle::kInvalidHandle) {
+        uint32_t error = platform::GetLastError();
+        LogTo(Logger, kLogError,
+              StringFormat("%s - Failed to save HTTP Body to file <%s> error %s", where.c_str(),
+                           OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
+        throw error == 0 ? platform::kErrorWriteFault : error;
+    }
+    m_outputCreated = true;
+    LogTo(Logger, kLogInfo, StringFormat("%s - Saving data to <%s>", where.c_str(), OutputFileName.c_str()));
+    platform::SetLastError(0);
+}
+
+void CZantroConnect::ReadChunkedBody(BodyProgress& progress) {
+    int number = 0;
+    for (;;) {
+        int64_t size = ReadChunk(number);
+        if (size == 0)
+            break;
+        ++number;
+        progress.total += size;
+        MaybeReportBodyProgress(progress, number, kLogDebug);
+    }
+}
+
+// A body without chunks: `expected` bytes (Content-Length), or up to the end of the connection
+// when the length is not known (-1).
+void CZantroConnect::ReadBodyToEnd(BodyProgress& progress, int64_t expected) {
+    const std::string& where = progress.where;
+    char buffer[kBodyPiece + 1];
+    int64_t reads = 0;
+    for (;;) {
+        int wanted = kBodyPiece;
+        if (expected >= 0) {
+            if (progress.total >= expected)
+                break;
+            wanted = static_cast<int>(std::min<int64_t>(kBodyPiece, expected - progress.total));
+        }
+        int n = platform::InetRead(Socket, buffer, wanted);
+        if (n < 0) {
+            uint32_t code = platform::InetGetLastError();
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - While reading non chunked data encountered inet error %s", where.c_str(),
+                               SysUtil::GetSocketErrorText(code).c_str()));
+            throw code;
+        }
+        if (n == 0 && expected >= 0) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: reply body ended after <%lld> of <%lld> bytes", where.c_str(),
+                               static_cast<long long>(progress.total), static_cast<long long>(expected)));
+            throw platform::kInetErrorConnectionReset;
+        }
+        if (n > 0)
+            StoreBodyData(buffer, n);
+        ++reads;
+        progress.total += n;
+        MaybeReportBodyProgress(progress, reads, kLogInfo);
+        if (n == 0)
+            break;
+    }
+}
+
+void CZantroConnect::ReportBodyProgress(BodyProgress& progress, bool speedLine, int speedLevel) {
+    const std::string& where = progress.where;
+    UpdateReadRate(progress.total, progress.watch);
+    auto rate = static_cast<WPARAM>(TransferRate > 0 ? TransferRate : 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      (rate << 16) | TransferUpdateWord(JobIndex, TransferState),
+                      static_cast<LPARAM>(progress.total));
+    if (progress.countsAsProgress) {
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(progress.total));
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
+                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(rate));
+    }
+    if (speedLine && DetailedLoggingEnabled)
+        LogTo(Logger, speedLevel,
+              StringFormat("%s - <%lld> bytes read - Transfer Speed: %6.2f KBps", where.c_str(),
+                           static_cast<long long>(progress.total), TransferRate));
+    progress.lastReport = progress.watch.GetElapsedMilliseconds();
+}
+
+// Every 200 reads (or chunks), or after 2 s without a report.
+void CZantroConnect::MaybeReportBodyProgress(BodyProgress& progress, int64_t count, int speedLevel) {
+    if (count % 200 == 0 || progress.watch.GetElapsedMilliseconds() - progress.lastReport > 2000)
+        ReportBodyProgress(progress, true, speedLevel);
+}
+
+void CZantroConnect::LogBodyComplete(const BodyProgress& progress, const char* label) {
+    if (!DetailedLoggingEnabled)
+        return;
+    const std::string& where = progress.where;
+    if (!OutputFileName.empty())
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - %s Complete for <%s>. Total Size <%lld> bytes at rate: <%0.0f> KBps",
+                           where.c_str(), label, OutputFileName.c_str(),
+                           static_cast<long long>(progress.total), TransferRate));
+    else
+        LogTo(Logger, kLogDebug,
+              StringFormat("%s - %s Complete. Total Size <%lld> bytes at rate: <%0.0f> KBps", where.c_str(),
+                           label, static_cast<long long>(progress.total), TransferRate));
 }
 
 int64_t CZantroConnect::ReadChunk(int number) {

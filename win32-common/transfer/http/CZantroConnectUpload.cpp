@@ -18,6 +18,7 @@
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "ruft/RuftError.h"
+#include "ruft/session/RuftTransfer.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/http/SecretMask.h"
@@ -117,8 +118,12 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Transferring file <%s> using <%s>", kWhere, source.c_str(), uri.c_str()));
     std::string method;
-    if (!ChooseUploadMethod(policy->TransferMethod, method))
+    if (!ChooseUploadMethod(policy->StreamsAfterLostTvcp() ? kTransferMethodStream : policy->TransferMethod,
+                            method))
         return false;
+    // A block queued for RUFT before the transfer fell back to streaming goes under its streaming path.
+    std::string sendUri = method == kTransferMethodStream ? StreamUri(uri) : uri;
+    m_uploadPolicy = policy;
 
     RemainingErrorCount = ErrorLimit;
     CheckForPause();
@@ -141,7 +146,7 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
     MD5ExceptionCount = 0;
     RetryCount = 0;
     bool done = false;
-    if (!SendInPasses(method, source, uri, handle, done))
+    if (!SendInPasses(method, source, sendUri, handle, done))
         return false;
 
     CloseUploadSource(handle, source);
@@ -196,8 +201,28 @@ void CZantroConnect::CloseUploadSource(FileHandle::Handle& handle, const std::st
 // Passes until the file is sent, the transfer is cancelled or stopped, or no tries are left. False
 // when the transfer ends at once (the socket kit does not start, an exception ends it); a RUFT
 // exception that cannot be retried goes to the caller.
-bool CZantroConnect::SendInPasses(const std::string& method, const std::string& source,
-                                  const std::string& uri, FileHandle::Handle& handle, bool& done) {
+std::string CZantroConnect::StreamUri(const std::string& uri) {
+    return uri.compare(0, 5, "/trv/") == 0 ? "/upl/" + uri.substr(5) : uri;
+}
+
+void CZantroConnect::NoteLostTvcp(const std::string& source) {
+    const bool stream = m_uploadPolicy && m_uploadPolicy->NoteLostTvcp();
+    LogTo(Logger, kLogWarn,
+          StringFormat("%s - tvcp was lost while sending <%s>: %s", kWhere, source.c_str(),
+                       stream ? "the transfer goes on over HTTPS" : "a fresh tvcp sends it again"));
+}
+
+void CZantroConnect::FollowLostTvcpFallBack(std::string& method, std::string& uri) {
+    if (method == kTransferMethodStream || !m_uploadPolicy || !m_uploadPolicy->StreamsAfterLostTvcp())
+        return;
+    method = kTransferMethodStream;
+    uri = StreamUri(uri);
+    LogTo(Logger, kLogInfo,
+          StringFormat("%s - tvcp lost twice: streaming <%s> over HTTPS", kWhere, uri.c_str()));
+}
+
+bool CZantroConnect::SendInPasses(std::string& method, const std::string& source, std::string& uri,
+                                  FileHandle::Handle& handle, bool& done) {
     int pass = 1;
     try {
         while (!done && !CheckForCancelEvent() && IsRunning && RemainingErrorCount != 0) {
@@ -209,6 +234,7 @@ bool CZantroConnect::SendInPasses(const std::string& method, const std::string& 
                 });
             if (!IsRunning)
                 break;
+            FollowLostTvcpFallBack(method, uri);
             if (handle < 0) {
                 LogTo(Logger, kLogWarn,
                       StringFormat("%s - sourceFile HANDLE is INVALID - Retrying file open: <%s>", kWhere,
@@ -296,10 +322,16 @@ bool CZantroConnect::SendPass(const std::string& method, const std::string& sour
             throw;
         std::unique_ptr<TarvoException> owned(e);
         LastError = static_cast<uint32_t>(e->GetCode());
+        // A lost tvcp is not the file's failure: it is bounded by the fall-back, not by the
+        // file's error budget.
+        const bool lost = e->GetError() && RuftTransfer::IsLostTvcp(*e->GetError());
+        if (lost)
+            NoteLostTvcp(source);
         CheckForPause();
         CheckForCancelEvent();
         if (IsRunning && !Paused) {
-            DecrementRemainingErrorCount();
+            if (!lost)
+                DecrementRemainingErrorCount();
             if (TransferState == ZANTRO_CONNECT_STATE_RESPONSE)
                 CheckForTransferComplete(uri, passDone);
             SetTransferStateToError();

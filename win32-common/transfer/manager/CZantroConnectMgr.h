@@ -120,8 +120,11 @@ public:
     // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
-    // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
-    uint32_t GetSetupError() const { return SetupHttpResult == 0 ? SetupLastError : 0; }
+    // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
+    // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
+    uint32_t GetSetupError() const {
+        return SetupHttpResult == 0 ? SetupLastError : 70000u + static_cast<uint32_t>(SetupHttpResult);
+    }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -174,7 +177,7 @@ public:
     int GetOutstandingUploadJobs() const { return OutstandingUploadJobs.load(); }
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
-    // ---- Download run (built with the download jobs) ----
+    // ---- Download run ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
@@ -290,6 +293,17 @@ private:
     // Writes the item (header, then the data read once, then its MD5 into the header); a
     // failure cuts the block back to where the item started and throws the Win32 error.
     void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
+    // Steps of CreateFileParts: the scratch copy of the file, cut into part files of its own
+    // block number, which are queued when the run goes on.
+    struct FileSplit;
+    bool CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch);
+    bool OpenSplitSource(FileSplit& split);
+    bool WriteFileParts(FileSplit& split);
+    bool WriteFilePart(FileSplit& split);
+    bool WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength);
+    void CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength);
+    void AbandonSplit(FileSplit& split);
+    void QueueFileParts(FileSplit& split);
     // Starts reading the packing loop's files ahead (not with tag modifications).
     void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
     // Appends file data of the item to the block, with the progress accounting.
@@ -317,7 +331,21 @@ private:
     void WaitForUploadJobs();
     int FinishUpload(const std::string& trackerName, int elapsed);
 
-    // Steps of the download run (built with the download jobs).
+    // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
+    struct DownloadBlock;
+    enum class KeptFile { None, Complete, Refused };
+    std::string NextBlockElement(int& position);
+    DownloadBlock ReadDownloadBlock(const std::string& element, const std::string& localStorage, int queued,
+                                    BaseSettings& settings);
+    std::string LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
+                                   BaseSettings& settings);
+    bool AcceptDownloadBlock(DownloadBlock& block);
+    KeptFile FindKeptFile(DownloadBlock& block);
+    void SkipKeptBlock(const DownloadBlock& block);
+    void LogDownloadBlock(const DownloadBlock& block);
+    bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
+
+    // Steps of the download run.
     struct DownloadPlan;
     struct DownloadLoopState;
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and

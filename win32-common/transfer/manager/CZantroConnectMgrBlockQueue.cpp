@@ -103,9 +103,42 @@ std::string IdOfUnreadableBlock(const std::string& blocks, int from) {
 
 } // namespace
 
+// One block of the server's list, as its element gives it.
+struct CZantroConnectMgr::DownloadBlock {
+    std::string id;
+    std::string number;
+    std::string part;
+    std::string status;
+    std::string size;
+    // Where its files go, after the location rules.
+    std::string location;
+    std::string name;
+    std::string url;
+    bool keep = false;
+    // The file a kept block is downloaded to (below the scratch folder).
+    std::string keptFile;
+    // "size" and "number" read as numbers.
+    int64_t blockSize = 0;
+    int64_t blockNumber = 0;
+};
+
+namespace {
+
+constexpr const char* kQueueingWhere = "CZantroConnectMgr::StartDownloadJobForEachBlock";
+
+// Whole kilobytes of a block added to the total (a block of 1023 bytes adds none); the total stops
+// at the largest number rather than wrap.
+int64_t AddBlockKb(int64_t totalKb, int64_t blockSize) {
+    const int64_t blockKb = blockSize / 1024;
+    return totalKb > std::numeric_limits<int64_t>::max() - blockKb ? std::numeric_limits<int64_t>::max()
+                                                                   : totalKb + blockKb;
+}
+
+} // namespace
+
 int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
                                                         const std::string& localStorage) {
-    static const char* const where = "CZantroConnectMgr::StartDownloadJobForEachBlock";
+    const char* const where = kQueueingWhere;
     LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_PREP, 999, 0);
     LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_START, JobIndex, 0);
     BaseSettings settings(CLog);
@@ -113,154 +146,193 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
     int64_t totalKb = 0;
     int position = 0;
     for (;;) {
-        const int from = position;
-        const std::string block = GetXmlElement(Blocks, "block", position);
-        if (block.empty()) {
-            // An element that starts but cannot be cut out fails the download: the list is never
-            // shortened without a word.
-            if (position < 0) {
-                const std::string unreadable = IdOfUnreadableBlock(Blocks, from);
-                LogTo(CLog, kLogError,
-                      StringFormat("%s - block <%s> cannot be read: its element does not end", where,
-                                   unreadable.c_str()));
-                DownloadBlockFailures::Record(this, unreadable, "block element cannot be read");
-            }
+        const std::string element = NextBlockElement(position);
+        if (element.empty())
             break;
-        }
-        const std::string id = GetXmlAttribute(block, "id");
-        const std::string number = GetXmlAttribute(block, "number");
-        const std::string part = GetXmlAttribute(block, "part");
-        const std::string status = GetXmlAttribute(block, "status");
-        const std::string size = GetXmlAttribute(block, "size");
-        std::string location = GetXmlAttribute(block, "dlloc");
-        if (location.empty())
-            location = GetXmlAttribute(block, "stinfo");
-        location = DownloadPaths::ToLocalSeparators(location);
-
-        if (OverrideLocalStorageFinish)
-            location = StringFormat("%s%d/", localStorage.c_str(), queued);
-        if (const size_t marker = location.find("--Holding--"); marker != std::string::npos)
-            location = location.substr(0, marker) + HoldingDir + location.substr(marker + 11);
-        if (location.size() > 7 && location.compare(0, 7, "ASKUSER") == 0)
-            location = localStorage + location.substr(7);
-        if (location == "CDROM")
-            location = localStorage;
-        if (settings.GetForceStudyDownloadMode())
-            location = CutAtLastSeparator(location);
-
-        std::string name = GetXmlAttribute(block, "name");
-        const std::string url = GetXmlAttribute(block, "url");
-        const bool keep = GetXmlAttribute(block, "keepFile") == "true";
-        std::string keptFile;
-
-        // Texts that become file or folder names must stay inside their folders.
-        if (!platform::IsSafeNameComponent(id) ||
-            (!location.empty() && !DownloadPaths::IsSafeServerFolder(location))) {
-            LogTo(CLog, kLogError,
-                  StringFormat("%s - block <%s> refused: unsafe block id or location <%s>", where, id.c_str(),
-                               location.c_str()));
-            DownloadBlockFailures::Record(this, id, "unsafe block id or location");
+        DownloadBlock block = ReadDownloadBlock(element, localStorage, queued, settings);
+        if (!AcceptDownloadBlock(block))
+            continue;
+        const KeptFile kept = FindKeptFile(block);
+        if (kept == KeptFile::Refused)
+            continue;
+        if (kept == KeptFile::Complete) {
+            SkipKeptBlock(block);
             continue;
         }
-
-        int64_t blockSize = 0;
-        int64_t blockNumber = 0;
-        if (!ReadBlockNumber(size, std::numeric_limits<int64_t>::max(), blockSize) ||
-            !ReadBlockNumber(number, std::numeric_limits<int>::max(), blockNumber)) {
-            LogTo(CLog, kLogError,
-                  StringFormat("%s - block <%s> refused: its number <%s> or size <%s> cannot be read", where,
-                               id.c_str(), number.c_str(), size.c_str()));
-            DownloadBlockFailures::Record(this, id, "block number or size cannot be read");
-            continue;
-        }
-
-        bool skip = false;
-        if (!url.empty()) {
-            LogTo(CLog, kLogInfo, StringFormat("%s - Grabbing file from URL <%s>", where, url.c_str()));
-            if (keep) {
-                const size_t resource = url.find("resource=");
-                name = resource != std::string::npos ? url.substr(resource + 9)
-                                                     : (url.size() > 9 ? url.substr(9) : std::string());
-                if (!platform::IsSafeNameComponent(name)) {
-                    LogTo(CLog, kLogError,
-                          StringFormat("%s - block <%s> refused: unsafe resource name <%s>", where,
-                                       id.c_str(), name.c_str()));
-                    DownloadBlockFailures::Record(this, id, "unsafe resource name");
-                    continue;
-                }
-                keptFile = StringFormat("%s/%s", WithoutTrailingSeparators(ScratchDir).c_str(), name.c_str());
-                std::error_code error;
-                const auto existing = std::filesystem::file_size(keptFile, error);
-                if (!error && existing == static_cast<uint64_t>(blockSize))
-                    skip = true;
-            }
-        }
-
-        if (skip) {
-            const int count = PostProcessingCActionEventVector
-                                  ? static_cast<int>(PostProcessingCActionEventVector->size())
-                                  : 0;
-            LogTo(CLog, kLogInfo,
-                  StringFormat("%s - Download is being skipped.  Process <%d> Action Events", where, count));
-            if (PostProcessingCActionEventVector) {
-                for (CActionEvent* action : *PostProcessingCActionEventVector) {
-                    std::lock_guard guard(CZantroConnectMgrJob::PostProcessingTemplateLock());
-                    action->SetStatusWindow(StatusWindow);
-                    action->SetStatusWindow2(StatusWindow2);
-                    action->SetSourceFile(keptFile);
-                    action->JobId = JobIndex;
-                    action->TransferCode = TrackingId;
-                    action->SetBlockId(id);
-                    action->SetApiUrl(ApiUrl);
-                    action->SetUserName(UserName);
-                    action->SetApiKey(ApiKey);
-                    action->SetItemName(name);
-                    action->OutputDirectory = location;
-                    action->SetKeepFile(1);
-                    action->Prepare(where);
-                }
-            }
-            continue;
-        }
-
-        LogTo(CLog, kLogInfo,
-              StringFormat("%s - DL Info: [%s/%s/%s/%s/%s/%s/%s/%s]", where, id.c_str(), number.c_str(),
-                           part.c_str(), status.c_str(), size.c_str(), location.c_str(), name.c_str(),
-                           url.c_str()));
-        LogTo(CLog, kLogDebug,
-              "DL Info:\n" + DumpValue("xmlBlockIdValue", id) + DumpValue("xmlBlockIndex", number) +
-                  DumpValue("xmlPartValue", part) + DumpValue("xmlStatusValue", status) +
-                  DumpValue("xmlSizeValue", size) + DumpValue("xmlLocationValue", location) +
-                  DumpValue("xmlItemName", name) + DumpValue("xmlUrlValue", url));
-
-        // Whole kilobytes of the block (a block of 1023 bytes adds none); the total stops at the
-        // largest number rather than wrap.
-        const int64_t blockKb = blockSize / 1024;
-        totalKb = totalKb > std::numeric_limits<int64_t>::max() - blockKb
-                      ? std::numeric_limits<int64_t>::max()
-                      : totalKb + blockKb;
-
-        if (transferMethod == kTransferMethodStream) {
-            QueueStreamingDownload(id, static_cast<int>(blockNumber), location, url, blockSize, keep ? 1 : 0,
-                                   keptFile);
-        } else if (transferMethod == kTransferMethodTarvoData ||
-                   transferMethod == kTransferMethodTarvoEverything) {
-            if (!url.empty())
-                QueueStreamingDownload(id, static_cast<int>(blockNumber), location, url, blockSize,
-                                       keep ? 1 : 0, keptFile);
-            else
-                QueueTarvoDownloadSetup(id, static_cast<int>(blockNumber), location, url, blockSize,
-                                        keep ? 1 : 0, keptFile);
-        } else {
-            LogTo(
-                CLog, kLogError,
-                StringFormat("%s - ERROR: TransferMethod <%s> not supported", where, transferMethod.c_str()));
+        LogDownloadBlock(block);
+        totalKb = AddBlockKb(totalKb, block.blockSize);
+        if (!QueueDownloadBlock(block, transferMethod))
             return totalKb;
-        }
         ++queued;
     }
     LogTo(CLog, kLogInfo, StringFormat("%s - <%d> items queued for download", where, queued));
     return totalKb;
+}
+
+// The next "block" element from `position`; empty at the end of the list. An element that starts
+// but cannot be cut out fails the download: the list is never shortened without a word.
+std::string CZantroConnectMgr::NextBlockElement(int& position) {
+    const int from = position;
+    const std::string block = GetXmlElement(Blocks, "block", position);
+    if (block.empty() && position < 0) {
+        const std::string unreadable = IdOfUnreadableBlock(Blocks, from);
+        LogTo(CLog, kLogError,
+              StringFormat("%s - block <%s> cannot be read: its element does not end", kQueueingWhere,
+                           unreadable.c_str()));
+        DownloadBlockFailures::Record(this, unreadable, "block element cannot be read");
+    }
+    return block;
+}
+
+CZantroConnectMgr::DownloadBlock CZantroConnectMgr::ReadDownloadBlock(const std::string& element,
+                                                                      const std::string& localStorage,
+                                                                      int queued, BaseSettings& settings) {
+    DownloadBlock block;
+    block.id = GetXmlAttribute(element, "id");
+    block.number = GetXmlAttribute(element, "number");
+    block.part = GetXmlAttribute(element, "part");
+    block.status = GetXmlAttribute(element, "status");
+    block.size = GetXmlAttribute(element, "size");
+    std::string location = GetXmlAttribute(element, "dlloc");
+    if (location.empty())
+        location = GetXmlAttribute(element, "stinfo");
+    block.location =
+        LocalBlockLocation(DownloadPaths::ToLocalSeparators(location), localStorage, queued, settings);
+    block.name = GetXmlAttribute(element, "name");
+    block.url = GetXmlAttribute(element, "url");
+    block.keep = GetXmlAttribute(element, "keepFile") == "true";
+    return block;
+}
+
+// The location rules, in their order.
+std::string CZantroConnectMgr::LocalBlockLocation(std::string location, const std::string& localStorage,
+                                                  int queued, BaseSettings& settings) {
+    if (OverrideLocalStorageFinish)
+        location = StringFormat("%s%d/", localStorage.c_str(), queued);
+    if (const size_t marker = location.find("--Holding--"); marker != std::string::npos)
+        location = location.substr(0, marker) + HoldingDir + location.substr(marker + 11);
+    if (location.size() > 7 && location.compare(0, 7, "ASKUSER") == 0)
+        location = localStorage + location.substr(7);
+    if (location == "CDROM")
+        location = localStorage;
+    if (settings.GetForceStudyDownloadMode())
+        location = CutAtLastSeparator(location);
+    return location;
+}
+
+// A block whose id or location would leave its folder, or whose number or size cannot be read, is
+// refused (and recorded as failed).
+bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
+    const char* const where = kQueueingWhere;
+    // Texts that become file or folder names must stay inside their folders.
+    if (!platform::IsSafeNameComponent(block.id) ||
+        (!block.location.empty() && !DownloadPaths::IsSafeServerFolder(block.location))) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - block <%s> refused: unsafe block id or location <%s>", where,
+                           block.id.c_str(), block.location.c_str()));
+        DownloadBlockFailures::Record(this, block.id, "unsafe block id or location");
+        return false;
+    }
+    if (!ReadBlockNumber(block.size, std::numeric_limits<int64_t>::max(), block.blockSize) ||
+        !ReadBlockNumber(block.number, std::numeric_limits<int>::max(), block.blockNumber)) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - block <%s> refused: its number <%s> or size <%s> cannot be read", where,
+                           block.id.c_str(), block.number.c_str(), block.size.c_str()));
+        DownloadBlockFailures::Record(this, block.id, "block number or size cannot be read");
+        return false;
+    }
+    return true;
+}
+
+// A kept block of a URL is downloaded to a file named after its resource; when that file is there
+// whole already, the block is not downloaded again.
+CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block) {
+    const char* const where = kQueueingWhere;
+    if (block.url.empty())
+        return KeptFile::None;
+    LogTo(CLog, kLogInfo, StringFormat("%s - Grabbing file from URL <%s>", where, block.url.c_str()));
+    if (!block.keep)
+        return KeptFile::None;
+    const std::string& url = block.url;
+    const size_t resource = url.find("resource=");
+    block.name = resource != std::string::npos ? url.substr(resource + 9)
+                                               : (url.size() > 9 ? url.substr(9) : std::string());
+    if (!platform::IsSafeNameComponent(block.name)) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - block <%s> refused: unsafe resource name <%s>", where, block.id.c_str(),
+                           block.name.c_str()));
+        DownloadBlockFailures::Record(this, block.id, "unsafe resource name");
+        return KeptFile::Refused;
+    }
+    block.keptFile = StringFormat("%s/%s", WithoutTrailingSeparators(ScratchDir).c_str(), block.name.c_str());
+    std::error_code error;
+    const auto existing = std::filesystem::file_size(block.keptFile, error);
+    return !error && existing == static_cast<uint64_t>(block.blockSize) ? KeptFile::Complete : KeptFile::None;
+}
+
+// A skipped block goes straight to post-processing: each template action takes its values and
+// queues a copy of itself.
+void CZantroConnectMgr::SkipKeptBlock(const DownloadBlock& block) {
+    const char* const where = kQueueingWhere;
+    const int count =
+        PostProcessingCActionEventVector ? static_cast<int>(PostProcessingCActionEventVector->size()) : 0;
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Download is being skipped.  Process <%d> Action Events", where, count));
+    if (!PostProcessingCActionEventVector)
+        return;
+    for (CActionEvent* action : *PostProcessingCActionEventVector) {
+        std::lock_guard guard(CZantroConnectMgrJob::PostProcessingTemplateLock());
+        action->SetStatusWindow(StatusWindow);
+        action->SetStatusWindow2(StatusWindow2);
+        action->SetSourceFile(block.keptFile);
+        action->JobId = JobIndex;
+        action->TransferCode = TrackingId;
+        action->SetBlockId(block.id);
+        action->SetApiUrl(ApiUrl);
+        action->SetUserName(UserName);
+        action->SetApiKey(ApiKey);
+        action->SetItemName(block.name);
+        action->OutputDirectory = block.location;
+        action->SetKeepFile(1);
+        action->Prepare(where);
+    }
+}
+
+void CZantroConnectMgr::LogDownloadBlock(const DownloadBlock& block) {
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - DL Info: [%s/%s/%s/%s/%s/%s/%s/%s]", kQueueingWhere, block.id.c_str(),
+                       block.number.c_str(), block.part.c_str(), block.status.c_str(), block.size.c_str(),
+                       block.location.c_str(), block.name.c_str(), block.url.c_str()));
+    LogTo(CLog, kLogDebug,
+          "DL Info:\n" + DumpValue("xmlBlockIdValue", block.id) + DumpValue("xmlBlockIndex", block.number) +
+              DumpValue("xmlPartValue", block.part) + DumpValue("xmlStatusValue", block.status) +
+              DumpValue("xmlSizeValue", block.size) + DumpValue("xmlLocationValue", block.location) +
+              DumpValue("xmlItemName", block.name) + DumpValue("xmlUrlValue", block.url));
+}
+
+// The block's download job by the transfer method: streamed, or set up for RUFT when the block has
+// no URL. False for a method this program does not know.
+bool CZantroConnectMgr::QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod) {
+    const int number = static_cast<int>(block.blockNumber);
+    const int keep = block.keep ? 1 : 0;
+    if (transferMethod == kTransferMethodStream) {
+        QueueStreamingDownload(block.id, number, block.location, block.url, block.blockSize, keep,
+                               block.keptFile);
+    } else if (transferMethod == kTransferMethodTarvoData ||
+               transferMethod == kTransferMethodTarvoEverything) {
+        if (!block.url.empty())
+            QueueStreamingDownload(block.id, number, block.location, block.url, block.blockSize, keep,
+                                   block.keptFile);
+        else
+            QueueTarvoDownloadSetup(block.id, number, block.location, block.url, block.blockSize, keep,
+                                    block.keptFile);
+    } else {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - ERROR: TransferMethod <%s> not supported", kQueueingWhere,
+                           transferMethod.c_str()));
+        return false;
+    }
+    return true;
 }
 
 void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int blockNumber,

@@ -428,10 +428,38 @@ void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data,
     AddPackingProgress(count);
 }
 
+// One file being cut into parts.
+struct CZantroConnectMgr::FileSplit {
+    static constexpr const char* where = "CZantroConnectMgr::CreateFileParts";
+    FileSplit(const UploadFileItem& item, std::string scratch) : item(item), scratch(std::move(scratch)) {}
+    const UploadFileItem& item;
+    // The scratch copy the parts are cut from (with the tag modifications applied).
+    std::string scratch;
+    FileHandle::Handle source = FileHandle::kInvalidHandle;
+    int number = 0;
+    int64_t offset = 0;
+    int64_t remaining = 0;
+    int64_t start = 0;
+    std::vector<char> buffer;
+    std::vector<std::string> parts;
+    // The part being written.
+    FileHandle::Handle partHandle = FileHandle::kInvalidHandle;
+};
+
 void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
-    static const char* const where = "CZantroConnectMgr::CreateFileParts";
-    const std::string scratch =
-        StringFormat("%s/%s-spl-%u.tmp", ScratchDir.c_str(), TrackingId.c_str(), TickCount());
+    FileSplit split(item,
+                    StringFormat("%s/%s-spl-%u.tmp", ScratchDir.c_str(), TrackingId.c_str(), TickCount()));
+    if (!CopyToSplitScratch(item, split.scratch) || !OpenSplitSource(split))
+        return;
+    if (!WriteFileParts(split))
+        return;
+    QueueFileParts(split);
+}
+
+// The file copied to the scratch file the parts are cut from, with the tag modifications applied to
+// a DICOM file. False (the item failed) when it cannot be; throws ERROR_DISK_FULL.
+bool CZantroConnectMgr::CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch) {
+    const char* const where = FileSplit::where;
     const uint32_t probeError = RemoveStaleScratch(CLog, where, scratch);
     if (probeError == platform::kErrorFileNotFound)
         LogTo(CLog, kLogInfo,
@@ -450,7 +478,7 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
                                item.FilePath.c_str(), scratch.c_str(),
                                "the DICOM tag modifications could not be applied"));
             FailItem(item.FilePath, "the DICOM tag modifications could not be applied");
-            return;
+            return false;
         }
     } else if (const uint32_t code = CopyWholeFile(item.FilePath, scratch); code != 0) {
         LogTo(CLog, kLogInfo,
@@ -462,178 +490,209 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
             throw code;
         FailItem(item.FilePath,
                  StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str()));
-        return;
+        return false;
     }
+    return true;
+}
 
-    FileHandle::Handle source = OpenForReading(scratch, where);
-    if (source == FileHandle::kInvalidHandle) {
+// Opens the scratch copy and gives the split its block number (a block still open keeps its own).
+bool CZantroConnectMgr::OpenSplitSource(FileSplit& split) {
+    const char* const where = FileSplit::where;
+    split.source = OpenForReading(split.scratch, where);
+    if (split.source == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         LogTo(CLog, kLogInfo,
-              StringFormat("%s - FAILED to OPEN file %s -> Code: <%d>", where, scratch.c_str(),
+              StringFormat("%s - FAILED to OPEN file %s -> Code: <%d>", where, split.scratch.c_str(),
                            static_cast<int>(code)));
         LogErrorCode(code);
-        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
-        FailItem(item.FilePath,
+        SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
+        FailItem(split.item.FilePath,
                  StringFormat("its copy could not be opened (%s)", SysUtil::GetErrorText(code).c_str()));
-        return;
+        return false;
     }
-    const int64_t total = FileHandle::GetFileSize64(source);
-    // The split file takes a number of its own; a block still open keeps its number.
-    const int number = m_nextBlockNumber++;
+    split.remaining = FileHandle::GetFileSize64(split.source);
+    split.number = m_nextBlockNumber++;
     LogTo(CLog, kLogInfo,
           StringFormat("%s - Splitting <%s> into parts.  Src Handle <0x%08x> size <%lld> bytes", where,
-                       item.FilePath.c_str(), static_cast<unsigned>(source), static_cast<long long>(total)));
+                       split.item.FilePath.c_str(), static_cast<unsigned>(split.source),
+                       static_cast<long long>(split.remaining)));
+    split.buffer.resize(static_cast<size_t>(std::max(FileReadBufferSize, 1024)));
+    split.start = platform::GetClock().MonotonicMs();
+    return true;
+}
 
-    const int bufferSize = std::max(FileReadBufferSize, 1024);
-    std::vector<char> buffer(static_cast<size_t>(bufferSize));
-    std::vector<std::string> parts;
-    const int64_t start = platform::GetClock().MonotonicMs();
-    int64_t remaining = total;
-    int64_t offset = 0;
-    auto discardParts = [&] {
-        for (const std::string& part : parts)
-            SysUtil::DeleteFile(CLog, where, "incomplete split", part, false);
-        parts.clear();
-    };
-    // Nothing of the file is queued: its parts and the scratch copy go, and its number is given back
-    // so that a retry of the same file cuts it under the same number.
-    auto abandonSplit = [&] {
-        discardParts();
-        FileHandle::CloseHandle(source, CLog, where, false, scratch);
-        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
-        --m_nextBlockNumber;
-    };
-    FileHandle::Handle partHandle = FileHandle::kInvalidHandle;
+// Cuts the whole file into parts while the run goes on. False when the item failed (the split
+// abandoned); on a read or write error the split is abandoned and the error thrown.
+bool CZantroConnectMgr::WriteFileParts(FileSplit& split) {
     try {
-        while (remaining > 0 && IsRunning) {
-            const int64_t partStart = platform::GetClock().MonotonicMs();
-            const int partIndex = static_cast<int>(parts.size());
-            const std::string partName = StringFormat("%s/%s-block-%d-%d.dat", ScratchDir.c_str(),
-                                                      TrackingId.c_str(), number, partIndex);
-            partHandle = CreateForWriting(partName, where);
-            if (partHandle == FileHandle::kInvalidHandle) {
-                const uint32_t code = platform::GetLastError();
-                const std::string text = StringFormat("%s - Failed to write part file <%s> error %s", where,
-                                                      partName.c_str(), SysUtil::GetErrorText(code).c_str());
-                LogTo(CLog, kLogError, text);
-                LogErrorCode(code);
-                if (code == platform::kErrorDiskFull)
-                    throw code;
-                abandonSplit();
-                FailItem(item.FilePath, text);
-                return;
-            }
-            parts.push_back(partName);
-            platform::SetLastError(0);
-            const int64_t partLength = std::min<int64_t>(BlockSize, remaining);
-            if (item.IsManualFile) {
-                std::string partMeta;
-                int64_t headerLength = 17;
-                if (!item.Meta.empty()) {
-                    partMeta = item.Meta;
-                    const std::string offsetElement =
-                        StringFormat("<offset>%lld</offset>", static_cast<long long>(offset));
-                    const size_t close = partMeta.find("</meta>");
-                    if (close == std::string::npos)
-                        partMeta += offsetElement + "</meta>";
-                    else
-                        partMeta.insert(close, offsetElement);
-                    if (partMeta.size() > kMaxMetaLength) {
-                        FileHandle::CloseHandle(partHandle, CLog, where, false, partName);
-                        partHandle = FileHandle::kInvalidHandle;
-                        abandonSplit();
-                        FailItem(item.FilePath,
-                                 StringFormat("meta text of <%d> bytes is longer than %d bytes",
-                                              static_cast<int>(partMeta.size()),
-                                              static_cast<int>(kMaxMetaLength)));
-                        return;
-                    }
-                    headerLength = 53 + static_cast<int64_t>(partMeta.size());
-                }
-                std::string header =
-                    StringFormat("%016lld", static_cast<long long>(headerLength + partLength));
-                header.push_back(partMeta.empty() ? '\0' : '\1');
-                if (!partMeta.empty())
-                    header += StringFormat("%04d%s", static_cast<int>(partMeta.size()), partMeta.c_str());
-                header += kPartMD5Placeholder;
-                WriteOrThrow(partHandle, header.data(), header.size());
-            }
-            int64_t left = partLength;
-            while (left > 0) {
-                const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, bufferSize));
-                uint32_t got = 0;
-                try {
-                    got = ReadPiece(source, scratch, offset, buffer.data(), want);
-                } catch (uint32_t code) {
-                    LogErrorCode(code);
-                    LogTo(CLog, kLogError,
-                          StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
-                                       static_cast<int>(code), item.FilePath.c_str()));
-                    SendFileError(*this, where);
-                    throw;
-                }
-                offset += got;
-                try {
-                    WriteOrThrow(partHandle, buffer.data(), got);
-                } catch (uint32_t code) {
-                    LogErrorCode(code);
-                    LogTo(CLog, kLogError,
-                          StringFormat(
-                              "%s - Previous Error Reported during WriteFile -> <%d> - [Part File: %s]",
-                              where, static_cast<int>(code), partName.c_str()));
-                    throw;
-                }
-                AddPackingProgress(got);
-                remaining -= got;
-                left -= got;
-            }
-            const int64_t before = SizeTracker;
-            FinishPackingProgress();
-            LogTo(CLog, kLogInfo,
-                  StringFormat(
-                      "%s - TotalKB Adding SizeTracker <%lld> to TotalSizeTracker <%lld> truncated <%lld>",
-                      where, static_cast<long long>(before), static_cast<long long>(TotalSizeTracker),
-                      static_cast<long long>(before % 1024)));
-            LogTo(CLog, kLogInfo,
-                  StringFormat("%s - Part Index <%d>: %s finished (took <%d> ms)", where, partIndex,
-                               partName.c_str(),
-                               static_cast<int>(platform::GetClock().MonotonicMs() - partStart)));
-            partHandle = FileHandle::CloseHandle(partHandle, CLog, where, false, partName);
+        while (split.remaining > 0 && IsRunning) {
+            if (!WriteFilePart(split))
+                return false;
             CheckForCancelEvent();
         }
     } catch (uint32_t) {
-        if (partHandle != FileHandle::kInvalidHandle)
-            FileHandle::CloseHandle(partHandle, CLog, where, false, "part");
-        abandonSplit();
+        if (split.partHandle != FileHandle::kInvalidHandle)
+            FileHandle::CloseHandle(split.partHandle, CLog, FileSplit::where, false, "part");
+        split.partHandle = FileHandle::kInvalidHandle;
+        AbandonSplit(split);
         throw;
     }
+    return true;
+}
 
-    FileHandle::CloseHandle(source, CLog, where, false, scratch);
-    const int partCount = static_cast<int>(parts.size());
-    const int elapsed = static_cast<int>(platform::GetClock().MonotonicMs() - start);
+// The next part: its file, the header of a manual study's part, the data, the progress lines.
+bool CZantroConnectMgr::WriteFilePart(FileSplit& split) {
+    const char* const where = FileSplit::where;
+    const int64_t partStart = platform::GetClock().MonotonicMs();
+    const int partIndex = static_cast<int>(split.parts.size());
+    const std::string partName = StringFormat("%s/%s-block-%d-%d.dat", ScratchDir.c_str(), TrackingId.c_str(),
+                                              split.number, partIndex);
+    split.partHandle = CreateForWriting(partName, where);
+    if (split.partHandle == FileHandle::kInvalidHandle) {
+        const uint32_t code = platform::GetLastError();
+        const std::string text = StringFormat("%s - Failed to write part file <%s> error %s", where,
+                                              partName.c_str(), SysUtil::GetErrorText(code).c_str());
+        LogTo(CLog, kLogError, text);
+        LogErrorCode(code);
+        if (code == platform::kErrorDiskFull)
+            throw code;
+        AbandonSplit(split);
+        FailItem(split.item.FilePath, text);
+        return false;
+    }
+    split.parts.push_back(partName);
+    platform::SetLastError(0);
+    const int64_t partLength = std::min<int64_t>(BlockSize, split.remaining);
+    if (split.item.IsManualFile && !WritePartHeader(split, partName, partLength))
+        return false;
+    CopyPartData(split, partName, partLength);
+
+    const int64_t before = SizeTracker;
+    FinishPackingProgress();
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - TotalKB Adding SizeTracker <%lld> to TotalSizeTracker <%lld> truncated <%lld>",
+                       where, static_cast<long long>(before), static_cast<long long>(TotalSizeTracker),
+                       static_cast<long long>(before % 1024)));
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - Part Index <%d>: %s finished (took <%d> ms)", where, partIndex, partName.c_str(),
+                       static_cast<int>(platform::GetClock().MonotonicMs() - partStart)));
+    split.partHandle = FileHandle::CloseHandle(split.partHandle, CLog, where, false, partName);
+    return true;
+}
+
+// A part of a manual study's file starts with the item header: its length, the meta text with the
+// part's offset in the file, and the MD5 placeholder. False (the item failed) when the meta text
+// grows too long.
+bool CZantroConnectMgr::WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength) {
+    std::string partMeta;
+    int64_t headerLength = 17;
+    if (!split.item.Meta.empty()) {
+        partMeta = split.item.Meta;
+        const std::string offsetElement =
+            StringFormat("<offset>%lld</offset>", static_cast<long long>(split.offset));
+        const size_t close = partMeta.find("</meta>");
+        if (close == std::string::npos)
+            partMeta += offsetElement + "</meta>";
+        else
+            partMeta.insert(close, offsetElement);
+        if (partMeta.size() > kMaxMetaLength) {
+            FileHandle::CloseHandle(split.partHandle, CLog, FileSplit::where, false, partName);
+            split.partHandle = FileHandle::kInvalidHandle;
+            AbandonSplit(split);
+            FailItem(split.item.FilePath,
+                     StringFormat("meta text of <%d> bytes is longer than %d bytes",
+                                  static_cast<int>(partMeta.size()), static_cast<int>(kMaxMetaLength)));
+            return false;
+        }
+        headerLength = 53 + static_cast<int64_t>(partMeta.size());
+    }
+    std::string header = StringFormat("%016lld", static_cast<long long>(headerLength + partLength));
+    header.push_back(partMeta.empty() ? '\0' : '\1');
+    if (!partMeta.empty())
+        header += StringFormat("%04d%s", static_cast<int>(partMeta.size()), partMeta.c_str());
+    header += kPartMD5Placeholder;
+    WriteOrThrow(split.partHandle, header.data(), header.size());
+    return true;
+}
+
+// `partLength` bytes of the scratch copy into the part; throws the read or write error.
+void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength) {
+    const char* const where = FileSplit::where;
+    const auto bufferSize = static_cast<int64_t>(split.buffer.size());
+    int64_t left = partLength;
+    while (left > 0) {
+        const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, bufferSize));
+        uint32_t got = 0;
+        try {
+            got = ReadPiece(split.source, split.scratch, split.offset, split.buffer.data(), want);
+        } catch (uint32_t code) {
+            LogErrorCode(code);
+            LogTo(CLog, kLogError,
+                  StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
+                               static_cast<int>(code), split.item.FilePath.c_str()));
+            SendFileError(*this, where);
+            throw;
+        }
+        split.offset += got;
+        try {
+            WriteOrThrow(split.partHandle, split.buffer.data(), got);
+        } catch (uint32_t code) {
+            LogErrorCode(code);
+            LogTo(CLog, kLogError,
+                  StringFormat("%s - Previous Error Reported during WriteFile -> <%d> - [Part File: %s]",
+                               where, static_cast<int>(code), partName.c_str()));
+            throw;
+        }
+        AddPackingProgress(got);
+        split.remaining -= got;
+        left -= got;
+    }
+}
+
+// Nothing of the file is queued: its parts and the scratch copy go, and its number is given back so
+// that a retry of the same file cuts it under the same number.
+void CZantroConnectMgr::AbandonSplit(FileSplit& split) {
+    const char* const where = FileSplit::where;
+    for (const std::string& part : split.parts)
+        SysUtil::DeleteFile(CLog, where, "incomplete split", part, false);
+    split.parts.clear();
+    FileHandle::CloseHandle(split.source, CLog, where, false, split.scratch);
+    SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
+    --m_nextBlockNumber;
+}
+
+// The parts queued for sending under the split's number, unless the run was cancelled or stopped;
+// the scratch copy goes.
+void CZantroConnectMgr::QueueFileParts(FileSplit& split) {
+    const char* const where = FileSplit::where;
+    FileHandle::CloseHandle(split.source, CLog, where, false, split.scratch);
+    const int partCount = static_cast<int>(split.parts.size());
+    const int elapsed = static_cast<int>(platform::GetClock().MonotonicMs() - split.start);
+    const std::string& path = split.item.FilePath;
     if (CheckForCancelEvent()) {
         LogTo(CLog, kLogError,
               StringFormat(
                   "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  OPERATION HAS BEEN "
                   "CANCELLED",
-                  where, number, item.FilePath.c_str(), partCount, elapsed));
+                  where, split.number, path.c_str(), partCount, elapsed));
     } else if (!IsRunning) {
         LogTo(CLog, kLogError,
               StringFormat(
                   "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  WILL NOT BE SENT",
-                  where, number, item.FilePath.c_str(), partCount, elapsed));
+                  where, split.number, path.c_str(), partCount, elapsed));
     } else {
         LogTo(CLog, kLogInfo,
               StringFormat("%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms", where,
-                           number, item.FilePath.c_str(), partCount, elapsed));
+                           split.number, path.c_str(), partCount, elapsed));
         for (int i = 0; i < partCount; ++i) {
+            const std::string& part = split.parts[static_cast<size_t>(i)];
             LogTo(CLog, kLogInfo,
-                  StringFormat("%s - Block <%d> Part Index <%d>: file <%s> -> queued", where, number, i,
-                               parts[static_cast<size_t>(i)].c_str()));
-            QueueFileForSend(parts[static_cast<size_t>(i)], number, i, partCount, 1, item.IsManualFile);
+                  StringFormat("%s - Block <%d> Part Index <%d>: file <%s> -> queued", where, split.number, i,
+                               part.c_str()));
+            QueueFileForSend(part, split.number, i, partCount, 1, split.item.IsManualFile);
         }
     }
-    SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+    SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
 }
 
 void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int part, int count,

@@ -2,6 +2,7 @@
 // "Tarvo-Everything", "Tarvo-Data"), with the RUFT and UDP-test parameters of that reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -51,10 +52,18 @@ public:
     std::string Dump(const std::string& indent);
     std::string DumpText();
 
+    // A tvcp lost in the middle of a file is replaced and the file sent again; after the second
+    // loss of a transfer its remaining files stream over HTTPS. Counted across the transfer's jobs.
+    static constexpr int kLostTvcpLimit = 2;
+    // Counts one loss; true once the transfer should stream instead.
+    bool NoteLostTvcp() { return ++LostTvcpCount >= kLostTvcpLimit; }
+    bool StreamsAfterLostTvcp() const { return LostTvcpCount.load() >= kLostTvcpLimit; }
+
     std::string ModuleName;
     std::string TransferMethod;
     // Owned; may be null.
     ::TarvoParameters* TarvoParameters = nullptr;
     // Owned; may be null.
     ::UdpTestParameters* UdpTestParameters = nullptr;
+    std::atomic<int> LostTvcpCount{0};
 };

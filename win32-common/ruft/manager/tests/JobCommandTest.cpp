@@ -1,5 +1,6 @@
 // tvcp's argument vector and environment for each kind of job, the list files of locations, and
 // where tvcp and the port file are found.
+#include "ruft/TarvoParameters.h"
 #include "ruft/manager/Environment.h"
 #include "ruft/manager/Job.h"
 #include "ruft/manager/ManagerExceptions.h"
@@ -49,6 +50,18 @@ TEST_F(JobCommandTest, PersistentUploadWithDefaults) {
                                                      "--overwrite=diff", "--file-manifest=none", ""}));
     EXPECT_EQ(command.environment, Args{"TARVO_SCP_PASS=s3cret"});
     EXPECT_EQ(command.Text().substr(command.Text().size() - 3), " \"\"");
+}
+
+// A server that sends no RUFT parameters: tvcp runs with the defaults the agent brings.
+TEST_F(JobCommandTest, PersistentUploadWithoutServerParameters) {
+    std::unique_ptr<TarvoParameters> defaults(TarvoParameters::CreateDefault());
+    XferParams params = *defaults->XferParams;
+    params.keepalive = true;
+    Job job(m_local, m_remote, params, nullptr, "id-0", "");
+    EXPECT_EQ(job.BuildCmd(50000, 0).arguments,
+              Join(Head("id-0", "-m5000", "-l0", "-P0", "-O0"),
+                   {"-p", "--keepalive", "--policy=fair", "-k0", "--mode=send", "--host=ruft.example.test",
+                    "--user=radiology", "--overwrite=diff", "--file-manifest=none", ""}));
 }
 
 TEST_F(JobCommandTest, DownloadWithEveryOption) {

@@ -162,7 +162,18 @@ std::string Bytes(size_t size, unsigned seed) {
     return data;
 }
 
+namespace {
+
+// The temporary folder of the test program as it started (a TvcpPlace points TMPDIR elsewhere
+// while it lives, below this folder).
+const std::string g_programTemp = fs::temp_directory_path().string() + "/";
+
+} // namespace
+
 std::vector<int> ProcessesWithArgument(const std::string& text) {
+    // Only this test's programs: one of their arguments (tvcp's own path in its place) lies in the
+    // program's temporary folder, so another test or another copy of the suite is not counted.
+    const std::string& ours = g_programTemp;
     std::vector<int> found;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -170,9 +181,14 @@ std::vector<int> ProcessesWithArgument(const std::string& text) {
             continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string argument;
-        while (std::getline(in, argument, '\0'))
-            if (argument == text)
-                found.push_back(std::stoi(name));
+        bool matches = false;
+        bool local = false;
+        while (std::getline(in, argument, '\0')) {
+            matches = matches || argument == text;
+            local = local || argument.rfind(ours, 0) == 0;
+        }
+        if (matches && local)
+            found.push_back(std::stoi(name));
     }
     return found;
 }

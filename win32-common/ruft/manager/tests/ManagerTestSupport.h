@@ -121,7 +121,8 @@ template <class E, class F> std::string ThrownMessage(F action) {
 // `size` pseudo-random bytes, the same for the same seed.
 std::string Bytes(size_t size, unsigned seed);
 
-// The ids of the processes whose command line holds `text` as one argument.
+// The ids of this test program's processes (tvcp started from a TvcpPlace) whose command line
+// holds `text` as one argument.
 std::vector<int> ProcessesWithArgument(const std::string& text);
 // True when this process still holds a TCP socket whose local end is 127.0.0.1:`port` (the
 // listener or an accepted connection), as `ss` reports it.

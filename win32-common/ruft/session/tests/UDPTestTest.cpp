@@ -69,7 +69,7 @@ public:
         else
             m_process.Start({"/usr/bin/socat", "-u", "UDP4-RECV:" + address, "OPEN:/dev/null"});
         // Ready once the socket is bound; a socat that could not bind has ended.
-        EXPECT_TRUE(nettest::WaitForUdpPort("127.0.0.1", m_port) && m_process.IsRunning()) << m_port;
+        EXPECT_TRUE(nettest::WaitForUdpPort("127.0.0.1", m_port, &m_process)) << m_port;
     }
     int port() const { return m_port; }
 
@@ -84,10 +84,14 @@ TEST_F(UDPTestPeerTest, OnlyAnAnswerStartingWithSuccessPasses) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"SUCCESS\\r\\n", true},  {"SUCCESSFUL", true},     {"SUCCESS", true},
         {"success\\r\\n", false}, {"FAILURE\\r\\n", false}, {"SUCC", false}};
+    // Every peer answers: a time-out of minutes is a guard only.
+    CZantroTransferPolicy policy("UploadThread", kTransferMethodTarvoEverything, nullptr,
+                                 new UdpTestParameters);
+    policy.UdpTestParameters->UdpTestTimeout = 300;
     for (const auto& [reply, passes] : cases) {
         UdpPeer peer(reply);
         // A port and a path in the access URL do not disturb the test.
-        UDPTest test(nullptr, "https://127.0.0.1:443/Dovrel/API", 0, peer.port());
+        UDPTest test(&policy, "https://127.0.0.1:443/Dovrel/API", 0, peer.port());
         EXPECT_EQ(test.IsAccessible(nullptr), passes) << reply;
     }
 }
@@ -109,11 +113,14 @@ TEST_F(UDPTestPeerTest, ASilentPeerFailsAfterTheTimeOutOnTheProcessClock) {
     EXPECT_TRUE(lines->Contains("Error reading response to UDP message"));
 }
 
+// The refusal ends the wait: no time passes on the process clock, where a silent peer costs the
+// whole time-out (at least 5 s).
 TEST_F(UDPTestPeerTest, NothingListeningFailsAtOnce) {
     const int port = testsupport::FreeLoopbackPort();
-    const auto before = std::chrono::steady_clock::now();
+    platform::ScopedTestClock clock;
+    const int64_t before = clock.clock().MonotonicMs();
     EXPECT_FALSE(UDPTest(nullptr, "https://127.0.0.1", 0, port).IsAccessible(nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_LT(clock.clock().MonotonicMs() - before, 5000);
 }
 
 class UDPTestRefServerTest : public basetest::TempFolderTest {

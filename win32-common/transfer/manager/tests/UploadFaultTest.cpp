@@ -28,14 +28,7 @@ using namespace uploadtest;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::WaitUntil;
 
 using testsupport::ReadText;
 
@@ -194,9 +187,11 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
         inputs.push_back(GeneratedFile(m_folder / ("k" + std::to_string(i)), 11000000, 60u + i));
         arguments.push_back(inputs.back().item.FilePath);
     }
-    // The third block is held by the server long enough for the process to be killed.
+    // The third block is held by the server; the process is killed as soon as it is held. (The
+    // stall ends by itself, so that no request stays in flight for the tests after this one.)
     ASSERT_TRUE(
         m_server->SetFaults(R"([{"kind":"upload","nth":3,"action":"stall","seconds":30,"phase":"before"}])"));
+    const int uploadsBefore = m_server->RequestsReceived("upload");
     platform::ProcessOptions process;
     process.arguments = arguments;
     process.standardOutput = m_folder / "driver.out";
@@ -212,10 +207,12 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
         code = out.substr(at + 5, out.find('\n', at) - at - 5);
         return true;
     }));
-    ASSERT_TRUE(WaitUntil([&] { return Delivered(code).size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Two blocks delivered, the third held at the server: killed while it waits for that one.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Delivered(code).size() >= 2 && m_server->RequestsReceived("upload") >= uploadsBefore + 3;
+    }));
     driver->Signal(SIGKILL);
-    ASSERT_TRUE(driver->Wait(10000));
+    ASSERT_TRUE(driver->Wait());
     ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
     const std::map<std::string, int> before = Delivered(code);
     ASSERT_EQ(before.size(), 2u);

@@ -4,8 +4,12 @@
 // byte. The stand-in's fault knobs end in a retry, a fall-back to HTTPS or a clear failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -128,6 +132,90 @@ TEST_F(UploadRuftTest, FaultsEndInARetryAFallBackOrAClearFailure) {
             EXPECT_NE(outcome.result, kTransferFilesCompleted) << run.faults;
             EXPECT_NE(m_server->Transfer(outcome.code)["status"].asString(), "complete") << run.faults;
         }
+    }
+}
+
+// Kills each tvcp the agent started, by its PID, once it stops in the middle of a data file (the
+// stand-in's hold_file knob writes its PID to hold-K.pid for the K-th data file); ends when `done`.
+class TvcpKiller {
+public:
+    TvcpKiller(const fs::path& folder, std::vector<int> starts)
+        : m_folder(folder), m_starts(std::move(starts)) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TvcpKiller() {
+        m_done = true;
+        m_thread.join();
+    }
+    int killed() const { return m_killed.load(); }
+
+private:
+    void Run() {
+        // A guard of minutes: the upload ends long before.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        size_t next = 0;
+        while (!m_done && next < m_starts.size() && std::chrono::steady_clock::now() < limit) {
+            const fs::path pidFile = m_folder / ("hold-" + std::to_string(m_starts[next]) + ".pid");
+            std::ifstream in(pidFile);
+            int pid = 0;
+            if (in >> pid && pid > 0) {
+                ::kill(pid, SIGKILL);
+                ++m_killed;
+                ++next;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    fs::path m_folder;
+    std::vector<int> m_starts;
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_killed{0};
+    std::thread m_thread;
+};
+
+// A tvcp killed in the middle of a data file is not the file's fault: a fresh tvcp sends the block
+// again; after the second loss the rest goes over HTTPS. Either way the upload ends complete, every
+// file byte for byte, and no tvcp is left.
+TEST_F(UploadRuftTest, ATvcpKilledMidFileIsReplacedAndAfterTheSecondLossTheRestStreams) {
+    platform::ScopedTestClock clock(10.0);
+    // Larger than a block: its three parts are data files of their own (10 MB, 10 MB, 5 MB).
+    m_inputs.push_back(GeneratedFile(m_folder / "in/large.dcm", 25000000, 7));
+    struct Case {
+        const char* name;
+        std::vector<int> starts; // the data files (counted over all tvcp runs) whose tvcp is killed
+        bool streams;            // the rest went over HTTPS
+    };
+    const Case cases[] = {
+        {"first data file", {1}, false},
+        {"third data file", {3}, false},
+        {"first data file and its second try", {1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path holds =
+            m_folder / ("holds-" + std::to_string(c.starts.size()) + "-" + std::to_string(c.starts.front()));
+        fs::create_directories(holds);
+        std::string starts;
+        for (int start : c.starts)
+            starts += (starts.empty() ? "" : ", ") + std::to_string(start);
+        m_place.SetFaults(R"({"hold_file": {"starts": [)" + starts + R"(], "folder": ")" + holds.string() +
+                          R"("}})");
+        SysEvent::ClearEvent(m_cancel.get(), nullptr, "test");
+        UploadOutcome outcome;
+        int killed = 0;
+        {
+            TvcpKiller killer(holds, c.starts);
+            outcome = RunUpload(*m_server, m_inputs, m_options);
+            killed = killer.killed();
+        }
+        EXPECT_EQ(killed, static_cast<int>(c.starts.size()));
+        ASSERT_EQ(outcome.result, kTransferFilesCompleted);
+        EXPECT_TRUE(Rebuilt(outcome.code));
+        EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
+        EXPECT_EQ(!m_server->Requests({"PUT /upl/" + outcome.code + "/", " 200 "}).empty(), c.streams);
+        EXPECT_TRUE(NoTvcpLeft());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -111,16 +112,21 @@ TEST(TransferPolicyMethodTest, OnlyTheTwoRuftMethodsCountAsRuft) {
     }
 }
 
+// The dump's layout (names padded to one column) is pinned with the RUFT parameters' dump; here
+// only what it tells of a policy made without parameters.
 TEST(TransferPolicyMethodTest, DumpGivesAPolicyWithoutParametersTheDefaults) {
     CZantroTransferPolicy policy("Stream");
     const std::string dump = policy.DumpText();
     ASSERT_NE(policy.TarvoParameters, nullptr);
     EXPECT_EQ(policy.TarvoParameters->ServerAddress, "000.000.000.000");
     EXPECT_EQ(dump.rfind("CZantroTransferPolicy:", 0), 0u) << dump;
-    EXPECT_NE(dump.find("    ModuleName                           = <*>\n"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("    TransferMethod                       = <Stream>\n"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("    TarvoParameters:"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("    UdpTestParameters                    = <(null)>\n"), std::string::npos) << dump;
+    const auto says = [&](const std::string& name, const std::string& value) {
+        return std::regex_search(dump, std::regex("\n +" + name + " += <" + value + ">\n"));
+    };
+    EXPECT_TRUE(says("ModuleName", "\\*")) << dump;
+    EXPECT_TRUE(says("TransferMethod", "Stream")) << dump;
+    EXPECT_NE(dump.find("TarvoParameters:"), std::string::npos) << dump;
+    EXPECT_TRUE(says("UdpTestParameters", "\\(null\\)")) << dump;
 }
 
 TEST(XferParametersTest, CreateKeepsOwnCopies) {
