@@ -253,6 +253,24 @@ class RuftEndToEndTest(unittest.TestCase):
                 self.assertEqual(1, len(killed))
                 self.assertIn("tvcp was lost", text)
 
+    def test_download_streams_the_rest_after_tvcp_is_lost_twice(self):
+        # The first data file's tvcp and the one that takes it again are both killed: that block
+        # and the rest come over HTTPS, byte for byte, and no tvcp is left.
+        holds = os.path.join(self.work, "holds")
+        os.makedirs(holds)
+        self.set_faults({"hold_file": {"starts": [1, 2], "folder": holds}})
+        thread, killed = self.kill_held_tvcps(holds, [1, 2])
+        out = os.path.join(self.work, "out")
+        code, returncode, text = self.download(out, 15000)
+        thread.join(timeout=60)
+        self.assertEqual(2, len(killed))
+        self.assertEqual(0, returncode, text[-3000:])
+        self.assertIn("FINISHED!", text, text[-3000:])
+        self.assertEqual(contents_below(self.samples), contents_below(out))
+        self.assertTrue(self.requests("GET /dl/%s/" % code, " 200 "))
+        self.assertIn("tvcp was lost twice", text)
+        self.assert_no_tvcp_left()
+
     def test_download_blocks_come_through_tvcp(self):
         self.assert_download_arrived(os.path.join(self.work, "out"))
 

@@ -22,7 +22,9 @@
 #include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"
+#include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/JobText.h"
+#include "transfer/policy/CZantroTransferPolicy.h"
 
 CTarvoDownloadTransferJob::CTarvoDownloadTransferJob(CTarvoDownloadSetupJob* setupJob) {
     if (!setupJob)
@@ -128,13 +130,16 @@ TarvoStatusContext* CTarvoDownloadTransferJob::NewStatusContext(::CLog* log) {
 // `success` says whether the file arrived.
 RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusContext* context,
                                                        const std::string& remote, const std::string& local,
-                                                       bool& success) {
+                                                       bool& success, bool& viaHttps) {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     ::CLog* jobLog = CJob::GetLogger();
     RuftError* error = nullptr;
     RemainingErrorCount = -1;
     RetryCount = 0;
     success = false;
+    viaHttps = CZantroTransferPolicy && CZantroTransferPolicy->StreamsAfterLostTvcp();
+    if (viaHttps)
+        return nullptr;
     // What leaves the loop other than by its end takes the last outcome with it.
     struct OutcomeGuard {
         RuftError*& error;
@@ -177,6 +182,13 @@ RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusC
             LogTo(log, kLogInfo,
                   StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>", where,
                                remote.c_str(), URI.c_str(), error->Code, error->GetName().c_str()));
+            // A lost tvcp is replaced for the next try; after the transfer's second loss the block
+            // comes over HTTPS instead.
+            if (RuftTransfer::IsLostTvcp(*error) && CZantroTransferPolicy &&
+                CZantroTransferPolicy->NoteLostTvcp()) {
+                viaHttps = true;
+                break;
+            }
             WaitAndRetry(where, error);
         } catch (TarvoException* exception) {
             const std::string text = exception ? exception->GetText() : std::string("-NULL-");
@@ -228,6 +240,33 @@ void CTarvoDownloadTransferJob::HandOnReceivedFile(::CLog* log, const std::strin
     LogTimer(watch, where, SourceFile, static_cast<int>(written));
 }
 
+// The block fetched over HTTPS ("/dl/<code>/<n>") into its file, as the server job fetches it,
+// and handed on; a fetch that fails fails the block.
+void CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log, ::StopWatch& watch) {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    const std::string uri = StringFormat("/dl/%s/%d", TrackingId.c_str(), BlockIndex);
+    LogTo(log, kLogInfo,
+          StringFormat("%s - tvcp was lost twice: fetching <%s> over HTTPS", where, uri.c_str()));
+    CZantroConnect->ErrorLimit = ErrorLimit;
+    const std::string reply = CZantroConnect->SubmitHttpRequest(
+        where, CZantroConnect->StreamCZantroAccessManager.get(), "GET", uri, std::string());
+    if (CZantroConnect->HttpResult != 200) {
+        LogTo(log, kLogError,
+              StringFormat("%s - Non-200 HTTP Code -> <%d> for <%s> [Return Data: %s]", where,
+                           CZantroConnect->HttpResult, uri.c_str(), reply.c_str()));
+        ReportBlockFailed(
+            StringFormat("HTTP status %d over HTTPS after tvcp was lost", CZantroConnect->HttpResult));
+        return;
+    }
+    const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
+    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, uri.c_str(), ms));
+    SendCompleteBlock(ms);
+    if (!IsNotCancelled())
+        return;
+    DoPostProcessing(where);
+    LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+}
+
 void CTarvoDownloadTransferJob::Execute() {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     ::CLog* jobLog = CJob::GetLogger();
@@ -261,16 +300,20 @@ void CTarvoDownloadTransferJob::Execute() {
         const std::string local =
             StringFormat("%s/%s.%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIndex);
         bool success = false;
-        error = FetchThroughTvcp(log, context, remote, local, success);
-        if (!success) {
+        bool viaHttps = false;
+        error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
+        if (viaHttps) {
+            FetchOverHttps(log, watch);
+        } else if (!success) {
             auto* exception = new TarvoException(where, error);
             TarvoStatusContext::Delete(context);
             context = nullptr;
             RuftError::Delete(error);
             error = nullptr;
             throw exception;
+        } else {
+            HandOnReceivedFile(log, local, watch);
         }
-        HandOnReceivedFile(log, local, watch);
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);
     } catch (TarvoException* exception) {

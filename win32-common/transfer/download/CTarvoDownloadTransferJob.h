@@ -28,7 +28,9 @@ public:
 private:
     // The steps of Execute.
     TarvoStatusContext* NewStatusContext(::CLog* log);
+    // `viaHttps`: tvcp was lost twice in this transfer; the block is to come over HTTPS.
     RuftError* FetchThroughTvcp(::CLog* log, TarvoStatusContext* context, const std::string& remote,
-                                const std::string& local, bool& success);
+                                const std::string& local, bool& success, bool& viaHttps);
+    void FetchOverHttps(::CLog* log, ::StopWatch& watch);
     void HandOnReceivedFile(::CLog* log, const std::string& local, ::StopWatch& watch);
 };

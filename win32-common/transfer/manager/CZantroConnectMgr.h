@@ -120,8 +120,11 @@ public:
     // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
-    // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
-    uint32_t GetSetupError() const { return SetupHttpResult == 0 ? SetupLastError : 0; }
+    // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
+    // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
+    uint32_t GetSetupError() const {
+        return SetupHttpResult == 0 ? SetupLastError : 70000u + static_cast<uint32_t>(SetupHttpResult);
+    }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -174,7 +177,7 @@ public:
     int GetOutstandingUploadJobs() const { return OutstandingUploadJobs.load(); }
     void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
 
-    // ---- Download run (built with the download jobs) ----
+    // ---- Download run ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
@@ -342,7 +345,7 @@ private:
     void LogDownloadBlock(const DownloadBlock& block);
     bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
 
-    // Steps of the download run (built with the download jobs).
+    // Steps of the download run.
     struct DownloadPlan;
     struct DownloadLoopState;
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
