@@ -528,6 +528,9 @@ void CDownloadDlg::UpdateProgress(const std::string& state) {
         ApplyTitleRule();
         SetStatusText(StringFormat("%s @ %s", state.c_str(), speedText.c_str()));
     }
+    // A block being tried again shows so, with the cause, until its job moves on.
+    if (state != "SUCCESS!" && tracker.HasErrorFlag())
+        SetStatusText(transfer_dlg::RetryText(tracker.LastError, m_transferErrorCount));
 }
 
 void CDownloadDlg::ApplyTitleRule() {
@@ -653,7 +656,9 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-    const std::string reason = wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "";
+    // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
+    const std::string reason =
+        MaskLogSecrets(wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "");
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");

@@ -13,11 +13,14 @@
 #include "platform/ui/OpenUrl.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -75,6 +78,14 @@ int32_t CFileProcessor::AskForUpgrade(const std::string& url) {
         StringFormat("The Halvyn Transfer File you selected is not supported by your client "
                      "application (Version %s).\n\n\nWould you like to get the latest version now?",
                      kAgentVersion);
+    if (!platform::CanAskUser()) {
+        // Nobody can answer: the address is shown for the user to open, nothing is started.
+        Log(kLogWarn, StringFormat("%s - the transfer file needs a newer agent; its page <%s> is shown, not "
+                                   "opened, as nobody can be asked",
+                                   kWhere, url.c_str()));
+        std::fprintf(stderr, "%s\nThe latest version: %s\n", text.c_str(), url.c_str());
+        return kNotSupported;
+    }
     const int answer =
         platform::MessageBox(0, text, "Upgrade Required!", platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer != platform::kIdYes)
@@ -87,45 +98,48 @@ int32_t CFileProcessor::AskForUpgrade(const std::string& url) {
     return kUpgradeOpened;
 }
 
-int32_t CFileProcessor::Process(std::string path) {
-    // 1-2: read the whole file, refusing empty and oversized ones.
+int32_t CFileProcessor::Refuse(const std::string& path, const std::string& cause) {
+    m_failure = cause;
+    Log(kLogError, StringFormat("%s - transfer file <%s> refused: %s", kWhere, path.c_str(), cause.c_str()));
+    return kError;
+}
+
+std::optional<std::string> CFileProcessor::ReadFileText(const std::string& path) {
     FileHandle::Handle file = FileHandle::CreateFile(
         GetLogger(), true, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
         nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
-    if (file == FileHandle::kInvalidHandle)
-        return kError;
+    if (file == FileHandle::kInvalidHandle) {
+        Refuse(path, StringFormat("it cannot be opened (%s)", std::strerror(errno)));
+        return std::nullopt;
+    }
     const int64_t size = FileHandle::GetFileSize64(file);
     std::vector<char> buffer(kMaxFileSize + 1, '\0');
     if (size <= 0 || size >= static_cast<int64_t>(kMaxFileSize)) {
-        Log(kLogError, StringFormat("%s - file <%s> has an unusable size <%lld>", kWhere, path.c_str(),
-                                    static_cast<long long>(size)));
         FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
-        return kError;
+        Refuse(path, size <= 0 ? std::string("it is empty")
+                               : StringFormat("it is %lld bytes long, more than a transfer file can be",
+                                              static_cast<long long>(size)));
+        return std::nullopt;
     }
     uint32_t total = 0;
     while (total < static_cast<uint32_t>(size)) {
         uint32_t got = 0;
         if (!FileHandle::ReadFile(file, buffer.data() + total, static_cast<uint32_t>(size) - total, &got) ||
             got == 0) {
-            Log(kLogError, StringFormat("%s - reading <%s> failed", kWhere, path.c_str()));
+            const int error = errno;
             FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
-            return kError;
+            Refuse(path, StringFormat("it could not be read to its end (%s)",
+                                      got == 0 ? "it became shorter" : std::strerror(error)));
+            return std::nullopt;
         }
         total += got;
     }
     FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
-    const std::string text(buffer.data()); // up to the first zero byte
+    return std::string(buffer.data()); // up to the first zero byte
+}
 
-    // 3-4: letters and format version.
-    if (text.compare(0, 3, "VRK") != 0) {
-        Log(kLogError, StringFormat("%s - <%s> is not a transfer file", kWhere, path.c_str()));
-        return kError;
-    }
-    if (text.size() < 6 || text.compare(3, 3, "001") != 0)
-        return AskForUpgrade(GetUpgradeUrl());
-
-    // 5: hexadecimal pairs; a pair that does not parse stays 0.
-    const std::string hex = text.substr(6);
+std::optional<std::string> CFileProcessor::Decipher(const std::string& path, const std::string& hex) {
+    // Hexadecimal pairs; a pair that does not parse stays 0.
     std::vector<uint8_t> cipherText((hex.size() + 1) / 2, 0);
     for (size_t i = 0; i < hex.size(); i += 2) {
         const std::string pair = hex.substr(i, 2);
@@ -133,39 +147,35 @@ int32_t CFileProcessor::Process(std::string path) {
         if (std::sscanf(pair.c_str(), "%x", &value) == 1)
             cipherText[i / 2] = static_cast<uint8_t>(value);
     }
-
-    // 6: decipher. A cipher text of a bad length marks a damaged file.
     std::vector<uint8_t> plain(cipherText.size() + 1, 0);
     try {
         CBlowfishCipher cipher;
         cipher.Initialize(std::array<uint8_t, 8>{}, GetKey());
         cipher.DecryptECBTo(cipherText.size(), cipherText.data(), plain.data());
     } catch (const std::exception& error) {
-        Log(kLogError, StringFormat("%s - file <%s> is damaged: %s", kWhere, path.c_str(), error.what()));
-        return kError;
+        Refuse(path, StringFormat("it is damaged: its enciphered text of %zu bytes cannot be deciphered (%s)",
+                                  cipherText.size(), error.what()));
+        return std::nullopt;
     }
-    const std::string plainText(reinterpret_cast<const char*>(plain.data()));
+    return std::string(reinterpret_cast<const char*>(plain.data()));
+}
 
-    // 7-8: the content, then the file goes.
-    const std::string vrk = GetXmlValue(plainText, "vrk");
-    if (vrk.empty()) {
-        Log(kLogError, StringFormat("%s - file <%s> holds no transfer", kWhere, path.c_str()));
-        return kError;
-    }
-    SysUtil::DeleteFile(GetLogger(), kWhere, "", path, false);
-
-    // 9: content version.
+int32_t CFileProcessor::CheckContent(const std::string& path, const std::string& vrk) {
     const std::string version = GetXmlValue(vrk, "version");
     const std::string appUrl = GetXmlValue(vrk, "appurl");
-    if (version.empty() || appUrl.empty())
-        return kError;
-    if (version != "1")
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string&>{"version", version}, {"appurl", appUrl}})
+        if (value.empty())
+            return Refuse(path, StringFormat("it is damaged: it names no %s", name));
+    if (version != "1") {
+        Log(kLogWarn, StringFormat("%s - transfer file <%s> is of content version <%s>, not 1", kWhere,
+                                   path.c_str(), version.c_str()));
         return AskForUpgrade(appUrl);
-
-    // 10: expiry in hours since 1970.
+    }
     const std::string expiration = GetXmlValue(vrk, "expiration");
     if (expiration.empty())
-        return kError;
+        return Refuse(path, "it is damaged: it names no expiration");
+    // Hours since 1970.
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(platform::GetClock().Now().time_since_epoch())
             .count();
@@ -176,52 +186,81 @@ int32_t CFileProcessor::Process(std::string path) {
                                    currentHour));
         return kExpired;
     }
+    return kAccepted;
+}
 
-    // 11: the action.
+int32_t CFileProcessor::TakeDownload(const std::string& path, const std::string& vrk) {
+    const std::string server = GetXmlValue(vrk, "server");
+    const std::string port = GetXmlValue(vrk, "port");
+    const std::string code = GetXmlValue(vrk, "transferCode");
+    AddLogSecret(code); // the download's key: never logged in clear
+    const std::string user = GetXmlValue(vrk, "userName");
+    // The values become the fields of one argument line, separated by blanks: a value holding a
+    // blank or a control character would change what the fields say.
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"server", server},
+                                      {"port", port},
+                                      {"transferCode", code},
+                                      {"userName", user}}) {
+        if (value.empty())
+            return Refuse(path, StringFormat("it is damaged: its download names no %s", name));
+        if (!IsSingleField(value))
+            return Refuse(path,
+                          StringFormat("it is damaged: its %s holds blanks or control characters", name));
+    }
+    m_commandLine = "-download " + server + " " + port + " " + code + " " + user;
+    return kAccepted;
+}
+
+int32_t CFileProcessor::TakeFinder(const std::string& vrk) {
+    const std::string code = GetXmlValue(vrk, "transferCode");
+    AddLogSecret(code);
+    m_values["sendTo"] = GetXmlValue(vrk, "sendTo");
+    if (!code.empty()) {
+        m_values["transferCode"] = code;
+        m_values["userName"] = GetXmlValue(vrk, "userName");
+        m_values["server"] = GetXmlValue(vrk, "server");
+        m_values["port"] = GetXmlValue(vrk, "port");
+        m_commandLine = "-findersend";
+    } else {
+        m_commandLine = "-finder";
+    }
+    return kAccepted;
+}
+
+int32_t CFileProcessor::TakeAction(const std::string& path, const std::string& vrk) {
     const std::string action = GetXmlValue(vrk, "action");
-    if (action == "download") {
-        const std::string server = GetXmlValue(vrk, "server");
-        const std::string port = GetXmlValue(vrk, "port");
-        const std::string code = GetXmlValue(vrk, "transferCode");
-        AddLogSecret(code); // the download's key: never logged in clear
-        const std::string user = GetXmlValue(vrk, "userName");
-        if (server.empty() || port.empty() || code.empty() || user.empty())
-            return kError;
-        // The values become the fields of one argument line, separated by blanks: a value holding
-        // a blank or a control character would change what the fields say.
-        for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"server", server},
-                                          {"port", port},
-                                          {"transferCode", code},
-                                          {"userName", user}}) {
-            if (!IsSingleField(value)) {
-                Log(kLogError,
-                    StringFormat("%s - file <%s>: its %s holds blanks or control characters; refused", kWhere,
-                                 path.c_str(), name));
-                return kError;
-            }
-        }
-        m_commandLine = "-download " + server + " " + port + " " + code + " " + user;
-        return kAccepted;
-    }
-    if (action == "finder") {
-        const std::string code = GetXmlValue(vrk, "transferCode");
-        AddLogSecret(code);
-        m_values["sendTo"] = GetXmlValue(vrk, "sendTo");
-        if (!code.empty()) {
-            m_values["transferCode"] = code;
-            m_values["userName"] = GetXmlValue(vrk, "userName");
-            m_values["server"] = GetXmlValue(vrk, "server");
-            m_values["port"] = GetXmlValue(vrk, "port");
-            m_commandLine = "-findersend";
-        } else {
-            m_commandLine = "-finder";
-        }
-        return kAccepted;
-    }
+    if (action == "download")
+        return TakeDownload(path, vrk);
+    if (action == "finder")
+        return TakeFinder(vrk);
     if (action == "transfer") {
         m_commandLine = "-transfer " + GetXmlValue(vrk, "location");
         return kAccepted;
     }
-    Log(kLogError, StringFormat("%s - unknown action <%s>", kWhere, action.c_str()));
-    return kError;
+    return Refuse(path, StringFormat("it names an unknown action <%s>", action.c_str()));
+}
+
+int32_t CFileProcessor::Process(std::string path) {
+    m_failure.clear();
+    const std::optional<std::string> text = ReadFileText(path);
+    if (!text)
+        return kError;
+    if (text->compare(0, 3, "VRK") != 0)
+        return Refuse(path, "it is not a Halvyn transfer file (it does not begin with \"VRK\")");
+    if (text->size() < 6 || text->compare(3, 3, "001") != 0) {
+        Log(kLogWarn, StringFormat("%s - transfer file <%s> is of format version <%s>, not 001", kWhere,
+                                   path.c_str(), text->substr(3, 3).c_str()));
+        return AskForUpgrade(GetUpgradeUrl());
+    }
+    const std::optional<std::string> plainText = Decipher(path, text->substr(6));
+    if (!plainText)
+        return kError;
+    const std::string vrk = GetXmlValue(*plainText, "vrk");
+    if (vrk.empty())
+        return Refuse(path, "it is damaged: it deciphers to no transfer");
+    // The content has been read: the file goes, whatever it asks for.
+    SysUtil::DeleteFile(GetLogger(), kWhere, "", path, false);
+    if (const int32_t checked = CheckContent(path, vrk); checked != kAccepted)
+        return checked;
+    return TakeAction(path, vrk);
 }

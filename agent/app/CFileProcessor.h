@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,9 @@ public:
     // The value stored under `name`; empty when none (and an empty entry is stored).
     std::string GetValue(const std::string& name);
     const std::string& GetCommandLine() const { return m_commandLine; }
+    // Why the last Process gave kError, in words ("it is empty", "it is damaged: ..."); empty
+    // after any other result.
+    const std::string& GetFailure() const { return m_failure; }
 
     // The 16-byte key the server enciphers transfer files with.
     static std::array<uint8_t, 16> GetKey();
@@ -43,8 +47,19 @@ public:
     static void DeleteLogger();
 
 private:
+    // The steps of Process. Each failing step gives kError (or nothing) with the failure's cause
+    // noted and logged.
+    std::optional<std::string> ReadFileText(const std::string& path);
+    std::optional<std::string> Decipher(const std::string& path, const std::string& hex);
+    // Content version and expiry: kAccepted to go on, else the result.
+    int32_t CheckContent(const std::string& path, const std::string& vrk);
+    int32_t TakeAction(const std::string& path, const std::string& vrk);
+    int32_t TakeDownload(const std::string& path, const std::string& vrk);
+    int32_t TakeFinder(const std::string& vrk);
     int32_t AskForUpgrade(const std::string& url);
+    int32_t Refuse(const std::string& path, const std::string& cause);
 
+    std::string m_failure;
     std::string m_commandLine;
     std::map<std::string, std::string> m_values;
 };

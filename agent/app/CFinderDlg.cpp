@@ -10,6 +10,7 @@
 #include "platform/ui/MessageBox.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -85,9 +86,9 @@ void CFinderDlg::OnScanDone() {
 void CFinderDlg::GuidedQuestion() {
     const size_t studies = Database.Entries.size();
     if (studies == 0) {
-        const int answer =
-            platform::MessageBox(GetSafeHwnd(), "No DICOM studies were found.\n\nPick another folder?",
-                                 "Send Images - Halvyn", platform::MB_YESNO | platform::MB_ICONQUESTION);
+        const int answer = platform::MessageBox(
+            GetSafeHwnd(), LeftOutText() + "No DICOM studies were found.\n\nPick another folder?",
+            "Send Images - Halvyn", platform::MB_YESNO | platform::MB_ICONQUESTION);
         if (answer == platform::kIdYes)
             GuidedStep();
         else
@@ -101,9 +102,9 @@ void CFinderDlg::GuidedQuestion() {
                          GetItemText(kStudyList, row, 1).c_str(), GetItemText(kStudyList, row, 2).c_str());
     const int answer = platform::MessageBox(
         GetSafeHwnd(),
-        StringFormat(
-            "%zu studies to send to %s:\n%s\nYes: send them now. No: add another folder. Cancel: stop.",
-            studies, SendTo.c_str(), list.c_str()),
+        StringFormat("%s%s to send to %s:\n%s\nYes: send them now. No: add another folder. Cancel: stop.",
+                     LeftOutText().c_str(), CountOf(studies, "study", "studies").c_str(), SendTo.c_str(),
+                     list.c_str()),
         "Send Images - Halvyn", platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
     if (answer == platform::kIdYes)
         OnOK();
@@ -221,8 +222,24 @@ uint32_t CFinderDlg::FinderThread(void* parameter) {
     return 0;
 }
 
+std::string CFinderDlg::LeftOutText() const {
+    const std::string summary = LeftOut.Summary();
+    return summary.empty() ? summary : summary + "\n";
+}
+
+void CFinderDlg::LeaveOut(const std::string& path, FinderLeftOut::Reason reason) {
+    std::string shown = path;
+    if (shown.compare(0, m_scanRoot.size(), m_scanRoot) == 0 && shown.size() > m_scanRoot.size())
+        shown.erase(0, m_scanRoot.size());
+    if (LeftOut.Add(path, shown, reason))
+        LogTo(Logger, kLogInfo,
+              StringFormat("CFinderDlg::AddFile - <%s> is not sent: it %s", path.c_str(),
+                           FinderLeftOut::Describe(reason, 1).c_str()));
+}
+
 void CFinderDlg::RunFinder() {
     ImageCount = 0;
+    m_scanRoot = FolderPath;
     m_visitedFolders = {};
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
@@ -281,20 +298,38 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
             return false;
         const std::string name = entry.path().filename().string();
         std::error_code statusError;
-        if (name.empty() || name[0] == '.' || !entry.is_regular_file(statusError))
-            continue; // folders, hidden files and anything that is not a plain file
+        if (name.empty() || !entry.is_regular_file(statusError))
+            continue; // folders and anything that is not a plain file
+        if (name[0] == '.') {
+            LeaveOut(folder + name, FinderLeftOut::Reason::Hidden);
+            continue;
+        }
         const uintmax_t size = entry.file_size(statusError);
-        AddFile(folder, name, statusError ? 0u : static_cast<uint32_t>(size & 0xFFFFFFFFu));
+        if (statusError) {
+            LeaveOut(folder + name, FinderLeftOut::Reason::Unreadable);
+            continue;
+        }
+        if (size == 0) {
+            LeaveOut(folder + name, FinderLeftOut::Reason::Empty);
+            continue;
+        }
+        AddFile(folder, name, static_cast<uint32_t>(size & 0xFFFFFFFFu));
     }
     return true;
 }
 
 void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uint32_t size) {
     const std::string path = folder + name;
-    Reader.isDICOM(path);
-    const std::string study = Reader.GetTagValue(0x0020, 0x000D);
-    if (study.empty() || study == kNoData)
+    if (!Reader.isDICOM(path)) {
+        LeaveOut(path, ::access(path.c_str(), R_OK) == 0 ? FinderLeftOut::Reason::NotDicom
+                                                         : FinderLeftOut::Reason::Unreadable);
         return;
+    }
+    const std::string study = Reader.GetTagValue(0x0020, 0x000D);
+    if (study.empty() || study == kNoData) {
+        LeaveOut(path, FinderLeftOut::Reason::NoStudyUid);
+        return;
+    }
     auto entry = std::make_unique<CUADICOMEntry>();
     entry->FilePath = path;
     entry->FileSizeBytes = size;
@@ -302,11 +337,17 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     const std::string text =
         StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
                      entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
-    if (!AddToStudy(std::move(entry)))
+    const bool hasImageUid = !entry->SOPInstanceUID.empty() && entry->SOPInstanceUID != kNoData;
+    if (!AddToStudy(std::move(entry))) {
+        // The same file met again (a folder picked twice) is listed already and will be sent.
+        if (!m_listedPaths.contains(path))
+            LeaveOut(path, hasImageUid ? FinderLeftOut::Reason::Repeat : FinderLeftOut::Reason::NoImageUid);
         return;
+    }
+    m_listedPaths.insert(path);
     LastImageText = text;
     ++ImageCount;
-    SetDlgItemText(kMidLine, StringFormat("%d images found", ImageCount));
+    SetDlgItemText(kMidLine, CountOf(static_cast<size_t>(ImageCount), "image", "images") + " found");
     SetDlgItemText(kBottomLine, LastImageText);
 }
 

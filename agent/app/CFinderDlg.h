@@ -5,6 +5,7 @@
 
 #include "DovrelBase/cpp/SysThread.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/FinderLeftOut.h"
 #include "model/CDICOMReader.h"
 #include "model/CUADICOMEntry.h"
 #include "model/CUADatabase.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -89,8 +91,14 @@ public:
     std::string LastImageText;
     int32_t ImageCount = 0;
     std::string SendTo;
+    // The files of the picked folders that will not be sent, with their reasons.
+    FinderLeftOut LeftOut;
 
 private:
+    // Notes a file that will not be sent and logs it with its reason.
+    void LeaveOut(const std::string& path, FinderLeftOut::Reason reason);
+    // LeftOut's summary followed by an empty line, or empty.
+    std::string LeftOutText() const;
     void StopScan();
     void OnScanDone();
     // The picker, then a scan of the chosen folder; true when a scan was started.
@@ -103,4 +111,6 @@ private:
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_stop{false};
     platform::VisitedFolders m_visitedFolders; // folders met in a scan
+    std::string m_scanRoot;                    // the folder of the scan under way, as picked
+    std::set<std::string> m_listedPaths;       // the files filed into Database
 };

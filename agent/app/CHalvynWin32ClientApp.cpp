@@ -228,7 +228,11 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
             break;
         case CFileProcessor::kError:
             SetExitStatus(AgentExitStatus::BadArguments);
-            ShowMessageBox("Error reading file - please contact support", "Error", platform::MB_ICONERROR);
+            ShowMessageBox(
+                StringFormat("The transfer file <%s> cannot be used: %s.\n\nPlease download it again "
+                             "from the web page; contact support if this happens again.",
+                             path.c_str(), reader.GetFailure().c_str()),
+                "Error", platform::MB_ICONERROR);
             return false;
         case CFileProcessor::kExpired:
             SetExitStatus(AgentExitStatus::BadArguments);

@@ -10,6 +10,7 @@
 #include "app/UpgradeThreadParameters.h"
 #include "platform/ui/MessageBox.h"
 
+#include <algorithm>
 #include <strings.h>
 
 #include <atomic>
@@ -140,6 +141,7 @@ void CSettingsDlg::OnBnClickedOk() {
 void CSettingsDlg::OnBnClickedSendLogs() {
     ShowControl(kSendLogs, false);
     ShowControl(kProgress, true);
+    SetProgressPos(kProgress, 0);
     SetDlgItemText(kTransferStatus, "Creating bundle...");
     BaseSettings settings(SettingsLogger.get());
     LogTransfer.StatusWindow = GetSafeHwnd();
@@ -158,8 +160,10 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
     };
     switch (lParam) {
     case CLogTransfer::kStatusProgress:
+        // The bar shows how much of the bundle is made: it never goes back (the closing step
+        // reports 90 after the last category's 100).
         SetProgressRange(kProgress, 0, 100);
-        SetProgressPos(kProgress, static_cast<int>(wParam));
+        SetProgressPos(kProgress, std::max(GetProgressPos(kProgress), static_cast<int>(wParam)));
         break;
     case CLogTransfer::kStatusBundleFailed:
         platform::MessageBox(GetSafeHwnd(),
@@ -173,9 +177,11 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
     case CLogTransfer::kStatusSendFailed:
         platform::MessageBox(
             GetSafeHwnd(),
-            StringFormat("Error sending data to Perovex!\n\nError Data: %s\n\n\nPlease contact "
-                         "support via %s",
-                         LogTransfer.GetErrorText().c_str(), kSupportEmail),
+            StringFormat(
+                "The log bundle could not be sent to Perovex.\n\nReason: %s\n\nThe bundle was left on "
+                "your desktop as %s; please send it to support via %s.",
+                LogTransfer.GetErrorText().c_str(), CLogTransfer::GetDesktopCopyPath().c_str(),
+                kSupportEmail),
             "Error Sending Bundle", platform::MB_OK);
         restore();
         SetDlgItemText(kTransferStatus, "");

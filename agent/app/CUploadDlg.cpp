@@ -472,7 +472,7 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
     SetStatusText(statusLine);
     if (tracker.HasErrorFlag()) {
         ShowControl(kNetworkErrorIcon, true);
-        SetStatusText(StringFormat("A network error has occurred, retrying...# <%d>", m_transferErrorCount));
+        SetStatusText(transfer_dlg::RetryText(m_tracker->LastError, m_transferErrorCount));
     } else {
         ShowControl(kNetworkErrorIcon, false);
     }

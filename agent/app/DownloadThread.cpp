@@ -12,6 +12,7 @@
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
 #include "app/VrkDownloadStruct.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "ruft/manager/ManagerExceptions.h"
@@ -100,8 +101,14 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     manager->SetUserName(userName);
     manager->SetApiUrl(apiUrl);
     manager->SetApiKey(trackingId);
-    manager->SetScratchDir(SysUtil::GetTempPath());
-    manager->SetProxyHost(settings.GetProxyServer());
+    const std::string scratch = DownloadThread::ScratchFolderOrReport(settings, "Download Failed To Start");
+    if (scratch.empty()) {
+        Fail(&download, AgentExitStatus::TransferFailed);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        return DownloadThread::kStoppedEarly;
+    }
+    manager->SetScratchDir(scratch);
+    manager->SetProxyHost(settings.GetProxyServer(download.RemoteHost));
     manager->SetTrackingId(trackingId);
     manager->SetDownloadCode(trackingId);
     manager->JobIndex = 0;
@@ -208,6 +215,21 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
 }
 
 } // namespace
+
+std::string DownloadThread::ScratchFolderOrReport(BaseSettings& settings, const char* caption) {
+    std::string folder = settings.GetScratchDir();
+    if (folder.empty()) {
+        const std::string wanted = platform::PrivateFolderIn(settings.GetTempDir());
+        platform::MessageBox(
+            0,
+            StringFormat("The agent's private work folder %s cannot be made, or is a link or "
+                         "another user's folder.\n\nPlease remove it, or choose another "
+                         "temporary folder (TMPDIR), and try again.",
+                         wanted.c_str()),
+            caption, platform::MB_ICONERROR);
+    }
+    return folder;
+}
 
 CLog* DownloadThread::GetLogger() {
     return g_logger.Get();

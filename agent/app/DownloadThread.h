@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+class BaseSettings;
 class CLog;
 class CZantroConnectMgr;
 struct VrkDownloadStruct;
@@ -44,6 +45,11 @@ public:
     // "CODE USER" cut at its first blank. False when there is no blank (the whole text is then
     // the tracking id and the user name is empty).
     static bool SplitTransferCode(const std::string& text, std::string& trackingId, std::string& userName);
+
+    // The private scratch folder of a transfer (BaseSettings::GetScratchDir); when it cannot be
+    // made the user is told which folder and why, in a box with `caption`, and the result is
+    // empty.
+    static std::string ScratchFolderOrReport(BaseSettings& settings, const char* caption);
 
     // The in-progress list entry of a download: "HOST PORT CODE USER,Download".
     static std::string InExeEntry(const std::string& host, int32_t port, const std::string& trackingId,

@@ -7,6 +7,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysThread.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "app/SystemTrayDlg.h"
 #include "app/TickCount.h"
 #include "app/UpgradeThread.h"
@@ -24,6 +25,11 @@
 #include <vector>
 
 namespace transfer_dlg {
+
+namespace {
+// A set-up answered 200 whose reply named no transfer.
+constexpr uint32_t kSetupReplyWithoutTransfer = 70200;
+} // namespace
 
 bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active) {
     const auto id = static_cast<int>(wParam & 0xFFFF);
@@ -111,8 +117,9 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 }
 
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
-    if (wParam == 0)
-        return StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : "");
+    if (wParam == 0) // a secret in the text (a code in a path) is shown masked, as the log has it
+        return MaskLogSecrets(
+            StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : ""));
     if (wParam == 1)
         return StringFormat("%s <%d>", head.c_str(), static_cast<int>(lParam));
     return head;
@@ -120,9 +127,11 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
 
 std::string SetupErrorText(const std::string& head, LPARAM lParam) {
     const auto code = static_cast<uint32_t>(lParam);
-    if (!platform::IsInetError(code))
+    if (code == 0)
         return head;
-    return StringFormat("%s\n\nReason: %s", head.c_str(), platform::InetGetErrorStringA(code).c_str());
+    if (code == kSetupReplyWithoutTransfer)
+        return head + "\n\nReason: the server's reply named no transfer";
+    return StringFormat("%s\n\nReason: %s", head.c_str(), SysUtil::DescribeResult(code).c_str());
 }
 
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {
@@ -140,6 +149,16 @@ void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const s
                                       texts.threadName, text.c_str()));
     text += "\n\nPlease contact Perovex Support for more information";
     platform::MessageBox(dialog.GetSafeHwnd(), text, texts.errorStatus, platform::MB_OK);
+}
+
+std::string RetryText(int32_t errorCode, int32_t errorCount) {
+    const auto code = static_cast<uint32_t>(errorCode);
+    std::string cause = "A network error has occurred";
+    if (code > 70000u && code < 71000u)
+        cause = StringFormat("Server error %u", code - 70000u);
+    else if (platform::IsInetError(code))
+        cause = SysUtil::DescribeResult(code);
+    return StringFormat("%s, retrying... #%d", cause.c_str(), errorCount);
 }
 
 std::string SizeText(int32_t kilobytes) {

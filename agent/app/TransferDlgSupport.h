@@ -59,8 +59,9 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 
 // "HEAD\nTEXT" (wParam 0, lParam a text), "HEAD <N>" (wParam 1, lParam a number) or "HEAD".
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
-// The set-up failure box's text: the head, and when the server was never reached (lParam the
-// socket kit's error) a line with the reason.
+// The set-up failure box's text: the head and, when lParam names it, a line with the reason in
+// words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
+// refusal (CZantroConnectMgr::GetSetupError).
 std::string SetupErrorText(const std::string& head, LPARAM lParam);
 
 // The worker thread failed with an exception: logged, the error status and a box. The dialog is
@@ -70,6 +71,11 @@ void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM
 // A RUFT failure: logged with its name and description, then a box asking to contact support.
 void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const std::string& name,
                         const std::string& description);
+
+// The status line while a failed part is tried again: its cause and the number of failures so
+// far ("Server error 500, retrying... #3", "Connection refused, retrying... #2"; "A network
+// error has occurred, retrying... #N" when the code names no cause).
+std::string RetryText(int32_t errorCode, int32_t errorCount);
 
 // "N MB" above 10000 KB, "N KB", or "0 bytes".
 std::string SizeText(int32_t kilobytes);

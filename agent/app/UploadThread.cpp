@@ -334,7 +334,12 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     }
 
     BaseSettings settings(GetLogger());
-    const std::string scratch = SysUtil::GetTempPath();
+    const std::string scratch = DownloadThread::ScratchFolderOrReport(settings, "Upload Failed To Start");
+    if (scratch.empty()) {
+        Fail(upload, AgentExitStatus::TransferFailed);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        return 1;
+    }
     Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
     const std::string apiUrl = GetApiUrl(process.RemoteHost, process.RemotePort, settings.GetAllowNonHTTPS());
     if (apiUrl.empty()) {
@@ -395,7 +400,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     manager->SetApiKey(process.ApiKey);
     manager->SetScratchDir(scratch);
     manager->JobIndex = 0;
-    manager->SetProxyHost(settings.GetProxyServer());
+    manager->SetProxyHost(settings.GetProxyServer(process.RemoteHost));
     manager->SetPrepXML(prepDocument);
     manager->SetApiUrl(apiUrl);
     if (!transferCode.empty()) {

@@ -79,8 +79,9 @@ float VrkTransferTracker::AverageSpeed() const {
 }
 
 bool VrkTransferTracker::HasErrorFlag() const {
+    // Any code counts: the socket kit's (0x8004....) read negative as 32-bit numbers.
     for (const auto& [key, value] : ErrorFlagMap)
-        if (value > 0)
+        if (value != 0)
             return true;
     return false;
 }

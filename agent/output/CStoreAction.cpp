@@ -231,7 +231,13 @@ bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
         RecordFailure(text);
         return false;
     }
-    const std::string workFolder = WithoutTrailingSeparators(run.settings->GetTempDir());
+    // Inside the user's private folder: the folders below are named after the transfer code.
+    const std::string workFolder = run.settings->GetScratchDir();
+    if (workFolder.empty()) {
+        RecordFailure(
+            StringFormat("the private work folder in %s cannot be made", run.settings->GetTempDir().c_str()));
+        return false;
+    }
     run.transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
     run.seriesFolder = StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());
     return true;
@@ -248,7 +254,9 @@ bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
     LogTo(run.log, kLogDebug,
           StringFormat("%s - APIPost returned <%03d><%s>", kExecute, run.connection->HttpResult,
                        run.connection->ReplyBody.c_str()));
-    RecordFailure(text);
+    // The user reads the cause in words, with the folder it concerns.
+    RecordFailure(StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(),
+                               SysUtil::DescribeResult(created).c_str()));
     return false;
 }
 

@@ -279,7 +279,7 @@ void CHalvynCtrl::KeepStartupCopies() {
     if (m_ProxyHost.empty()) {
         BaseSettings settings(m_logger.get());
         if (settings.GetProxyMode() == 2)
-            m_ProxyHost = settings.GetProxyServer();
+            m_ProxyHost = settings.GetProxyServer(m_skin.GetSetting(kSkinRemoteHost));
     }
     m_savedProxyHost = m_ProxyHost;
 }

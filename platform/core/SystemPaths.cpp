@@ -1,5 +1,6 @@
 #include "platform/core/SystemPaths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,6 +49,31 @@ std::string RuntimeFolder() {
         TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
     ::mkdir(folder.c_str(), 0700);
     return folder;
+}
+
+int MakePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    // There already: opened without following a link, it must be the user's own folder.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? ENOTDIR : errno;
+    struct stat info {};
+    int result = 0;
+    if (::fstat(fd, &info) != 0)
+        result = errno;
+    else if (info.st_uid != ::getuid())
+        result = EPERM;
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+        result = errno;
+    ::close(fd);
+    return result;
+}
+
+std::string PrivateFolderIn(const std::string& folder) {
+    return TrimTrailingSlashes(folder) + "/perovex-" + std::to_string(::getuid());
 }
 
 int MakeFolders(const std::string& path, unsigned mode) {

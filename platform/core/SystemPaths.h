@@ -18,6 +18,14 @@ std::string ConfigHome();
 // ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use.
 std::string RuntimeFolder();
 
+// Makes `path` a folder only the calling user can enter (mode 0700): made when missing, never
+// through a link; an existing one must be a real folder of the user's and is narrowed to 0700.
+// 0 on success, else the errno of the failure (ENOTDIR for a link or file, EPERM for a folder of
+// another user).
+int MakePrivateFolder(const std::string& path);
+// `folder`/perovex-<uid>: the user's private folder inside `folder` (not made here).
+std::string PrivateFolderIn(const std::string& folder);
+
 // Makes the folder `path` and every missing folder above it with `mode` (umask applied). 0 when
 // `path` is a folder afterwards, else the errno of the first failure (ENOTDIR when a part is not a
 // folder).

@@ -51,9 +51,13 @@ bool OpenUrl(const std::string& url) {
             return true;
         }
     }
-    std::cerr << "open " << url << "\n";
-    if (FindProgram("xdg-open").empty())
+    if (FindProgram("xdg-open").empty()) {
+        // Nothing here opens web pages: the user is told so and given the address.
+        std::cerr << "No program to open web pages (xdg-open) was found; open this address yourself: " << url
+                  << "\n";
         return true;
+    }
+    std::cerr << "Opening " << url << " in your web browser\n";
     ProcessOptions options;
     options.arguments = {"xdg-open", url};
     options.standardOutput = "/dev/null";

@@ -1,6 +1,6 @@
 // Opening a web address for the user: only "https://" addresses are opened. With `xdg-open` on
 // the search path it is started with the address as its one argument (never through a shell);
-// otherwise the address is printed on standard error.
+// otherwise standard error says that nothing can open it and gives the address.
 #pragma once
 
 #include <functional>

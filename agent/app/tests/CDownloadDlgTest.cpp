@@ -155,7 +155,13 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
          "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_UPDATE_SPEED, 1, -5, "Downloading @ 1707 KB/sec", "75.0% complete, 5120 KB remaining",
          75},
-        {MSGB_TRANSFER_ERROR, 1, 12029, "Error! @ 1707 KB/sec", "75.0% complete, 5120 KB remaining", 75},
+        // A block tried again shows the cause and the count of failures.
+        {MSGB_TRANSFER_ERROR, 1, 12029, "A network error has occurred, retrying... #1",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, 70500, "Server error 500, retrying... #2",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, static_cast<LPARAM>(0x80040000u + 10061),
+         "Connection refused, retrying... #3", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
@@ -170,7 +176,7 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
         EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), step.detail);
         EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), step.progress);
     }
-    EXPECT_EQ(d.GetTracker().LastError, 12029);
+    EXPECT_EQ(d.GetTracker().LastError, static_cast<int32_t>(0x80040000u + 10061));
 
     const std::string description = "CT HEAD of DOE^JANE";
     platform::COPYDATASTRUCT data;
@@ -184,14 +190,14 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     EXPECT_EQ(d.GetPercentText(), "100% - Verifying...");
     EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 100);
     Send(d, MSGB_TRANSFER_DONE, 0, 0);
-    // 20480 KB counted in the 11 s from the start (second 1) to the end (second 12).
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1862 KB/sec");
+    // 20480 KB counted in the 13 s from the start (second 1) to the end (second 14).
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1575 KB/sec");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
     EXPECT_FALSE(d.IsActive());
     // Speed reports after the end change nothing.
     Send(d, MSGB_TRANSFER_UPDATE_SPEED, 0, 9999);
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1862 KB/sec");
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1575 KB/sec");
 
     // The timed close: the fifth minute ends the dialog, not the fourth.
     for (int minute = 1; minute <= 4; ++minute) {
@@ -427,17 +433,20 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         dialog->DestroyWindow();
     }
     {
-        // A failure names itself on the status line and in its box; it is no cancel.
+        // A failure names itself on the status line and in its box; it is no cancel. The
+        // download's code in it (here in a block id) is shown masked, as in the log.
         const std::string reason =
             "1 part(s) of the download failed: [blk-7-B1: HTTP status 500 after 3 attempt(s)]";
+        const std::string shown =
+            "1 part(s) of the download failed: [****-B1: HTTP status 500 after 3 attempt(s)]";
         const size_t before = boxes.Boxes().size();
         auto dialog = Open();
         Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(reason.c_str()));
         EXPECT_EQ(dialog->GetStatusText(), "Download failed");
-        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), reason);
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), shown);
         EXPECT_EQ(dialog->StatusLine().find("CANCELLED"), std::string::npos);
         ASSERT_EQ(boxes.Boxes().size(), before + 1);
-        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + reason);
+        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + shown);
         EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
         // The cancel event that ends the failed run's workers makes it no cancel.
         Send(*dialog, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 namespace {
 
 using apptest::WriteTransferFile;
@@ -136,32 +138,62 @@ TEST_F(CFileProcessorTest, TooNewFilesOfferTheUpgradeAndOpenOnlyHttps) {
     }
 }
 
+// Without a terminal nobody can answer the upgrade question: the page is printed, never opened.
+TEST(CFileProcessorUnattended, AFileOfAnotherVersionPrintsTheLinkAndOpensNothing) {
+    if (::isatty(0))
+        GTEST_SKIP() << "standard input is a terminal";
+    apptest::TempFolder temp;
+    platform::ScopedUrlRecorder urls;
+    const std::string file = WriteTransferFile(temp.path, "new.vrk",
+                                               {"--action", "download", "--server", "s", "--port", "443",
+                                                "--user", "u", "--code", "c", "--format-version", "002"});
+    testing::internal::CaptureStderr();
+    CFileProcessor reader;
+    EXPECT_EQ(reader.Process(file), CFileProcessor::kNotSupported);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(std::string("The latest version: ") + CFileProcessor::GetUpgradeUrl()),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(urls.Opened().empty());
+}
+
 TEST_F(CFileProcessorTest, DamagedFilesGiveAnErrorNeverAnException) {
     const std::string good = apptest::ReadText(WriteTransferFile(
         temp.path, "good.vrk",
         {"--action", "download", "--server", "s", "--port", "443", "--user", "u", "--code", "c"}));
+    // One cipher digit changed garbles one block of the content: the file deciphers, is deleted
+    // and then refused, with the cause named.
+    std::string oneDigit = good;
+    const size_t digit = 6 + 16 * 2; // the first digit of the third cipher block
+    oneDigit[digit] = oneDigit[digit] == '0' ? '1' : '0';
     struct Case {
         const char* name;
         std::string content;
+        std::string cause; // a part of GetFailure
     };
     const std::vector<Case> cases = {
-        {"lower-case letters", "vrk" + good.substr(3)},
-        {"one cipher byte", "VRK001AB"},
-        {"line break after the hex", good + "\r\n"},
-        {"truncated", good.substr(0, good.size() - 5)},
-        {"no hex at all", "VRK001"},
-        {"garbage hex", "VRK001" + std::string(32, 'z')},
-        {"too large", "VRK001" + std::string(CFileProcessor::kMaxFileSize - 6, '0')},
-        {"empty", ""},
+        {"lower-case letters", "vrk" + good.substr(3), "it is not a Halvyn transfer file"},
+        {"one cipher byte", "VRK001AB", "it is damaged: its enciphered text of 1 bytes cannot be deciphered"},
+        {"line break after the hex", good + "\r\n", "cannot be deciphered"},
+        {"truncated", good.substr(0, good.size() - 5), "cannot be deciphered"},
+        {"no hex at all", "VRK001", "cannot be deciphered"},
+        {"garbage hex", "VRK001" + std::string(32, 'z'), "it is damaged: it deciphers to no transfer"},
+        {"too large", "VRK001" + std::string(CFileProcessor::kMaxFileSize - 6, '0'),
+         "it is 16384 bytes long, more than a transfer file can be"},
+        {"empty", "", "it is empty"},
+        {"one cipher digit changed", oneDigit, "it is damaged: "},
     };
     for (const Case& c : cases) {
         const auto file = temp.path / "damaged.vrk";
         std::ofstream(file, std::ios::binary) << c.content;
         CFileProcessor reader;
         EXPECT_EQ(reader.Process(file.string()), CFileProcessor::kError) << c.name;
+        EXPECT_NE(reader.GetFailure().find(c.cause), std::string::npos)
+            << c.name << ": " << reader.GetFailure();
     }
     CFileProcessor missing;
     EXPECT_EQ(missing.Process((temp.path / "missing.vrk").string()), CFileProcessor::kError);
+    EXPECT_EQ(missing.GetFailure(), "it cannot be opened (No such file or directory)");
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 

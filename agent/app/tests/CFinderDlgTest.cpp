@@ -7,6 +7,8 @@
 #include "platform/ui/FolderPicker.h"
 #include "platform/ui/MessageBox.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -74,6 +76,78 @@ TEST_F(CFinderDlgTest, ScanEndsOnALinkLoopAndListsEachStudyOnce) {
     EXPECT_EQ(processes.at(0)->RemoteHost, "127.0.0.9");
     EXPECT_EQ(processes.at(0)->UserName, "ann");
     dialog.DestroyWindow();
+}
+
+// A copy of a sample without one element.
+void CopyWithout(const fs::path& from, const fs::path& to, const DcmTagKey& tag) {
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(from.c_str()).good());
+    file.getDataset()->findAndDeleteElement(tag);
+    ASSERT_TRUE(file.saveFile(to.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// Every file the finder leaves out is named with its reason before the user is asked to send,
+// and each is logged; what is sent is unchanged.
+TEST_F(CFinderDlgTest, FilesLeftOutAreNamedByReasonBeforeTheQuestion) {
+    const fs::path mixed = temp.path / "mixed";
+    fs::create_directories(mixed / "sub");
+    const fs::path samples = apptest::SampleFolder();
+    fs::copy_file(samples / "CT_small.dcm", mixed / "ct.dcm");
+    fs::copy_file(samples / "CT_small.dcm", mixed / "sub" / "ct-copy.dcm"); // the same image again
+    std::ofstream(mixed / "a.txt") << "not a DICOM file";
+    std::ofstream(mixed / "photo.dcm", std::ios::binary) << std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11);
+    std::ofstream(mixed / "empty.dcm"); // 0 bytes
+    std::ofstream(mixed / ".DS_Store") << "x";
+    CopyWithout(samples / "MR_small.dcm", mixed / "no-study.dcm", DCM_StudyInstanceUID);
+    CopyWithout(samples / "MR_small.dcm", mixed / "no-sop-1.dcm", DCM_SOPInstanceUID);
+    CopyWithout(samples / "MR_small.dcm", mixed / "no-sop-2.dcm", DCM_SOPInstanceUID);
+
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    dialog.StartScan(mixed.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(dialog.ImageCount, 2); // the CT and the first MR without a SOP Instance UID
+    EXPECT_EQ(dialog.LeftOut.Count(), 7u);
+    const std::string summary = dialog.LeftOut.Summary();
+    for (const char* part :
+         {"7 files will not be sent:\n", "  1 file is hidden (its name begins with a dot): .DS_Store\n",
+          "  1 file is empty: empty.dcm\n", "  2 files are not DICOM images: a.txt, photo.dcm\n",
+          "  1 file has no Study Instance UID: no-study.dcm\n",
+          "  1 file has no SOP Instance UID, like an image already listed: no-sop-",
+          "  1 file repeats an image already listed: "})
+        EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+
+    // The same folder again: the files already listed are no repeats of themselves.
+    dialog.StartScan(mixed.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(dialog.LeftOut.Summary(), summary);
+    dialog.DestroyWindow();
+
+    // On the terminal the question comes after the summary; a lone study reads "1 study".
+    CFinderDlg::SetGuided(true);
+    platform::ScopedFolderPickerScript picks({{platform::FolderPickerAnswer::Kind::Choose, mixed.string()}});
+    boxes.Queue(platform::kIdCancel);
+    CFinderDlg guided;
+    EXPECT_EQ(guided.DoModal(), platform::kIdCancel);
+    CFinderDlg::SetGuided(false);
+    ASSERT_FALSE(boxes.Boxes().empty());
+    const std::string question = boxes.Boxes().back().text;
+    EXPECT_EQ(question.find("7 files will not be sent:"), 0u) << question;
+    EXPECT_NE(question.find("\n2 studies to send to"), std::string::npos) << question;
+}
+
+TEST(FinderLeftOutTest, LongGroupsNameTheirFirstFilesAndCountsReadInTheRightNumber) {
+    FinderLeftOut leftOut;
+    for (int i = 0; i < 8; ++i)
+        leftOut.Add("/x/f" + std::to_string(i), "f" + std::to_string(i), FinderLeftOut::Reason::NotDicom);
+    EXPECT_FALSE(leftOut.Add("/x/f0", "f0", FinderLeftOut::Reason::Repeat))
+        << "a file keeps its first reason";
+    EXPECT_EQ(leftOut.Summary(3), "8 files will not be sent:\n"
+                                  "  8 files are not DICOM images: f0, f1, f2, ... (5 more in the log)\n");
+    EXPECT_EQ(CountOf(1, "study", "studies"), "1 study");
+    EXPECT_EQ(CountOf(2, "study", "studies"), "2 studies");
+    EXPECT_EQ(CountOf(0, "study", "studies"), "0 studies");
+    EXPECT_EQ(FinderLeftOut().Summary(), "");
 }
 
 TEST_F(CFinderDlgTest, NamesInTheFilesCharacterSetAreShownInUtf8AndStoredAsTheyAre) {
@@ -144,7 +218,7 @@ TEST_F(CFinderDlgTest, ScanLinesShowOnlyTheCurrentScan) {
 
     dialog.StartScan((temp.path / "ct").string());
     dialog.WaitForScan();
-    EXPECT_EQ(lines(), Lines("1 images found", "CompressedSamples^CT1 (CT) on 01 19, 2004"));
+    EXPECT_EQ(lines(), Lines("1 image found", "CompressedSamples^CT1 (CT) on 01 19, 2004"));
     ASSERT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 1);
     // The sample's own study description is "e+1".
     EXPECT_EQ(dialog.GetItemText(CFinderDlg::kStudyList, 0, 0), "CompressedSamples^CT1");

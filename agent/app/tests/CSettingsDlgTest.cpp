@@ -104,11 +104,16 @@ TEST_F(SettingsDlgTest, SendingTheLogsShowsItsProgressInPlaceOfTheButton) {
     ASSERT_TRUE(WaitServing([&] { return !dialog->GetLogTransfer().IsRunning(); }));
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].caption, "Error Sending Bundle");
-    EXPECT_EQ(boxes.Boxes()[0].text.rfind("Error sending data to Perovex!\n\nError Data: Transfer Error ", 0),
+    EXPECT_EQ(boxes.Boxes()[0].text.rfind(
+                  "The log bundle could not be sent to Perovex.\n\nReason: Transfer Error ", 0),
               0u)
         << boxes.Boxes()[0].text;
-    EXPECT_NE(boxes.Boxes()[0].text.find("Please contact support via support@perovex.com"),
-              std::string::npos);
+    // It says where the bundle was left and whom to send it to.
+    EXPECT_NE(boxes.Boxes()[0].text.find("The bundle was left on your desktop as " +
+                                         CLogTransfer::GetDesktopCopyPath() +
+                                         "; please send it to support via support@perovex.com."),
+              std::string::npos)
+        << boxes.Boxes()[0].text;
     EXPECT_EQ(dialog->GetDlgItemText(CSettingsDlg::kTransferStatus), "");
     EXPECT_TRUE(dialog->IsControlVisible(CSettingsDlg::kSendLogs));
     EXPECT_TRUE(std::filesystem::exists(temp.path / "Desktop" / CLogTransfer::kDesktopCopyName));

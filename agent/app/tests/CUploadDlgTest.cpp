@@ -171,9 +171,10 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
         {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 10240 * 1024, "", "50.0% complete, 10 MB remaining", 50},
         // A block's own rate is not what is shown.
         {MSGB_TRANSFER_UPDATE_SPEED, 0, 512, "", "50.0% complete, 10 MB remaining", 50},
-        {MSGB_TRANSFER_ERROR, 0, 12029, "A network error has occurred, retrying...# <1>", "", 50},
-        // 10240 KB more in the 3 s since the first count.
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 3413 KB/sec", "100% - Verifying...",
+        {MSGB_TRANSFER_ERROR, 0, 12029, "A network error has occurred, retrying... #1", "", 50},
+        {MSGB_TRANSFER_ERROR, 0, 70500, "Server error 500, retrying... #2", "", 50},
+        // 10240 KB more in the 4 s since the first count.
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 0, 20480 * 1024, "Uploading @ 2560 KB/sec", "100% - Verifying...",
          100},
         {MSGB_TRANSFER_DONE, 0, 0, "", "", 100},
     };
@@ -188,8 +189,8 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
         }
         EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
     }
-    // 20480 KB counted in the 5 s from the start (second 1) to the end (second 6).
-    EXPECT_EQ(dialog->GetStatusText(), "FINISHED! 20 MB @ 4096 KB/sec");
+    // 20480 KB counted in the 6 s from the start (second 1) to the end (second 7).
+    EXPECT_EQ(dialog->GetStatusText(), "FINISHED! 20 MB @ 3413 KB/sec");
     EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kCancelButton), "Close");
     EXPECT_FALSE(dialog->IsActive());
     // Speed reports after the end are ignored.

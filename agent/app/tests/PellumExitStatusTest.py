@@ -106,6 +106,13 @@ class PellumExitStatusTest(unittest.TestCase):
              ["-download", self.host, "443", "{unsafe}", "jane"], None, [], FAILED),
             ("a download that arrives", ["-download", self.host, "443", "{code}", "jane"], None, [], SUCCESS),
         ]
+        gone = os.path.join(self.work, "gone.vrk")
+        screen = {
+            "a transfer file that is not there": [
+                "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
+            "nothing listening": ["Reason: Connection refused"],
+            "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+        }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
                 self.faults(rules)
@@ -115,6 +122,9 @@ class PellumExitStatusTest(unittest.TestCase):
                 arguments = [a.format(code=code, unsafe=unsafe) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                # The screen names the cause in words.
+                for words in screen.get(name, []):
+                    self.assertIn(words, result.stderr, result.stderr[-2000:])
 
     def run_on_terminal(self, arguments, interrupt_on, columns=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
@@ -167,6 +177,12 @@ class PellumExitStatusTest(unittest.TestCase):
         self.faults([{"kind": "dl", "action": "stall", "seconds": STALL_S, "phase": "before"}])
         result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
                                       b"remaining")
+        self.assert_stopped_by_ctrl_c(result)
+
+    def test_a_block_that_keeps_failing_shows_its_retries_with_the_cause(self):
+        self.faults([{"kind": "dl", "times": 0, "action": "status", "status": 500, "body": "no"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 500, retrying... #1")
         self.assert_stopped_by_ctrl_c(result)
 
     def test_a_finished_download_ends_at_once_and_fits_narrow_terminals(self):

@@ -12,9 +12,11 @@ compared byte for byte with the samples.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 from urllib.parse import urlparse
@@ -73,13 +75,14 @@ class UploadEndToEndTest(unittest.TestCase):
             check=True, stdout=subprocess.DEVNULL)
         return path
 
-    def run_pellum(self, transfer_file, answers):
+    def run_pellum(self, transfer_file, answers, proxy_env=None):
         registry = os.path.join(self.work, "registry")
         os.makedirs(registry, exist_ok=True)
         # The site's server is the reference server: the upload window's upgrade check asks it.
         with open(os.path.join(registry, "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
-        env = dict(os.environ)
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "http_proxy", "no_proxy")}
+        env.update(proxy_env or {})
         env.update(SSL_CERT_FILE=self.ca, PEROVEX_REGISTRY_DIR=registry,
                    TMPDIR=os.path.join(self.work, "tmp"), TERM="dumb")
         result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], answers, env=env,
@@ -141,7 +144,11 @@ class UploadEndToEndTest(unittest.TestCase):
         # compressed copies and the tracker are gone. The logs are their owner's alone, and neither
         # they nor the terminal show the transfer code.
         tmp = os.path.join(self.work, "tmp")
-        left = sorted(os.listdir(tmp))
+        # The scratch files lived in the user's private folder, which only its owner can list.
+        private = "perovex-%d" % os.getuid()
+        self.assertEqual(0o700, os.lstat(os.path.join(tmp, private)).st_mode & 0o7777)
+        self.assertEqual([], os.listdir(os.path.join(tmp, private)))
+        left = sorted(name for name in os.listdir(tmp) if name != private)
         self.assertTrue(left, "no log was written")
         self.assertEqual([], [name for name in left if not name.endswith(".log")])
         for name in left:
@@ -152,6 +159,69 @@ class UploadEndToEndTest(unittest.TestCase):
         with open(os.path.join(self.work, "console.log"), "rb") as handle:
             self.assertNotIn(self.code.encode(), handle.read(), "console.log")
         self.assertNotIn(self.code, log)
+
+    def start_tinyproxy(self):
+        """tinyproxy on a free loopback port, tunnelling to the server's port only."""
+        if not shutil.which("tinyproxy"):
+            self.skipTest("tinyproxy is not installed")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        log = os.path.join(self.work, "tinyproxy.log")
+        config = os.path.join(self.work, "tinyproxy.conf")
+        with open(config, "w") as handle:
+            handle.write("Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                         "ConnectPort %d\nLogFile \"%s\"\nLogLevel Info\n" % (port, self.port, log))
+        proxy = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(proxy.wait)
+        self.addCleanup(proxy.terminate)
+        deadline = time.monotonic() + 120  # a guard only: the wait ends when the port answers
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                break
+            except OSError:
+                self.assertIsNone(proxy.poll(), "tinyproxy ended at once")
+                self.assertLess(time.monotonic(), deadline, "tinyproxy never answered")
+                time.sleep(0.05)
+        return port, log
+
+    def test_the_environments_https_proxy_carries_the_upload(self):
+        port, proxy_log = self.start_tinyproxy()
+        transfer_file = self.transfer_file()
+        # Only the environment names the proxy: the settings hold no ProxyServer.
+        result = self.run_pellum(transfer_file, [self.single, "y"],
+                                 proxy_env={"https_proxy": "http://127.0.0.1:%d/" % port,
+                                            "no_proxy": "localhost,example.invalid"})
+        log = result.text()
+        self.assertEqual(0, result.returncode, log[-3000:])
+        console = os.path.join(self.work, "console.log")
+        with open(console) as handle:
+            first_run = handle.read()
+        self.assertIn("Connecting to Proxy Host <127.0.0.1> on TCP Port <%d>" % port, first_run)
+        with open(proxy_log) as handle:
+            tunnels = [line for line in handle if "CONNECT" in line and "%s:%d" % (self.host, self.port) in line]
+        uploads = self.upload_requests()
+        self.assertTrue(uploads, "no block reached the server")
+        self.assertGreaterEqual(len(tunnels), len(uploads) + 1, "every request goes through the proxy")
+        transfer = self.server_transfer()
+        self.assertEqual("complete", transfer and transfer["status"], json.dumps(transfer, indent=1)[:3000])
+        sent = contents_below(self.single, lambda path: not path.endswith("notes.txt"))
+        received = contents_below(os.path.join(self.state, "transfers", self.code, "files"))
+        self.assertEqual(sent, received)
+
+        # no_proxy naming the server's address sends the next upload straight to it.
+        self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+        with open(proxy_log) as handle:
+            before = len(handle.readlines())
+        result = self.run_pellum(self.transfer_file(), [self.single, "y"],
+                                 proxy_env={"https_proxy": "http://127.0.0.1:%d/" % port, "no_proxy": self.host})
+        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        with open(console) as handle:
+            self.assertNotIn("Connecting to Proxy Host", handle.read()[len(first_run):])
+        with open(proxy_log) as handle:
+            self.assertEqual([], [line for line in handle.readlines()[before:] if "CONNECT" in line])
 
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()

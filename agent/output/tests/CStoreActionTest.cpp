@@ -2,6 +2,8 @@
 // the choice of the preferred transfer syntax.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -68,7 +70,12 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     }
     scp.Stop();
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
-    // Every image was stored: nothing of the unpacked block is left, not even its folders.
+    // Every image was stored: nothing of the unpacked block is left, not even its folders. They
+    // lived in the user's private folder, which only its owner can list.
+    const fs::path privateFolder = fs::path(work.path()) / ("perovex-" + std::to_string(::getuid()));
+    EXPECT_EQ(fs::status(privateFolder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(privateFolder)) << fs::directory_iterator(privateFolder)->path();
+    fs::remove(privateFolder);
     EXPECT_TRUE(fs::is_empty(work.path())) << fs::directory_iterator(work.path())->path();
     int64_t announced = 0;
     for (const auto& message : dialog.Of(MSGB_FILE_COUNT))

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 namespace {
 
@@ -54,6 +59,31 @@ TEST(Win32Error, MapsErrnoOntoTheNumbersCallersTest) {
     EXPECT_EQ(platform::Win32ErrorFromErrno(EACCES), 5u);
     platform::SetLastErrorFromErrno(ENOENT);
     EXPECT_EQ(platform::GetLastError(), 2u);
+}
+
+TEST(PrivateFolder, IsTheUsersAloneAndNeverALink) {
+    char pattern[] = "/tmp/private-folder-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const std::string folder = platform::PrivateFolderIn(base + "/");
+    EXPECT_EQ(folder, base + "/perovex-" + std::to_string(::getuid()));
+    struct stat info {};
+    // Made 0700; made again it stays; one opened to others is narrowed.
+    ASSERT_EQ(platform::MakePrivateFolder(folder), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(platform::MakePrivateFolder(folder), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A link planted in its place, even to a folder, is refused; so is a file.
+    const std::string link = base + "/link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    EXPECT_EQ(platform::MakePrivateFolder(link), ENOTDIR);
+    const std::string file = base + "/file";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(platform::MakePrivateFolder(file), ENOTDIR);
+    std::filesystem::remove_all(base);
 }
 
 TEST(TempFolder, FollowsTmpdir) {

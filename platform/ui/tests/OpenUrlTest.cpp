@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 TEST(OpenUrl, OnlyHttpsAddressesAreOpened) {
@@ -30,6 +33,19 @@ TEST(OpenUrl, OnlyHttpsAddressesAreOpened) {
             expected.push_back(c.url);
     }
     EXPECT_EQ(recorder.Opened(), expected);
+}
+
+// Without xdg-open the user is told so and given the address to open.
+TEST(OpenUrl, WithoutAnOpenerTheAddressIsPrinted) {
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(platform::OpenUrl("https://www.perovex.com/upgrade"));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(printed, "No program to open web pages (xdg-open) was found; open this address yourself: "
+                       "https://www.perovex.com/upgrade\n");
 }
 
 } // namespace

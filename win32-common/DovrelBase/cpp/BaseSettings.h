@@ -87,9 +87,16 @@ public:
     std::string GetMachineAPIKey();
     std::string GetSKHost();
     std::string GetRTUrl();
-    std::string GetProxyServer();
+    // The proxy for a connection to `targetHost` (empty: any host): the program's own ProxyServer
+    // (user, then machine; "NOPROXY" means none whatever the system says), else the system's proxy
+    // (the registry's Internet Settings, then https_proxy/http_proxy honouring no_proxy).
+    std::string GetProxyServer(const std::string& targetHost = std::string());
     int GetProxyMode();
     std::string GetTempDir();
+    // The agent's scratch folder: perovex-<uid> in GetTempDir, made private (0700, never through a
+    // link), so the names below it (some carry a transfer code) cannot be listed by others. Empty
+    // when it cannot be made; the reason is logged and in platform::GetLastError.
+    std::string GetScratchDir();
     std::string GetLogLevel();
     std::string GetDICOMJPEG();
     std::string GetRemoteHost();

@@ -7,9 +7,11 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/SystemProxy.h"
 #include "platform/core/Win32Error.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/utsname.h>
 
 namespace {
@@ -191,7 +193,7 @@ std::string BaseSettings::GetRTUrl() {
     return ReadString(kZantroKey, "RTUrl", kDefaultRTUrl, kHKeyLocalMachine);
 }
 
-std::string BaseSettings::GetProxyServer() {
+std::string BaseSettings::GetProxyServer(const std::string& targetHost) {
     std::string found = ReadString(kZantroKey, "ProxyServer", "", kHKeyCurrentUser);
     if (found.empty())
         found = ReadString(kZantroKey, "ProxyServer", "", kHKeyLocalMachine);
@@ -199,6 +201,10 @@ std::string BaseSettings::GetProxyServer() {
         found = ReadString(kInternetSettingsKey, "ProxyServer", "", kHKeyCurrentUser);
     if (found.empty() && ReadDWORD(kInternetSettingsKey, "ProxyEnable", 0, kHKeyLocalMachine) == 1)
         found = ReadString(kInternetSettingsKey, "ProxyServer", "", kHKeyLocalMachine);
+    // The system's proxy as Linux programs take it: https_proxy and its kin, unless no_proxy names
+    // the host.
+    if (found.empty())
+        found = platform::SystemProxyFor(targetHost);
     if (found == kNoProxy)
         return std::string();
     return found;
@@ -209,6 +215,10 @@ int BaseSettings::GetProxyMode() {
     if (!own.empty() && own != kNoProxy)
         return 2;
     if (ReadDWORD(kInternetSettingsKey, "ProxyEnable", 0, kHKeyCurrentUser) == 1 && !GetProxyServer().empty())
+        return 2;
+    const std::string system = platform::SystemProxy();
+    if (!system.empty() && ReadString(kZantroKey, "ProxyServer", "", kHKeyCurrentUser).empty() &&
+        GetProxyServer() == system)
         return 2;
     if (!ReadString(kInternetSettingsKey, "AutoConfigURL", "", kHKeyCurrentUser).empty())
         return 1;
@@ -221,6 +231,17 @@ std::string BaseSettings::GetTempDir() {
         folder = SysUtil::GetTempPath();
     while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/'))
         folder.pop_back();
+    return folder;
+}
+
+std::string BaseSettings::GetScratchDir() {
+    const std::string folder = platform::PrivateFolderIn(GetTempDir());
+    if (const int error = platform::MakePrivateFolder(folder)) {
+        platform::SetLastErrorFromErrno(error);
+        LogError(StringFormat("%s - the private scratch folder <%s> cannot be made: %s",
+                              "BaseSettings::GetScratchDir", folder.c_str(), std::strerror(error)));
+        return std::string();
+    }
     return folder;
 }
 

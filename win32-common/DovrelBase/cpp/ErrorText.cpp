@@ -2,6 +2,8 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 
+#include <cstring>
+
 namespace {
 
 struct CodeText {
@@ -64,6 +66,13 @@ std::string WithDescription(uint32_t code, const char* description) {
 // Socket-kit results are 0x80040000 plus the socket error number.
 constexpr uint32_t kSocketResultBase = 0x80040000;
 
+bool IsSocketResult(uint32_t code) {
+    return code >= kSocketResultBase + 10000 && code <= kSocketResultBase + 12351;
+}
+
+// A refusal by HTTP status: 70000 plus the status.
+constexpr uint32_t kHttpResultBase = 70000;
+
 constexpr CodeText kSocketTexts[] = {
     {10004, "Interrupted function call"},
     {10009, "Bad file descriptor"},
@@ -109,6 +118,8 @@ constexpr CodeText kSocketTexts[] = {
 namespace SysUtil {
 
 std::string GetErrorText(uint32_t code) {
+    if (IsSocketResult(code))
+        return GetSocketErrorText(code);
     return WithDescription(code, FindText(code));
 }
 
@@ -126,13 +137,30 @@ std::string GetRegistryErrorText(uint32_t code) {
     }
 }
 
-std::string GetSocketErrorText(uint32_t code) {
-    uint32_t number = code >= kSocketResultBase ? code - kSocketResultBase : code;
-    const char* description = "Unknown socket error";
+namespace {
+const char* SocketDescription(uint32_t code) {
+    const uint32_t number = code >= kSocketResultBase ? code - kSocketResultBase : code;
     for (const CodeText& entry : kSocketTexts)
         if (entry.code == number)
-            description = entry.text;
-    return StringFormat("<0x%08x><%s>", code, description);
+            return entry.text;
+    return "Unknown socket error";
+}
+} // namespace
+
+std::string GetSocketErrorText(uint32_t code) {
+    return StringFormat("<0x%08x><%s>", code, SocketDescription(code));
+}
+
+std::string DescribeResult(uint32_t code) {
+    if (IsSocketResult(code))
+        return SocketDescription(code);
+    if (code > kHttpResultBase && code < kHttpResultBase + 1000)
+        return StringFormat("the server answered with HTTP status %u", code - kHttpResultBase);
+    if (const char* text = FindText(code)) {
+        const char* words = std::strstr(text, " - ");
+        return words ? std::string(words + 3) : std::string(text);
+    }
+    return StringFormat("error %u", code);
 }
 
 const char* BoolToText(bool value) {

@@ -57,6 +57,10 @@ void AddLogSecret(const std::string& secret) {
         g_secrets.push_back(secret);
 }
 
+std::string MaskLogSecrets(const std::string& text) {
+    return WithoutSecrets(text);
+}
+
 void ForgetLogSecrets() {
     std::lock_guard guard(g_secretsLock);
     g_secrets.clear();

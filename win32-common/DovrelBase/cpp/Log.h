@@ -140,6 +140,9 @@ inline constexpr size_t kMinLogSecretLength = 4;
 void AddLogSecret(const std::string& secret);
 // Forgets them all (tests).
 void ForgetLogSecrets();
+// `text` with every such secret replaced by "****", as the logs show it (for texts shown on the
+// screen).
+std::string MaskLogSecrets(const std::string& text);
 
 // A new logger "<category>:-<thread id>" at info level; the caller owns it.
 CLog* GetLogger(const std::string& category);

@@ -11,12 +11,17 @@ class CLog;
 
 namespace SysUtil {
 
-// "<%d><0x%08x> - %s" when the code has a description, else "Error <%d><0x%08x>".
+// "<%d><0x%08x> - %s" when the code has a description, else "Error <%d><0x%08x>"; a socket-kit
+// result reads as GetSocketErrorText gives it.
 std::string GetErrorText(uint32_t code);
 // The same with the registry wording (2 names a key; 234 "ERROR_MORE_DATA ...").
 std::string GetRegistryErrorText(uint32_t code);
 // "<0x%08x><%s>": a socket-kit result (0x80040000 + socket error number) and its description.
 std::string GetSocketErrorText(uint32_t code);
+// What a result code means, in words for the user: a socket-kit result's description
+// ("Connection refused"), "the server answered with HTTP status N" for 70000 + N, else the
+// Win32 description ("The system cannot find the path specified.", else "error N").
+std::string DescribeResult(uint32_t code);
 // "true" or "false".
 const char* BoolToText(bool value);
 

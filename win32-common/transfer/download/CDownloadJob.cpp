@@ -99,12 +99,18 @@ std::string CDownloadJob::Dump(const std::string& indent) {
 }
 
 int CDownloadJob::WaitAndRetry(const std::string& reason, RuftError* error) {
+    return WaitAndRetry(reason, error ? static_cast<uint32_t>(error->Code) : 0u);
+}
+
+int CDownloadJob::WaitAndRetry(const std::string& reason, uint32_t code) {
     ++RetryCount;
     const int wait = static_cast<int>(std::min<int64_t>(int64_t(5000) * RetryCount, 180000));
     if (StatusWindow2) {
-        if (error)
-            platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR, 0, error->Code);
-        platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR_WT, 0, wait);
+        // The dialog shows the retry with its cause until the job's next progress.
+        if (code != 0)
+            platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR, static_cast<WPARAM>(JobIndex),
+                                  static_cast<LPARAM>(code));
+        platform::SendMessage(StatusWindow2, MSGB_TRANSFER_ERROR_WT, static_cast<WPARAM>(JobIndex), wait);
     }
     LogTo(CJob::GetLogger(), kLogWarn,
           StringFormat("%s - Retry: <%s> Waiting <%d> ms for retry #%d (URL will be skipped for <%d> ms)",

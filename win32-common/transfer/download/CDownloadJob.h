@@ -55,6 +55,9 @@ public:
     // Waits 5 s times the retry number (at most 180 s) on the platform clock, telling the dialog
     // first; returns the wait in milliseconds. The wait ends early when the transfer is cancelled.
     int WaitAndRetry(const std::string& reason, RuftError* error);
+    // The same with the failure's result code (70000 + an HTTP status, a socket-kit error; 0: none
+    // to report).
+    int WaitAndRetry(const std::string& reason, uint32_t code);
     // The transfer was cancelled: the job's cancel event is set (also for a job without a
     // manager), or the manager has stopped.
     bool IsCancelled();

@@ -264,8 +264,16 @@ bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
     if (created == 0)
         return true;
     LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-    ReportError(run, StringFormat("Win32 Error Code <%d> while trying to create %s",
-                                  static_cast<int>(created), run.output.c_str()));
+    Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
+                             TransferCode.c_str(), BlockId.c_str(),
+                             ::CZantroConnect::URLEncode(
+                                 StringFormat("Win32 Error Code <%d> while trying to create %s",
+                                              static_cast<int>(created), run.output.c_str()))
+                                 .c_str()));
+    // The user reads the cause in words, with the folder it concerns.
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
+                                  StringFormat("the folder %s cannot be created: %s", run.output.c_str(),
+                                               SysUtil::DescribeResult(created).c_str()));
     LogTo(run.log, kLogInfo,
           StringFormat("%s - APIPost returned <%03d><%s>", where, run.connection->HttpResult,
                        run.connection->ReplyBody.c_str()));

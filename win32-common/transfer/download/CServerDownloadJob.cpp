@@ -92,7 +92,10 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
                            BlockId.c_str(), failure.c_str(),
                            RemainingErrorCount == -1 ? "unlimited"
                                                      : std::to_string(RemainingErrorCount).c_str()));
-        WaitAndRetry(StringFormat("%s %s", kWhere, failure.c_str()), nullptr);
+        const uint32_t code = CZantroConnect->HttpResult != 0
+                                  ? 70000u + static_cast<uint32_t>(CZantroConnect->HttpResult)
+                                  : CZantroConnect->LastError;
+        WaitAndRetry(StringFormat("%s %s", kWhere, failure.c_str()), code);
         if (IsCancelled())
             return false;
     }

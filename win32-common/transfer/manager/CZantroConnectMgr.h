@@ -120,8 +120,11 @@ public:
     // SetupTransfer or CheckTransfer with the server; a new XferParameters the caller owns, or
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
-    // Why the last SetupTransfer reached no server: the socket kit's error (0 when a server answered).
-    uint32_t GetSetupError() const { return SetupHttpResult == 0 ? SetupLastError : 0; }
+    // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
+    // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
+    uint32_t GetSetupError() const {
+        return SetupHttpResult == 0 ? SetupLastError : 70000u + static_cast<uint32_t>(SetupHttpResult);
+    }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).

@@ -6,10 +6,14 @@
 #include "platform/core/Win32Error.h"
 #include "platform/registry/Registry.h"
 
+#include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,12 +23,34 @@ using platform::RegRoot;
 constexpr const char* kZantro = "Software\\Perovex\\Zantro";
 constexpr const char* kInternet = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// The proxy variables of the environment the tests run in, put aside for one test.
+class ProxyVariablesAside {
+public:
+    ProxyVariablesAside() {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY"}) {
+            if (const char* value = std::getenv(name))
+                m_saved.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+    }
+    ~ProxyVariablesAside() {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
+        for (const auto& [name, value] : m_saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
 class BaseSettingsTest : public basetest::TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         m_log = basetest::MakeMemoryLog(m_lines);
     }
+    ProxyVariablesAside m_proxyVariables;
     static void SetDword(RegRoot root, const char* key, const char* name, uint32_t value) {
         ASSERT_EQ(platform::RegSetDword(root, key, name, value), 0u);
     }
@@ -138,6 +164,38 @@ TEST_F(BaseSettingsTest, ProxyServerAndModeFollowTheirOrderOfSources) {
         c.setUp();
         BaseSettings settings;
         EXPECT_EQ(settings.GetProxyServer(), c.server);
+        EXPECT_EQ(settings.GetProxyMode(), c.mode);
+    }
+}
+
+TEST_F(BaseSettingsTest, TheEnvironmentsProxyComesBelowTheProgramsOwnSetting) {
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string host;
+        std::string server;
+        int mode;
+    } cases[] = {
+        {"https_proxy alone", [] {}, "server.example.org", "envproxy:3128", 2},
+        {"no host given", [] {}, "", "envproxy:3128", 2},
+        {"no_proxy names the host's domain", [] { ::setenv("no_proxy", "localhost,.example.org", 1); },
+         "server.example.org", "", 2},
+        {"own user value", [] { SetText(RegRoot::CurrentUser, kZantro, "ProxyServer", "u:1"); },
+         "server.example.org", "u:1", 0},
+        {"own machine value", [] { SetText(RegRoot::LocalMachine, kZantro, "ProxyServer", "m:2"); },
+         "server.example.org", "m:2", 2},
+        {"NOPROXY", [] { SetText(RegRoot::CurrentUser, kZantro, "ProxyServer", "NOPROXY"); },
+         "server.example.org", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyVariablesAside aside;
+        ::setenv("https_proxy", "http://envproxy:3128/", 1);
+        platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
+        platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
+        c.setUp();
+        BaseSettings settings;
+        EXPECT_EQ(settings.GetProxyServer(c.host), c.server);
         EXPECT_EQ(settings.GetProxyMode(), c.mode);
     }
 }

@@ -40,6 +40,13 @@ TEST(ErrorTextTest, CodesAreShownWithTheirDescription) {
         {SysUtil::GetRegistryErrorText, 5, "<5><0x00000005> - ERROR_ACCESS_DENIED - Access is denied."},
         {SysUtil::GetSocketErrorText, 0x80040000 + 10061, "<0x8004274d><Connection refused>"},
         {SysUtil::GetSocketErrorText, 0x80040000 + 11001, "<0x80042af9><Host not found>"},
+        // A socket-kit result reads the same wherever it is shown.
+        {SysUtil::GetErrorText, 0x80040000 + 10061, "<0x8004274d><Connection refused>"},
+        {SysUtil::DescribeResult, 0x80040000 + 10061, "Connection refused"},
+        {SysUtil::DescribeResult, 70401, "the server answered with HTTP status 401"},
+        {SysUtil::DescribeResult, 3, "The system cannot find the path specified."},
+        {SysUtil::DescribeResult, 1400, "ERROR_INVALID_WINDOW_HANDLE"},
+        {SysUtil::DescribeResult, 99999, "error 99999"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.text(c.code), c.expected);
