@@ -232,6 +232,13 @@ TEST_F(UploadRuftTest, ARunStoppedByAFatalErrorIsResumedWithTheMissingBlocksOnly
     EXPECT_EQ(failed.state, kStateFailed);
     EXPECT_TRUE(NoTvcpLeft());
     EXPECT_TRUE(fs::exists(fs::path(m_options.scratch) / (failed.code + ".trk")));
+    // The server takes in what tvcp delivered on its own time: every header file taken first.
+    ASSERT_TRUE(testsupport::WaitUntil([this] {
+        for (const auto& entry : fs::directory_iterator(m_server->tarvoDir()))
+            if (entry.path().extension() == ".hdr")
+                return false;
+        return true;
+    }));
     const size_t held = m_server->Transfer(failed.code)["blocks"].size();
     ASSERT_GE(held, 1u);
 
