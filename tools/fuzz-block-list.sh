@@ -2,23 +2,10 @@
 # Builds the libFuzzer target of the download's block list walk with clang (AddressSanitizer,
 # integer overflow checks, coverage) and runs it for the given number of seconds (default 60).
 #   tools/fuzz-block-list.sh [seconds] [jobs]
-# Build folder: $FUZZ_BUILD_DIR (default build-fuzz-block-list in the repository); the corpus grows
-# in <build>/corpus, and crashing inputs land in <build>/findings. Exits non-zero on a finding.
+# Build folder, corpus and findings: see tools/fuzz-common.sh. Exits non-zero on a finding.
 set -euo pipefail
-
-seconds=${1:-60}
-jobs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz-block-list}
-
-CC=clang CXX=clang++ cmake -S "$root/win32-common/transfer/download/fuzz" -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target block_list_fuzz -j"${BUILD_JOBS:-3}"
-
-corpus=$build/corpus
-findings=$build/findings
-scratch=$build/scratch
-mkdir -p "$corpus" "$findings" "$scratch"
+source "$(dirname "$0")/fuzz-common.sh"
+fuzz_build block-list win32-common/transfer/download/fuzz block_list_fuzz "$@"
 
 # Seeds: a list of both element forms and the attributes the walk reads, and the inputs that broke
 # it once (a size of 2 TiB; a self-closing block before a paired one).
@@ -37,19 +24,4 @@ for name, text in seeds.items():
         f.write(text)
 PY
 
-parallel=()
-if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
-rm -f "$scratch"/fuzz-*.log
-cd "$scratch"
-set +e
-TMPDIR=$scratch "$build/block_list_fuzz" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
-    -close_fd_mask=1 -max_len=4096 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 \
-    >"$build/fuzz.log" 2>&1
-rc=$?
-set -e
-grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12 || true
-if ((rc != 0)); then
-    echo "fuzz-block-list: finding(s) in $findings (log: $build/fuzz.log)" >&2
-    exit "$rc"
-fi
-echo "fuzz-block-list: ran ${seconds}s without a finding"
+fuzz_run -max_len=4096

@@ -3,22 +3,10 @@
 # elements the finder reads) with clang (AddressSanitizer, coverage) and runs it for the given
 # number of seconds (default 60), with a malloc limit far below what a file can declare.
 #   tools/fuzz-dicom-reader.sh [seconds] [jobs]
-# Build folder: $FUZZ_BUILD_DIR (default build-fuzz-dicom-reader in the repository); the corpus
-# grows in <build>/corpus, and crashing inputs land in <build>/findings. Exits non-zero on a finding.
+# Build folder, corpus and findings: see tools/fuzz-common.sh. Exits non-zero on a finding.
 set -euo pipefail
-
-seconds=${1:-60}
-jobs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz-dicom-reader}
-
-CC=clang CXX=clang++ cmake -S "$root/win32-common/model/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target dicom_reader_fuzz -j"${BUILD_JOBS:-3}"
-
-corpus=$build/corpus
-findings=$build/findings
-scratch=$build/scratch
-mkdir -p "$corpus" "$findings" "$scratch"
+source "$(dirname "$0")/fuzz-common.sh"
+fuzz_build dicom-reader win32-common/model/fuzz dicom_reader_fuzz "$@"
 
 # Seeds: small pydicom samples of several transfer syntaxes, a DICOMDIR, and the files that broke
 # the reader once: one element declaring 3.7 GB, and a directory-record sequence that ends early.
@@ -53,19 +41,4 @@ with open(os.path.join(out, "seed-short-records"), "wb") as f:
     f.write(meta() + records)
 PY
 
-parallel=()
-if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
-rm -f "$scratch"/fuzz-*.log
-cd "$scratch"
-set +e
-TMPDIR=$scratch "$build/dicom_reader_fuzz" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
-    -close_fd_mask=1 -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=64 -artifact_prefix="$findings/" \
-    -print_final_stats=1 >"$build/fuzz.log" 2>&1
-rc=$?
-set -e
-grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12 || true
-if ((rc != 0)); then
-    echo "fuzz-dicom-reader: finding(s) in $findings (log: $build/fuzz.log)" >&2
-    exit "$rc"
-fi
-echo "fuzz-dicom-reader: ran ${seconds}s without a finding"
+fuzz_run -max_len=65536 -malloc_limit_mb=64

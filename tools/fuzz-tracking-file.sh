@@ -2,22 +2,10 @@
 # Builds the libFuzzer target of the tracking-file loader with clang (AddressSanitizer, coverage)
 # and runs it for the given number of seconds (default 60).
 #   tools/fuzz-tracking-file.sh [seconds] [jobs]
-# Build folder: $FUZZ_BUILD_DIR (default build-fuzz in the repository); the corpus grows in
-# <build>/corpus, and crashing inputs land in <build>/findings. Exits non-zero on a finding.
+# Build folder, corpus and findings: see tools/fuzz-common.sh. Exits non-zero on a finding.
 set -euo pipefail
-
-seconds=${1:-60}
-jobs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-
-CC=clang CXX=clang++ cmake -S "$root/win32-common/model/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target tracking_file_fuzz -j"${BUILD_JOBS:-3}"
-
-corpus=$build/corpus
-findings=$build/findings
-scratch=$build/scratch
-mkdir -p "$corpus" "$findings" "$scratch"
+source "$(dirname "$0")/fuzz-common.sh"
+fuzz_build tracking-file win32-common/model/fuzz tracking_file_fuzz "$@"
 
 # Seeds: plain record streams (mode byte 2) holding each record type, and the same streams to be
 # enciphered (mode 3) and read from a file as plain working copies would be (mode 0 reads the
@@ -41,20 +29,5 @@ for name, mode in (('plain', 2), ('roundtrip', 3)):
         f.write(bytes([mode]) + stream)
 PY
 
-# Several jobs write one log each (fuzz-<n>.log in the scratch folder); one job writes fuzz.log.
-parallel=()
-if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
-rm -f "$scratch"/fuzz-*.log
-cd "$scratch"
-set +e
-TMPDIR=$scratch "$build/tracking_file_fuzz" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
-    -close_fd_mask=1 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 \
-    >"$build/fuzz.log" 2>&1
-rc=$?
-set -e
-grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12 || true
-if ((rc != 0)); then
-    echo "fuzz-tracking-file: finding(s) in $findings (log: $build/fuzz.log)" >&2
-    exit "$rc"
-fi
-echo "fuzz-tracking-file: ran ${seconds}s without a finding"
+
+fuzz_run -max_len=16384

@@ -2,22 +2,10 @@
 # Builds the libFuzzer target of the upgrade check's reply with clang (AddressSanitizer, coverage)
 # and runs it for the given number of seconds (default 60).
 #   tools/fuzz-upgrade-reply.sh [seconds] [jobs]
-# Build folder: $FUZZ_BUILD_DIR (default build-fuzz-upgrade-reply in the repository); the corpus
-# grows in <build>/corpus, and crashing inputs land in <build>/findings. Exits non-zero on a finding.
+# Build folder, corpus and findings: see tools/fuzz-common.sh. Exits non-zero on a finding.
 set -euo pipefail
-
-seconds=${1:-60}
-jobs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz-upgrade-reply}
-
-CC=clang CXX=clang++ cmake -S "$root/agent/app/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target upgrade_reply_fuzz -j"${BUILD_JOBS:-3}"
-
-corpus=$build/corpus
-findings=$build/findings
-scratch=$build/scratch
-mkdir -p "$corpus" "$findings" "$scratch"
+source "$(dirname "$0")/fuzz-common.sh"
+fuzz_build upgrade-reply agent/app/fuzz upgrade_reply_fuzz "$@"
 
 # Seeds: the answers the check knows (up to date, an upgrade, a failure) and the reply that broke
 # the parse once (1000 "[").
@@ -36,19 +24,4 @@ for name, text in seeds.items():
         f.write(text)
 PY
 
-parallel=()
-if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
-rm -f "$scratch"/fuzz-*.log
-cd "$scratch"
-set +e
-TMPDIR=$scratch "$build/upgrade_reply_fuzz" "$corpus" -max_total_time="$seconds" "${parallel[@]}" \
-    -close_fd_mask=1 -max_len=8192 -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 \
-    >"$build/fuzz.log" 2>&1
-rc=$?
-set -e
-grep -h -E 'DONE|Done|stat::|ERROR|SUMMARY' "$build/fuzz.log" "$scratch"/fuzz-*.log 2>/dev/null | tail -n 12 || true
-if ((rc != 0)); then
-    echo "fuzz-upgrade-reply: finding(s) in $findings (log: $build/fuzz.log)" >&2
-    exit "$rc"
-fi
-echo "fuzz-upgrade-reply: ran ${seconds}s without a finding"
+fuzz_run -max_len=8192

@@ -13,6 +13,7 @@
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
 #include "app/CSettingsDlg.h"
+#include "app/CUpgradeCheckDlg.h"
 #include "app/CUploadDlg.h"
 #include "app/DownloadThread.h"
 #include "output/CCDROMBurnAction.h"
@@ -32,6 +33,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <typeinfo>
@@ -41,16 +43,54 @@ namespace {
 
 constexpr const char* kWhere = "CHalvynWin32ClientApp::InitInstance";
 
+constexpr const char* kUsage =
+    "Usage: Pellum -file TRANSFER-FILE\n"
+    "       Pellum -download HOST PORT CODE USER\n"
+    "       Pellum -transfer TRACKING-FILE [-xhwnd WINDOW] [-filestatus]\n"
+    "       Pellum -finder | -findersend | -debugTransfer\n"
+    "       Pellum -settings | -upgrade | -onetime | -dicomdir FOLDER\n"
+    "       Pellum -h | --help\n"
+    "\n"
+    "  -file TRANSFER-FILE    run the task of a transfer file: a download, the finder, an upload\n"
+    "  -download HOST PORT CODE USER\n"
+    "                         download a transfer into its folder, PACS or disc\n"
+    "  -transfer TRACKING-FILE\n"
+    "                         upload the studies of a tracking file; -xhwnd WINDOW reports to the\n"
+    "                         control's window, -filestatus writes TRACKING-FILE.status\n"
+    "  -finder                find studies in folders and write their tracking file\n"
+    "  -findersend            the finder, then the upload of the studies it found\n"
+    "  -debugTransfer         the finder with test values, then the upload\n"
+    "  -settings              the start options, the log bundle to support, the update check\n"
+    "  -upgrade               alone: check for a newer agent; before another option: check during\n"
+    "                         its transfer whether or not a check is due\n"
+    "  -noupgrade             before another option: no check for a newer agent\n"
+    "  -onetime               show the code stored at the end of the program\n"
+    "  -dicomdir FOLDER       write the DICOMDIR files of a folder (the disc-output test)\n"
+    "  -test                  the control's self-test: ends at once, status 0\n"
+    "  /RegServer             registration: nothing to do here\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments or file, 3 server unreachable, 4 secure\n"
+    "connection failed, 5 server refused, 6 transfer failed, 7 cancelled, 128+N stopped by signal N\n"
+    "(130 for Ctrl-C).\n";
+
 // The registered "REFRESH LIST" message; nothing in the agent reads it.
 uint32_t g_refreshListMessage = platform::RegisterWindowMessage(kRefreshListMessageName);
 
 // Lets a stop signal cancel the dialog that runs, for the time of its modal loop.
 class SignalCancelScope {
 public:
-    explicit SignalCancelScope(platform::Dialog& dialog) {
+    // `outcome`, when given, is decided at once: what the task reports after the signal (a failure
+    // of work that the stop cut short) does not change how the run ended.
+    explicit SignalCancelScope(platform::Dialog& dialog, RunOutcome* outcome = nullptr) {
         platform::Dialog* target = &dialog;
-        SetSignalCancelHandler([target](int signalNumber) {
-            platform::InterruptPrompts(); // a box open on the terminal must not hold the cancel
+        SetSignalCancelHandler([target, outcome](int signalNumber) {
+            if (outcome)
+                outcome->SetInterrupted(signalNumber);
+            // Neither a box open on the terminal nor a report to a window of another process
+            // that does not answer may hold the cancel.
+            platform::InterruptPrompts();
+            platform::CancelRemoteSends();
             if (const platform::HWND window = target->GetSafeHwnd())
                 platform::PostMessage(window, kMsgSignalCancel, static_cast<platform::WPARAM>(signalNumber),
                                       0);
@@ -59,6 +99,7 @@ public:
     ~SignalCancelScope() {
         SetSignalCancelHandler({});
         platform::ResumePrompts();
+        platform::ResumeRemoteSends();
     }
 };
 
@@ -192,122 +233,128 @@ void CHalvynWin32ClientApp::KeepDownloadCodeOutOfLogs(const std::string& command
 }
 
 bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
-    // 1. Registration needs nothing here.
     if (StartsWith(commandText, "/RegServer", 10)) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
-        return true;
+        return true; // registration needs nothing here
     }
     CFileProcessor reader;
-    std::string movedOption;
-
-    // 2. A leading "-noupgrade" / "-upgrade" moves behind the next option.
-    auto moveOption = [&](const char* option) {
-        movedOption = std::string(" ") + option;
-        const size_t next = commandText.find('-', 1);
-        if (next != std::string::npos)
-            commandText = commandText.substr(next) + movedOption;
-    };
-    if (StartsWith(commandText, "-noupgrade", 10))
-        moveOption("-noupgrade");
-    else if (StartsWith(commandText, "-upgrade", 8))
-        moveOption("-upgrade");
-
-    // 3. A transfer file yields the line to go on with.
-    if (StartsWith(commandText, "-file", 5)) {
-        std::string path = commandText.size() > 6 ? commandText.substr(6) : std::string();
-        // A moved "-noupgrade"/"-upgrade" is no part of the path; the derived line carries it on.
-        if (!movedOption.empty() && path.size() >= movedOption.size() &&
-            path.compare(path.size() - movedOption.size(), movedOption.size(), movedOption) == 0)
-            path.resize(path.size() - movedOption.size());
-        const int32_t result = ProcessTransferFile(reader, path);
-        switch (result) {
-        case CFileProcessor::kAccepted:
-            commandText = reader.GetCommandLine() + movedOption;
-            LogTo(GetLogger(), kLogInfo,
-                  StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
-            break;
-        case CFileProcessor::kError:
-            SetExitStatus(AgentExitStatus::BadArguments);
-            ShowMessageBox(
-                StringFormat("The transfer file <%s> cannot be used: %s.\n\nPlease download it again "
-                             "from the web page; contact support if this happens again.",
-                             path.c_str(), reader.GetFailure().c_str()),
-                "Error", platform::MB_ICONERROR);
-            return false;
-        case CFileProcessor::kExpired:
-            SetExitStatus(AgentExitStatus::BadArguments);
-            ShowMessageBox(
-                "Your request has expired!\n\nPlease try your request again. Contact support if you "
-                "continue to have issues.",
-                "Expired!", platform::MB_ICONEXCLAMATION);
-            return false;
-        case CFileProcessor::kNotSupported:
-            SetExitStatus(AgentExitStatus::BadArguments);
-            ShowMessageBox(
-                "Sorry, at this time we cannot fulfill you request.\n\nPlease get the latest version. "
-                "Thank you!",
-                "Sorry!", platform::MB_OK);
-            return false;
-        default:
-            // The upgrade page was opened instead: the file's task is not done.
-            SetExitStatus(AgentExitStatus::BadArguments);
-            break;
-        }
-    }
-
-    // 4. The code at the end of the executable.
+    const std::string movedOption = MoveLeadingUpgradeOption(commandText);
+    if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
+        return false;
     if (StartsWith(commandText, "-onetime", 8)) {
         ShowOneTimeCode();
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
         return false;
     }
-
-    // 5. The finder, with the transfer file's values or the test values.
     const bool finder = StartsWith(commandText, "-finder", 7);
-    const bool debugTransfer = !finder && StartsWith(commandText, "-debugTransfer", 14);
-    if (finder || debugTransfer) {
-        FinderValues values;
-        if (finder) {
-            values.sendTo = reader.GetValue("sendTo");
-            values.userName = reader.GetValue("userName");
-            values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
-            values.server = reader.GetValue("server");
-            // A port is read one way everywhere; one that is not a port ends the run before the
-            // user picks anything to send.
-            const std::string port = reader.GetValue("port");
-            if (!port.empty() && !DownloadThread::ParsePort(port, values.port)) {
-                LogTo(GetLogger(), kLogError,
-                      StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere,
-                                   port.c_str()));
-                ShowMessageBox(StringFormat("The transfer file names the server port <%s>, which is not a "
-                                            "port number.\n\nNothing was sent - please contact support.",
-                                            port.c_str()),
-                               "Error", platform::MB_ICONERROR);
-                SetExitStatus(AgentExitStatus::BadArguments);
-                return false;
-            }
-        } else {
-            values = DebugTransferValues();
-        }
-        const FinderResult found = RunFinder(values);
-        const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
-                                  : StartsWith(commandText, "-debugTransfer", 14, true);
-        // A tracking file the finder could not write sends nothing (the finder told the user).
-        if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
-            commandText = "-transfer " + found.transferFile + movedOption;
-            m_uploadsFinderFile = true;
-        } else if (found.result != platform::kIdOk) {
-            SetExitStatus(AgentExitStatus::Cancelled);
-        } else if (sends) {
-            SetExitStatus(AgentExitStatus::TransferFailed);
-        }
-        if (found.result != platform::kIdOk || !sends || found.transferFile.empty()) {
-            LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
-            return false;
-        }
-    }
+    if ((finder || StartsWith(commandText, "-debugTransfer", 14)) &&
+        !FollowFinder(reader, finder, commandText, movedOption))
+        return false;
+    RunTask(commandText, reader);
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
+    return false;
+}
 
-    // 6. The task itself.
+std::string CHalvynWin32ClientApp::MoveLeadingUpgradeOption(std::string& commandText) {
+    // A leading "-noupgrade" / "-upgrade" moves behind the next option; alone it stays.
+    for (const char* option : {"-noupgrade", "-upgrade"}) {
+        if (!StartsWith(commandText, option, std::strlen(option)))
+            continue;
+        const std::string moved = std::string(" ") + option;
+        const size_t next = commandText.find('-', 1);
+        if (next != std::string::npos)
+            commandText = commandText.substr(next) + moved;
+        return moved;
+    }
+    return {};
+}
+
+bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::string& commandText,
+                                               const std::string& movedOption) {
+    std::string path = commandText.size() > 6 ? commandText.substr(6) : std::string();
+    // A moved "-noupgrade"/"-upgrade" is no part of the path; the derived line carries it on.
+    if (!movedOption.empty() && path.size() >= movedOption.size() &&
+        path.compare(path.size() - movedOption.size(), movedOption.size(), movedOption) == 0)
+        path.resize(path.size() - movedOption.size());
+    switch (ProcessTransferFile(reader, path)) {
+    case CFileProcessor::kAccepted:
+        commandText = reader.GetCommandLine() + movedOption;
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
+        return true;
+    case CFileProcessor::kError:
+        SetExitStatus(AgentExitStatus::BadArguments);
+        ShowMessageBox(StringFormat("The transfer file <%s> cannot be used: %s.\n\nPlease download it again "
+                                    "from the web page; contact support if this happens again.",
+                                    path.c_str(), reader.GetFailure().c_str()),
+                       "Error", platform::MB_ICONERROR);
+        return false;
+    case CFileProcessor::kExpired:
+        SetExitStatus(AgentExitStatus::BadArguments);
+        ShowMessageBox("Your request has expired!\n\nPlease try your request again. Contact support if you "
+                       "continue to have issues.",
+                       "Expired!", platform::MB_ICONEXCLAMATION);
+        return false;
+    case CFileProcessor::kNotSupported:
+        SetExitStatus(AgentExitStatus::BadArguments);
+        ShowMessageBox("Sorry, at this time we cannot fulfill you request.\n\nPlease get the latest version. "
+                       "Thank you!",
+                       "Sorry!", platform::MB_OK);
+        return false;
+    default:
+        // The upgrade page was opened instead: the file's task is not done, and nothing further
+        // matches the line.
+        SetExitStatus(AgentExitStatus::BadArguments);
+        return true;
+    }
+}
+
+bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, std::string& commandText,
+                                         const std::string& movedOption) {
+    FinderValues values = DebugTransferValues();
+    if (finder && !FinderValuesOfTransferFile(reader, values))
+        return false;
+    const FinderResult found = RunFinder(values);
+    const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
+                              : StartsWith(commandText, "-debugTransfer", 14, true);
+    // A tracking file the finder could not write sends nothing (the finder told the user).
+    if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
+        commandText = "-transfer " + found.transferFile + movedOption;
+        m_uploadsFinderFile = true;
+        return true;
+    }
+    if (found.result != platform::kIdOk)
+        SetExitStatus(AgentExitStatus::Cancelled);
+    else if (sends)
+        SetExitStatus(AgentExitStatus::TransferFailed);
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
+    return false;
+}
+
+bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, FinderValues& values) {
+    values = FinderValues();
+    values.sendTo = reader.GetValue("sendTo");
+    values.userName = reader.GetValue("userName");
+    values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
+    values.server = reader.GetValue("server");
+    // A port is read one way everywhere; one that is not a port ends the run before the user picks
+    // anything to send.
+    const std::string port = reader.GetValue("port");
+    if (port.empty() || DownloadThread::ParsePort(port, values.port))
+        return true;
+    LogTo(
+        GetLogger(), kLogError,
+        StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere, port.c_str()));
+    ShowMessageBox(
+        StringFormat("The transfer file names the server port <%s>, which is not a port number.\n\n"
+                     "Nothing was sent - please contact support.",
+                     port.c_str()),
+        "Error", platform::MB_ICONERROR);
+    SetExitStatus(AgentExitStatus::BadArguments);
+    return false;
+}
+
+void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcessor& reader) {
     const std::string arguments = commandText.size() > 10 ? commandText.substr(10) : std::string();
     if (StartsWith(commandText, "-download", 9)) {
         RunDownload(arguments);
@@ -317,14 +364,12 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         RunSettings();
     } else if (StartsWith(commandText, "-dicomdir", 9)) {
         RunDicomDir(arguments);
+    } else if (IsOption(commandText, "-upgrade")) {
+        RunUpgradeCheck();
     } else if (m_exitStatus == 0) {
         ReportNoTask(commandText);
     }
-
-    LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
-    return false;
 }
-
 int32_t CHalvynWin32ClientApp::ProcessTransferFile(CFileProcessor& reader, const std::string& path) {
     return reader.Process(path);
 }
@@ -350,17 +395,44 @@ CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const Finde
     return result;
 }
 
+bool CHalvynWin32ClientApp::IsOption(const std::string& commandText, const char* option) {
+    std::string word = commandText;
+    while (!word.empty() && word.back() == ' ')
+        word.pop_back();
+    return ::strcasecmp(word.c_str(), option) == 0;
+}
+
 void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
+    if (IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help")) {
+        std::fputs(kUsage, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    if (IsOption(commandText, "-test")) {
+        // The control's self-test starts the agent so: it is there and it runs; nothing more to do.
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - started by the self-test: nothing to do", kWhere));
+        return;
+    }
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn,
           StringFormat("%s - the command line <%s> names no task", kWhere, commandText.c_str()));
-    std::fprintf(stderr,
-                 "Pellum: nothing to do for <%s>.\n"
-                 "Usage: Pellum -file TRANSFER-FILE\n"
-                 "       Pellum -download HOST PORT CODE USER\n"
-                 "       Pellum -transfer TRACKING-FILE [-xhwnd WINDOW] [-filestatus]\n"
-                 "       Pellum -finder | -settings | -dicomdir FOLDER\n",
-                 commandText.c_str());
+    if (commandText.empty())
+        std::fprintf(stderr, "Pellum: no task given.\n%s", kUsage);
+    else
+        std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s", commandText.c_str(), kUsage);
+}
+
+void CHalvynWin32ClientApp::RunUpgradeCheck() {
+    CUpgradeCheckDlg dialog;
+    {
+        SignalCancelScope signals(dialog);
+        dialog.DoModal();
+        // Inside the scope: a stop signal also ends the boxes of an answer still on its way.
+        dialog.WaitForThreadCompletion(0);
+    }
+    m_exitStatus = dialog.ExitStatus();
+    LogTo(GetLogger(), kLogInfo,
+          StringFormat("%s - the upgrade check ends with exit status <%d>", kWhere, m_exitStatus));
 }
 
 void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::string& timerLabel,
@@ -368,7 +440,7 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     StopWatch watch;
     watch.Start();
     {
-        SignalCancelScope signals(dialog);
+        SignalCancelScope signals(dialog, &dialog.GetOutcome());
         dialog.DoModal();
     }
     // The task has told how it ended: a stop signal from here to the exit changes nothing (the run
@@ -407,6 +479,8 @@ void CHalvynWin32ClientApp::RunSettings() {
     // A log transfer or upgrade check still under way is cancelled; its thread ends before the
     // dialog goes.
     dialog.WaitForThreadCompletion(0);
+    if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0)
+        m_exitStatus = static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {

@@ -59,6 +59,8 @@ protected:
     virtual void RunDownload(const std::string& arguments);
     virtual void RunUpload(const std::string& arguments, const std::string& transferCode);
     virtual void RunSettings();
+    // "-upgrade" alone: the check for a newer agent.
+    virtual void RunUpgradeCheck();
     virtual void RunDicomDir(const std::string& directory);
     virtual void ShowOneTimeCode();
 
@@ -71,8 +73,25 @@ protected:
     bool m_uploadsFinderFile = false;
 
 private:
+    // The option chain: each step looks at the start of the command text, and some rewrite it.
     bool RunChain(std::string commandText);
-    // A command line that names no task: said on standard error.
+    // A leading "-noupgrade"/"-upgrade" moves behind the next option; the text moved (" -upgrade"),
+    // or empty.
+    static std::string MoveLeadingUpgradeOption(std::string& commandText);
+    // "-file": the transfer file's command line replaces the text. False when the run ends here.
+    bool FollowTransferFile(CFileProcessor& reader, std::string& commandText, const std::string& movedOption);
+    // "-finder", "-findersend", "-debugTransfer": the finder runs; a sending one's upload becomes
+    // the text. False when the run ends here (its "normal exit" line written, unless the transfer
+    // file's values were refused).
+    bool FollowFinder(CFileProcessor& reader, bool finder, std::string& commandText,
+                      const std::string& movedOption);
+    bool FinderValuesOfTransferFile(CFileProcessor& reader, FinderValues& values);
+    // The task the text names, or the report that it names none.
+    void RunTask(const std::string& commandText, CFileProcessor& reader);
+    // True when the text is `option` alone (any case).
+    static bool IsOption(const std::string& commandText, const char* option);
+    // A line that names no task: the usage (standard output and status 0 for "-h"/"--help", standard
+    // error and status 2 otherwise); "-test" ends quietly with status 0.
     void ReportNoTask(const std::string& commandText);
     std::unique_ptr<CLog> m_logger;
     int m_exitStatus = 0;

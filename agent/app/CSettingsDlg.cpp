@@ -109,6 +109,7 @@ LRESULT CSettingsDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
     case kMsgSignalCancel:
         LogTo(GetLogger(), kLogInfo,
               "CSettingsDlg::OnSignal - stop signal: the dialog closes without storing");
+        m_stopSignal = static_cast<int>(wParam);
         OnCancel();
         return 0;
     case kMsgGuidedStart:
@@ -231,8 +232,13 @@ void CSettingsDlg::GuidedStart() {
         OnCancel();
         return;
     }
+    // A stop signal ends the questions: the dialog then closes without storing.
     AskCheckBox(kStartImmediately, "Start Sending Immediately");
+    if (platform::PromptsInterrupted())
+        return;
     AskCheckBox(kRunAtStartup, "Run at startup/login");
+    if (platform::PromptsInterrupted())
+        return;
     GuidedMenu();
 }
 
@@ -242,7 +248,8 @@ void CSettingsDlg::AskCheckBox(int id, const char* label) {
         GetSafeHwnd(), StringFormat("%s?\n(now: %s)", label, checked ? "Yes" : "No"), kCaption,
         platform::MB_YESNO | platform::MB_ICONQUESTION |
             (checked ? platform::MB_DEFBUTTON1 : platform::MB_DEFBUTTON2));
-    CheckDlgButton(id, answer == platform::kIdYes);
+    if (!platform::PromptsInterrupted()) // nobody answered an interrupted question
+        CheckDlgButton(id, answer == platform::kIdYes);
 }
 
 void CSettingsDlg::GuidedMenu() {
@@ -261,8 +268,10 @@ void CSettingsDlg::GuidedMenu() {
     choices.push_back("OK");
     choices.push_back("Cancel");
     text += "OK: store the settings and close\nCancel: close without storing";
-    const std::string chosen =
-        choices[platform::MessageBoxChoice(GetSafeHwnd(), text, kCaption, choices, choices.size() - 2)];
+    const std::string chosen = choices[platform::MessageBoxChoice(GetSafeHwnd(), text, kCaption, choices,
+                                                                  choices.size() - 2, choices.size() - 1)];
+    if (platform::PromptsInterrupted())
+        return; // nobody chose: the stop signal closes the dialog without storing
     if (chosen == "Send") {
         m_guidedWaiting = true;
         ClickButton(kSendLogs);

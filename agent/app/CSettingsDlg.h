@@ -55,6 +55,8 @@ public:
 
     bool IsUpgradeCheckRunning();
     CLogTransfer& GetLogTransfer() { return LogTransfer; }
+    // The stop signal that closed the dialog without storing; 0 when none did.
+    int GetStopSignal() const { return m_stopSignal; }
 
     CLogTransfer LogTransfer;
 
@@ -71,4 +73,5 @@ private:
     std::unique_ptr<ThreadManagementBlock> UpgradeThreadBlock;
     std::unique_ptr<CLog> SettingsLogger;
     bool m_guidedWaiting = false;
+    int m_stopSignal = 0;
 };

@@ -1,10 +1,12 @@
 #include "app/CStatusWindow.h"
 
+#include "platform/gdi/RecordingDC.h"
 #include "platform/ui/NotifyIcon.h"
 
 namespace {
 constexpr uint32_t kWmChar = 0x0102;
 constexpr WPARAM kEscape = 27;
+constexpr WPARAM kScRestore = 0xF120;
 } // namespace
 
 CStatusWindow::CStatusWindow(HWND owner, std::string title) : Title(std::move(title)) {
@@ -34,9 +36,16 @@ bool CStatusWindow::Create(HWND owner, const std::string& title) {
 }
 
 void CStatusWindow::FitToText(int lineCount) {
+    // The height of `lineCount` lines of "M" in the message font, 210 pixels wide, inside the
+    // margin; the window keeps its top-left corner. No frame is drawn here: the window is its
+    // client area.
     const int lines = lineCount > 0 ? lineCount : 1;
-    m_rect.right = m_rect.left + kTextWidth + 2 * kMargin;
-    m_rect.bottom = m_rect.top + lines * kLineHeight + 2 * kMargin;
+    platform::RecordingDC measure;
+    measure.SelectFont(platform::GetStockFont(platform::DEFAULT_GUI_FONT));
+    const int lineHeight = measure.GetTextExtent("M").y;
+    m_textRect = {kMargin, kMargin, kMargin + kTextWidth, kMargin + lines * lineHeight};
+    m_rect.right = m_rect.left + m_textRect.Width() + 2 * kMargin;
+    m_rect.bottom = m_rect.top + m_textRect.Height() + 2 * kMargin;
 }
 
 bool CStatusWindow::MoveTo(int x, int y) {
@@ -74,8 +83,13 @@ void CStatusWindow::PumpMessages() {
             platform::PostQuitMessage(0);
             return;
         }
-        if (msg.message == kWmChar && msg.wParam == kEscape && m_window)
+        if (msg.message == kWmChar && msg.wParam == kEscape && m_window) {
             Hide();
+            // The owner comes to the front: here its window is shown again (a minimised one
+            // restored); the stand-in has no stacking order or keyboard focus to give it.
+            if (m_owner && platform::IsWindow(m_owner))
+                platform::PostMessage(m_owner, platform::WM_SYSCOMMAND, kScRestore, 0);
+        }
         platform::DispatchMessage(msg);
     }
 }

@@ -13,7 +13,6 @@ public:
     static constexpr int kTextControl = 11;
     static constexpr int kTextWidth = 210;
     static constexpr int kMargin = 10;
-    static constexpr int kLineHeight = 16;
 
     // Creates the window, hidden, at (0, 0). `owner` may be 0.
     CStatusWindow(HWND owner, std::string title);
@@ -38,6 +37,8 @@ public:
     std::string GetStatusText() const { return m_text; }
     std::string GetTitle() const { return Title; }
     platform::WindowRect GetRect() const { return m_rect; }
+    // Where the text control lies in the window: (10, 10), 210 pixels wide, the measured height.
+    platform::WindowRect GetTextRect() const { return m_textRect; }
 
     int LineCount = 1;
     std::string Title;
@@ -48,4 +49,5 @@ private:
     bool m_visible = false;
     std::string m_text;
     platform::WindowRect m_rect;
+    platform::WindowRect m_textRect;
 };

@@ -151,6 +151,10 @@ void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
 
 void TerminalFrontEnd::DialogClosed(const Dialog& /*dialog*/) {
     std::lock_guard guard(m_mutex);
+    if (m_openPrompts > 0 && !m_heldLine.empty()) {
+        m_heldTray.push_back(m_heldLine); // the dialog's last line, written whole after the question
+        m_heldLine.clear();
+    }
     if (m_terminal && m_lineOpen) {
         std::fputc('\n', m_out);
         std::fflush(m_out);
@@ -163,8 +167,37 @@ void TerminalFrontEnd::TrayLine(const std::string& text) {
     WriteLine("[tray] " + text, true);
 }
 
+void TerminalFrontEnd::PromptOpened(const std::string& what) {
+    std::lock_guard guard(m_mutex);
+    if (m_openPrompts++ == 0)
+        WriteLineLocked("[tray] " + what, true);
+}
+
+void TerminalFrontEnd::PromptClosed() {
+    std::lock_guard guard(m_mutex);
+    if (m_openPrompts == 0 || --m_openPrompts > 0)
+        return;
+    for (const std::string& line : m_heldTray)
+        WriteLineLocked(line, true);
+    m_heldTray.clear();
+    if (!m_heldLine.empty())
+        WriteLineLocked(m_heldLine, false);
+    m_heldLine.clear();
+}
+
 void TerminalFrontEnd::WriteLine(const std::string& line, bool final) {
     std::lock_guard guard(m_mutex);
+    if (m_openPrompts > 0) {
+        if (final)
+            m_heldTray.push_back(line);
+        else
+            m_heldLine = line;
+        return;
+    }
+    WriteLineLocked(line, final);
+}
+
+void TerminalFrontEnd::WriteLineLocked(const std::string& line, bool final) {
     if (line == m_lastLine && !final)
         return;
     if (m_terminal) {

@@ -25,6 +25,10 @@ public:
     virtual void DialogClosed(const Dialog& dialog) = 0;
     // A line of the notification area (icon added or removed, popup text).
     virtual void TrayLine(const std::string& text) = 0;
+    // A question (`what`: "message box <caption>", ...) is being asked on the terminal, until
+    // PromptClosed; the two nest. By default the question gets a line of its own.
+    virtual void PromptOpened(const std::string& what) { TrayLine(what); }
+    virtual void PromptClosed() {}
 };
 
 class TerminalFrontEnd : public DialogFrontEnd {
@@ -39,6 +43,10 @@ public:
     void DialogChanged(const Dialog& dialog) override;
     void DialogClosed(const Dialog& dialog) override;
     void TrayLine(const std::string& text) override;
+    // While a question waits for its answer nothing is written over it: the last status line and
+    // the tray lines that came meanwhile are written once it has its answer.
+    void PromptOpened(const std::string& what) override;
+    void PromptClosed() override;
 
     // "[title] text [ 42%]" of one dialog.
     static std::string FormatStatusLine(const Dialog& dialog);
@@ -49,7 +57,11 @@ public:
 
 private:
     void WriteLine(const std::string& line, bool final);
+    void WriteLineLocked(const std::string& line, bool final);
     std::mutex m_mutex;
+    int m_openPrompts = 0;
+    std::string m_heldLine;              // the status line that came while a question waited
+    std::vector<std::string> m_heldTray; // and the tray lines
     std::FILE* m_out;
     bool m_terminal;
     WidthSource m_width;

@@ -1,6 +1,7 @@
 #include "platform/ui/FolderPicker.h"
 
-#include "platform/ui/DialogFrontEnd.h"
+#include "platform/ui/MessageBox.h"
+#include "platform/ui/TerminalPrompt.h"
 
 #include <unistd.h>
 
@@ -37,16 +38,17 @@ FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::str
             return answer;
         }
     }
-    if (!::isatty(STDIN_FILENO))
+    if (!::isatty(STDIN_FILENO) || PromptsInterrupted())
         return {FolderPickerAnswer::Kind::Cancel, {}};
-    AnnouncePrompt("folder picker <" + request.title + ">");
+    ScopedTerminalPrompt prompt("folder picker <" + request.title + ">");
     std::cerr << request.title << "\n";
     if (selection.empty())
         std::cerr << "Folder (empty line to cancel): " << std::flush;
     else
         std::cerr << "Folder [" << selection << "] (\"-\" to cancel): " << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line) || line == "-")
+    // An interrupted prompt chooses nothing, whatever was typed.
+    if (ReadPromptLine(line) != PromptRead::Line || line == "-")
         return {FolderPickerAnswer::Kind::Cancel, {}};
     if (line.empty())
         return {FolderPickerAnswer::Kind::AcceptDefault, {}};

@@ -1,18 +1,15 @@
 #include "platform/ui/MessageBox.h"
 
-#include "platform/ui/DialogFrontEnd.h"
+#include "platform/ui/TerminalPrompt.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
-#include <thread>
 
 namespace platform {
 
@@ -52,39 +49,13 @@ const char* ButtonName(int button) {
     }
 }
 
-// Set by InterruptPrompts until ResumePrompts: prompts end (or are not asked) unanswered.
-std::atomic<bool> g_promptsInterrupted{false};
-
-enum class LineRead { Line, End, Interrupted };
-
-// Reads one line from standard input while the thread's windows go on handling sent messages.
-LineRead ReadLineHandlingSends(std::string& line) {
-    line.clear();
-    for (;;) {
-        if (g_promptsInterrupted.load()) {
-            std::cerr << "\n" << std::flush;
-            return LineRead::Interrupted;
-        }
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&input, 1, 50);
-        if (ready > 0) {
-            char c = 0;
-            const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-            if (got <= 0)
-                return line.empty() ? LineRead::End : LineRead::Line;
-            if (c == '\n')
-                return LineRead::Line;
-            line += c;
-            continue;
-        }
-        PumpSentMessages();
-    }
-}
-
 // Asks until one of `names` is chosen by its first letter; an empty line or the end of the input
 // takes the default, an interrupted prompt `whenInterrupted`. The index of the name.
 size_t AskOnTerminal(const std::string& text, const std::string& caption,
                      const std::vector<std::string>& names, size_t fallback, size_t whenInterrupted) {
+    if (PromptsInterrupted())
+        return whenInterrupted; // asked after the stop: nobody is to answer it
+    ScopedTerminalPrompt prompt("message box <" + caption + ">");
     std::string choices;
     for (const std::string& name : names)
         choices += (choices.empty() ? "" : "/") + name;
@@ -92,10 +63,10 @@ size_t AskOnTerminal(const std::string& text, const std::string& caption,
         std::cerr << "\n== " << caption << " ==\n"
                   << text << "\n[" << choices << "] (default " << names[fallback] << "): " << std::flush;
         std::string line;
-        const LineRead read = ReadLineHandlingSends(line);
-        if (read == LineRead::Interrupted)
+        const PromptRead read = ReadPromptLine(line);
+        if (read == PromptRead::Interrupted)
             return whenInterrupted;
-        if (read == LineRead::End)
+        if (read == PromptRead::End)
             return fallback;
         if (line.empty())
             return fallback;
@@ -182,7 +153,6 @@ int MessageBox(HWND /*owner*/, const std::string& text, const std::string& capti
     MessageBoxRecord record{text, caption, type, 0, false};
     if (TakeScripted(record, MessageBoxDefaultButton(type)))
         return record.answer;
-    AnnouncePrompt("message box <" + caption + ">");
     if (::isatty(STDIN_FILENO))
         return AskOnTerminal(text, caption, type);
     const int answer = MessageBoxDefaultButton(type);
@@ -191,28 +161,20 @@ int MessageBox(HWND /*owner*/, const std::string& text, const std::string& capti
 }
 
 size_t MessageBoxChoice(HWND /*owner*/, const std::string& text, const std::string& caption,
-                        const std::vector<std::string>& choices, size_t defaultChoice) {
+                        const std::vector<std::string>& choices, size_t defaultChoice, size_t cancelChoice) {
     if (choices.empty())
         return 0;
     const size_t fallback = defaultChoice < choices.size() ? defaultChoice : 0;
+    const size_t whenInterrupted = cancelChoice < choices.size() ? cancelChoice : fallback;
     MessageBoxRecord record{text, caption, 0, 0, false};
     if (TakeScripted(record, static_cast<int>(fallback)))
         return record.answer >= 0 && static_cast<size_t>(record.answer) < choices.size()
                    ? static_cast<size_t>(record.answer)
                    : fallback;
-    AnnouncePrompt("message box <" + caption + ">");
     if (::isatty(STDIN_FILENO))
-        return AskOnTerminal(text, caption, choices, fallback, fallback);
+        return AskOnTerminal(text, caption, choices, fallback, whenInterrupted);
     ReportUnanswered(text, caption, choices[fallback]);
     return fallback;
-}
-
-void InterruptPrompts() {
-    g_promptsInterrupted = true;
-}
-
-void ResumePrompts() {
-    g_promptsInterrupted = false;
 }
 
 bool CanAskUser() {

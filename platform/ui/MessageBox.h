@@ -36,20 +36,24 @@ int MessageBox(HWND owner, const std::string& text, const std::string& caption, 
 
 // A box with buttons of its own: `choices` are single words whose first letters differ. Returns
 // the index of the choice taken: typed as its first letter on a terminal, `defaultChoice` without
-// one; a scripted answer is taken as the index.
+// one, `cancelChoice` (the one that does nothing) when prompts are interrupted; a scripted answer
+// is taken as the index.
 size_t MessageBoxChoice(HWND owner, const std::string& text, const std::string& caption,
-                        const std::vector<std::string>& choices, size_t defaultChoice);
+                        const std::vector<std::string>& choices, size_t defaultChoice, size_t cancelChoice);
 
 // True when a box can get a person's answer: answers are scripted, or standard input is a
 // terminal.
 bool CanAskUser();
 
 // Ends every box waiting for a person's answer on the terminal, and answers every box asked
-// afterwards, until ResumePrompts: each takes Cancel, else No, else its default button. A stop
-// signal's cancel path calls it, so that Ctrl-C on a dialog with a box open (or about to open)
-// does not wait for an answer.
+// afterwards, until ResumePrompts: each takes Cancel, else No, else its default button (a choice
+// box its cancel choice). A stop signal's cancel path calls it, so that Ctrl-C on a dialog with a
+// box open (or about to open) does not wait for an answer. Such an answer is nobody's choice: a
+// caller that would act on it asks PromptsInterrupted() first: true from InterruptPrompts until
+// ResumePrompts.
 void InterruptPrompts();
 void ResumePrompts();
+bool PromptsInterrupted();
 
 // The buttons of a type, in order, and the one a non-interactive run takes.
 std::vector<int> MessageBoxButtons(uint32_t type);

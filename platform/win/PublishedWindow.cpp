@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace platform {
@@ -225,7 +226,81 @@ void ListenLoop(Publication* publication) {
     }
 }
 
+// One send to a window of another process, from the connection to the answer.
+struct RemoteExchange {
+    std::mutex mutex;
+    int fd = -1;           // the connection; open until the exchange ends
+    bool finished = false; // answered, failed or cancelled: the sender was released
+    std::shared_ptr<SentMessage> pending;
+};
+
+// The sends waiting for their answers, so that CancelRemoteSends can end them.
+struct RemoteSends {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::set<std::shared_ptr<RemoteExchange>> waiting;
+};
+
+RemoteSends& Remote() {
+    static RemoteSends* sends = new RemoteSends;
+    return *sends;
+}
+
+// Releases the sender once, with the first outcome that came.
+void Finish(RemoteExchange& exchange, LRESULT result, uint32_t error) {
+    {
+        std::lock_guard guard(exchange.mutex);
+        if (exchange.finished)
+            return;
+        exchange.finished = true;
+    }
+    Complete(*exchange.pending, result, error);
+}
+
+// Carries the request and reads the answer (on a helper thread of the send).
+void RunExchange(const std::shared_ptr<RemoteExchange>& exchange, const std::vector<unsigned char>& request) {
+    int fd = -1;
+    {
+        std::lock_guard guard(exchange->mutex);
+        fd = exchange->fd;
+    }
+    ReplyRecord reply;
+    const bool ok = platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply);
+    {
+        std::lock_guard guard(exchange->mutex);
+        ::close(exchange->fd);
+        exchange->fd = -1;
+    }
+    if (!ok)
+        Finish(*exchange, 0, kErrorInvalidWindowHandle);
+    else if (reply.status == kHandled)
+        Finish(*exchange, static_cast<LRESULT>(reply.result), kErrorSuccess);
+    else
+        Finish(*exchange, 0, reply.status == kNoWindow ? kErrorInvalidWindowHandle : kErrorInvalidParameter);
+}
+
 } // namespace
+
+void CancelRemoteSends() {
+    std::set<std::shared_ptr<RemoteExchange>> waiting;
+    {
+        std::lock_guard guard(Remote().mutex);
+        Remote().cancelled = true;
+        waiting = Remote().waiting;
+    }
+    for (const std::shared_ptr<RemoteExchange>& exchange : waiting) {
+        Finish(*exchange, 0, kErrorOperationAborted);
+        // The helper thread's read ends; it closes the connection itself.
+        std::lock_guard guard(exchange->mutex);
+        if (exchange->fd >= 0)
+            ::shutdown(exchange->fd, SHUT_RDWR);
+    }
+}
+
+void ResumeRemoteSends() {
+    std::lock_guard guard(Remote().mutex);
+    Remote().cancelled = false;
+}
 
 std::string PublishedWindowPath(HWND window) {
     static const std::string folder = RuntimeFolder();
@@ -356,32 +431,36 @@ LRESULT SendRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) 
         copyData = record->lpData;
         header.lParam = 0;
     }
-    const int fd = ConnectTo(window);
-    if (fd < 0) {
+    auto exchange = std::make_shared<RemoteExchange>();
+    exchange->pending = std::make_shared<SentMessage>();
+    exchange->pending->sender = CurrentQueue();
+    exchange->fd = ConnectTo(window);
+    if (exchange->fd < 0) {
         SetLastError(kErrorInvalidWindowHandle);
         return 0;
     }
+    {
+        std::lock_guard guard(Remote().mutex);
+        if (Remote().cancelled) {
+            ::close(exchange->fd);
+            SetLastError(kErrorOperationAborted);
+            return 0;
+        }
+        Remote().waiting.insert(exchange);
+    }
     // The exchange runs on a helper thread while this thread waits the way every sender waits:
     // handling the messages sent to its own windows, so that the other side may send back.
-    auto pending = std::make_shared<SentMessage>();
-    pending->sender = CurrentQueue();
-    std::thread exchange([fd, request = EncodeRequest(header, copyData), pending] {
-        ReplyRecord reply;
-        const bool ok = platform::SendAll(fd, request.data(), request.size()) && ReadReply(fd, reply);
-        ::close(fd);
-        if (!ok)
-            Complete(*pending, 0, kErrorInvalidWindowHandle);
-        else if (reply.status == kHandled)
-            Complete(*pending, static_cast<LRESULT>(reply.result), kErrorSuccess);
-        else
-            Complete(*pending, 0,
-                     reply.status == kNoWindow ? kErrorInvalidWindowHandle : kErrorInvalidParameter);
-    });
-    WaitForCompletion(*pending);
-    exchange.join();
-    if (pending->error != kErrorSuccess)
-        SetLastError(pending->error);
-    return pending->result;
+    std::thread helper(RunExchange, exchange, EncodeRequest(header, copyData));
+    WaitForCompletion(*exchange->pending);
+    helper.join();
+    {
+        std::lock_guard guard(Remote().mutex);
+        Remote().waiting.erase(exchange);
+    }
+    const SentMessage& answered = *exchange->pending;
+    if (answered.error != kErrorSuccess)
+        SetLastError(answered.error);
+    return answered.result;
 }
 
 bool PostRemote(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {

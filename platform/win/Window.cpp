@@ -4,6 +4,9 @@
 #include "platform/core/Win32Error.h"
 #include "platform/win/WindowTable.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -176,7 +179,7 @@ void SendToOwnerAndWait(const std::shared_ptr<SentMessage>& message,
             return;
         }
         owner->sent.push_back(message);
-        owner->cv.notify_all();
+        owner->Notify();
     }
     WaitForCompletion(*message);
 }
@@ -194,7 +197,7 @@ void SendWithoutWaiting(HWND window, uint32_t message, WPARAM wParam, LPARAM lPa
         std::lock_guard guard(record->owner->mutex);
         if (record->owner->alive && !record->destroyed) {
             record->owner->sent.push_back(sent);
-            record->owner->cv.notify_all();
+            record->owner->Notify();
             return;
         }
     }
@@ -242,7 +245,7 @@ bool DestroyWindow(HWND window) {
             }
         }
         ++record->owner->wakeCount;
-        record->owner->cv.notify_all();
+        record->owner->Notify();
     }
     for (auto& orphan : orphans)
         Complete(*orphan, 0, kErrorInvalidWindowHandle);
@@ -338,7 +341,7 @@ bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
         return false;
     }
     record->owner->posted.push_back(MSG{window, message, wParam, lParam});
-    record->owner->cv.notify_all();
+    record->owner->Notify();
     return true;
 }
 
@@ -346,7 +349,7 @@ void PostQuitMessage(int exitCode) {
     const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
     std::lock_guard guard(queue->mutex);
     queue->posted.push_back(MSG{0, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
-    queue->cv.notify_all();
+    queue->Notify();
 }
 
 bool GetMessage(MSG& msg) {
@@ -418,7 +421,26 @@ void WakeThread(uint32_t threadId) {
         return;
     std::lock_guard guard(queue->mutex);
     ++queue->wakeCount;
-    queue->cv.notify_all();
+    queue->Notify();
+}
+
+int ThreadWakeDescriptor() {
+    const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
+    std::lock_guard guard(queue->mutex);
+    if (queue->wakeFd < 0) {
+        queue->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (queue->wakeFd >= 0 && (!queue->sent.empty() || !queue->posted.empty()))
+            queue->Notify(); // what came before the descriptor existed
+    }
+    return queue->wakeFd;
+}
+
+void ClearThreadWake() {
+    const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
+    std::lock_guard guard(queue->mutex);
+    uint64_t count = 0;
+    if (queue->wakeFd >= 0) [[maybe_unused]]
+        const ssize_t got = ::read(queue->wakeFd, &count, sizeof count);
 }
 
 int RunModalLoop(HWND window) {
@@ -464,7 +486,7 @@ bool EndDialog(HWND window, int result) {
     }
     std::lock_guard guard(owner->mutex);
     ++owner->wakeCount;
-    owner->cv.notify_all();
+    owner->Notify();
     return true;
 }
 
@@ -492,7 +514,7 @@ uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t elapseMs) {
     // The owner may be waiting without a timer: let it take the new one into account.
     std::lock_guard guard(owner->mutex);
     ++owner->wakeCount;
-    owner->cv.notify_all();
+    owner->Notify();
     return id == 0 ? 1 : id;
 }
 

@@ -130,6 +130,21 @@ bool WaitHandlingSends(const std::function<bool()>& done,
 // checks its conditions again.
 void WakeThread(uint32_t threadId);
 
+// A descriptor (owned by the window layer, valid for the calling thread's life) that becomes
+// readable whenever the calling thread's queue is woken: a message sent or posted to its windows,
+// WakeThread, a send of its own completed. For a thread that waits on other descriptors too (a
+// prompt on standard input): it polls this one beside them, and when it is readable calls
+// ClearThreadWake and then PumpSentMessages.
+int ThreadWakeDescriptor();
+void ClearThreadWake();
+
+// Ends every send to a window of another process that is waiting for its answer (it returns 0,
+// last error 995) and lets every later one fail the same way at once, until ResumeRemoteSends.
+// A stop signal's cancel path calls it, so that a peer that never answers does not hold the
+// cancel. A peer that goes away ends a send by itself (last error 1400).
+void CancelRemoteSends();
+void ResumeRemoteSends();
+
 // The modal loop of a dialog window: runs the calling thread's message loop until EndDialog is
 // called for `window` (or the window is destroyed, giving -1), and returns the EndDialog result.
 // A WM_QUIT met in the loop is posted again and ends the loop with -1.

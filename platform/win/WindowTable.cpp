@@ -104,6 +104,19 @@ bool ReserveBlock(HWND& first) {
 
 } // namespace
 
+ThreadQueue::~ThreadQueue() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void ThreadQueue::Notify() {
+    cv.notify_all();
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    }
+}
+
 std::shared_ptr<ThreadQueue> CurrentQueue() {
     if (!t_holder.queue) {
         t_holder.queue = std::make_shared<ThreadQueue>();
@@ -176,7 +189,7 @@ void Complete(SentMessage& message, LRESULT result, uint32_t error) {
     message.done = true;
     message.result = result;
     message.error = error;
-    message.sender->cv.notify_all();
+    message.sender->Notify();
 }
 
 } // namespace platform::detail

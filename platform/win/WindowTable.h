@@ -41,6 +41,15 @@ struct SentMessage {
 
 // One thread's message queue.
 struct ThreadQueue {
+    ThreadQueue() = default;
+    ~ThreadQueue();
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+    // Wakes the owner thread wherever it waits: on `cv`, or in a poll on `wakeFd`. Called with
+    // `mutex` held.
+    void Notify();
+
     uint32_t threadId = 0;
     std::mutex mutex;
     std::condition_variable cv;
@@ -48,6 +57,8 @@ struct ThreadQueue {
     std::deque<MSG> posted;
     uint64_t wakeCount = 0;
     bool alive = true;
+    // The descriptor of ThreadWakeDescriptor (an eventfd), made on first use; -1 until then.
+    int wakeFd = -1;
 };
 
 struct WindowTimer {

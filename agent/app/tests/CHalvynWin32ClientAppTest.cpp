@@ -27,6 +27,7 @@ protected:
         calls.push_back("upload <" + arguments + "> code <" + code + ">");
     }
     void RunSettings() override { calls.push_back("settings"); }
+    void RunUpgradeCheck() override { calls.push_back("upgrade check"); }
     void RunDicomDir(const std::string& directory) override {
         calls.push_back("dicomdir <" + directory + ">");
     }
@@ -51,7 +52,9 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
         {"/RegServer", true, {}},
         {"/rEGsERVER extra", true, {}},
         {"-noupgrade", false, {}},
-        {"-upgrade", false, {}},
+        {"-upgrade", false, {"upgrade check"}},
+        {"-UPGRADE ", false, {"upgrade check"}},
+        {"-upgrade now", false, {}},
         {"-noupgrade -transfer /t/1.dat -xhwnd 5", false, {"upload </t/1.dat -xhwnd 5 -noupgrade> code <>"}},
         {"-UPGRADE -download h 443 C u", false, {"download <h 443 C u -upgrade>"}},
         {"-Transfer /t/a b.dat", false, {"upload </t/a b.dat> code <>"}},

@@ -14,6 +14,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -126,6 +127,36 @@ class PellumExitStatusTest(unittest.TestCase):
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
 
+    def test_the_options_that_name_no_transfer(self):
+        with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+            handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
+        options = ["-file", "-download", "-transfer", "-xhwnd", "-filestatus", "-finder", "-findersend",
+                   "-debugTransfer", "-settings", "-upgrade", "-noupgrade", "-onetime", "-dicomdir", "-test",
+                   "/RegServer", "--help"]
+        # (arguments, status, usage on standard output, usage on standard error)
+        cases = [
+            (["-h"], SUCCESS, True, False),
+            (["--help"], SUCCESS, True, False),
+            (["-bogus"], BAD_ARGUMENTS, False, True),
+            ([], BAD_ARGUMENTS, False, True),
+            (["-noupgrade"], BAD_ARGUMENTS, False, True),
+            (["-test"], SUCCESS, False, False),
+            (["-upgrade"], SUCCESS, False, False),
+        ]
+        for arguments, status, usage_out, usage_err in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_plain(arguments)
+                self.assertEqual(status, result.returncode, result.stderr[-2000:])
+                self.assertEqual(usage_out, "Usage: Pellum" in result.stdout, result.stdout[-2000:])
+                self.assertEqual(usage_err, "Usage: Pellum" in result.stderr, result.stderr[-2000:])
+                usage = result.stdout if usage_out else result.stderr
+                for option in options if usage_out or usage_err else []:
+                    self.assertIn(option, usage)
+                if arguments == ["-test"]:
+                    self.assertEqual("", result.stderr)
+                if arguments == ["-upgrade"]:  # the check asked the site's server
+                    self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
+
     def run_on_terminal(self, arguments, interrupt_on, columns=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
@@ -179,6 +210,27 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"remaining")
         self.assert_stopped_by_ctrl_c(result)
 
+    def test_ctrl_c_ends_a_report_to_a_control_window_that_never_answers(self):
+        # The control's window takes the upload window's first report and never answers it.
+        peer = subprocess.Popen([CONFIG["peer"], "--silent"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        window = peer.stdout.readline().strip()
+        agent = subprocess.Popen([CONFIG["pellum"], "-transfer", os.path.join(self.work, "tracking.xml"),
+                                  "-xhwnd", window, "-noupgrade"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=self.environment())
+        self.addCleanup(agent.stderr.close)
+        self.assertEqual("1 2", peer.stdout.readline().strip(), "the control's window got no report")
+        agent.send_signal(signal.SIGINT)
+        try:
+            status = agent.wait(timeout=120)  # a guard only: the wait ends with the agent
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
+            self.fail("Ctrl-C did not end the agent waiting on the control's window")
+        self.assertEqual(INTERRUPTED, status, agent.stderr.read()[-2000:])
+
     def test_a_block_that_keeps_failing_shows_its_retries_with_the_cause(self):
         self.faults([{"kind": "dl", "times": 0, "action": "status", "status": 500, "body": "no"}])
         result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
@@ -202,7 +254,7 @@ class PellumExitStatusTest(unittest.TestCase):
 
 
 def main():
-    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state")
+    pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state", "peer")
 
 
 if __name__ == "__main__":

@@ -74,6 +74,21 @@ class SettingsTerminalTest(unittest.TestCase):
                 self.assertEqual(len(result.questions), 3, result.questions)
                 self.assertEqual(self.stored(), expected)
 
+    def test_ctrl_c_at_any_question_stores_nothing_and_ends_the_run_as_interrupted(self):
+        # (answers typed before the Ctrl-C, index of the question Ctrl-C answers)
+        cases = [([], 0), (["n"], 1), (["n", "y"], 2)]  # each question, then the menu
+        for answers, at in cases:
+            with self.subTest(at=at):
+                self.store(1, 0)
+                result = pellum_terminal.run([CONFIG["pellum"], "-settings"], answers, env=self.env,
+                                             console_log=os.path.join(self.folder, "console.log"),
+                                             timeout=60, interrupt_at=at)
+                self.assertFalse(result.timed_out, result.text())
+                self.assertTrue(result.closed_by_ctrl_c, result.text())
+                self.assertEqual(len(result.questions), at + 1, result.questions)
+                self.assertEqual(result.shell_status(), 130, result.text())
+                self.assertEqual(self.stored(), {"StartImmediately": 1, "Startup": 0})
+
     def test_cancel_stores_nothing(self):
         self.store(1, 0)
         self.run_guided(["n", "y", "c"])

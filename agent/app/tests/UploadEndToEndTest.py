@@ -75,7 +75,7 @@ class UploadEndToEndTest(unittest.TestCase):
             check=True, stdout=subprocess.DEVNULL)
         return path
 
-    def run_pellum(self, transfer_file, answers, proxy_env=None):
+    def environment(self, proxy_env=None):
         registry = os.path.join(self.work, "registry")
         os.makedirs(registry, exist_ok=True)
         # The site's server is the reference server: the upload window's upgrade check asks it.
@@ -85,7 +85,11 @@ class UploadEndToEndTest(unittest.TestCase):
         env.update(proxy_env or {})
         env.update(SSL_CERT_FILE=self.ca, PEROVEX_REGISTRY_DIR=registry,
                    TMPDIR=os.path.join(self.work, "tmp"), TERM="dumb")
-        result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], answers, env=env,
+        return env
+
+    def run_pellum(self, transfer_file, answers, proxy_env=None):
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", transfer_file], answers,
+                                     env=self.environment(proxy_env),
                                      console_log=os.path.join(self.work, "console.log"), timeout=240)
         self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
         return result
@@ -233,6 +237,33 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual([], self.upload_requests())
         transfer = self.server_transfer()
         self.assertNotEqual("complete", transfer and transfer["status"])
+
+    def faults(self, rules):
+        subprocess.run([sys.executable, CONFIG["refserver"], "faults", json.dumps(rules), "--state", self.state],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def test_ctrl_c_at_any_question_sends_nothing_more_and_ends_the_run_as_interrupted(self):
+        # The uploads stall, so that the run still works when the upgrade box shows.
+        self.faults([{"kind": "upload", "action": "stall", "seconds": 60, "phase": "before", "times": 0}])
+        self.addCleanup(self.faults, [])
+        # (answers typed before the Ctrl-C, index of the question Ctrl-C answers, what it was)
+        cases = [([], 0, ("folder", "")), ([self.single], 1, ("box", FINDER_CAPTION)),
+                 ([self.single, "y"], 2, ("box", "Upgrade Status"))]
+        for answers, at, question in cases:
+            with self.subTest(question=question):
+                transfer_file = self.transfer_file()
+                result = pellum_terminal.run(
+                    [CONFIG["pellum"], "-file", transfer_file], answers, env=self.environment(),
+                    console_log=os.path.join(self.work, "console.log"), timeout=120, interrupt_at=at)
+                text = result.text()[-3000:]
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + text)
+                self.assertTrue(result.closed_by_ctrl_c, text)
+                self.assertEqual(question, (result.questions[-1].kind, result.questions[-1].caption), text)
+                self.assertEqual(130, result.shell_status(), text)
+                if question[0] == "folder" or question[1] == FINDER_CAPTION:
+                    self.assertEqual([], self.upload_requests())
+                transfer = self.server_transfer()
+                self.assertNotEqual("complete", transfer and transfer["status"])
 
     def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
         empty = os.path.join(self.work, "empty")

@@ -56,6 +56,10 @@ class Result:
     def text(self):
         return self.transcript.decode("utf-8", "replace")
 
+    def shell_status(self):
+        """The status a shell shows: 128 + the signal's number for a program the signal ended."""
+        return self.returncode if self.returncode >= 0 else 128 - self.returncode
+
 
 def _relay(out, data, terminal):
     if out is None:
@@ -67,10 +71,12 @@ def _relay(out, data, terminal):
 
 
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
-        interrupt_on=FINISHED, columns=None):
+        interrupt_on=FINISHED, columns=None, interrupt_at=None):
     """Runs argv on a fresh pseudo-terminal; returns a Result.
 
-    Ctrl-C is typed once `interrupt_on` has been shown; `columns` sets the terminal's width."""
+    Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
+    of the answer to the question of that index (0 the first); `columns` sets the terminal's
+    width."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -127,8 +133,14 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
                 pending = pending[box.end():]
             else:
                 break
+            if interrupt_at is not None and len(result.questions) == interrupt_at + 1:
+                result.questions[-1].answer = None
+                result.closed_by_ctrl_c = True
+                result.interrupted_at = time.monotonic()
+                os.write(master, b"\x03")
+                continue
             os.write(master, answer.encode() + b"\n")
-        if not result.closed_by_ctrl_c and interrupt_on in result.transcript:
+        if interrupt_at is None and not result.closed_by_ctrl_c and interrupt_on in result.transcript:
             result.closed_by_ctrl_c = True
             result.interrupted_at = time.monotonic()
             os.write(master, b"\x03")

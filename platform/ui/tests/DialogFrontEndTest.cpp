@@ -101,6 +101,36 @@ TEST(TerminalFrontEnd, APromptStartsOnALineOfItsOwn) {
         << text;
 }
 
+// The workers go on while a question waits on the terminal: their redraws must not wipe it. The
+// last status line and the tray lines come once the question has its answer.
+TEST(TerminalFrontEnd, NothingIsWrittenOverAQuestionThatWaits) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        auto frontEnd = std::make_shared<TerminalFrontEnd>(out, true);
+        FrontEndScope scope(frontEnd);
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        frontEnd->PromptOpened("message box <Upgrade Status>");
+        std::fputs("Upgrade now?\n[Yes/No] (default No): ", out);
+        dialog.SetProgressPos(3, 40);
+        ShowTrayPopup("Perovex Transfer Agent", "still sending");
+        dialog.SetProgressPos(3, 60);
+        const std::string waiting = ReadAll(out);
+        EXPECT_TRUE(waiting.ends_with("Upgrade now?\n[Yes/No] (default No): ")) << waiting;
+        std::fputs("y\n", out); // the answer as the terminal echoes it
+        frontEnd->PromptClosed();
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_NE(text.find("(default No): y\n[tray] Perovex Transfer Agent: still sending\n"
+                        "\r\033[K[Uploader] Preparing... [ 60%]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[ 40%]"), std::string::npos) << text;
+}
+
 // A dialog that fills its placeholder controls while it is being set up, as the agent's do.
 class PlaceholderDialog : public Dialog {
 public:

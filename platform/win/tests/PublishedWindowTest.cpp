@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -103,6 +104,40 @@ TEST(PublishedWindow, SendsFromAnotherProcessReturnTheHandlersResult) {
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(PostMessage(peer.window(), WM_USER + 4, 0, 0));
     EXPECT_EQ(SendMessage(peer.window(), WM_USER + 5, 0, 0), 3);
+}
+
+// A peer whose window never answers holds a send only until the sends are cancelled (a stop
+// signal's cancel path) or the peer goes away.
+TEST(PublishedWindow, ASendToAPeerThatNeverAnswersEndsOnCancelOrWhenThePeerGoes) {
+    PeerProcess peer;
+    ASSERT_NE(peer.window(), 0u);
+    const HWND mine = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+
+    // Cancelled while it waits: this thread is released, and so is a later send, at once.
+    std::thread cancel([mine] {
+        // The send waits in the peer once the peer has taken it: a send of ours that the waiting
+        // thread handles tells us it is waiting.
+        SendMessage(mine, WM_NULL, 0, 0);
+        CancelRemoteSends();
+    });
+    SetLastError(0);
+    EXPECT_EQ(SendMessage(peer.window(), WM_USER + 6, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), kErrorOperationAborted);
+    cancel.join();
+    EXPECT_EQ(SendMessage(peer.window(), WM_USER + 1, 20, 3), 0);
+    EXPECT_EQ(GetLastError(), kErrorOperationAborted);
+    ResumeRemoteSends();
+
+    // The peer goes away while a send waits for an answer that never comes.
+    std::thread killer([&peer, mine] {
+        SendMessage(mine, WM_NULL, 0, 0);
+        peer.Kill();
+    });
+    SetLastError(0);
+    EXPECT_EQ(SendMessage(peer.window(), WM_USER + 6, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), kErrorInvalidWindowHandle);
+    killer.join();
+    DestroyWindow(mine);
 }
 
 // The peer's handler sends back to a window of this process while this thread waits for its answer.

@@ -7,7 +7,10 @@
 //   WM_USER+3               -> quits the message loop; answers 1
 //   WM_USER+4 (posted)      -> counted
 //   WM_USER+5               -> dispatches what was posted so far, then answers the count
+//   WM_USER+6               -> never answers: its thread stops until the process is killed
 #include "platform/win/Window.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -47,6 +50,9 @@ LRESULT Handle(HWND, uint32_t message, WPARAM wParam, LPARAM lParam) {
             DispatchMessage(msg);
         return g_posted;
     }
+    case WM_USER + 6:
+        for (;;)
+            ::pause();
     default:
         return 0;
     }

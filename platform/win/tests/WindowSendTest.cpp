@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -229,6 +231,38 @@ TEST(SendMessage, HandlerThatThrowsStillReleasesItsSender) {
     EXPECT_EQ(SendMessage(window, WM_USER, 0, 0), 0);
     EXPECT_EQ(caught.get_future().get(), "handler failed");
     owner.join();
+}
+
+} // namespace
+
+namespace {
+
+// A thread that waits on descriptors of its own (a prompt on standard input) still serves the
+// messages sent to its windows as they come: its wake descriptor tells it.
+TEST(WindowWakeDescriptor, BecomesReadableWhenAMessageIsSentToTheThread) {
+    std::atomic<int> handled{0};
+    const HWND mine = CreateWindow([&handled](HWND, uint32_t message, WPARAM wParam, LPARAM) -> LRESULT {
+        if (message == WM_USER + 1)
+            ++handled;
+        return static_cast<LRESULT>(wParam) + 1;
+    });
+    const int wake = ThreadWakeDescriptor();
+    ASSERT_GE(wake, 0);
+    EXPECT_EQ(ThreadWakeDescriptor(), wake); // one per thread
+    std::atomic<LRESULT> answer{0};
+    std::thread sender([&] {
+        for (WPARAM i = 0; i < 3; ++i)
+            answer = SendMessage(mine, WM_USER + 1, i, 0);
+    });
+    while (handled < 3) {
+        pollfd ready{wake, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no wake within a minute";
+        ClearThreadWake();
+        PumpSentMessages();
+    }
+    sender.join();
+    EXPECT_EQ(answer, 3);
+    DestroyWindow(mine);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ bool CannedPeer::Start(const testsupport::TempFolder& dir, const std::vector<std
     m_recordDir = (dir / name);
     ::mkdir(m_recordDir.c_str(), 0755);
     m_address = address;
-    m_port = port ? port : nettest::FreeTcpPort(address);
+    m_port = port;
     std::vector<std::string> argv = {"python3",
                                      std::string(PEROVEX_SOURCE_DIR) +
                                          "/win32-common/transfer/http/tests/peers/canned_http_peer.py",
@@ -129,7 +129,13 @@ bool CannedPeer::Start(const testsupport::TempFolder& dir, const std::vector<std
         argv.push_back("--stall");
     if (!m_process.Start(argv, m_recordDir + "/peer.log"))
         return false;
-    return nettest::WaitForTcpPort(address, m_port, &m_process);
+    // The peer says which port it listens on once it does; it ends when the port was taken.
+    const std::string ready = m_recordDir + "/listening";
+    testsupport::WaitUntil([&] { return testsupport::FileExists(ready) || !m_process.IsRunning(); });
+    if (!testsupport::FileExists(ready))
+        return false;
+    m_port = std::stoi(testsupport::ReadText(ready));
+    return m_port > 0;
 }
 
 std::string CannedPeer::Url(bool https) const {

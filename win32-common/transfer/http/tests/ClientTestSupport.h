@@ -52,7 +52,8 @@ private:
 // The canned HTTP peer: records requests and answers with reply files.
 class CannedPeer {
 public:
-    // `replies`: reply texts for the first, second, ... request (the last repeats).
+    // `replies`: reply texts for the first, second, ... request (the last repeats). `port` 0: the
+    // peer picks a free one. False when the peer could not listen (the port was taken).
     bool Start(const testsupport::TempFolder& dir, const std::vector<std::string>& replies,
                const std::string& address, int port = 0, bool tls = false, bool stall = false);
     int port() const { return m_port; }

@@ -114,16 +114,23 @@ TEST_P(UploadWireGoldenTest, EveryBlockGoesOutByteForByteAsBefore) {
     const std::vector<UploadFileItem> items = Selection(in, c.dicomWithTagChanges);
 
     CannedPeer peer;
-    const int port = testsupport::FreeLoopbackPort();
-    const std::string setup =
-        std::string("<setup><transferid>GOLD1</transferid><blocks></blocks>") +
-        "<environment>vrk</environment><accessurl>pri=http://127.0.0.1:" + std::to_string(port) +
-        "</accessurl>" + "<concurrents>1</concurrents><compression>" + c.compression +
-        "</compression></setup>\n";
-    // The set-up, the same transfer checked again when the run starts, then success for the rest.
-    ASSERT_TRUE(peer.Start(m_dir,
-                           {SizedReply(200, setup), SizedReply(200, setup), SizedReply(200, "<success/>")},
-                           "127.0.0.1", port));
+    // The set-up reply names the peer's port (on 127.0.0.1, which the pinned Host header holds)
+    // before the peer starts; when another program took the port meanwhile the peer ends and the
+    // next free port is tried.
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        const int port = testsupport::FreeLoopbackPort();
+        const std::string setup =
+            std::string("<setup><transferid>GOLD1</transferid><blocks></blocks>") +
+            "<environment>vrk</environment><accessurl>pri=http://127.0.0.1:" + std::to_string(port) +
+            "</accessurl>" + "<concurrents>1</concurrents><compression>" + c.compression +
+            "</compression></setup>\n";
+        // The set-up, the same transfer checked again when the run starts, then success for the rest.
+        started =
+            peer.Start(m_dir, {SizedReply(200, setup), SizedReply(200, setup), SizedReply(200, "<success/>")},
+                       "127.0.0.1", port);
+    }
+    ASSERT_TRUE(started);
 
     auto manager = std::make_unique<CZantroConnectMgr>("INFO");
     manager->SetUserName("uploader");

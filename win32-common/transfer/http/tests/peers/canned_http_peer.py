@@ -41,7 +41,7 @@ def read_request(conn):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
     parser.add_argument("--record-dir", required=True)
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--tls-cert")
@@ -58,6 +58,12 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.bind, args.port))
     listener.listen(16)
+    # The port it listens on (--port 0 picks one), for the test that started it: a port probe alone
+    # could reach another program that listens there.
+    ready = os.path.join(args.record_dir, "listening")
+    with open(ready + ".tmp", "w") as handle:
+        handle.write(str(listener.getsockname()[1]))
+    os.replace(ready + ".tmp", ready)
     count = 0
     while True:
         conn, _ = listener.accept()
