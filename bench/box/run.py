@@ -66,12 +66,13 @@ def refserver(*arguments):
                           text=True).stdout.strip()
 
 
-def complete_seen(state, code):
+def completed(state):
+    """The number of CompleteTransfer requests the server has answered."""
     try:
         with open(os.path.join(state, "requests.log")) as handle:
-            return any(code in line and line.split()[6:7] == ["CompleteTransfer"] for line in handle)
+            return sum(1 for line in handle if line.split()[6:7] == ["CompleteTransfer"])
     except OSError:
-        return False
+        return 0
 
 
 def one_run(args, work, state, host, port, leave_open):
@@ -87,6 +88,7 @@ def one_run(args, work, state, host, port, leave_open):
     refserver("transfer-file", "--action", "finder", "--server", host, "--port", str(port), "--user",
               "bench@perovex.test", "--code", code, "--send-to", "Reference server", "--state", state,
               "--out", transfer_file)
+    before = completed(state)
     env = dict(os.environ, SSL_CERT_FILE=os.path.join(state, "certs", "ca.pem"), PEROVEX_REGISTRY_DIR=registry,
                TMPDIR=tmp, TERM="dumb")
     console = os.open(os.path.join(work, code + ".console.log"), os.O_WRONLY | os.O_CREAT, 0o600)
@@ -100,7 +102,7 @@ def one_run(args, work, state, host, port, leave_open):
     box_waiting = False
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
-        if started is not None and ended is None and complete_seen(state, code):
+        if started is not None and ended is None and completed(state) > before:
             ended = time.monotonic()
             if box_waiting:
                 os.write(master, b"\n")  # the box left open is answered now
