@@ -13,6 +13,7 @@
 #include "app/UpgradeThreadParameters.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "transfer/download/CServerDownloadJob.h"
@@ -483,6 +484,8 @@ void CDownloadDlg::OnPrepareUpdate(WPARAM wParam, LPARAM lParam) {
 }
 
 void CDownloadDlg::UpdateProgress(const std::string& state) {
+    // The bar and the texts change together: the line is drawn once, when all of them are set.
+    platform::ScopedDrawingHold hold(*this);
     VrkTransferTracker& tracker = *m_tracker;
     tracker.KBps = tracker.SumSpeed();
     const std::string speedText = transfer_dlg::SpeedText(tracker.KBps);

@@ -14,6 +14,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Utf8Text.h"
 #include "platform/core/Win32Error.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 
@@ -431,6 +432,8 @@ void CUploadDlg::EndWith(const std::string& word) {
 }
 
 void CUploadDlg::UpdateProgress(const std::string& word) {
+    // The bar and the texts change together: the line is drawn once, when all of them are set.
+    platform::ScopedDrawingHold hold(*this);
     VrkTransferTracker& tracker = *m_tracker;
     tracker.KBps = tracker.SumSpeed();
     const std::string speedText = transfer_dlg::SpeedText(tracker.KBps);

@@ -13,6 +13,7 @@
 #include "app/DownloadThread.h"
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
+#include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
@@ -118,9 +119,9 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                     continue;
                 for (const auto& file : series->DICOMEntries) {
                     plan.items.push_back({file->FilePath, std::string(), false, {}});
+                    plan.totalBytes += file->FileSizeBytes;
                     added = true;
                 }
-                plan.totalKB += series->GetTotalSizeKB();
             }
             if (!added)
                 continue;
@@ -170,7 +171,7 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
                                       true, label});
                 const uint32_t size =
                     static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
-                plan.totalKB += size / 1024u;
+                plan.totalBytes += info.st_size;
                 if (k % 10 == 0)
                     LogTo(logger, kLogInfo,
                           StringFormat("%s - Adding Study File # <%02zu> of <%02zu>", kWhere, k, count));
@@ -313,7 +314,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
         Send(window, WM_SYSCOMMAND, SC_RESTORE, 0);
         return 0;
     }
-    const int32_t totalKB = static_cast<int32_t>(std::min<int64_t>(plan.totalKB, INT32_MAX));
+    const int32_t totalKB = KilobytesForBytes(plan.totalBytes);
     Log(kLogInfo, StringFormat("%s - Setup Update, totalKB to transfer: <%d> in <%zu> files (PID: <%d>)",
                                kWhere, totalKB, plan.items.size(), process.ProcessId));
     {
@@ -483,8 +484,7 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     }
     items.clear();
     if (result == kTransferFilesCompleted && upload.DeleteTrackingFileWhenSent)
-        SysUtil::DeleteFile(GetLogger(), kWhere, "the tracking file, sent", upload.APIFileLocation,
-                            false);
+        SysUtil::DeleteFile(GetLogger(), kWhere, "the tracking file, sent", upload.APIFileLocation, false);
     if (upload.InEXE >= 0)
         settings.DeleteInExe(upload.InEXE);
     LogTimer(runWatch, "UploadThread::Total", "", 0);

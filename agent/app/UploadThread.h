@@ -44,8 +44,8 @@ public:
     // What the tracking file asks to send.
     struct Plan {
         std::vector<Item> items;
-        std::string prepText; // the study elements of every study, in order
-        int64_t totalKB = 0;
+        std::string prepText;   // the study elements of every study, in order
+        int64_t totalBytes = 0; // of every file sent, summed before it is shown in kilobytes
         std::string patientName;
         std::string description;
         std::unique_ptr<DicomTagModifications> tagModifications;

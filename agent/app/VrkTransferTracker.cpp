@@ -3,6 +3,7 @@
 #include "app/RecordDump.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -22,6 +23,13 @@ std::string DumpMap(const std::string& indent, const char* name, const Map& map,
 
 } // namespace
 
+int32_t KilobytesForBytes(int64_t bytes) {
+    if (bytes <= 0)
+        return 0;
+    const int64_t kilobytes = (bytes + 512) / 1024;
+    return static_cast<int32_t>(std::min<int64_t>(kilobytes, std::numeric_limits<int32_t>::max()));
+}
+
 void VrkTransferTracker::Release() {
     *this = VrkTransferTracker();
 }
@@ -38,8 +46,10 @@ void VrkTransferTracker::OnStart(int32_t totalKB) {
 
 void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     const int32_t key = index - Counter;
-    if (bytesSent >= 1)
+    if (bytesSent >= 1) {
         DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
+        BytesSentMap[key] = bytesSent;
+    }
     ErrorFlagMap[key] = 0;
     const int64_t counted = SumDataSent();
     RemainingKB = static_cast<int32_t>(TotalKB - counted);
@@ -64,10 +74,10 @@ void VrkTransferTracker::OnError(int32_t index, int32_t errorCode) {
 
 // Every entry counts, whatever its index: transfer indexes need not start at 0 nor be dense.
 int64_t VrkTransferTracker::SumDataSent() const {
-    int64_t sum = 0;
-    for (const auto& [key, value] : DataSentMap)
-        sum += value;
-    return sum;
+    int64_t bytes = 0;
+    for (const auto& [key, value] : BytesSentMap)
+        bytes += value;
+    return KilobytesForBytes(bytes);
 }
 
 float VrkTransferTracker::SumSpeed() const {

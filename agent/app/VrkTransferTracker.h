@@ -8,6 +8,11 @@
 #include <map>
 #include <string>
 
+// Kilobytes for a count of bytes, rounded to the nearest.
+// Sizes are summed in bytes and turned into kilobytes once, so that many small files are not
+// each cut down.
+int32_t KilobytesForBytes(int64_t bytes);
+
 struct VrkTransferTracker {
     VrkTransferTracker() = default;
     ~VrkTransferTracker() = default;
@@ -21,7 +26,7 @@ struct VrkTransferTracker {
     // False when the report was ignored (the transfer has ended, or a negative speed).
     bool OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick);
     void OnError(int32_t index, int32_t errorCode);
-    // The sum of every DataSentMap entry.
+    // The kilobytes counted so far: the bytes of every index summed, then rounded once.
     int64_t SumDataSent() const;
     // Kilobytes per second of the whole transfer from the kilobytes it counted (not the sum of
     // the per-index rates, which keep the rates of finished indexes and each time only a part):
@@ -38,7 +43,8 @@ struct VrkTransferTracker {
     int32_t TotalKB = 0;
     float KBps = 0.0f;
     std::map<int32_t, float> KBpsMap;
-    std::map<int32_t, int32_t> DataSentMap;
+    std::map<int32_t, int32_t> DataSentMap;  // kilobytes per index, as logged
+    std::map<int32_t, int64_t> BytesSentMap; // bytes per index, what the progress counts
     std::map<int32_t, int32_t> ErrorFlagMap;
     std::map<int32_t, int32_t> FilesProcessedMap;
     std::map<int32_t, int32_t> FilesModifiedMap;

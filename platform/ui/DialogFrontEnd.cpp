@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string_view>
 
 namespace platform {
 
@@ -55,7 +57,9 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd() {
 }
 
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
-    return std::make_shared<TerminalFrontEnd>(stderr, ::isatty(STDERR_FILENO) != 0);
+    return std::make_shared<TerminalFrontEnd>(stderr, ::isatty(STDERR_FILENO) != 0,
+                                              TerminalFrontEnd::WidthSource(),
+                                              TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")));
 }
 
 void AnnouncePrompt(const std::string& what) {
@@ -86,8 +90,12 @@ bool IsDrawingHeld(const Dialog& dialog) {
     return Held().holds.count(&dialog) != 0;
 }
 
-TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width)
-    : m_out(out), m_terminal(terminal), m_width(std::move(width)) {
+bool TerminalFrontEnd::TerminalTakesEscapes(const char* term) {
+    return !(term && std::string_view(term) == "dumb");
+}
+
+TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width, bool escapes)
+    : m_out(out), m_terminal(terminal), m_escapes(escapes), m_width(std::move(width)) {
     if (!m_width && m_terminal) {
         const int fd = ::fileno(out);
         m_width = [fd] {
@@ -197,18 +205,28 @@ void TerminalFrontEnd::WriteLine(const std::string& line, bool final) {
     WriteLineLocked(line, final);
 }
 
+std::string TerminalFrontEnd::OverwriteOpenLine(const std::string& line) const {
+    if (m_escapes)
+        return "\r\033[K" + line;
+    // Spaces over what is left of the longer line before.
+    return "\r" + line + std::string(m_shownLength > line.size() ? m_shownLength - line.size() : 0, ' ');
+}
+
 void TerminalFrontEnd::WriteLineLocked(const std::string& line, bool final) {
     if (line == m_lastLine && !final)
         return;
     if (m_terminal) {
+        if (!m_lineOpen)
+            m_shownLength = 0;
         if (final) {
-            std::fprintf(m_out, "%s%s\n", m_lineOpen ? "\r\033[K" : "", line.c_str());
+            std::fprintf(m_out, "%s\n", m_lineOpen ? OverwriteOpenLine(line).c_str() : line.c_str());
             m_lineOpen = false;
             m_lastLine.clear();
         } else {
-            std::fprintf(m_out, "\r\033[K%s", line.c_str());
+            std::fprintf(m_out, "%s", OverwriteOpenLine(line).c_str());
             m_lineOpen = true;
             m_lastLine = line;
+            m_shownLength = line.size();
         }
     } else {
         std::fprintf(m_out, "%s %s\n", Timestamp().c_str(), line.c_str());

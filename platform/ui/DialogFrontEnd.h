@@ -39,7 +39,9 @@ public:
     // `terminal`: redraw in place (true) or write timestamped lines (false). On a terminal the
     // line is fitted to the width `width` gives, asked at every redraw so that a resized window
     // is followed; without one it is the width of `out`'s terminal.
-    TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width = {});
+    // `escapes`: the terminal takes the sequence that clears the rest of the line; without it
+    // (TERM=dumb) the line is redrawn after a carriage return and padded with spaces instead.
+    TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width = {}, bool escapes = true);
     void DialogChanged(const Dialog& dialog) override;
     void DialogClosed(const Dialog& dialog) override;
     void TrayLine(const std::string& text) override;
@@ -47,6 +49,9 @@ public:
     // the tray lines that came meanwhile are written once it has its answer.
     void PromptOpened(const std::string& what) override;
     void PromptClosed() override;
+
+    // False for a terminal that takes no escape sequences: TERM "dumb".
+    static bool TerminalTakesEscapes(const char* term);
 
     // "[title] text [ 42%]" of one dialog.
     static std::string FormatStatusLine(const Dialog& dialog);
@@ -58,15 +63,19 @@ public:
 private:
     void WriteLine(const std::string& line, bool final);
     void WriteLineLocked(const std::string& line, bool final);
+    // The open status line replaced by `line`.
+    std::string OverwriteOpenLine(const std::string& line) const;
     std::mutex m_mutex;
     int m_openPrompts = 0;
     std::string m_heldLine;              // the status line that came while a question waited
     std::vector<std::string> m_heldTray; // and the tray lines
     std::FILE* m_out;
     bool m_terminal;
+    bool m_escapes;
     WidthSource m_width;
     std::string m_lastLine;
     bool m_lineOpen = false;
+    size_t m_shownLength = 0; // of the open status line
 };
 
 // The front-end that renders every dialog of the process; null (the default) renders nothing.

@@ -11,6 +11,7 @@ compared byte for byte with the samples.
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -106,6 +107,16 @@ class UploadEndToEndTest(unittest.TestCase):
         with open(path) as handle:
             return [line for line in handle if "/upl/%s/" % self.code in line]
 
+    def assert_bar_agrees_with_text(self, log):
+        shown = 0
+        for line in re.split(r"[\r\n]", log):
+            bar = re.search(r"\[\s*(\d+)%\]\s*$", line)
+            text = re.search(r"(\d+(?:\.\d+)?)% (?:complete|- Verifying)", line)
+            if bar and text:
+                shown += 1
+                self.assertEqual(int(float(text.group(1))), int(bar.group(1)), repr(line))
+        self.assertGreater(shown, 0, "no progress line told a percentage:\n" + log[-3000:])
+
     def test_two_folders_picked_at_the_prompt_arrive_byte_for_byte(self):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "n", self.disc, "y"])
@@ -141,6 +152,10 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(34, sum(sent.values()))
         self.assertEqual(sent, received, "the server's rebuilt files differ from the samples")
         self.assertIn("FINISHED!", log)
+        # The terminal is a dumb one: no escape sequences; and wherever a line tells a percentage,
+        # its bar shows the same one.
+        self.assertNotIn("\x1b", log)
+        self.assert_bar_agrees_with_text(log)
         # DCMTK's complaints about the odd sample files are in the log, not on the terminal.
         self.assertNotIn("DcmElement", log)
 

@@ -54,7 +54,7 @@ TEST_F(UploadThreadTest, StudiesWithoutSeriesAreSkippedAndTheRestIsSent) {
     ASSERT_EQ(plan.items.size(), 1u);
     EXPECT_EQ(plan.items[0].path, ct);
     EXPECT_FALSE(plan.items[0].manual);
-    EXPECT_EQ(plan.totalKB, static_cast<int64_t>(fs::file_size(ct) / 1024));
+    EXPECT_EQ(plan.totalBytes, static_cast<int64_t>(fs::file_size(ct)));
     EXPECT_NE(plan.prepText.find("\t<study StudyInstanceUID=\"1.2.3\""), std::string::npos);
     EXPECT_NE(plan.prepText.find("\t\t<series Modality=\"CT\""), std::string::npos);
     EXPECT_NE(plan.prepText.find(" ImageCount=\"1\"/>\n"), std::string::npos);
@@ -97,7 +97,7 @@ TEST_F(UploadThreadTest, AMissingManualFileIsAnErrorAndNothingIsCreated) {
     ASSERT_EQ(plan.items.size(), 1u);
     EXPECT_TRUE(plan.items[0].manual);
     EXPECT_EQ(plan.items[0].meta, "<meta type=\"sf\"><fileName>report.pdf</fileName></meta>");
-    EXPECT_EQ(plan.totalKB, 2);
+    EXPECT_EQ(plan.totalBytes, 3000);
     EXPECT_NE(plan.prepText.find("PatientsName=\"Doe^Jo\""), std::string::npos);
     EXPECT_NE(plan.prepText.find("<File FileName=\"report.pdf\" FileDesc=\"\" FileSizeBytes=\"3000\" />"),
               std::string::npos);
@@ -201,6 +201,46 @@ TEST(VrkTransferTracker, AllBytesInOneReportAreTimedFromTheStart) {
     tracker.OnFileSize(0, 141 * 1024);
     EXPECT_FLOAT_EQ(tracker.AverageSpeed(), 282.0f);
     EXPECT_EQ(transfer_dlg::FinishedText(tracker), "FINISHED! 141 KB @ 282 KB/sec");
+}
+
+// Sizes are summed in bytes and rounded once: many small files are not each cut down, the total
+// shown at the start is the one FINISHED reports, and nothing remains once every byte went.
+TEST(VrkTransferTracker, SizesAreCountedInBytesAndRoundedOnce) {
+    struct Case {
+        int files;
+        uint32_t bytesEach;
+        const char* shown;
+    };
+    for (const Case& c : {Case{200, 3000, "586 KB"}, Case{1, 141254, "138 KB"}, Case{3, 200, "1 KB"},
+                          Case{1, 1024, "1 KB"}, Case{2, 1535, "3 KB"}, Case{0, 0, "0 bytes"}}) {
+        SCOPED_TRACE(c.shown);
+        const int32_t totalKB = KilobytesForBytes(static_cast<int64_t>(c.files) * c.bytesEach);
+        EXPECT_EQ(transfer_dlg::SizeText(totalKB), c.shown);
+        VrkTransferTracker tracker;
+        tracker.OnStart(totalKB);
+        for (int index = 0; index < c.files; ++index)
+            tracker.OnFileSize(index, c.bytesEach);
+        EXPECT_EQ(tracker.RemainingKB, 0);
+        if (c.files > 0) {
+            const std::string finished = transfer_dlg::FinishedText(tracker);
+            EXPECT_EQ(finished.rfind(std::string("FINISHED! ") + c.shown + " @", 0), 0u) << finished;
+        }
+    }
+}
+
+TEST_F(UploadThreadTest, AManualStudyOfManySmallFilesCountsEveryByte) {
+    auto manual = std::make_unique<CUAManualStudyEntry>();
+    manual->StudyInstanceUID = "7.8";
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "page" + std::to_string(i) + ".pdf";
+        std::ofstream(temp.path / name) << std::string(3000, 'x');
+        ASSERT_EQ(manual->AddFile(temp.pathText() + "/", name), i);
+    }
+    CUADatabase database;
+    database.Entries.push_back(std::move(manual));
+    const UploadThread::Plan plan = UploadThread::BuildPlan(database, "", nullptr);
+    EXPECT_EQ(plan.totalBytes, 600000);
+    EXPECT_EQ(KilobytesForBytes(plan.totalBytes), 586);
 }
 
 } // namespace

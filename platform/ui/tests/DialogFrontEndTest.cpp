@@ -82,6 +82,35 @@ TEST(TerminalFrontEnd, TerminalOutputRedrawsOneLineInPlace) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+// A terminal that takes no escape sequences (TERM=dumb) gets the line redrawn after a carriage
+// return, a shorter line padded with spaces over the longer one before it.
+TEST(TerminalFrontEnd, ADumbTerminalGetsNoEscapeSequences) {
+    EXPECT_FALSE(TerminalFrontEnd::TerminalTakesEscapes("dumb"));
+    EXPECT_TRUE(TerminalFrontEnd::TerminalTakesEscapes("xterm-256color"));
+    EXPECT_TRUE(TerminalFrontEnd::TerminalTakesEscapes(nullptr));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FrontEndScope scope(std::make_shared<TerminalFrontEnd>(
+            out, true, [] { return 0; }, false));
+        ProgressDialog dialog;
+        ASSERT_TRUE(dialog.Create());
+        dialog.SetProgressPos(3, 10);
+        dialog.SetDlgItemText(1, "Up");
+        ShowTrayPopup("Perovex Transfer Agent", "done");
+        dialog.SetProgressPos(3, 20);
+        dialog.DestroyWindow();
+    }
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    EXPECT_NE(text.find("\r[Uploader] Preparing... [ 10%]\r[Uploader] Up [ 10%]          \r"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r[tray] Perovex Transfer Agent: done\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\r[Uploader] Up [ 20%]\n"), std::string::npos) << text;
+}
+
 TEST(TerminalFrontEnd, APromptStartsOnALineOfItsOwn) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);

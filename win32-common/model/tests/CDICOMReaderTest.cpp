@@ -1,6 +1,7 @@
 #include "model/CDICOMReader.h"
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "model/tests/ModelTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -19,20 +20,6 @@
 namespace {
 
 using model_test::SampleFolder;
-
-// Keeps the lines of a logger for the test to search.
-class LineAppender : public CLogAppender {
-public:
-    explicit LineAppender(std::vector<std::string>& lines) : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
-    bool Append(int, const std::string& message) override {
-        m_lines.push_back(message);
-        return true;
-    }
-    bool EndLine() override { return true; }
-
-private:
-    std::vector<std::string>& m_lines;
-};
 
 // Elements the finder, the upload and the control read, and a few of other kinds.
 const char* const kTags[] = {"0008,0008", "0008,0016", "0008,0018", "0008,0020", "0008,0021", "0008,0023",
@@ -225,7 +212,7 @@ for name, data in cases.items():
 
     std::vector<std::string> lines;
     CLog log("DICOMReaderTest");
-    log.AddAppender(std::make_unique<LineAppender>(lines));
+    log.AddAppender(std::make_unique<basetest::MessageAppender>(lines));
     const auto logged = [&lines](const std::string& part) {
         return std::any_of(lines.begin(), lines.end(),
                            [&part](const std::string& line) { return line.find(part) != std::string::npos; });

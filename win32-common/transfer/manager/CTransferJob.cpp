@@ -177,7 +177,12 @@ void CTransferJob::Execute() {
         }
     } catch (TarvoException* e) {
         connection->SendTarvoFailureMessage(e);
-        DeclareCancelEvent();
+        // The block stays (it was not delivered) and the run ends failed, resumable.
+        if (m_manager)
+            m_manager->StopAfterFailure(
+                StringFormat("block <%s> failed in the fast transfer", SourceFile.c_str()));
+        else
+            DeclareCancelEvent();
         LogTarvoException(log, where, e);
         throw;
     } catch (const std::exception& e) {

@@ -189,6 +189,13 @@ void CZantroConnectMgr::DeclareCancelEvent() {
         SysEvent::DeclareEvent(CancelEventManagementBlock, CLog, "CZantroConnectMgr::DeclareCancelEvent");
 }
 
+void CZantroConnectMgr::StopAfterFailure(const std::string& why) {
+    LogTo(CLog, kLogError,
+          StringFormat("CZantroConnectMgr::StopAfterFailure - the run stops: %s", why.c_str()));
+    m_stoppedByFailure = true;
+    DeclareCancelEvent();
+}
+
 void CZantroConnectMgr::CheckProtectedMode() {
     // The process's integrity level: a privileged process counts as high, any other as medium;
     // nothing here limits where a process of this platform may write.

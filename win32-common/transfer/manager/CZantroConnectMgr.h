@@ -145,6 +145,9 @@ public:
     uint32_t LogErrorCode(uint32_t code);
     // Sets the transfer's cancel event (when there is one).
     void DeclareCancelEvent();
+    // Ends the run through the cancel event because of a failure, not the user: the run ends
+    // failed and keeps what a later run needs to resume.
+    void StopAfterFailure(const std::string& why);
 
     // ---- Statistics and dump ----
     void LogPassStatistics(const std::string& step, int pass) override;
@@ -383,13 +386,15 @@ private:
     // What the upload run leaves in the scratch folder for a later run, once its jobs are done.
     enum class UploadScratch {
         Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
-        KeepForResume, // blocks failed: the tracker and its block files stay, nothing else
+        KeepForResume, // the run failed: the tracker and its block files stay, nothing else
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;
     // A file of the upload was refused while packing (FailItem): the run packs no further and
     // ends failed, never completed.
     bool m_packingFailed = false;
+    // The cancel event was set by StopAfterFailure: the run ends failed, not cancelled.
+    std::atomic<bool> m_stoppedByFailure{false};
     // Removes the run's leftovers from the scratch folder: a download's block files, and an upload's
     // copies, blocks and tracker as m_uploadScratch says. Called when no job runs any more.
     void RemoveScratchFiles();

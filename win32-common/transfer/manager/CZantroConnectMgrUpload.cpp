@@ -108,6 +108,7 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
     // From here the scratch folder holds this run's files: unless the run ends resumable, none of
     // them outlives it.
     m_uploadScratch = UploadScratch::RemoveAll;
+    m_stoppedByFailure = false;
     StopWatch watch;
     watch.Start();
     BreakTracker = BlockSize;
@@ -416,13 +417,25 @@ void CZantroConnectMgr::WaitForUploadJobs() {
               CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
 }
 
-// Completes the transfer on the server when every block arrived; after failed blocks the server is
-// told and the tracker stays for a later run; a cancel or a stop is reported to the dialogs.
+// Completes the transfer on the server when every block arrived; after failed blocks, or a stop
+// because of a failure, the server is told and the tracker stays for a later run; a cancel by the
+// user is reported to the dialogs and leaves nothing behind.
 int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed) {
     int result = kTransferFilesNotCompleted;
     const std::vector<std::string> failed = GetFailedBlocks();
     bool keepTracker = false;
-    if (CheckForCancelEvent()) {
+    const bool cancelled = CheckForCancelEvent();
+    if (cancelled && !m_stoppedByFailure) {
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+    } else if (cancelled) {
+        // Stopped by a failure, not by the user: the transfer is not completed, the server is told,
+        // and the tracker with the block files still here stays so that a later run sends only
+        // what the server lacks.
+        result = kTransferFilesBlockFailed;
+        keepTracker = true;
+        const std::string text = "Upload incomplete: the run was stopped by a failure";
+        LogTo(CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
+        NotifyServerOfTransferError(text);
         ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (IsRunning && failed.empty() && !m_packingFailed && GetOutstandingUploadJobs() == 0) {
         result = kTransferFilesCompleted;

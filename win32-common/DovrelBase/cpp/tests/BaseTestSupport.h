@@ -50,6 +50,21 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Keeps every message as it was logged, without level or time, in a list the test owns.
+class MessageAppender : public CLogAppender {
+public:
+    explicit MessageAppender(std::vector<std::string>& lines, int level = kLogDebug)
+        : CLogAppender(level, "%m"), m_lines(lines) {}
+    bool Append(int, const std::string& message) override {
+        m_lines.push_back(message);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::vector<std::string>& m_lines;
+};
+
 // A logger writing only to memory; `appender` stays owned by the logger.
 inline std::unique_ptr<CLog> MakeMemoryLog(MemoryAppender*& appender, int level = kLogDebug) {
     auto log = std::make_unique<CLog>("test");

@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,10 @@ using namespace blocks_test;
 
 namespace {
 
-// Keeps the lines a parser logs, so tests can see what it reported.
-class MemoryAppender : public CLogAppender {
-public:
-    explicit MemoryAppender(std::vector<std::string>& lines) : CLogAppender(0, "%m"), m_lines(lines) {}
-    bool Append(int, const std::string& message) override {
-        m_lines.push_back(message);
-        return true;
-    }
-    bool EndLine() override { return true; }
-
-private:
-    std::vector<std::string>& m_lines;
-};
-
 class DownloadParserTest : public ::testing::Test {
 protected:
     DownloadParserTest() : logger("blocks-test") {
-        logger.AddAppender(std::make_unique<MemoryAppender>(lines));
+        logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
         parser.Logger = &logger;
         output = sandbox / "out";
         ::mkdir(output.c_str(), 0755);
@@ -308,7 +295,7 @@ TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
 TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
     static std::vector<std::string> timerLines; // the timer logger keeps its appenders for the process
     static const bool attached = [] {
-        GetTimerLogger().AddAppender(std::make_unique<MemoryAppender>(timerLines));
+        GetTimerLogger().AddAppender(std::make_unique<basetest::MessageAppender>(timerLines, 0));
         return true;
     }();
     ASSERT_TRUE(attached);

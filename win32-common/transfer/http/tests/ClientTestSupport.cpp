@@ -1,6 +1,7 @@
 #include "transfer/http/tests/ClientTestSupport.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "platform/win/Window.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +38,10 @@ private:
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new HermeticEnvironment);
 
-class LineAppender : public CLogAppender {
-public:
-    explicit LineAppender(std::vector<std::string>& lines) : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
-    bool Append(int, const std::string& message) override {
-        m_lines.push_back(message);
-        return true;
-    }
-    bool EndLine() override { return true; }
-
-private:
-    std::vector<std::string>& m_lines;
-};
-
 } // namespace
 
 CapturingLog::CapturingLog() : m_log("ClientTest") {
-    m_log.AddAppender(std::make_unique<LineAppender>(m_lines));
+    m_log.AddAppender(std::make_unique<basetest::MessageAppender>(m_lines));
 }
 
 bool CapturingLog::Contains(const std::string& part) const {

@@ -219,4 +219,44 @@ TEST_F(UploadRuftTest, ATvcpKilledMidFileIsReplacedAndAfterTheSecondLossTheRestS
     }
 }
 
+// A fatal fast-transfer error after blocks reached the server ends the run failed, not cancelled:
+// the tracker stays, and the same transfer opened again sends only the blocks the server lacks.
+TEST_F(UploadRuftTest, ARunStoppedByAFatalErrorIsResumedWithTheMissingBlocksOnly) {
+    platform::ScopedTestClock clock(10.0);
+    // Larger than a block: its three parts are blocks of their own.
+    m_inputs.push_back(GeneratedFile(m_folder / "in/large.dcm", 25000000, 9));
+    // Two blocks (data file and header file each) go through, the fifth file fails for good.
+    m_place.SetFaults(R"({"fail_file": {"index": 5, "code": 19}})");
+    const UploadOutcome failed = RunUpload(*m_server, m_inputs, m_options);
+    ASSERT_NE(failed.result, kTransferFilesCompleted);
+    EXPECT_EQ(failed.state, kStateFailed);
+    EXPECT_TRUE(NoTvcpLeft());
+    EXPECT_TRUE(fs::exists(fs::path(m_options.scratch) / (failed.code + ".trk")));
+    // The server takes in what tvcp delivered on its own time: every header file taken first.
+    ASSERT_TRUE(testsupport::WaitUntil([this] {
+        for (const auto& entry : fs::directory_iterator(m_server->tarvoDir()))
+            if (entry.path().extension() == ".hdr")
+                return false;
+        return true;
+    }));
+    const size_t held = m_server->Transfer(failed.code)["blocks"].size();
+    ASSERT_GE(held, 1u);
+
+    // Opened again, over HTTPS so that every block sent is a PUT the server logs.
+    m_place.SetFaults("{}");
+    SysEvent::ClearEvent(m_cancel.get(), nullptr, "test");
+    UploadOptions again = m_options;
+    again.trackingId = failed.code;
+    again.method = kTransferMethodStream;
+    again.startRuft = false;
+    const UploadOutcome resumed = RunUpload(*m_server, m_inputs, again);
+    ASSERT_EQ(resumed.result, kTransferFilesCompleted);
+    EXPECT_TRUE(Rebuilt(failed.code));
+    const size_t total = m_server->Transfer(failed.code)["blocks"].size();
+    const size_t sent = m_server->Requests({"PUT /upl/" + failed.code + "/", " 200 "}).size();
+    EXPECT_EQ(sent, total - held) << held << " of " << total << " blocks were at the server";
+    for (const auto& entry : fs::directory_iterator(m_options.scratch))
+        EXPECT_TRUE(entry.path().filename().string().rfind(failed.code, 0) != 0) << entry.path();
+}
+
 } // namespace
