@@ -480,7 +480,7 @@ void CHalvynWin32ClientApp::RunSettings() {
     // dialog goes.
     dialog.WaitForThreadCompletion(0);
     if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0)
-        m_exitStatus = static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
+        m_exitStatus = InterruptedExitStatus(signalNumber);
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {

@@ -26,7 +26,7 @@ std::string FinderLeftOut::Describe(Reason reason, size_t count) {
     case Reason::Hidden:
         return one ? "is hidden (its name begins with a dot)" : "are hidden (their names begin with a dot)";
     case Reason::Unreadable:
-        return one ? "cannot be read" : "cannot be read";
+        return "cannot be read";
     case Reason::Empty:
         return one ? "is empty" : "are empty";
     case Reason::NotDicom:

@@ -22,6 +22,11 @@ enum class AgentExitStatus : int {
 // none came), `lastError` the connection's last error code.
 AgentExitStatus ExitStatusForServerFailure(int httpResult, uint32_t lastError);
 
+// The exit status of a run ended by a stop signal.
+inline int InterruptedExitStatus(int signalNumber) {
+    return static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
+}
+
 // The first end a run reports is the one its exit status tells: a failure, the user's cancel or a
 // stop signal while the task still runs, or success. What follows from it (the failures of a
 // cancelled transfer, Ctrl-C on a dialog that shows the end) changes nothing.
@@ -29,9 +34,7 @@ class RunOutcome {
 public:
     void SetFailure(AgentExitStatus status) { Decide(static_cast<int>(status)); }
     void SetCancelled() { Decide(static_cast<int>(AgentExitStatus::Cancelled)); }
-    void SetInterrupted(int signalNumber) {
-        Decide(static_cast<int>(AgentExitStatus::Interrupted) + signalNumber);
-    }
+    void SetInterrupted(int signalNumber) { Decide(InterruptedExitStatus(signalNumber)); }
     void SetSucceeded() { Decide(kSucceeded); }
 
     bool IsDecided() const { return m_status.load() != kUndecided; }

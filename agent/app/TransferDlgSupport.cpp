@@ -1,8 +1,5 @@
 #include "app/TransferDlgSupport.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -18,6 +15,7 @@
 #include "platform/net/InetKit.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
+#include "transfer/http/CZantroConnect.h"
 
 #include <algorithm>
 #include <chrono>
@@ -154,8 +152,8 @@ void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const s
 std::string RetryText(int32_t errorCode, int32_t errorCount) {
     const auto code = static_cast<uint32_t>(errorCode);
     std::string cause = "A network error has occurred";
-    if (code > 70000u && code < 71000u)
-        cause = StringFormat("Server error %u", code - 70000u);
+    if (code > kHttpResultBase && code < kHttpResultBase + 1000)
+        cause = StringFormat("Server error %u", code - kHttpResultBase);
     else if (platform::IsInetError(code))
         cause = SysUtil::DescribeResult(code);
     return StringFormat("%s, retrying... #%d", cause.c_str(), errorCount);

@@ -106,10 +106,14 @@ const RecordTypeRow kRecordTypes[] = {
     {ERT_Annotation, {UID_MicroscopyBulkSimpleAnnotationsStorage}},
 };
 
+bool IsSopClass(const OFString& sopClass, const char* uid) {
+    return !sopClass.empty() && sopClass == uid;
+}
+
 E_DirRecType RecordTypeOf(const OFString& sopClass) {
     for (const RecordTypeRow& row : kRecordTypes)
         for (const char* uid : row.sopClasses)
-            if (!sopClass.empty() && sopClass == uid)
+            if (IsSopClass(sopClass, uid))
                 return row.type;
     return ERT_Image;
 }
@@ -126,10 +130,6 @@ OFString ToFileId(const std::string& fileName) {
             id += static_cast<char>(c);
     }
     return id;
-}
-
-bool IsSopClass(const OFString& sopClass, const char* uid) {
-    return !sopClass.empty() && sopClass == uid;
 }
 
 } // namespace
@@ -209,7 +209,8 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
         result = EC_CorruptedData;
     } else if (IsSopClass(sopClass, UID_RETIRED_DetachedPatientManagementMetaSOPClass)) {
         result = patient->assignToSOPFile(fileId.c_str(), path);
-        DCMDATA_ERROR(result.text() << ": cannot assign patient record to file: " << path);
+        if (result.bad())
+            DCMDATA_ERROR(result.text() << ": cannot assign patient record to file: " << path);
     } else if (!(study = addRecord(patient, ERT_Study, &file, fileId, path)) ||
                !(series = addRecord(study, ERT_Series, &file, fileId, path)) ||
                !(instance = addRecord(series, RecordTypeOf(sopClass), &file, fileId, path))) {

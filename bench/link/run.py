@@ -164,25 +164,14 @@ class LinkBench(transfer.Bench):
             for path in (out, fetched):
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
-            code, urls = self.offer_download(folder, layout, out)
-            self.peers.new_bodies()
-            agent = transfer.Agent(self.build, self.peers, self.work)
-            agent_s, peak, agent_cpu = agent.run(["-download", self.args.host, "443", code, transfer.USER],
-                                                 self.args.timeout)
-            self.peers.new_bodies("agent")
+            code, urls, agent_s, peak, agent_cpu = self.download_once(folder, layout, out)
             handshakes = self.handshakes()
-            written = sum(len(files) for _, _, files in os.walk(out))
-            if written < len(self.raw_files(folder)):
-                raise transfer.BenchError("the download wrote %d files" % written)
             shutil.rmtree(out, ignore_errors=True)
             arguments = []
             for url in raw_urls:
                 arguments += ["-o", "/dev/null", url]
             raw_s, raw_cpu = transfer.run_curl(arguments, self.peers)
-            arguments = []
-            for n, url in enumerate(urls):
-                arguments += ["-o", os.path.join(fetched, "%d.blk" % n), url]
-            bodies_s, bodies_cpu = transfer.run_curl(arguments, self.peers)
+            bodies_s, bodies_cpu = self.curl_download(urls, fetched)
             wire = sum(os.path.getsize(os.path.join(fetched, f)) for f in os.listdir(fetched))
             shutil.rmtree(fetched, ignore_errors=True)
             runs.append((agent_s, peak, agent_cpu, raw_s, raw_cpu, bodies_s, bodies_cpu, handshakes, wire))

@@ -55,17 +55,6 @@ class BenchError(Exception):
     pass
 
 
-def wait_for_port(host, port, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise BenchError("nothing listens on %s:%d" % (host, port))
-
-
 def free_port(host):
     with socket.socket() as probe:
         probe.bind((host, 0))
@@ -385,6 +374,27 @@ class Bench:
         urls = [self.peers.url + "/dl/%s/%d" % (code, block["number"]) for block in record["blocks"]]
         return code, urls
 
+    def download_once(self, folder, layout, out):
+        """Offers `folder` as a download into `out` and times the agent fetching it: the code, the
+        block URLs, the agent's seconds, peak memory and CPU seconds."""
+        code, urls = self.offer_download(folder, layout, out)
+        self.peers.new_bodies()
+        agent = Agent(self.build, self.peers, self.work)
+        agent_s, peak, agent_cpu = agent.run(["-download", self.args.host, "443", code, USER],
+                                             self.args.timeout)
+        self.peers.new_bodies("agent")  # the agent's requests stay in nginx-access.log.agent
+        written = sum(len(files) for _, _, files in os.walk(out))
+        if written < len([n for n in os.listdir(folder) if n.endswith(".dcm")]):
+            raise BenchError("the download wrote %d files" % written)
+        return code, urls, agent_s, peak, agent_cpu
+
+    def curl_download(self, urls, fetched):
+        """One keep-alive curl GETs the blocks into `fetched`: its seconds and CPU seconds."""
+        arguments = []
+        for n, url in enumerate(urls):
+            arguments += ["-o", os.path.join(fetched, "%d.blk" % n), url]
+        return run_curl(arguments, self.peers)
+
     def download_case(self, name, kind, mode):
         folder = self.inputs(kind, self.args.size_mb)
         size = folder_bytes(folder)
@@ -396,19 +406,8 @@ class Bench:
             for path in (out, fetched):
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
-            code, urls = self.offer_download(folder, layout, out)
-            self.peers.new_bodies()
-            agent = Agent(self.build, self.peers, self.work)
-            agent_s, peak, agent_cpu = agent.run(["-download", self.args.host, "443", code, USER],
-                                                 self.args.timeout)
-            self.peers.new_bodies("agent")  # the agent's requests stay in nginx-access.log.agent
-            written = sum(len(files) for _, _, files in os.walk(out))
-            if written < len([n for n in os.listdir(folder) if n.endswith(".dcm")]):
-                raise BenchError("the download wrote %d files" % written)
-            arguments = []
-            for n, url in enumerate(urls):
-                arguments += ["-o", os.path.join(fetched, "%d.blk" % n), url]
-            curl_s, curl_cpu = run_curl(arguments, self.peers)
+            code, urls, agent_s, peak, agent_cpu = self.download_once(folder, layout, out)
+            curl_s, curl_cpu = self.curl_download(urls, fetched)
             pairs.append((agent_s, curl_s, peak, agent_cpu, curl_cpu))
             shutil.rmtree(os.path.join(self.peers.state, "downloads", code), ignore_errors=True)
         for path in (out, fetched):

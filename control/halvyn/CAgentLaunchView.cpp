@@ -145,9 +145,10 @@ void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, p
         }
     }
     const int status = agent.ExitCode().value_or(-1);
+    const std::string reason = AgentExitReason(status);
     LogTo(logger, status == 0 ? kLogInfo : kLogError,
           StringFormat("%s - the transfer agent (process %d) ended with exit status <%d>: %s",
-                       "CAgentLaunchView::WatchAgent", agent.Id(), status, AgentExitReason(status).c_str()));
+                       "CAgentLaunchView::WatchAgent", agent.Id(), status, reason.c_str()));
     std::unique_lock lock(shared->mutex);
     if (shared->state != 1)
         return; // its last report came first: the screen has moved on
@@ -155,11 +156,10 @@ void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, p
         return; // a success is the agent's to report, as it always has
     shared->state = kStateFailed;
     shared->status = failedStatus;
-    shared->detail = StringFormat("Exit status %d: %s", status, AgentExitReason(status).c_str());
+    shared->detail = StringFormat("Exit status %d: %s", status, reason.c_str());
     shared->note.clear();
     shared->errorCode = std::to_string(status);
-    shared->errorLocation =
-        StringFormat("%s: %s (exit status %d)", task.c_str(), AgentExitReason(status).c_str(), status);
+    shared->errorLocation = StringFormat("%s: %s (exit status %d)", task.c_str(), reason.c_str(), status);
     lock.unlock();
     RequestRedraw(window);
     ReportResult(shared, window, "AgentFailed");

@@ -27,8 +27,6 @@ public:
     // opened. A script typed on the terminal shares it with the prompts of message boxes: it is
     // read only on demand (see Request), a line at a time.
     bool Start(const std::string& path, LineHandler line, EndHandler ended, std::string& error);
-    // True when lines are read only on demand.
-    bool OnDemand() const { return m_onDemand; }
     // Asks for the next line (on demand only; otherwise lines are read as they come). It is
     // taken only while the reader waits for one; ask again while the line has not come.
     void Request();

@@ -45,9 +45,8 @@ std::string ConfigHome() {
 }
 
 std::string RuntimeFolder() {
-    std::string folder =
-        TrimTrailingSlashes(EnvOr("XDG_RUNTIME_DIR", "/tmp")) + "/perovex-" + std::to_string(getuid());
-    ::mkdir(folder.c_str(), 0700);
+    std::string folder = PrivateFolderIn(EnvOr("XDG_RUNTIME_DIR", "/tmp"));
+    MakePrivateFolder(folder);
     return folder;
 }
 

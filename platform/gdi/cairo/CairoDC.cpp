@@ -94,7 +94,7 @@ void CairoDC::Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRigh
 
 void CairoDC::ApplyFont() {
     const LOGFONT& font = m_font->GetLogFont();
-    if (m_fontApplied && font == m_appliedFont)
+    if (m_appliedFont && font == *m_appliedFont)
         return;
     PangoContext* context = pango_layout_get_context(m_layout.get());
     double pixels = 13.0;
@@ -115,7 +115,6 @@ void CairoDC::ApplyFont() {
     m_ascent = ascent;
     m_lineHeight = std::ceil(ascent + descent);
     m_appliedFont = font;
-    m_fontApplied = true;
 }
 
 double CairoDC::LineHeight() {

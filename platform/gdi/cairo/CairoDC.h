@@ -11,6 +11,7 @@
 #include <pango/pangocairo.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,7 @@ private:
     CairoSurfacePtr m_surface;
     CairoContextPtr m_cairo;
     PangoLayoutPtr m_layout;
-    LOGFONT m_appliedFont;
-    bool m_fontApplied = false;
+    std::optional<LOGFONT> m_appliedFont;
     double m_ascent = 0;
     double m_lineHeight = 0;
 };

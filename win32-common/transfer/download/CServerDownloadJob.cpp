@@ -93,7 +93,7 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
                            RemainingErrorCount == -1 ? "unlimited"
                                                      : std::to_string(RemainingErrorCount).c_str()));
         const uint32_t code = CZantroConnect->HttpResult != 0
-                                  ? 70000u + static_cast<uint32_t>(CZantroConnect->HttpResult)
+                                  ? kHttpResultBase + static_cast<uint32_t>(CZantroConnect->HttpResult)
                                   : CZantroConnect->LastError;
         WaitAndRetry(StringFormat("%s %s", kWhere, failure.c_str()), code);
         if (IsCancelled())

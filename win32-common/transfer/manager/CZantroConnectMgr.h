@@ -123,7 +123,7 @@ public:
     // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
     // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
     uint32_t GetSetupError() const {
-        return SetupHttpResult == 0 ? SetupLastError : 70000u + static_cast<uint32_t>(SetupHttpResult);
+        return SetupHttpResult == 0 ? SetupLastError : kHttpResultBase + static_cast<uint32_t>(SetupHttpResult);
     }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
