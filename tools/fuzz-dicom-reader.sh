@@ -9,7 +9,8 @@ source "$(dirname "$0")/fuzz-common.sh"
 fuzz_build dicom-reader win32-common/model/fuzz dicom_reader_fuzz "$@"
 
 # Seeds: small pydicom samples of several transfer syntaxes, a DICOMDIR, and the files that broke
-# the reader once: one element declaring 3.7 GB, and a directory-record sequence that ends early.
+# the reader once: one element declaring 3.7 GB, a directory-record sequence that ends early, and
+# deflated unknown elements of undefined length.
 python3 - "$corpus" <<'PY'
 import os, shutil, struct, sys
 out = sys.argv[1]
@@ -39,6 +40,25 @@ records = element(0x4, 0x1220, b"SQ", b"\xfe\xff\x00\xe0" + struct.pack("<I", 0x
                   + element(0x4, 0x1430, b"CS", b"PATIENT ") + b"\xfe\xff\x00\xe0", 0xFFFFFFFF)
 with open(os.path.join(out, "seed-short-records"), "wb") as f:
     f.write(meta() + records)
+
+# Deflated data sets with an unknown element of undefined length, whose content is implicit:
+# one holds an element declaring 3.7 GB below an item of defined length, one is sound.
+import zlib
+U = 0xFFFFFFFF
+imp = lambda g, e, value, length=None: struct.pack("<HHI", g, e, len(value) if length is None else length) + value
+item = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", U) + content + b"\xfe\xff\x0d\xe0\0\0\0\0"
+sized = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", len(content)) + content
+end = b"\xfe\xff\xdd\xe0\0\0\0\0"
+uid = element(0x20, 0xD, b"UI", b"1.2.3.4\0")
+unknown = {
+    "huge": sized(imp(0x8, 0x1115, item(imp(0x8, 0x1150, b"\0" * 8, 3700000000)) + end, U)),
+    "sound": item(imp(0x8, 0x1115, sized(imp(0x8, 0x1150, b"1.2\0")) + end, U)) + sized(imp(0x9, 0x1011, b"abcd")),
+}
+for name, items in unknown.items():
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = element(0x9, 0x1010, b"UN", items + end, U) + element(0x10, 0x10, b"PN", b"Doe^J ") + uid
+    with open(os.path.join(out, "seed-deflated-unknown-" + name), "wb") as f:
+        f.write(meta(b"1.2.840.10008.1.2.1.99\0") + packer.compress(data) + packer.flush())
 PY
 
 fuzz_run -max_len=65536 -malloc_limit_mb=64

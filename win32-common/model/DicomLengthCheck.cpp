@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include <dcmtk/dcmdata/dctag.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -75,6 +76,7 @@ public:
             const int status = inflate(&Stream, Z_NO_FLUSH);
             const uInt produced = room - Stream.avail_out;
             size -= produced;
+            Produced += produced;
             if (out != nullptr)
                 out += produced;
             if (status == Z_STREAM_END)
@@ -87,6 +89,9 @@ public:
         return true;
     }
 
+    // Bytes inflated so far.
+    uint64_t Position() const { return Produced; }
+
 private:
     bool Broken() {
         Ok = false;
@@ -96,62 +101,96 @@ private:
     std::ifstream& File;
     z_stream Stream{};
     std::array<unsigned char, 16384> Input{};
+    uint64_t Produced = 0;
     bool Initialized = false;
     bool Ok = false;
     bool Ended = false;
 };
 
-// Walks the element headers of an explicit little-endian data set (the form of every deflated
-// one) and skips each defined value: a value that the stream ends inside declares more than the
-// data set holds. A header it cannot read ends the walk without a finding: the load itself
-// reports damaged structure.
+// How the elements of a data set or item are encoded: the deflated data set is explicit little
+// endian, and the content of an unknown (UN) element of undefined length is implicit little
+// endian, down to its deepest item.
+enum class Encoding { Explicit, Implicit };
+
+// Walks the element headers of a deflated data set and skips each defined value: a value that the
+// stream ends inside declares more than the data set holds. Sequences and items are walked into,
+// of defined or undefined length, down to a depth limit; the toolkit checks a value against the
+// item around it only when that item's length is defined, so what sits below an undefined length
+// is what it would allocate blindly. A header the walk cannot read ends it without a finding: the
+// load itself reports damaged structure.
 class ElementWalk {
 public:
     explicit ElementWalk(InflatedStream& stream) : Stream(stream) {}
 
-    // Elements until the stream ends, or until an item delimiter when `inItem` is set. False
-    // with the reason when a value does not fit.
-    bool Elements(bool inItem, int depth) {
-        while (!Stopped) {
-            unsigned char head[8];
-            if (!Stream.Read(head, 4))
-                return Stop();
-            const uint16_t group = Little16(head);
-            const uint16_t element = Little16(head + 2);
-            if (group == 0xFFFE) {
-                // An item delimiter ends an item of undefined length; anything else here ends
-                // the walk (the load judges it).
-                if (!Stream.Read(head + 4, 4) || !(inItem && element == 0xE00D))
-                    return Stop();
-                return true;
-            }
-            if (!Stream.Read(head + 4, 2))
-                return Stop();
-            const char vr[2] = {static_cast<char>(head[4]), static_cast<char>(head[5])};
-            if (!IsVr(vr))
-                return Stop();
-            uint32_t length = 0;
-            if (HasLongLength(vr)) {
-                unsigned char longLength[6];
-                if (!Stream.Read(longLength, 6))
-                    return Stop();
-                length = Little32(longLength + 2);
-            } else {
-                if (!Stream.Read(head + 6, 2))
-                    return Stop();
-                length = Little16(head + 6);
-            }
-            if (!Value(group, element, vr, length, depth))
-                return false;
-        }
-        return true;
-    }
+    // The data set's elements, until the stream ends. False with the reason when a value does not
+    // fit.
+    bool DataSet() { return Elements(Encoding::Explicit, 0, kUnbounded, false); }
 
     std::string Reason;
 
 private:
+    static constexpr uint64_t kUnbounded = UINT64_MAX;
+
+    struct Header {
+        uint16_t Group = 0;
+        uint16_t Element = 0;
+        char Vr[2] = {0, 0};
+        uint32_t Length = 0;
+    };
+
     bool Stop() {
         Stopped = true;
+        return true;
+    }
+
+    // Reads an element's header in the given encoding; false at the end of the stream or at a
+    // header that is none (the walk stops there). Item tags have no value representation.
+    bool ReadHeader(Encoding encoding, Header& header) {
+        unsigned char head[8];
+        if (!Stream.Read(head, 4))
+            return false;
+        header.Group = Little16(head);
+        header.Element = Little16(head + 2);
+        if (encoding == Encoding::Implicit || header.Group == 0xFFFE) {
+            if (!Stream.Read(head + 4, 4))
+                return false;
+            header.Length = Little32(head + 4);
+            return true;
+        }
+        if (!Stream.Read(head + 4, 2))
+            return false;
+        header.Vr[0] = static_cast<char>(head[4]);
+        header.Vr[1] = static_cast<char>(head[5]);
+        if (!IsVr(header.Vr))
+            return false;
+        if (HasLongLength(header.Vr)) {
+            unsigned char longLength[6];
+            if (!Stream.Read(longLength, 6))
+                return false;
+            header.Length = Little32(longLength + 2);
+        } else {
+            if (!Stream.Read(head + 6, 2))
+                return false;
+            header.Length = Little16(head + 6);
+        }
+        return true;
+    }
+
+    // Elements until the stream ends, until `end` (a position in the inflated stream) when the
+    // item's length is defined, or until an item delimiter when `inItem` is set.
+    bool Elements(Encoding encoding, int depth, uint64_t end, bool inItem) {
+        while (!Stopped && Stream.Position() < end) {
+            Header header;
+            if (!ReadHeader(encoding, header))
+                return Stop();
+            if (header.Group == 0xFFFE) {
+                // An item delimiter ends an item of undefined length; anything else here ends
+                // the walk (the load judges it).
+                return inItem && end == kUnbounded && header.Element == 0xE00D ? true : Stop();
+            }
+            if (!Value(encoding, header, depth))
+                return false;
+        }
         return true;
     }
 
@@ -164,50 +203,47 @@ private:
         return false;
     }
 
-    bool Value(uint16_t group, uint16_t element, const char* vr, uint32_t length, int depth) {
-        const bool sq = std::memcmp(vr, "SQ", 2) == 0;
-        if (length == kUndefinedLength) {
+    // True when the value holds items: a sequence, or an unknown value of undefined length.
+    static bool HoldsItems(Encoding encoding, const Header& header) {
+        if (encoding == Encoding::Explicit)
+            return std::memcmp(header.Vr, "SQ", 2) == 0 ||
+                   (header.Length == kUndefinedLength && std::memcmp(header.Vr, "UN", 2) == 0);
+        if (header.Length == kUndefinedLength)
+            return !(header.Group == 0x7FE0 && header.Element == 0x0010);
+        return DcmTag(header.Group, header.Element).getEVR() == EVR_SQ;
+    }
+
+    bool Value(Encoding encoding, const Header& header, int depth) {
+        if (HoldsItems(encoding, header)) {
             if (depth >= kMaxDepth)
                 return Stop();
-            if (sq || std::memcmp(vr, "UN", 2) == 0)
-                return Items(depth + 1);
-            return Fragments();
+            // The content of an unknown value of undefined length is implicit, whatever holds it.
+            const Encoding inner = encoding == Encoding::Explicit && std::memcmp(header.Vr, "UN", 2) == 0
+                                       ? Encoding::Implicit
+                                       : encoding;
+            return Items(inner, depth + 1, header.Length);
         }
-        // The items of a sequence of defined length are walked like any others; their values are
-        // what is allocated.
-        if (sq && depth < kMaxDepth)
-            return Items(depth + 1, length);
-        return Skip(group, element, length);
+        if (header.Length == kUndefinedLength)
+            return Fragments();
+        return Skip(header.Group, header.Element, header.Length);
     }
 
     // The items of a sequence: of undefined length until its delimiter, else until `length`
-    // bytes have been walked (the walk only needs the headers, so it stops at the first header
-    // that is not an item).
-    bool Items(int depth, uint32_t length = kUndefinedLength) {
-        uint64_t walked = 0;
-        while (!Stopped && (length == kUndefinedLength || walked < length)) {
-            unsigned char head[8];
-            if (!Stream.Read(head, 8))
+    // bytes have been walked. An item's elements are walked whatever its length.
+    bool Items(Encoding encoding, int depth, uint32_t length) {
+        const uint64_t end = length == kUndefinedLength ? kUnbounded : Stream.Position() + length;
+        while (!Stopped && Stream.Position() < end) {
+            Header header;
+            if (!ReadHeader(Encoding::Implicit, header))
                 return Stop();
-            walked += 8;
-            const uint16_t group = Little16(head);
-            const uint16_t element = Little16(head + 2);
-            const uint32_t itemLength = Little32(head + 4);
-            if (group != 0xFFFE || (element != 0xE000 && element != 0xE0DD))
+            if (header.Group != 0xFFFE || (header.Element != 0xE000 && header.Element != 0xE0DD))
                 return Stop();
-            if (element == 0xE0DD)
-                return true;
-            if (itemLength != kUndefinedLength) {
-                // An item of defined length is skipped whole: its elements sit inside it.
-                if (!Skip(group, element, itemLength))
-                    return false;
-                walked += itemLength;
-                continue;
-            }
-            if (!Elements(true, depth))
+            if (header.Element == 0xE0DD)
+                return end == kUnbounded ? true : Stop();
+            const bool undefined = header.Length == kUndefinedLength;
+            const uint64_t itemEnd = undefined ? kUnbounded : Stream.Position() + header.Length;
+            if (!Elements(encoding, depth, itemEnd, undefined))
                 return false;
-            if (length != kUndefinedLength)
-                return Stop(); // the bytes walked are no longer counted
         }
         return true;
     }
@@ -215,15 +251,12 @@ private:
     // The fragments of encapsulated pixel data, until the sequence delimiter.
     bool Fragments() {
         while (!Stopped) {
-            unsigned char head[8];
-            if (!Stream.Read(head, 8))
+            Header header;
+            if (!ReadHeader(Encoding::Implicit, header))
                 return Stop();
-            const uint16_t group = Little16(head);
-            const uint16_t element = Little16(head + 2);
-            const uint32_t length = Little32(head + 4);
-            if (group != 0xFFFE || element == 0xE0DD)
-                return group == 0xFFFE ? true : Stop();
-            if (!Skip(group, element, length))
+            if (header.Group != 0xFFFE || header.Element == 0xE0DD)
+                return header.Group == 0xFFFE ? true : Stop();
+            if (!Skip(header.Group, header.Element, header.Length))
                 return false;
         }
         return true;
@@ -287,7 +320,7 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
     const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
     InflatedStream stream(file, zlibHeader);
     ElementWalk walk(stream);
-    if (walk.Elements(false, 0))
+    if (walk.DataSet())
         return true;
     reason = walk.Reason;
     return false;

@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "model/DicomLengthCheck.h"
 #include "model/tests/ModelTestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -194,12 +195,22 @@ def el(g, e, vr, value, length=None):
 body = el(2, 0x10, b"UI", b"1.2.840.10008.1.2.1.99\0")
 meta = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(body))) + body
 uid = el(0x20, 0xD, b"UI", b"1.2.3.4\0")
-item = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", 0xFFFFFFFF) + content + b"\xfe\xff\x0d\xe0\0\0\0\0"
+# Implicit little endian, the content of an unknown element of undefined length.
+imp = lambda g, e, value, length=None: struct.pack("<HHI", g, e, len(value) if length is None else length) + value
+U, huge = 0xFFFFFFFF, 3700000000
+item = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", U) + content + b"\xfe\xff\x0d\xe0\0\0\0\0"
+sized = lambda content: b"\xfe\xff\x00\xe0" + struct.pack("<I", len(content)) + content
+end = b"\xfe\xff\xdd\xe0\0\0\0\0"
 cases = {
-    "pixel": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16, 3700000000),
-    "first": el(0x8, 0x119, b"UT", b"x" * 8, 3700000000) + uid,
-    "nested": uid + el(0x8, 0x1115, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, 3700000000)), 0xFFFFFFFF),
+    "pixel": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16, huge),
+    "first": el(0x8, 0x119, b"UT", b"x" * 8, huge) + uid,
+    "nested": uid + el(0x8, 0x1115, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, huge)), U),
+    "unknown": uid + el(0x9, 0x1010, b"UN", item(imp(0x9, 0x1011, b"\0" * 8, huge)) + end, U),
+    "unknown-nested": uid + el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, item(imp(0x8, 0x1150, b"\0" * 8, huge)) + end, U)) + end, U),
+    "unknown-sized": uid + el(0x9, 0x1010, b"UN", sized(imp(0x8, 0x1115, sized(imp(0x8, 0x1140, item(imp(0x8, 0x1150, b"\0" * 8, huge)) + end, U)))) + end, U),
+    "sized-item": uid + el(0x8, 0x1115, b"SQ", sized(el(0x8, 0x1140, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, huge)) + end, U)) + end, U),
     "sound": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16),
+    "sound-unknown": el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, sized(imp(0x8, 0x1150, b"1.2\0")) + end, U)) + sized(imp(0x9, 0x1011, b"abcd")) + end, U) + el(0x10, 0x10, b"PN", b"Doe^J ") + uid,
 }
 for name, data in cases.items():
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
@@ -218,8 +229,13 @@ for name, data in cases.items():
                            [&part](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     CDICOMReader reader(&log);
-    for (const char* name : {"pixel", "first", "nested"}) {
+    for (const char* name :
+         {"pixel", "first", "nested", "unknown", "unknown-nested", "unknown-sized", "sized-item"}) {
         SCOPED_TRACE(name);
+        // Refused by the check itself, not merely by the toolkit after its allocation.
+        std::string reason;
+        EXPECT_FALSE(DicomLengthCheck::Fits(PathOf(std::string(name) + ".dcm"), reason));
+        EXPECT_NE(reason.find("declares 3700000000 bytes"), std::string::npos) << reason;
         EXPECT_FALSE(reader.isDICOM(PathOf(std::string(name) + ".dcm")));
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
     }
@@ -228,6 +244,27 @@ for name, data in cases.items():
     EXPECT_FALSE(logged("Exception"));
     ASSERT_TRUE(reader.isDICOM(PathOf("sound.dcm")));
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
+    ASSERT_TRUE(reader.isDICOM(PathOf("sound-unknown.dcm")));
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), "Doe^J");
+    EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
+}
+
+// Files rich in sequences, deflated by DCMTK's own writer, load as before: the walk into every
+// sequence and item refuses nothing that is sound.
+TEST_F(DICOMReaderFiles, SoundDeflatedFilesWithSequencesLoad) {
+    for (const char* name : {"rtplan.dcm", "rtstruct.dcm", "CT_small.dcm", "MR_small_implicit.dcm"}) {
+        SCOPED_TRACE(name);
+        const std::string source = SampleFolder() + "/" + name;
+        const std::string deflated = PathOf(std::string(name) + ".dfl");
+        int status = -1;
+        model_test::RunCommand("dcmconv -q +td " + source + " " + deflated, status);
+        ASSERT_EQ(status, 0);
+        std::string reason;
+        EXPECT_TRUE(DicomLengthCheck::Fits(deflated, reason)) << reason;
+        CDICOMReader reader;
+        ASSERT_TRUE(reader.isDICOM(deflated));
+        EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), model_test::DcmdumpElements(source).at("0020,000d"));
+    }
 }
 
 // A DICOMDIR whose directory records are damaged (a fuzzer's find) makes DCMTK throw from inside
