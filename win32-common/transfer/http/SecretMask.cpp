@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kMask = "****";
 
-bool StartsWithNoCase(const std::string& text, size_t at, const std::string& word) {
+bool StartsWithNoCase(const std::string& text, size_t at, std::string_view word) {
     if (at + word.size() > text.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i) {
@@ -25,7 +25,7 @@ std::string MaskSecrets(const std::string& text, const std::string& secret) {
         for (size_t at = result.find(secret); at != std::string::npos; at = result.find(secret, at + 4))
             result.replace(at, secret.size(), kMask);
     }
-    for (const std::string name : {"accesscode=", "apikey="}) {
+    for (const std::string_view name : kMaskedItemNames) {
         for (size_t at = 0; at < result.size(); ++at) {
             if (!StartsWithNoCase(result, at, name))
                 continue;
@@ -33,8 +33,7 @@ std::string MaskSecrets(const std::string& text, const std::string& secret) {
                 continue;
             size_t start = at + name.size();
             size_t end = start;
-            while (end < result.size() && result[end] != '&' && result[end] != ' ' && result[end] != '\r' &&
-                   result[end] != '\n')
+            while (end < result.size() && !EndsMaskedValue(result[end]))
                 ++end;
             if (end > start)
                 result.replace(start, end - start, kMask);

@@ -12,6 +12,7 @@
 #include "transfer/blocks/ZlibEngine.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionCancel.h"
+#include "transfer/http/SecretMask.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
 #include <fcntl.h>
@@ -39,7 +40,7 @@ constexpr size_t kLongestHeldValue = 1024 * 1024;
 // copy) while the value goes on. `dropping` is cleared once the value has ended.
 bool DropMaskedValue(std::string& held, bool& dropping) {
     size_t at = 0;
-    while (at < held.size() && !SecretMasker::EndsMaskedValue(held[at]))
+    while (at < held.size() && !EndsMaskedValue(held[at]))
         ++at;
     held.erase(0, at);
     dropping = held.empty();
@@ -435,6 +436,10 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
     };
     const size_t keep = std::max<size_t>(m_secrets.Longest(), 64);
     bool droppingValue = false; // the rest of a masked value that ran past a cut is left out
+    // The size of `held` beyond which a safe cut is looked for: a cut blocked by a masked value
+    // that runs on is looked for again only after another held line's worth has come in, so a
+    // long value is not scanned again at every read.
+    size_t cutAt = kLongestHeldLine;
     char buffer[kCopyBuffer];
     while (due > 0 && !m_writeFailed && !IsCancelled()) {
         const ssize_t got = ::read(file, buffer, static_cast<size_t>(std::min<int64_t>(due, kCopyBuffer)));
@@ -456,19 +461,24 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
         if (end != std::string::npos) {
             write(m_secrets.Mask(held.substr(0, end + 1)));
             held.erase(0, end + 1);
-        } else if (held.size() > kLongestHeldLine) {
+            cutAt = kLongestHeldLine;
+        } else if (held.size() > cutAt) {
             // A long line goes in parts, cut where no secret and no masked item is split; the
             // part held back is at least as long as the longest secret.
             const size_t cut = m_secrets.SafeCut(held, held.size() - keep);
             if (cut > 0) {
                 write(m_secrets.Mask(held.substr(0, cut)));
                 held.erase(0, cut);
+                cutAt = kLongestHeldLine;
             } else if (held.size() > kLongestHeldValue) {
                 // One masked value longer than anything held: it is masked as far as it goes and
                 // the rest of it is left out.
                 write(m_secrets.Mask(held));
                 droppingValue = SecretMasker::EndsInsideMaskedValue(held);
                 held.clear();
+                cutAt = kLongestHeldLine;
+            } else {
+                cutAt = std::min(held.size() + kLongestHeldLine, kLongestHeldValue);
             }
         }
     }

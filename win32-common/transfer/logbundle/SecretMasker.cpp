@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -37,10 +38,10 @@ std::string ThirdWord(const std::string& text, size_t at) {
 }
 
 // Every position where `word` starts in `text`, compared without regard to case.
-std::vector<size_t> FindAll(const std::string& text, const std::string& word) {
+std::vector<size_t> FindAll(const std::string& text, std::string_view word) {
     std::vector<size_t> found;
     for (size_t at = 0; at + word.size() <= text.size(); ++at)
-        if (::strncasecmp(text.c_str() + at, word.c_str(), word.size()) == 0)
+        if (::strncasecmp(text.c_str() + at, word.data(), word.size()) == 0)
             found.push_back(at);
     return found;
 }
@@ -114,11 +115,10 @@ namespace {
 // its value ends (the text's size when it runs to the end).
 std::vector<std::pair<size_t, size_t>> MaskedItems(const std::string& text) {
     std::vector<std::pair<size_t, size_t>> items;
-    for (const char* name : {"accesscode=", "apikey="}) {
-        const size_t length = std::char_traits<char>::length(name);
+    for (const std::string_view name : kMaskedItemNames) {
         for (size_t at : FindAll(text, name)) {
-            size_t end = at + length;
-            while (end < text.size() && !SecretMasker::EndsMaskedValue(text[end]))
+            size_t end = at + name.size();
+            while (end < text.size() && !EndsMaskedValue(text[end]))
                 ++end;
             items.emplace_back(at, end);
         }
@@ -144,10 +144,9 @@ size_t SecretMasker::SafeCut(const std::string& text, size_t limit) const {
     for (const auto& [start, end] : MaskedItems(text))
         mark(start, end == text.size() ? limit + 1 : end);
     // A name cut before its end (its first bytes at the end of the first part) is split as well.
-    for (const char* name : {"accesscode=", "apikey="}) {
-        const std::string word(name);
-        for (size_t keep = 1; keep < word.size(); ++keep) {
-            if (limit >= keep && ::strncasecmp(text.c_str() + limit - keep, name, keep) == 0)
+    for (const std::string_view name : kMaskedItemNames) {
+        for (size_t keep = 1; keep < name.size(); ++keep) {
+            if (limit >= keep && ::strncasecmp(text.c_str() + limit - keep, name.data(), keep) == 0)
                 mark(limit - keep, limit + 1);
         }
     }

@@ -26,14 +26,12 @@ public:
     std::string Mask(const std::string& text) const;
 
     // The largest cut at or before `limit` that splits neither an occurrence of a secret nor a
-    // masked "accesscode=" or "apikey=" item (its name or its value, which may run on past the end
+    // masked item (see kMaskedItemNames) (its name or its value, which may run on past the end
     // of `text`), so that masking the two parts apart masks as much as masking them together;
     // 0 when there is none.
     size_t SafeCut(const std::string& text, size_t limit) const;
     // True when `text` ends inside the value of a masked item (the value may go on after it).
     static bool EndsInsideMaskedValue(const std::string& text);
-    // True for the bytes that end the value of a masked item.
-    static bool EndsMaskedValue(char c) { return c == '&' || c == ' ' || c == '\r' || c == '\n'; }
 
     const std::vector<std::string>& Secrets() const { return m_secrets; }
     // The length of the longest secret (0 without any).

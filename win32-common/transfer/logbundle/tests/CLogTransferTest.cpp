@@ -340,3 +340,24 @@ TEST_F(LogTransferTest, SecretsInLinesLongerThanTheCopyHoldsAreMaskedWhereverThe
     EXPECT_EQ(lines.count(" | Timer:-11 | info    | Command line = <-download 127.0.0.53 443 **** jane>"),
               1u);
 }
+
+// A masked value longer than a held line (a request logged with a huge access code) is held until
+// it ends; one longer than the copy holds whole is masked as far as it goes and its rest left out.
+// Neither leaves a byte of its value in the bundle, and what follows it arrives.
+TEST_F(LogTransferTest, MaskedValuesLongerThanAHeldLineLeaveNothingOfThemselves) {
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
+    const std::string first = "start apikey=" + std::string(200000, 'V') + "&x=1 after-first\n";
+    const std::string second = "start accesscode=" + std::string(1500000, 'W') + " after-second\n";
+    testsupport::WriteText((logDirectory / "Finder.log.0.log").string(), first + second + "last line\n");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
+
+    const auto after = ServerBundles();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string bundle = testsupport::ReadText(*after.begin());
+    EXPECT_EQ(bundle.find("VVVV"), std::string::npos);
+    EXPECT_EQ(bundle.find("WWWW"), std::string::npos);
+    EXPECT_NE(
+        bundle.find("\nstart apikey=****&x=1 after-first\nstart accesscode=**** after-second\nlast line\n"),
+        std::string::npos);
+}
