@@ -143,6 +143,12 @@ private:
         return true;
     }
 
+    // The item, item delimiter and sequence delimiter tags, which have no value representation.
+    static bool IsItemTag(const Header& header) {
+        return header.Group == 0xFFFE &&
+               (header.Element == 0xE000 || header.Element == 0xE00D || header.Element == 0xE0DD);
+    }
+
     // Reads an element's header in the given encoding; false at the end of the stream or at a
     // header that is none (the walk stops there). Item tags have no value representation.
     bool ReadHeader(Encoding encoding, Header& header) {
@@ -151,7 +157,7 @@ private:
             return false;
         header.Group = Little16(head);
         header.Element = Little16(head + 2);
-        if (encoding == Encoding::Implicit || header.Group == 0xFFFE) {
+        if (encoding == Encoding::Implicit || IsItemTag(header)) {
             if (!Stream.Read(head + 4, 4))
                 return false;
             header.Length = Little32(head + 4);
@@ -183,9 +189,9 @@ private:
             Header header;
             if (!ReadHeader(encoding, header))
                 return Stop();
-            if (header.Group == 0xFFFE) {
-                // An item delimiter ends an item of undefined length; anything else here ends
-                // the walk (the load judges it).
+            if (IsItemTag(header)) {
+                // An item delimiter ends an item of undefined length; an item or sequence tag
+                // here ends the walk (the load judges it). Other tags of the group are elements.
                 return inItem && end == kUnbounded && header.Element == 0xE00D ? true : Stop();
             }
             if (!Value(encoding, header, depth))
