@@ -25,19 +25,23 @@ uint32_t Little32(const unsigned char* bytes) {
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// Value representations whose explicit form has a reserved word and a 32-bit length.
-bool HasLongLength(const char* vr) {
-    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                        "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char* name : kLong) {
-        if (std::memcmp(vr, name, 2) == 0)
-            return true;
-    }
-    return false;
-}
-
 bool IsVr(const char* vr) {
     return vr[0] >= 'A' && vr[0] <= 'Z' && vr[1] >= 'A' && vr[1] <= 'Z';
+}
+
+// True when an element of this value representation has a reserved word and a 32-bit length in
+// its explicit form: every one but the short standard ones. The toolkit reads an unknown one of
+// two capitals the same way, and any other two bytes with a 16-bit length.
+bool HasLongLength(const char* vr) {
+    static const char* const kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                         "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    if (!IsVr(vr))
+        return false;
+    for (const char* name : kShort) {
+        if (std::memcmp(vr, name, 2) == 0)
+            return false;
+    }
+    return true;
 }
 
 // The data set after the file's meta group, inflated as it is read; values are skipped by
@@ -167,8 +171,6 @@ private:
             return false;
         header.Vr[0] = static_cast<char>(head[4]);
         header.Vr[1] = static_cast<char>(head[5]);
-        if (!IsVr(header.Vr))
-            return false;
         if (HasLongLength(header.Vr)) {
             unsigned char longLength[6];
             if (!Stream.Read(longLength, 6))

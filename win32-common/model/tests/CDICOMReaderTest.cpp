@@ -209,6 +209,8 @@ cases = {
     "unknown-nested": uid + el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, item(imp(0x8, 0x1150, b"\0" * 8, huge)) + end, U)) + end, U),
     "unknown-sized": uid + el(0x9, 0x1010, b"UN", sized(imp(0x8, 0x1115, sized(imp(0x8, 0x1140, item(imp(0x8, 0x1150, b"\0" * 8, huge)) + end, U)))) + end, U),
     "unknown-odd-tag": uid + el(0x9, 0x1010, b"UN", item(imp(0xFFFE, 0x0D0D, b"\0" * 8, huge)) + end, U),
+    "unknown-vr": uid + struct.pack("<HH", 0x11, 0x10) + b"QQ\0\0" + struct.pack("<I", huge),
+    "after-odd-vr": struct.pack("<HH", 0x11, 0x10) + b"\x01\x02\0\0" + el(0x11, 0x11, b"UT", b"", huge) + uid,
     "sized-item": uid + el(0x8, 0x1115, b"SQ", sized(el(0x8, 0x1140, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, huge)) + end, U)) + end, U),
     "sound": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16),
     "sound-unknown": el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, sized(imp(0x8, 0x1150, b"1.2\0")) + end, U)) + sized(imp(0x9, 0x1011, b"abcd")) + end, U) + el(0x10, 0x10, b"PN", b"Doe^J ") + uid,
@@ -231,7 +233,7 @@ for name, data in cases.items():
     };
     CDICOMReader reader(&log);
     for (const char* name : {"pixel", "first", "nested", "unknown", "unknown-nested", "unknown-sized",
-                             "unknown-odd-tag", "sized-item"}) {
+                             "unknown-odd-tag", "unknown-vr", "after-odd-vr", "sized-item"}) {
         SCOPED_TRACE(name);
         // Refused by the check itself, not merely by the toolkit after its allocation.
         std::string reason;
