@@ -111,7 +111,8 @@ class Peers:
             self.state_in_memory = True
         subprocess.run(self.server_wrap + [sys.executable, REFSERVER, "start", "--fresh", "--state", self.state,
                                            "--host", self.inner_host, "--port", "0", "--udp-port", "-1",
-                                           "--public-url", self.url], check=True, stdout=subprocess.DEVNULL)
+                                           "--public-url", self.url, "--keep-alive"],
+                       check=True, stdout=subprocess.DEVNULL)
         self.ref_started = True
         with open(os.path.join(self.state, "server.json")) as handle:
             ref_port = json.load(handle)["port"]
