@@ -320,6 +320,8 @@ private:
     void QueueFileParts(FileSplit& split);
     // Starts reading the packing loop's files ahead (not with tag modifications).
     void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
+    // Ends the read-ahead and the block digest (after the digests handed to it are taken).
+    void StopPackingReadAhead();
     // Appends file data of the item to the block, with the progress accounting.
     void WriteItemData(const std::string& path, const char* data, int64_t count);
     // Progress accounting after `written` bytes of file data.

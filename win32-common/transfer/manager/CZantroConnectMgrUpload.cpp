@@ -106,8 +106,12 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
               StringFormat("Local DICOM Tag Modifications:\n%s", TagModifications->Dump().c_str()));
     else
         LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
-    if (!SetUpUploadAgain(policy, setupText))
+    // The first files are read while the set-up goes to the server (a resume does not need them).
+    StartPackingReadAhead(items);
+    if (!SetUpUploadAgain(policy, setupText)) {
+        StopPackingReadAhead();
         return kTransferFilesNoParameters;
+    }
     // From here the scratch folder holds this run's files: unless the run ends resumable, none of
     // them outlives it.
     m_uploadScratch = UploadScratch::RemoveAll;
@@ -121,6 +125,7 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
         if (const std::optional<int> stopped = PackUploadFiles(items, trackerName))
             return *stopped;
     }
+    StopPackingReadAhead();
     AnnounceUploadPrepared();
     WaitForUploadJobs();
     return FinishUpload(trackerName, static_cast<int>(watch.GetElapsedMilliseconds()));
@@ -263,16 +268,10 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
         static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
     size_t index = 0;
     int errorCount = 0;
-    StartPackingReadAhead(items);
-    // The block digest finishes what it was handed (the blocks queued wait for it) and stops.
     struct ReadAheadEnd {
-        std::unique_ptr<PackingReadAhead>& readAhead;
-        std::unique_ptr<BlockDigest>& digest;
-        ~ReadAheadEnd() {
-            readAhead.reset();
-            digest.reset();
-        }
-    } readAheadEnd{m_readAhead, m_blockDigest};
+        CZantroConnectMgr& manager;
+        ~ReadAheadEnd() { manager.StopPackingReadAhead(); }
+    } readAheadEnd{*this};
     while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
@@ -505,6 +504,12 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
                                                                                       : kStateEnded;
     return result;
+}
+
+// The block digest finishes what it was handed (the blocks queued wait for it) and stops.
+void CZantroConnectMgr::StopPackingReadAhead() {
+    m_readAhead.reset();
+    m_blockDigest.reset();
 }
 
 void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {
