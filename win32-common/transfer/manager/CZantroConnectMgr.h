@@ -123,7 +123,8 @@ public:
     // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
     // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
     uint32_t GetSetupError() const {
-        return SetupHttpResult == 0 ? SetupLastError : kHttpResultBase + static_cast<uint32_t>(SetupHttpResult);
+        return SetupHttpResult == 0 ? SetupLastError
+                                    : kHttpResultBase + static_cast<uint32_t>(SetupHttpResult);
     }
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
@@ -387,6 +388,8 @@ private:
     enum class UploadScratch {
         Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
         KeepForResume, // the run failed: the tracker and its block files stay, nothing else
+        KeepTracker,   // the run failed while packing: only the tracker stays (a later run packs
+                       // again and sends only the blocks the server lacks)
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;
