@@ -5,6 +5,7 @@
 #include "app/CSettingsDlg.h"
 #include "app/CUpgradeInfo.h"
 #include "model/DcmtkLogRoute.h"
+#include "model/DicomLib.h"
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     ::umask(077);
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
+    // Ready by the time the first study is read, while the settings and logs are being set up.
+    const std::jthread dictionary = DicomLib::LoadDictionaryInBackground();
     // No pointer here: the dialogs that wait for a person ask their questions on the terminal.
     CFinderDlg::SetGuided(true);
     CSettingsDlg::SetGuided(true);

@@ -33,6 +33,13 @@ DcmTagKey GetTagKey(const std::string& name) {
     return key;
 }
 
+std::jthread LoadDictionaryInBackground() {
+    return std::jthread([] {
+        dcmDataDict.rdlock();
+        dcmDataDict.rdunlock();
+    });
+}
+
 std::string GetRejectParameters(const T_ASC_RejectParameters* parameters, CLog* logger) {
     if (parameters == nullptr) {
         LogTo(logger, kLogError,

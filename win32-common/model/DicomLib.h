@@ -6,6 +6,7 @@
 #include <dcmtk/dcmnet/assoc.h>
 
 #include <string>
+#include <thread>
 
 class CLog;
 
@@ -14,6 +15,10 @@ namespace DicomLib {
 // The tag whose dictionary name is `name` ("PatientName" gives (0010,0010)); (FFFF,FFFF) when
 // the data dictionary has no such name.
 DcmTagKey GetTagKey(const std::string& name);
+
+// Loads DCMTK's data dictionary on a thread of its own, so that the program's first DICOM work
+// finds it ready instead of waiting for it; joined when the returned thread is destroyed.
+std::jthread LoadDictionaryInBackground();
 
 // Readable description of a rejected association:
 // "Result: <result>, Source: <source>\nReason: <reason>", or "T_ASC_RejectParameters is NULL"

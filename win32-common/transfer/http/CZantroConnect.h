@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,6 +159,8 @@ public:
     // ---- Upload file preparation ----
     bool CompressFile(const std::string& source);
     FileHandle::Handle PrepareSourceFile(const std::string& source);
+    // WrittenMD5 once (waiting for it), then forgotten; empty when there is none.
+    std::string TakeWrittenMD5();
     int CompressFileZLIB(FileHandle::Handle handle, const std::string& source,
                          const std::string& destination);
     int CompressFileBZIP2(FileHandle::Handle handle, const std::string& source,
@@ -244,6 +247,9 @@ public:
     bool Paused = false;
     std::string ScratchFile;
     std::string OriginalMD5;
+    // The MD5 of the file to send as its writer took it on the way in (none: the file is read for
+    // it); used by the first preparation only.
+    std::shared_future<std::string> WrittenMD5;
     std::string CompressionMD5;
     int CompressionResult = 0;
     int64_t OriginalLength = 0;

@@ -116,7 +116,9 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
 
     StopWatch md5Watch;
     md5Watch.Start();
-    OriginalMD5 = ComputeFileMD5(source).value_or("");
+    OriginalMD5 = TakeWrittenMD5();
+    if (OriginalMD5.empty())
+        OriginalMD5 = ComputeFileMD5(source).value_or("");
     LogTo(Logger, kLogInfo,
           StringFormat("%s - %s => File MD5: %s - took <%lld> ms", where.c_str(), source.c_str(),
                        OriginalMD5.c_str(), static_cast<long long>(md5Watch.GetElapsedMilliseconds())));
@@ -193,6 +195,15 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
     LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
     LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
     return handle;
+}
+
+std::string CZantroConnect::TakeWrittenMD5() {
+    if (!WrittenMD5.valid())
+        return std::string();
+    // A later preparation (after the server reported a mismatch) reads the file itself.
+    const std::shared_future<std::string> md5 = std::move(WrittenMD5);
+    WrittenMD5 = {};
+    return md5.get();
 }
 
 float CZantroConnect::TestCompressionZLIB(FileHandle::Handle handle) {

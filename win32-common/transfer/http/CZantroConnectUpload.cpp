@@ -32,6 +32,9 @@ const char* const kWhere = "CZantroConnect::TransferFile";
 constexpr uint32_t kInetTimeout = 0x8004274C;
 constexpr uint32_t kInetFirst = 0x80040000 + 10000;
 constexpr uint32_t kInetLast = 0x80040000 + 12351;
+// Bounds of the piece in which the stream sender reads the file and writes it to the socket.
+constexpr int kMinStreamPiece = 1 << 20;
+constexpr int kMaxStreamPiece = 8 << 20;
 // Complaints about the MD5 after which the file is sent uncompressed.
 constexpr int kMD5ComplaintsBeforePlain = 3;
 
@@ -494,7 +497,9 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
     (void)uri;
     LogTo(Logger, kLogDebug,
           StringFormat("%s - Writing File Data, file read buffer size: <%d>", where, FileReadBufferSize));
-    const int bufferSize = std::max(FileReadBufferSize, 1);
+    // The file goes out in large pieces whatever the configured read size: the bytes on the wire
+    // are the same, and each piece costs a read and a socket write, not one per kilobyte.
+    const int bufferSize = std::clamp(FileReadBufferSize, kMinStreamPiece, kMaxStreamPiece);
     std::vector<char> buffer(static_cast<size_t>(bufferSize));
     int64_t remaining = ContentLength;
     int64_t sent = 0;

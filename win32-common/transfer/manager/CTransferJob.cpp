@@ -57,6 +57,7 @@ void CTransferJob::Reset() {
     PauseEventManagementBlock = nullptr;
     JobIndex = 0;
     TestMode = false;
+    WrittenMD5 = {};
 }
 
 void CTransferJob::SetTrackingId(::CLog* logger, const std::string& value) {
@@ -97,6 +98,7 @@ void CTransferJob::SetTrackingId(::CLog* logger, const std::string& value) {
     connection->SetProxyHost(ProxyHost);
     connection->BlockingTimeout = BlockingTimeout;
     connection->ErrorLimit = ErrorLimit;
+    connection->WrittenMD5 = WrittenMD5;
     CZantroConnect = std::move(connection);
     return CZantroConnect.get();
 }

@@ -3,6 +3,7 @@
 // kept for a later resume.
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "transfer/manager/CUploadJob.h"
@@ -55,6 +56,9 @@ public:
     int DeleteOnFinish = 0;
     EventManagementBlock* PauseEventManagementBlock = nullptr; // shared, not owned
     bool TestMode = false;
+    // The block's MD5 taken as it was written (none for parts and resumed blocks); handed to the
+    // connection.
+    std::shared_future<std::string> WrittenMD5;
 
 private:
     // Tells the manager the block was not delivered (unless the transfer was stopped).

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/TransferJobOwner.h"
+#include "transfer/manager/BlockDigest.h"
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
@@ -179,7 +181,7 @@ public:
     // from the "Compression" to the "Transfer" queue). The transfer job counts itself out when it
     // is destroyed, whether it ran or not.
     int GetOutstandingUploadJobs() const { return OutstandingUploadJobs.load(); }
-    void UploadJobEnded() { OutstandingUploadJobs.fetch_sub(1); }
+    void UploadJobEnded();
 
     // ---- Download run ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
@@ -275,6 +277,10 @@ public:
     std::atomic<int> OutstandingUploadJobs{0};
 
 private:
+    // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has.
+    std::mutex m_uploadJobsLock;
+    std::condition_variable m_uploadJobEnded;
+
     // Fails one item of the packing loop: logged, reported to the dialog and to the server.
     void FailItem(const std::string& path, const std::string& reason);
     // Closes the open block and queues it under its own number (deleted instead when empty).
@@ -296,7 +302,11 @@ private:
     void ClosePackingSource(PackingSource& source);
     // Writes the item (header, then the data read once, then its MD5 into the header); a
     // failure cuts the block back to where the item started and throws the Win32 error.
-    void WriteBlockItem(const std::string& path, const std::string& meta, const PackingSource& source);
+    void WriteBlockItem(const std::string& path, const std::string& meta, PackingSource& source);
+    // QueueFileForSend with the MD5 the block writer took of the file (none for a part or a
+    // resumed block: the file is read for it).
+    void QueueWrittenFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,
+                                 bool dns, std::shared_future<std::string> writtenMD5);
     // Steps of CreateFileParts: the scratch copy of the file, cut into part files of its own
     // block number, which are queued when the run goes on.
     struct FileSplit;
@@ -333,6 +343,7 @@ private:
     void CloseBlockTracker(const std::string& trackerName);
     void AnnounceUploadPrepared();
     void WaitForUploadJobs();
+    void WaitForUploadJobEnd();
     int FinishUpload(const std::string& trackerName, int elapsed);
 
     // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
@@ -378,6 +389,8 @@ private:
     std::vector<char> m_packingBuffer;
     // The files of the packing loop read ahead (only while it runs, and only without tag changes).
     std::unique_ptr<PackingReadAhead> m_readAhead;
+    // The MD5 of the open block taken as it is written (with the read-ahead only).
+    std::unique_ptr<BlockDigest> m_blockDigest;
     // The study of the item being packed, and the studies of the open block's items.
     UploadStudyLabel m_packingStudy;
     std::vector<UploadStudyMap::Span> m_openBlockStudies;

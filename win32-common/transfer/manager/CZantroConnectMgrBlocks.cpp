@@ -200,7 +200,10 @@ void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
     LogTo(CLog, kLogInfo,
           StringFormat("%s - Block File: <%d> Finished, queued (took <%d> ms to create)", where, BlockIdx,
                        static_cast<int>(TickCount() - BlockStartTm)));
-    QueueFileForSend(BlockFileName, BlockIdx, 0, 0, 1, false);
+    std::shared_future<std::string> writtenMD5;
+    if (m_blockDigest)
+        writtenMD5 = m_blockDigest->End(size);
+    QueueWrittenFileForSend(BlockFileName, BlockIdx, 0, 0, 1, false, std::move(writtenMD5));
 }
 
 void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
@@ -262,6 +265,8 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     m_blockBytes = 0;
     m_openBlockStudies.clear();
     BlockFileHandle = CreateForWriting(BlockFileName, where);
+    if (m_blockDigest)
+        m_blockDigest->Begin();
     if (BlockFileHandle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         const std::string text =
@@ -348,7 +353,7 @@ void CZantroConnectMgr::ClosePackingSource(PackingSource& source) {
 }
 
 void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::string& meta,
-                                       const PackingSource& source) {
+                                       PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     // The item goes where the block ends now; a failure cuts it back to there.
     const int64_t itemStart = m_blockBytes;
@@ -371,8 +376,16 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
             WriteOrThrow(BlockFileHandle, header.data(), header.size());
             m_blockBytes += static_cast<int64_t>(header.size());
             WriteItemData(path, source.readAhead->bytes.data(), source.size);
+            if (m_blockDigest) {
+                m_blockDigest->Add(std::move(header));
+                m_blockDigest->Add(std::move(source.readAhead->bytes));
+            }
             return;
         }
+        // The item's MD5 goes into its header after the data: the block's bytes are not written
+        // in order, and the block is read back for its own MD5.
+        if (m_blockDigest)
+            m_blockDigest->Spoil();
         header.append(32, '0');
         WriteOrThrow(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());
@@ -405,6 +418,8 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         FmtStr = MD5DigestToHex(bytes);
         WriteAtOrThrow(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
     } catch (uint32_t) {
+        if (m_blockDigest)
+            m_blockDigest->Spoil();
         CutBack(BlockFileHandle, itemStart);
         m_blockBytes = itemStart;
         SizeTracker = sizeTrackerBefore;
@@ -697,6 +712,12 @@ void CZantroConnectMgr::QueueFileParts(FileSplit& split) {
 
 void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int part, int count,
                                          int deleteOnFinish, bool dns) {
+    QueueWrittenFileForSend(file, block, part, count, deleteOnFinish, dns, {});
+}
+
+void CZantroConnectMgr::QueueWrittenFileForSend(const std::string& file, int block, int part, int count,
+                                                int deleteOnFinish, bool dns,
+                                                std::shared_future<std::string> writtenMD5) {
     static const char* const where = "CZantroConnectMgr::QueueFileForSend";
     int64_t size = 0;
     FileHandle::Handle probe = OpenForReading(file, where);
@@ -773,6 +794,7 @@ void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int
     transfer->ApiUrl = ApiUrl;
     transfer->TestMode = TestMode;
     transfer->ApiKey = ApiKey;
+    transfer->WrittenMD5 = std::move(writtenMD5);
 
     auto* compression = new CCompressionJob(this);
     compression->ModerateLoggingEnabled = ModerateLoggingEnabled;

@@ -1,5 +1,6 @@
 // The upload run: set-up again, learn which blocks the server already has, resume from the block
 // tracker or pack every file, wait for the upload jobs, and complete the transfer on the server.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,8 @@ constexpr int kMaxItemAttempts = 3;
 // Bytes of files read ahead of the packing, about.
 constexpr size_t kReadAheadBytes = 8u << 20;
 constexpr auto kJobLoopPass = std::chrono::milliseconds(2500);
+// How often a waiting job loop looks at the cancel event.
+constexpr auto kCancelLookSlice = std::chrono::milliseconds(50);
 
 const char* BoolText(bool value) {
     return value ? "true" : "false";
@@ -261,10 +264,15 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
     size_t index = 0;
     int errorCount = 0;
     StartPackingReadAhead(items);
+    // The block digest finishes what it was handed (the blocks queued wait for it) and stops.
     struct ReadAheadEnd {
         std::unique_ptr<PackingReadAhead>& readAhead;
-        ~ReadAheadEnd() { readAhead.reset(); }
-    } readAheadEnd{m_readAhead};
+        std::unique_ptr<BlockDigest>& digest;
+        ~ReadAheadEnd() {
+            readAhead.reset();
+            digest.reset();
+        }
+    } readAheadEnd{m_readAhead, m_blockDigest};
     while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
@@ -404,11 +412,7 @@ void CZantroConnectMgr::WaitForUploadJobs() {
         if (StopOnCancel(kWhere))
             break;
         CheckForPause();
-        platform::GetClock().SleepUnless(kJobLoopPass, [this] {
-            return GetOutstandingUploadJobs() == 0 ||
-                   (CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
-                    CancelEventManagementBlock->m_event->IsSignalled());
-        });
+        WaitForUploadJobEnd();
         if (!IsRunning) {
             TransferCMThreadedJobQ->DispatchPaused = 1;
             ++endCount;
@@ -429,6 +433,33 @@ void CZantroConnectMgr::WaitForUploadJobs() {
               "%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>", kWhere,
               BoolText(runningAtStart), BoolText(IsRunning), BoolText(GetOutstandingUploadJobs() > 0),
               CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
+}
+
+void CZantroConnectMgr::UploadJobEnded() {
+    {
+        std::lock_guard guard(m_uploadJobsLock);
+        OutstandingUploadJobs.fetch_sub(1);
+    }
+    m_uploadJobEnded.notify_all();
+}
+
+// One pass of the job loop: until the last upload job has ended (woken by it), a cancel, or the
+// pass's span. A cancel sets an event nobody here is told of: it is looked at every slice.
+void CZantroConnectMgr::WaitForUploadJobEnd() {
+    const auto cancelled = [this] {
+        return CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
+               CancelEventManagementBlock->m_event->IsSignalled();
+    };
+    platform::Clock& clock = platform::GetClock();
+    const int64_t end = clock.MonotonicMs() + kJobLoopPass.count();
+    std::unique_lock lock(m_uploadJobsLock);
+    while (GetOutstandingUploadJobs() > 0 && !cancelled()) {
+        const int64_t left = end - clock.MonotonicMs();
+        if (left <= 0)
+            return;
+        clock.WaitFor(m_uploadJobEnded, lock, std::min(kCancelLookSlice, std::chrono::milliseconds(left)),
+                      [this] { return GetOutstandingUploadJobs() == 0; });
+    }
 }
 
 // Completes the transfer on the server when every block arrived; after failed blocks, or a stop
@@ -505,4 +536,5 @@ void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>&
         paths.push_back(item.FilePath);
     m_readAhead = std::make_unique<PackingReadAhead>(
         std::move(paths), PackingReadAhead::WorkersFor(std::thread::hardware_concurrency()), kReadAheadBytes);
+    m_blockDigest = std::make_unique<BlockDigest>();
 }

@@ -106,6 +106,11 @@ TEST_P(UploadHeadersTest, PutCarriesExactlyTheUploadHeaders) {
             text += name + ": " + value + "\r\n";
     EXPECT_EQ(head, text);
     EXPECT_EQ(request.size() - headEnd - 4, static_cast<size_t>(contentLength));
+    // The body is the block itself, or its compressed copy, whole (the random block is larger than
+    // one piece of the sender).
+    const std::string body = request.substr(headEnd + 4);
+    const bool sentAsIs = std::string(c.state) == "WEAK" || std::string(c.state) == "NONE";
+    EXPECT_EQ(ComputeBufferMD5(body.data(), body.size()), sentAsIs ? md5 : compressedMD5);
     // The block is gone once the server took it.
     EXPECT_FALSE(testsupport::FileExists(source));
 }
