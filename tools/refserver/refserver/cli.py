@@ -15,6 +15,9 @@ from .state import State, read_json, write_json
 
 
 def _serve(args):
+    # Every request has a thread of its own: a short switch interval lets a waiting request run
+    # within a fraction of a millisecond instead of waiting out another one's 5 ms turn.
+    sys.setswitchinterval(0.0005)
     app = server.App(args.state, host=args.host, port=args.port, tls=args.tls,
                      cert_dir=args.cert_dir, udp_port=args.udp_port, public_url=args.public_url,
                      tarvo_dir=args.tarvo_dir)

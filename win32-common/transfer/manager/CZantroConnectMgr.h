@@ -403,6 +403,8 @@ private:
     enum class UploadScratch {
         Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
         KeepForResume, // the run failed: the tracker and its block files stay, nothing else
+        KeepTracker,   // the run failed while packing: only the tracker stays (a later run packs
+                       // again and sends only the blocks the server lacks)
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;

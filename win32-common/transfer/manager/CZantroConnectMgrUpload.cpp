@@ -293,7 +293,9 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
             errorCount = 0;
         } catch (uint32_t code) {
             if (code == platform::kErrorDiskFull) {
+                // Nothing more fits: the block files go, the small tracker stays for a later run.
                 CloseBlockTracker(trackerName);
+                m_uploadScratch = UploadScratch::KeepTracker;
                 throw;
             }
             ++errorCount;
@@ -334,18 +336,21 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
     return std::nullopt;
 }
 
-// A file of the upload that cannot be opened ends the run: logged, reported to the dialogs, the
-// transfer's cancel event set.
+// A file of the upload that cannot be opened ends the run failed: logged, reported to the dialogs
+// and to the server, the run stopped. The blocks already at the server are not sent again: the
+// tracker stays without its completion entry, so a later run packs again and sends only what the
+// server lacks.
 int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName) {
     const uint32_t code = platform::GetLastError();
+    const std::string error = SysUtil::GetErrorText(code);
     LogTo(CLog, kLogError,
           StringFormat("%s - Failed to read input file <%s> error %s", kWhere, item.FilePath.c_str(),
-                       SysUtil::GetErrorText(code).c_str()));
+                       error.c_str()));
     RestoreStatusWindow2(kWhere);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_FILE_ERROR, 0, static_cast<LPARAM>(CurrentFile));
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
                       static_cast<LPARAM>(CurrentFile));
-    DeclareCancelEvent();
+    StopAfterFailure(StringFormat("input file <%s> cannot be read", item.FilePath.c_str()));
     const int wait = (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) ? 5 : 0;
     LogTo(CLog, kLogError,
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
@@ -353,7 +358,16 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
     // The jobs already queued see the cancel: the wait ends as soon as none is left.
     platform::GetClock().SleepUnless(std::chrono::seconds(wait),
                                      [this] { return GetOutstandingUploadJobs() == 0; });
+    NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
+                                             item.FilePath.c_str(), error.c_str()));
+    // The open block was never queued: the later run packs it again under the same number.
+    if (BlockFileHandle != FileHandle::kInvalidHandle) {
+        BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, kWhere, false, BlockFileName);
+        SysUtil::DeleteFile(CLog, kWhere, "packing stopped", BlockFileName, false);
+    }
     CloseBlockTracker(trackerName);
+    m_uploadScratch = UploadScratch::KeepTracker;
+    State = kStateFailed;
     return kTransferFilesInputUnreadable;
 }
 
@@ -500,7 +514,12 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     }
     if (!keepTracker)
         SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);
-    m_uploadScratch = keepTracker ? UploadScratch::KeepForResume : UploadScratch::RemoveAll;
+    if (!keepTracker)
+        m_uploadScratch = UploadScratch::RemoveAll;
+    else if (result == kTransferFilesItemFailed)
+        m_uploadScratch = UploadScratch::KeepTracker; // a later run packs every file again
+    else
+        m_uploadScratch = UploadScratch::KeepForResume;
     State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
                                                                                       : kStateEnded;
     return result;
