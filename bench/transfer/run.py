@@ -91,6 +91,7 @@ class Peers:
         self.url = "https://%s" % host
         self.certs = os.path.join(work, "certs")
         self.state = os.path.join(work, "server")
+        self.state_in_memory = False
         self.nginx = None
         self.ref_started = False
         self.bodies = None
@@ -100,16 +101,23 @@ class Peers:
             raise BenchError("%s:443 is taken by another program: choose another --host" % self.host)
         subprocess.run(["bash", MAKE_CERTS, self.certs] + ([self.host] if self.host != self.inner_host else []),
                        check=True)
+        # The server's storage is not what is measured: its state (the download blocks, the
+        # records it rewrites on every report) and the stored upload bodies are kept in memory
+        # where there is a memory disk.
+        shm = "/dev/shm"
+        in_memory = os.path.isdir(shm)
+        if in_memory:
+            self.state = tempfile.mkdtemp(prefix="perovex-bench-server-", dir=shm)
+            self.state_in_memory = True
         subprocess.run(self.server_wrap + [sys.executable, REFSERVER, "start", "--fresh", "--state", self.state,
                                            "--host", self.inner_host, "--port", "0", "--udp-port", "-1",
-                                           "--public-url", self.url], check=True, stdout=subprocess.DEVNULL)
+                                           "--public-url", self.url, "--keep-alive"],
+                       check=True, stdout=subprocess.DEVNULL)
         self.ref_started = True
         with open(os.path.join(self.state, "server.json")) as handle:
             ref_port = json.load(handle)["port"]
         os.makedirs(os.path.join(self.work, "nginx-tmp"), exist_ok=True)
-        # The server's storage is not what is measured: in memory where there is a memory disk.
-        shm = "/dev/shm"
-        self.bodies = (tempfile.mkdtemp(prefix="perovex-bench-bodies-", dir=shm) if os.path.isdir(shm)
+        self.bodies = (tempfile.mkdtemp(prefix="perovex-bench-bodies-", dir=shm) if in_memory
                        else os.path.join(self.work, "bodies"))
         os.makedirs(self.bodies, exist_ok=True)
         self.write_file_counts({})
@@ -147,6 +155,8 @@ class Peers:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.bodies:
             shutil.rmtree(self.bodies, ignore_errors=True)
+        if self.state_in_memory:
+            shutil.rmtree(self.state, ignore_errors=True)
 
     def write_file_counts(self, counts):
         with open(os.path.join(self.work, "nginx-file-counts.map"), "w") as handle:

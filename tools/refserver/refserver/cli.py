@@ -15,9 +15,12 @@ from .state import State, read_json, write_json
 
 
 def _serve(args):
+    # Every request has a thread of its own: a short switch interval lets a waiting request run
+    # within a fraction of a millisecond instead of waiting out another one's 5 ms turn.
+    sys.setswitchinterval(0.0005)
     app = server.App(args.state, host=args.host, port=args.port, tls=args.tls,
                      cert_dir=args.cert_dir, udp_port=args.udp_port, public_url=args.public_url,
-                     tarvo_dir=args.tarvo_dir)
+                     tarvo_dir=args.tarvo_dir, keep_alive=args.keep_alive)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
@@ -38,6 +41,8 @@ def _serve_arguments(args):
             command += [flag, value]
     if args.tls:
         command.append("--tls")
+    if args.keep_alive:
+        command.append("--keep-alive")
     return command
 
 
@@ -211,6 +216,8 @@ def main(argv=None):
         p.add_argument("--udp-port", type=int, default=31002, help="-1 disables PORTCHECK")
         p.add_argument("--public-url", help="base URL put into replies (default the listening URL)")
         p.add_argument("--tarvo-dir", help="server side of tvcp transfers (default STATE/tarvo)")
+        p.add_argument("--keep-alive", action="store_true",
+                       help="keep a connection open after a reply (behind a proxy that reuses them)")
 
     p = sub.add_parser("serve", help="run the server until SIGTERM")
     server_options(p)

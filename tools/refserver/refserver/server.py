@@ -65,6 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def dispatch(self):
         app = self.server.app
         self.close_connection = True
+        self.__dict__.pop("_body", None)  # a kept connection's handler serves the next request too
         self.bytes_in = self.bytes_out = 0
         self.sent_status = 0
         target = self.path
@@ -106,6 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   "text/plain")
             if action == "stall" and self.rule.get("phase") == "after":
                 app.stop_event.wait(float(self.rule.get("seconds", 30)))
+            self.close_connection = not self.may_keep_connection(action)
             self.send_reply(reply, action)
         except _Abort:
             self.abort()
@@ -116,6 +118,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   self.bytes_out, kind, fault_text)
             if kind != "control":
                 app.note_activity(kind, -1)
+
+    def may_keep_connection(self, action):
+        """Behind a proxy that keeps its connections (--keep-alive): a request answered without a
+        fault, whose body was read whole, leaves the connection open for the next one."""
+        if not self.server.app.keep_alive or action or self.request_version != "HTTP/1.1":
+            return False
+        if self.headers.get("Connection", "").lower() == "close":
+            return False
+        return hasattr(self, "_body") or int(self.headers.get("Content-Length") or 0) == 0
 
     def abort(self):
         self.close_connection = True
@@ -167,11 +178,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines.append("Transfer-Encoding: chunked")
         else:
             lines.append("Content-Length: %d" % len(reply.body))
-        lines.append("Connection: close")
+        if self.close_connection:
+            lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         self.sent_status = reply.status
-        self.wfile.write(head)
         body = reply.body if self.command != "HEAD" else b""
+        if not half and not chunked:
+            # Head and body in one write: a body sent apart would wait for the peer to
+            # acknowledge the head on a connection that stays open.
+            self.wfile.write(head + body)
+            self.wfile.flush()
+            self.bytes_out = len(body)
+            return
+        self.wfile.write(head)
         if half:
             piece = body[:len(body) // 2]
             if chunked:
@@ -180,14 +199,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.bytes_out = len(body) // 2
             raise _Abort()
-        if chunked:
-            size = max(1, int(self.rule.get("chunk", 4096)))
-            for start in range(0, len(body), size):
-                piece = body[start:start + size]
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-            self.wfile.write(b"0\r\n\r\n")
-        else:
-            self.wfile.write(body)
+        size = max(1, int(self.rule.get("chunk", 4096)))
+        for start in range(0, len(body), size):
+            piece = body[start:start + size]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
         self.bytes_out = len(body)
 
@@ -435,8 +451,10 @@ class App:
     """One running reference server."""
 
     def __init__(self, state_dir, host="127.0.0.1", port=0, tls=False, cert_dir=None,
-                 udp_port=31002, public_url=None, tarvo_dir=None):
+                 udp_port=31002, public_url=None, tarvo_dir=None, keep_alive=False):
         self.state = State(state_dir, tarvo_dir)
+        # Connections stay open between requests (for a proxy in front); else one per request.
+        self.keep_alive = keep_alive
         self.faults = FaultBook(os.path.join(self.state.root, "faults.json"))
         self.stop_event = threading.Event()
         self.tarvo_lock = threading.Lock()

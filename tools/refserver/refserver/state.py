@@ -47,11 +47,24 @@ def file_md5(path):
     return digest.hexdigest()
 
 
-def write_json(path, value):
+def write_json(path, value, compact=False):
+    """Replaces the file at once. A compact file is written by json's C encoder, some ten times
+    faster than the indented form, for the records rewritten on every request."""
     tmp = path + ".tmp"
+    text = (json.dumps(value, sort_keys=True, separators=(",", ":")) if compact
+            else json.dumps(value, indent=1, sort_keys=True))
     with open(tmp, "w") as handle:
-        json.dump(value, handle, indent=1, sort_keys=True)
+        handle.write(text)
     os.replace(tmp, path)
+
+
+def _file_stamp(path):
+    """What tells one version of a file from the next (a replaced file is a new inode)."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_ino, info.st_mtime_ns, info.st_size
 
 
 def read_json(path, default=None):
@@ -84,6 +97,8 @@ class State:
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
         os.makedirs(self.tarvo_dir, exist_ok=True)
         self._config_cache = (None, {})
+        # Download records as last read or written: code -> (file stamp, record).
+        self._downloads = {}
 
     # -- configuration --------------------------------------------------------------------------
 
@@ -373,19 +388,41 @@ class State:
         return os.path.join(self.root, "downloads", code)
 
     def load_download(self, code):
+        """The download's record, read again only when its file changed since this server last
+        read or wrote it (the command line may write it too). Callers only read it; changes go
+        through update_download."""
         if not SAFE_CODE.match(code or ""):
             return None
-        return read_json(os.path.join(self.download_dir(code), "download.json"))
+        path = os.path.join(self.download_dir(code), "download.json")
+        stamp = _file_stamp(path)
+        if stamp is None:
+            return None
+        with self.lock:
+            cached = self._downloads.get(code)
+            if cached is not None and cached[0] == stamp:
+                return cached[1]
+            record = read_json(path)
+            if record is not None:
+                self._downloads[code] = (stamp, record)
+            return record
 
     def save_download(self, record):
-        write_json(os.path.join(self.download_dir(record["code"]), "download.json"), record)
+        # Rewritten on every report of a download: compact.
+        path = os.path.join(self.download_dir(record["code"]), "download.json")
+        with self.lock:
+            write_json(path, record, compact=True)
+            self._downloads[record["code"]] = (_file_stamp(path), record)
 
     def update_download(self, code, change):
         with self.lock:
             record = self.load_download(code)
             if record is None:
                 return None
-            change(record)
+            try:
+                change(record)
+            except BaseException:
+                self._downloads.pop(code, None)  # read again from the file next time
+                raise
             self.save_download(record)
             return record
 

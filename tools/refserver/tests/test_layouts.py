@@ -287,5 +287,53 @@ class DownloadLayouts(unittest.TestCase):
             shutil.rmtree(temp)
 
 
+class DownloadRecords(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.mkdtemp(prefix="refserver-record-")
+        source = os.path.join(self.temp, "src")
+        os.makedirs(source)
+        with open(os.path.join(source, "a.dcm"), "wb") as handle:
+            handle.write(b"A" * 100)
+        self.state = State(os.path.join(self.temp, "state"))
+        downloads.create_download(self.state, downloads.collect_folder(source), code="R1")
+        self.path = os.path.join(self.state.download_dir("R1"), "download.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.temp)
+
+    def on_disk(self):
+        with open(self.path) as handle:
+            return json.load(handle)
+
+    def test_every_report_is_on_disk_when_the_update_returns(self):
+        for number in range(3):
+            self.state.update_download("R1", lambda r, n=number: r["reports"].append({"n": n}))
+            self.assertEqual(self.on_disk()["reports"], [{"n": n} for n in range(number + 1)])
+        self.assertEqual(self.state.load_download("R1")["reports"], self.on_disk()["reports"])
+
+    def test_a_record_another_program_wrote_is_read_again(self):
+        self.state.update_download("R1", lambda r: r["reports"].append({"call": "first"}))
+        # Another program (the command line) replaces the file as write_json does.
+        record = self.on_disk()
+        record["status"] = "cancelled"
+        record["reports"].append({"call": "other"})
+        with open(self.path + ".new", "w") as handle:
+            json.dump(record, handle)
+        os.replace(self.path + ".new", self.path)
+        self.assertEqual(self.state.load_download("R1")["status"], "cancelled")
+        self.state.update_download("R1", lambda r: r["reports"].append({"call": "last"}))
+        self.assertEqual([r["call"] for r in self.on_disk()["reports"]], ["first", "other", "last"])
+
+    def test_a_failed_change_leaves_the_record_as_the_file_has_it(self):
+        def broken(record):
+            record["reports"].append({"call": "half"})
+            raise KeyError("no such field")
+
+        with self.assertRaises(KeyError):
+            self.state.update_download("R1", broken)
+        self.assertEqual(self.state.load_download("R1")["reports"], [])
+        self.assertIsNone(self.state.load_download("NONE"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -511,6 +512,60 @@ class Lifecycle(unittest.TestCase):
             subprocess.run([sys.executable, support.RUN, "stop", "--state", state], check=True)
         finally:
             shutil.rmtree(temp)
+
+
+class KeptConnections(unittest.TestCase):
+    """--keep-alive (for a proxy in front): a reply leaves the connection open unless the request
+    or a fault ends it; without the flag every reply ends its connection."""
+
+    def start(self, extra):
+        temp = tempfile.mkdtemp(prefix="refserver-keep-")
+        self.addCleanup(shutil.rmtree, temp, True)
+        server = support.ServerProcess(os.path.join(temp, "state"), tls=False, extra=extra)
+        self.addCleanup(server.stop)
+        host, port = server.url.split("//", 1)[1].rsplit(":", 1)
+        connection = socket.create_connection((host, int(port)), timeout=support.GUARD_S)
+        self.addCleanup(connection.close)
+        return connection, connection.makefile("rb")
+
+    @staticmethod
+    def exchange(connection, reader, request):
+        """Sends one request; the reply's head (text) and body."""
+        connection.sendall(request)
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            line = reader.readline()
+            if not line:
+                raise AssertionError("the connection ended before a reply: %r" % head)
+            head += line
+        text = head.decode("latin-1")
+        length = int(text.lower().split("content-length:", 1)[1].split("\r\n", 1)[0])
+        return text, reader.read(length)
+
+    def test_requests_follow_each_other_on_one_connection(self):
+        connection, reader = self.start(["--keep-alive"])
+        health = b"GET /_ref/health HTTP/1.1\r\nHost: h\r\n\r\n"
+        form = b"transfercode=NONE&errmsg=lost"
+        error = (b"POST /Dovrel/API/Transfer/TransferError HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n"
+                 b"Content-Type: application/x-www-form-urlencoded\r\n\r\n" % len(form)) + form
+        for request, status, body in ((health, "200", b"OK"), (error, "404", b"<error>Unknown transfer</error>"),
+                                      (health, "200", b"OK")):
+            head, got = self.exchange(connection, reader, request)
+            self.assertIn(" %s " % status, head.split("\r\n", 1)[0])
+            self.assertNotIn("Connection: close", head)
+            self.assertEqual(got, body)
+        # A request that asks for the end gets it.
+        head, _ = self.exchange(connection, reader,
+                                b"GET /_ref/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        self.assertIn("Connection: close", head)
+        self.assertEqual(reader.read(), b"")
+
+    def test_without_the_flag_every_reply_ends_its_connection(self):
+        connection, reader = self.start([])
+        head, body = self.exchange(connection, reader, b"GET /_ref/health HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertIn("Connection: close", head)
+        self.assertEqual(body, b"OK")
+        self.assertEqual(reader.read(), b"")
 
 
 if __name__ == "__main__":

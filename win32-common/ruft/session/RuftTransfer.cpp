@@ -21,6 +21,8 @@ constexpr const char* kDownloadWhere = "RuftTransfer::DownloadFileUsingPersisten
 constexpr const char* kResultWhere = "RuftTransfer::GetRuftResultCode";
 constexpr const char* kErrorWhere = "RuftTransfer::GetRuftErrorCode";
 constexpr int kPollMs = 50;
+// The failure of a file that tvcp never took because its session had ended before.
+constexpr const char* kEndedBeforeTheFile = "tvcp ended before it took the file";
 
 std::atomic<RuftTransferBackend*> g_backend{nullptr};
 
@@ -259,10 +261,19 @@ RuftError* RuftTransfer::RunFile(Call& call) {
         // file again is harmless.
         if (result->Code != 0 && call.finalState == RuftSessionState::SessionError &&
             (!fileMoved || IsLostTvcp(*result))) {
-            if (fileMoved)
+            if (fileMoved) {
                 LogTo(logger, kLogWarn,
                       StringFormat("%s - tvcp was lost during <%s>: a fresh tvcp takes it again", where,
                                    call.source.c_str()));
+            } else if (IsLostTvcp(*result)) {
+                // tvcp had gone before it took the file (it ended after the previous one, and the
+                // end was seen only now): its session ended between two files, and no tvcp was
+                // lost in the middle of this one.
+                LogTo(logger, kLogWarn,
+                      StringFormat("%s - tvcp ended before it took <%s>: a fresh tvcp takes it", where,
+                                   call.source.c_str()));
+                result->Message = kEndedBeforeTheFile;
+            }
             result->Retryable = true;
         }
     } else {

@@ -269,19 +269,21 @@ private:
     // Steps of TransferFile.
     bool ChooseUploadMethod(const std::string& policyMethod, std::string& method);
     void CloseUploadSource(FileHandle::Handle& handle, const std::string& source);
-    // Method and path may turn to streaming between passes (see FollowLostTvcpFallBack).
-    bool SendInPasses(std::string& method, const std::string& source, std::string& uri,
-                      FileHandle::Handle& handle, bool& done);
-    // After the transfer's second lost tvcp the file goes on over HTTPS, under its streaming path.
-    void FollowLostTvcpFallBack(std::string& method, std::string& uri);
+    // Method and path may turn to streaming before any pass (see FollowLostTvcpFallBack). The
+    // policy is the transfer's, shared by its jobs: it counts the tvcps lost.
+    bool SendInPasses(CZantroTransferPolicy& policy, std::string& method, const std::string& source,
+                      std::string& uri, FileHandle::Handle& handle, bool& done);
+    // Once the transfer has lost tvcp twice, the file goes over HTTPS under its streaming path:
+    // from its first pass when the fall-back came before it, from the next when it came meanwhile.
+    void FollowLostTvcpFallBack(const CZantroTransferPolicy& policy, std::string& method, std::string& uri);
     // Counts a tvcp lost in the middle of the file with the transfer's policy.
-    void NoteLostTvcp(const std::string& source);
+    void NoteLostTvcp(CZantroTransferPolicy& policy, const std::string& source);
     // The streaming path of a block ("/upl/...") for its RUFT path ("/trv/..."); others unchanged.
     static std::string StreamUri(const std::string& uri);
     // Closes the source and logs how the passes ended; false.
     bool EndPassesOnException(FileHandle::Handle& handle, const std::string& source, const std::string& text);
-    bool SendPass(const std::string& method, const std::string& source, const std::string& uri,
-                  FileHandle::Handle& handle);
+    bool SendPass(CZantroTransferPolicy& policy, const std::string& method, const std::string& source,
+                  const std::string& uri, FileHandle::Handle& handle);
     void SendViaTarvoHeaderFile(const std::string& uri, FileHandle::Handle handle);
     void SendByPut(const std::string& method, const std::string& uri, FileHandle::Handle handle);
     void RecoverFromPassFailure(uint32_t code, const std::string& source, const std::string& uri,
@@ -321,8 +323,6 @@ private:
 
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
-    // The policy of the file TransferFile sends (the transfer's, shared by its jobs).
-    CZantroTransferPolicy* m_uploadPolicy = nullptr;
     // Body bytes gathered for the output file, written in large pieces.
     std::vector<char> m_outputBuffer;
     friend class OutputFileGuard;

@@ -121,12 +121,10 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Transferring file <%s> using <%s>", kWhere, source.c_str(), uri.c_str()));
     std::string method;
-    if (!ChooseUploadMethod(policy->StreamsAfterLostTvcp() ? kTransferMethodStream : policy->TransferMethod,
-                            method))
+    if (!ChooseUploadMethod(policy->TransferMethod, method))
         return false;
-    // A block queued for RUFT before the transfer fell back to streaming goes under its streaming path.
+    // A block queued for RUFT that is streamed goes under its streaming path.
     std::string sendUri = method == kTransferMethodStream ? StreamUri(uri) : uri;
-    m_uploadPolicy = policy;
 
     RemainingErrorCount = ErrorLimit;
     CheckForPause();
@@ -149,7 +147,7 @@ bool CZantroConnect::TransferFile(CZantroTransferPolicy* policy, const std::stri
     MD5ExceptionCount = 0;
     RetryCount = 0;
     bool done = false;
-    if (!SendInPasses(method, source, sendUri, handle, done))
+    if (!SendInPasses(*policy, method, source, sendUri, handle, done))
         return false;
 
     CloseUploadSource(handle, source);
@@ -201,22 +199,20 @@ void CZantroConnect::CloseUploadSource(FileHandle::Handle& handle, const std::st
     handle = FileHandle::kInvalidHandle;
 }
 
-// Passes until the file is sent, the transfer is cancelled or stopped, or no tries are left. False
-// when the transfer ends at once (the socket kit does not start, an exception ends it); a RUFT
-// exception that cannot be retried goes to the caller.
 std::string CZantroConnect::StreamUri(const std::string& uri) {
     return uri.compare(0, 5, "/trv/") == 0 ? "/upl/" + uri.substr(5) : uri;
 }
 
-void CZantroConnect::NoteLostTvcp(const std::string& source) {
-    const bool stream = m_uploadPolicy && m_uploadPolicy->NoteLostTvcp();
+void CZantroConnect::NoteLostTvcp(CZantroTransferPolicy& policy, const std::string& source) {
+    const bool stream = policy.NoteLostTvcp();
     LogTo(Logger, kLogWarn,
           StringFormat("%s - tvcp was lost while sending <%s>: %s", kWhere, source.c_str(),
                        stream ? "the transfer goes on over HTTPS" : "a fresh tvcp sends it again"));
 }
 
-void CZantroConnect::FollowLostTvcpFallBack(std::string& method, std::string& uri) {
-    if (method == kTransferMethodStream || !m_uploadPolicy || !m_uploadPolicy->StreamsAfterLostTvcp())
+void CZantroConnect::FollowLostTvcpFallBack(const CZantroTransferPolicy& policy, std::string& method,
+                                            std::string& uri) {
+    if (method == kTransferMethodStream || !policy.StreamsAfterLostTvcp())
         return;
     method = kTransferMethodStream;
     uri = StreamUri(uri);
@@ -224,8 +220,12 @@ void CZantroConnect::FollowLostTvcpFallBack(std::string& method, std::string& ur
           StringFormat("%s - tvcp lost twice: streaming <%s> over HTTPS", kWhere, uri.c_str()));
 }
 
-bool CZantroConnect::SendInPasses(std::string& method, const std::string& source, std::string& uri,
-                                  FileHandle::Handle& handle, bool& done) {
+// Passes until the file is sent, the transfer is cancelled or stopped, or no tries are left. False
+// when the transfer ends at once (the socket kit does not start, an exception ends it); a RUFT
+// exception that cannot be retried goes to the caller.
+bool CZantroConnect::SendInPasses(CZantroTransferPolicy& policy, std::string& method,
+                                  const std::string& source, std::string& uri, FileHandle::Handle& handle,
+                                  bool& done) {
     int pass = 1;
     try {
         while (!done && !CheckForCancelEvent() && IsRunning && RemainingErrorCount != 0) {
@@ -237,7 +237,7 @@ bool CZantroConnect::SendInPasses(std::string& method, const std::string& source
                 });
             if (!IsRunning)
                 break;
-            FollowLostTvcpFallBack(method, uri);
+            FollowLostTvcpFallBack(policy, method, uri);
             if (handle < 0) {
                 LogTo(Logger, kLogWarn,
                       StringFormat("%s - sourceFile HANDLE is INVALID - Retrying file open: <%s>", kWhere,
@@ -253,7 +253,7 @@ bool CZantroConnect::SendInPasses(std::string& method, const std::string& source
                 CloseUploadSource(handle, source);
                 return false;
             }
-            if (SendPass(method, source, uri, handle)) {
+            if (SendPass(policy, method, source, uri, handle)) {
                 done = true;
                 CloseUploadSource(handle, source);
                 SysUtil::DeleteFile(Logger, kWhere, "SourceFile", source, true);
@@ -285,8 +285,8 @@ bool CZantroConnect::EndPassesOnException(FileHandle::Handle& handle, const std:
 
 // One pass: the file sent, and the reply read. True when the server has the file; a failure is
 // counted, reported and waited out for the next pass.
-bool CZantroConnect::SendPass(const std::string& method, const std::string& source, const std::string& uri,
-                              FileHandle::Handle& handle) {
+bool CZantroConnect::SendPass(CZantroTransferPolicy& policy, const std::string& method,
+                              const std::string& source, const std::string& uri, FileHandle::Handle& handle) {
     bool passDone = false;
     PassGuard guard(*this);
     try {
@@ -329,7 +329,7 @@ bool CZantroConnect::SendPass(const std::string& method, const std::string& sour
         // file's error budget.
         const bool lost = e->GetError() && RuftTransfer::IsLostTvcp(*e->GetError());
         if (lost)
-            NoteLostTvcp(source);
+            NoteLostTvcp(policy, source);
         CheckForPause();
         CheckForCancelEvent();
         if (IsRunning && !Paused) {

@@ -192,7 +192,7 @@ void CJobExecuter::Run() {
             const bool surplus = JobQueue->RetireSurplusJobExecuter(this);
             if (surplus)
                 Stop();
-            else
+            else if (!JobQueue->HandNextJob(this))
                 JobQueue->ReturnJobExecuter(this);
             lock.lock();
             if (surplus || m_pJob2Do)

@@ -175,6 +175,23 @@ void CMThreadedJobQ::ReturnJobExecuter(CJobExecuter* executer) {
     m_observerWake.notify_all();
 }
 
+bool CMThreadedJobQ::HandNextJob(CJobExecuter* executer) {
+    std::lock_guard guard(m_jobListLock);
+    if (!ObserverActive || DispatchPaused == 1 || JobList.empty())
+        return false;
+    CJob* job = JobList.front();
+    job->ExecuterThreadId = executer->GetThreadId();
+    LogTo(GetLogger(), kLogDebug,
+          StringFormat("%s - queue <%s> Assign job %s to thread %s and resume thread",
+                       "CMThreadedJobQ::HandNextJob", QueueName.c_str(), job->GetDescription().c_str(),
+                       executer->GetThreadName().c_str()));
+    // Handed over under the list's lock, so the job is never neither waiting nor held.
+    if (!executer->Execute(job))
+        return false;
+    JobList.pop_front();
+    return true;
+}
+
 bool CMThreadedJobQ::RetireSurplusJobExecuter(CJobExecuter* executer) {
     std::lock_guard guard(m_jobListLock);
     if (ExecuterCount <= MaxNoOfExecuter)

@@ -51,6 +51,10 @@ public:
 
     // Used by the executers: puts an executer on the idle list and wakes the observer.
     void ReturnJobExecuter(CJobExecuter* executer);
+    // Used by an executer that has just finished a job: hands it the next waiting job at once, as
+    // the observer would, without the round trip through the observer's thread. False when no job
+    // is handed out now (none waits, dispatching is paused, or the queue is shutting down).
+    bool HandNextJob(CJobExecuter* executer);
     // Used by an executer after a job: when the pool is larger than the maximum, takes the
     // executer out of the pool (it then ends) and returns true.
     bool RetireSurplusJobExecuter(CJobExecuter* executer);

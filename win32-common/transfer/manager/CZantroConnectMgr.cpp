@@ -111,6 +111,8 @@ void CZantroConnectMgr::RemoveScratchFiles() {
             remove = endsWith(name, ".tmp") || endsWith(name, ".tmp.part");
         } else if (m_uploadScratch == UploadScratch::RemoveAll) {
             remove = name == tracker || name.rfind(uploadPrefix, 0) == 0;
+        } else if (m_uploadScratch == UploadScratch::KeepTracker) {
+            remove = name.rfind(uploadPrefix, 0) == 0;
         } else if (m_uploadScratch == UploadScratch::KeepForResume) {
             remove = name.rfind(uploadPrefix, 0) == 0 &&
                      !(name.rfind(uploadPrefix + "block-", 0) == 0 && endsWith(name, ".dat"));

@@ -320,6 +320,8 @@ private:
     void QueueFileParts(FileSplit& split);
     // Starts reading the packing loop's files ahead (not with tag modifications).
     void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
+    // Ends the read-ahead and the block digest (after the digests handed to it are taken).
+    void StopPackingReadAhead();
     // Appends file data of the item to the block, with the progress accounting.
     void WriteItemData(const std::string& path, const char* data, int64_t count);
     // Progress accounting after `written` bytes of file data.
@@ -401,6 +403,8 @@ private:
     enum class UploadScratch {
         Untouched,     // no upload run packed or resumed here: whatever is there belongs to others
         KeepForResume, // the run failed: the tracker and its block files stay, nothing else
+        KeepTracker,   // the run failed while packing: only the tracker stays (a later run packs
+                       // again and sends only the blocks the server lacks)
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;

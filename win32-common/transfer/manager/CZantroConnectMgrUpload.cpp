@@ -106,8 +106,12 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
               StringFormat("Local DICOM Tag Modifications:\n%s", TagModifications->Dump().c_str()));
     else
         LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
-    if (!SetUpUploadAgain(policy, setupText))
+    // The first files are read while the set-up goes to the server (a resume does not need them).
+    StartPackingReadAhead(items);
+    if (!SetUpUploadAgain(policy, setupText)) {
+        StopPackingReadAhead();
         return kTransferFilesNoParameters;
+    }
     // From here the scratch folder holds this run's files: unless the run ends resumable, none of
     // them outlives it.
     m_uploadScratch = UploadScratch::RemoveAll;
@@ -121,6 +125,7 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
         if (const std::optional<int> stopped = PackUploadFiles(items, trackerName))
             return *stopped;
     }
+    StopPackingReadAhead();
     AnnounceUploadPrepared();
     WaitForUploadJobs();
     return FinishUpload(trackerName, static_cast<int>(watch.GetElapsedMilliseconds()));
@@ -263,16 +268,10 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
         static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
     size_t index = 0;
     int errorCount = 0;
-    StartPackingReadAhead(items);
-    // The block digest finishes what it was handed (the blocks queued wait for it) and stops.
     struct ReadAheadEnd {
-        std::unique_ptr<PackingReadAhead>& readAhead;
-        std::unique_ptr<BlockDigest>& digest;
-        ~ReadAheadEnd() {
-            readAhead.reset();
-            digest.reset();
-        }
-    } readAheadEnd{m_readAhead, m_blockDigest};
+        CZantroConnectMgr& manager;
+        ~ReadAheadEnd() { manager.StopPackingReadAhead(); }
+    } readAheadEnd{*this};
     while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
@@ -294,7 +293,9 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
             errorCount = 0;
         } catch (uint32_t code) {
             if (code == platform::kErrorDiskFull) {
+                // Nothing more fits: the block files go, the small tracker stays for a later run.
                 CloseBlockTracker(trackerName);
+                m_uploadScratch = UploadScratch::KeepTracker;
                 throw;
             }
             ++errorCount;
@@ -335,18 +336,21 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
     return std::nullopt;
 }
 
-// A file of the upload that cannot be opened ends the run: logged, reported to the dialogs, the
-// transfer's cancel event set.
+// A file of the upload that cannot be opened ends the run failed: logged, reported to the dialogs
+// and to the server, the run stopped. The blocks already at the server are not sent again: the
+// tracker stays without its completion entry, so a later run packs again and sends only what the
+// server lacks.
 int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName) {
     const uint32_t code = platform::GetLastError();
+    const std::string error = SysUtil::GetErrorText(code);
     LogTo(CLog, kLogError,
           StringFormat("%s - Failed to read input file <%s> error %s", kWhere, item.FilePath.c_str(),
-                       SysUtil::GetErrorText(code).c_str()));
+                       error.c_str()));
     RestoreStatusWindow2(kWhere);
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_FILE_ERROR, 0, static_cast<LPARAM>(CurrentFile));
     LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
                       static_cast<LPARAM>(CurrentFile));
-    DeclareCancelEvent();
+    StopAfterFailure(StringFormat("input file <%s> cannot be read", item.FilePath.c_str()));
     const int wait = (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) ? 5 : 0;
     LogTo(CLog, kLogError,
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
@@ -354,7 +358,16 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
     // The jobs already queued see the cancel: the wait ends as soon as none is left.
     platform::GetClock().SleepUnless(std::chrono::seconds(wait),
                                      [this] { return GetOutstandingUploadJobs() == 0; });
+    NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
+                                             item.FilePath.c_str(), error.c_str()));
+    // The open block was never queued: the later run packs it again under the same number.
+    if (BlockFileHandle != FileHandle::kInvalidHandle) {
+        BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, kWhere, false, BlockFileName);
+        SysUtil::DeleteFile(CLog, kWhere, "packing stopped", BlockFileName, false);
+    }
     CloseBlockTracker(trackerName);
+    m_uploadScratch = UploadScratch::KeepTracker;
+    State = kStateFailed;
     return kTransferFilesInputUnreadable;
 }
 
@@ -501,10 +514,21 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
     }
     if (!keepTracker)
         SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);
-    m_uploadScratch = keepTracker ? UploadScratch::KeepForResume : UploadScratch::RemoveAll;
+    if (!keepTracker)
+        m_uploadScratch = UploadScratch::RemoveAll;
+    else if (result == kTransferFilesItemFailed)
+        m_uploadScratch = UploadScratch::KeepTracker; // a later run packs every file again
+    else
+        m_uploadScratch = UploadScratch::KeepForResume;
     State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
                                                                                       : kStateEnded;
     return result;
+}
+
+// The block digest finishes what it was handed (the blocks queued wait for it) and stops.
+void CZantroConnectMgr::StopPackingReadAhead() {
+    m_readAhead.reset();
+    m_blockDigest.reset();
 }
 
 void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {

@@ -138,6 +138,29 @@ TEST_F(JobQueueTest, PausedDispatchStartsNothingUntilResumed) {
     EXPECT_EQ(queue.DispatchPaused, 0);
 }
 
+TEST_F(JobQueueTest, DispatchPausedWhileAJobRunsStartsNoFurtherJobWhenItEnds) {
+    // The executer that finishes a job takes the next one itself: only while dispatching is on.
+    Gate gate;
+    std::atomic<int> ran{0};
+    CMThreadedJobQ queue("PausedLater");
+    queue.AddJob(new FunctionJob([&] {
+        gate.Wait();
+        ++ran;
+    }));
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    queue.AddJob(new FunctionJob([&] { ++ran; }));
+    queue.DispatchPaused = 1;
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return ran == 1 && queue.GetActiveJobCount() == 0; }));
+    const int64_t start = m_clock.clock().MonotonicMs();
+    ASSERT_TRUE(Eventually([&] { return m_clock.clock().MonotonicMs() - start > 40 * 250; }));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(queue.GetWaitingJobCount(), 1);
+    queue.resume();
+    EXPECT_TRUE(Eventually([&] { return ran == 2; }));
+    EXPECT_TRUE(Eventually([&] { return queue.IsIdle(); }));
+}
+
 TEST_F(JobQueueTest, DestructorWaitsForRunningJobsAndDeletesWaitingOnes) {
     Gate gate;
     std::atomic<int> destroyed{0};

@@ -21,6 +21,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
+#include "transfer/manager/UploadPackingFaults.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -233,6 +234,63 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
 }
 
+// A file that can no longer be opened when packing reaches it (moved away after the selection was
+// made) ends the run failed once blocks are at the server: the server is told, the tracker stays,
+// and the same transfer opened again with the file back sends only the blocks the server lacks.
+TEST_F(UploadFaultTest, UnreadableFileEndsTheRunResumableWithTheMissingBlocksOnly) {
+    std::vector<InputFile> inputs;
+    for (int i = 0; i < 5; ++i)
+        inputs.push_back(GeneratedFile(m_folder / ("u" + std::to_string(i)), 11000000, 70u + i));
+    const std::string last = inputs[4].item.FilePath;
+    const std::string aside = m_folder / "u4-aside";
+    std::mutex lock;
+    std::string code;
+    bool moved = false;
+    // Before the fourth file is read, the first two blocks reach the server and the fifth file goes.
+    SetPackingReadFaultForTests([&](const std::string& path, int64_t offset, int64_t) {
+        if (path != inputs[3].item.FilePath || offset != 0 || moved)
+            return false;
+        moved = true;
+        const std::string transfer = [&] {
+            std::lock_guard guard(lock);
+            return code;
+        }();
+        EXPECT_TRUE(WaitUntil([&] { return Delivered(transfer).size() >= 2; }));
+        fs::rename(last, aside);
+        return false;
+    });
+    struct FaultEnd {
+        ~FaultEnd() { SetPackingReadFaultForTests(nullptr); }
+    } faultEnd;
+    UploadOptions options;
+    options.scratch = m_scratch;
+    options.onSetup = [&](const std::string& value) {
+        std::lock_guard guard(lock);
+        code = value;
+    };
+    const UploadOutcome failed = RunUpload(*m_server, inputs, options);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(failed.result, kTransferFilesInputUnreadable);
+    EXPECT_EQ(failed.state, kStateFailed);
+    const Json::Value transfer = m_server->Transfer(failed.code);
+    EXPECT_EQ(transfer["status"].asString(), "open");
+    EXPECT_FALSE(transfer["errors"].empty());
+    // Only the tracker stays: the later run packs again.
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{failed.code + ".trk"});
+    const std::map<std::string, int> before = Delivered(failed.code);
+    ASSERT_GE(before.size(), 2u);
+
+    fs::rename(aside, last);
+    UploadOutcome second;
+    ASSERT_NO_FATAL_FAILURE(Resume(inputs, failed.code, second));
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(failed.code), inputs));
+    const std::map<std::string, int> after = Delivered(failed.code);
+    EXPECT_EQ(after.size(), 5u);
+    for (const auto& [path, count] : after)
+        EXPECT_EQ(count, 1) << path << " sent again";
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
 // A small file system of its own mounted on a folder for the time of a test (root only): a disk
 // that fills up for real.
 class SmallDisk {
@@ -273,7 +331,7 @@ InputFile CompressibleFile(const std::string& path, int64_t size, unsigned seed)
 
 // The scratch folder fills up while compression jobs run: the run ends with the disk-full error,
 // the manager stops its compression jobs before the queue they feed goes (AddressSanitizer
-// watches that), and nothing of the transfer is left on the full disk.
+// watches that), and nothing of the transfer but its tracker is left on the full disk.
 TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
     SmallDisk disk(m_scratch, "40m");
     if (!disk.mounted())
@@ -286,8 +344,11 @@ TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
         R"([{"kind":"upload","nth":1,"times":0,"action":"stall","seconds":2,"phase":"before"}])"));
     UploadOptions options;
     options.scratch = m_scratch;
+    std::string code;
+    options.onSetup = [&code](const std::string& value) { code = value; };
     EXPECT_THROW(RunUpload(*m_server, inputs, options), uint32_t);
-    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+    // Only the small tracker stays, so that a later run sends only what the server lacks.
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{code + ".trk"});
 }
 
 // The first block is held by the server for a few seconds; once every file is packed the test

@@ -99,7 +99,7 @@ TEST_F(UploadRuftTest, DataSendsTheBlockThroughTvcpAndTheHeadersByPut) {
 }
 
 struct FaultRun {
-    const char* faults;
+    std::string faults;
     bool completes;
     const char* method; // the method the run ends up with
 };
@@ -107,11 +107,17 @@ struct FaultRun {
 // Waits of seconds (retries, the stall limit, the session's start) run ten times faster.
 TEST_F(UploadRuftTest, FaultsEndInARetryAFallBackOrAClearFailure) {
     platform::ScopedTestClock clock(10.0);
+    const fs::path leaves = m_folder / "leaves";
+    fs::create_directories(leaves);
     const std::vector<FaultRun> runs = {
         // The block's header file fails once with a retryable error: sent again.
         {R"({"fail_file": {"index": 2, "code": 36}})", true, kTransferMethodTarvoEverything},
         // tvcp leaves after the block's data file without DONE: a new tvcp takes the header file.
         {R"({"close_without_done": 1})", true, kTransferMethodTarvoEverything},
+        // tvcp leaves as the block's header file is added, before it takes it, and so does the
+        // next one: no tvcp was lost in the middle of a file, so nothing falls back to HTTPS.
+        {R"({"leave_at_start": {"starts": [2, 4], "folder": ")" + leaves.string() + R"("}})", true,
+         kTransferMethodTarvoEverything},
         // The first START goes unanswered: added again after the stall limit.
         {R"({"stall": "start:1"})", true, kTransferMethodTarvoEverything},
         // tvcp never reports its session: the run streams over HTTPS.
@@ -128,6 +134,10 @@ TEST_F(UploadRuftTest, FaultsEndInARetryAFallBackOrAClearFailure) {
         if (run.completes) {
             EXPECT_EQ(outcome.result, kTransferFilesCompleted) << run.faults;
             EXPECT_TRUE(Rebuilt(outcome.code)) << run.faults;
+            // Blocks went by PUT only when the run streams.
+            EXPECT_EQ(m_server->Requests({"PUT /upl/" + outcome.code + "/", " 200 "}).empty(),
+                      std::string(run.method) != kTransferMethodStream)
+                << run.faults;
         } else {
             EXPECT_NE(outcome.result, kTransferFilesCompleted) << run.faults;
             EXPECT_NE(m_server->Transfer(outcome.code)["status"].asString(), "complete") << run.faults;
