@@ -4,6 +4,9 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/win/Window.h"
 
+#include "platform/core/FileDescriptor.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +27,17 @@ std::atomic<bool> g_interrupted{false};
 int InterruptDescriptor() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd;
+}
+
+// Where a prompt reads standard input. A terminal is read through a non-blocking description of
+// its own: Ctrl-C discards a terminal's typed input, so a line that poll reported may be gone when
+// it is read, and a blocking read would then wait for the next key instead of seeing the stop.
+// (Standard input's own description is shared with the shell and stays as it is.) A pipe or a file
+// keeps what poll reported, and is read as it is.
+FileDescriptor OpenPromptInput() {
+    if (!::isatty(STDIN_FILENO))
+        return FileDescriptor();
+    return FileDescriptor(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 } // namespace
@@ -49,12 +63,14 @@ bool PromptsInterrupted() {
 PromptRead ReadPromptLine(std::string& line) {
     line.clear();
     const int wake = ThreadWakeDescriptor();
+    const FileDescriptor ownInput = OpenPromptInput();
+    const int input = ownInput.Valid() ? ownInput.Get() : STDIN_FILENO;
     for (;;) {
         if (g_interrupted.load()) {
             std::cerr << "\n" << std::flush;
             return PromptRead::Interrupted;
         }
-        pollfd waits[3] = {{STDIN_FILENO, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
+        pollfd waits[3] = {{input, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
         if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -71,8 +87,8 @@ PromptRead ReadPromptLine(std::string& line) {
         if (waits[0].revents == 0)
             continue;
         char c = 0;
-        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR)
+        const ssize_t got = ::read(input, &c, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             return line.empty() ? PromptRead::End : PromptRead::Line;

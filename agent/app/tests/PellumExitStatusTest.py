@@ -204,6 +204,14 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"Preparing...")
         self.assert_stopped_by_ctrl_c(result)
 
+    def test_ctrl_c_at_the_upgrade_box_ends_a_wait_for_a_stalled_reply(self):
+        # No site server is set, so the first run's upgrade check fails and its box opens while the
+        # download waits on the stalled reply; Ctrl-C is pressed at the box.
+        self.faults([{"kind": "CheckTransfer", "action": "stall", "seconds": STALL_S, "phase": "before"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"(default OK): ")
+        self.assert_stopped_by_ctrl_c(result)
+
     def test_ctrl_c_ends_a_stalled_block_download(self):
         self.faults([{"kind": "dl", "action": "stall", "seconds": STALL_S, "phase": "before"}])
         result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
