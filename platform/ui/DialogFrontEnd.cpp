@@ -62,11 +62,6 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
                                               TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")));
 }
 
-void AnnouncePrompt(const std::string& what) {
-    if (auto frontEnd = GetDialogFrontEnd())
-        frontEnd->TrayLine(what);
-}
-
 ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {
     std::lock_guard guard(Held().mutex);
     ++Held().holds[&m_dialog];

@@ -86,11 +86,6 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd();
 // A terminal front-end on standard error, redrawing in place when standard error is a terminal.
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
 
-// A prompt (a message box, the folder picker) is about to be written on standard error: the
-// front-end, when there is one, closes its open status line with a line naming the prompt
-// (`what`), so that the prompt starts on a line of its own.
-void AnnouncePrompt(const std::string& what);
-
 // Keeps a dialog off the front-end while it is being set up: until then its controls still hold
 // the placeholder texts of its template, which are no status. Changes made meanwhile are not
 // drawn; when the hold ends the dialog is drawn once as it then stands. Holds may nest.

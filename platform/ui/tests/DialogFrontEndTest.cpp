@@ -1,4 +1,5 @@
 #include "platform/ui/DialogFrontEnd.h"
+#include "platform/ui/TerminalPrompt.h"
 
 #include "platform/ui/NotifyIcon.h"
 
@@ -118,8 +119,10 @@ TEST(TerminalFrontEnd, APromptStartsOnALineOfItsOwn) {
         FrontEndScope scope(std::make_shared<TerminalFrontEnd>(out, true));
         ProgressDialog dialog;
         ASSERT_TRUE(dialog.Create());
-        AnnouncePrompt("folder picker <Pick a Directory>");
-        std::fputs("Pick a Directory\n", out);
+        {
+            ScopedTerminalPrompt prompt("folder picker <Pick a Directory>");
+            std::fputs("Pick a Directory\n", out);
+        }
         dialog.DestroyWindow();
     }
     const std::string text = ReadAll(out);
