@@ -59,6 +59,15 @@ for name, items in unknown.items():
     data = element(0x9, 0x1010, b"UN", items + end, U) + element(0x10, 0x10, b"PN", b"Doe^J ") + uid
     with open(os.path.join(out, "seed-deflated-unknown-" + name), "wb") as f:
         f.write(meta(b"1.2.840.10008.1.2.1.99\0") + packer.compress(data) + packer.flush())
+
+# A meta group that holds an element of another group before its transfer syntax: the toolkit
+# reads on to the syntax by the group's length, and the deflated data set declares 3.7 GB.
+stray = element(0x8, 0x1, b"UI", b"") + element(2, 0x10, b"UI", b"1.2.840.10008.1.2.1.99\0")
+packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+data = uid + element(0x7FE0, 0x10, b"OB", b"\0" * 16, 3700000000)
+with open(os.path.join(out, "seed-meta-stray"), "wb") as f:
+    f.write(b"\0" * 128 + b"DICM" + element(2, 0, b"UL", struct.pack("<I", len(stray))) + stray
+            + packer.compress(data) + packer.flush())
 PY
 
 fuzz_run -max_len=65536 -malloc_limit_mb=64

@@ -2,6 +2,9 @@
 
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <zlib.h>
 
@@ -274,51 +277,39 @@ private:
     bool Stopped = false;
 };
 
-// The transfer syntax of the file's meta group and the offset where the data set starts; empty
+// Values of the meta group longer than this stay in the file while it is read.
+constexpr Uint32 kMetaReadLength = 4096;
+
+// The transfer syntax of the file's meta group and the offset where the data set starts, both as
+// the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours); empty
 // without a meta group.
-std::string ReadMetaGroup(std::ifstream& file, std::streamoff& dataSetStart) {
-    std::array<char, 132> preamble{};
-    if (!file.read(preamble.data(), preamble.size()) || std::memcmp(preamble.data() + 128, "DICM", 4) != 0)
+std::string ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+    DcmInputFileStream stream(OFFilename(path.c_str()));
+    if (!stream.good())
         return {};
-    std::string syntax;
-    for (;;) {
-        const std::streamoff start = file.tellg();
-        unsigned char head[8];
-        if (!file.read(reinterpret_cast<char*>(head), 8) || Little16(head) != 0x0002) {
-            file.clear();
-            dataSetStart = start;
-            return syntax;
-        }
-        const char vr[2] = {static_cast<char>(head[4]), static_cast<char>(head[5])};
-        uint32_t length = Little16(head + 6);
-        if (HasLongLength(vr)) {
-            unsigned char longLength[4];
-            if (!file.read(reinterpret_cast<char*>(longLength), 4))
-                return {};
-            length = Little32(longLength);
-        }
-        if (Little16(head + 2) == 0x0010 && length <= 64) {
-            std::string value(length, '\0');
-            if (!file.read(value.data(), length))
-                return {};
-            while (!value.empty() && (value.back() == '\0' || value.back() == ' '))
-                value.pop_back();
-            syntax = value;
-        } else if (!file.seekg(length, std::ios::cur)) {
-            return {};
-        }
-    }
+    DcmMetaInfo meta;
+    meta.transferInit();
+    const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
+    meta.transferEnd();
+    OFString syntax;
+    if (read.bad() || meta.findAndGetOFStringArray(DCM_TransferSyntaxUID, syntax).bad())
+        return {};
+    std::string value(syntax.c_str(), syntax.length());
+    while (!value.empty() && (value.back() == '\0' || value.back() == ' '))
+        value.pop_back();
+    dataSetStart = static_cast<std::streamoff>(stream.tell());
+    return value;
 }
 
 } // namespace
 
 bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+    std::streamoff dataSetStart = 0;
+    if (ReadMetaGroup(path, dataSetStart) != kDeflatedSyntax)
+        return true;
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return true; // the load reports what cannot be opened
-    std::streamoff dataSetStart = 0;
-    if (ReadMetaGroup(file, dataSetStart) != kDeflatedSyntax)
-        return true;
     // The zlib form (a header before the deflate data) is read as well as the raw one.
     unsigned char first[2] = {0, 0};
     file.seekg(dataSetStart);

@@ -215,9 +215,14 @@ cases = {
     "sound": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16),
     "sound-unknown": el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, sized(imp(0x8, 0x1150, b"1.2\0")) + end, U)) + sized(imp(0x9, 0x1011, b"abcd")) + end, U) + el(0x10, 0x10, b"PN", b"Doe^J ") + uid,
 }
+# The toolkit reads a meta group by its length, past an element of another group: the data set
+# that follows is deflated all the same.
+stray = el(0x8, 0x1, b"UI", b"") + body
+metas = {"meta-stray": b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(stray))) + stray}
+cases["meta-stray"] = cases["pixel"]
 for name, data in cases.items():
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    open(sys.argv[1] + "/" + name + ".dcm", "wb").write(meta + packer.compress(data) + packer.flush())
+    open(sys.argv[1] + "/" + name + ".dcm", "wb").write(metas.get(name, meta) + packer.compress(data) + packer.flush())
 )PY";
     model_test::WriteBytes(PathOf("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
     int status = -1;
@@ -233,7 +238,7 @@ for name, data in cases.items():
     };
     CDICOMReader reader(&log);
     for (const char* name : {"pixel", "first", "nested", "unknown", "unknown-nested", "unknown-sized",
-                             "unknown-odd-tag", "unknown-vr", "after-odd-vr", "sized-item"}) {
+                             "unknown-odd-tag", "unknown-vr", "after-odd-vr", "sized-item", "meta-stray"}) {
         SCOPED_TRACE(name);
         // Refused by the check itself, not merely by the toolkit after its allocation.
         std::string reason;
