@@ -68,6 +68,12 @@ data = uid + element(0x7FE0, 0x10, b"OB", b"\0" * 16, 3700000000)
 with open(os.path.join(out, "seed-meta-stray"), "wb") as f:
     f.write(b"\0" * 128 + b"DICM" + element(2, 0, b"UL", struct.pack("<I", len(stray))) + stray
             + packer.compress(data) + packer.flush())
+
+# A deflated data set whose compressed stream is flushed but never ended.
+packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+with open(os.path.join(out, "seed-cut-short"), "wb") as f:
+    f.write(meta(b"1.2.840.10008.1.2.1.99\0") + packer.compress(uid + element(0x10, 0x10, b"PN", b"Doe^J "))
+            + packer.flush(zlib.Z_SYNC_FLUSH))
 PY
 
 fuzz_run -max_len=65536 -malloc_limit_mb=64

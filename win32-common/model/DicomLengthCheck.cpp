@@ -86,25 +86,29 @@ public:
             Produced += produced;
             if (out != nullptr)
                 out += produced;
+            // What came before a break still counts; the next read fails.
             if (status == Z_STREAM_END)
                 Ended = true;
             else if (status != Z_OK && status != Z_BUF_ERROR)
-                return Broken();
+                Ok = false;
             else if (produced == 0 && Stream.avail_in == 0 && !File.good())
-                return Broken();
+                Ok = false;
         }
         return true;
+    }
+
+    // Inflates the rest: true when the compressed stream ends as it should, false when it is cut
+    // short or corrupt.
+    bool Complete() {
+        while (Ok && !Ended)
+            Read(nullptr, uint64_t{1} << 20);
+        return Ok && Ended;
     }
 
     // Bytes inflated so far.
     uint64_t Position() const { return Produced; }
 
 private:
-    bool Broken() {
-        Ok = false;
-        return false;
-    }
-
     std::ifstream& File;
     z_stream Stream{};
     std::array<unsigned char, 16384> Input{};
@@ -319,8 +323,15 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
     const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
     InflatedStream stream(file, zlibHeader);
     ElementWalk walk(stream);
-    if (walk.DataSet())
-        return true;
-    reason = walk.Reason;
-    return false;
+    if (!walk.DataSet()) {
+        reason = walk.Reason;
+        return false;
+    }
+    // Past the end of a damaged stream the toolkit reads stale bytes of its own as elements, and
+    // allocates what they declare.
+    if (!stream.Complete()) {
+        reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
+        return false;
+    }
+    return true;
 }

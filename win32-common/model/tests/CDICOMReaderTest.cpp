@@ -223,6 +223,11 @@ cases["meta-stray"] = cases["pixel"]
 for name, data in cases.items():
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
     open(sys.argv[1] + "/" + name + ".dcm", "wb").write(metas.get(name, meta) + packer.compress(data) + packer.flush())
+# A compressed stream cut short after whole elements (flushed, never ended): past its end the
+# toolkit reads stale bytes as elements.
+packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+cut = packer.compress(cases["sound"] + el(0x10, 0x10, b"PN", b"Doe^J ")) + packer.flush(zlib.Z_SYNC_FLUSH)
+open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
 )PY";
     model_test::WriteBytes(PathOf("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
     int status = -1;
@@ -248,6 +253,10 @@ for name, data in cases.items():
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
     }
     EXPECT_TRUE(logged("declares 3700000000 bytes, more than the data set holds"));
+    std::string cut;
+    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("cut-short.dcm"), cut));
+    EXPECT_NE(cut.find("compressed stream is cut short or corrupt"), std::string::npos) << cut;
+    EXPECT_FALSE(reader.isDICOM(PathOf("cut-short.dcm")));
     // A refusal is no toolkit exception (such as a failed allocation).
     EXPECT_FALSE(logged("Exception"));
     ASSERT_TRUE(reader.isDICOM(PathOf("sound.dcm")));
