@@ -25,7 +25,7 @@ void BlockDigest::Begin() {
     m_block = std::make_shared<Block>();
 }
 
-void BlockDigest::Add(std::string bytes) {
+template <typename Bytes> void BlockDigest::AddOwned(Bytes bytes) {
     if (!m_block || m_block->spoiled)
         return;
     const size_t size = bytes.size();
@@ -35,14 +35,12 @@ void BlockDigest::Add(std::string bytes) {
     });
 }
 
+void BlockDigest::Add(std::string bytes) {
+    AddOwned(std::move(bytes));
+}
+
 void BlockDigest::Add(std::vector<char> bytes) {
-    if (!m_block || m_block->spoiled)
-        return;
-    const size_t size = bytes.size();
-    Post(size, [block = m_block, bytes = std::move(bytes)] {
-        block->context.MD5Update(bytes.data(), bytes.size());
-        block->length += static_cast<int64_t>(bytes.size());
-    });
+    AddOwned(std::move(bytes));
 }
 
 void BlockDigest::Spoil() {

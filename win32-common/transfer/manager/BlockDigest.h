@@ -38,6 +38,8 @@ public:
 
 private:
     struct Block;
+    // Hands the bytes, which the digest keeps until it has taken them, to the digest's thread.
+    template <typename Bytes> void AddOwned(Bytes bytes);
     void Post(size_t bytes, std::function<void()> work);
     void Work(std::stop_token stop);
 
