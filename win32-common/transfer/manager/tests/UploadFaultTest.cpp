@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -64,6 +65,19 @@ protected:
             paths[line.substr(start, line.find(' ', start) - start)]++;
         }
         return paths;
+    }
+
+    // After the runs of one transfer: every file rebuilt, and each block (`blocks` of them, when
+    // given) sent once over all the runs.
+    void ExpectEachBlockSentOnce(const std::string& code, const std::vector<InputFile>& inputs,
+                                 std::optional<size_t> blocks = std::nullopt) {
+        EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(code), inputs));
+        const std::map<std::string, int> delivered = Delivered(code);
+        if (blocks) {
+            EXPECT_EQ(delivered.size(), *blocks);
+        }
+        for (const auto& [path, count] : delivered)
+            EXPECT_EQ(count, 1) << path << " sent again";
     }
 
     // Three files of 11 MB, each its own block.
@@ -158,9 +172,7 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     UploadOutcome second;
     ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
     EXPECT_EQ(second.code, first.code);
-    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
-    for (const auto& [path, count] : Delivered(first.code))
-        EXPECT_EQ(count, 1) << path << " sent again";
+    ExpectEachBlockSentOnce(first.code, inputs);
     EXPECT_TRUE(fs::is_empty(m_scratch));
 }
 
@@ -173,11 +185,7 @@ TEST_F(UploadFaultTest, ResumeThatMissesABlockFilePacksAgainAndSendsNothingTwice
 
     UploadOutcome second;
     ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
-    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(first.code), inputs));
-    const std::map<std::string, int> delivered = Delivered(first.code);
-    EXPECT_EQ(delivered.size(), 3u);
-    for (const auto& [path, count] : delivered)
-        EXPECT_EQ(count, 1) << path << " sent again";
+    ExpectEachBlockSentOnce(first.code, inputs, 3u);
     EXPECT_TRUE(fs::is_empty(m_scratch));
 }
 
@@ -224,11 +232,7 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     options.trackingId = code;
     const UploadOutcome resumed = RunUpload(*m_server, inputs, options);
     ASSERT_EQ(resumed.result, kTransferFilesCompleted);
-    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(code), inputs));
-    const std::map<std::string, int> after = Delivered(code);
-    EXPECT_EQ(after.size(), 5u);
-    for (const auto& [path, count] : after)
-        EXPECT_EQ(count, 1) << path << " sent again";
+    ExpectEachBlockSentOnce(code, inputs, 5u);
     // No block file and no tracker stay (the killed process may have left scratch copies).
     for (const auto& entry : fs::directory_iterator(m_scratch))
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
@@ -283,11 +287,7 @@ TEST_F(UploadFaultTest, UnreadableFileEndsTheRunResumableWithTheMissingBlocksOnl
     fs::rename(aside, last);
     UploadOutcome second;
     ASSERT_NO_FATAL_FAILURE(Resume(inputs, failed.code, second));
-    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(failed.code), inputs));
-    const std::map<std::string, int> after = Delivered(failed.code);
-    EXPECT_EQ(after.size(), 5u);
-    for (const auto& [path, count] : after)
-        EXPECT_EQ(count, 1) << path << " sent again";
+    ExpectEachBlockSentOnce(failed.code, inputs, 5u);
     EXPECT_TRUE(fs::is_empty(m_scratch));
 }
 
