@@ -9,8 +9,9 @@ source "$(dirname "$0")/fuzz-common.sh"
 fuzz_build dicom-reader win32-common/model/fuzz dicom_reader_fuzz "$@"
 
 # Seeds: small pydicom samples of several transfer syntaxes, a DICOMDIR, and the files that broke
-# the reader once: one element declaring 3.7 GB, a directory-record sequence that ends early, and
-# deflated unknown elements of undefined length.
+# the reader once: one element declaring 3.7 GB, a directory-record sequence that ends early,
+# deflated unknown elements of undefined length, a meta group with an element of another group
+# before its transfer syntax, and a compressed stream that never ends.
 python3 - "$corpus" <<'PY'
 import os, shutil, struct, sys
 out = sys.argv[1]
