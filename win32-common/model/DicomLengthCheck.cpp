@@ -124,11 +124,11 @@ private:
 enum class Encoding { Explicit, Implicit };
 
 // Walks the element headers of a deflated data set and skips each defined value: a value that the
-// stream ends inside declares more than the data set holds. Sequences and items are walked into,
-// of defined or undefined length, down to a depth limit; the toolkit checks a value against the
-// item around it only when that item's length is defined, so what sits below an undefined length
-// is what it would allocate blindly. A header the walk cannot read ends it without a finding: the
-// load itself reports damaged structure.
+// stream ends inside declares more than the data set holds. Sequences and items are walked into, of
+// defined or undefined length, down to a depth limit that refuses the file; the toolkit checks a
+// value against the item around it only when that item's length is defined, so what sits below an
+// undefined length is what it would allocate blindly. A header the walk cannot read ends it without
+// a finding: the load itself reports damaged structure.
 class ElementWalk {
 public:
     explicit ElementWalk(InflatedStream& stream) : Stream(stream) {}
@@ -230,8 +230,11 @@ private:
 
     bool Value(Encoding encoding, const Header& header, int depth) {
         if (HoldsItems(encoding, header)) {
-            if (depth >= kMaxDepth)
-                return Stop();
+            if (depth >= kMaxDepth) {
+                // The toolkit reads on, as deep as the data goes; no sound file nests so deep.
+                Reason = StringFormat("sequences nest deeper than %d levels", kMaxDepth);
+                return false;
+            }
             // The content of an unknown value of undefined length is implicit, whatever holds it.
             const Encoding inner = encoding == Encoding::Explicit && std::memcmp(header.Vr, "UN", 2) == 0
                                        ? Encoding::Implicit

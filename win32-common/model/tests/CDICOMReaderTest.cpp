@@ -186,7 +186,7 @@ TEST(DICOMReader, OneReaderAnswersForTheLastFileLoaded) {
 // element sits; sound deflated files still load.
 TEST_F(DICOMReaderFiles, DeflatedLengthsBeyondTheDataSetAreRefusedBeforeLoading) {
     const std::string script = R"PY(
-import struct, sys, zlib
+import functools, struct, sys, zlib
 def el(g, e, vr, value, length=None):
     length = len(value) if length is None else length
     if vr in (b"OB", b"OW", b"SQ", b"UN", b"UT"):
@@ -211,6 +211,7 @@ cases = {
     "unknown-odd-tag": uid + el(0x9, 0x1010, b"UN", item(imp(0xFFFE, 0x0D0D, b"\0" * 8, huge)) + end, U),
     "unknown-vr": uid + struct.pack("<HH", 0x11, 0x10) + b"QQ\0\0" + struct.pack("<I", huge),
     "after-odd-vr": struct.pack("<HH", 0x11, 0x10) + b"\x01\x02\0\0" + el(0x11, 0x11, b"UT", b"", huge) + uid,
+    "deep": uid + el(0x9, 0x1010, b"UN", functools.reduce(lambda inner, _: item(imp(0x8, 0x1115, inner + end, U)), range(70), imp(0x8, 0x1150, b"\0" * 8, huge)) + end, U),
     "sized-item": uid + el(0x8, 0x1115, b"SQ", sized(el(0x8, 0x1140, b"SQ", item(el(0x8, 0x1150, b"UN", b"\0" * 8, huge)) + end, U)) + end, U),
     "sound": uid + el(0x7FE0, 0x10, b"OB", b"\0" * 16),
     "sound-unknown": el(0x9, 0x1010, b"UN", item(imp(0x8, 0x1115, sized(imp(0x8, 0x1150, b"1.2\0")) + end, U)) + sized(imp(0x9, 0x1011, b"abcd")) + end, U) + el(0x10, 0x10, b"PN", b"Doe^J ") + uid,
@@ -253,6 +254,10 @@ open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
     }
     EXPECT_TRUE(logged("declares 3700000000 bytes, more than the data set holds"));
+    std::string deep;
+    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("deep.dcm"), deep));
+    EXPECT_NE(deep.find("sequences nest deeper than 64 levels"), std::string::npos) << deep;
+    EXPECT_FALSE(reader.isDICOM(PathOf("deep.dcm")));
     std::string cut;
     EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("cut-short.dcm"), cut));
     EXPECT_NE(cut.find("compressed stream is cut short or corrupt"), std::string::npos) << cut;
