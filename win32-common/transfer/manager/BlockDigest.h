@@ -19,7 +19,7 @@
 class BlockDigest {
 public:
     // `backlogBytes`: bytes handed over and not yet digested above which Add waits.
-    explicit BlockDigest(size_t backlogBytes = 8u << 20);
+    explicit BlockDigest(size_t backlogBytes = 4u << 20);
     // Finishes the work handed over, then stops the thread.
     ~BlockDigest();
     BlockDigest(const BlockDigest&) = delete;
