@@ -377,11 +377,18 @@ TEST_F(PersistentSessionTest, ATvcpThatNeverReportsItsSessionGivesStreaming) {
     platform::ScopedTestClock clock;
     const int64_t before = clock.clock().MonotonicMs();
     PersistentTarvoConnection* session = Start();
-    // The session's wait ran out on the test clock.
-    EXPECT_GE(clock.clock().MonotonicMs() - before, PersistentTarvoConnection::kSessionStartLimit.count());
+    const int64_t waited = clock.clock().MonotonicMs() - before;
+    // Either gives up first on the test clock, depending on which waiting thread moves it: the
+    // manager, which has had no INIT within its limit (a session error: the manager stays for the
+    // next job), or the session's own wait for the report (the manager is reset). Both stream.
+    if (m_lines->Contains("tvcp process timed out")) {
+        EXPECT_GE(waited, int64_t{Tarvo::RuftManager::ManagerImpl::kInitTimeoutSeconds} * 1000);
+    } else {
+        EXPECT_GE(waited, PersistentTarvoConnection::kSessionStartLimit.count());
+        EXPECT_FALSE(RuftInterface::HasManager());
+    }
     EXPECT_EQ(m_policy.TransferMethod, kTransferMethodStream);
     EXPECT_EQ(session, nullptr);
-    EXPECT_FALSE(RuftInterface::HasManager());
     EXPECT_TRUE(m_lines->Contains("initialization encountered an exception"));
     PersistentTarvoConnection* none = nullptr;
     Release(none);
