@@ -325,6 +325,8 @@ TEST_F(SelfTestScreen, OnePagesCancelLeavesAnotherPagesRunAlone) {
     RunUntilTest(second, 9);
     Click(first, CTestControlView::kCancelTestId);
     EXPECT_TRUE(Screen(first).GetResults()->Cancelled);
+    // The other page's download and upload go on to their ends.
+    RunUntilTest(second, 11);
     const SelfTestResults other = *Screen(second).GetResults();
     EXPECT_FALSE(other.Cancelled);
     ExpectResults(other, {{9, {kTestPassed, "\\d+\\.\\d KBps \\(1000 bytes in \\d+ ms\\)"}},
