@@ -314,6 +314,9 @@ TEST_F(SelfTestScreen, ACancelDuringTheDownloadSkipsTheRestAndReloadsTheMenu) {
 }
 
 TEST_F(SelfTestScreen, OnePagesCancelLeavesAnotherPagesRunAlone) {
+    // Two runs in one process share the socket kit's lock, whose wait is bounded on the clock: a
+    // clock that runs lets the other run's brief hold of it pass, as real time does.
+    platform::ScopedTestClock clock(20.0);
     // Both downloads wait three seconds at the server; the first page cancels meanwhile.
     ASSERT_TRUE(m_server.SetFaults(
         R"([{"kind": "selftest-download", "action": "stall", "seconds": 3, "times": 2}])"));
