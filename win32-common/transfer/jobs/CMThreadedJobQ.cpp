@@ -179,12 +179,15 @@ bool CMThreadedJobQ::HandNextJob(CJobExecuter* executer) {
     std::lock_guard guard(m_jobListLock);
     if (!ObserverActive || DispatchPaused == 1 || JobList.empty())
         return false;
+    return AssignFrontJob(executer, "CMThreadedJobQ::HandNextJob");
+}
+
+bool CMThreadedJobQ::AssignFrontJob(CJobExecuter* executer, const char* where) {
     CJob* job = JobList.front();
     job->ExecuterThreadId = executer->GetThreadId();
     LogTo(GetLogger(), kLogDebug,
-          StringFormat("%s - queue <%s> Assign job %s to thread %s and resume thread",
-                       "CMThreadedJobQ::HandNextJob", QueueName.c_str(), job->GetDescription().c_str(),
-                       executer->GetThreadName().c_str()));
+          StringFormat("%s - queue <%s> Assign job %s to thread %s and resume thread", where,
+                       QueueName.c_str(), job->GetDescription().c_str(), executer->GetThreadName().c_str()));
     // Handed over under the list's lock, so the job is never neither waiting nor held.
     if (!executer->Execute(job))
         return false;
@@ -262,18 +265,10 @@ void CMThreadedJobQ::ObserverLoop() {
                 platform::GetClock().WaitFor(m_observerWake, lock, kNoExecuterBackOff, woken);
                 break;
             }
-            CJob* job = JobList.front();
-            job->ExecuterThreadId = executer->GetThreadId();
-            LogTo(GetLogger(), kLogDebug,
-                  StringFormat("%s - queue <%s> Assign job %s to thread %s and resume thread", where,
-                               QueueName.c_str(), job->GetDescription().c_str(),
-                               executer->GetThreadName().c_str()));
-            if (executer->Execute(job)) {
-                JobList.pop_front();
-            } else {
+            if (!AssignFrontJob(executer, where)) {
                 LogTo(GetLogger(), kLogDebug,
                       StringFormat("%s - queue <%s> Assign job %s to thread %s failed.  thread in use", where,
-                                   QueueName.c_str(), job->GetDescription().c_str(),
+                                   QueueName.c_str(), JobList.front()->GetDescription().c_str(),
                                    executer->GetThreadName().c_str()));
             }
         }

@@ -79,6 +79,9 @@ private:
     static void JobObserverThreadFunction(CMThreadedJobQ* queue);
     void ObserverLoop();
     CJobExecuter* getJobExecuter(std::unique_lock<std::mutex>& lock);
+    // Hands the first waiting job to `executer` and takes it off the list; the list's lock is held.
+    // False when the executer is busy (the job stays first).
+    bool AssignFrontJob(CJobExecuter* executer, const char* where);
     void WakeObserver();
 
     const std::string QueueName;

@@ -285,6 +285,9 @@ private:
     void FailItem(const std::string& path, const std::string& reason);
     // Closes the open block and queues it under its own number (deleted instead when empty).
     void CloseOpenBlock(bool deleteWhenEmpty);
+    // Closes and deletes the open block unsent: packing stopped, and a later run packs it again
+    // under the same number.
+    void DiscardOpenBlock();
     // Steps of AddToBlockFile. The file an item's bytes are read from: the file itself, or its
     // scratch copy with the tag modifications applied.
     struct PackingSource {

@@ -187,6 +187,14 @@ void CZantroConnectMgr::FailItem(const std::string& path, const std::string& rea
     m_packingFailed = true;
 }
 
+void CZantroConnectMgr::DiscardOpenBlock() {
+    static const char* const where = "CZantroConnectMgr::TransferFiles";
+    if (BlockFileHandle == FileHandle::kInvalidHandle)
+        return;
+    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, where, false, BlockFileName);
+    SysUtil::DeleteFile(CLog, where, "packing stopped", BlockFileName, false);
+}
+
 void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     if (BlockFileHandle == FileHandle::kInvalidHandle)

@@ -318,12 +318,10 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
     // The last block, and the tracker marked complete once every file is packed. After a refused
     // file the open block is not sent: a later run packs it again with that file in it, under the
     // same number.
-    if (m_packingFailed && BlockFileHandle != FileHandle::kInvalidHandle) {
-        BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, kWhere, false, BlockFileName);
-        SysUtil::DeleteFile(CLog, kWhere, "packing stopped", BlockFileName, false);
-    } else if (BlockFileHandle != FileHandle::kInvalidHandle && IsRunning) {
+    if (m_packingFailed)
+        DiscardOpenBlock();
+    else if (IsRunning)
         CloseOpenBlock(true);
-    }
     if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
         if (IsRunning && !m_packingFailed && index >= items.size()) {
             uint32_t written = 0;
@@ -360,11 +358,7 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
                                      [this] { return GetOutstandingUploadJobs() == 0; });
     NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
                                              item.FilePath.c_str(), error.c_str()));
-    // The open block was never queued: the later run packs it again under the same number.
-    if (BlockFileHandle != FileHandle::kInvalidHandle) {
-        BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, kWhere, false, BlockFileName);
-        SysUtil::DeleteFile(CLog, kWhere, "packing stopped", BlockFileName, false);
-    }
+    DiscardOpenBlock();
     CloseBlockTracker(trackerName);
     m_uploadScratch = UploadScratch::KeepTracker;
     State = kStateFailed;
