@@ -17,6 +17,7 @@
 #include "app/CUploadDlg.h"
 #include "app/DownloadThread.h"
 #include "output/CCDROMBurnAction.h"
+#include "platform/net/TlsClientContexts.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "ruft/manager/ManagerExceptions.h"
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -356,6 +358,12 @@ bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, F
 
 void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcessor& reader) {
     const std::string arguments = commandText.size() > 10 ? commandText.substr(10) : std::string();
+    // A task that talks to the server has the trust store loaded while its window and settings
+    // are set up, not before its first request.
+    std::jthread trustStore;
+    if (StartsWith(commandText, "-download", 9) || StartsWith(commandText, "-transfer", 9) ||
+        IsOption(commandText, "-upgrade"))
+        trustStore = platform::TlsClientContexts::PrepareInBackground();
     if (StartsWith(commandText, "-download", 9)) {
         RunDownload(arguments);
     } else if (StartsWith(commandText, "-transfer", 9)) {

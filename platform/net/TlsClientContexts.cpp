@@ -42,7 +42,7 @@ struct SessionCache {
     void Offer(SSL* ssl, const std::string& server) {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = byServer.find(server);
-            if (found != byServer.end() && SSL_SESSION_is_resumable(found->second.session.get()))
+        if (found != byServer.end() && SSL_SESSION_is_resumable(found->second.session.get()))
             SSL_set_session(ssl, found->second.session.get());
     }
 
@@ -164,6 +164,10 @@ std::shared_ptr<SSL_CTX> TlsClientContexts::ForCurrentTrustStore() {
     }
     contexts.byTrustStore[key] = Contexts::Entry{ctx, ++contexts.nextStamp};
     return ctx;
+}
+
+std::jthread TlsClientContexts::PrepareInBackground() {
+    return std::jthread([] { ForCurrentTrustStore(); });
 }
 
 void TlsClientContexts::OfferSession(SSL* ssl, const std::string& server) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -25,6 +26,11 @@ public:
     // The shared context for the trust store in force now, made on first use; null when OpenSSL
     // cannot make one.
     static std::shared_ptr<SSL_CTX> ForCurrentTrustStore();
+
+    // Makes that context on a thread of its own: loading a system's trust store takes tens of
+    // milliseconds, which then pass while the caller sets itself up instead of before its first
+    // connection. The thread is joined when the returned object goes.
+    static std::jthread PrepareInBackground();
 
     // Names the server `ssl` is about to negotiate with ("name|address:port") and offers it the
     // session kept for that server, if any. Sessions the server hands out later on this
