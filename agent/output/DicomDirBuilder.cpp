@@ -135,10 +135,14 @@ OFString ToFileId(const std::string& fileName) {
 } // namespace
 
 DicomDirBuilder::DicomDirBuilder() = default;
-DicomDirBuilder::~DicomDirBuilder() = default;
+
+DicomDirBuilder::~DicomDirBuilder() {
+    RestoreTree();
+}
 
 OFCondition DicomDirBuilder::Create(E_ApplicationProfile profile, const std::string& path,
                                     const std::string& filesetId) {
+    RestoreTree();
     m_dicomDir.reset();
     // The interface checks the names, selects the profile and replaces an existing file; the
     // records go into a DICOMDIR of the builder's own.
@@ -198,10 +202,14 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
                                     std::pair{UID_GenericImplantTemplateStorage, ERT_Implant},
                                     std::pair{UID_ImplantAssemblyTemplateStorage, ERT_ImplantGroup},
                                     std::pair{UID_ImplantTemplateGroupStorage, ERT_ImplantAssy}})
-        if (IsSopClass(sopClass, uid))
-            return addRecord(root, type, &file, fileId, path) ? EC_Normal : EC_CorruptedData;
+        if (IsSopClass(sopClass, uid)) {
+            DcmDirectoryRecord* record = AddRecord(root, type, file, fileId, path);
+            if (const auto children = m_children.find(root); children != m_children.end())
+                children->second->Settle(record, false);
+            return record ? EC_Normal : EC_CorruptedData;
+        }
 
-    DcmDirectoryRecord* patient = addRecord(root, ERT_Patient, &file, fileId, path);
+    DcmDirectoryRecord* patient = AddRecord(root, ERT_Patient, file, fileId, path);
     DcmDirectoryRecord* study = nullptr;
     DcmDirectoryRecord* series = nullptr;
     DcmDirectoryRecord* instance = nullptr;
@@ -211,31 +219,55 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
         result = patient->assignToSOPFile(fileId.c_str(), path);
         if (result.bad())
             DCMDATA_ERROR(result.text() << ": cannot assign patient record to file: " << path);
-    } else if (!(study = addRecord(patient, ERT_Study, &file, fileId, path)) ||
-               !(series = addRecord(study, ERT_Series, &file, fileId, path)) ||
-               !(instance = addRecord(series, RecordTypeOf(sopClass), &file, fileId, path))) {
+    } else if (!(study = AddRecord(patient, ERT_Study, file, fileId, path)) ||
+               !(series = AddRecord(study, ERT_Series, file, fileId, path)) ||
+               !(instance = AddRecord(series, RecordTypeOf(sopClass), file, fileId, path))) {
         result = EC_CorruptedData;
     }
-    InventMissingValues(patient, study, series, instance);
+    // The reached records, now with their invented values, are found and ordered by them.
+    const std::array<bool, 4> invented = InventMissingValues(patient, study, series, instance);
+    const std::array<DcmDirectoryRecord*, 5> reached = {root, patient, study, series, instance};
+    for (std::size_t level = 0; level < invented.size() && reached[level + 1]; ++level)
+        if (const auto children = m_children.find(reached[level]); children != m_children.end())
+            children->second->Settle(reached[level + 1], invented[level]);
     return result;
 }
 
-void DicomDirBuilder::InventMissingValues(DcmDirectoryRecord* patient, DcmDirectoryRecord* study,
-                                          DcmDirectoryRecord* series, DcmDirectoryRecord* instance) {
+DcmDirectoryRecord* DicomDirBuilder::AddRecord(DcmDirectoryRecord* parent, E_DirRecType type,
+                                               DcmFileFormat& file, const OFString& fileId,
+                                               const OFFilename& path) {
+    if (!parent)
+        return nullptr;
+    std::unique_ptr<DicomDirChildren>& children = m_children[parent];
+    if (!children)
+        children = std::make_unique<DicomDirChildren>(*parent);
+    if (children->InList())
+        return addRecord(parent, type, &file, fileId, path);
+    children->Lend(DicomDirChildren::FileKey(type, *file.getDataset(), inventPatientIDMode()));
+    DcmDirectoryRecord* record = addRecord(parent, type, &file, fileId, path);
+    children->TakeBack();
+    return record;
+}
+
+std::array<bool, 4> DicomDirBuilder::InventMissingValues(DcmDirectoryRecord* patient,
+                                                         DcmDirectoryRecord* study,
+                                                         DcmDirectoryRecord* series,
+                                                         DcmDirectoryRecord* instance) {
     // After each earlier file every record had its values, so only the records this file reached
     // can lack one; they are met in the walk's order: patient, study, series, instance.
+    std::array<bool, 4> invented{};
     if (!patient || (!inventMode() && !inventPatientIDMode()))
-        return;
-    if (!patient->tagExistsWithValue(DCM_PatientID))
+        return invented;
+    if ((invented[0] = !patient->tagExistsWithValue(DCM_PatientID)))
         setDefaultValue(patient, DCM_PatientID, m_patientNumber++, "DCMTKPAT");
     if (!inventMode())
-        return;
-    if (study && !study->tagExistsWithValue(DCM_StudyID))
+        return invented;
+    if ((invented[1] = study && !study->tagExistsWithValue(DCM_StudyID)))
         setDefaultValue(study, DCM_StudyID, m_studyNumber++, "DCMTKSTUDY");
-    if (series && !series->tagExistsWithValue(DCM_SeriesNumber))
+    if ((invented[2] = series && !series->tagExistsWithValue(DCM_SeriesNumber)))
         setDefaultValue(series, DCM_SeriesNumber, m_seriesNumber++);
     if (!instance)
-        return;
+        return invented;
     switch (instance->getRecordType()) {
     case ERT_Image:
     case ERT_RTDose:
@@ -243,30 +275,32 @@ void DicomDirBuilder::InventMissingValues(DcmDirectoryRecord* patient, DcmDirect
     case ERT_RTPlan:
     case ERT_StoredPrint:
     case ERT_Surface:
-        if (!instance->tagExistsWithValue(DCM_InstanceNumber))
+        if ((invented[3] = !instance->tagExistsWithValue(DCM_InstanceNumber)))
             setDefaultValue(instance, DCM_InstanceNumber, m_instanceNumber++);
         break;
     case ERT_Overlay:
-        if (!instance->tagExistsWithValue(DCM_RETIRED_OverlayNumber))
+        if ((invented[3] = !instance->tagExistsWithValue(DCM_RETIRED_OverlayNumber)))
             setDefaultValue(instance, DCM_RETIRED_OverlayNumber, m_overlayNumber++);
         break;
     case ERT_ModalityLut:
     case ERT_VoiLut:
-        if (!instance->tagExistsWithValue(DCM_RETIRED_LUTNumber))
+        if ((invented[3] = !instance->tagExistsWithValue(DCM_RETIRED_LUTNumber)))
             setDefaultValue(instance, DCM_RETIRED_LUTNumber, m_lutNumber++);
         break;
     case ERT_Curve:
-        if (!instance->tagExistsWithValue(DCM_RETIRED_CurveNumber))
+        if ((invented[3] = !instance->tagExistsWithValue(DCM_RETIRED_CurveNumber)))
             setDefaultValue(instance, DCM_RETIRED_CurveNumber, m_curveNumber++);
         break;
     default:
         break;
     }
+    return invented;
 }
 
 OFCondition DicomDirBuilder::Write(E_EncodingType encoding, E_GrpLenEncoding groupLength) {
     if (!m_dicomDir)
         return EC_InvalidDICOMDIR;
+    RestoreTree();
     DCMDATA_INFO("writing file: " << m_dicomDir->getDirFileName());
     const OFCondition result = m_dicomDir->write(DICOMDIR_DEFAULT_TRANSFERSYNTAX, encoding, groupLength);
     if (result.bad())

@@ -3,11 +3,18 @@
 // DICOMDIR after each file it adds, so 10,000 images took more than half a minute. This writer
 // adds each file through the interface's own checks and record building, and invents the missing
 // values only for the records that file reached (its patient, study, series and instance), in the
-// same order and with the same counters as the walk: the written DICOMDIR is the same.
+// same order and with the same counters as the walk: the written DICOMDIR is the same. While
+// files are added, the children of each record are held out of its list (DicomDirChildren), so
+// that the interface's search for a file's record and its ordered insert meet one record, not all
+// of them; they are back in the tree, in the interface's order, before it is written.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
+
+#include "output/DicomDirChildren.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcddirif.h>
@@ -29,10 +36,18 @@ public:
     OFCondition Write(E_EncodingType encoding, E_GrpLenEncoding groupLength);
 
 private:
-    void InventMissingValues(DcmDirectoryRecord* patient, DcmDirectoryRecord* study,
-                             DcmDirectoryRecord* series, DcmDirectoryRecord* instance);
+    // addRecord, with the children of `parent` held out of its list but the one it can match.
+    DcmDirectoryRecord* AddRecord(DcmDirectoryRecord* parent, E_DirRecType type, DcmFileFormat& file,
+                                  const OFString& fileId, const OFFilename& path);
+    // Whether a value was invented for the patient, study, series and instance.
+    std::array<bool, 4> InventMissingValues(DcmDirectoryRecord* patient, DcmDirectoryRecord* study,
+                                            DcmDirectoryRecord* series, DcmDirectoryRecord* instance);
+    // Puts every held record back into the tree.
+    void RestoreTree() { m_children.clear(); }
 
     std::unique_ptr<DcmDicomDir> m_dicomDir;
+    // The children held out of the lists of records of m_dicomDir (destroyed before it).
+    std::unordered_map<DcmDirectoryRecord*, std::unique_ptr<DicomDirChildren>> m_children;
     // The numbers the interface's walk would use next.
     unsigned long m_patientNumber = 0;
     unsigned long m_studyNumber = 0;
