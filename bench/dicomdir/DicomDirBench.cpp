@@ -1,9 +1,13 @@
 // The DICOMDIR writer on folders of many small images.
 //
-//   dicomdir_bench make COUNT FOLDER      writes COUNT images of 8x8 pixels: 100 images a series,
-//                                         4 series a study, one study a patient; some studies
-//                                         lack their ID, some series their number and some
-//                                         images their number, so that values are invented
+//   dicomdir_bench make COUNT FOLDER [SERIES_SIZE]
+//                                         writes COUNT images of 8x8 pixels: SERIES_SIZE images a
+//                                         series (default 100), 4 series a study, one study a
+//                                         patient; some studies lack their ID, some series their
+//                                         number and some images their number, so that values are
+//                                         invented. In large series (above 100) every second
+//                                         series numbers its images backwards, so that each new
+//                                         image goes before the others
 //   dicomdir_bench write FOLDER [NAME]    writes FOLDER/NAME (default DICOMDIR) as a download does
 //                                         (mode 1) and prints the seconds it took
 //   dicomdir_bench reference FOLDER NAME  the same through DCMTK's own interface alone, to compare
@@ -29,9 +33,10 @@ namespace {
 
 constexpr int kImagesPerSeries = 100;
 constexpr int kSeriesPerStudy = 4;
+constexpr int kLargestSeries = 100000;
 constexpr const char* kRoot = "1.2.826.0.1.3680043.9.7133";
 
-bool MakeImage(const fs::path& path, int patient, int series, int image) {
+bool MakeImage(const fs::path& path, int patient, int series, int image, int number) {
     DcmFileFormat file;
     DcmDataset* data = file.getDataset();
     const std::string study = std::string(kRoot) + ".1." + std::to_string(patient);
@@ -52,7 +57,7 @@ bool MakeImage(const fs::path& path, int patient, int series, int image) {
     if (series % 7 != 3)
         data->putAndInsertString(DCM_SeriesNumber, std::to_string(series).c_str());
     if (image % 10 != 5)
-        data->putAndInsertString(DCM_InstanceNumber, std::to_string(image).c_str());
+        data->putAndInsertString(DCM_InstanceNumber, std::to_string(number).c_str());
     data->putAndInsertUint16(DCM_Rows, 8);
     data->putAndInsertUint16(DCM_Columns, 8);
     data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
@@ -66,17 +71,18 @@ bool MakeImage(const fs::path& path, int patient, int series, int image) {
     return file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
 }
 
-int Make(int count, const fs::path& folder) {
+int Make(int count, const fs::path& folder, int seriesSize) {
     for (int n = 0; n < count; ++n) {
-        const int seriesIndex = n / kImagesPerSeries;
+        const int seriesIndex = n / seriesSize;
         const int patient = seriesIndex / kSeriesPerStudy + 1;
         const int series = seriesIndex % kSeriesPerStudy + 1;
-        const int image = n % kImagesPerSeries + 1;
+        const int image = n % seriesSize + 1;
+        const int number = seriesSize > kImagesPerSeries && series % 2 == 0 ? seriesSize + 1 - image : image;
         char relative[64];
         std::snprintf(relative, sizeof relative, "P%05d/SE%02d/IM%05d", patient, series, image);
         const fs::path path = folder / relative;
         fs::create_directories(path.parent_path());
-        if (!MakeImage(path, patient, series, image)) {
+        if (!MakeImage(path, patient, series, image, number)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }
@@ -136,13 +142,19 @@ int Reference(const std::string& folder, const std::string& name) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "make" && argc == 4)
-        return Make(std::atoi(argv[2]), argv[3]);
+    if (command == "make" && (argc == 4 || argc == 5)) {
+        const int seriesSize = argc == 5 ? std::atoi(argv[4]) : kImagesPerSeries;
+        if (seriesSize < 1 || seriesSize > kLargestSeries) {
+            std::fprintf(stderr, "the series size must be 1 to %d images\n", kLargestSeries);
+            return 2;
+        }
+        return Make(std::atoi(argv[2]), argv[3], seriesSize);
+    }
     if (command == "write" && (argc == 3 || argc == 4))
         return Write(argv[2], argc == 4 ? argv[3] : "DICOMDIR");
     if (command == "reference" && argc == 4)
         return Reference(argv[2], argv[3]);
-    std::fprintf(stderr,
-                 "usage: dicomdir_bench make COUNT FOLDER | write FOLDER [NAME] | reference FOLDER NAME\n");
+    std::fprintf(stderr, "usage: dicomdir_bench make COUNT FOLDER [SERIES_SIZE] | write FOLDER [NAME] | "
+                         "reference FOLDER NAME\n");
     return 2;
 }
