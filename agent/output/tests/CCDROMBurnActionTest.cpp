@@ -149,18 +149,6 @@ TEST_F(CCDROMBurnActionTest, DicomDirTakesFilesTheProfileWouldRefuse) {
     }
 }
 
-// The DICOMDIR's dcmdump without what differs between two writes of the same records: the
-// DICOMDIR's own instance UID, the meta group length that holds it and the record offsets.
-std::string DumpWithoutOffsets(const fs::path& dicomDir) {
-    std::istringstream lines(RunCommand("dcmdump +L " + dicomDir.string() + " 2>&1"));
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_search(
-                line, std::regex("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)")))
-            kept += std::regex_replace(line, std::regex("offset=\\$[0-9]+"), "") + "\n";
-    return kept;
-}
-
 // Images that lack their study ID, series and instance numbers, in folders that reach the same
 // patient, study and series again after others (and a patient without an ID): the writer invents
 // the same values, in the same order, as DCMTK's interface inventing after every file, in both

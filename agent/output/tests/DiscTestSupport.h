@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,18 @@ inline const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/te
 // A command line run through the shell; its standard output.
 inline std::string RunCommand(const std::string& command) {
     return testsupport::RunShell(command);
+}
+
+// The DICOMDIR's dcmdump without what differs between two writes of the same records: the
+// DICOMDIR's own instance UID, the meta group length that holds it and the record offsets.
+inline std::string DumpWithoutOffsets(const fs::path& dicomDir) {
+    std::istringstream lines(RunCommand("dcmdump +L " + dicomDir.string() + " 2>&1"));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_search(
+                line, std::regex("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)")))
+            kept += std::regex_replace(line, std::regex("offset=\\$[0-9]+"), "") + "\n";
+    return kept;
 }
 
 using testsupport::ReadText;
