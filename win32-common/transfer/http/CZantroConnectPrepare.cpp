@@ -11,6 +11,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
+#include "transfer/blocks/Bzip2Compressor.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/ZlibEngine.h"
 
@@ -19,8 +20,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -32,6 +34,8 @@ constexpr int kSampleSize = 4096;
 constexpr int kSampleBufferSize = 5096;
 constexpr double kWeakAverage = 95.0;
 constexpr size_t kBzip2Piece = 65536;
+// The weak-data samples are compressed at the largest block size, as the blocks are by default.
+constexpr int kSampleBlockSize = 9;
 
 // Reads up to `count` bytes at the handle's position; the bytes read, -1 on error.
 int64_t ReadSome(FileHandle::Handle handle, void* buffer, size_t count) {
@@ -223,10 +227,14 @@ float CZantroConnect::TestCompressionBZIP2(FileHandle::Handle handle) {
     int64_t got = ReadSome(handle, sample.data(), sample.size());
     if (got <= 0)
         return 100.0f;
-    std::vector<char> packed(kSampleBufferSize);
-    unsigned int packedSize = static_cast<unsigned int>(packed.size());
-    if (BZ2_bzBuffToBuffCompress(packed.data(), &packedSize, sample.data(), static_cast<unsigned int>(got), 9,
-                                 0, 0) != BZ_OK)
+    // Only the compressed length counts; a sample that grows beyond the buffer the length was once
+    // taken in counts as not compressing at all.
+    size_t packedSize = 0;
+    Bzip2Compressor compressor(kSampleBlockSize, 0, [&packedSize](const char*, size_t size) {
+        packedSize += size;
+        return packedSize <= static_cast<size_t>(kSampleBufferSize);
+    });
+    if (compressor.Write(sample.data(), static_cast<size_t>(got)) != BZ_OK || compressor.Finish() != BZ_OK)
         return 100.0f;
     return static_cast<float>(static_cast<double>(packedSize) / static_cast<double>(got) * 100.0);
 }
@@ -263,63 +271,56 @@ int CZantroConnect::CompressFileBZIP2(FileHandle::Handle handle, const std::stri
     int64_t size = FileHandle::GetFileSize64(handle);
     if (size < 0)
         return 3;
+    if (size > kWeakTestThreshold && !CompressWithoutPreCheck && IsWeak(*this, handle, size, false))
+        return 1;
+    ::lseek(handle, 0, SEEK_SET);
+
     // The compressed copy holds study data: its owner's alone, never written through a link.
-    const int outFd = platform::OpenPrivateFile(destination, O_TRUNC);
-    std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "wb") : nullptr;
-    if (!out) {
-        if (outFd >= 0)
-            ::close(outFd);
+    platform::FileDescriptor out(platform::OpenPrivateFile(destination, O_TRUNC));
+    if (!out.Valid()) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - ERROR: cannot create <%s>: %s", where, destination.c_str(),
+                           std::strerror(errno)));
         return 3;
     }
-    auto fail = [&](BZFILE* stream) {
-        if (stream) {
-            int ignored = BZ_OK;
-            BZ2_bzWriteClose64(&ignored, stream, 1, nullptr, nullptr, nullptr, nullptr);
-        }
-        std::fclose(out);
+    auto fail = [&](const std::string& cause) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - ERROR: compressing <%s> failed: %s", where, source.c_str(), cause.c_str()));
+        out.Close();
         ::unlink(destination.c_str());
         return 3;
     };
-    int error = BZ_OK;
-    BZFILE* stream = BZ2_bzWriteOpen(&error, out, CompVar_Blocks, 0, CompVar_WorkFactor);
-    if (error != BZ_OK || !stream)
-        return fail(stream);
-
-    if (size > kWeakTestThreshold && !CompressWithoutPreCheck && IsWeak(*this, handle, size, false)) {
-        int ignored = BZ_OK;
-        BZ2_bzWriteClose64(&ignored, stream, 1, nullptr, nullptr, nullptr, nullptr);
-        std::fclose(out);
-        ::unlink(destination.c_str());
-        return 1;
-    }
-    ::lseek(handle, 0, SEEK_SET);
+    int writeError = 0;
+    Bzip2Compressor compressor(CompVar_Blocks, CompVar_WorkFactor, [&](const char* data, size_t length) {
+        if (platform::WriteAll(out.Get(), data, length))
+            return true;
+        writeError = errno;
+        return false;
+    });
+    auto bzip2Failure = [&](int error) {
+        if (error == BZ_IO_ERROR && writeError != 0)
+            return StringFormat("writing <%s>: %s", destination.c_str(), std::strerror(writeError));
+        return StringFormat("bzip2 error <%d>%s", error, error == BZ_MEM_ERROR ? " (out of memory)" : "");
+    };
+    if (compressor.Status() != BZ_OK)
+        return fail(bzip2Failure(compressor.Status()));
 
     std::vector<char> buffer(kBzip2Piece);
     int64_t done = 0;
     while (done < size) {
         size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBzip2Piece), size - done));
         int64_t got = ReadSome(handle, buffer.data(), piece);
-        if (got <= 0) {
-            LogTo(Logger, kLogWarn,
-                  StringFormat("%s - ERROR: reading <%s> ended after <%lld> of <%lld> bytes", where,
-                               source.c_str(), static_cast<long long>(done), static_cast<long long>(size)));
-            return fail(stream);
-        }
-        BZ2_bzWrite(&error, stream, buffer.data(), static_cast<int>(got));
-        if (error != BZ_OK)
-            return fail(stream);
+        if (got <= 0)
+            return fail(StringFormat("reading ended after <%lld> of <%lld> bytes",
+                                     static_cast<long long>(done), static_cast<long long>(size)));
+        if (compressor.Write(buffer.data(), static_cast<size_t>(got)) != BZ_OK)
+            return fail(bzip2Failure(compressor.Status()));
         done += got;
     }
-    BZ2_bzWriteClose64(&error, stream, 0, nullptr, nullptr, nullptr, nullptr);
-    if (error != BZ_OK) {
-        std::fclose(out);
-        ::unlink(destination.c_str());
-        return 3;
-    }
-    if (std::fclose(out) != 0) {
-        ::unlink(destination.c_str());
-        return 3;
-    }
+    if (compressor.Finish() != BZ_OK)
+        return fail(bzip2Failure(compressor.Status()));
+    if (!out.Close())
+        return fail(StringFormat("writing <%s>: %s", destination.c_str(), std::strerror(errno)));
     return 0;
 }
 
