@@ -81,21 +81,6 @@ bool IsLeftOutOfDicomDir(const std::string& relative) {
 
 constexpr const char* kCreateDicomDir = "CCDROMBurnAction::CreateDicomDirectoryObject";
 
-// Files are taken as the server sent them: no backup, no encoding, resolution, transfer-syntax or
-// file-format checks; missing type 1 attributes are invented. DCMTK's disable...() setters take the
-// check's new state: OFFalse turns a check off. Mode 0 adds each file without checking it against
-// the records already there.
-void SetDicomDirOptions(DicomDirInterface& dicomDir, uint32_t mode) {
-    dicomDir.disableBackupMode(OFFalse);
-    dicomDir.disableEncodingCheck(OFFalse);
-    dicomDir.disableResolutionCheck(OFFalse);
-    dicomDir.disableTransferSyntaxCheck(OFFalse);
-    dicomDir.enableInventMode(OFTrue);
-    dicomDir.disableFileFormatCheck(OFFalse);
-    dicomDir.enableAbortMode(OFFalse);
-    dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
-}
-
 // The name, relative to `folder`, of the file an entry of the file list names; empty for a folder
 // entry, a file outside the folder and the files the DICOMDIR leaves out.
 std::string DicomDirFileOf(const std::string& entry, const std::string& folder) {
@@ -234,6 +219,18 @@ bool RestoreOwnFileIds(const std::string& path, const std::map<std::string, std:
 }
 
 } // namespace
+
+// DCMTK's disable...() setters take the check's new state: OFFalse turns a check off.
+void CCDROMBurnAction::SetDicomDirOptions(DicomDirInterface& dicomDir, uint32_t mode) {
+    dicomDir.disableBackupMode(OFFalse);
+    dicomDir.disableEncodingCheck(OFFalse);
+    dicomDir.disableResolutionCheck(OFFalse);
+    dicomDir.disableTransferSyntaxCheck(OFFalse);
+    dicomDir.enableInventMode(OFTrue);
+    dicomDir.disableFileFormatCheck(OFFalse);
+    dicomDir.enableAbortMode(OFFalse);
+    dicomDir.disableConsistencyCheck(mode == 0 ? OFFalse : OFTrue);
+}
 
 CCDROMBurnAction::CCDROMBurnAction() {
     Initialise();

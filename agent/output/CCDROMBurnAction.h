@@ -12,6 +12,7 @@
 #include "transfer/jobs/CActionEvent.h"
 
 class DicomDirBuilder;
+class DicomDirInterface;
 class StopWatch;
 namespace platform {
 class LinkBound;
@@ -51,6 +52,10 @@ public:
     // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
     // dumps in `folder`. True when both were written.
     static bool TestDicomDirInterface(const std::string& folder);
+    // The options every DICOMDIR is written with: files taken as the server sent them (no backup,
+    // no encoding, resolution, transfer-syntax or file-format checks), missing type 1 values
+    // invented; mode 0 adds each file without checking it against the records already there.
+    static void SetDicomDirOptions(DicomDirInterface& dicomDir, uint32_t mode);
 
     // The folder that receives the DICOMDIR and whose content goes on the disc.
     std::string InputDir;

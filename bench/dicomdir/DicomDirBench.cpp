@@ -115,12 +115,7 @@ int Reference(const std::string& folder, const std::string& name) {
     CCDROMBurnAction action;
     action.LoadFiles(folder + "/", "*", true);
     DicomDirInterface dicomDir;
-    dicomDir.disableBackupMode(OFFalse);
-    dicomDir.disableEncodingCheck(OFFalse);
-    dicomDir.disableResolutionCheck(OFFalse);
-    dicomDir.disableTransferSyntaxCheck(OFFalse);
-    dicomDir.disableFileFormatCheck(OFFalse);
-    dicomDir.enableInventMode(OFTrue);
+    CCDROMBurnAction::SetDicomDirOptions(dicomDir, 1);
     const std::string path = folder + "/" + name;
     if (dicomDir.createNewDicomDir(DicomDirInterface::AP_GeneralPurposeDVDJPEG, path.c_str(), "HALVYN")
             .bad() ||

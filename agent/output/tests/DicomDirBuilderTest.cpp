@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include "output/CCDROMBurnAction.h"
 #include "output/DicomDirBuilder.h"
 #include "output/tests/DiscTestSupport.h"
 
@@ -66,18 +67,6 @@ bool MakeImage(const fs::path& path, const File& file) {
     const Uint16 pixels[4] = {};
     data->putAndInsertUint16Array(DCM_PixelData, pixels, 4);
     return format.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
-}
-
-// The agent's options (mode 1).
-void SetOptions(DicomDirInterface& dicomDir) {
-    dicomDir.disableBackupMode(OFFalse);
-    dicomDir.disableEncodingCheck(OFFalse);
-    dicomDir.disableResolutionCheck(OFFalse);
-    dicomDir.disableTransferSyntaxCheck(OFFalse);
-    dicomDir.enableInventMode(OFTrue);
-    dicomDir.disableFileFormatCheck(OFFalse);
-    dicomDir.enableAbortMode(OFFalse);
-    dicomDir.disableConsistencyCheck(OFTrue);
 }
 
 const Case kCases[] = {
@@ -175,7 +164,7 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
         std::vector<bool> theirResults;
         {
             DicomDirBuilder builder;
-            SetOptions(builder);
+            CCDROMBurnAction::SetDicomDirOptions(builder, 1);
             ASSERT_TRUE(builder.Create(DicomDirInterface::AP_GeneralPurposeDVDJPEG, ours, "HALVYN").good());
             ASSERT_TRUE(builder.SetFilesetDescriptor("", "ISO_IR 100").good());
             for (const File& file : c.files)
@@ -184,7 +173,7 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
         }
         {
             DicomDirInterface reference;
-            SetOptions(reference);
+            CCDROMBurnAction::SetDicomDirOptions(reference, 1);
             ASSERT_TRUE(
                 reference
                     .createNewDicomDir(DicomDirInterface::AP_GeneralPurposeDVDJPEG, theirs.c_str(), "HALVYN")
