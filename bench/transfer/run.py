@@ -243,10 +243,10 @@ class Agent:
         watcher = threading.Thread(target=watch)
         watcher.start()
         deadline = started + timeout
-        while "at" not in ended and process.poll() is None and time.monotonic() < deadline:
+        while "at" not in ended and still_running(process) and time.monotonic() < deadline:
             time.sleep(0.01)
         seconds = ended.get("at", time.monotonic()) - started
-        if process.poll() is None:
+        if still_running(process):
             process.send_signal(signal.SIGINT)
         try:
             _, status, usage = os.wait4(process.pid, 0)
@@ -275,6 +275,15 @@ class Agent:
                 return
             copy.write(piece)
             time.sleep(0.04)
+
+
+def still_running(process):
+    """True while the process has not ended. Unlike Popen.poll() it leaves an ended process to be
+    reaped by os.wait4, which alone gives its peak memory and processor time."""
+    try:
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
 
 
 def run_curl(arguments, peers):
