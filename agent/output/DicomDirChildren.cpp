@@ -159,13 +159,13 @@ std::optional<std::string> DicomDirChildren::FileKey(E_DirRecType type, DcmItem&
         // on the way and go on by name.
         if (inventPatientId || !dataset.tagExistsWithValue(DCM_PatientID))
             return std::nullopt;
-        return static_cast<char>(type) + ValueOf(dataset, DCM_PatientID);
+        return KeyOf(type, ValueOf(dataset, DCM_PatientID));
     case Match::Study:
-        return static_cast<char>(type) + ValueOf(dataset, DCM_StudyInstanceUID);
+        return KeyOf(type, ValueOf(dataset, DCM_StudyInstanceUID));
     case Match::Series:
-        return static_cast<char>(type) + ValueOf(dataset, DCM_SeriesInstanceUID);
+        return KeyOf(type, ValueOf(dataset, DCM_SeriesInstanceUID));
     case Match::Instance:
-        return static_cast<char>(type) + ValueOf(dataset, DCM_SOPInstanceUID);
+        return KeyOf(type, ValueOf(dataset, DCM_SOPInstanceUID));
     case Match::Nothing:
         break;
     }
