@@ -3,9 +3,11 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kDeflatedSyntax = "1.2.840.10008.1.2.1.99";
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 64;
 
@@ -288,31 +289,31 @@ private:
 constexpr Uint32 kMetaReadLength = 4096;
 
 // The transfer syntax of the file's meta group and the offset where the data set starts, both as
-// the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours); empty
-// without a meta group.
-std::string ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+// the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
+// the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
+// it up among the syntaxes it knows. Unknown without a meta group.
+E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
     DcmInputFileStream stream(OFFilename(path.c_str()));
     if (!stream.good())
-        return {};
+        return EXS_Unknown;
     DcmMetaInfo meta;
     meta.transferInit();
     const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
     meta.transferEnd();
-    OFString syntax;
-    if (read.bad() || meta.findAndGetOFStringArray(DCM_TransferSyntaxUID, syntax).bad())
-        return {};
-    std::string value(syntax.c_str(), syntax.length());
-    while (!value.empty() && (value.back() == '\0' || value.back() == ' '))
-        value.pop_back();
+    DcmElement* syntax = nullptr;
+    char* value = nullptr;
+    if (read.bad() || meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
+        syntax->getString(value).bad() || value == nullptr)
+        return EXS_Unknown;
     dataSetStart = static_cast<std::streamoff>(stream.tell());
-    return value;
+    return DcmXfer(value).getXfer();
 }
 
 } // namespace
 
 bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
     std::streamoff dataSetStart = 0;
-    if (ReadMetaGroup(path, dataSetStart) != kDeflatedSyntax)
+    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
         return true;
     std::ifstream file(path, std::ios::binary);
     if (!file)

@@ -271,6 +271,20 @@ open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
 }
 
+// The toolkit takes the transfer syntax up to its first NUL: a value that goes on past it
+// ("1.2.840.10008.1.2.1.99", NUL, "1.2") still deflates, and its data set (an unknown element of
+// undefined length holding one that declares 1.45 GB, of the form a fuzzer found) is checked as one.
+TEST(DICOMReader, ATransferSyntaxThatGoesOnPastANulIsReadAsTheToolkitReadsIt) {
+    const std::string path =
+        std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/deflated-syntax-after-nul.dcm";
+    std::string reason;
+    EXPECT_FALSE(DicomLengthCheck::Fits(path, reason));
+    EXPECT_NE(reason.find("(0009,1011) declares 1450000000 bytes"), std::string::npos) << reason;
+    CDICOMReader reader;
+    EXPECT_FALSE(reader.isDICOM(path));
+    EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
+}
+
 // Files rich in sequences, deflated by DCMTK's own writer, load as before: the walk into every
 // sequence and item refuses nothing that is sound.
 TEST_F(DICOMReaderFiles, SoundDeflatedFilesWithSequencesLoad) {
