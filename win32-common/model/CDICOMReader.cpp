@@ -6,6 +6,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 namespace {
 
@@ -81,23 +84,26 @@ bool CDICOMReader::isDICOM(const std::string& path) {
 }
 
 std::string CDICOMReader::GetTagValue(uint16_t group, uint16_t element) {
-    std::string result = kNoData;
     DataSet = getDataset();
     if (DataSet == nullptr) {
-        return result;
+        return kNoData;
     }
-    const DcmTagKey key(group, element);
     DcmElement* found = nullptr;
-    if (DataSet->findAndGetElement(key, found, OFFalse).bad() || found == nullptr) {
-        return result;
+    if (DataSet->findAndGetElement(DcmTagKey(group, element), found, OFFalse).bad() || found == nullptr) {
+        return kNoData;
     }
     const unsigned long count = found->getVM();
     if (count == 0 || found->getLength() == 0) {
         return std::string(); // present without a value
     }
+    if (count > 1 && found->isaString()) {
+        return JoinedTextValues(*found);
+    }
+    // One text value, or the values of a binary element, each read in place.
+    std::string result = kNoData;
     for (unsigned long position = 0; position < count; ++position) {
         OFString value;
-        if (DataSet->findAndGetOFString(key, value, position, OFFalse).bad()) {
+        if (found->getOFString(value, position).bad()) {
             break;
         }
         if (position == 0) {
@@ -108,6 +114,45 @@ std::string CDICOMReader::GetTagValue(uint16_t group, uint16_t element) {
         result.append(value.c_str(), value.length());
     }
     return result;
+}
+
+std::string CDICOMReader::JoinedTextValues(DcmElement& found) {
+    // The toolkit reads one value of a text by copying and scanning the whole text, so reading
+    // each in turn would cost the square of its length. The text is taken once and split here;
+    // each value is then read from an element of the same kind that holds it alone, followed by
+    // an empty value unless it is the last: the toolkit pads and trims it as in place, where only
+    // the end of the whole text loses its padding.
+    char* text = nullptr;
+    Uint32 length = 0;
+    if (found.getString(text, length).bad() || text == nullptr) {
+        return kNoData;
+    }
+    DcmElement* created = nullptr;
+    if (DcmItem::newDicomElementWithVR(created, found.getTag()).bad() || created == nullptr) {
+        return kNoData;
+    }
+    const std::unique_ptr<DcmElement> single(created);
+    const std::string_view all(text, length);
+    std::string result;
+    result.reserve(all.size());
+    std::string piece;
+    for (size_t start = 0;;) {
+        const size_t end = std::min(all.find('\\', start), all.size());
+        piece.assign(all.substr(start, end - start));
+        if (end < all.size()) {
+            piece += '\\';
+        }
+        OFString value;
+        if (single->putString(piece.data(), static_cast<Uint32>(piece.size())).good() &&
+            single->getOFString(value, 0).good()) {
+            result.append(value.c_str(), value.length());
+        }
+        if (end == all.size()) {
+            return result;
+        }
+        result += '\\';
+        start = end + 1;
+    }
 }
 
 std::string CDICOMReader::GetTagValueByKey(const std::string& key) {

@@ -38,6 +38,9 @@ public:
     const std::string& GetPath() const { return Path; }
 
 private:
+    // The values of a multi-valued text element, read as GetTagValue joins them.
+    static std::string JoinedTextValues(DcmElement& found);
+
     DcmDataset* DataSet = nullptr; // the file format's own data set, taken on first use
     std::string Path;
     CLog* Logger = nullptr;

@@ -141,6 +141,26 @@ TEST_F(DICOMReaderFiles, EmptyElementsAndFilesWithoutHeader) {
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
 }
 
+// A crafted value of a million empty values (a Patient Name of backslashes, as a file in implicit
+// encoding can hold) is read whole, each value once: read value by value, each read scanning the
+// whole text, it would keep the reader busy for half an hour.
+TEST_F(DICOMReaderFiles, AValueOfAMillionValuesIsReadInOnePass) {
+    const std::string backslashes(1000000, '\\');
+    DcmFileFormat file;
+    DcmDataset* dataset = file.getDataset();
+    dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    dataset->putAndInsertString(DCM_PatientName, backslashes.c_str());
+    dataset->putAndInsertString(DCM_ImageType, "ORIGINAL \\ PRIMARY\\\\AXIAL ");
+    const std::string path = PathOf("backslashes.dcm");
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianImplicit).good());
+
+    CDICOMReader reader;
+    ASSERT_TRUE(reader.isDICOM(path));
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0010), backslashes);
+    // Each value is trimmed as the toolkit trims it in place: code strings lose their blanks.
+    EXPECT_EQ(reader.GetTagValue(0x0008, 0x0008), "ORIGINAL\\PRIMARY\\\\AXIAL");
+}
+
 TEST_F(DICOMReaderFiles, AFailedLoadLeavesNothingOfThePreviousFile) {
     model_test::WriteBytes(PathOf("notes.txt"), std::vector<uint8_t>(300, 'x'));
     auto truncated = model_test::ReadBytes(SampleFolder() + "/CT_small.dcm");
