@@ -72,6 +72,16 @@ with open(os.path.join(out, "seed-meta-stray"), "wb") as f:
     f.write(b"\0" * 128 + b"DICM" + element(2, 0, b"UL", struct.pack("<I", len(stray))) + stray
             + packer.compress(data) + packer.flush())
 
+# Names in ISO 2022 code extensions: Japanese (JIS X 0201, 0208, 0212) and Korean.
+names = {
+    "japanese": (b"ISO 2022 IR 13\\ISO 2022 IR 87\\ISO 2022 IR 159 ",
+                 b"\xd4\xcf\xc0\xde^\xc0\xdb\xb3=\x1b$B;3ED\x1b(J^\x1b$(D0!\x1b(J=\x1b$B$d$^$@\x1b(J "),
+    "korean": (b"\\ISO 2022 IR 149", b"Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd4\xd7"),
+}
+for name, (charset, text) in names.items():
+    with open(os.path.join(out, "seed-iso2022-" + name), "wb") as f:
+        f.write(meta() + element(0x8, 0x5, b"CS", charset) + element(0x10, 0x10, b"PN", text) + uid)
+
 # A deflated data set whose compressed stream is flushed but never ended.
 packer = zlib.compressobj(9, zlib.DEFLATED, -15)
 with open(os.path.join(out, "seed-cut-short"), "wb") as f:

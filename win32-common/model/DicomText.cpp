@@ -1,6 +1,7 @@
 #include "model/DicomText.h"
 
 #include "model/CDICOMReader.h"
+#include "model/Iso2022Text.h"
 
 #include "platform/core/Utf8Text.h"
 
@@ -8,6 +9,7 @@
 #include <dcmtk/dcmdata/dcspchrs.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -74,6 +76,9 @@ std::string DicomTextToUtf8(const std::string& value, const std::string& specifi
     // other bytes was most likely written as UTF-8, which is shown as such.
     if (characterSet.empty() || characterSet == "ISO_IR 192")
         return platform::ValidUtf8(value);
+    // Code extensions are read here: the toolkit cannot switch character sets inside a text.
+    if (const std::optional<Iso2022Text> extended = Iso2022Text::For(characterSet))
+        return extended->ToUtf8(value);
     DcmSpecificCharacterSet converter;
     if (converter.selectCharacterSet(characterSet.c_str()).bad())
         return platform::ValidUtf8(value);

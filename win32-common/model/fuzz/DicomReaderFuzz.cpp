@@ -1,8 +1,10 @@
 // libFuzzer target for the DICOM reader's judgement of a file: every input is a file on disc that
-// the finder asks "is this DICOM?" and, when it is, reads the elements it lists. Whatever the file
+// the finder asks "is this DICOM?" and, when it is, reads the elements it lists and shows the
+// patient's name in the file's character set (ISO 2022 code extensions too). Whatever the file
 // declares, the reader must not crash and must not ask for much more memory than the file holds
 // (the script runs it with a malloc limit far below the lengths a file can declare).
 #include "model/CDICOMReader.h"
+#include "model/DicomText.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    0x00080020u, 0x00080060u, 0x00280010u, 0x7FE00010u}) {
             (void)reader.GetTagValue(static_cast<uint16_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF));
         }
+        (void)DicomTextToUtf8(reader.GetTagValue(0x0010, 0x0010), reader.GetTagValue(0x0008, 0x0005));
     } else if (reader.GetTagValue(0x0020, 0x000D) != CDICOMReader::kNoData) {
         std::fprintf(stderr, "a file judged not DICOM still answers for its elements\n");
         std::abort();
