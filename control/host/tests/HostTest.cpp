@@ -342,6 +342,11 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         {"ISO_IR 192", "\xC3\x89lise^Dupr\xC3\xA9", "\xC3\x89lise^Dupr\xC3\xA9"},
         {"GB18030", "\xD5\xC5^\xCE\xB0", "\xE5\xBC\xA0^\xE4\xBC\x9F"},
         {"ISO_IR 192", "Bad\xFF^Bytes", "Bad" + replacement + "^Bytes"},
+        // Kanji and hiragana in ISO 2022 code extensions: each run in the set its escape selects.
+        {"\\ISO 2022 IR 87",
+         "Yamada^Tarou=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B=\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B",
+         "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E="
+         "\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86"},
     };
     for (size_t index = 0; index < std::size(studies); ++index) {
         const std::string file = images + "/study" + std::to_string(index) + ".dcm";
@@ -356,13 +361,17 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
     }
     const std::string png = ScreensFolder() + "/select-character-sets.png";
     const std::string record = m_folder / "select.txt";
-    const Outcome run =
-        Host("SessionDataX=" + kSession + "SelectAndSend\n",
-             "pick " + images + "\nclick 1025\nlist\npng " + png + "\nrecord " + record + "\n");
+    const Outcome run = Host("SessionDataX=" + kSession + "Select\n",
+                             "pick " + images + "\nclick 1025\nlist\npng " + png + "\nrecord " + record +
+                                 "\ncheck 2047 -1 1\nclick 1026\n");
     ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
     const std::string drawn = testsupport::ReadText(record);
-    for (const Study& study : studies)
+    for (const Study& study : studies) {
         EXPECT_NE(drawn.find("'" + study.shown + "'"), std::string::npos) << study.shown << "\n" << drawn;
+        EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
+    }
+    // The study XML handed to the page keeps the file's own bytes.
+    EXPECT_TRUE(run.Has("<PatientName>Yamada^Tarou=#1B;$B;3ED#1B;(B^")) << run.out;
     EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("'Add More Images'"), std::string::npos) << drawn;
     // The picture holds both buttons: their faces fill their rectangles at the bottom.
