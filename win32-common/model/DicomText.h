@@ -9,5 +9,6 @@
 // (0008,0005) value, its values joined with "\"; empty or "NO-DCM-DATA" for the default
 // repertoire) to UTF-8. Whatever cannot be converted (bytes the character set does not hold, a
 // character set DCMTK cannot convert) is shown as the replacement character U+FFFD, one per
-// byte; the result is always well-formed UTF-8.
+// byte; the result is always well-formed UTF-8. Texts in ISO 2022 code extensions (Japanese,
+// Korean, Chinese) are read by Iso2022Text, one U+FFFD per escape or character it cannot read.
 std::string DicomTextToUtf8(const std::string& value, const std::string& specificCharacterSet);
