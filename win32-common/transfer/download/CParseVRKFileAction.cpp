@@ -12,8 +12,8 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
-#include "transfer/blocks/ZlibEngine.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
@@ -240,8 +240,14 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
         return true;
     }
     const std::string unpacked = SourceFile + ".unc";
-    ZlibEngine engine;
+    // A cancel stops the inflating between its steps; nothing is reported then.
+    CancellableZlibEngine engine([this] { return !IsNotCancelled(); });
     const int result = engine.Decompress(SourceFile, unpacked);
+    if (result == ZlibEngine::kAborted) {
+        LogTo(run.log, kLogInfo,
+              StringFormat("%s - cancelled while inflating %s", where, SourceFile.c_str()));
+        return false;
+    }
     if (result != 0) {
         const std::string message =
             StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);

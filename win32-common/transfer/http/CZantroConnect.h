@@ -61,6 +61,9 @@ inline constexpr int64_t kMaxInMemoryBody = 64LL * 1024 * 1024;
 
 // PrepareResult before the file was prepared (the upload then prepares it).
 inline constexpr FileHandle::Handle kPreparedNone = -2;
+// CompressionResult of a compression that the cancel event stopped (0 compressed, 1 weak data sent
+// as it stands, 3 failed).
+inline constexpr int kCompressionCancelled = 4;
 
 class CZantroConnect {
 public:

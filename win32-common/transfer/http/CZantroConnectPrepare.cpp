@@ -12,6 +12,7 @@
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/Bzip2Compressor.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/ZlibEngine.h"
 
@@ -158,6 +159,11 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
         }
         handle = FileHandle::kInvalidHandle; // the compressors close the source
 
+        if (CompressionResult == kCompressionCancelled) {
+            ::unlink(ScratchFile.c_str());
+            ScratchFile.clear();
+            return FileHandle::kInvalidHandle;
+        }
         if (CompressionResult == 1) {
             LogTo(Logger, kLogInfo, StringFormat("%s - Weak compression, skipping", where.c_str()));
             ::unlink(ScratchFile.c_str());
@@ -249,8 +255,16 @@ int CZantroConnect::CompressFileZLIB(FileHandle::Handle handle, const std::strin
         return 1;
     }
     FileHandle::CloseHandle(handle, Logger, "CZantroConnect::CompressFileZLIB:testDone", false, source);
-    ZlibEngine engine;
-    return engine.Compress(source, destination) != 0 ? 3 : 0;
+    // A cancel stops the engine between its steps.
+    CancellableZlibEngine engine([this] { return CheckForCancelEvent(); });
+    const int result = engine.Compress(source, destination);
+    if (result == ZlibEngine::kAborted) {
+        LogTo(Logger, kLogInfo,
+              StringFormat("%s - cancelled while compressing <%s>", "CZantroConnect::CompressFileZLIB",
+                           source.c_str()));
+        return kCompressionCancelled;
+    }
+    return result != 0 ? 3 : 0;
 }
 
 int CZantroConnect::CompressFileBZIP2(FileHandle::Handle handle, const std::string& source,
@@ -308,6 +322,15 @@ int CZantroConnect::CompressFileBZIP2(FileHandle::Handle handle, const std::stri
     std::vector<char> buffer(kBzip2Piece);
     int64_t done = 0;
     while (done < size) {
+        // A cancel ends the compression between pieces, its output removed.
+        if (CheckForCancelEvent()) {
+            LogTo(Logger, kLogInfo,
+                  StringFormat("%s - cancelled after <%lld> of <%lld> bytes of <%s>", where,
+                               static_cast<long long>(done), static_cast<long long>(size), source.c_str()));
+            out.Close();
+            ::unlink(destination.c_str());
+            return kCompressionCancelled;
+        }
         size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBzip2Piece), size - done));
         int64_t got = ReadSome(handle, buffer.data(), piece);
         if (got <= 0)

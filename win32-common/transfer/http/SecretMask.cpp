@@ -19,26 +19,53 @@ bool StartsWithNoCase(const std::string& text, size_t at, std::string_view word)
 
 } // namespace
 
-std::string MaskSecrets(const std::string& text, const std::string& secret) {
-    std::string result = text;
-    if (!secret.empty()) {
-        for (size_t at = result.find(secret); at != std::string::npos; at = result.find(secret, at + 4))
-            result.replace(at, secret.size(), kMask);
+namespace {
+
+// `text` with every occurrence of `secret`, from left to right, replaced.
+std::string MaskOccurrences(const std::string& text, const std::string& secret) {
+    std::string result;
+    result.reserve(text.size());
+    size_t from = 0;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+        result.append(text, from, at - from);
+        result.append(kMask);
+        from = at + secret.size();
     }
-    for (const std::string_view name : kMaskedItemNames) {
-        for (size_t at = 0; at < result.size(); ++at) {
-            if (!StartsWithNoCase(result, at, name))
-                continue;
-            if (at > 0 && std::isalnum(static_cast<unsigned char>(result[at - 1])))
-                continue;
-            size_t start = at + name.size();
-            size_t end = start;
-            while (end < result.size() && !EndsMaskedValue(result[end]))
-                ++end;
-            if (end > start)
-                result.replace(start, end - start, kMask);
-            at = start;
+    result.append(text, from, std::string::npos);
+    return result;
+}
+
+// `text` with the value of every item `name` (not part of a longer name) replaced.
+std::string MaskItemValues(const std::string& text, std::string_view name) {
+    std::string result;
+    result.reserve(text.size());
+    size_t from = 0; // what is copied already
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!StartsWithNoCase(text, at, name))
+            continue;
+        if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1])))
+            continue;
+        const size_t start = at + name.size();
+        size_t end = start;
+        while (end < text.size() && !EndsMaskedValue(text[end]))
+            ++end;
+        if (end > start) {
+            result.append(text, from, start - from);
+            result.append(kMask);
+            from = end;
         }
+        // The next item is looked for from the value on, as in the text with this one masked.
+        at = end > start ? end - 1 : start - 1;
     }
+    result.append(text, from, std::string::npos);
+    return result;
+}
+
+} // namespace
+
+std::string MaskSecrets(const std::string& text, const std::string& secret) {
+    std::string result = secret.empty() ? text : MaskOccurrences(text, secret);
+    for (const std::string_view name : kMaskedItemNames)
+        result = MaskItemValues(result, name);
     return result;
 }

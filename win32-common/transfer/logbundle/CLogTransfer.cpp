@@ -1,5 +1,7 @@
 #include "transfer/logbundle/CLogTransfer.h"
 
+#include "transfer/logbundle/TransferCodeScanner.h"
+
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -9,7 +11,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
-#include "transfer/blocks/ZlibEngine.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionCancel.h"
 #include "transfer/http/SecretMask.h"
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -71,19 +74,6 @@ bool WriteAll(int fd, const char* data, size_t length) {
     }
     return true;
 }
-
-// The compression stops at its next step once the run is cancelled.
-class CancellableZlibEngine : public ZlibEngine {
-public:
-    explicit CancellableZlibEngine(const ConnectionCancel* cancel) : m_cancel(cancel) {}
-    void OnProgress(int /*percent*/) override {
-        if (m_cancel && m_cancel->IsCancelled())
-            AbortFlag = 1;
-    }
-
-private:
-    const ConnectionCancel* m_cancel;
-};
 
 std::string LocalTimeText() {
     const std::time_t now = std::chrono::system_clock::to_time_t(platform::GetClock().Now());
@@ -300,7 +290,7 @@ bool CLogTransfer::CompressBundle(const std::string& source, const std::string& 
         return false;
     }
     ::close(created);
-    CancellableZlibEngine engine(m_cancel.get());
+    CancellableZlibEngine engine([this] { return IsCancelled(); });
     const int result = engine.Compress(source, destination);
     if (result != 0) {
         LogTo(GetLogger(), kLogError,
@@ -334,25 +324,28 @@ void CLogTransfer::CollectSecrets() {
             const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (file < 0)
                 continue;
-            std::string held;
+            // Read as a stream, so that a code is learned however far into its line it comes.
+            TransferCodeScanner scanner;
             char buffer[kCopyBuffer];
             for (;;) {
                 const ssize_t got = ::read(file, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
                 if (got <= 0)
                     break;
-                held.append(buffer, static_cast<size_t>(got));
-                size_t end;
-                while ((end = held.find('\n')) != std::string::npos) {
-                    m_secrets.CollectFromLine(held.substr(0, end));
-                    held.erase(0, end + 1);
+                std::string_view rest(buffer, static_cast<size_t>(got));
+                for (size_t end; (end = rest.find('\n')) != std::string_view::npos;
+                     rest.remove_prefix(end + 1)) {
+                    scanner.Feed(rest.substr(0, end));
+                    scanner.EndLine();
                 }
-                if (held.size() > kLongestHeldLine) {
-                    // The codes of the part that goes (the half kept holds any that crosses the cut).
-                    m_secrets.CollectFromLine(held);
-                    held.erase(0, held.size() - kLongestHeldLine / 2);
-                }
+                scanner.Feed(rest);
+                for (const std::string& code : scanner.TakeCodes())
+                    m_secrets.Add(code);
             }
-            m_secrets.CollectFromLine(held);
+            scanner.EndLine();
+            for (const std::string& code : scanner.TakeCodes())
+                m_secrets.Add(code);
             ::close(file);
         }
     }
@@ -454,10 +447,14 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
         if (got == 0)
             break; // the file became shorter
         due -= got;
+        // `held` has no line end before these bytes: only they are looked through for one.
+        const size_t before = held.size();
         held.append(buffer, static_cast<size_t>(got));
         if (droppingValue && !DropMaskedValue(held, droppingValue))
             continue;
-        const size_t end = held.rfind('\n');
+        const size_t from = std::min(before, held.size());
+        const auto* last = static_cast<const char*>(::memrchr(held.data() + from, '\n', held.size() - from));
+        const size_t end = last ? static_cast<size_t>(last - held.data()) : std::string::npos;
         if (end != std::string::npos) {
             write(m_secrets.Mask(held.substr(0, end + 1)));
             held.erase(0, end + 1);

@@ -2,17 +2,19 @@
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "transfer/http/SecretMask.h"
+#include "transfer/logbundle/TransferCodeScanner.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace {
 
-constexpr const char* kMask = "****";
+constexpr std::string_view kMask = "****";
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -56,6 +58,7 @@ void SecretMasker::Add(const std::string& secret) {
         return known.size() < secret.size();
     });
     m_secrets.insert(at, secret);
+    m_matcher.reset();
 }
 
 void SecretMasker::AddSettingsSecrets(BaseSettings& settings) {
@@ -75,24 +78,10 @@ void SecretMasker::AddSettingsSecrets(BaseSettings& settings) {
 }
 
 std::vector<std::string> SecretMasker::FindTransferCodes(const std::string& line) {
-    std::vector<std::string> codes;
-    for (size_t at : FindAll(line, "-download"))
-        codes.push_back(ThirdWord(line, at + 9));
-    for (size_t at : FindAll(line, "CDownloadDlg::SetApiInfo - ApiInfo set to <"))
-        codes.push_back(ThirdWord(line, at + 44));
-    for (size_t at : FindAll(line, "TransferCode")) {
-        size_t next = at + 12;
-        while (next < line.size() && IsBlank(line[next]))
-            ++next;
-        if (next + 1 < line.size() && line[next] == '=') {
-            next = line.find('<', next);
-            if (next != std::string::npos)
-                codes.push_back(NextWord(line, ++next));
-        }
-    }
-    // A dump shows a missing code as "-NULL-".
-    std::erase_if(codes, [](const std::string& code) { return code.empty() || code == "-NULL-"; });
-    return codes;
+    TransferCodeScanner scanner;
+    scanner.Feed(line);
+    scanner.EndLine();
+    return scanner.TakeCodes();
 }
 
 void SecretMasker::CollectFromLine(const std::string& line) {
@@ -100,28 +89,103 @@ void SecretMasker::CollectFromLine(const std::string& line) {
         Add(code);
 }
 
+const SecretMatcher& SecretMasker::Matcher() const {
+    if (!m_matcher)
+        m_matcher = std::make_shared<const SecretMatcher>(m_secrets);
+    return *m_matcher;
+}
+
 std::string SecretMasker::Mask(const std::string& text) const {
-    std::string result = MaskSecrets(text, "");
-    for (const std::string& secret : m_secrets) {
-        for (size_t at = result.find(secret); at != std::string::npos; at = result.find(secret, at + 4))
-            result.replace(at, secret.size(), kMask);
+    // The secrets first: the masks put in their place never join the text around them into an
+    // item name that was not there.
+    return MaskSecrets(MaskKnownSecrets(text), "");
+}
+
+namespace {
+
+// Marks the positions of ranges that come in order of their last position (their first may lie
+// anywhere before). The marked runs so far are kept, so each position is marked once and each run
+// is merged once however much the ranges overlap: linear in the positions and ranges.
+class RangeMarks {
+public:
+    explicit RangeMarks(std::vector<bool>& marks) : m_marks(marks) {}
+    void Mark(size_t first, size_t last) {
+        last = std::min(last, m_marks.size() - 1);
+        if (first > last)
+            return;
+        // Fills the gaps between the runs the range reaches, merging them into one run.
+        size_t unfilled = last; // the positions above it are filled or in a merged run
+        bool open = true;       // unfilled is still to be filled
+        size_t merged = first;
+        while (!m_runs.empty() && m_runs.back().second + 1 >= first) {
+            const auto [runFirst, runLast] = m_runs.back();
+            m_runs.pop_back();
+            for (size_t at = runLast + 1; open && at <= unfilled; ++at)
+                m_marks[at] = true;
+            merged = std::min(merged, runFirst);
+            open = runFirst > first;
+            if (open)
+                unfilled = runFirst - 1;
+        }
+        for (size_t at = first; open && at <= unfilled; ++at)
+            m_marks[at] = true;
+        m_runs.emplace_back(merged, last);
+    }
+
+private:
+    std::vector<bool>& m_marks;
+    std::vector<std::pair<size_t, size_t>> m_runs; // disjoint, in order
+};
+
+} // namespace
+
+std::string SecretMasker::MaskKnownSecrets(const std::string& text) const {
+    if (m_secrets.empty() || text.empty())
+        return text;
+    const size_t size = text.size();
+    // covered[i]: byte i is part of a secret (every occurrence lies inside the longest one that
+    // ends where it ends). starts[i]: an occurrence taken in reading order, each after the last
+    // one taken, starts at i; a run of covered bytes becomes one mask per occurrence taken in it.
+    std::vector<bool> covered(size, false);
+    std::vector<bool> starts(size, false);
+    RangeMarks coverage(covered);
+    size_t takenEnd = 0;
+    Matcher().ForEachEnd(text, [&](size_t last, size_t length) {
+        const size_t first = last + 1 - length;
+        coverage.Mark(first, last);
+        if (first >= takenEnd) {
+            starts[first] = true;
+            takenEnd = last + 1;
+        }
+    });
+    std::string result;
+    result.reserve(size);
+    for (size_t i = 0; i < size;) {
+        if (!covered[i]) {
+            result.push_back(text[i++]);
+            continue;
+        }
+        for (; i < size && covered[i]; ++i) {
+            if (starts[i])
+                result.append(kMask);
+        }
     }
     return result;
 }
 
 namespace {
 
-// Every item "name=value" of a masked name in `text`: the index of its name and the index where
+// Every item "name=value" of `name` in `text`, in order: the index of its name and the index where
 // its value ends (the text's size when it runs to the end).
-std::vector<std::pair<size_t, size_t>> MaskedItems(const std::string& text) {
+std::vector<std::pair<size_t, size_t>> MaskedItems(const std::string& text, std::string_view name) {
     std::vector<std::pair<size_t, size_t>> items;
-    for (const std::string_view name : kMaskedItemNames) {
-        for (size_t at : FindAll(text, name)) {
-            size_t end = at + name.size();
-            while (end < text.size() && !EndsMaskedValue(text[end]))
-                ++end;
-            items.emplace_back(at, end);
-        }
+    // The items come in order, so their value ends are found in one pass.
+    size_t end = 0;
+    for (size_t at : FindAll(text, name)) {
+        end = std::max(end, at + name.size());
+        while (end < text.size() && !EndsMaskedValue(text[end]))
+            ++end;
+        items.emplace_back(at, end);
     }
     return items;
 }
@@ -130,22 +194,30 @@ std::vector<std::pair<size_t, size_t>> MaskedItems(const std::string& text) {
 
 size_t SecretMasker::SafeCut(const std::string& text, size_t limit) const {
     limit = std::min(limit, text.size());
-    // unsafe[c]: a cut before byte c would split something that is masked.
+    // unsafe[c]: a cut before byte c would split something that is masked. The ranges of cuts
+    // each kind of thing forbids come in order, so each cut is marked once per kind.
     std::vector<bool> unsafe(limit + 1, false);
-    auto mark = [&unsafe, limit](size_t start, size_t end) {
-        for (size_t c = start + 1; c < end && c <= limit; ++c)
-            unsafe[c] = true;
+    auto markerOf = [limit](RangeMarks& marks) {
+        // The cuts inside [start, end).
+        return [&marks, limit](size_t start, size_t end) {
+            if (start + 1 < end && start + 1 <= limit)
+                marks.Mark(start + 1, std::min(end - 1, limit));
+        };
     };
-    for (const std::string& secret : m_secrets) {
-        for (size_t at = text.find(secret); at != std::string::npos && at < limit;
-             at = text.find(secret, at + 1))
-            mark(at, at + secret.size());
+    if (!m_secrets.empty()) {
+        RangeMarks marks(unsafe);
+        auto mark = markerOf(marks);
+        // Every occurrence lies inside the longest one that ends where it ends.
+        Matcher().ForEachEnd(text,
+                             [&mark](size_t last, size_t length) { mark(last + 1 - length, last + 1); });
     }
-    for (const auto& [start, end] : MaskedItems(text))
-        mark(start, end == text.size() ? limit + 1 : end);
-    // A name cut before its end (its first bytes at the end of the first part) is split as well.
     for (const std::string_view name : kMaskedItemNames) {
-        for (size_t keep = 1; keep < name.size(); ++keep) {
+        RangeMarks marks(unsafe);
+        auto mark = markerOf(marks);
+        for (const auto& [start, end] : MaskedItems(text, name))
+            mark(start, end == text.size() ? limit + 1 : end);
+        // A name cut before its end (its first bytes at the end of the first part) is split too.
+        for (size_t keep = name.size() - 1; keep >= 1; --keep) {
             if (limit >= keep && ::strncasecmp(text.c_str() + limit - keep, name.data(), keep) == 0)
                 mark(limit - keep, limit + 1);
         }
@@ -158,9 +230,11 @@ size_t SecretMasker::SafeCut(const std::string& text, size_t limit) const {
 }
 
 bool SecretMasker::EndsInsideMaskedValue(const std::string& text) {
-    for (const auto& [start, end] : MaskedItems(text)) {
-        if (end == text.size())
-            return true;
+    for (const std::string_view name : kMaskedItemNames) {
+        for (const auto& [start, end] : MaskedItems(text, name)) {
+            if (end == text.size())
+                return true;
+        }
     }
     return false;
 }

@@ -3,7 +3,10 @@
 // and API keys of request texts, each replaced by "****".
 #pragma once
 
+#include "transfer/logbundle/SecretMatcher.h"
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@ public:
     // USER"), the download dialog's argument text and the "TransferCode" line of a record dump.
     void CollectFromLine(const std::string& line);
 
-    // `text` with every secret replaced.
+    // `text` with every secret replaced, then the values of masked items: each run of bytes that
+    // belong to secrets becomes one "****" per secret read in it from left to right. One pass,
+    // however many secrets there are and however often they occur.
     std::string Mask(const std::string& text) const;
 
     // The largest cut at or before `limit` that splits neither an occurrence of a secret nor a
@@ -37,9 +42,15 @@ public:
     // The length of the longest secret (0 without any).
     size_t Longest() const;
 
-    // The transfer codes named by one line (see CollectFromLine).
+    // The transfer codes named by one line (see CollectFromLine and TransferCodeScanner).
     static std::vector<std::string> FindTransferCodes(const std::string& line);
 
 private:
-    std::vector<std::string> m_secrets; // longest first, so that no shorter one splits a longer one
+    // The matcher of the secrets known now, made when first needed after a change.
+    const SecretMatcher& Matcher() const;
+    // `text` with the secrets replaced (see Mask).
+    std::string MaskKnownSecrets(const std::string& text) const;
+
+    std::vector<std::string> m_secrets; // longest first
+    mutable std::shared_ptr<const SecretMatcher> m_matcher;
 };

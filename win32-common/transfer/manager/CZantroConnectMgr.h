@@ -304,8 +304,9 @@ private:
     bool OpenPackingSource(const std::string& path, int index, bool isDicom, PackingSource& source);
     void ClosePackingSource(PackingSource& source);
     // Writes the item (header, then the data read once, then its MD5 into the header); a
-    // failure cuts the block back to where the item started and throws the Win32 error.
-    void WriteBlockItem(const std::string& path, const std::string& meta, PackingSource& source);
+    // failure cuts the block back to where the item started and throws the Win32 error. False
+    // when the cancel event stopped it between pieces (the block cut back likewise).
+    bool WriteBlockItem(const std::string& path, const std::string& meta, PackingSource& source);
     // QueueFileForSend with the MD5 the block writer took of the file (none for a part or a
     // resumed block: the file is read for it).
     void QueueWrittenFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,

@@ -241,7 +241,11 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
     }
     // 8-10: the item, streamed once from its source into the block.
     try {
-        WriteBlockItem(path, meta, source);
+        if (!WriteBlockItem(path, meta, source)) {
+            undoCharge();
+            ClosePackingSource(source);
+            return;
+        }
     } catch (uint32_t) {
         undoCharge();
         ClosePackingSource(source);
@@ -360,13 +364,21 @@ void CZantroConnectMgr::ClosePackingSource(PackingSource& source) {
     }
 }
 
-void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::string& meta,
+bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::string& meta,
                                        PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
-    // The item goes where the block ends now; a failure cuts it back to there.
+    // The item goes where the block ends now; a failure or a cancel cuts it back to there.
     const int64_t itemStart = m_blockBytes;
     const int64_t sizeTrackerBefore = SizeTracker;
     const int64_t totalBefore = TotalSizeTracker;
+    auto cutBack = [&] {
+        if (m_blockDigest)
+            m_blockDigest->Spoil();
+        CutBack(BlockFileHandle, itemStart);
+        m_blockBytes = itemStart;
+        SizeTracker = sizeTrackerBefore;
+        TotalSizeTracker = totalBefore;
+    };
     try {
         // The header; read here, the data's MD5 is put into it once the data has been read.
         FmtStr = StringFormat("%016lld", static_cast<long long>(source.size));
@@ -388,7 +400,7 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
                 m_blockDigest->Add(std::move(header));
                 m_blockDigest->Add(std::move(source.readAhead->bytes));
             }
-            return;
+            return true;
         }
         // The item's MD5 goes into its header after the data: the block's bytes are not written
         // in order, and the block is read back for its own MD5.
@@ -404,6 +416,12 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         int64_t remaining = source.size;
         int64_t offset = 0;
         while (remaining > 0) {
+            // A cancel stops the packing between pieces, without the item.
+            if (CheckForCancelEvent()) {
+                LogTo(CLog, kLogInfo, StringFormat("%s - cancelled while packing <%s>", where, path.c_str()));
+                cutBack();
+                return false;
+            }
             const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(remaining, kPackingPiece));
             uint32_t got = 0;
             try {
@@ -426,14 +444,10 @@ void CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         FmtStr = MD5DigestToHex(bytes);
         WriteAtOrThrow(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
     } catch (uint32_t) {
-        if (m_blockDigest)
-            m_blockDigest->Spoil();
-        CutBack(BlockFileHandle, itemStart);
-        m_blockBytes = itemStart;
-        SizeTracker = sizeTrackerBefore;
-        TotalSizeTracker = totalBefore;
+        cutBack();
         throw;
     }
+    return true;
 }
 
 void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data, int64_t count) {

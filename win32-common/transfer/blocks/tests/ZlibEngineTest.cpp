@@ -1,5 +1,7 @@
 #include "transfer/blocks/ZlibEngine.h"
 
+#include "transfer/blocks/CancellableZlibEngine.h"
+
 #include "platform/win/Window.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
@@ -160,6 +162,25 @@ TEST_F(ZlibEngineTest, AbortStopsTheRunAndLeavesNoOutput) {
     // The flag is cleared by the next run.
     engine.abortAt = -1;
     EXPECT_EQ(engine.Compress(source, folder / "out"), 0);
+}
+
+// A cancel that comes while a large file is compressed or inflated ends the run at the next step:
+// the run is aborted after the steps taken so far, far fewer than the file has, without output.
+TEST_F(ZlibEngineTest, ACancelEndsEitherDirectionAtItsNextStep) {
+    const std::string source = folder / "source";
+    const std::string packed = folder / "packed";
+    const std::string data = Compressible(8 * ZlibEngine::kInflateStepSize);
+    WriteText(source, data);
+    ASSERT_EQ(ZlibEngine().Compress(source, packed), 0);
+    for (const bool deflating : {true, false}) {
+        int asked = 0;
+        CancellableZlibEngine engine([&asked] { return ++asked >= 3; });
+        const std::string output = folder / "out";
+        const int result = deflating ? engine.Compress(source, output) : engine.Decompress(packed, output);
+        EXPECT_EQ(result, ZlibEngine::kAborted) << deflating;
+        EXPECT_LT(deflating ? engine.total_in : engine.total_out, data.size() / 2) << deflating;
+        EXPECT_FALSE(FileExists(output)) << deflating;
+    }
 }
 
 TEST_F(ZlibEngineTest, FailuresEndWithAnErrorAndNoStaleOutput) {

@@ -1,5 +1,6 @@
 #include "transfer/http/CZantroConnect.h"
 
+#include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/ZlibEngine.h"
@@ -169,6 +170,31 @@ TEST_F(PrepareTest, Bzip2UsesTheConfiguredBlockSizeAndNamesDiffer) {
     m_connection.CompressionFlag = 7;
     EXPECT_EQ(m_connection.PrepareSourceFile(source), FileHandle::kInvalidHandle);
     EXPECT_EQ(m_connection.CompressionResult, 3);
+}
+
+// A cancel stops either compressor between its pieces: the compression ends as cancelled without
+// its output, and the preparation sends nothing.
+TEST_F(PrepareTest, ACancelStopsEitherCompressionBetweenPieces) {
+    const std::string data = TextBytes(3000000);
+    auto cancel = SysEvent::CreateEventManagementBlock(
+        m_log.get(), "test", "CancelTransferEvent-prep-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cancel);
+    m_connection.CancelEventManagementBlock = cancel.get();
+    SysEvent::DeclareEvent(cancel.get(), m_log.get(), "test");
+    for (int mode : {1, 2}) {
+        const std::string source = Source(data);
+        const std::string destination = m_dir / "compressed.cmp";
+        FileHandle::Handle handle = FileHandle::CreateFile(
+            m_log.get(), false, source, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+            FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, "test");
+        ASSERT_GE(handle, 0);
+        const int result = mode == 1 ? m_connection.CompressFileBZIP2(handle, source, destination)
+                                     : m_connection.CompressFileZLIB(handle, source, destination);
+        EXPECT_EQ(result, kCompressionCancelled) << mode;
+        EXPECT_FALSE(testsupport::FileExists(destination)) << mode;
+    }
+    EXPECT_EQ(m_log.Count("cancelled"), 2);
+    m_connection.CancelEventManagementBlock = nullptr;
 }
 
 TEST_F(PrepareTest, AMissingSourceIsAwaitedTenTimesFiveSecondsApart) {

@@ -361,3 +361,39 @@ TEST_F(LogTransferTest, MaskedValuesLongerThanAHeldLineLeaveNothingOfThemselves)
         bundle.find("\nstart apikey=****&x=1 after-first\nstart accesscode=**** after-second\nlast line\n"),
         std::string::npos);
 }
+
+// A code is learned however much of its line comes before it (blanks, a long host, a long dump
+// line): the lines that name it later arrive masked, and the long lines arrive whole.
+TEST_F(LogTransferTest, CodesAfterLongStretchesOfTheirLineAreLearnedAndMasked) {
+    for (const fs::path& old : ServerBundles())
+        fs::remove(old);
+    struct Case {
+        const char* category;
+        std::string naming; // the line that names the code, far from its start
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"Finder", "Command line = <-download" + std::string(100000, ' ') + "h 443 FARCODE-1 jane>",
+         "FARCODE-1"},
+        {"Timer", "Command line = <-download " + std::string(70000, 'h') + " 443 FARCODE-2 jane>",
+         "FARCODE-2"},
+        {"CStore",
+         "CDownloadDlg::SetApiInfo - ApiInfo set to <h" + std::string(80000, '\t') + "443 FARCODE-3 u>",
+         "FARCODE-3"},
+        {"SysUtil", "    TransferCode = " + std::string(90000, '.') + " <FARCODE-4 jane>", "FARCODE-4"},
+    };
+    for (const Case& c : cases)
+        testsupport::WriteText((logDirectory / (std::string(c.category) + ".log.0.log")).string(),
+                               c.naming + "\nFinished </dl/" + c.code + "/0>\n");
+    EXPECT_EQ(Run("pri=https://" + server.host()), "");
+
+    const auto after = ServerBundles();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string bundle = testsupport::ReadText(*after.begin());
+    for (const Case& c : cases) {
+        EXPECT_EQ(bundle.find(c.code), std::string::npos) << c.category;
+        std::string masked = c.naming;
+        masked.replace(masked.find(c.code), c.code.size(), "****");
+        EXPECT_NE(bundle.find(masked + "\nFinished </dl/****/0>\n"), std::string::npos) << c.category;
+    }
+}

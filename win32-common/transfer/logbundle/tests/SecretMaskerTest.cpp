@@ -1,6 +1,7 @@
 // The secrets the log bundle masks: those the log lines name, those of the settings, and how they
 // are replaced.
 #include "transfer/logbundle/SecretMasker.h"
+#include "transfer/logbundle/TransferCodeScanner.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
@@ -22,10 +23,51 @@ TEST(SecretMasker, LinesNameTheTransferCodesOfDownloads) {
         {"    TransferCode                             = <T77-code jane>", {"T77-code"}},
         {"    TransferCode   = <-NULL->", {}}, // no code
         {"Command line = <-transfer /tmp/1.dat -xhwnd 5>", {}},
-        {"Command line = <-download h>", {}}, // no code given
+        {"Command line = <-download h>", {}},                                       // no code given
+        {"CDownloadDlg::SetApiInfo - ApiInfo set to <h 443 CODE-5 u>", {"CODE-5"}}, // host right after "<"
+        {"-downloadhost 443 CODE-6 u", {"CODE-6"}}, // the host's word starts at the marker's end
+        {"-download h 443 " + std::string(128, 'C') + " u", {std::string(128, 'C')}},
+        {"-download h 443 " + std::string(129, 'C') + " u", {}}, // longer than any code
+        {"-download h 443 " + std::string(20000, 'C') + " u", {}},
+        {"-download h 443 CODE/7 u", {}}, // not a plain name
+        {"TransferCode = <" + std::string(20000, 'C') + ">", {}},
+        {"TransferCode = x<CODE-8", {"CODE-8"}},
+        {"-download h 443, CODE-9 u", {}}, // ',' ends the words
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(SecretMasker::FindTransferCodes(c.line), c.codes) << c.line;
+        // Read in pieces of any size, a line gives the same codes.
+        for (size_t piece : {1, 3, 1000}) {
+            TransferCodeScanner scanner;
+            for (size_t at = 0; at < c.line.size(); at += piece)
+                scanner.Feed(std::string_view(c.line).substr(at, piece));
+            scanner.EndLine();
+            EXPECT_EQ(scanner.TakeCodes(), c.codes) << c.line << " in pieces of " << piece;
+        }
+    }
+}
+
+// Overlapping and adjacent occurrences: nothing of a secret is left, and each occurrence read
+// from left to right gives one mask.
+TEST(SecretMasker, OccurrencesThatTouchOrOverlapLeaveNothingOfTheSecret) {
+    struct Case {
+        std::vector<std::string> secrets;
+        std::string text;
+        std::string masked;
+    };
+    const std::vector<Case> cases = {
+        {{"CODE"}, "a CODECODE b", "a ******** b"},
+        {{"AAAA"}, "xAAAAAAy", "x****y"},
+        {{"XXYY", "YYZZCODE", "CODE"}, "XXYYZZCODE!", "****!"},
+        {{"ABCD", "ABCDEF"}, "ABCDEF ABCD", "**** ****"},
+        {{"CODE"}, "apikey=CODE&x=CODE", "apikey=****&x=****"},
+    };
+    for (const Case& c : cases) {
+        SecretMasker masker;
+        for (const std::string& secret : c.secrets)
+            masker.Add(secret);
+        EXPECT_EQ(masker.Mask(c.text), c.masked) << c.text;
+    }
 }
 
 TEST(SecretMasker, MasksEveryKnownSecretLongestFirstAndLeavesShortOnesAlone) {
