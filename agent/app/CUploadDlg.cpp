@@ -306,7 +306,10 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         OnCancel();
         return 0;
     case MSGB_THREAD_FAILURE:
-        m_outcome.SetFailure(AgentExitStatus::Failed);
+        // A fault of the local disk ended the transfer; anything else is the agent's own failure.
+        m_outcome.SetFailure(wParam == transfer_dlg::kThreadFailureLocalFault
+                                 ? AgentExitStatus::TransferFailed
+                                 : AgentExitStatus::Failed);
         transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         m_active = false; // the thread has ended: closing needs no confirmation
         SetDlgItemText(kCancelButton, "Close");

@@ -11,7 +11,9 @@
 #include "app/UpgradeThreadParameters.h"
 #include "app/VrkTransferTracker.h"
 #include "platform/core/Clock.h"
+#include "platform/core/LocalFault.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
@@ -133,6 +135,15 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam) {
 }
 
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {
+    if (wParam == kThreadFailureLocalFault && lParam) {
+        // A fault of this machine's disk: the cause in words, on the screen as in the log.
+        const std::string words = reinterpret_cast<const char*>(lParam);
+        dialog.Log(kLogWarn, StringFormat("%s::OnThreadFailure - %s failed: %s", texts.className,
+                                          texts.threadName, words.c_str()));
+        dialog.SetStatusText(words);
+        platform::MessageBox(dialog.GetSafeHwnd(), words, texts.failedToFinish, platform::MB_OK);
+        return;
+    }
     const std::string text =
         FailureText(StringFormat("%s failed with an exception", texts.threadName), wParam, lParam);
     dialog.Log(kLogWarn, StringFormat("%s::OnThreadFailure - %s", texts.className, text.c_str()));
@@ -156,6 +167,9 @@ std::string RetryText(int32_t errorCode, int32_t errorCount) {
         cause = StringFormat("Server error %u", code - kHttpResultBase);
     else if (platform::IsInetError(code))
         cause = SysUtil::DescribeResult(code);
+    else if (platform::IsLocalFault(code)) // this machine's disk, not the network
+        cause =
+            code == platform::kErrorDiskFull ? "A local disk is full" : "Permission denied on a local file";
     return StringFormat("%s, retrying... #%d", cause.c_str(), errorCount);
 }
 

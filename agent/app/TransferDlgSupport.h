@@ -64,6 +64,10 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
 // refusal (CZantroConnectMgr::GetSetupError).
 std::string SetupErrorText(const std::string& head, LPARAM lParam);
 
+// The wParam of MSGB_THREAD_FAILURE when the worker ended on a fault of this machine's disk (a
+// full disk, a refused permission); lParam is the cause in words.
+inline constexpr WPARAM kThreadFailureLocalFault = 3;
+
 // The worker thread failed with an exception: logged, the error status and a box. The dialog is
 // no longer active afterwards; the caller marks that.
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam);

@@ -13,12 +13,14 @@
 #include "app/DownloadThread.h"
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
+#include "app/TransferDlgSupport.h"
 #include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/LocalFault.h"
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -57,6 +59,13 @@ LRESULT Send(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
 
 void Log(int level, const std::string& text) {
     LogTo(UploadThread::GetLogger(), level, text);
+}
+
+// The folder the upload's blocks are written to.
+std::string ScratchFolder() {
+    BaseSettings settings(UploadThread::GetLogger());
+    const std::string folder = settings.GetScratchDir();
+    return folder.empty() ? settings.GetTempDir() : folder;
 }
 
 // Tells the dialog's outcome how the run failed.
@@ -220,7 +229,17 @@ uint32_t UploadThread::Execute(void* parameter) {
         Fail(upload, AgentExitStatus::TransferFailed);
         Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                     value, SysUtil::GetErrorText(value).c_str()));
-        Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
+        // Such a code comes from writing the blocks into the scratch folder.
+        const std::string words = platform::IsLocalFault(value)
+                                      ? platform::DescribeCodeFault(value, ScratchFolder())
+                                      : std::string();
+        if (words.empty()) {
+            Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
+        } else {
+            Log(kLogError, StringFormat("%s - %s", kWhere, words.c_str()));
+            Send(window, MSGB_THREAD_FAILURE, transfer_dlg::kThreadFailureLocalFault,
+                 reinterpret_cast<LPARAM>(words.c_str()));
+        }
     } catch (const std::exception& error) {
         Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "output/DicomDirBuilder.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/LinkBound.h"
+#include "platform/core/LocalFault.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
@@ -356,6 +358,9 @@ struct CCDROMBurnAction::DicomDirRun {
     std::string path;
     bool verbose = false;
     OwnNameStandIns standIns;
+    // The DICOMDIR is written under this temporary name beside `path` and renamed to it once it
+    // reads back whole: a reader never finds a DICOMDIR cut short by a full disk.
+    std::string working;
 };
 
 bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
@@ -384,10 +389,19 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     }
 
     bool written = false;
-    if (StartDicomDir(dicomDir, run)) {
+    run.working = platform::CreatePrivateFileBeside(run.path, "part");
+    if (run.working.empty()) {
+        const int err = errno;
+        const std::string words = platform::DescribeErrnoFault(err, run.path);
+        LogTo(log, kLogError,
+              StringFormat("%s - DICOMDIR <%s> cannot be written: %s", kCreateDicomDir, run.path.c_str(),
+                           words.empty() ? std::strerror(err) : words.c_str()));
+    } else if (StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
-        written = WriteDicomDirFile(dicomDir, run, goodFiles, write);
+        written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
     }
+    if (!written && !run.working.empty())
+        ::unlink(run.working.c_str());
     Files.push_back(kFilePrefix + run.path);
     LogTimer(total, "Total", run.path, static_cast<int>(Files.size()));
     LogTo(log, kLogInfo, StringFormat("%s - finished", kCreateDicomDir));
@@ -406,7 +420,7 @@ bool CCDROMBurnAction::IsDicomDirFolder(const std::string& folder, const std::st
 
 bool CCDROMBurnAction::StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run) {
     OFCondition result = dicomDir.Create(
-        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile), run.path, "HALVYN");
+        static_cast<DicomDirInterface::E_ApplicationProfile>(DicomApplicationProfile), run.working, "HALVYN");
     if (result.bad()) {
         LogTo(run.log, kLogError,
               StringFormat("%s - createNewDicomDir returned <%d><%s>", kCreateDicomDir, result.code(),
@@ -499,7 +513,36 @@ bool CCDROMBurnAction::WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun&
         return false;
     }
     return run.standIns.OwnIds.empty() ||
-           RestoreOwnFileIds(run.path, run.standIns.OwnIds, run.log, kCreateDicomDir);
+           RestoreOwnFileIds(run.working, run.standIns.OwnIds, run.log, kCreateDicomDir);
+}
+
+// The written DICOMDIR goes under its name once it reads back whole (the toolkit's writer does not
+// see a write that the disk refused when the file is closed). False (logged with the cause) when
+// it does not.
+bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
+    DcmFileFormat check;
+    OFCondition read = check.loadFile(OFFilename(run.working.c_str()), EXS_Unknown, EGL_noChange,
+                                      DCM_MaxReadLength, ERM_fileOnly);
+    if (read.good())
+        read = check.loadAllDataIntoMemory();
+    std::string cause;
+    if (read.bad()) {
+        struct statvfs disk {};
+        const bool full = ::statvfs(run.folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+        cause = full ? platform::DescribeLocalFault(platform::LocalFault::DiskFull, run.path)
+                     : StringFormat("it does not read back whole <%s>", read.text());
+    } else if (std::rename(run.working.c_str(), run.path.c_str()) != 0) {
+        const int err = errno;
+        cause = platform::DescribeErrnoFault(err, run.path);
+        if (cause.empty())
+            cause = std::strerror(err);
+    }
+    if (cause.empty())
+        return true;
+    LogTo(
+        run.log, kLogError,
+        StringFormat("%s - DICOMDIR <%s> not written: %s", kCreateDicomDir, run.path.c_str(), cause.c_str()));
+    return false;
 }
 
 bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uint32_t mode,
@@ -525,15 +568,17 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
 void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
-    // The dump names the patients: it is made private (and never through a link) before it is
-    // written.
-    platform::FileDescriptor made(platform::OpenPrivateFile(textPath, O_TRUNC));
+    // The dump names the patients: it is written private (and never through a link) under a
+    // temporary name, and goes under its own once whole.
+    const std::string working = platform::CreatePrivateFileBeside(textPath, "part");
     std::ofstream out;
-    if (made.Valid() && made.Close())
-        out.open(textPath);
+    if (!working.empty())
+        out.open(working);
     if (!out) {
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
+        if (!working.empty())
+            ::unlink(working.c_str());
         return;
     }
     out << "Processing <" << textPath << ">\n";
@@ -543,10 +588,26 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     if (loaded.bad()) {
         out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code()
             << ">\n";
-        return;
+    } else {
+        file.loadAllDataIntoMemory();
+        file.getDataset()->print(out);
     }
-    file.loadAllDataIntoMemory();
-    file.getDataset()->print(out);
+    out.close();
+    std::string cause;
+    if (!out) {
+        cause = "it could not be written whole";
+    } else if (std::rename(working.c_str(), textPath.c_str()) != 0) {
+        const int err = errno;
+        cause = platform::DescribeErrnoFault(err, textPath);
+        if (cause.empty())
+            cause = std::strerror(err);
+    }
+    if (!cause.empty()) {
+        LogTo(GetLogger(), kLogError,
+              StringFormat("CCDROMBurnAction::DumpDicomDir - <%s> not written: %s", textPath.c_str(),
+                           cause.c_str()));
+        ::unlink(working.c_str());
+    }
 }
 
 bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder) {

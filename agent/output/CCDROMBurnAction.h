@@ -82,6 +82,7 @@ private:
     bool AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,
                            const std::string& relative);
     bool WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles, ::StopWatch& write);
+    bool PlaceDicomDir(DicomDirRun& run);
     void LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
                     platform::VisitedFolders& visited, const platform::LinkBound& bound);
 };

@@ -5,6 +5,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
+#include "app/TransferDlgSupport.h"
 #include "app/UploadThread.h"
 #include "platform/core/Clock.h"
 #include "platform/sync/Event.h"
@@ -233,6 +234,21 @@ TEST_F(CUploadDlgTest, AfterAPipelineStopPreparationReportsChangeNothing) {
     EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
     SendMessage(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>("bad things"));
     EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
+    dialog->DestroyWindow();
+}
+
+// The upload ended on a fault of this machine's disk: the cause in words on the screen and in the
+// box, and the run ends as a failed transfer, not as a failure of the agent itself.
+TEST_F(CUploadDlgTest, AFullDiskEndsTheUploadWithTheCauseInWords) {
+    auto dialog = Open((temp.path / "fault.dat").string());
+    const std::string words = "the disk holding /tmp/perovex-0 is full";
+    SendMessage(dialog->GetSafeHwnd(), MSGB_THREAD_FAILURE, transfer_dlg::kThreadFailureLocalFault,
+                reinterpret_cast<LPARAM>(words.c_str()));
+    EXPECT_EQ(dialog->GetStatusText(), words);
+    ASSERT_FALSE(boxes.Boxes().empty());
+    EXPECT_EQ(boxes.Boxes().back().text, words);
+    EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
+    EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 6);
     dialog->DestroyWindow();
 }
 

@@ -12,6 +12,12 @@
 #include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/disc/DiscMastering.h"
+#include "tools/testsupport/SmallDisk.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <fstream>
 
 using namespace disctest;
 
@@ -327,6 +333,47 @@ TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     action.LoadFiles(m_study.string() + "/", "*", true);
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));
     EXPECT_FALSE(fs::exists(m_study / "DICOMDIR"));
+}
+
+// A DICOMDIR that does not fit on the disk is not left cut short (the toolkit's writer does not see
+// the refused write): no DICOMDIR, no temporary, and the same folder gets its DICOMDIR once there
+// is space.
+TEST_F(CCDROMBurnActionTest, AFullDiskLeavesNoDicomDirCutShort) {
+    const fs::path disk = m_dir / "disk";
+    const auto run = testsupport::RunOnSmallDisk(disk.string(), 1 << 20, [&] {
+        fs::create_directories(disk / "DICOM");
+        fs::copy_file(kSamples / "CT_small.dcm", disk / "DICOM" / "IMG00001");
+        fs::copy_file(kSamples / "MR_small.dcm", disk / "DICOM" / "IMG00002");
+        {
+            // Everything else the disk holds.
+            std::ofstream filler(disk / "FILLER", std::ios::binary);
+            const std::string page(4096, 'f');
+            while (filler.write(page.data(), page.size()) && filler.flush()) {
+            }
+        }
+        std::string report;
+        auto write = [&] {
+            CCDROMBurnAction action;
+            action.LoadFiles(disk.string() + "/", "*", true);
+            return action.WriteDicomDir("test", false, 1, disk.string() + "/");
+        };
+        if (write())
+            report += "written on a full disk\n";
+        for (const auto& entry : fs::directory_iterator(disk))
+            if (entry.path().filename().string().rfind("DICOMDIR", 0) == 0)
+                report += entry.path().filename().string() + " is left with " +
+                          std::to_string(fs::file_size(entry.path())) + " bytes\n";
+        fs::remove(disk / "FILLER");
+        if (!write())
+            return report + "not written once there is space\n";
+        DcmFileFormat check;
+        if (check.loadFile(OFFilename((disk / "DICOMDIR").c_str())).bad())
+            report += "the DICOMDIR written later cannot be read\n";
+        return report;
+    });
+    if (!run.ran)
+        GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.report, "");
 }
 
 TEST_F(CCDROMBurnActionTest, StartUpOptionWritesBothDicomDirsAgainAndAgain) {

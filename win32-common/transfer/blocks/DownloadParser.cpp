@@ -7,6 +7,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/LocalFault.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,6 +110,52 @@ bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
     return found != m_files.end() && found->second.rewritten;
 }
 
+std::string DownloadParser::SplitFiles::WorkingName(const std::string& path) {
+    File& file = m_files[path];
+    if (file.working.empty()) {
+        file.working = platform::CreatePrivateFileBeside(path, "part");
+    }
+    return file.working;
+}
+
+std::string DownloadParser::SplitFiles::CurrentName(const std::string& path) const {
+    const auto found = m_files.find(path);
+    return found == m_files.end() || found->second.working.empty() ? path : found->second.working;
+}
+
+bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    bool placed = true;
+    for (auto& [path, file] : m_files) {
+        if (file.working.empty()) {
+            continue;
+        }
+        if (std::rename(file.working.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            std::string words = platform::DescribeErrnoFault(err, path);
+            if (placed) {
+                failure = words.empty() ? StringFormat("%s cannot be put in place: %s", path.c_str(),
+                                                       std::strerror(err))
+                                        : words;
+            }
+            placed = false;
+            ::unlink(file.working.c_str());
+        }
+        file.working.clear();
+    }
+    return placed;
+}
+
+void DownloadParser::SplitFiles::RemoveAll() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& entry : m_files) {
+        if (!entry.second.working.empty()) {
+            ::unlink(entry.second.working.c_str());
+            entry.second.working.clear();
+        }
+    }
+}
+
 DownloadParser::DownloadParser() = default;
 
 DownloadParser::~DownloadParser() {
@@ -170,6 +218,12 @@ struct DownloadParser::UnpackedItem {
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
     bool splitPart = false;
+    // The file the data goes to: a temporary name beside outputName for a whole file (renamed into
+    // place once written) and for a split file (see SplitFiles); outputName itself for a part
+    // without a record of the other parts.
+    std::string workingName;
+    // True when workingName is this item's own temporary file, removed after a failure.
+    bool ownTemporary = false;
 };
 
 bool DownloadParser::Parse(const std::string& input, const std::string& outputFolder) {
@@ -268,22 +322,19 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (!out.Valid()) {
         return ItemEnd::Failed;
     }
-    OutputFiles.push_back(item.outputName);
     if (Trace) {
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading file for <%lld> bytes", where, run.item,
                                    static_cast<long long>(item.size)));
     }
     int64_t itemRead = 0;
-    if (!CopyItemData(run, item, out.Get(), itemRead)) {
+    if (!CopyItemData(run, item, out.Get(), itemRead) || !FinishItemOutput(run, item, out, itemRead)) {
+        if (item.ownTemporary) {
+            ::unlink(item.workingName.c_str());
+        }
         return ItemEnd::Failed;
     }
+    OutputFiles.push_back(item.outputName);
     run.byteCount += item.size;
-    if (!out.Close()) {
-        const uint32_t code = LastErrorFromErrno();
-        Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
-                          code, 0, static_cast<long long>(itemRead), static_cast<long long>(item.size)));
-        return ItemEnd::Failed;
-    }
     if (item.splitPart) {
         SplitFileParts->AddPart(item.outputName, item.offset, item.size);
     }
@@ -456,14 +507,15 @@ void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) 
     SplitFileParts->AddWrittenName(item.outputName);
 }
 
-// Opens the item's file at its offset: emptied when written from its start, or when it is the first
-// part of a split file this download writes. `splitLock` is held from here for a split part. The
-// descriptor, or -1 after a failure.
+// Opens the file the item's data goes to (see UnpackedItem::workingName) at its offset: emptied
+// when written from its start, or when it is the first part of a split file this download writes.
+// `splitLock` is held from here for a split part. The descriptor, or -1 after a failure.
 int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
                                    std::unique_lock<std::mutex>& splitLock) {
     const char* where = kParseWhere;
     const std::string& outputName = item.outputName;
     bool emptyFirst = item.offset == 0;
+    item.workingName = outputName;
     if (item.splitPart) {
         splitLock = SplitFileParts->Lock();
         if (SplitFileParts->WasRewritten(outputName)) {
@@ -476,25 +528,42 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
         // the parts written before them, whatever their order.
         emptyFirst = SplitFileParts->IsNew(outputName);
         SplitFileParts->AddWrittenName(outputName);
+        item.workingName = SplitFileParts->WorkingName(outputName);
+    } else if (item.offsetText.empty()) {
+        item.workingName = platform::CreatePrivateFileBeside(outputName, "part");
+        item.ownTemporary = !item.workingName.empty();
     }
     // A file written from its start is emptied first, so no stale tail of an older file survives.
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && item.offset == 0 ? O_TRUNC : 0);
-    platform::FileDescriptor out(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
+    platform::FileDescriptor out(
+        item.workingName.empty() ? -1 : ::open(item.workingName.c_str(), flags, platform::kPrivateFileMode));
     if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
         ::ftruncate(out.Get(), item.offset) != 0) {
+        const int err = errno;
         const uint32_t code = LastErrorFromErrno();
-        Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s", run.item,
-                          code, outputName.c_str()));
+        FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s",
+                               run.item, code, outputName.c_str()),
+                  err, outputName, std::string());
         return -1;
     }
     if (!out.Valid()) {
+        const int err = errno;
         const uint32_t code = LastErrorFromErrno();
-        ParseError = StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
-                                  run.item, code, outputName.c_str());
         Log(kLogError,
             StringFormat("%s - Item # <%04d> - Error writing to output file : %s -> Error Code: <%u>", where,
                          run.item, outputName.c_str(), code));
+        const std::string words = platform::DescribeErrnoFault(err, outputName);
+        ParseError = words.empty()
+                         ? StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
+                                        run.item, code, outputName.c_str())
+                         : StringFormat("Item # <%04d> - %s", run.item, words.c_str());
+        if (!words.empty()) {
+            Log(kLogError, ParseError);
+        }
+        if (item.ownTemporary) {
+            ::unlink(item.workingName.c_str());
+        }
         return -1;
     }
     if (!item.offsetText.empty()) {
@@ -505,16 +574,61 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
         }
         positioned = positioned && ::lseek(out.Get(), item.offset, SEEK_SET) == item.offset;
         if (!positioned) {
+            const int err = errno;
             const uint32_t code = LastErrorFromErrno();
-            Fail(StringFormat("Item # <%04d> - Win32 Error Code <%u> while moving to offset <%lld> "
-                              "of output file %s",
-                              run.item, code, static_cast<long long>(item.offset), outputName.c_str()));
+            FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while moving to offset <%lld> "
+                                   "of output file %s",
+                                   run.item, code, static_cast<long long>(item.offset), outputName.c_str()),
+                      err, outputName, std::string());
             return -1;
         }
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - Setting File Pointer : %s -> %s", where, run.item,
                                    outputName.c_str(), item.offsetText.c_str()));
     }
     return out.Release();
+}
+
+bool DownloadParser::FinishItemOutput(const ParseRun& run, const UnpackedItem& item,
+                                      platform::FileDescriptor& out, int64_t itemRead) {
+    if (!out.Close()) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        return FailWrite(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ",
+                                      run.item, code, 0, static_cast<long long>(itemRead),
+                                      static_cast<long long>(item.size)),
+                         err, item.outputName, std::string());
+    }
+    if (!item.ownTemporary) {
+        return true;
+    }
+    // The whole file goes under its name at once: an older file of that name is replaced, a link
+    // of that name is replaced and never followed.
+    if (std::rename(item.workingName.c_str(), item.outputName.c_str()) != 0) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        return FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while putting output file %s in "
+                                      "place",
+                                      run.item, code, item.outputName.c_str()),
+                         err, item.outputName, std::string());
+    }
+    return true;
+}
+
+bool DownloadParser::FailWrite(const std::string& technical, int err, const std::string& path,
+                               const std::string& working) {
+    if (!working.empty()) {
+        ::unlink(working.c_str());
+    }
+    const std::string words = platform::DescribeErrnoFault(err, path);
+    if (words.empty()) {
+        return Fail(technical);
+    }
+    // The technical line stays in the log; the user reads the cause in words, after the item's
+    // number when the line has one.
+    Log(kLogError, technical);
+    const size_t numberEnd = technical.find('>');
+    const bool numbered = technical.compare(0, 8, "Item # <") == 0 && numberEnd != std::string::npos;
+    return Fail(numbered ? technical.substr(0, numberEnd + 1) + " - " + words : words);
 }
 
 // Copies the item's data a chunk at a time; the last chunk is sized to what is left of the item.
@@ -536,10 +650,13 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
             return false;
         }
         if (got < 0) {
+            const int err = errno;
             const uint32_t code = LastErrorFromErrno();
-            return Fail(StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
-                                     run.item, code, static_cast<long long>(copier.Unwritten),
-                                     static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
+            return FailWrite(
+                StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
+                             run.item, code, static_cast<long long>(copier.Unwritten),
+                             static_cast<long long>(itemRead), static_cast<long long>(itemSize)),
+                err, item.outputName, std::string());
         }
         if (got == 0) {
             if (++zeroReads > kMaxZeroReads) {
@@ -579,6 +696,8 @@ struct DownloadParser::StudyItem {
     int64_t size = 0;
     std::string target;
     std::string targetFolder;
+    // The temporary file beside the target that the data goes to; renamed to the target once whole.
+    std::string working;
 };
 
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
@@ -640,18 +759,30 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
     if (!out.Valid()) {
         return ItemEnd::Failed;
     }
-    OutputFiles.push_back(item.target);
     if (!CopyStudyItemData(item, out.Get())) {
+        ::unlink(item.working.c_str());
         return ItemEnd::Failed;
     }
-    run.byteCount += item.size;
     if (!out.Close()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
-        FailStudy(
-            StringFormat("%s -  ===> 2 Last Write Error %s", kStudyWhere, ErrorText(code, err).c_str()));
+        FailWrite(StringFormat("%s -  ===> 2 Last Write Error %s", kStudyWhere, ErrorText(code, err).c_str()),
+                  err, item.target, item.working);
+        CloseFile();
         return ItemEnd::Failed;
     }
+    // The whole file goes under its name at once; an older file or link of that name is replaced.
+    if (std::rename(item.working.c_str(), item.target.c_str()) != 0) {
+        const int err = errno;
+        const uint32_t code = LastErrorFromErrno();
+        FailWrite(StringFormat("%s - While putting output file <%s> in place error %s", kStudyWhere,
+                               item.target.c_str(), ErrorText(code, err).c_str()),
+                  err, item.target, item.working);
+        CloseFile();
+        return ItemEnd::Failed;
+    }
+    OutputFiles.push_back(item.target);
+    run.byteCount += item.size;
     const std::string shownName = AltOutput == 1 ? item.target : item.name;
     if (Logger != nullptr) {
         LogTimer(kStudyWhere, shownName, ClampToInt(item.size), item.watch);
@@ -734,18 +865,19 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
     return true;
 }
 
-// The target, created new: any older file of that name is replaced, never followed through a link.
-// The descriptor, or -1 after a failure.
-int DownloadParser::CreateStudyTarget(const StudyItem& item) {
-    ::unlink(item.target.c_str());
-    platform::FileDescriptor out(::open(item.target.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                        platform::kPrivateFileMode));
+// The temporary file the target is written under, created new beside it: the target appears only
+// once whole. The descriptor, or -1 after a failure.
+int DownloadParser::CreateStudyTarget(StudyItem& item) {
+    item.working = platform::CreatePrivateFileBeside(item.target, "part");
+    platform::FileDescriptor out(
+        item.working.empty() ? -1 : ::open(item.working.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!out.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
-        FailStudy(StringFormat("%s - While writing to output file <%s> error %s", kStudyWhere,
-                               item.target.c_str(), ErrorText(code, err).c_str()));
+        FailWrite(StringFormat("%s - While writing to output file <%s> error %s", kStudyWhere,
+                               item.target.c_str(), ErrorText(code, err).c_str()),
+                  err, item.target, item.working);
+        CloseFile();
         return -1;
     }
     return out.Release();
@@ -760,10 +892,14 @@ bool DownloadParser::CopyStudyItemData(const StudyItem& item, int out) {
         if (got < 0) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
-            return FailStudy(
-                copier.FailedSide == BlockItemCopier::Side::Read
-                    ? StringFormat("%s -  ===> 1 Last Read Error : %s", where, ErrorText(code, err).c_str())
-                    : StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()));
+            if (copier.FailedSide == BlockItemCopier::Side::Read) {
+                return FailStudy(
+                    StringFormat("%s -  ===> 1 Last Read Error : %s", where, ErrorText(code, err).c_str()));
+            }
+            FailWrite(StringFormat("%s -  ===> 2 Last Write Error %s", where, ErrorText(code, err).c_str()),
+                      err, item.target, std::string());
+            CloseFile();
+            return false;
         }
         if (got == 0) {
             return FailStudy(StringFormat("%s -  ===> No data read from source - Parse error!", where));

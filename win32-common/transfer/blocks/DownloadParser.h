@@ -22,6 +22,9 @@
 
 class CLog;
 class DcmFileFormat;
+namespace platform {
+class FileDescriptor;
+}
 class DcmDataset;
 class DcmElement;
 class DcmTagKey;
@@ -57,10 +60,26 @@ public:
         // With the lock held: true when this download already wrote a file of that name.
         bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
 
+        // A split file is written under a temporary name in its folder until the download has
+        // every part of it: no reader ever takes a file with parts missing for a finished one.
+        // With the lock held: the temporary name of the file, made on its first part ("" with
+        // errno set when it cannot be made).
+        std::string WorkingName(const std::string& path);
+        // With the lock held: the name the file's bytes are under now (its temporary name until it
+        // is placed).
+        std::string CurrentName(const std::string& path) const;
+        // Once the download has every part: renames each file into place. False (with the first
+        // failure's text) when one could not be placed; that one's temporary is removed.
+        bool PlaceAll(std::string& failure);
+        // After a failure or a cancel: removes every temporary file, so no file with missing parts
+        // stays behind (a new run fetches every block again).
+        void RemoveAll();
+
     private:
         struct File {
             std::vector<std::pair<int64_t, int64_t>> parts; // [begin, end), sorted, merged
             bool rewritten = false;
+            std::string working; // the temporary name; empty once placed or removed
         };
         std::mutex m_lock;
         std::map<std::string, File> m_files;
@@ -160,6 +179,14 @@ private:
     void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
     int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
     bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead);
+    // Closes the item's file and puts a whole file under its name; false (the temporary removed)
+    // after a failure.
+    bool FinishItemOutput(const ParseRun& run, const UnpackedItem& item, platform::FileDescriptor& out,
+                          int64_t itemRead);
+    // A failed write of a file: the words for a fault of the local disk, else `technical`; the
+    // temporary it was written under is removed.
+    bool FailWrite(const std::string& technical, int err, const std::string& path,
+                   const std::string& working);
     // Sets ParseError to the text and logs it as an error; false.
     bool Fail(const std::string& text);
     // Fails on a read of the item that came short: "<what>: rqst <n> actual <n> total read <n> total
@@ -172,7 +199,7 @@ private:
     ItemEnd UnpackStudyItem(StudyRun& run);
     ItemEnd ReadStudyItemHead(StudyRun& run, StudyItem& item);
     bool ChooseStudyTarget(const StudyRun& run, StudyItem& item);
-    int CreateStudyTarget(const StudyItem& item);
+    int CreateStudyTarget(StudyItem& item);
     bool CopyStudyItemData(const StudyItem& item, int out);
     bool FailStudy(const std::string& text);
 

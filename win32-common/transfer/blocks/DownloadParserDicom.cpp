@@ -137,7 +137,9 @@ int DownloadParser::Modify(const std::string& modifications) {
                 StringFormat("%s - <%s> still misses parts; changed when they arrive", where, file.c_str()));
             continue;
         }
-        if (!LoadDicomFile(file)) {
+        // A split file is still under its temporary name (see SplitFiles).
+        const std::string current = split ? SplitFileParts->CurrentName(file) : file;
+        if (!LoadDicomFile(current)) {
             // Never write back what could not be read: the file stays as it is.
             Log(kLogError,
                 StringFormat("%s - <%s> is not a readable DICOM file; left unchanged", where, file.c_str()));
@@ -161,7 +163,7 @@ int DownloadParser::Modify(const std::string& modifications) {
             }
             ModifyElement(key, DataSet, value);
         }
-        if (SaveDicomFile(file) && split) {
+        if (SaveDicomFile(current) && split) {
             SplitFileParts->MarkRewritten(file);
         }
         if (ModifyTrace) {

@@ -160,8 +160,11 @@ std::string CServerDownloadJob::DescribeFailure(int attempts) const {
     std::string what;
     const uint32_t code = CZantroConnect ? CZantroConnect->LastError : 0;
     const int status = CZantroConnect ? CZantroConnect->HttpResult : 0;
+    const std::string localFault = CZantroConnect ? CZantroConnect->DescribeLocalFault(code) : std::string();
     if (status != 0)
         what = StringFormat("HTTP status %d", status);
+    else if (!localFault.empty())
+        what = localFault;
     else if (platform::IsInetError(code))
         what = "connection error " + SysUtil::GetSocketErrorText(code);
     else if (code != 0)

@@ -28,9 +28,26 @@ std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager)
     return record;
 }
 
+bool Place(const TransferJobOwner* manager, std::string& failure) {
+    const std::shared_ptr<DownloadParser::SplitFiles> record = [manager] {
+        std::lock_guard guard(Lock());
+        const auto found = Table().find(manager);
+        return found == Table().end() ? nullptr : found->second;
+    }();
+    return !record || record->PlaceAll(failure);
+}
+
 void Clear(const TransferJobOwner* manager) {
-    std::lock_guard guard(Lock());
-    Table().erase(manager);
+    std::shared_ptr<DownloadParser::SplitFiles> record;
+    {
+        std::lock_guard guard(Lock());
+        const auto found = Table().find(manager);
+        if (found == Table().end())
+            return;
+        record = found->second;
+        Table().erase(found);
+    }
+    record->RemoveAll();
 }
 
 } // namespace DownloadSplitFiles

@@ -209,6 +209,9 @@ public:
     std::string ApiUrl;
     std::string ApiKey; // access code: never logged in clear
     uint32_t LastError = 0;
+    // A fault of the local disk (see platform::LocalFault) in words, with the file the reply went
+    // to (else the scratch folder); empty for any other code.
+    std::string DescribeLocalFault(uint32_t code) const;
     platform::InetSocket Socket = platform::kInvalidInetSocket;
     int BlockingTimeout = 60;
     float TransferRate = 0.0f;

@@ -10,6 +10,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/LocalFault.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/http/ClientDump.h"
 #include "transfer/http/InetManager.h"
@@ -533,6 +534,10 @@ void CZantroConnect::ReportRequestFailure(const HttpRequest& request, uint32_t c
                           TransferUpdateWord(JobIndex, ZANTRO_CONNECT_STATE_ERROR), 0);
 }
 
+std::string CZantroConnect::DescribeLocalFault(uint32_t code) const {
+    return platform::DescribeCodeFault(code, OutputFileName.empty() ? ScratchDir : OutputFileName);
+}
+
 // A failure another attempt cannot change ends the request; else wait (the failing URL goes into
 // back-off) before the next attempt.
 void CZantroConnect::PlanNextAttempt(HttpRequest& request, uint32_t code, bool httpError) {
@@ -542,6 +547,15 @@ void CZantroConnect::PlanNextAttempt(HttpRequest& request, uint32_t code, bool h
     const bool onlyUrl = accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
     if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
         IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
+        RemainingErrorCount = 0;
+        return;
+    }
+    // A fault of this machine's own disk (full, read-only, not ours to write) is no network error:
+    // waiting does not mend it, and the transfer ends with its cause in words.
+    if (!httpError && platform::IsLocalFault(code)) {
+        LogTo(Logger, kLogError,
+              StringFormat("%s - %s; not tried again", request.where.c_str(),
+                           DescribeLocalFault(code).c_str()));
         RemainingErrorCount = 0;
         return;
     }

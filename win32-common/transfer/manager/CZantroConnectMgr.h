@@ -386,6 +386,7 @@ private:
     void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
     void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);
     void FinishDownload(const std::string& method, int ms);
+    void PlaceSplitFiles();
 
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;

@@ -143,10 +143,27 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     DownloadLoopState loop;
     WaitForDownloadJobs(loop);
     WaitForPostProcessing(loop);
+    PlaceSplitFiles();
     LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", kWhere), 0);
     WriteDownloadOutput(plan, settings, loop);
     FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
     return 0;
+}
+
+// Files that came in parts were written under temporary names: once every block is in they go
+// under their own, before the DICOMDIR or the disc takes them; after a failure or a cancel they
+// have parts missing and are removed (a new run fetches every block again).
+void CZantroConnectMgr::PlaceSplitFiles() {
+    if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
+        !DownloadBlockFailures::Get(this).empty()) {
+        DownloadSplitFiles::Clear(this);
+        return;
+    }
+    std::string failure;
+    if (!DownloadSplitFiles::Place(this, failure)) {
+        LogStep(CLog, kLogError, "a file that came in parts cannot be put in place: " + failure);
+        DownloadBlockFailures::Record(this, "split files", failure);
+    }
 }
 
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.

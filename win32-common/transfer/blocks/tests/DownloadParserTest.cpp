@@ -3,15 +3,19 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "tools/testsupport/SmallDisk.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,11 +287,105 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
 }
 
 TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
-    // A folder in the way of the output file.
+    // A folder in the way of the output file: the file written beside it is not left behind.
     ::mkdir((output + "/0.dcm").c_str(), 0755);
     WriteText(input, StandardItem("x") + StandardEnd());
     EXPECT_FALSE(parser.Parse(input, output));
-    EXPECT_NE(parser.GetParseError().find("while opening output file"), std::string::npos);
+    EXPECT_NE(parser.GetParseError().find("output file " + output + "/0.dcm"), std::string::npos)
+        << parser.GetParseError();
+    EXPECT_EQ(ListTree(output), (std::set<std::string>{"0.dcm"}));
+}
+
+// A disk that fills up while a block is unpacked: the parse fails with the cause in words, and no
+// file under its own name is cut short (a PACS import or a viewer would take it for an image), nor
+// is a temporary file left behind. Once space is freed the same block unpacks whole.
+TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
+    const std::string disk = sandbox / "disk";
+    std::vector<std::string> data;
+    for (uint32_t i = 0; i < 6; ++i)
+        data.push_back(NoiseBytes(5000, 20 + i)); // two pages each: the 16 KB disk takes two
+    std::string standard, study;
+    for (size_t i = 0; i < data.size(); ++i) {
+        standard += StandardItem(data[i]);
+        study += StudyItem("s\\" + std::to_string(i) + ".dcm", data[i]);
+    }
+    auto split = [&](size_t part) {
+        return StandardItem(std::string(9000, char('a' + part)),
+                            "<meta><fileName>big.bin</fileName><offset>" + std::to_string(part * 9000) +
+                                "</offset></meta>");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks; // unpacked one after the other into the disk
+        bool study;
+        bool shared; // the blocks share a record of split files, as those of one download do
+    };
+    const std::vector<Case> cases = {
+        {"standard layout", {standard + StandardEnd()}, false, false},
+        {"study layout", {study + StudyEnd()}, true, false},
+        {"a file in parts", {split(0), split(1)}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = testsupport::RunOnSmallDisk(disk, 16384, [&] {
+            auto shared = c.shared ? std::make_shared<DownloadParser::SplitFiles>() : nullptr;
+            auto unpack = [&](std::string& error) {
+                for (size_t i = 0; i < c.blocks.size(); ++i) {
+                    WriteText(input, c.blocks[i]);
+                    DownloadParser blockParser;
+                    blockParser.SplitFileParts = shared;
+                    if (!(c.study ? blockParser.ParseStudy(input, disk) : blockParser.Parse(input, disk))) {
+                        error = blockParser.GetParseError();
+                        return false;
+                    }
+                }
+                return true;
+            };
+            std::string report;
+            std::string error;
+            if (unpack(error))
+                return std::string("the parse did not fail");
+            if (error.find("the disk holding " + disk) == std::string::npos ||
+                error.find("is full") == std::string::npos)
+                report += "the cause is not in words: " + error + "\n";
+            if (shared)
+                shared->RemoveAll(); // the download failed
+            // Every file under a name of its own is whole, and nothing else is there.
+            for (const std::string& entry : ListTree(disk)) {
+                const std::string path = disk + "/" + entry;
+                struct stat info {};
+                ::stat(path.c_str(), &info);
+                if (S_ISDIR(info.st_mode))
+                    continue;
+                const std::string text = ReadText(path);
+                if (std::find(data.begin(), data.end(), text) == data.end())
+                    report += entry + " is left with " + std::to_string(text.size()) + " bytes\n";
+            }
+            // Space freed, the same blocks again: every file whole.
+            for (const auto& entry : std::filesystem::directory_iterator(disk))
+                std::filesystem::remove_all(entry.path());
+            if (shared)
+                shared = std::make_shared<DownloadParser::SplitFiles>();
+            const std::string bigger = "size=1m";
+            if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, bigger.c_str()) != 0)
+                return report + "the disk cannot be grown";
+            if (!unpack(error))
+                return report + "the run after space was freed failed: " + error;
+            if (shared) {
+                std::string failure;
+                if (!shared->PlaceAll(failure))
+                    return report + "placing failed: " + failure;
+                if (ReadText(disk + "/big.bin") != std::string(9000, 'a') + std::string(9000, 'b'))
+                    report += "big.bin is not whole after the second run\n";
+            } else if (ListTree(disk).size() != data.size() + (c.study ? 1 : 0)) {
+                report += "the second run left " + std::to_string(ListTree(disk).size()) + " entries\n";
+            }
+            return report;
+        });
+        if (!run.ran)
+            GTEST_SKIP() << run.why;
+        EXPECT_EQ(run.report, "");
+    }
 }
 
 // The process's timer log is where a parser would still write without a logger of its own: a

@@ -5,6 +5,8 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Win32Error.h"
+#include "tools/testsupport/SmallDisk.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/http/tests/ClientTestSupport.h"
 
@@ -322,6 +324,40 @@ TEST_F(HttpClientTest, StatusesThatRetryingCannotChangeEndTheRequest) {
         EXPECT_EQ(errors.back().lParam, static_cast<LPARAM>(kHttpResultBase + c.status));
     }
     EXPECT_TRUE(m_log.Contains("ERROR: HTTP Return Code <404>"));
+}
+
+// A reply body that does not fit on the disk it is saved to: no network error, so the request
+// is not tried again (waiting does not free the disk); it fails at once with the cause in words,
+// and nothing of the body is left.
+TEST_F(HttpClientTest, AFullDiskEndsTheRequestWithoutRetrying) {
+    CannedPeer peer;
+    ASSERT_TRUE(peer.Start(m_dir, {SizedReply(200, std::string(100000, 'b'))}, "127.0.0.1"));
+    const std::string disk = m_dir / "disk";
+    const auto run = testsupport::RunOnSmallDisk(disk, 16384, [&] {
+        std::string report;
+        auto connection = MakeConnection(peer.Url(), 4);
+        connection->SetOutputFileName(disk + "/block.dat");
+        const int64_t before = ClockMs();
+        Get(*connection, "/block");
+        if (peer.RequestCount() != 1)
+            report += StringFormat("%d requests\n", peer.RequestCount());
+        if (ClockMs() != before)
+            report += StringFormat("waited %lld ms\n", static_cast<long long>(ClockMs() - before));
+        if (connection->LastError != platform::kErrorDiskFull)
+            report += StringFormat("last error %u\n", connection->LastError);
+        if (connection->HttpResult == 200)
+            report += "taken for a reply\n";
+        if (testsupport::FileExists(disk + "/block.dat"))
+            report += "a part of the body is left\n";
+        if (!m_log.Contains("the disk holding " + disk + " is full; not tried again"))
+            report += "the cause is not logged in words\n";
+        if (connection->DescribeLocalFault(connection->LastError) != "the disk holding " + disk + " is full")
+            report += "described as <" + connection->DescribeLocalFault(connection->LastError) + ">\n";
+        return report;
+    });
+    if (!run.ran)
+        GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.report, "");
 }
 
 TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {

@@ -1,0 +1,25 @@
+// A disk that fills up, for tests of what the system does when a disk is full: a tmpfs of a few
+// kilobytes mounted in a private mount namespace of a child process, which nobody else sees and
+// which goes with the child.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+struct SmallDiskRun {
+    bool ran = false;   // false: this machine gives no private mount namespace; `why` tells why
+    std::string report; // what the body returned
+    std::string why;
+};
+
+// Runs `body` in a child process that sees a tmpfs of `bytes` (rounded up to whole pages) mounted
+// on `folder` (made when missing), empty at the start. The child cannot assert: the body checks
+// what it needs and describes it in the text it returns. A body that throws reports
+// "exception: <what>". Needs root or unprivileged user namespaces.
+SmallDiskRun RunOnSmallDisk(const std::string& folder, size_t bytes,
+                            const std::function<std::string()>& body);
+
+} // namespace testsupport
