@@ -280,6 +280,20 @@ class UploadEndToEndTest(unittest.TestCase):
                 transfer = self.server_transfer()
                 self.assertNotEqual("complete", transfer and transfer["status"])
 
+    def test_a_failed_uploads_window_says_how_to_close_it(self):
+        # Every block is refused: the upload fails, and its window stays open on the terminal.
+        self.faults([{"kind": "upload", "action": "status", "status": 400, "body": "no", "times": 0}])
+        self.addCleanup(self.faults, [])
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
+        text = result.text()[-3000:]
+        self.assertFalse(result.timed_out, "the failed window did not say how to close it:\n" + text)
+        self.assertTrue(result.closed_by_ctrl_c, text)
+        # Ctrl-C on a window that shows the end: the task's own status, a failed transfer.
+        self.assertEqual(6, result.returncode, text)
+        self.assertIn("Upload encountered an Error", text)
+
     def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
         empty = os.path.join(self.work, "empty")
         os.makedirs(empty)
