@@ -366,6 +366,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
             detail = error ? RuftError::GetDescription(error) : std::string("-NULL-");
         }
         SetDlgItemText(kDetailLine, detail);
+        TellHowToClose();
         return 0;
     }
     case MSGB_FILE_ERROR: {
@@ -437,6 +438,9 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
                        StringFormat("Write DicomDir File %6s / %d", std::to_string(lParam).c_str(),
                                     static_cast<int>(wParam)));
         return 0;
+    case MSGB_TRANSFER_SETUP_RETRY:
+        transfer_dlg::ShowSetupRetry(*this, kTexts, m_setupRetryCount, wParam, lParam);
+        return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailAndCancel(
@@ -451,6 +455,7 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         m_active = false;
         SetDlgItemText(kCancelButton, "Close");
         EndTimers();
+        TellHowToClose();
         return 0;
     }
     case MSGB_TRANSFER_FAILURE:

@@ -103,6 +103,7 @@ private:
     std::unique_ptr<VrkTransferTracker> m_tracker;
     bool m_active = true;
     int32_t m_transferErrorCount = 0;
+    int32_t m_setupRetryCount = 0; // the set-up's retries so far
     std::string m_apiInfo;
     int32_t m_timerTicks = 0;
     std::string m_percentText;

@@ -12,6 +12,8 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,6 +107,13 @@ int32_t CFileProcessor::Refuse(const std::string& path, const std::string& cause
 }
 
 std::optional<std::string> CFileProcessor::ReadFileText(const std::string& path) {
+    // Only a plain file is read: a folder opens but gives no text, and a pipe or device could keep
+    // the read waiting.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        Refuse(path, S_ISDIR(info.st_mode) ? "it is a folder, not a file" : "it is not a plain file");
+        return std::nullopt;
+    }
     FileHandle::Handle file = FileHandle::CreateFile(
         GetLogger(), true, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
         nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
@@ -258,6 +267,15 @@ int32_t CFileProcessor::Process(std::string path) {
     const std::string vrk = GetXmlValue(*plainText, "vrk");
     if (vrk.empty())
         return Refuse(path, "it is damaged: it deciphers to no transfer");
+    // The finder asks which folders to send: where nobody can answer, the file stays for a run
+    // where somebody can.
+    if (GetXmlValue(vrk, "action") == "finder" && !platform::CanAskUser()) {
+        Log(kLogWarn,
+            StringFormat("%s - transfer file <%s> starts the finder, and nobody can answer it here: "
+                         "the file is kept",
+                         kWhere, path.c_str()));
+        return kNeedsPerson;
+    }
     // The content has been read: the file goes, whatever it asks for.
     SysUtil::DeleteFile(GetLogger(), kWhere, "", path, false);
     if (const int32_t checked = CheckContent(path, vrk); checked != kAccepted)

@@ -1,6 +1,6 @@
 // The transfer-file reader: deciphers a transfer file that the server handed the user, checks
-// its versions and expiry, deletes it once read, and yields the command line the start-up goes
-// on with, plus the finder's values.
+// its versions and expiry, deletes it once read (a finder file only where somebody can answer
+// the finder), and yields the command line the start-up goes on with, plus the finder's values.
 #pragma once
 
 #include <array>
@@ -19,6 +19,8 @@ public:
     static constexpr int32_t kAccepted = 1;
     static constexpr int32_t kExpired = 2;
     static constexpr int32_t kNotSupported = 3;
+    // A finder file where nobody can answer the finder's questions: the file is kept.
+    static constexpr int32_t kNeedsPerson = 4;
     static constexpr int32_t kUpgradeOpened = 10;
     // Files of this size or larger are refused.
     static constexpr size_t kMaxFileSize = 16384;

@@ -29,8 +29,10 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +299,15 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::stri
                        "continue to have issues.",
                        "Expired!", platform::MB_ICONEXCLAMATION);
         return false;
+    case CFileProcessor::kNeedsPerson:
+        SetExitStatus(AgentExitStatus::BadArguments);
+        ShowMessageBox(
+            StringFormat("The transfer file <%s> starts the finder, which asks on a terminal for the "
+                         "folders to send, and this run has no terminal.\n\nThe file is kept: "
+                         "run Pellum -file with it on a terminal.",
+                         path.c_str()),
+            "Error", platform::MB_ICONERROR);
+        return false;
     case CFileProcessor::kNotSupported:
         SetExitStatus(AgentExitStatus::BadArguments);
         ShowMessageBox("Sorry, at this time we cannot fulfill you request.\n\nPlease get the latest version. "
@@ -371,7 +382,8 @@ void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcess
     } else if (StartsWith(commandText, "-settings", 9)) {
         RunSettings();
     } else if (StartsWith(commandText, "-dicomdir", 9)) {
-        RunDicomDir(arguments);
+        if (AcceptDicomDirFolder(arguments))
+            RunDicomDir(arguments);
     } else if (IsOption(commandText, "-upgrade")) {
         RunUpgradeCheck();
     } else if (m_exitStatus == 0) {
@@ -489,6 +501,32 @@ void CHalvynWin32ClientApp::RunSettings() {
     dialog.WaitForThreadCompletion(0);
     if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0)
         m_exitStatus = InterruptedExitStatus(signalNumber);
+}
+
+std::string CHalvynWin32ClientApp::DicomDirFolderFault(const std::string& folder) {
+    if (folder.find_first_not_of(' ') == std::string::npos)
+        return "no folder given";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR
+                   ? StringFormat("the folder <%s> does not exist", folder.c_str())
+                   : StringFormat("the folder <%s> cannot be reached (%s)", folder.c_str(),
+                                  std::strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        return StringFormat("<%s> is not a folder", folder.c_str());
+    return {};
+}
+
+bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
+    // Only a folder that is there is read and written: an empty one would have meant the whole
+    // file system, with the DICOMDIR files written at its root.
+    const std::string fault = DicomDirFolderFault(folder);
+    if (fault.empty())
+        return true;
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogWarn, StringFormat("%s - -dicomdir refused: %s", kWhere, fault.c_str()));
+    std::fprintf(stderr, "Pellum: -dicomdir FOLDER: %s; nothing was written.\n%s", fault.c_str(), kUsage);
+    return false;
 }
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {

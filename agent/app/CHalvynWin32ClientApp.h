@@ -61,6 +61,7 @@ protected:
     virtual void RunSettings();
     // "-upgrade" alone: the check for a newer agent.
     virtual void RunUpgradeCheck();
+    // "-dicomdir FOLDER" with a folder that exists (it is checked before).
     virtual void RunDicomDir(const std::string& directory);
     virtual void ShowOneTimeCode();
 
@@ -90,6 +91,11 @@ private:
     void RunTask(const std::string& commandText, CFileProcessor& reader);
     // True when the text is `option` alone (any case).
     static bool IsOption(const std::string& commandText, const char* option);
+    // Why "-dicomdir" cannot work on `folder` (none given, missing, not a folder); empty when it can.
+    static std::string DicomDirFolderFault(const std::string& folder);
+    // True for a folder "-dicomdir" may work on; otherwise the fault and the usage on standard error
+    // and status 2.
+    bool AcceptDicomDirFolder(const std::string& folder);
     // A line that names no task: the usage (standard output and status 0 for "-h"/"--help", standard
     // error and status 2 otherwise); "-test" ends quietly with status 0.
     void ReportNoTask(const std::string& commandText);

@@ -6,6 +6,7 @@
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/UpgradeThread.h"
 #include "app/UpgradeThreadParameters.h"
+#include "platform/ui/MessageBox.h"
 
 namespace {
 constexpr const char* kTitle = "Upgrade Check";
@@ -59,9 +60,20 @@ LRESULT CUpgradeCheckDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lPa
         Finish(AgentExitStatus::Failed);
         return 0;
     }
+    if (message == MSGB_PRODUCT_UP_TO_DATE && lParam == UpgradeThread::kNotOffered) {
+        // Asked for on the command line, a check the server does not answer is a failed check,
+        // said as such (a transfer's own check passes over it quietly).
+        Log(kLogWarn,
+            "CUpgradeCheckDlg::WindowProc - the server answered the upgrade check with HTTP status 404");
+        platform::MessageBox(GetSafeHwnd(),
+                             "The upgrade check failed: the server answered it with HTTP status 404 (no "
+                             "upgrade check there).\n\nPlease try again later.",
+                             "Upgrade Status", platform::MB_ICONERROR);
+        Finish(AgentExitStatus::ServerUnreachable);
+        return 0;
+    }
     const LRESULT result = BaseDlg::WindowProc(message, wParam, lParam);
-    const bool answered = message == MSGB_PRODUCT_UPGRADE || lParam == UpgradeThread::kUpToDate ||
-                          lParam == UpgradeThread::kNotOffered;
+    const bool answered = message == MSGB_PRODUCT_UPGRADE || lParam == UpgradeThread::kUpToDate;
     Finish(answered ? AgentExitStatus::Success : AgentExitStatus::ServerUnreachable);
     return result;
 }

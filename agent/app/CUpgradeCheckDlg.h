@@ -24,8 +24,10 @@ public:
     bool OnInitDialog() override;
     LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
 
-    // 0 when the check got its answer (up to date, an upgrade offered or none offered), a failure
-    // status when it could not ask, 128 + the signal's number when a stop signal ended it.
+    // 0 when the check got its answer (up to date or an upgrade offered); 3 when it failed (the
+    // server could not be asked, or gave no answer to the check: an error status such as 404, a
+    // reply that is none); 1 when its thread failed; 128 + the signal's number when a stop signal
+    // ended it.
     int ExitStatus() const { return m_outcome.ExitStatus(); }
 
 private:

@@ -287,6 +287,9 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     case MSGB_TRANSFER_PREP:
         OnPrepareUpdate(wParam, lParam);
         return 0;
+    case MSGB_TRANSFER_SETUP_RETRY:
+        transfer_dlg::ShowSetupRetry(*this, kTexts, m_setupRetryCount, wParam, lParam);
+        return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam),
@@ -313,6 +316,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         transfer_dlg::ReportThreadFailure(*this, kTexts, wParam, lParam);
         m_active = false; // the thread has ended: closing needs no confirmation
         SetDlgItemText(kCancelButton, "Close");
+        TellHowToClose();
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
@@ -332,6 +336,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         SetDlgItemText(kPatientName, "");
         SetDlgItemText(kDescription, "");
         SetDlgItemText(kDetailLine, m_hasFailure ? (m_failureText.empty() ? "-NULL-" : m_failureText) : "");
+        TellHowToClose();
         return 0;
     default:
         return SystemTrayDlg::WindowProc(message, wParam, lParam);

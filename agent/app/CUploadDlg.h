@@ -79,6 +79,7 @@ private:
     std::unique_ptr<VrkTransferTracker> m_tracker;
     bool m_active = true;
     int32_t m_transferErrorCount = 0;
+    int32_t m_setupRetryCount = 0; // the set-up's retries so far
     FileHandle::Handle m_statusFile = FileHandle::kInvalidHandle;
     std::string m_statusFilePath;
     std::string m_transferCode;

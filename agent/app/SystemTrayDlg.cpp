@@ -5,6 +5,7 @@
 #include "app/CStatusWindow.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 
 namespace {
@@ -151,4 +152,13 @@ void SystemTrayDlg::CloseWhenUnattended() {
         return;
     Log(kLogInfo, "SystemTrayDlg::CloseWhenUnattended - nobody can read the dialog: it closes now");
     EndDialog(platform::kIdOk);
+}
+
+void SystemTrayDlg::TellHowToClose() {
+    if (!platform::CanAskUser())
+        return; // the window closes by itself as soon as its work has ended
+    const std::string text = "Press Ctrl-C to close this window (it closes by itself in 5 minutes).";
+    Log(kLogInfo, "SystemTrayDlg::TellHowToClose - " + text);
+    if (const auto frontEnd = platform::GetDialogFrontEnd())
+        frontEnd->TrayLine(text);
 }

@@ -51,6 +51,9 @@ public:
     // Closes the dialog once its work has ended when nobody can read it (no terminal, no scripted
     // answers); on a terminal it stays, to be closed by the user or its timer.
     void CloseWhenUnattended();
+    // A window that shows how its work failed stays open on a terminal until it is closed or its
+    // timer ends: one line tells the user how to close it. Nothing where nobody reads it.
+    void TellHowToClose();
 
 protected:
     bool m_iconAdded = false;

@@ -250,4 +250,25 @@ void StopUpgradeCheck(SystemTrayDlg& dialog, const char* where,
     request.reset();
 }
 
+std::string SetupRetryText(uint32_t code, int waitMs, int32_t retryCount) {
+    std::string cause = "A network error has occurred";
+    if (code == platform::kInetErrorTimedOut)
+        cause = "No answer from the server";
+    else if (code > kHttpResultBase && code < kHttpResultBase + 1000)
+        cause = StringFormat("Server error %u", code - kHttpResultBase);
+    else if (platform::IsInetError(code))
+        cause = SysUtil::DescribeResult(code);
+    const int seconds = (std::max(waitMs, 0) + 999) / 1000;
+    return StringFormat("%s, retrying in %d s... #%d", cause.c_str(), seconds, retryCount);
+}
+
+void ShowSetupRetry(SystemTrayDlg& dialog, const DialogTexts& texts, int32_t& retryCount, WPARAM code,
+                    LPARAM waitMs) {
+    const std::string text =
+        SetupRetryText(static_cast<uint32_t>(code), static_cast<int>(waitMs), ++retryCount);
+    dialog.Log(kLogWarn, StringFormat("%s::OnSetupRetry - the set-up with the server failed: %s",
+                                      texts.className, text.c_str()));
+    dialog.SetStatusText(text);
+}
+
 } // namespace transfer_dlg

@@ -60,6 +60,17 @@ bool IsFolder(const std::string& path) {
     return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
+// Why the typed `name` (made absolute as `path`) is no folder to choose, in words.
+std::string NotAFolderText(const std::string& name, const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "There is no folder " + name + ": it does not exist.";
+    if (error)
+        return "The folder " + name + " cannot be reached (" + error.message() + ").";
+    return name + " is not a folder.";
+}
+
 } // namespace
 
 std::optional<std::string> PathFromFolderItem(const FolderItem* item) {
@@ -137,9 +148,13 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
                     folder.pop_back();
                 result = choose(FolderItem{folder, true});
                 open = false;
-            } else if (request.callback &&
-                       notify(BFFM_VALIDATEFAILEDA, reinterpret_cast<LPARAM>(answer.text.c_str())) == 0) {
-                open = false; // the caller lets the picker close: nothing is chosen
+            } else {
+                // The person who typed it learns why it was not taken before being asked again.
+                if (interactive)
+                    std::cerr << NotAFolderText(answer.text, typed) << "\n";
+                if (request.callback &&
+                    notify(BFFM_VALIDATEFAILEDA, reinterpret_cast<LPARAM>(answer.text.c_str())) == 0)
+                    open = false; // the caller lets the picker close: nothing is chosen
             }
             break;
         }

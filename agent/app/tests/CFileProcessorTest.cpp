@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -194,6 +195,17 @@ TEST_F(CFileProcessorTest, DamagedFilesGiveAnErrorNeverAnException) {
     CFileProcessor missing;
     EXPECT_EQ(missing.Process((temp.path / "missing.vrk").string()), CFileProcessor::kError);
     EXPECT_EQ(missing.GetFailure(), "it cannot be opened (No such file or directory)");
+    // What is no plain file says what it is, and a pipe nobody writes to keeps nothing waiting.
+    apptest::fs::create_directory(temp.path / "folder.vrk");
+    ASSERT_EQ(::mkfifo((temp.path / "pipe.vrk").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"folder.vrk", "it is a folder, not a file"}, {"pipe.vrk", "it is not a plain file"}};
+    for (const auto& [name, cause] : others) {
+        CFileProcessor reader;
+        EXPECT_EQ(reader.Process((temp.path / name).string()), CFileProcessor::kError) << name;
+        EXPECT_EQ(reader.GetFailure(), cause) << name;
+        EXPECT_TRUE(apptest::fs::exists(temp.path / name)) << name;
+    }
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 

@@ -67,7 +67,6 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
         {"-debugTransfer", false, {"finder", "upload </tmp/777.dat> code <>"}},
         {"-debugtransfer", false, {"finder"}},
         {"-settings", false, {"settings"}},
-        {"-dicomdir /media/cd", false, {"dicomdir </media/cd>"}},
         {"-onetime", false, {"onetime"}},
     };
     for (const Case& c : cases) {
@@ -88,6 +87,45 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
     debug.InitInstance("-debugTransfer");
     EXPECT_EQ(debug.finderValues.processId, 28603);
     EXPECT_EQ(debug.finderValues.port, 443);
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// "-dicomdir" works only on a folder that is there: none given (which once meant the whole file
+// system, with its DICOMDIR files written at the root), a missing one or a file is a bad argument
+// that reads and writes nothing.
+TEST_F(OptionChain, DicomDirTakesOnlyAFolderThatExists) {
+    std::ofstream(temp.path / "plain.txt") << "not a folder";
+    const std::string folder = temp.path.string();
+    struct Case {
+        std::string line;
+        std::string word; // empty: the folder is taken
+    };
+    const std::vector<Case> cases = {
+        {"-dicomdir", "no folder given"},
+        {"-dicomdir ", "no folder given"},
+        {"-dicomdir    ", "no folder given"},
+        {"-dicomdir " + folder + "/nowhere", "<" + folder + "/nowhere> does not exist"},
+        {"-dicomdir " + folder + "/plain.txt/below", "<" + folder + "/plain.txt/below> does not exist"},
+        {"-dicomdir " + folder + "/plain.txt", "<" + folder + "/plain.txt> is not a folder"},
+        {"-dicomdir " + folder, ""},
+    };
+    for (const Case& c : cases) {
+        RecordingApp app;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(app.InitInstance(c.line)) << c.line;
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        if (c.word.empty()) {
+            EXPECT_EQ(app.calls, std::vector<std::string>{"dicomdir <" + folder + ">"});
+            EXPECT_EQ(app.GetExitStatus(), 0);
+            EXPECT_EQ(shown, "");
+            continue;
+        }
+        EXPECT_TRUE(app.calls.empty()) << c.line;
+        EXPECT_EQ(app.GetExitStatus(), static_cast<int>(AgentExitStatus::BadArguments)) << c.line;
+        EXPECT_NE(shown.find(c.word), std::string::npos) << c.line << "\n" << shown;
+        EXPECT_NE(shown.find("Usage: Pellum"), std::string::npos) << c.line;
+    }
+    EXPECT_FALSE(apptest::fs::exists(temp.path / "DICOMDIR.STD"));
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 
@@ -190,6 +228,7 @@ TEST_F(OptionChain, DicomDirOptionWritesBothDicomDirsOfTheFolder) {
 
     CHalvynWin32ClientApp missing;
     EXPECT_FALSE(missing.InitInstance("-dicomdir " + (temp.path / "nowhere").string()));
+    EXPECT_EQ(missing.GetExitStatus(), static_cast<int>(AgentExitStatus::BadArguments));
     EXPECT_FALSE(apptest::fs::exists(temp.path / "nowhere"));
     EXPECT_TRUE(boxes.Boxes().empty());
 }

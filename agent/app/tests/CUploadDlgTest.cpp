@@ -8,6 +8,7 @@
 #include "app/TransferDlgSupport.h"
 #include "app/UploadThread.h"
 #include "platform/core/Clock.h"
+#include "platform/net/InetKit.h"
 #include "platform/sync/Event.h"
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
@@ -197,6 +198,35 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     // Speed reports after the end are ignored.
     SendMessage(window, MSGB_TRANSFER_UPDATE_SPEED, 0, 900);
     EXPECT_EQ(dialog->GetTracker().KBpsMap[0], 512.0f);
+    dialog->DestroyWindow();
+}
+
+// The set-up is tried until the server answers it: each retry shows its cause, the wait before
+// the next try and the count, instead of a "Preparing..." that never changes.
+TEST_F(CUploadDlgTest, SetupRetriesShowTheirCauseAndTheWaitBeforeTheNext) {
+    auto dialog = Open((temp.path / "5.dat").string());
+    const HWND window = dialog->GetSafeHwnd();
+    EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+    struct Step {
+        uint32_t code;
+        LPARAM waitMs;
+        std::string status;
+    };
+    const std::vector<Step> steps = {
+        {platform::kInetErrorTimedOut, 5000, "No answer from the server, retrying in 5 s... #1"},
+        {70503, 10000, "Server error 503, retrying in 10 s... #2"},
+        {platform::kInetErrorConnectionReset, 45000, "Connection reset by peer, retrying in 45 s... #3"},
+        {0, 180000, "A network error has occurred, retrying in 180 s... #4"},
+        {platform::kInetErrorTimedOut, 1500, "No answer from the server, retrying in 2 s... #5"},
+    };
+    for (const Step& step : steps) {
+        SendMessage(window, MSGB_TRANSFER_SETUP_RETRY, step.code, step.waitMs);
+        EXPECT_EQ(dialog->GetStatusText(), step.status);
+    }
+    // Retries of the set-up are no failure: the run goes on, and nothing asks the user.
+    EXPECT_TRUE(dialog->IsActive());
+    EXPECT_FALSE(dialog->GetOutcome().IsDecided());
+    EXPECT_TRUE(boxes.Boxes().empty());
     dialog->DestroyWindow();
 }
 

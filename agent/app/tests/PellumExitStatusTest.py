@@ -128,8 +128,7 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
 
     def test_the_options_that_name_no_transfer(self):
-        with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
-            handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
+        self.site_server()
         options = ["-file", "-download", "-transfer", "-xhwnd", "-filestatus", "-finder", "-findersend",
                    "-debugTransfer", "-settings", "-upgrade", "-noupgrade", "-onetime", "-dicomdir", "-test",
                    "/RegServer", "--help"]
@@ -140,6 +139,9 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-bogus"], BAD_ARGUMENTS, False, True),
             ([], BAD_ARGUMENTS, False, True),
             (["-noupgrade"], BAD_ARGUMENTS, False, True),
+            # Without its folder "-dicomdir" reads and writes nothing.
+            (["-dicomdir"], BAD_ARGUMENTS, False, True),
+            (["-dicomdir", os.path.join(self.work, "nowhere")], BAD_ARGUMENTS, False, True),
             (["-test"], SUCCESS, False, False),
             (["-upgrade"], SUCCESS, False, False),
         ]
@@ -156,6 +158,51 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertEqual("", result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
+
+    def site_server(self):
+        with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+            handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
+
+    def test_an_upgrade_check_answered_404_is_a_failed_check(self):
+        self.site_server()
+        self.faults([{"kind": "upgrade", "times": 0, "action": "status", "status": 404, "body": "no"}])
+        result = self.run_plain(["-upgrade"])
+        self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
+        self.assertIn("The upgrade check failed: the server answered it with HTTP status 404", result.stderr)
+
+    def finder_file(self):
+        path = os.path.join(self.work, "finder.vrk")
+        self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "443",
+                       "--user", "jane@example.test", "--code", "FINDERCODE", "--out", path)
+        return path
+
+    def test_a_finder_file_without_a_terminal_is_refused_and_kept(self):
+        path = self.finder_file()
+        result = self.run_plain(["-file", path])
+        self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+        self.assertIn("starts the finder, which asks on a terminal", result.stderr)
+        self.assertTrue(os.path.exists(path), "the transfer file was deleted")
+
+    def test_a_transfer_file_that_is_a_folder_says_so(self):
+        path = os.path.join(self.work, "folder.vrk")
+        os.mkdir(path)
+        result = self.run_plain(["-file", path])
+        self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+        self.assertIn("cannot be used: it is a folder, not a file", result.stderr)
+        self.assertNotIn("shorter", result.stderr)
+
+    def test_the_finders_folder_prompt_names_a_folder_that_does_not_exist(self):
+        missing = os.path.join(self.work, "no-such-folder")
+        result = pellum_terminal.run([CONFIG["pellum"], "-finder"], answers=[missing, ""],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=GUARD_S)
+        text = result.text()
+        self.assertFalse(result.timed_out, text[-3000:])
+        self.assertEqual(["folder", "folder"], [question.kind for question in result.questions], text[-3000:])
+        # Said between the answer and the prompt that asks again.
+        after = text.split(missing, 1)[1]
+        self.assertIn("There is no folder %s: it does not exist." % missing, after.split("Folder (", 1)[0])
+        self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
 
     def run_on_terminal(self, arguments, interrupt_on, columns=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
@@ -243,6 +290,13 @@ class PellumExitStatusTest(unittest.TestCase):
         self.faults([{"kind": "dl", "times": 0, "action": "status", "status": 500, "body": "no"}])
         result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
                                       b"Server error 500, retrying... #1")
+        self.assert_stopped_by_ctrl_c(result)
+
+    def test_a_setup_that_keeps_failing_shows_its_retries_with_the_cause_and_wait(self):
+        # The set-up is tried until it is answered; the screen tells each retry.
+        self.faults([{"kind": "CheckTransfer", "times": 0, "action": "status", "status": 503, "body": "busy"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 503, retrying in 5 s... #1")
         self.assert_stopped_by_ctrl_c(result)
 
     def test_a_finished_download_ends_at_once_and_fits_narrow_terminals(self):

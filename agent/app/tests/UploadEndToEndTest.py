@@ -280,6 +280,21 @@ class UploadEndToEndTest(unittest.TestCase):
                 transfer = self.server_transfer()
                 self.assertNotEqual("complete", transfer and transfer["status"])
 
+    def test_a_failed_uploads_window_says_how_to_close_it(self):
+        # The check of the transfer that the run makes before it sends (its second set-up) is
+        # refused: the upload fails, and its window stays open on the terminal.
+        self.faults([{"kind": "CheckTransfer", "nth": 2, "action": "status", "status": 401, "body": "no"}])
+        self.addCleanup(self.faults, [])
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
+        text = result.text()[-3000:]
+        self.assertFalse(result.timed_out, "the failed window did not say how to close it:\n" + text)
+        self.assertTrue(result.closed_by_ctrl_c, text)
+        # Ctrl-C on a window that shows the end: the task's own status, the refused set-up's.
+        self.assertEqual(5, result.returncode, text)
+        self.assertIn("Upload encountered an Error", text)
+
     def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
         empty = os.path.join(self.work, "empty")
         os.makedirs(empty)

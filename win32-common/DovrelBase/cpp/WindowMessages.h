@@ -90,6 +90,9 @@ inline constexpr uint32_t MSGB_THREAD_FAILURE = 4024;
 inline constexpr uint32_t MSGB_TRANSFER_FAILURE = 4025;
 inline constexpr uint32_t MSGB_TARVO_FAILURE = 4026;
 inline constexpr uint32_t MSGB_TRANSFER_SETUP_ERROR = 10174;
+// The set-up with the server failed and is tried again: wParam the failure's code, lParam the wait
+// before the next try in milliseconds.
+inline constexpr uint32_t MSGB_TRANSFER_SETUP_RETRY = 10175;
 inline constexpr uint32_t MSGB_CD_BURNER_STATUS = 33468;
 inline constexpr uint32_t MSGB_CD_BURNER_ERROR = 33469;
 inline constexpr uint32_t MSGB_CD_BURNER_RETRY = 33470;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -248,6 +249,9 @@ public:
     EventManagementBlock* CancelEventManagementBlock = nullptr; // not owned
     EventManagementBlock* PauseEventManagementBlock = nullptr;  // not owned
     ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
+    // Told of each retry of a failed request just before its wait: the failure's code and the wait
+    // in milliseconds. Unset: only the log and the windows' messages tell of it.
+    std::function<void(uint32_t code, int waitMs)> RetryListener;
     uint32_t MessageCode = 0;
     bool IsRunning = true;
     bool Paused = false;

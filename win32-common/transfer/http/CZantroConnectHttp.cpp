@@ -1214,6 +1214,8 @@ int CZantroConnect::WaitAndRetry(CZantroAccessManager* accessManager, bool repor
                        "CZantroConnect::WaitAndRetry", where.c_str(), wait, RetryCount, wait));
     if (accessManager)
         LogTo(Logger, kLogDebug, accessManager->DumpUrlVectors());
+    if (RetryListener && report)
+        RetryListener(code, wait);
     if (RemainingErrorCount != 0) {
         // The wait ends early when the transfer is cancelled.
         platform::GetClock().SleepUnless(std::chrono::milliseconds(wait),

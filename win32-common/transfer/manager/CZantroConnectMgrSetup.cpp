@@ -30,6 +30,11 @@ bool AcceptableCount(long value) {
     connection->CancelEventManagementBlock = CancelEventManagementBlock;
     connection->PauseEventManagementBlock = PauseEventManagementBlock;
     connection->StatusWindow2 = 0;
+    // The set-up is tried until it is answered: the window shows each retry, its cause and wait.
+    connection->RetryListener = [this](uint32_t code, int waitMs) {
+        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_SETUP_RETRY, static_cast<WPARAM>(code),
+                          static_cast<LPARAM>(waitMs));
+    };
 
     std::string reply;
     if (TrackingId.empty()) {
