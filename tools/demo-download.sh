@@ -51,7 +51,11 @@ demo_download() {
   mkdir -p "$work/pacs"
   storescp -aet PACS -od "$work/pacs" "$port" >"$work/storescp.log" 2>&1 &
   local scp=$!
-  sleep 1
+  # Ready once it accepts a connection (or gone, when it could not start).
+  local tries=0
+  until echoscu -aec PACS 127.0.0.1 "$port" >/dev/null 2>&1 || ! kill -0 "$scp" 2>/dev/null || ((++tries > 100)); do
+    sleep 0.05
+  done
   code=$(python3 "$run" add-download --state "$state" "${offer[@]}" --reply callingae=PEROVEX \
            --reply calledae=PACS --reply remotehost=127.0.0.1 --reply "remoteport=$port" --reply pacsprofile=demo)
   run_pellum "$code" "$work/pellum-pacs.log"
