@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything in a fresh folder and runs every test, then the engine's tests under
-# ThreadSanitizer and the browser control's tests under AddressSanitizer.
+# ThreadSanitizer and the browser control's tests under AddressSanitizer. Beside the tests it
+# makes the Release build that users and the benchmarks make (the production programs and the
+# benchmarks, without tests) with warnings as errors, and lists the functions no program links.
 # Usage: bash tools/test.sh [build-folder]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +11,28 @@ bash "$top/tools/install-deps.sh"
 jobs=$(nproc)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+# The Release build runs while the tests run (they wait on servers and children far more than they
+# compute), at a lower priority; its output is shown when it fails.
+release=$build-release
+cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=OFF -DPEROVEX_BENCH=ON \
+  -DPEROVEX_WERROR=ON -DPEROVEX_LIST_UNUSED=ON >/dev/null
+nice -n 10 cmake --build "$release" -j"$jobs" >"$release.log" 2>&1 &
+release_pid=$!
+tests=0
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || tests=$?
+built=0
+wait "$release_pid" || built=$?
+if ((built != 0)); then
+  grep -E "error|warning" "$release.log" | head -100 || true
+  echo "the Release build with warnings as errors failed (all of its output: $release.log)"
+fi
+if ((tests != 0 || built != 0)); then
+  exit 1
+fi
+echo "the Release build with warnings as errors passed; functions no program links:"
+python3 "$top/tools/unused-functions.py" "$release"
+
 if [[ -x "$top/tools/tsan-tests.sh" || -f "$top/tools/tsan-tests.sh" ]]; then
   bash "$top/tools/tsan-tests.sh" "$build-tsan"
 fi

@@ -6,15 +6,19 @@ It reads the library table the build writes (<build>/layers/libraries.txt:
   - the libraries' links form a cycle,
   - a library links one of a higher layer,
   - a file (a library's own or its tests') includes a header of a higher layer,
-  - a library's own file includes a header of a library it does not link,
-  - an include path climbs with "..",
+  - a library's own file includes a header of a library it does not declare itself (one that a
+    declared library links in turn does not count),
+  - an include path climbs with ".." (also in the benchmarks),
   - a library lives in a folder the layer table does not place,
-  - two headers (a library's or a test's) define classes of one name,
-  - a library's archive defines a function of a class that another library's header defines
-    (given --archives, "name|archive" lines the build writes).
+  - two files (a library's headers and sources, its tests', the benchmarks') define classes of one
+    name outside an unnamed namespace,
+  - a library's archive defines a function of a class that another library's header defines,
+  - a library's archive uses a function or variable that only a library it does not declare
+    defines (the last two given --archives, "name|archive" lines the build writes).
 
-The link probes (a program per library, linked with the whole library and only what it declares)
-are built with the tree; a library whose code needs something it does not link fails there.
+The link probes (a program per library, linked with the whole library and what it declares, with
+all that those link in turn) are built with the tree; a library whose code needs something it
+does not link at all fails there.
 
 Usage: check_layers.py --source <repository> --libraries <build>/layers/libraries.txt
                        [--archives <build>/layers/archives.txt]
@@ -48,11 +52,11 @@ LAYERS = [
     ("browser control", ["control", "control/*"], "transfer engine"),
 ]
 
+# Folders of C++ code outside the libraries, checked for includes through ".." and for classes.
+OTHER_FOLDERS = ["bench"]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.MULTILINE)
-# A class or struct defined (not only declared) at the start of a line.
-CLASS = re.compile(r'^(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\s*(?:final\s*)?(?::[^;{()]*)?\{',
-                   re.MULTILINE)
 
 
 class Layers:
@@ -133,17 +137,6 @@ def find_cycle(graph):
     return None
 
 
-def closure(graph, start):
-    seen, todo = set(), [start]
-    while todo:
-        node = todo.pop()
-        for nxt in graph.get(node, []):
-            if nxt not in seen:
-                seen.add(nxt)
-                todo.append(nxt)
-    return seen
-
-
 def source_files(source, folder):
     """The C++ files of a folder and of the folders below it, with the folder each lies in."""
     for directory, subfolders, files in os.walk(os.path.join(source, folder)):
@@ -152,6 +145,11 @@ def source_files(source, folder):
             if name.endswith((".h", ".cpp")):
                 path = os.path.join(directory, name)
                 yield os.path.relpath(path, source), os.path.relpath(directory, source)
+
+
+def climbing_includes(path, text):
+    return [f"{path} includes {included} through \"..\"" for included in ANY_INCLUDE.findall(text)
+            if ".." in included.split("/")]
 
 
 def check(source, libraries, layers=Layers(LAYERS)):
@@ -186,8 +184,8 @@ def check(source, libraries, layers=Layers(LAYERS)):
     # Every file below a library's folder (its own, its tests'), except the folders of other
     # libraries, which are checked as their own.
     checked = set()
-    for name, (folder, _, sources) in sorted(libraries.items()):
-        linked = closure(graph, name) | {name}
+    for name, (folder, deps, sources) in sorted(libraries.items()):
+        declared = set(deps) | {name}
         for path, directory in source_files(source, folder):
             if path in checked:
                 continue
@@ -199,9 +197,7 @@ def check(source, libraries, layers=Layers(LAYERS)):
             user_rank = layers.rank(directory)
             with open(os.path.join(source, path), errors="replace") as f:
                 text = f.read()
-            for included in ANY_INCLUDE.findall(text):
-                if ".." in included.split("/"):
-                    problems.append(f"{path} includes {included} through \"..\"")
+            problems += climbing_includes(path, text)
             for included in INCLUDE.findall(text):
                 used = owner.get(included)
                 if used is None:
@@ -209,57 +205,153 @@ def check(source, libraries, layers=Layers(LAYERS)):
                 if not layers.may_use(user_rank, rank[used]):
                     problems.append(f"{path} includes {included} of {used} ({layers.name(rank[used])}), "
                                     f"above its own layer ({layers.name(user_rank)})")
-                elif own_file and used not in linked:
-                    problems.append(f"{path} includes {included} of {used}, which {name} does not link")
+                elif own_file and used not in declared:
+                    problems.append(f"{path} includes {included} of {used}, which {name} does not declare")
+    for folder in OTHER_FOLDERS:
+        if os.path.isdir(os.path.join(source, folder)):
+            for path, _ in source_files(source, folder):
+                with open(os.path.join(source, path), errors="replace") as f:
+                    problems += climbing_includes(path, f.read())
     return problems
 
 
-NAMESPACE_OPEN = re.compile(r'^namespace\s+([\w:]+)\s*\{')
-NAMESPACE_CLOSE = re.compile(r'^\}\s*//\s*namespace')
+# The C++ text as tokens, comments, literals and preprocessor lines left out: enough to follow
+# the braces of namespaces, classes and functions.
+TOKEN = re.compile(r'''
+    (?P<directive>^[ \t]*\#(?:\\\n|[^\n])*)
+  | (?P<space>[ \t\r\f\v]+|\n)
+  | (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<raw>(?:u8|[uUL])?R"(?P<delimiter>[^()\\\s]{0,16})\(.*?\)(?P=delimiter)")
+  | (?P<string>(?:u8|[uUL])?"(?:\\.|[^"\\\n])*")
+  | (?P<character>(?:u8|[uUL])?'(?:\\.|[^'\\\n])*')
+  | (?P<number>\.?\d(?:[eEpP][+-]|[\w.']|)*)
+  | (?P<word>[A-Za-z_]\w*)
+  | (?P<scope>::)
+  | (?P<punctuation>.)
+''', re.VERBOSE | re.DOTALL | re.MULTILINE)
+SKIPPED = {"directive", "space", "comment", "raw", "string", "character", "number"}
+CLASS_KEYS = {"class", "struct", "union"}
+ACCESS = {"public", "private", "protected"}
+
+
+def tokens(text):
+    for found in TOKEN.finditer(text):
+        if found.lastgroup not in SKIPPED:
+            yield found.group()
+
+
+def skip_balanced(words, start, opening, closing):
+    """The index after the group that opens at words[start]."""
+    depth = 0
+    for index in range(start, len(words)):
+        if words[index] == opening:
+            depth += 1
+        elif words[index] == closing:
+            depth -= 1
+            if depth == 0:
+                return index + 1
+    return len(words)
+
+
+def class_head(words):
+    """The name a statement's words before "{" define as a class ("Outer::Inner"); "" for a
+    specialization or a class without a name, None when they define no class."""
+    index = 0
+    while index < len(words):
+        if words[index] == "template" and index + 1 < len(words) and words[index + 1] == "<":
+            index = skip_balanced(words, index + 1, "<", ">")
+        elif words[index] in ("typedef", "export"):
+            index += 1
+        else:
+            break
+    if index >= len(words) or words[index] not in CLASS_KEYS:
+        return None
+    index += 1
+    name = []
+    while index < len(words) and words[index] != ":":
+        word = words[index]
+        if word == "[":
+            index = skip_balanced(words, index, "[", "]")
+            continue
+        if word in ("alignas", "__attribute__", "__declspec"):
+            index = skip_balanced(words, index + 1, "(", ")")
+            continue
+        if word == "<":
+            return ""  # a specialization: its name is the template's
+        if word == "final":
+            pass
+        elif word == "::" or re.fullmatch(r"\w+", word):
+            if name and name[-1] != "::" and word != "::":
+                name = []  # an export macro before the name
+            name.append(word)
+        else:
+            return None  # a function returning a class, a variable of one, ...
+        index += 1
+    return "".join(name).strip(":")
 
 
 def defined_classes(text):
-    """The classes a header defines at the start of a line, qualified by the named namespaces
-    around them ("downloadtest::RefServer")."""
+    """The classes a file defines, qualified by the named namespaces and classes around them
+    ("downloadtest::RefServer", "Tarvo::RuftManager::Job::Status"). Classes of an unnamed
+    namespace (each file's own) and of function bodies are left out."""
     names = []
-    position = 0
-    stack = []
-    for line in text.splitlines(keepends=True):
-        opened = NAMESPACE_OPEN.match(line)
-        if opened:
-            stack.append(opened.group(1))
-        elif NAMESPACE_CLOSE.match(line) and stack:
-            stack.pop()
+    scopes = []  # (kind, name): "namespace", "class", "local" (an unnamed namespace), "other"
+    words = []
+    for token in tokens(text):
+        if token == "{":
+            kind, name = "other", ""
+            if words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]:
+                name = "".join(w for w in words if w not in ("inline", "namespace"))
+                kind = "namespace" if name else "local"
+            elif words == ["extern"]:
+                kind = "namespace"
+            else:
+                head = class_head(words)
+                if head is not None:
+                    kind, name = "class", head
+                    around = [n for k, n in scopes if k != "namespace" or n]
+                    if head and all(k in ("namespace", "class") for k, _ in scopes) and all(around):
+                        names.append("::".join(around + [head]))
+            scopes.append((kind, name))
+            words = []
+        elif token == "}":
+            if scopes:
+                scopes.pop()
+            words = []
+        elif token == ";" or (token == ":" and len(words) == 1 and words[0] in ACCESS):
+            words = []
         else:
-            found = CLASS.match(text, position)
-            if found:
-                names.append("::".join(stack + [found.group(1)]))
-        position += len(line)
+            words.append(token)
     return names
 
 
-def header_classes(source, libraries):
-    """Class name -> the folders whose headers define it: each library's own headers, and the
-    headers of the test folders below a library's folder."""
+def tree_files(source, libraries):
+    """Every C++ file the checks read: those below each library's folder (its own, its tests',
+    its test support's) and the benchmarks'."""
+    paths = set()
+    for folder in sorted({folder for folder, _, _ in libraries.values()} | set(OTHER_FOLDERS)):
+        if os.path.isdir(os.path.join(source, folder)):
+            paths.update(path for path, _ in source_files(source, folder))
+    return sorted(paths)
+
+
+def tree_classes(source, libraries):
+    """Class name -> the files that define it: the headers and sources of the libraries, of their
+    tests and of the benchmarks."""
     classes = {}
-    for name, (folder, _, _) in sorted(libraries.items()):
-        for path, directory in source_files(source, folder):
-            if not path.endswith(".h"):
-                continue
-            if directory != folder and "tests" not in os.path.relpath(directory, folder).split(os.sep):
-                continue
-            with open(os.path.join(source, path), errors="replace") as f:
-                for cls in defined_classes(f.read()):
-                    classes.setdefault(cls, set()).add(directory)
+    for path in tree_files(source, libraries):
+        with open(os.path.join(source, path), errors="replace") as f:
+            for cls in defined_classes(f.read()):
+                classes.setdefault(cls, set()).add(path)
     return classes
 
 
 def check_classes(source, libraries):
-    """Problems: a class name that two headers define."""
+    """Problems: a class name that two files define (outside an unnamed namespace)."""
     problems = []
-    for cls, folders in sorted(header_classes(source, libraries).items()):
-        if len(folders) > 1:
-            problems.append(f"class {cls} is defined in the headers of " + " and ".join(sorted(folders)))
+    for cls, paths in sorted(tree_classes(source, libraries).items()):
+        if len(paths) > 1:
+            problems.append(f"class {cls} is defined in " + " and ".join(sorted(paths)))
     return problems
 
 
@@ -321,6 +413,57 @@ def check_definitions(source, libraries, archives):
     return problems
 
 
+def archive_symbols(archive):
+    """The symbols an archive defines (strong or weak) and those its objects use but no object of
+    it defines, mangled: (strong, all defined, undefined)."""
+    out = subprocess.run(["nm", "--format=posix", archive], capture_output=True, text=True,
+                         check=True).stdout
+    strong, defined, undefined = set(), set(), set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) < 2 or line.endswith(":"):
+            continue  # an object's name
+        symbol, kind = parts[0], parts[1]
+        if kind == "U":
+            undefined.add(symbol)
+        elif kind in "TDBRGSCWVui":
+            defined.add(symbol)
+            if kind not in "WV":
+                strong.add(symbol)
+    return strong, defined, undefined - defined
+
+
+def demangle(symbols):
+    out = subprocess.run(["c++filt"], input="\n".join(symbols), capture_output=True, text=True,
+                         check=True).stdout
+    return out.splitlines()
+
+
+def check_undeclared_symbols(libraries, archives):
+    """Problems: a library's archive uses a function or variable that only a library it does not
+    declare defines (one that its declared libraries bring along does not count)."""
+    symbols = {name: archive_symbols(archive) for name, archive in sorted(archives.items())
+               if name in libraries}
+    definers = {}
+    for name, (strong, _, _) in symbols.items():
+        for symbol in strong:
+            definers.setdefault(symbol, set()).add(name)
+    problems = []
+    for name, (_, _, undefined) in sorted(symbols.items()):
+        declared = set(libraries[name][1]) | {name}
+        wrong = {}
+        for symbol in sorted(undefined):
+            homes = definers.get(symbol)
+            if homes and not homes & declared:
+                wrong.setdefault(min(homes), []).append(symbol)
+        for home, used in sorted(wrong.items()):
+            shown = demangle(used[:3])
+            more = f" and {len(used) - 3} more" if len(used) > 3 else ""
+            problems.append(f"library {name} uses {'; '.join(shown)}{more} of library {home}, "
+                            f"which it does not declare")
+    return problems
+
+
 def read_archives(table):
     archives = {}
     with open(table) as f:
@@ -344,7 +487,9 @@ def main():
     if not problems:
         problems += check_classes(source, libraries)
         if args.archives:
-            problems += check_definitions(source, libraries, read_archives(args.archives))
+            archives = read_archives(args.archives)
+            problems += check_definitions(source, libraries, archives)
+            problems += check_undeclared_symbols(libraries, archives)
     for problem in problems:
         print(problem)
     if problems:

@@ -64,21 +64,40 @@ class LayerCheck(unittest.TestCase):
         self.assertTrue(any(p.startswith("win32-common/transfer/jobs/tests/JobTest.cpp includes app/Thread.h")
                             for p in found), found)
 
-    def test_include_of_a_library_not_linked_fails(self):
+    def test_include_of_a_library_not_declared_fails(self):
         self.library("model", "win32-common/model", ["base"], {"CUAEntry.h": ""})
-        self.write("win32-common/transfer/jobs/CJob.cpp", '#include "model/CUAEntry.h"\n')
-        self.libraries["jobs"][2].add("win32-common/transfer/jobs/CJob.cpp")
-        found = self.problems()
-        self.assertTrue(any("which jobs does not link" in p for p in found), found)
+        cases = [
+            # (file of app, header it includes): one of a library not linked at all, and one of a
+            # library that only reaches app through jobs.
+            ("agent/app/Thread.cpp", "model/CUAEntry.h", "model"),
+            ("agent/app/Thread.cpp", "DovrelBase/cpp/Log.h", "base"),
+            ("agent/app/Thread.h", "DovrelBase/cpp/Log.h", "base"),
+        ]
+        for path, header, used in cases:
+            with self.subTest(path=path, header=header):
+                self.setUp()
+                self.library("model", "win32-common/model", ["base"], {"CUAEntry.h": ""})
+                self.write(path, f'#include "{header}"\n')
+                if path.endswith(".cpp"):
+                    self.libraries["app"][2].add(path)
+                found = self.problems()
+                self.assertIn(f"{path} includes {header} of {used}, which app does not declare", found)
+        self.setUp()
+        self.write("agent/app/Thread.cpp", '#include "transfer/jobs/CJob.h"\n')
+        self.libraries["app"][2].add("agent/app/Thread.cpp")
+        self.assertEqual(self.problems(), [])
+
+    def test_benchmarks_are_checked_for_includes_through_dots(self):
+        self.write("bench/upload/UploadBench.cpp", '#include "transfer/jobs/CJob.h"\n')
+        self.assertEqual(self.problems(), [])
+        self.write("bench/upload/UploadBench.cpp", '#include "../../win32-common/transfer/jobs/CJob.h"\n')
+        self.assertIn('bench/upload/UploadBench.cpp includes ../../win32-common/transfer/jobs/CJob.h through ".."',
+                      self.problems())
 
     def test_library_in_a_folder_without_layer_fails(self):
         self.library("stray", "win32-common/elsewhere", [], {"X.h": ""})
         found = self.problems()
         self.assertTrue(any("library stray" in p and "no layer" in p for p in found), found)
-
-
-if __name__ == "__main__":
-    unittest.main()
 
     def test_include_climbing_with_dots_fails(self):
         self.write("win32-common/transfer/jobs/CJob.cpp", '#include "../DovrelBase/cpp/Log.h"\n')
@@ -93,6 +112,89 @@ if __name__ == "__main__":
         self.assertTrue(any("class CJobQueue" in p for p in found), found)
         self.write("agent/app/tests/fake/Fakes.h", "namespace apptest {\nclass CJobQueue {\n};\n} // namespace apptest\n")
         self.assertEqual(check_layers.check_classes(self.root, self.libraries), [])
+
+    def test_classes_of_one_name_in_test_sources_and_benchmarks_fail(self):
+        self.write("win32-common/transfer/jobs/CJobQueue.h", "class CJobQueue {\n};\n")
+        cases = [
+            # (file, text, the class it repeats or None)
+            ("agent/app/tests/QueueTest.cpp", "class CJobQueue {\n};\n", "CJobQueue"),
+            ("bench/jobs/JobsBench.cpp", "class CJobQueue final {\n};\n", "CJobQueue"),
+            ("agent/app/tests/QueueTest.cpp", "namespace {\nclass CJobQueue {\n};\n} // namespace\n", None),
+            ("agent/app/tests/QueueTest.cpp", "TEST(Queue, Runs) {\n    struct CJobQueue {\n    };\n}\n", None),
+        ]
+        for path, text, repeated in cases:
+            with self.subTest(path=path, text=text):
+                self.write(path, text)
+                found = check_layers.check_classes(self.root, self.libraries)
+                os.remove(os.path.join(self.root, path))
+                if repeated:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertTrue(found[0].startswith(f"class {repeated} is defined in "), found)
+                    self.assertIn(path, found[0])
+                    self.assertIn("win32-common/transfer/jobs/CJobQueue.h", found[0])
+                else:
+                    self.assertEqual(found, [])
+        self.write("agent/app/tests/OneTest.cpp", "namespace apptest {\nstruct Recorder {\n};\n}\n")
+        self.write("agent/app/tests/TwoTest.cpp", "namespace apptest {\nstruct Recorder : Base {\n};\n}\n")
+        self.assertEqual(check_layers.check_classes(self.root, self.libraries),
+                         ["class apptest::Recorder is defined in agent/app/tests/OneTest.cpp and agent/app/tests/TwoTest.cpp"])
+
+
+# The forms clang-format gives namespace blocks and classes, with the names the classes must get.
+FWD = "namespace detail { struct Fwd; }\n"
+CLASS_FORMS = [
+    ("a short block before the class", FWD + "class Job {\n};\n", ["Job"]),
+    ("a short block before a namespace",
+     FWD + "namespace Tarvo::RuftManager {\nclass Job {\n};\n} // namespace Tarvo::RuftManager\n",
+     ["Tarvo::RuftManager::Job"]),
+    ("a block closed by a bare brace",
+     "namespace platform {\nclass ChildWindow;\n}\nclass HostSession {\n};\n", ["HostSession"]),
+    ("two blocks closed by bare braces",
+     "namespace platform {\nstruct A;\n}\nnamespace platform::com {\nstruct B;\n}\n"
+     "namespace platform::com {\nclass Variant {\n};\n} // namespace platform::com\n",
+     ["platform::com::Variant"]),
+    ("a brace closing the namespace after the class",
+     "namespace platform::disc {\nclass CFileObject {\n};\n}\nclass After {\n};\n",
+     ["platform::disc::CFileObject", "After"]),
+    ("nested classes and a class of a template",
+     "namespace a {\ntemplate <typename T>\nclass Box final : public Base<T> {\n  public:\n"
+     "    struct Item {\n        int n{0};\n    };\n    void f() {\n        struct Local {};\n    }\n};\n}\n",
+     ["a::Box", "a::Box::Item"]),
+    ("braces in comments and strings",
+     "// namespace x {\n/* } */\nconst char* s = \"}\";\nconst char c = '{';\n"
+     "const char* r = R\"(namespace y { })\";\nnamespace z {\nclass Real {\n};\n}\n",
+     ["z::Real"]),
+    ("declarations, variables and enums are no classes",
+     "class Fwd;\nstruct S s = {1};\nenum class Kind { A, B };\nstruct S* Make() {\n    return nullptr;\n}\n"
+     "class Ok {\n};\n", ["Ok"]),
+    ("an unnamed namespace is its file's own",
+     "namespace {\nclass Hidden {\n};\n}\nclass Shown {\n};\n", ["Shown"]),
+]
+
+
+class ClassNames(unittest.TestCase):
+    def test_each_form_gives_the_class_its_own_name(self):
+        for title, text, names in CLASS_FORMS:
+            with self.subTest(title):
+                self.assertEqual(check_layers.defined_classes(text), names)
+
+    def test_a_class_behind_a_short_block_named_like_anothers_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in [
+                ("platform/core/Planted.h",
+                 FWD + "namespace Tarvo::RuftManager {\nclass Job {\n};\n} // namespace Tarvo::RuftManager\n"),
+                ("win32-common/ruft/manager/Job.h",
+                 "namespace platform {\nclass Fwd;\n}\n\nnamespace Tarvo::RuftManager {\nclass Job {\n};\n"
+                 "} // namespace Tarvo::RuftManager\n"),
+            ]:
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
+            libraries = {"platform_core": ("platform/core", [], set()),
+                         "ruft_manager": ("win32-common/ruft/manager", ["platform_core"], set())}
+            self.assertEqual(check_layers.check_classes(root, libraries),
+                             ["class Tarvo::RuftManager::Job is defined in platform/core/Planted.h and "
+                              "win32-common/ruft/manager/Job.h"])
 
 
 @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
@@ -134,9 +236,54 @@ class DefinitionCheck(unittest.TestCase):
         self.assertIn("Job::IsRunning()", found[0])
         self.assertIn("library manager", found[0])
 
+    def test_a_function_of_a_class_behind_a_short_block_defined_below_fails(self):
+        self.libraries = {"platform_core": ("platform/core", [], set()),
+                          "ruft_manager": ("ruft/manager", ["platform_core"], set()),
+                          "host": ("control/host", ["platform_core"], set())}
+        self.write("ruft/manager/Job.h", "namespace platform {\nclass Fwd;\n}\n\nnamespace Tarvo::RuftManager {\n"
+                   "class Job {\npublic:\n    void Planted();\n};\n} // namespace Tarvo::RuftManager\n")
+        self.write("control/host/HostSession.h", "namespace platform {\nclass ChildWindow;\n}\nclass OpenDialogs;\n"
+                   "class HostSession {\npublic:\n    void Planted();\n};\n")
+        self.write("platform/core/Clock.h", "")
+        archives = {
+            "platform_core": self.archive("platform_core", '#include "ruft/manager/Job.h"\n'
+                                          '#include "control/host/HostSession.h"\n'
+                                          "void Tarvo::RuftManager::Job::Planted() {}\n"
+                                          "void HostSession::Planted() {}\n"),
+            "ruft_manager": self.archive("ruft_manager", "int unused;\n"),
+            "host": self.archive("host", "int unused2;\n"),
+        }
+        found = check_layers.check_definitions(self.root, self.libraries, archives)
+        self.assertEqual(len(found), 2, found)
+        self.assertIn("Tarvo::RuftManager::Job::Planted()", found[0] + found[1])
+        self.assertIn("HostSession::Planted()", found[0] + found[1])
+
+    def test_a_function_of_a_library_not_declared_fails(self):
+        # base <- jobs <- app: app uses a function of base, which only jobs declares.
+        self.libraries = {"base": ("base", [], set()), "jobs": ("jobs", ["base"], set()),
+                          "app": ("app", ["jobs"], set())}
+        archives = {
+            "base": self.archive("base", "int Log(int n) { return n; }\n"),
+            "jobs": self.archive("jobs", "int Log(int n);\nint Run() { return Log(1); }\n"),
+            "app": self.archive("app", "int Run();\nint Start() { return Run(); }\n"),
+        }
+        self.assertEqual(check_layers.check_undeclared_symbols(self.libraries, archives), [])
+        archives["app"] = self.archive("app", "int Run();\nint Log(int n);\nint Start() { return Run() + Log(2); }\n")
+        self.assertEqual(check_layers.check_undeclared_symbols(self.libraries, archives),
+                         ["library app uses Log(int) of library base, which it does not declare"])
+
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
+        with open(os.path.join(self.root, path), "w") as f:
+            f.write(text)
+
     def test_each_class_defined_in_its_own_library_passes(self):
         archives = {
             "jobs": self.archive("jobs", '#include "jobs/Job.h"\nbool Job::IsRunning() { return true; }\n'),
             "manager": self.archive("manager", '#include "manager/Manager.h"\nvoid Manager::Run() {}\n'),
         }
         self.assertEqual(check_layers.check_definitions(self.root, self.libraries, archives), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
