@@ -394,19 +394,19 @@ CXListCtrl::Geometry CXListCtrl::Measure() const {
     Geometry geometry;
     for (const Column& column : m_columns)
         geometry.columnsWidth += column.width;
-    // A bar takes room from the other direction, which may then need its own bar too.
-    for (int pass = 0; pass < 3; ++pass) {
+    auto place = [&] {
         geometry.body = {inside.left, inside.top + kListHeaderHeight,
                          inside.right - (geometry.verticalBar ? kListScrollBarWidth : 0),
                          inside.bottom - (geometry.horizontalBar ? kListScrollBarWidth : 0)};
         geometry.rowsPerPage = std::max(0, geometry.body.Height() / kListRowHeight);
+    };
+    // A bar takes room from the other direction, which may then need its own bar too.
+    for (int pass = 0; pass < 3; ++pass) {
+        place();
         geometry.verticalBar = static_cast<int>(m_rows.size()) > geometry.rowsPerPage;
         geometry.horizontalBar = geometry.columnsWidth > std::max(0, geometry.body.Width());
     }
-    geometry.body = {inside.left, inside.top + kListHeaderHeight,
-                     inside.right - (geometry.verticalBar ? kListScrollBarWidth : 0),
-                     inside.bottom - (geometry.horizontalBar ? kListScrollBarWidth : 0)};
-    geometry.rowsPerPage = std::max(0, geometry.body.Height() / kListRowHeight);
+    place();
     return geometry;
 }
 
