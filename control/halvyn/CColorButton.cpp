@@ -4,8 +4,16 @@
 
 #include "DovrelBase/cpp/StringFormat.h"
 
+#include "platform/gdi/TextLayout.h"
+
 using platform::DeviceContext;
 using platform::RECT;
+
+namespace {
+
+constexpr int kCaptionMargin = 3;
+
+} // namespace
 
 CColorButton::CColorButton(platform::COLORREF border, platform::COLORREF background, platform::COLORREF text)
     : borderColour(border), backColour(background), textColour(text) {}
@@ -43,8 +51,9 @@ void CColorButton::DrawItem(const platform::DRAWITEMSTRUCT& item) {
     memory->SelectFont(&font);
     memory->SetBkMode(platform::TRANSPARENT);
     memory->SetTextColor(textColour);
+    // A caption wider than the button (less a few pixels off each edge) ends in "…".
     RECT text = local;
-    memory->DrawText(GetWindowText(), text,
-                     platform::DT_CENTER | platform::DT_VCENTER | platform::DT_SINGLELINE);
+    memory->DrawText(platform::FitTextToWidth(*memory, GetWindowText(), local.Width() - 2 * kCaptionMargin),
+                     text, platform::DT_CENTER | platform::DT_VCENTER | platform::DT_SINGLELINE);
     screen.BitBlt(rect, *memory);
 }

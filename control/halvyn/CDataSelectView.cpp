@@ -56,13 +56,17 @@ void CDataSelectView::CreateControls() {
         studyList.FitColumns(*measure);
     }
 
+    // The two buttons side by side, 200 pixels wide where the window has room, else sharing it.
     const uint32_t style = platform::WS_CHILD | platform::WS_VISIBLE | platform::BS_FLAT;
+    constexpr int kGap = 10;
+    const int buttonWidth = std::max(0, std::min(200, (area.right - kGap) / 2));
     submitButton.DestroyWindow();
-    submitButton.Create("Submit Image Files", style, {0, area.bottom - 25, 200, area.bottom}, ControlWindow(),
-                        static_cast<int>(kSubmitButtonId));
+    submitButton.Create("Submit Image Files", style, {0, area.bottom - 25, buttonWidth, area.bottom},
+                        ControlWindow(), static_cast<int>(kSubmitButtonId));
     addButton.DestroyWindow();
-    addButton.Create("Add More Images", style, {210, area.bottom - 25, 410, area.bottom}, ControlWindow(),
-                     static_cast<int>(kAddButtonId));
+    addButton.Create("Add More Images", style,
+                     {buttonWidth + kGap, area.bottom - 25, 2 * buttonWidth + kGap, area.bottom},
+                     ControlWindow(), static_cast<int>(kAddButtonId));
     if (skin) {
         for (CColorButton* button : {&submitButton, &addButton}) {
             button->SetStyle("Normal", *skin);
@@ -111,6 +115,6 @@ void CDataSelectView::Draw(platform::DeviceContext& dc) {
     if (listState == 3 && studyList.sendColumn >= 0) {
         platform::RECT line{0, 5, client.right, client.bottom};
         dc.DrawText("- Using the checkbox under 'Send', select the studies you wish to send.", line,
-                    platform::DT_LEFT | platform::DT_SINGLELINE);
+                    platform::DT_LEFT | platform::DT_SINGLELINE | platform::DT_END_ELLIPSIS);
     }
 }

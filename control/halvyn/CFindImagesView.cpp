@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -163,13 +164,27 @@ void CFindImagesView::CreateControls() {
 }
 
 void CFindImagesView::CreateVolumeButtons(const Layout& layout, const std::vector<std::string>& labels) {
-    const int count = static_cast<int>(labels.size());
-    const int y0 = layout.cy - 50 * count;
-    findButton.MoveWindow({layout.cx - 100, y0, layout.cx + 100, y0 + 50});
-    for (size_t index = 0; index < labels.size() && index < kMostVolumeButtons; ++index) {
-        const int i = static_cast<int>(index);
-        const platform::RECT rect{layout.cx - 100, y0 + 60 * (i + 1), layout.cx + 100,
-                                  y0 + 50 + 60 * (i + 1)};
+    // The find button and one button per volume below it, 50 pixels high and 60 apart, reaching
+    // as far above the middle as the volumes need; kept inside the window, and squeezed where
+    // the window is too low for them.
+    const int count = static_cast<int>(std::min(labels.size(), kMostVolumeButtons));
+    const platform::RECT client = ControlClientRect();
+    constexpr int kMargin = 5;
+    int pitch = 60;
+    int height = 50;
+    int y0 = layout.cy - 50 * count;
+    if (height + pitch * count > client.Height() - 2 * kMargin) {
+        pitch = std::max(1, (client.Height() - 2 * kMargin + 10) / (count + 1));
+        height = std::max(1, pitch - 10);
+        y0 = client.top + kMargin;
+    } else {
+        y0 = std::clamp(y0, client.top + kMargin, client.bottom - kMargin - height - pitch * count);
+    }
+    findButton.MoveWindow({layout.cx - 100, y0, layout.cx + 100, y0 + height});
+    for (int i = 0; i < count; ++i) {
+        const size_t index = static_cast<size_t>(i);
+        const platform::RECT rect{layout.cx - 100, y0 + pitch * (i + 1), layout.cx + 100,
+                                  y0 + height + pitch * (i + 1)};
         LogTo(logger, kLogDebug,
               StringFormat("Creating path button '%s' at %d->%d", labels[index].c_str(), rect.top,
                            rect.bottom));
@@ -291,7 +306,7 @@ void CFindImagesView::DrawNothingFound(platform::DeviceContext& dc, const platfo
         ShowButtons(true);
     platform::RECT first{client.left, client.top + 10, client.right, client.bottom};
     dc.DrawText("The image search did not find any images in the supported formats.", first,
-                platform::DT_CENTER | platform::DT_SINGLELINE);
+                platform::DT_CENTER | platform::DT_SINGLELINE | platform::DT_END_ELLIPSIS);
     platform::RECT second{layout.cx - layout.hw, client.top + 35, layout.cx + layout.hw, client.bottom};
     dc.DrawText("If your images are on a CD-ROM please ensure it is in the drive and that the drive is "
                 "working properly. You can attempt to find the images again by clicking on the 'Find "

@@ -23,6 +23,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <algorithm>
+
 using platform::com::CPropExchange;
 using platform::com::Variant;
 using platform::com::VarType;
@@ -232,6 +234,7 @@ void CHalvynCtrl::OnResetState() {
     LogTo(log, kLogDebug, StringFormat("UDPEnabled Test URL: %s", m_UDPEnabledTest.c_str()));
     if (m_SessionDataX.empty()) {
         LogTo(log, kLogError, "Invalid Session Information, Not Loading");
+        SetFinishedScreen("No session data", "The page gave the control no SessionDataX: nothing to show");
         return;
     }
     m_sessionFields = SplitSessionData(m_SessionDataX);
@@ -246,7 +249,19 @@ void CHalvynCtrl::OnResetState() {
     m_backgroundBrush = platform::Brush(m_skin.GetColor(kSkinControlBackground));
     LogTo(log, kLogInfo, StringFormat("---> PID Set : %d", m_ProcessID));
     KeepStartupCopies();
-    ChooseFirstScreen(m_sessionFields[4]);
+    if (const size_t fields =
+            static_cast<size_t>(std::count(m_SessionDataX.begin(), m_SessionDataX.end(), '|')) + 1;
+        fields < m_sessionFields.size()) {
+        // Without all five fields the last one is no mode; the fields are not shown, as one of
+        // them may be the access code.
+        LogTo(log, kLogError,
+              StringFormat("SessionDataX holds %d of its 5 fields, no screen", static_cast<int>(fields)));
+        SetFinishedScreen("Incomplete session data",
+                          StringFormat("SessionDataX holds %d of its 5 fields (server|port|user|code|mode)",
+                                       static_cast<int>(fields)));
+    } else {
+        ChooseFirstScreen(m_sessionFields[4]);
+    }
     // The reset of the exchanged properties: everything needed later has been kept.
     COleControl::OnResetState();
 }
@@ -298,6 +313,10 @@ void CHalvynCtrl::ChooseFirstScreen(const std::string& mode) {
     } else if (mode == "SelectAndSend") {
         m_selectAndSend = 1;
         SetView(std::make_unique<CFindImagesView>());
+    } else {
+        LogTo(m_logger.get(), kLogError, StringFormat("Unknown mode <%s>, no screen", mode.c_str()));
+        SetFinishedScreen("Unknown mode: " + mode,
+                          "The control has the modes REQTEST, Select, SelectAndSend, Send and Download");
     }
 }
 
@@ -332,16 +351,29 @@ void CHalvynCtrl::SetFinishedScreen(const std::string& status, const std::string
 }
 
 void CHalvynCtrl::DrawFinishedScreen(platform::DeviceContext& dc, const platform::RECT& bounds) {
+    // The status above the middle and the detail below it, each broken into lines within 70
+    // percent of the width, a line still too long ending in "…".
+    constexpr uint32_t kFormat = platform::DT_CENTER | platform::DT_WORDBREAK | platform::DT_END_ELLIPSIS;
     const platform::POINT centre = bounds.CenterPoint();
     const int hw = static_cast<int>(bounds.Width() * 0.7 / 2);
     dc.SetBkMode(platform::TRANSPARENT);
     dc.SetTextColor(m_skin.GetColor(kSkinControlForeground));
     dc.SelectFont(m_skin.GetFont(kSkinFontLarge));
-    platform::RECT status{centre.x - hw, centre.y - 40, centre.x + hw, centre.y - 20};
-    dc.DrawText(m_finishedStatus, status, platform::DT_CENTER | platform::DT_SINGLELINE);
+    platform::RECT status{centre.x - hw, 0, centre.x + hw, 0};
+    dc.DrawText(m_finishedStatus, status, kFormat | platform::DT_CALCRECT);
+    const int statusHeight = status.Height();
+    status = {centre.x - hw, std::max(bounds.top, centre.y - 20 - statusHeight), centre.x + hw,
+              centre.y - 20};
+    dc.DrawText(m_finishedStatus, status, kFormat);
     dc.SelectFont(m_skin.GetFont(kSkinFontNormal));
-    platform::RECT detail{centre.x - hw, centre.y + 15, centre.x + hw, centre.y + 30};
-    dc.DrawText(m_finishedDetail, detail, platform::DT_CENTER | platform::DT_SINGLELINE);
+    platform::RECT detail{centre.x - hw, centre.y + 15, centre.x + hw, bounds.bottom};
+    dc.DrawText(m_finishedDetail, detail, kFormat);
+}
+
+platform::Brush CHalvynCtrl::BackgroundBrush() {
+    // Before the start-up has made it (or when the start-up stopped early): the skin's colour.
+    return m_backgroundBrush.IsCreated() ? m_backgroundBrush
+                                         : platform::Brush(m_skin.GetColor(kSkinControlBackground));
 }
 
 void CHalvynCtrl::RedrawControl() {
@@ -356,16 +388,18 @@ void CHalvynCtrl::OnEntriesFinished() {
 
 void CHalvynCtrl::OnDraw(platform::DeviceContext& dc, const platform::RECT& bounds, const platform::RECT&) {
     std::unique_ptr<platform::DeviceContext> memory = dc.CreateCompatibleDC(bounds.Width(), bounds.Height());
-    if (m_firstPaint) {
+    // The background always: a memory picture left unfilled shows black.
+    const bool firstPaint = m_firstPaint != 0;
+    if (firstPaint) {
         m_firstPaint = 0;
         OnResetState();
-        memory->FillRect(bounds, m_backgroundBrush);
-    } else if (m_view && GetSafeHwnd() != 0) {
-        memory->FillRect(bounds, m_backgroundBrush);
-        m_view->Draw(*memory);
-    } else if (GetSafeHwnd() != 0 && !m_finishedStatus.empty()) {
-        // No screen is left: the window says how it ended rather than staying undrawn.
-        memory->FillRect(bounds, m_backgroundBrush);
+    }
+    memory->FillRect(bounds, BackgroundBrush());
+    if (m_view && GetSafeHwnd() != 0) {
+        if (!firstPaint)
+            m_view->Draw(*memory);
+    } else if (!m_finishedStatus.empty()) {
+        // No screen is left (or none was made): the window says how the step ended.
         DrawFinishedScreen(*memory, bounds);
     }
     dc.BitBlt(bounds, *memory);

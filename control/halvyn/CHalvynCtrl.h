@@ -88,11 +88,15 @@ private:
     void KeepStartupCopies();
     void ChooseFirstScreen(const std::string& mode);
     void HandleLoadImages();
+    // Mode "Send" without a usable tracking file: the user is told why and no screen follows.
+    void RefuseToSend(const std::string& reason);
     void HandleDownload();
     void HandleUserSelectedImage();
     // The texts the window shows once the current screen has gone.
     void SetFinishedScreen(const std::string& status, const std::string& detail);
     void DrawFinishedScreen(platform::DeviceContext& dc, const platform::RECT& bounds);
+    // The brush of the window's background.
+    platform::Brush BackgroundBrush();
     // An upload's process record from the session fields (server, port, user, access code).
     std::unique_ptr<CUAProcess> NewProcessRecord(int32_t processId, const std::string& tags) const;
     // "<TempDir>/<tick count>.dat", a name no file has yet.

@@ -91,7 +91,7 @@ void CHalvynCtrl::HandleLoadImages() {
         LogTo(log, kLogError,
               StringFormat("%s - Refusing the tracking file <%s>: %s", kLoadImages, m_trackingFile.c_str(),
                            fault.c_str()));
-        ShowLoadError("The selected images cannot be sent: " + fault + ".");
+        RefuseToSend(fault);
         return;
     }
     try {
@@ -100,7 +100,7 @@ void CHalvynCtrl::HandleLoadImages() {
         LogTo(
             log, kLogError,
             StringFormat("%s - Loading <%s> failed <%s>", kLoadImages, m_trackingFile.c_str(), error.what()));
-        ShowLoadError("The selected images cannot be sent: their tracking file cannot be read.");
+        RefuseToSend("their tracking file cannot be read");
         return;
     }
 
@@ -108,12 +108,19 @@ void CHalvynCtrl::HandleLoadImages() {
     m_database.Entries.push_back(NewProcessRecord(m_ProcessID, ""));
     m_database.Path = m_trackingFile;
     if (!m_database.Save()) {
-        ShowLoadError("The selected images cannot be sent: their tracking file cannot be written.");
+        RefuseToSend("their tracking file cannot be written");
         return;
     }
     auto view = std::make_unique<CImagePrepView>();
     view->trackingFile = m_trackingFile;
     SetView(std::move(view));
+}
+
+void CHalvynCtrl::RefuseToSend(const std::string& reason) {
+    // The window keeps saying why once the box is answered; no screen follows.
+    SetFinishedScreen("Nothing to send: " + reason, "No upload was started");
+    RedrawControl();
+    ShowLoadError("The selected images cannot be sent: " + reason + ".");
 }
 
 std::unique_ptr<CUAProcess> CHalvynCtrl::NewProcessRecord(int32_t processId, const std::string& tags) const {

@@ -6,8 +6,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 
 #include "platform/gdi/PaintSurface.h"
-
-#include <vector>
+#include "platform/gdi/TextLayout.h"
 
 using platform::DeviceContext;
 using platform::RECT;
@@ -69,33 +68,17 @@ CHalvynView::Layout CHalvynView::GetLayout(const RECT& client) const {
 }
 
 void CHalvynView::DrawShadowText(DeviceContext& dc, RECT rect, const std::string& text) const {
+    constexpr uint32_t kFormat = platform::DT_CENTER | platform::DT_SINGLELINE | platform::DT_END_ELLIPSIS;
     rect.OffsetRect(1, 1);
     dc.SetTextColor(shadowColour);
-    dc.DrawText(text, rect, platform::DT_CENTER | platform::DT_SINGLELINE);
+    dc.DrawText(text, rect, kFormat);
     rect.OffsetRect(-1, -1);
     dc.SetTextColor(foregroundColour);
-    dc.DrawText(text, rect, platform::DT_CENTER | platform::DT_SINGLELINE);
+    dc.DrawText(text, rect, kFormat);
 }
 
 std::string CHalvynView::FitWithEllipsis(DeviceContext& dc, const std::string& text, int width) {
-    if (dc.GetTextExtent(text).x <= width)
-        return text;
-    // The longest start of the text (cut between characters, not inside one) that fits with "...".
-    std::vector<size_t> starts; // where each character starts
-    for (size_t at = 0; at < text.size(); ++at)
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80)
-            starts.push_back(at);
-    auto firstCharacters = [&](size_t count) { return text.substr(0, starts[count]); };
-    size_t low = 0; // characters known to fit
-    size_t high = starts.empty() ? 0 : starts.size() - 1;
-    while (low < high) {
-        const size_t middle = (low + high + 1) / 2;
-        if (dc.GetTextExtent(firstCharacters(middle) + "...").x <= width)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    return (starts.empty() ? std::string() : firstCharacters(low)) + "...";
+    return platform::FitTextToWidth(dc, text, width, "...");
 }
 
 void CHalvynView::DrawProgressBar(DeviceContext& dc, RECT frame, int filledRight) const {

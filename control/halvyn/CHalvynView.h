@@ -83,9 +83,11 @@ protected:
     // false when nothing more is to be painted this time.
     bool BeginDraw(platform::DeviceContext& dc, platform::RECT& client);
     Layout GetLayout(const platform::RECT& client) const;
-    // The text one pixel right and down in the shadow colour, then in place in the text colour.
+    // The text one pixel right and down in the shadow colour, then in place in the text colour;
+    // a text wider than `rect` ends in "…".
     void DrawShadowText(platform::DeviceContext& dc, platform::RECT rect, const std::string& text) const;
-    // `text` as it fits in `width` pixels of the selected font: whole, or cut with "..." at its end.
+    // `text` as it fits in `width` pixels of the selected font: whole, or cut with "..." at its
+    // end (nothing when not even that fits).
     static std::string FitWithEllipsis(platform::DeviceContext& dc, const std::string& text, int width);
     // A 3D frame in the bar colours, filled from its left edge (inside the frame) to `filledRight`.
     void DrawProgressBar(platform::DeviceContext& dc, platform::RECT frame, int filledRight) const;

@@ -9,11 +9,13 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "platform/core/SystemPaths.h"
+#include "platform/gdi/PaintSurface.h"
 #include "platform/sync/Thread.h"
 #include "platform/ui/Clipboard.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/MessageBox.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stop_token>
 
@@ -91,9 +93,16 @@ void CTestControlView::MakeButton(CColorButton& button, const std::string& capti
 }
 
 void CTestControlView::CreateControls() {
-    MakeButton(StartButton, "Start Control Test", {10, 40, 160, 70}, kStartId);
-    MakeButton(SendLogsButton, "Send Logs to Perovex", {10, 90, 160, 120}, kSendLogsId);
-    MakeButton(ProxyButton, "Proxy Settings", {10, 140, 160, 170}, kProxyId);
+    // The buttons stand at their rows as the window's drawing layer measures the texts.
+    std::array<MenuRow, kMenuRows> rows{};
+    if (const std::shared_ptr<platform::PaintSurface> surface = platform::GetWindowSurface(ControlWindow())) {
+        const std::unique_ptr<platform::DeviceContext> measure = surface->BeginFrame(1, 1);
+        measure->SelectFont(skin ? skin->GetFont(kSkinFontNormal) : nullptr);
+        rows = MenuRows(*measure);
+    }
+    MakeButton(StartButton, "Start Control Test", rows[0].button, kStartId);
+    MakeButton(SendLogsButton, "Send Logs to Perovex", rows[1].button, kSendLogsId);
+    MakeButton(ProxyButton, "Proxy Settings", rows[2].button, kProxyId);
     ProxyEdit.DestroyWindow();
     CancelButton.DestroyWindow();
     CopyButton.DestroyWindow();
@@ -362,25 +371,48 @@ void CTestControlView::Draw(platform::DeviceContext& dc) {
     }
 }
 
-void CTestControlView::DrawMenu(platform::DeviceContext& dc) {
-    platform::RECT version{10, 10, 400, 30};
-    dc.DrawText(StringFormat("Control Version: %s", halvyn::kControlVersion), version, platform::DT_LEFT);
-    const char* texts[] = {kStartText, kSendLogsText, kProxyText};
-    const int right = ControlClientRect().right - 10;
+std::array<CTestControlView::MenuRow, CTestControlView::kMenuRows>
+CTestControlView::MenuRows(platform::DeviceContext& dc) const {
+    const char* texts[kMenuRows] = {kStartText, kSendLogsText, kProxyText};
     constexpr uint32_t kFormat = platform::DT_LEFT | platform::DT_WORDBREAK;
-    for (int index = 0; index < 3; ++index) {
-        platform::RECT rect{170, 40 + 50 * index, 500, 80 + 50 * index};
-        // The box grows to hold the whole text in the font in use: first to the right, up to the
-        // window's edge, then downwards.
-        platform::RECT needed = rect;
+    constexpr int kTextLeft = 170;
+    constexpr int kGap = 10;
+    // The texts keep off the window's right edge, however narrow it is.
+    const int right = std::max(kTextLeft + 1, ControlClientRect().right - kGap);
+    std::array<MenuRow, kMenuRows> rows{};
+    int top = 40;
+    for (size_t index = 0; index < kMenuRows; ++index) {
+        MenuRow& row = rows[index];
+        row.button = {10, top, 160, top + 30};
+        // The text's box grows to hold the whole text: first to the right, up to the window's
+        // edge, then downwards; the next row starts below the taller of text and button.
+        row.text = {kTextLeft, top, std::min(500, right), top + 40};
+        platform::RECT needed = row.text;
         dc.DrawText(texts[index], needed, kFormat | platform::DT_CALCRECT);
-        if (needed.bottom > rect.bottom && right > rect.right) {
-            rect.right = right;
-            needed = rect;
+        if (needed.bottom > row.text.bottom && right > row.text.right) {
+            row.text.right = right;
+            needed = row.text;
             dc.DrawText(texts[index], needed, kFormat | platform::DT_CALCRECT);
         }
-        rect.bottom = std::max(rect.bottom, needed.bottom);
-        dc.DrawText(texts[index], rect, kFormat);
+        row.text.bottom = std::max(row.text.bottom, needed.bottom);
+        top = std::max(row.text.bottom, row.button.bottom) + kGap;
+    }
+    return rows;
+}
+
+void CTestControlView::DrawMenu(platform::DeviceContext& dc) {
+    platform::RECT version{10, 10, 400, 30};
+    dc.DrawText(StringFormat("Control Version: %s", halvyn::kControlVersion), version,
+                platform::DT_LEFT | platform::DT_END_ELLIPSIS);
+    const char* texts[kMenuRows] = {kStartText, kSendLogsText, kProxyText};
+    const std::array<MenuRow, kMenuRows> rows = MenuRows(dc);
+    CColorButton* buttons[kMenuRows] = {&StartButton, &SendLogsButton, &ProxyButton};
+    for (size_t index = 0; index < kMenuRows; ++index) {
+        platform::RECT text = rows[index].text;
+        dc.DrawText(texts[index], text, platform::DT_LEFT | platform::DT_WORDBREAK);
+        // A button follows its text's row (this frame draws it there).
+        if (buttons[index]->GetSafeHwnd() != 0 && buttons[index]->GetWindowRect() != rows[index].button)
+            buttons[index]->MoveWindow(rows[index].button, false);
     }
 }
 

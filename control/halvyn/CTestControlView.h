@@ -15,6 +15,7 @@
 #include "platform/controls/CEdit.h"
 #include "transfer/logbundle/CLogTransfer.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,14 @@ private:
     void CopyResults();
     void ShowProxySettings();
     void SaveProxySettings();
+    // One row of the menu: a button and the text that explains it.
+    static constexpr size_t kMenuRows = 3;
+    struct MenuRow {
+        platform::RECT button;
+        platform::RECT text;
+    };
+    // The menu's rows as `dc` measures the texts in its selected font, one below the other.
+    std::array<MenuRow, kMenuRows> MenuRows(platform::DeviceContext& dc) const;
     // Steps of the drawing.
     void DrawMenu(platform::DeviceContext& dc);
     void DrawResults(platform::DeviceContext& dc, const platform::RECT& client);

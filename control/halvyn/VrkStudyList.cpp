@@ -64,7 +64,7 @@ void VrkStudyList::SetupColumns(LanguageTable& language) {
         const Token& token = tokens[index];
         const std::string heading = token.name == "ICON" ? "" : GetLanguageText(language, token.name);
         const int width = token.width == "FILL"
-                              ? GetClientRect().Width() - fixed - kVerticalScrollBarWidth - 5
+                              ? std::max(0, GetClientRect().Width() - fixed - kVerticalScrollBarWidth - 5)
                               : std::atoi(token.width.c_str());
         InsertColumn(static_cast<int>(index), heading, platform::LVCFMT_LEFT, width);
     }
@@ -102,8 +102,29 @@ void VrkStudyList::FitColumns(platform::DeviceContext& dc) {
             widths[at] += std::min((*needed)[at] - widths[at], room);
         }
     }
+    // A narrow list: every column keeps at least its heading; the fixed columns give up what
+    // they have beyond it, the widest surplus first, until the "FILL" column has room for its
+    // heading. Headings wider together than the list make it scroll sideways.
+    for (int column = 0; column < count; ++column) {
+        const size_t at = static_cast<size_t>(column);
+        widths[at] = std::max(widths[at], headings[at]);
+    }
+    for (int missing = fixedSum() + fillHeading - available; missing > 0; --missing) {
+        int widest = -1;
+        for (int column = 0; column < count; ++column) {
+            const size_t at = static_cast<size_t>(column);
+            const int surplus = widths[at] - headings[at];
+            if (column != fill && surplus > 0 &&
+                (widest < 0 ||
+                 surplus > widths[static_cast<size_t>(widest)] - headings[static_cast<size_t>(widest)]))
+                widest = column;
+        }
+        if (widest < 0)
+            break; // the headings alone are wider than the list
+        --widths[static_cast<size_t>(widest)];
+    }
     if (fill >= 0)
-        widths[static_cast<size_t>(fill)] = available - fixedSum();
+        widths[static_cast<size_t>(fill)] = std::max(fillHeading, available - fixedSum());
     for (int column = 0; column < count; ++column)
         SetColumnWidth(column, widths[static_cast<size_t>(column)]);
 }

@@ -16,8 +16,8 @@ struct LanguageTable;
 
 class VrkStudyList : public platform::CXListCtrl {
 public:
-    // Width of a vertical scroll bar, which a "FILL" column leaves free.
-    static constexpr int kVerticalScrollBarWidth = 17;
+    // Width of the list's vertical scroll bar, which a "FILL" column leaves free.
+    static constexpr int kVerticalScrollBarWidth = platform::kListScrollBarWidth;
 
     // The columns "NAME,WIDTH|NAME,WIDTH|..." (WIDTH a pixel count or "FILL").
     void SetColumnLayout(const std::string& layout);
@@ -27,8 +27,11 @@ public:
     void FillList();
     // Widens the fixed columns whose heading or cells `dc` (the drawing layer that paints the
     // list) measures wider than the column, first the headings, then the cells, as far as the
-    // "FILL" column keeps room for its own heading and a third of the list for its cells; the
-    // "FILL" column takes what is left.
+    // "FILL" column keeps room for its own heading and a third of the list for its cells; in a
+    // list too narrow for the layout's widths the fixed columns shrink towards their headings
+    // until the "FILL" column has room for its heading. The "FILL" column takes what is left.
+    // No column is narrower than its heading (and its cells' boxes and images): the list scrolls
+    // sideways when they are wider together than it.
     void FitColumns(platform::DeviceContext& dc);
     // Reads every row's Send box into sendFlags (one flag per row).
     void CollectSendFlags();

@@ -16,6 +16,8 @@
 //                     the column's header box, which ticks every row)
 //   uncheck ID ROW COL  untick it the same way
 //   dblclick ID ROW   double-click a list row
+//   scroll ID ROW [COL]  scroll a list so that ROW is its top row and COL its first column
+//                     (as far as they go)
 //   type ID TEXT      set an edit field's text
 //   answer WORD       queue a message-box answer (ok, cancel, yes, no, retry, abort, ignore)
 //   pick [FOLDER]     queue the folder picker's answer (no FOLDER: cancel); without queued

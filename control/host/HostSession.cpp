@@ -266,6 +266,8 @@ bool HostSession::Run(const std::string& rawLine) {
         done = SetCheckbox(rest, command == "check" ? 1 : 0);
     } else if (command == "dblclick") {
         done = DoubleClick(rest);
+    } else if (command == "scroll") {
+        done = ScrollList(rest);
     } else if (command == "type") {
         done = Type(rest);
     } else if (command == "answer") {
@@ -451,6 +453,26 @@ bool HostSession::DoubleClick(const std::string& arguments) {
     if (!list)
         return Fail("no list <" + target + ">");
     return list->DoubleClickItem(row) || Fail("no row " + std::to_string(row));
+}
+
+bool HostSession::ScrollList(const std::string& arguments) {
+    std::istringstream words(arguments);
+    std::string target;
+    std::string row;
+    std::string column;
+    words >> target >> row >> column;
+    auto* list = dynamic_cast<platform::CXListCtrl*>(FindTarget(target));
+    if (!list)
+        return Fail("no list <" + target + ">");
+    const std::optional<long> rowNumber = Number(row);
+    if (!rowNumber || *rowNumber < 0 || *rowNumber >= list->GetItemCount())
+        return Fail("no row <" + row + "> in list <" + target + ">");
+    const std::optional<long> columnNumber = column.empty() ? std::optional<long>(0) : Number(column);
+    if (!columnNumber || *columnNumber < 0 || *columnNumber >= std::max(1, list->GetColumnCount()))
+        return Fail("no column <" + column + "> in list <" + target + ">");
+    list->SetTopIndex(static_cast<int>(*rowNumber));
+    list->SetLeftColumn(static_cast<int>(*columnNumber));
+    return true;
 }
 
 bool HostSession::Type(const std::string& arguments) {

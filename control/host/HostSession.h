@@ -72,6 +72,9 @@ private:
     // box, which sets every row.
     bool SetCheckbox(const std::string& arguments, int wanted);
     bool DoubleClick(const std::string& arguments);
+    // "ID ROW [COLUMN]": scrolls a list so that ROW is its top row and COLUMN (default 0) its
+    // first column, as far as the rows and columns go.
+    bool ScrollList(const std::string& arguments);
     bool Type(const std::string& arguments);
     bool SendToControl(const std::string& arguments);
     bool WaitForEvent(const std::string& name);

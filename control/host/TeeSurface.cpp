@@ -21,7 +21,7 @@ void TeeDC::Draw3dRect(const RECT& rect, platform::COLORREF topLeft, platform::C
     m_second->Draw3dRect(rect, topLeft, bottomRight);
 }
 
-int TeeDC::DrawText(const std::string& text, RECT& rect, uint32_t format) {
+int TeeDC::DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) {
     RECT copy = rect;
     m_first->DrawText(text, copy, format);
     return m_second->DrawText(text, rect, format);

@@ -17,7 +17,6 @@ public:
     void FillSolidRect(const platform::RECT& rect, platform::COLORREF colour) override;
     void Draw3dRect(const platform::RECT& rect, platform::COLORREF topLeft,
                     platform::COLORREF bottomRight) override;
-    int DrawText(const std::string& text, platform::RECT& rect, uint32_t format) override;
     platform::POINT GetTextExtent(const std::string& text) override;
     void BitBlt(const platform::RECT& destination, platform::DeviceContext& source) override;
     std::unique_ptr<platform::DeviceContext> CreateCompatibleDC(int width, int height) override;
@@ -30,6 +29,11 @@ public:
 
     std::unique_ptr<platform::DeviceContext> TakeFirst() { return std::move(m_first); }
     std::unique_ptr<platform::DeviceContext> TakeSecond() { return std::move(m_second); }
+
+protected:
+    // Both get the text as this context fitted it (measured by the second), so the display list
+    // and the pixels hold the same text.
+    int DrawTextAsGiven(const std::string& text, platform::RECT& rect, uint32_t format) override;
 
 private:
     std::unique_ptr<platform::DeviceContext> m_first;

@@ -1,10 +1,34 @@
 #include "platform/gdi/DeviceContext.h"
 
+#include "platform/gdi/TextLayout.h"
+
+#include <algorithm>
+
 namespace platform {
 
 DeviceContext::DeviceContext() : m_font(GetStockFont(SYSTEM_FONT)) {}
 
 DeviceContext::~DeviceContext() = default;
+
+int DeviceContext::DrawText(const std::string& text, RECT& rect, uint32_t format) {
+    if (!(format & DT_END_ELLIPSIS) || (format & DT_CALCRECT))
+        return DrawTextAsGiven(text, rect, format & ~DT_END_ELLIPSIS);
+    format &= ~DT_END_ELLIPSIS;
+    if (!(format & DT_WORDBREAK) || (format & DT_SINGLELINE))
+        return DrawTextAsGiven(FitTextToWidth(*this, text, rect.Width()), rect, format);
+    const std::vector<std::string> lines = LayOutTextLines(
+        text, rect.Width(), format, [this](const std::string& line) { return GetTextExtent(line).x; });
+    const uint32_t lineFormat = (format & ~(DT_WORDBREAK | DT_VCENTER | DT_BOTTOM)) | DT_SINGLELINE;
+    int top = rect.top;
+    for (const std::string& line : lines) {
+        if (top >= rect.bottom)
+            break;
+        RECT lineRect{rect.left, top, rect.right, std::min(rect.bottom, top + GetTextExtent(line).y)};
+        DrawTextAsGiven(FitTextToWidth(*this, line, rect.Width()), lineRect, lineFormat);
+        top += GetTextExtent(line).y;
+    }
+    return top - rect.top;
+}
 
 void DeviceContext::SaveDC() {
     m_saved.push_back({m_font, m_textColour, m_bkMode});

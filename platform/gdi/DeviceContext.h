@@ -2,7 +2,9 @@
 // Backends: RecordingDC (an ordered display list for tests) and CairoDC (pixels for a PNG).
 //
 // A new context has the system font selected, black text, an opaque background mode and no
-// clipping. Text drawn with DrawText is clipped to its rectangle unless DT_NOCLIP is given.
+// clipping. Text drawn with DrawText is clipped to its rectangle unless DT_NOCLIP is given; with
+// DT_END_ELLIPSIS a line wider than its rectangle is cut and ends in "…" (TextLayout.h) before the
+// backend draws it, so the backend (and a display list) has the text as it is seen.
 #pragma once
 
 #include "platform/gdi/Gdi.h"
@@ -26,7 +28,11 @@ public:
     virtual void Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRight) = 0;
     // Draws `text` in `rect` with the selected font and text colour. With DT_CALCRECT nothing
     // is drawn and `rect` is given the size the text needs. Returns the height of the text.
-    virtual int DrawText(const std::string& text, RECT& rect, uint32_t format) = 0;
+    // DT_END_ELLIPSIS is applied here and not passed on: a single line is fitted to the
+    // rectangle's width; with DT_WORDBREAK the text is broken into lines first and each line is
+    // drawn on its own (DT_SINGLELINE, one below the other from the top, as far as the rectangle
+    // reaches), fitted the same way.
+    int DrawText(const std::string& text, RECT& rect, uint32_t format);
     // Width and height of one line of `text` in the selected font.
     virtual POINT GetTextExtent(const std::string& text) = 0;
     // Copies the whole of `source` (a context made by CreateCompatibleDC) to `destination`.
@@ -51,6 +57,9 @@ public:
     int GetBkMode() const { return m_bkMode; }
 
 protected:
+    // The backend's DrawText of `text` as it is to be seen.
+    virtual int DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) = 0;
+
     const Font* m_font;
     COLORREF m_textColour = 0;
     int m_bkMode = OPAQUE;

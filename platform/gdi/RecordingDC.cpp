@@ -1,5 +1,8 @@
 #include "platform/gdi/RecordingDC.h"
 
+#include "platform/gdi/TextLayout.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,15 +44,21 @@ void RecordingDC::Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottom
     Add("Draw3dRect " + RectText(rect) + " " + ColourText(topLeft) + " " + ColourText(bottomRight));
 }
 
-int RecordingDC::DrawText(const std::string& text, RECT& rect, uint32_t format) {
-    const POINT size = MeasureText(m_font->GetLogFont(), text);
+int RecordingDC::DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) {
+    const LOGFONT& font = m_font->GetLogFont();
+    const std::vector<std::string> lines = LayOutTextLines(
+        text, rect.Width(), format, [&font](const std::string& line) { return MeasureText(font, line).x; });
+    const int height = CellHeight(font) * static_cast<int>(lines.size());
     if (format & DT_CALCRECT) {
-        rect.right = rect.left + size.x;
-        rect.bottom = rect.top + size.y;
-        return size.y;
+        int widest = 0;
+        for (const std::string& line : lines)
+            widest = std::max(widest, MeasureText(font, line).x);
+        rect.right = rect.left + widest;
+        rect.bottom = rect.top + height;
+        return height;
     }
     Add("DrawText " + RectText(rect) + " " + FormatText(format) + " '" + text + "'");
-    return size.y;
+    return height;
 }
 
 POINT RecordingDC::GetTextExtent(const std::string& text) {

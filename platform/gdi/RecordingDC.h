@@ -24,7 +24,6 @@ public:
     void FillRect(const RECT& rect, const Brush& brush) override;
     void FillSolidRect(const RECT& rect, COLORREF colour) override;
     void Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRight) override;
-    int DrawText(const std::string& text, RECT& rect, uint32_t format) override;
     POINT GetTextExtent(const std::string& text) override;
     void BitBlt(const RECT& destination, DeviceContext& source) override;
     std::unique_ptr<DeviceContext> CreateCompatibleDC(int width, int height) override;
@@ -43,6 +42,11 @@ public:
     // The size a line of text takes in `font` here: each character half the cell height wide,
     // rounded up, and one cell high. Deterministic, so layouts that measure text are testable.
     static POINT MeasureText(const LOGFONT& font, const std::string& text);
+
+protected:
+    // A text is one line of the list; its lines (TextLayout.h) are measured for DT_CALCRECT and
+    // the height returned.
+    int DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) override;
 
 private:
     void Add(std::string line) { m_lines.push_back(std::move(line)); }

@@ -34,6 +34,7 @@ inline constexpr uint32_t WM_SIZE = 0x0005;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_QUIT = 0x0012;
 inline constexpr uint32_t WM_COPYDATA = 0x004A;
+inline constexpr uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr uint32_t WM_INITDIALOG = 0x0110;
 inline constexpr uint32_t WM_COMMAND = 0x0111;
 inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
@@ -42,8 +43,20 @@ inline constexpr uint32_t WM_HSCROLL = 0x0114;
 inline constexpr uint32_t WM_VSCROLL = 0x0115;
 inline constexpr uint32_t WM_INITMENU = 0x0116;
 inline constexpr uint32_t WM_INITMENUPOPUP = 0x0117;
+inline constexpr uint32_t WM_MOUSEWHEEL = 0x020A;
 inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_APP = 0x8000;
+
+// WM_MOUSEWHEEL: the high word of wParam is the wheel's turn (signed), WHEEL_DELTA a notch;
+// forward (away from the user) is positive.
+inline constexpr int WHEEL_DELTA = 120;
+// Virtual keys (WM_KEYDOWN's wParam).
+inline constexpr uint32_t VK_PRIOR = 0x21; // Page Up
+inline constexpr uint32_t VK_NEXT = 0x22;  // Page Down
+inline constexpr uint32_t VK_END = 0x23;
+inline constexpr uint32_t VK_HOME = 0x24;
+inline constexpr uint32_t VK_UP = 0x26;
+inline constexpr uint32_t VK_DOWN = 0x28;
 
 // The record of WM_COPYDATA; lParam points at it. The data is copied for the receiver: its
 // pointer is valid only inside the handler.

@@ -140,9 +140,13 @@ TEST_F(ControlObject, EmptySessionDataStopsTheStartUp) {
     EXPECT_NE(testsupport::ReadText(TempFile("HalvynControl.log.0.log"))
                   .find("Invalid Session Information, Not Loading"),
               std::string::npos);
-    // No background brush was made and nothing is reset.
-    EXPECT_EQ(page.LastFrame(),
-              (std::vector<std::string>{"FillRect (0,0)-(640,480) null", "BitBlt (0,0)-(640,480)"}));
+    // Nothing is reset; the window still paints its background and says why it shows nothing.
+    const std::vector<std::string> frame = page.LastFrame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.front(), "FillRect (0,0)-(640,480) 0x00FFFFFF");
+    EXPECT_NE(
+        std::find(frame.begin(), frame.end(), "DrawText (96,200)-(544,220) 0x00000021 'No session data'"),
+        frame.end());
     EXPECT_EQ(page.Get("SessionDataZ"), Variant("|SE.VID|"));
 }
 

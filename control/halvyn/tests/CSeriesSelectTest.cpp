@@ -9,6 +9,18 @@ namespace {
 using platform::kIdCancel;
 using platform::kIdOk;
 
+std::unique_ptr<CUAStudyEntry> StudyOfSeries(int count) {
+    auto study = std::make_unique<CUAStudyEntry>();
+    for (int series = 0; series < count; ++series) {
+        auto file = std::make_unique<CUADICOMEntry>();
+        file->SeriesInstanceUID = "1.2." + std::to_string(series);
+        file->SOPInstanceUID = "1.2." + std::to_string(series) + ".1";
+        file->SeriesDescription = "Series " + std::to_string(series);
+        study->AddDICOMEntry(std::move(file));
+    }
+    return study;
+}
+
 std::unique_ptr<CUAStudyEntry> StudyOfThreeSeries() {
     auto study = std::make_unique<CUAStudyEntry>();
     const char* descriptions[] = {"Axial", "Coronal", "Sagittal"};
@@ -65,6 +77,24 @@ TEST(CSeriesSelect, OkWritesTheBoxesAndClosingLeavesTheFlags) {
             EXPECT_EQ(study->SeriesEntries[series]->Send, c.flags[series]) << series;
         dialog.DestroyWindow();
     }
+}
+
+TEST(CSeriesSelect, ManySeriesScrollAsTheStudyListDoes) {
+    auto study = StudyOfSeries(12);
+    CSeriesSelect dialog(study.get());
+    ASSERT_TRUE(dialog.Create());
+    platform::CXListCtrl& list = dialog.seriesList;
+    ASSERT_EQ(list.GetItemCount(), 12);
+    EXPECT_EQ(list.GetCountPerPage(), 7);
+    EXPECT_TRUE(list.HasVerticalScrollBar());
+    // A box ticked below the page is scrolled into view; the wheel scrolls back.
+    EXPECT_TRUE(list.ClickCheckbox(11, 0));
+    EXPECT_EQ(list.GetTopIndex(), 5);
+    platform::SendMessage(list.GetSafeHwnd(), platform::WM_MOUSEWHEEL,
+                          static_cast<platform::WPARAM>(platform::WHEEL_DELTA) << 16, 0);
+    EXPECT_EQ(list.GetTopIndex(), 2);
+    EXPECT_EQ(list.Describe().details[0], "shown: rows 2-8 of 12, scroll bar");
+    dialog.DestroyWindow();
 }
 
 } // namespace

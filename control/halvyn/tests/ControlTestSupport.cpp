@@ -5,6 +5,8 @@
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
 #include "platform/com/Registration.h"
+#include "platform/gdi/RecordingDC.h"
+#include "platform/gdi/TextLayout.h"
 #include "platform/registry/Registry.h"
 #include "platform/win/Window.h"
 #include "tools/testsupport/TestSupport.h"
@@ -13,7 +15,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -74,8 +79,10 @@ void Settle() {
     }
 }
 
-HostedControl::HostedControl(const std::map<std::string, std::string>& params, bool show)
-    : m_control(new CHalvynCtrl()), m_surface(std::make_shared<platform::RecordingSurface>()) {
+HostedControl::HostedControl(const std::map<std::string, std::string>& params, bool show, int width,
+                             int height)
+    : m_control(new CHalvynCtrl()), m_surface(std::make_shared<platform::RecordingSurface>()), m_width(width),
+      m_height(height) {
     m_control->AddRef();
     ComPtr<IConnectionPoint> point;
     m_control->FindConnectionPoint(halvyn::kEventInterfaceId, point.Receive());
@@ -91,7 +98,7 @@ HostedControl::~HostedControl() {
 }
 
 void HostedControl::Show(bool settle) {
-    m_control->DoVerb(OLEIVERB_INPLACEACTIVATE, 0, {0, 0, 640, 480});
+    m_control->DoVerb(OLEIVERB_INPLACEACTIVATE, 0, {0, 0, m_width, m_height});
     platform::SetWindowSurface(window(), m_surface);
     platform::RedrawWindow(window());
     if (settle) {
@@ -215,6 +222,117 @@ void Click(HostedControl& page, int id, bool settle) {
     ASSERT_TRUE(button->Click()) << "control " << id << " cannot be clicked";
     if (settle)
         Settle();
+}
+
+namespace {
+
+// The rectangle after the first " (" of a recorded line.
+bool ParseRect(const std::string& line, platform::RECT& rect) {
+    const size_t open = line.find(" (");
+    return open != std::string::npos && std::sscanf(line.c_str() + open, " (%d,%d)-(%d,%d)", &rect.left,
+                                                    &rect.top, &rect.right, &rect.bottom) == 4;
+}
+
+platform::RECT Intersect(const platform::RECT& a, const platform::RECT& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+            std::min(a.bottom, b.bottom)};
+}
+
+// The index of the RestoreDC that ends the SaveDC at `save`; the frame's size when none does.
+size_t MatchingRestore(const std::vector<std::string>& frame, size_t save) {
+    int depth = 0;
+    for (size_t at = save; at < frame.size(); ++at) {
+        depth += frame[at] == "SaveDC" ? 1 : frame[at] == "RestoreDC" ? -1 : 0;
+        if (depth == 0)
+            return at;
+    }
+    return frame.size();
+}
+
+struct DrawState {
+    platform::RECT clip;
+    platform::POINT offset;
+    int fontHeight = 16; // the system font
+};
+
+// Why a recorded DrawText line is not wholly readable; empty when it is.
+std::string TextFault(const std::string& line, const DrawState& state, const platform::RECT& window) {
+    platform::RECT rect;
+    unsigned format = 0;
+    if (!ParseRect(line, rect) || std::sscanf(line.c_str() + line.find(") 0x") + 2, "0x%x", &format) != 1)
+        return "unreadable line";
+    const size_t quote = line.find('\'');
+    const std::string text = line.substr(quote + 1, line.size() - quote - 2);
+    if (text.empty())
+        return "";
+    rect.OffsetRect(state.offset.x, state.offset.y);
+    platform::RECT visible = Intersect(window, state.clip);
+    if (!(format & platform::DT_NOCLIP))
+        visible = Intersect(visible, rect);
+    const platform::LOGFONT font{state.fontHeight, platform::FW_NORMAL, false, false, ""};
+    auto measure = [&font](const std::string& part) {
+        return platform::RecordingDC::MeasureText(font, part).x;
+    };
+    const std::vector<std::string> lines = platform::LayOutTextLines(text, rect.Width(), format, measure);
+    const int cell = platform::RecordingDC::MeasureText(font, "x").y;
+    int top = rect.top;
+    if ((format & platform::DT_SINGLELINE) && (format & platform::DT_VCENTER))
+        top = rect.top + (rect.Height() - cell) / 2;
+    else if ((format & platform::DT_SINGLELINE) && (format & platform::DT_BOTTOM))
+        top = rect.bottom - cell;
+    if (top < visible.top || top + cell * static_cast<int>(lines.size()) > visible.bottom)
+        return "cut at the top or bottom";
+    for (const std::string& part : lines) {
+        const int width = measure(part);
+        int left = rect.left;
+        if (format & platform::DT_CENTER)
+            left = rect.left + (rect.Width() - width) / 2;
+        else if (format & platform::DT_RIGHT)
+            left = rect.right - width;
+        if (left < visible.left || left + width > visible.right)
+            return "cut at the left or right: '" + part + "'";
+    }
+    return "";
+}
+
+} // namespace
+
+std::vector<std::string> CutTexts(const std::vector<std::string>& frame, int width, int height) {
+    const platform::RECT window{0, 0, width, height};
+    std::vector<std::string> faults;
+    std::vector<DrawState> saved;
+    DrawState state{window, {0, 0}};
+    for (size_t at = 0; at < frame.size(); ++at) {
+        const std::string& line = frame[at];
+        platform::RECT rect;
+        if (line == "SaveDC") {
+            saved.push_back(state);
+            // A child drawn off-screen and copied in: its lines until the copy are its own.
+            const size_t restore = MatchingRestore(frame, at);
+            if (at + 1 < frame.size() && frame[at + 1].rfind("IntersectClipRect ", 0) == 0 &&
+                restore < frame.size() && frame[restore - 1].rfind("BitBlt ", 0) == 0 &&
+                ParseRect(frame[at + 1], rect) && frame[restore - 1].substr(7) == frame[at + 1].substr(18)) {
+                state.clip = Intersect(state.clip, rect);
+                state.offset = {rect.left, rect.top};
+                ++at;
+            }
+        } else if (line == "RestoreDC") {
+            if (!saved.empty()) {
+                state = saved.back();
+                saved.pop_back();
+            }
+        } else if (line.rfind("IntersectClipRect ", 0) == 0 && ParseRect(line, rect)) {
+            rect.OffsetRect(state.offset.x, state.offset.y);
+            state.clip = Intersect(state.clip, rect);
+        } else if (line.rfind("SelectFont height=", 0) == 0) {
+            const int height = std::atoi(line.c_str() + 18);
+            state.fontHeight = height > 0 ? height : height < 0 ? -height * 5 / 4 : 16;
+        } else if (line.rfind("DrawText ", 0) == 0) {
+            if (const std::string fault = TextFault(line, state, window); !fault.empty())
+                faults.push_back(line + ": " + fault);
+        }
+    }
+    return faults;
 }
 
 } // namespace controltest

@@ -57,11 +57,12 @@ public:
 // Handles window messages until the control's background work has ended and nothing waits.
 void Settle();
 
-// A control as a page hosts it: made, given the PARAMs, activated at 640 by 480 with a recording
-// surface, painted once and settled.
+// A control as a page hosts it: made, given the PARAMs, activated at 640 by 480 (or the size
+// given) with a recording surface, painted once and settled.
 class HostedControl {
 public:
-    explicit HostedControl(const std::map<std::string, std::string>& params, bool show = true);
+    explicit HostedControl(const std::map<std::string, std::string>& params, bool show = true,
+                           int width = 640, int height = 480);
     ~HostedControl();
 
     CHalvynCtrl& ctrl() { return *m_control; }
@@ -82,6 +83,8 @@ public:
 private:
     CHalvynCtrl* m_control;
     std::shared_ptr<platform::RecordingSurface> m_surface;
+    int m_width;
+    int m_height;
     uint32_t m_cookie = 0;
 };
 
@@ -108,6 +111,12 @@ platform::ChildWindow* Child(HostedControl& page, int id);
 // Clicks the screen's control `id` (a test failure when there is none or it cannot be clicked),
 // then lets the page settle unless told not to: the click may replace the screen and its children.
 void Click(HostedControl& page, int id, bool settle = true);
+
+// The texts of a recorded frame that a user cannot read whole, one line each: a text (as the
+// recording layer measures it, in the font selected before it) that does not lie wholly inside
+// its rectangle (unless drawn without clipping), the clipping of the child it belongs to and the
+// window of `width` by `height`. Empty when every text is whole.
+std::vector<std::string> CutTexts(const std::vector<std::string>& frame, int width, int height);
 
 // Debian's pydicom sample files.
 inline const std::string kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";

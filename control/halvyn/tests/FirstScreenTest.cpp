@@ -68,27 +68,29 @@ TEST_F(FirstScreen, FindImagesShowsTheVersionAndTheFindButton) {
 
 TEST_F(FirstScreen, SelfTestShowsItsMenu) {
     HostedControl page({{"SessionDataX", Session("REQTEST")}});
+    // Each text's box grows to hold it, first to the window's edge, then down; the next row and
+    // its button start below it.
     const std::vector<std::string> expected = Join({
         kBackground,
         {kNormalFont, "SetBkMode transparent",
          "DrawText (10,10)-(400,30) 0x00000000 'Control Version: 5.0.0.0'",
-         "DrawText (170,40)-(500,80) 0x00000010 'This option will run a series of tests designed to ensure "
+         "DrawText (170,40)-(630,88) 0x00000010 'This option will run a series of tests designed to ensure "
          "that your "
          "PC/Workstation is ready to interact with the Halvyn. Depending on your bandwidth and other factors "
          "this test "
          "should take between 2 and 5 minutes. You only need to run this test one time.'",
-         "DrawText (170,90)-(500,130) 0x00000010 'If you have been asked by the Perovex Support team, click "
+         "DrawText (170,98)-(500,138) 0x00000010 'If you have been asked by the Perovex Support team, click "
          "on this "
          "option to bundle and send the Halvyn logs from your PC/Workstation to the Support Team @ Perovex.'",
-         "DrawText (170,140)-(500,180) 0x00000010 'You can force the control to use a proxy server or not. "
+         "DrawText (170,148)-(630,188) 0x00000010 'You can force the control to use a proxy server or not. "
          "Use this "
          "only if you control is having connectivity issues or if the settings the control has automatically "
          "selected "
          "are not correct.'",
          "BitBlt (0,0)-(640,480)"},
         ButtonLines({10, 40, 160, 70}, "Start Control Test"),
-        ButtonLines({10, 90, 160, 120}, "Send Logs to Perovex"),
-        ButtonLines({10, 140, 160, 170}, "Proxy Settings"),
+        ButtonLines({10, 98, 160, 128}, "Send Logs to Perovex"),
+        ButtonLines({10, 148, 160, 178}, "Proxy Settings"),
     });
     EXPECT_EQ(page.LastFrame(), expected);
 }
@@ -149,11 +151,74 @@ TEST_F(FirstScreen, DownloadStartsTheAgentAndSaysItRunsInTheBackground) {
     EXPECT_TRUE(page.boxes.Boxes().empty());
 }
 
-TEST_F(FirstScreen, DamagedSessionDataShowsNothing) {
+// The texts a frame draws, one after the other, blank-separated.
+std::string DrawnText(const std::vector<std::string>& frame) {
+    std::string text;
+    for (const std::string& line : frame) {
+        const size_t quote = line.find('\'');
+        if (line.rfind("DrawText ", 0) == 0 && quote != std::string::npos)
+            text += line.substr(quote + 1, line.size() - quote - 2) + " ";
+    }
+    return text;
+}
+
+TEST_F(FirstScreen, DamagedSessionDataShowsWhyOnTheBackground) {
     HostedControl page({{"SessionDataX", ""}, {"SessionDataZ", "|SE.VID|"}});
-    EXPECT_EQ(page.LastFrame(),
-              (std::vector<std::string>{"FillRect (0,0)-(640,480) null", "BitBlt (0,0)-(640,480)"}));
+    const std::vector<std::string> frame = page.LastFrame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.front(), "FillRect (0,0)-(640,480) 0x00FFFFFF");
+    EXPECT_NE(DrawnText(frame).find("No session data"), std::string::npos) << DrawnText(frame);
     EXPECT_EQ(page.events.Count(halvyn::kEventClientStatusUpdate), 1);
+}
+
+TEST_F(FirstScreen, AStepThatEndsWithoutAScreenSaysHowOnTheBackground) {
+    testsupport::WriteText(m_temp + "/55.dat", "not a tracking file");
+    const std::string send = Session("Send");
+    auto preload = [](const std::string& path) {
+        return "<DirectoryList><Entry>" + path + "</Entry></DirectoryList>";
+    };
+    struct Case {
+        std::map<std::string, std::string> params;
+        std::string status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {{{"SessionDataX", send}}, "Nothing to send: no tracking file was named", "No upload was started"},
+        {{{"SessionDataX", send}, {"PreloadData", ""}}, "Nothing to send: no tracking file was named", ""},
+        {{{"SessionDataX", send}, {"PreloadData", "<DirectoryList><Entry></Entry></DirectoryList>"}},
+         "Nothing to send: no tracking file was named",
+         ""},
+        {{{"SessionDataX", send}, {"PreloadData", preload(m_temp + "/55.dat")}},
+         "Nothing to send: their tracking file cannot be read",
+         "No upload was started"},
+        {{{"SessionDataX", send}, {"PreloadData", preload(m_temp + "/notes.dat")}},
+         "Nothing to send: the name is not one of the control's tracking files",
+         ""},
+        {{{"SessionDataX", Session("Bogus")}}, "Unknown mode: Bogus", "REQTEST, Select, SelectAndSend"},
+        {{{"SessionDataX", Session("select")}}, "Unknown mode: select", ""},
+        {{{"SessionDataX", "transfer.example.org|443|C0DE42|Select"}},
+         "Incomplete session data",
+         "SessionDataX holds 4 of its 5 fields"},
+        {{{"SessionDataX", "C0DE42"}}, "Incomplete session data", "SessionDataX holds 1 of its 5 fields"},
+        {{{"SessionDataX", ""}}, "No session data", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.params.begin()->second + " " +
+                                 (c.params.count("PreloadData") ? c.params.at("PreloadData") : "(none)");
+        HostedControl page(c.params);
+        EXPECT_EQ(page.ViewName(), "") << name;
+        const std::vector<std::string> frame = page.LastFrame();
+        ASSERT_FALSE(frame.empty()) << name;
+        // The background first (an unfilled window shows black), then how the step ended.
+        EXPECT_EQ(frame.front(), "FillRect (0,0)-(640,480) 0x00FFFFFF") << name;
+        const std::string drawn = DrawnText(frame);
+        EXPECT_NE(drawn.find(c.status), std::string::npos) << name << ": " << drawn;
+        EXPECT_NE(drawn.find(c.detail), std::string::npos) << name << ": " << drawn;
+        EXPECT_EQ(drawn.find("C0DE42"), std::string::npos) << name << ": the access code is shown";
+        EXPECT_EQ(page.events.Count(halvyn::kEventClientStatusUpdate), 1) << name;
+        EXPECT_EQ(page.events.events.size(), 1u) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_lib + "/pellum-args.txt"));
 }
 
 TEST_F(FirstScreen, LaunchFailuresAreShownAndNothingStarts) {

@@ -223,14 +223,14 @@ TEST_F(ScreenFramework, VolumesWithADicomdirGetAtMostSixButtons) {
     for (platform::ChildWindow* child : platform::ChildWindow::ChildrenOf(page.window()))
         children.push_back(child->Describe());
     ASSERT_EQ(children.size(), 7u);
-    // y0 = 240 - 50 x 7 = -110: the find button moves up and the volumes follow below it.
+    // The find button moves up for the six volume buttons below it, but not out of the window.
     EXPECT_EQ(children[0].text, "Find Image Files");
-    EXPECT_EQ(children[0].rect, (platform::RECT{220, -110, 420, -60}));
+    EXPECT_EQ(children[0].rect, (platform::RECT{220, 5, 420, 55}));
     for (int index = 0; index < 6; ++index) {
         const platform::ChildDescription& button = children[static_cast<size_t>(index) + 1];
         EXPECT_EQ(button.id, 1039 + index);
         EXPECT_EQ(button.text, labels[static_cast<size_t>(index)]);
-        EXPECT_EQ(button.rect.top, -110 + 60 * (index + 1));
+        EXPECT_EQ(button.rect, (platform::RECT{220, 5 + 60 * (index + 1), 420, 55 + 60 * (index + 1)}));
         EXPECT_EQ(button.kind, "owner-drawn button");
     }
 }

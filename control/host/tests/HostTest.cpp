@@ -213,6 +213,8 @@ TEST_F(Hosted, EachModeShowsItsFirstScreenAsAPicture) {
          {}},
         {"Download", "SessionDataX=" + kSession + "Download\n", {}},
         {"damaged", "SessionDataX=\nSessionDataZ=|SE.VID|\n", {}},
+        {"unknown-mode", "SessionDataX=" + kSession + "Bogus\n", {}},
+        {"nothing-to-send", "SessionDataX=" + kSession + "Send\n", {"MESSAGEBOX \"Halvyn Control\""}},
     };
     for (const Case& c : cases) {
         const std::string png = ScreensFolder() + "/" + c.name + ".png";
@@ -224,6 +226,11 @@ TEST_F(Hosted, EachModeShowsItsFirstScreenAsAPicture) {
             EXPECT_TRUE(run.Has(line)) << c.name << " lacks " << line << "\n" << run.out;
         EXPECT_TRUE(IsPng(png)) << png;
         EXPECT_FALSE(run.Has("C0DE42"));
+        // Every window paints its background: none is left black.
+        platform::CairoSurfacePtr pixels(cairo_image_surface_create_from_png(png.c_str()));
+        ASSERT_EQ(cairo_surface_status(pixels.get()), CAIRO_STATUS_SUCCESS) << png;
+        const auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixels.get()));
+        EXPECT_EQ(*corner & 0xFFFFFF, 0xFFFFFFu) << c.name;
     }
     EXPECT_EQ(AgentArguments(), (std::vector<std::string>{"-download", "transfer.example.org", "443",
                                                           "C0DE42", "user@example.org"}));
@@ -384,6 +391,58 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
     };
     for (const int x : {5, 215}) // inside "Submit Image Files" and "Add More Images", left of their captions
         EXPECT_EQ(at(x, 462), 0x464646u) << "no button face at x " << x;
+}
+
+TEST_F(Hosted, AListLongerThanItsWindowScrollsToTheRowAScriptNames) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    constexpr int kStudies = 30;
+    for (int index = 0; index < kStudies; ++index) {
+        const std::string file = images + "/study" + std::to_string(index) + ".dcm";
+        fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm", file);
+        platform::ProcessOptions modify;
+        modify.arguments = {"dcmodify", "-nb",
+                            "-i",       "(0010,0010)=Patient^" + std::to_string(index),
+                            "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.8." + std::to_string(index),
+                            file};
+        ASSERT_EQ(platform::RunProcess(modify), 0);
+    }
+    const std::string png = ScreensFolder() + "/select-scrolled-400x300.png";
+    const std::string scrolled = m_folder / "scrolled.txt";
+    const std::string ticked = m_folder / "ticked.txt";
+    const Outcome run =
+        Host("SessionDataX=" + kSession + "Select\n",
+             "pick " + images + "\nclick 1025\nscroll 2047 20\nlist\nrecord " + scrolled + "\npng " + png +
+                 "\ncheck 2047 3 1\nlist\nrecord " + ticked + "\nscroll 2047 30\n",
+             {"--size", "400x300"});
+    // A row past the last is refused, and the script with it.
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_TRUE(run.errors.find("no row <30> in list <2047>") != std::string::npos) << run.errors;
+    // Eleven rows fit above the bar of the columns, which are wider together than the list:
+    // "scroll 2047 20" shows the last eleven, ticking row 3 brings it back.
+    const size_t first =
+        run.out.find("  shown: rows 19-29 of 30, scroll bar\n  shown: columns 0-5 of 7, scroll bar");
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  shown: rows 3-13 of 30, scroll bar", first), std::string::npos) << run.out;
+    // The rows' patient names as listed, in the order of the rows.
+    std::vector<std::string> names;
+    for (size_t at = run.out.find("  row ", first); at != std::string::npos && names.size() < kStudies;
+         at = run.out.find("  row ", at + 1)) {
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        const size_t name = line.find("'Patient^");
+        names.push_back(name == std::string::npos ? ""
+                                                  : line.substr(name, line.find('\'', name + 1) - name + 1));
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(kStudies));
+    const std::string shown = testsupport::ReadText(scrolled);
+    const std::string after = testsupport::ReadText(ticked);
+    for (int row = 0; row < kStudies; ++row) {
+        EXPECT_EQ(shown.find(names[row]) != std::string::npos, row >= 19) << row << " " << names[row];
+        EXPECT_EQ(after.find(names[row]) != std::string::npos, row >= 3 && row <= 13)
+            << row << " " << names[row];
+    }
+    EXPECT_TRUE(IsPng(png));
 }
 
 // A study of two series (one file each) and a file that is no DICOM file, in `folder`.

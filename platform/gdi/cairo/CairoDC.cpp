@@ -1,6 +1,7 @@
 #include "platform/gdi/cairo/CairoDC.h"
 
 #include "platform/core/Utf8Text.h"
+#include "platform/gdi/TextLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,21 +37,6 @@ std::string Drawable(const std::string& text) {
     for (size_t at = drawable.find('\0'); at != std::string::npos; at = drawable.find('\0', at))
         drawable.replace(at, 1, kReplacementCharacter);
     return drawable;
-}
-
-std::vector<std::string> SplitWords(const std::string& line) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start <= line.size()) {
-        const size_t blank = line.find(' ', start);
-        if (blank == std::string::npos) {
-            words.push_back(line.substr(start));
-            break;
-        }
-        words.push_back(line.substr(start, blank - start));
-        start = blank + 1;
-    }
-    return words;
 }
 
 } // namespace
@@ -134,47 +120,11 @@ POINT CairoDC::GetTextExtent(const std::string& text) {
     return {static_cast<int>(std::ceil(LineWidth(Drawable(text)))), static_cast<int>(LineHeight())};
 }
 
-std::vector<std::string> CairoDC::LayOut(const std::string& text, int width, uint32_t format) {
-    std::vector<std::string> lines;
-    if (format & DT_SINGLELINE) {
-        std::string line = text;
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        std::erase(line, '\r');
-        lines.push_back(line);
-        return lines;
-    }
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string paragraph =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::erase(paragraph, '\r');
-        if (!(format & DT_WORDBREAK)) {
-            lines.push_back(paragraph);
-        } else {
-            std::string current;
-            for (const std::string& word : SplitWords(paragraph)) {
-                const std::string candidate = current.empty() ? word : current + " " + word;
-                if (!current.empty() && LineWidth(candidate) > width) {
-                    lines.push_back(current);
-                    current = word;
-                } else {
-                    current = candidate;
-                }
-            }
-            lines.push_back(current);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-int CairoDC::DrawText(const std::string& text, RECT& rect, uint32_t format) {
+int CairoDC::DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) {
     ApplyFont();
     cairo_t* cairo = m_cairo.get();
-    const std::vector<std::string> lines = LayOut(Drawable(text), rect.Width(), format);
+    const std::vector<std::string> lines = LayOutTextLines(
+        Drawable(text), rect.Width(), format, [this](const std::string& line) { return LineWidth(line); });
     const double lineHeight = LineHeight();
     const int totalHeight = static_cast<int>(lineHeight * lines.size());
     if (format & DT_CALCRECT) {

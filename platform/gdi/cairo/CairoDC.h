@@ -39,7 +39,6 @@ public:
     void FillRect(const RECT& rect, const Brush& brush) override;
     void FillSolidRect(const RECT& rect, COLORREF colour) override;
     void Draw3dRect(const RECT& rect, COLORREF topLeft, COLORREF bottomRight) override;
-    int DrawText(const std::string& text, RECT& rect, uint32_t format) override;
     POINT GetTextExtent(const std::string& text) override;
     void BitBlt(const RECT& destination, DeviceContext& source) override;
     std::unique_ptr<DeviceContext> CreateCompatibleDC(int width, int height) override;
@@ -49,13 +48,14 @@ public:
 
     cairo_surface_t* Surface() const { return m_surface.get(); }
 
+protected:
+    int DrawTextAsGiven(const std::string& text, RECT& rect, uint32_t format) override;
+
 private:
     void ApplyFont();
     double LineHeight();
     // The width in pixels of one line of (well-formed) text in the current font.
     double LineWidth(const std::string& line);
-    // The lines `text` is drawn in within `width` pixels (word-wrapped with DT_WORDBREAK).
-    std::vector<std::string> LayOut(const std::string& text, int width, uint32_t format);
     void SetColour(COLORREF colour);
 
     CairoSurfacePtr m_surface;

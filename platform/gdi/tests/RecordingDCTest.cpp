@@ -1,4 +1,5 @@
 #include "platform/gdi/RecordingDC.h"
+#include "platform/gdi/TextLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,57 @@ TEST(RecordingDC, CalcRectMeasuresWithoutDrawing) {
     EXPECT_EQ(dc.DrawText("abcd", rect, DT_CALCRECT | DT_SINGLELINE), 12);
     EXPECT_EQ(rect, (RECT{10, 10, 34, 22}));
     EXPECT_EQ(dc.Lines().size(), 1u); // only the SelectFont
+}
+
+TEST(RecordingDC, WordBreakMeasuresTheLinesTheTextBreaksInto) {
+    RecordingDC dc;
+    const Font font(LOGFONT{12, FW_NORMAL, false, false, ""}); // 6 pixels a character
+    dc.SelectFont(&font);
+    RECT rect{0, 0, 60, 0};
+    EXPECT_EQ(dc.DrawText("one two three four", rect, DT_CALCRECT | DT_WORDBREAK), 24);
+    EXPECT_EQ(rect, (RECT{0, 0, 60, 24})); // "one two" and "three four"
+    RECT single{0, 0, 60, 0};
+    EXPECT_EQ(dc.DrawText("one two three four", single, DT_CALCRECT | DT_SINGLELINE), 12);
+    EXPECT_EQ(single.right, 108);
+}
+
+TEST(RecordingDC, EndEllipsisDrawsTheTextAsItFits) {
+    RecordingDC dc;
+    const Font font(LOGFONT{12, FW_NORMAL, false, false, ""}); // 6 pixels a character, "…" 18
+    dc.SelectFont(&font);
+    struct Case {
+        std::string text;
+        int width;
+        std::string drawn;
+    };
+    const Case cases[] = {
+        {"Doe^Jane", 48, "Doe^Jane"},
+        {"Doe^Jane", 47, "Doe^" + std::string(kEllipsis)},
+        {"Doe Jane", 42, "Doe" + std::string(kEllipsis)},    // no blank before the ellipsis
+        {"M\xC3\xBCller", 35, "M" + std::string(kEllipsis)}, // never inside a character
+        {"Doe^Jane", 17, ""},
+    };
+    for (const Case& c : cases) {
+        RECT rect{0, 0, c.width, 20};
+        dc.DrawText(c.text, rect, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
+        EXPECT_EQ(dc.Lines().back(),
+                  "DrawText (0,0)-(" + std::to_string(c.width) + ",20) 0x00000020 '" + c.drawn + "'")
+            << c.text << " in " << c.width;
+    }
+    // Broken into lines, each line on its own and cut where one word is too wide.
+    RecordingDC lines;
+    lines.SelectFont(&font);
+    RECT box{0, 0, 60, 30};
+    EXPECT_EQ(
+        lines.DrawText("Unknown mode: Bogus_Bogus_Bogus", box, DT_CENTER | DT_WORDBREAK | DT_END_ELLIPSIS),
+        36);
+    const std::vector<std::string> expected = {
+        "SelectFont height=12 weight=400 underline=0 face=''",
+        "DrawText (0,0)-(60,12) 0x00000021 'Unknown'",
+        "DrawText (0,12)-(60,24) 0x00000021 'mode:'",
+        "DrawText (0,24)-(60,30) 0x00000021 'Bogus_B" + std::string(kEllipsis) + "'",
+    };
+    EXPECT_EQ(lines.Lines(), expected);
 }
 
 TEST(Gdi, ColoursAreRedInTheLowByte) {
