@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <vector>
 
 namespace {
