@@ -474,6 +474,8 @@ std::string CFinderDlg::GetTransferFile() {
     process->ProxyHost.clear();
     process->ProcessId = ProcessId;
     process->TotalBytes = 0;
+    if (Transfer)
+        Transfer->RecordIn(*process);
     Database.Entries.push_back(std::move(process));
     BaseSettings settings(Logger);
     const std::string path = StringFormat("%s/%u.dat", settings.GetTempDir().c_str(), GetTickCount());

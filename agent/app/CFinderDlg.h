@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/SysThread.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/FinderLeftOut.h"
+#include "app/TransferIdentity.h"
 #include "model/CDICOMReader.h"
 #include "model/CUADICOMEntry.h"
 #include "model/CUADatabase.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -87,6 +89,9 @@ public:
     int32_t Port = 0;
     std::string UserName;
     int32_t ProcessId = 0;
+    // The upload the tracking file is for, when the transfer file names one: the tracking file
+    // notes it, so that the upload's completion removes it whichever run wrote it.
+    std::optional<TransferIdentity> Transfer;
     CDICOMReader Reader;
     std::string LastImageText;
     int32_t ImageCount = 0;

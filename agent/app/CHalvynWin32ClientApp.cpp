@@ -16,6 +16,7 @@
 #include "app/CUpgradeCheckDlg.h"
 #include "app/CUploadDlg.h"
 #include "app/DownloadThread.h"
+#include "app/TransferLock.h"
 #include "output/CCDROMBurnAction.h"
 #include "platform/net/TlsClientContexts.h"
 #include "platform/ui/MessageBox.h"
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,9 +76,9 @@ constexpr const char* kUsage =
     "  /RegServer             registration: nothing to do here\n"
     "  -h, --help             this text\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 bad arguments or file, 3 server unreachable, 4 secure\n"
-    "connection failed, 5 server refused, 6 transfer failed, 7 cancelled, 128+N stopped by signal N\n"
-    "(130 for Ctrl-C).\n";
+    "Exit status: 0 done, 1 failed, 2 bad arguments or file, or a transfer another agent runs,\n"
+    "3 server unreachable, 4 secure connection failed, 5 server refused, 6 transfer failed,\n"
+    "7 cancelled, 128+N stopped by signal N (130 for Ctrl-C).\n";
 
 // The registered "REFRESH LIST" message; nothing in the agent reads it.
 uint32_t g_refreshListMessage = platform::RegisterWindowMessage(kRefreshListMessageName);
@@ -327,6 +329,9 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
     FinderValues values = DebugTransferValues();
     if (finder && !FinderValuesOfTransferFile(reader, values))
         return false;
+    // The upload of a transfer file is this agent's before the user picks anything to send.
+    if (values.transfer && !TakeTransfer(*values.transfer))
+        return false;
     const FinderResult found = RunFinder(values);
     const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
                               : StartsWith(commandText, "-debugTransfer", 14, true);
@@ -350,6 +355,8 @@ bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, F
     values.userName = reader.GetValue("userName");
     values.processId = static_cast<int32_t>(std::atol(reader.GetValue("processId").c_str()));
     values.server = reader.GetValue("server");
+    if (const std::string code = reader.GetValue("transferCode"); !code.empty())
+        values.transfer = TransferIdentity::OfCode(code, "upload", values.server);
     // A port is read one way everywhere; one that is not a port ends the run before the user picks
     // anything to send.
     const std::string port = reader.GetValue("port");
@@ -406,6 +413,7 @@ CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const Finde
     dialog.ProcessId = values.processId;
     dialog.SetServer(values.server);
     dialog.Port = values.port;
+    dialog.Transfer = values.transfer;
     // No cancel path here: the finder waits on the terminal's prompts, so a stop signal ends the
     // process as the signal would (a shell sees status 130 for Ctrl-C).
     FinderResult result;
@@ -475,7 +483,49 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
 }
 
+bool CHalvynWin32ClientApp::TakeTransfer(const TransferIdentity& transfer) {
+    if (m_transferLock && m_transferLock->Key() == transfer.Key())
+        return true;
+    auto lock = std::make_unique<TransferLock>(transfer.Key());
+    switch (lock->GetState()) {
+    case TransferLock::State::Taken:
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - %s is run by this agent alone", kWhere, transfer.Description().c_str()));
+        m_transferLock = std::move(lock);
+        return true;
+    case TransferLock::State::Unavailable:
+        // Nobody is known to run it: the transfer goes on as it would without the lock.
+        LogTo(GetLogger(), kLogWarn,
+              StringFormat("%s - %s cannot be locked (%s); it runs without the lock", kWhere,
+                           transfer.Description().c_str(), std::strerror(lock->Error())));
+        return true;
+    case TransferLock::State::HeldElsewhere:
+        break;
+    }
+    const std::string agent = lock->HolderPid() > 0 ? StringFormat("another agent (process %d)",
+                                                                   static_cast<int>(lock->HolderPid()))
+                                                    : std::string("another agent");
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - %s is run by %s: this agent ends", kWhere, transfer.Description().c_str(),
+                       agent.c_str()));
+    SetExitStatus(AgentExitStatus::BadArguments);
+    std::string text =
+        transfer.Description() + " is already run by " + agent +
+        ".\n\nThis agent ends and leaves the transfer to it; start the transfer again once that "
+        "agent has ended if it did not complete.";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    ShowMessageBox(text, "Transfer Already Running", platform::MB_ICONEXCLAMATION);
+    return false;
+}
+
 void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::string& transferCode) {
+    // A transfer file's upload is its code; one set up afresh is its tracking file.
+    const std::optional<TransferIdentity> transfer =
+        transferCode.empty()
+            ? TransferIdentity::OfTrackingFile(CUploadDlg::ParseApiInfo(arguments).trackingFile)
+            : TransferIdentity::OfCode(transferCode, "upload", std::string());
+    if (transfer && !TakeTransfer(*transfer))
+        return;
     CUploadDlg dialog;
     dialog.SetApiInfo(arguments);
     if (!transferCode.empty())
@@ -485,6 +535,14 @@ void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::s
 }
 
 void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
+    // A line that names no download is refused by the dialog, with the reason.
+    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(arguments);
+    std::string code;
+    std::string user;
+    DownloadThread::SplitTransferCode(info.transferCode, code, user);
+    if (info.problem.empty() && !code.empty() &&
+        !TakeTransfer(TransferIdentity::OfCode(code, "download", info.remoteHost)))
+        return;
     CDownloadDlg dialog;
     dialog.SetApiInfo(arguments);
     RunProgressDialog(dialog, "HalvynClient::Download", "-download");

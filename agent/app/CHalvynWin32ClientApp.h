@@ -3,14 +3,17 @@
 #pragma once
 
 #include "app/RunOutcome.h"
+#include "app/TransferIdentity.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CLog;
 class CFileProcessor;
 class SystemTrayDlg;
+class TransferLock;
 
 class CHalvynWin32ClientApp {
 public:
@@ -36,6 +39,8 @@ public:
         int32_t processId = 0;
         std::string server;
         int32_t port = 0;
+        // The upload the transfer file names, when it names one: its tracking file notes it.
+        std::optional<TransferIdentity> transfer;
     };
     struct FinderResult {
         int result = 0; // the dialog's result (1: Send Now)
@@ -69,6 +74,9 @@ protected:
     // becomes the dialog's outcome.
     void RunProgressDialog(SystemTrayDlg& dialog, const std::string& timerLabel, const std::string& item);
     void SetExitStatus(AgentExitStatus status) { m_exitStatus = static_cast<int>(status); }
+    // Takes the transfer for this process until it ends (nothing to do when it holds it already).
+    // False, with the user told and the exit status set, when another agent runs it now.
+    bool TakeTransfer(const TransferIdentity& transfer);
 
     // The upload that follows is of the tracking file the finder just wrote.
     bool m_uploadsFinderFile = false;
@@ -101,6 +109,8 @@ private:
     void ReportNoTask(const std::string& commandText);
     std::unique_ptr<CLog> m_logger;
     int m_exitStatus = 0;
+    // The lock of the transfer this process runs; held until the process ends.
+    std::unique_ptr<TransferLock> m_transferLock;
 };
 
 // The message a stop signal posts to the running dialog; the dialog cancels as its Cancel

@@ -88,6 +88,37 @@ bool CUploadDlg::IsControlTrackingFile(const std::string& path, const std::strin
     return std::regex_match(file.filename().string(), kName);
 }
 
+CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
+    ApiInfo info;
+    // The options, each cut out where it stands.
+    size_t position = text.find("-upgrade");
+    size_t length = 8;
+    if (position == std::string::npos) {
+        position = text.find("-noupgrade");
+        length = 10;
+    }
+    if (position != std::string::npos) {
+        info.upgradeOption = text.substr(position, length);
+        const size_t cut = position > 0 ? position - 1 : 0;
+        text = text.substr(0, cut) + text.substr(position + length);
+    }
+    position = text.find("-xhwnd");
+    if (position != std::string::npos) {
+        info.hasWindow = true;
+        const std::string option = text.substr(position);
+        text = text.substr(0, position > 0 ? position - 1 : 0);
+        if (option.size() >= 8)
+            info.window = std::atol(option.c_str() + 7);
+    }
+    position = text.find("-filestatus");
+    if (position != std::string::npos) {
+        info.fileStatus = true;
+        text = text.substr(0, position > 0 ? position - 1 : 0);
+    }
+    info.trackingFile = text;
+    return info;
+}
+
 bool CUploadDlg::OnInitDialog() {
     BaseSettings settings(GetLogger());
     SystemTrayDlg::OnInitDialog();
@@ -108,34 +139,15 @@ bool CUploadDlg::OnInitDialog() {
     SetDlgItemText(kPatientName, "");
     SetDlgItemText(kDescription, "");
 
-    // The options, each cut out where it stands.
-    size_t position = m_apiInfo.find("-upgrade");
-    size_t length = 8;
-    if (position == std::string::npos) {
-        position = m_apiInfo.find("-noupgrade");
-        length = 10;
+    const ApiInfo info = ParseApiInfo(m_apiInfo);
+    m_optionText = info.upgradeOption;
+    m_apiInfo = info.trackingFile;
+    const bool startedByControl = info.hasWindow;
+    if (info.window > 0 && platform::IsWindow(static_cast<HWND>(info.window))) {
+        m_controlWindow = static_cast<HWND>(info.window);
+        SendToControl(1, 2, "CUploadDlg::OnInitDialog");
     }
-    if (position != std::string::npos) {
-        m_optionText = m_apiInfo.substr(position, length);
-        const size_t cut = position > 0 ? position - 1 : 0;
-        m_apiInfo = m_apiInfo.substr(0, cut) + m_apiInfo.substr(position + length);
-    }
-    position = m_apiInfo.find("-xhwnd");
-    const bool startedByControl = position != std::string::npos;
-    if (position != std::string::npos) {
-        const std::string option = m_apiInfo.substr(position);
-        m_apiInfo = m_apiInfo.substr(0, position > 0 ? position - 1 : 0);
-        if (option.size() >= 8) {
-            const long window = std::atol(option.c_str() + 7);
-            if (window > 0 && platform::IsWindow(static_cast<HWND>(window))) {
-                m_controlWindow = static_cast<HWND>(window);
-                SendToControl(1, 2, "CUploadDlg::OnInitDialog");
-            }
-        }
-    }
-    position = m_apiInfo.find("-filestatus");
-    if (position != std::string::npos) {
-        m_apiInfo = m_apiInfo.substr(0, position > 0 ? position - 1 : 0);
+    if (info.fileStatus) {
         m_statusFilePath = StringFormat("%s.status", m_apiInfo.c_str());
         CreateStatusFile();
     }

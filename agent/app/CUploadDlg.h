@@ -29,6 +29,16 @@ public:
     static constexpr int kBandwidthLink = 1029;
     static constexpr int kCancelButton = 2;
 
+    // "TRACKING-FILE [-xhwnd WINDOW] [-filestatus] [-upgrade|-noupgrade]", cut into its parts.
+    struct ApiInfo {
+        std::string trackingFile;
+        std::string upgradeOption; // "-upgrade", "-noupgrade" or empty
+        bool hasWindow = false;    // "-xhwnd" was given
+        long window = 0;           // its number (0 when none could be read)
+        bool fileStatus = false;   // "-filestatus" was given
+    };
+    static ApiInfo ParseApiInfo(std::string text);
+
     CUploadDlg();
     ~CUploadDlg() override;
 

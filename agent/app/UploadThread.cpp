@@ -14,6 +14,7 @@
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
 #include "app/TransferDlgSupport.h"
+#include "app/TransferIdentity.h"
 #include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
@@ -504,6 +505,11 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     items.clear();
     if (result == kTransferFilesCompleted && upload.DeleteTrackingFileWhenSent)
         SysUtil::DeleteFile(GetLogger(), kWhere, "the tracking file, sent", upload.APIFileLocation, false);
+    // The tracking files that earlier runs of this transfer wrote (runs killed before the end) are
+    // not needed either once it is complete.
+    if (result == kTransferFilesCompleted && !upload.TransferCode.empty())
+        TransferIdentity::OfCode(upload.TransferCode, "upload", process.RemoteHost)
+            .RemoveTrackingFiles(settings.GetTempDir(), GetLogger());
     if (upload.InEXE >= 0)
         settings.DeleteInExe(upload.InEXE);
     LogTimer(runWatch, "UploadThread::Total", "", 0);

@@ -9,7 +9,7 @@ std::string AgentExitReason(int status) {
     case 1:
         return "the agent itself failed (see its log)";
     case 2:
-        return "the tracking file or an input cannot be used";
+        return "the tracking file or an input cannot be used, or another agent runs the transfer";
     case 3:
         return "the server cannot be reached";
     case 4:

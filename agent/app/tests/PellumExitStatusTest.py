@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -97,7 +98,7 @@ class PellumExitStatusTest(unittest.TestCase):
             ("a download line without its code", ["-download", self.host, "443"], None, [], BAD_ARGUMENTS),
             ("a transfer file that is not there", ["-file", os.path.join(self.work, "gone.vrk")], None, [],
              BAD_ARGUMENTS),
-            ("nothing listening", ["-download", nothing, "443", "CODE", "jane"], None, [], UNREACHABLE),
+            ("nothing listening", ["-download", nothing, "443", "{unknown}", "jane"], None, [], UNREACHABLE),
             ("a certificate no trusted CA signed", ["-download", self.host, "443", "{code}", "jane"],
              untrusted, [], CERTIFICATE),
             ("the server refuses the set-up", ["-download", self.host, "443", "{code}", "jane"], None,
@@ -120,7 +121,10 @@ class PellumExitStatusTest(unittest.TestCase):
                 code = self.download_code()
                 unsafe = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                                         "--localstorage", "/tmp/../..", "--dlloc", "{localstorage}")
-                arguments = [a.format(code=code, unsafe=unsafe) for a in arguments]
+                # A code of this run alone: one agent at a time runs a transfer, and a copy of the
+                # suite beside this one may be running a transfer of another made-up code.
+                unknown = "CODE-" + uuid.uuid4().hex[:12].upper()
+                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 # The screen names the cause in words.
@@ -242,7 +246,8 @@ class PellumExitStatusTest(unittest.TestCase):
         deadline = time.monotonic() + GUARD_S
         while not select.select([], fillers, [], 0.05)[1]:
             self.assertLess(time.monotonic(), deadline, "no filler connected")
-        result = self.run_on_terminal(["-download", address, "443", "CODE", "jane"], b"Preparing...")
+        result = self.run_on_terminal(["-download", address, "443", "CODE-" + uuid.uuid4().hex[:12].upper(),
+                                       "jane"], b"Preparing...")
         self.assert_stopped_by_ctrl_c(result)
 
     def test_ctrl_c_ends_a_wait_for_a_stalled_reply(self):

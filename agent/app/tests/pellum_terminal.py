@@ -71,12 +71,12 @@ def _relay(out, data, terminal):
 
 
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
-        interrupt_on=FINISHED, columns=None, interrupt_at=None):
+        interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None):
     """Runs argv on a fresh pseudo-terminal; returns a Result.
 
     Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
     of the answer to the question of that index (0 the first); `columns` sets the terminal's
-    width."""
+    width; `started`, when given, is called with the program's process id once it runs."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -89,6 +89,8 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         finally:
             os._exit(127)
     os.close(console)
+    if started:
+        started(pid)
     if columns:
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     pending = b""  # terminal output not yet searched for a question

@@ -14,7 +14,8 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
                      and half the reply body and closes
            "drop"    close the connection without reading the body or answering
            "stall"   wait `seconds` (default 30) `phase` "before" (default) or "after" the work,
-                     then go on
+                     then go on; a stall ends early once the rules are replaced (or the
+                     server stops), so a test holds a request exactly as long as it needs
            "chunked" send the reply with chunked transfer coding (`chunk` bytes per chunk)
            "refuse"  PORTCHECK: no answer; with `reply` set, answer that text instead
 """
@@ -31,6 +32,13 @@ class FaultBook:
         self.rules = []
         self.counts = {}
         self.stamp = None
+        # Set when the rules in force are replaced: the stalls they began end then.
+        self.released = threading.Event()
+
+    def release_stalls(self):
+        """Ends every stall under way (the server stops)."""
+        with self.lock:
+            self.released.set()
 
     def set_rules(self, rules):
         """Replaces the rules and writes them to the file, so that they last for the run."""
@@ -47,6 +55,8 @@ class FaultBook:
             rules = rules.get("rules", [])
         self.rules = [dict(rule) for rule in rules or []]
         self.counts = {}
+        self.released.set()
+        self.released = threading.Event()
 
     def _reload(self):
         try:
@@ -66,7 +76,8 @@ class FaultBook:
             self.stamp = stamp
 
     def take(self, kind, path=""):
-        """Counts one request of `kind` (to `path`) and returns the rule that hits it, or None."""
+        """Counts one request of `kind` (to `path`) and returns the rule that hits it, or None.
+        The rule returned carries "_released", the event that ends its stall."""
         with self.lock:
             self._reload()
             kind_count = self.counts[kind] = self.counts.get(kind, 0) + 1
@@ -85,5 +96,5 @@ class FaultBook:
                 nth = int(rule.get("nth", 1))
                 times = int(rule.get("times", 1))
                 if count >= nth and (times == 0 or count < nth + times):
-                    hit = rule
+                    hit = dict(rule, _released=self.released)
             return hit

@@ -86,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if action == "drop":
                 raise _Abort()
             if action == "stall" and self.rule.get("phase", "before") == "before":
-                app.stop_event.wait(float(self.rule.get("seconds", 30)))
+                self.rule["_released"].wait(float(self.rule.get("seconds", 30)))
             if action in ("status", "md5"):
                 self.read_body()
                 if action == "md5":
@@ -106,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     reply = Reply(500, "Server error: %s: %s" % (type(error).__name__, error),
                                   "text/plain")
             if action == "stall" and self.rule.get("phase") == "after":
-                app.stop_event.wait(float(self.rule.get("seconds", 30)))
+                self.rule["_released"].wait(float(self.rule.get("seconds", 30)))
             self.close_connection = not self.may_keep_connection(action)
             self.send_reply(reply, action)
         except _Abort:
@@ -545,6 +545,7 @@ class App:
 
     def stop(self):
         self.stop_event.set()
+        self.faults.release_stalls()
         self.http.shutdown()
         self.http.server_close()
         for thread in self.threads:
@@ -609,7 +610,7 @@ class App:
                 answer = b"UNKNOWN\r\n"
             if rule:
                 if rule.get("action") == "stall":
-                    self.stop_event.wait(float(rule.get("seconds", 30)))
+                    rule["_released"].wait(float(rule.get("seconds", 30)))
                 elif rule.get("reply") is not None:
                     answer = rule["reply"].encode("latin-1")
                 else:
