@@ -1,4 +1,5 @@
 #include "output/CCDROMBurnAction.h"
+#include "platform/core/FileStream.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -527,10 +527,7 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     const std::string textPath = path + ".txt";
     // The dump names the patients: it is made private (and never through a link) before it is
     // written.
-    platform::FileDescriptor made(platform::OpenPrivateFile(textPath, O_TRUNC));
-    std::ofstream out;
-    if (made.Valid() && made.Close())
-        out.open(textPath);
+    platform::OutputFileStream out(textPath);
     if (!out) {
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
