@@ -1,5 +1,6 @@
 #include "platform/com/TypeLibrary.h"
 
+#include "platform/core/Win32Error.h"
 #include "platform/registry/Registry.h"
 
 #include <strings.h>
