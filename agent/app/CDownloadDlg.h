@@ -79,8 +79,6 @@ public:
     VrkTransferTracker& GetTracker() { return *m_tracker; }
     bool IsActive() const { return m_active; }
     int32_t GetImageFileCount() const { return m_imageFileCount; }
-    int32_t GetCStoreSentCount() const { return m_cstoreSentCount; }
-    int32_t GetCStoreErrorCount() const { return m_cstoreErrorCount; }
     int GetStateIcon() const { return m_stateIcon; }
     bool IsUpgradeCheckStarted() const { return m_upgradeThread != nullptr; }
     const std::string& GetPercentText() const { return m_percentText; }

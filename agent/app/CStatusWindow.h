@@ -35,7 +35,6 @@ public:
     HWND GetSafeHwnd() const { return m_window; }
     bool IsVisible() const { return m_visible; }
     std::string GetStatusText() const { return m_text; }
-    std::string GetTitle() const { return Title; }
     platform::WindowRect GetRect() const { return m_rect; }
     // Where the text control lies in the window: (10, 10), 210 pixels wide, the measured height.
     platform::WindowRect GetTextRect() const { return m_textRect; }

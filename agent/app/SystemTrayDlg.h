@@ -44,7 +44,6 @@ public:
 
     uint32_t GetThreadWaitTimeout() const { return m_threadWaitTimeout; }
     void SetThreadWaitTimeout(uint32_t timeout) { m_threadWaitTimeout = timeout; }
-    bool IsIconAdded() const { return m_iconAdded; }
 
     // How the transfer ended (the worker thread tells it too), for the program's exit status.
     RunOutcome& GetOutcome() { return m_outcome; }

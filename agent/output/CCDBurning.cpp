@@ -134,8 +134,10 @@ int CCDBurning::BurnV2() {
     struct ReleaseOnExit {
         CDiscRecorder& recorder;
         ~ReleaseOnExit() {
+            // On a way out there is nothing left to do about a release that fails: the recorder
+            // is let go with the process at the latest.
             if (recorder.Recorder)
-                recorder.Recorder->ReleaseExclusiveAccess();
+                (void)recorder.Recorder->ReleaseExclusiveAccess();
         }
     } releaseOnExit{burnRecorder};
 
@@ -168,8 +170,14 @@ int CCDBurning::BurnV2() {
         return retryElse(formatData.Result, formatData.ErrorText, kBurnWriteFailed);
     }
 
-    burnRecorder.Recorder->EjectMedia();
-    burnRecorder.Recorder->ReleaseExclusiveAccess();
+    // The disc is written: a tray that does not open or a recorder not let go is logged, and the
+    // burn still counts as done.
+    if (const HRESULT ejected = burnRecorder.Recorder->EjectMedia(); Failed(ejected))
+        LogTo(log, kLogWarn,
+              StringFormat("The disc could not be ejected <0x%08x>", static_cast<unsigned>(ejected)));
+    if (const HRESULT released = burnRecorder.Recorder->ReleaseExclusiveAccess(); Failed(released))
+        LogTo(log, kLogWarn,
+              StringFormat("The recorder could not be released <0x%08x>", static_cast<unsigned>(released)));
     return errorMessage(formatData.Result, formatData.ErrorText) == 1 ? kBurnRetry : kBurnOk;
 }
 
@@ -190,7 +198,11 @@ bool CCDBurning::CreateFileSystemImage(int32_t mediaType, std::shared_ptr<ImageS
     SendTextNow(MSGB_CD_BURNER_STATUS, 0, "Creating File System...");
     image.SetFileSystemsToCreate(kFileSystemIso9660 | kFileSystemJoliet);
     image.SetVolumeName("");
-    image.ChooseImageDefaultsForMediaType(mediaType);
+    // Without the media's defaults the image keeps its own, which every medium takes.
+    if (const HRESULT chosen = image.ChooseImageDefaultsForMediaType(mediaType); Failed(chosen))
+        LogTo(log, kLogWarn,
+              StringFormat("No image defaults for media type %d <0x%08x>; the general ones stay", mediaType,
+                           static_cast<unsigned>(chosen)));
     result = image.GetRoot();
     if (Failed(result))
         return fail(result, "Failed IFileSystemImage->getRoot");
@@ -252,8 +264,9 @@ int CCDBurning::BurnV1() {
         JolietDiscMaster& master;
         VrkDiscMasterProgressEvents*& sink;
         ~Cleanup() {
-            master.ProgressUnadvise();
-            master.Close();
+            // On a way out a failure to let go has nothing left to undo.
+            (void)master.ProgressUnadvise();
+            (void)master.Close();
             if (sink)
                 sink->Release();
         }
@@ -263,7 +276,11 @@ int CCDBurning::BurnV1() {
         sink->StatusWindow = StatusWindow;
         sink->Logger = log;
         sink->FirstBlockTick = 0;
-        master.ProgressAdvise(sink->Callbacks());
+        // Without the sink the burn goes on, only its progress is not shown.
+        if (const HRESULT advised = master.ProgressAdvise(sink->Callbacks()); Failed(advised))
+            LogTo(log, kLogWarn,
+                  StringFormat("The burn's progress cannot be followed <0x%08x>",
+                               static_cast<unsigned>(advised)));
     }
     result = master.SetActiveJolietFormat();
     if (Failed(result))

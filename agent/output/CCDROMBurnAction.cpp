@@ -1,4 +1,5 @@
 #include "output/CCDROMBurnAction.h"
+#include "platform/core/FileStream.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -569,11 +569,10 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
     // The dump names the patients: it is written private (and never through a link) under a
-    // temporary name, and goes under its own once whole.
+    // temporary name, and goes under its own once whole. An empty name (none could be made)
+    // fails to open.
     const std::string working = platform::CreatePrivateFileBeside(textPath, "part");
-    std::ofstream out;
-    if (!working.empty())
-        out.open(working);
+    platform::OutputFileStream out(working);
     if (!out) {
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));

@@ -1,8 +1,8 @@
 #include "output/CFileObject.h"
+#include "platform/core/FileStream.h"
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -29,7 +29,7 @@ bool CFileObject::CopyToStorage(CLog* logger, platform::disc::StagingStorage& st
     LogTo(logger, kLogInfo, Path);
     const std::string name = GetName();
     LogTo(logger, kLogInfo, name);
-    std::ifstream in(Path, std::ios::binary);
+    platform::InputFileStream in(Path);
     if (!in) {
         LogTo(logger, kLogError,
               StringFormat("%s - Cannot open <%s>; it would be missing from the disc", where, Path.c_str()));

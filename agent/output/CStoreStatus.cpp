@@ -10,15 +10,3 @@ CStoreStatusKind ClassifyCStoreStatus(std::optional<uint16_t> status) {
         return CStoreStatusKind::Warning;
     return CStoreStatusKind::Failure;
 }
-
-const char* CStoreStatusKindText(CStoreStatusKind kind) {
-    switch (kind) {
-    case CStoreStatusKind::Success:
-        return "Success";
-    case CStoreStatusKind::Warning:
-        return "Warning";
-    case CStoreStatusKind::Failure:
-        break;
-    }
-    return "Failure";
-}

@@ -19,6 +19,3 @@ CStoreStatusKind ClassifyCStoreStatus(std::optional<uint16_t> status);
 inline bool IsCStoreStatusStored(std::optional<uint16_t> status) {
     return ClassifyCStoreStatus(status) != CStoreStatusKind::Failure;
 }
-
-// "Success", "Warning" or "Failure".
-const char* CStoreStatusKindText(CStoreStatusKind kind);

@@ -1,4 +1,5 @@
 #include "control/halvyn/CFindImagesView.h"
+#include "platform/core/FileStream.h"
 
 #include "control/halvyn/CHalvynCtrl.h"
 #include "control/halvyn/HalvynIds.h"
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -46,7 +46,7 @@ std::string Unescape(const std::string& field) {
 }
 
 std::string ReadFirstLine(const std::string& path) {
-    std::ifstream file(path);
+    platform::InputFileStream file(path);
     std::string line;
     std::getline(file, line);
     return line;
@@ -92,7 +92,7 @@ void CFindImagesView::SetVolumeScan(VolumeScan scan) {
 std::vector<std::string> CFindImagesView::ScanMountedVolumes(const std::string& mountsFile,
                                                              std::stop_token stop) {
     std::vector<std::string> labels;
-    std::ifstream mounts(mountsFile);
+    platform::InputFileStream mounts(mountsFile);
     std::string line;
     while (!stop.stop_requested() && std::getline(mounts, line)) {
         std::istringstream fields(line);

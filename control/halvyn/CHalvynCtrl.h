@@ -42,7 +42,6 @@ public:
     ScreenWorkers& Workers() { return m_workers; }
     CLog* GetLogger() const { return m_logger.get(); }
     SkinConfig& GetSkin() { return m_skin; }
-    LanguageTable& GetLanguage() { return m_language; }
     CUADatabase& GetDatabase() { return m_database; }
     const std::vector<std::string>& GetSessionFields() const { return m_sessionFields; }
     const std::vector<std::string>* GetTagList() const { return m_tagList.get(); }

@@ -21,8 +21,6 @@ public:
     std::vector<platform::com::COleObjectFactory*> Factories();
     // Registers or unregisters both factories' classes.
     bool UpdateRegistryAll(bool registering);
-    // The message "REFRESH LIST" the agent and the control register.
-    uint32_t RefreshListMessage() const { return m_refreshList; }
 
 private:
     uint32_t m_refreshList;

@@ -46,12 +46,6 @@ void ScreenWorkers::ReapFinishedLocked() {
     }
 }
 
-void ScreenWorkers::RequestStopAll() {
-    std::lock_guard guard(m_mutex);
-    for (Worker& worker : m_workers)
-        worker.thread.request_stop();
-}
-
 void ScreenWorkers::JoinAll() {
     std::list<Worker> workers;
     {

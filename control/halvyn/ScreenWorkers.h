@@ -23,8 +23,6 @@ public:
 
     // Starts a worker; an exception that escapes `body` is logged and ends the worker.
     void Start(const std::string& name, std::function<void(std::stop_token)> body);
-    // Asks every worker to stop (they look at their token).
-    void RequestStopAll();
     // Stops and waits for every worker.
     void JoinAll();
     // Workers started and not yet ended.

@@ -1,7 +1,7 @@
 #include "control/host/ParamBag.h"
+#include "platform/core/FileStream.h"
 
 #include <cctype>
-#include <fstream>
 
 using namespace platform::com;
 
@@ -13,7 +13,7 @@ std::string ParamBag::Key(const std::string& name) {
 }
 
 bool ParamBag::LoadFile(const std::string& path, std::string& error) {
-    std::ifstream file(path);
+    platform::InputFileStream file(path);
     if (!file) {
         error = "cannot read the PARAM file " + path;
         return false;

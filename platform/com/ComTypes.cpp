@@ -20,20 +20,6 @@ std::string ResultText(HRESULT result) {
     return text;
 }
 
-std::string VarTypeName(VarType type) {
-    switch (type) {
-    case VarType::Empty:
-        return "VT_EMPTY";
-    case VarType::I4:
-        return "VT_I4";
-    case VarType::Bstr:
-        return "VT_BSTR";
-    case VarType::Bool:
-        return "VT_BOOL";
-    }
-    return "VT_?";
-}
-
 VarType Variant::Type() const {
     switch (m_value.index()) {
     case 1:
@@ -121,11 +107,6 @@ std::string Variant::ToString() const {
         break;
     }
     return "";
-}
-
-bool Variant::ToBool() const {
-    Variant converted;
-    return ChangeType(VarType::Bool, converted) && std::get<bool>(converted.m_value);
 }
 
 void LockModule() {

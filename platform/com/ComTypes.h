@@ -68,8 +68,6 @@ inline constexpr uint16_t DISPATCH_PROPERTYPUT = 0x4;
 
 // The automation value types the system exchanges.
 enum class VarType : uint16_t { Empty = 0, I4 = 3, Bstr = 8, Bool = 11 };
-// "VT_I4", "VT_BSTR", ...
-std::string VarTypeName(VarType type);
 
 class Variant {
 public:
@@ -87,7 +85,6 @@ public:
     // Conversions for reading; a value that does not convert gives 0, "" or false.
     int32_t ToI4() const;
     std::string ToString() const;
-    bool ToBool() const;
     bool operator==(const Variant&) const = default;
 
 private:

@@ -16,10 +16,10 @@ public:
     // lacks an entry point.
     static std::unique_ptr<InprocServer> Load(const std::string& path, std::string& error);
 
-    HRESULT RegisterServer() const;
-    HRESULT UnregisterServer() const;
-    HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object) const;
-    HRESULT CanUnloadNow() const;
+    [[nodiscard]] HRESULT RegisterServer() const;
+    [[nodiscard]] HRESULT UnregisterServer() const;
+    [[nodiscard]] HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object) const;
+    [[nodiscard]] HRESULT CanUnloadNow() const;
     const std::string& Path() const { return m_path; }
 
 private:
@@ -36,10 +36,11 @@ private:
 
 // The library registered for a class (HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32).
 // REGDB_E_CLASSNOTREG when the class has none.
-HRESULT GetInprocServerPath(const CLSID& clsid, std::string& path);
+[[nodiscard]] HRESULT GetInprocServerPath(const CLSID& clsid, std::string& path);
 
 // Creates an object of a registered class by its ProgID: ProgID → class id → library → class
 // factory → object. On failure `error` says which step failed.
-HRESULT CreateInstanceByProgID(const std::string& progId, const IID& iid, void** object, std::string& error);
+[[nodiscard]] HRESULT CreateInstanceByProgID(const std::string& progId, const IID& iid, void** object,
+                                             std::string& error);
 
 } // namespace platform::com

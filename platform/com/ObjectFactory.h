@@ -25,8 +25,6 @@ public:
     HRESULT LockServer(bool lock) override;
 
     const CLSID& GetClassID() const { return m_clsid; }
-    const std::string& GetProgID() const { return m_progId; }
-    bool IsMultiInstance() const { return m_multiInstance; }
 
 private:
     CLSID m_clsid;

@@ -16,7 +16,6 @@ public:
     // `bag` is needed for Load and Save (not owned).
     CPropExchange(Mode mode, IPropertyBag* bag) : m_mode(mode), m_bag(bag) {}
 
-    Mode GetMode() const { return m_mode; }
     // True when loading from a bag or resetting (the exchange writes the members).
     bool IsLoading() const { return m_mode != Mode::Save; }
     // Exchanges the persistence version ("_Version", default `defaultVersion`).

@@ -1,5 +1,6 @@
 #include "platform/com/Registration.h"
 
+#include "platform/core/Win32Error.h"
 #include "platform/registry/Registry.h"
 
 #include <atomic>
@@ -37,26 +38,37 @@ private:
     uint32_t m_failure = 0;
 };
 
+// Removes a key with everything below it; true when it is gone (a key that was not there counts as
+// removed).
+bool DeleteKeyTree(const std::string& path) {
+    const uint32_t result = RegDeleteTree(kClassesRoot, path);
+    return result == 0 || result == kErrorFileNotFound;
+}
+
 bool KeyExists(const std::string& path) {
     RegKey key;
     return RegOpenKey(kClassesRoot, path, key) == 0;
 }
 
+// The subkeys' names; none when the key cannot be read.
 std::vector<std::string> SubKeys(const std::string& path) {
     RegKey key;
     std::vector<std::string> names;
-    if (RegOpenKey(kClassesRoot, path, key) == 0)
-        RegEnumSubKeys(key, names);
+    if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumSubKeys(key, names) != 0)
+        return {};
     return names;
 }
 
+// True when the key exists and holds neither values nor subkeys; a key that cannot be read is not
+// taken for empty.
 bool KeyIsEmpty(const std::string& path) {
     RegKey key;
-    if (RegOpenKey(kClassesRoot, path, key) != 0)
-        return false;
     std::vector<std::string> values;
-    RegEnumValueNames(key, values);
-    return values.empty() && SubKeys(path).empty();
+    std::vector<std::string> subKeys;
+    if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumValueNames(key, values) != 0 ||
+        RegEnumSubKeys(key, subKeys) != 0)
+        return false;
+    return values.empty() && subKeys.empty();
 }
 
 // True when some registered class lists `catid` among its implemented categories.
@@ -110,16 +122,17 @@ public:
 
     HRESULT UnRegisterClassImplCategories(const CLSID& clsid, const std::vector<CATID>& categories) override {
         const std::string implemented = ClassKey(clsid) + "\\Implemented Categories";
+        bool removed = true;
         for (const CATID& catid : categories) {
-            RegDeleteTree(kClassesRoot, implemented + "\\" + GuidToString(catid));
+            removed = DeleteKeyTree(implemented + "\\" + GuidToString(catid)) && removed;
             if (KeyIsEmpty(implemented))
-                RegDeleteTree(kClassesRoot, implemented);
+                removed = DeleteKeyTree(implemented) && removed;
             if (KeyIsEmpty(ClassKey(clsid)))
-                RegDeleteTree(kClassesRoot, ClassKey(clsid));
+                removed = DeleteKeyTree(ClassKey(clsid)) && removed;
             if (!CategoryInUse(GuidToString(catid)))
-                RegDeleteTree(kClassesRoot, "Component Categories\\" + GuidToString(catid));
+                removed = DeleteKeyTree("Component Categories\\" + GuidToString(catid)) && removed;
         }
-        return S_OK;
+        return removed ? S_OK : E_FAIL;
     }
 
 private:
@@ -161,11 +174,12 @@ HRESULT RegisterPropertyPageClass(const CLSID& clsid, const std::string& typeNam
 
 HRESULT UnregisterClass(const CLSID& clsid, const std::string& progId) {
     std::string named;
+    bool removed = true;
     if (!progId.empty() && RegGetString(kClassesRoot, progId + "\\CLSID", "", named) == 0 &&
         ::strcasecmp(named.c_str(), GuidToString(clsid).c_str()) == 0)
-        RegDeleteTree(kClassesRoot, progId);
-    const uint32_t result = RegDeleteTree(kClassesRoot, ClassKey(clsid));
-    return result == 0 || result == 2 ? S_OK : SELFREG_E_CLASS;
+        removed = DeleteKeyTree(progId);
+    removed = DeleteKeyTree(ClassKey(clsid)) && removed;
+    return removed ? S_OK : SELFREG_E_CLASS;
 }
 
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid) {

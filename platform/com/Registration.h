@@ -36,15 +36,15 @@ struct ControlClassRegistration {
 };
 
 // S_OK or SELFREG_E_CLASS.
-HRESULT RegisterControlClass(const ControlClassRegistration& registration);
-HRESULT RegisterPropertyPageClass(const CLSID& clsid, const std::string& typeName,
-                                  const std::string& modulePath);
+[[nodiscard]] HRESULT RegisterControlClass(const ControlClassRegistration& registration);
+[[nodiscard]] HRESULT RegisterPropertyPageClass(const CLSID& clsid, const std::string& typeName,
+                                                const std::string& modulePath);
 // Removes CLSID\{clsid} and the ProgID's key (when it names that class). S_OK or SELFREG_E_CLASS.
-HRESULT UnregisterClass(const CLSID& clsid, const std::string& progId);
+[[nodiscard]] HRESULT UnregisterClass(const CLSID& clsid, const std::string& progId);
 
 // The class id behind a ProgID (HKEY_CLASSES_ROOT\<ProgID>\CLSID). REGDB_E_CLASSNOTREG when
 // the ProgID is not registered.
-HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid);
+[[nodiscard]] HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid);
 
 // Categories of components.
 struct CATEGORYINFO {
@@ -75,8 +75,8 @@ inline constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
 
 // Creates an object of a class the platform itself provides (the component category manager).
 // REGDB_E_CLASSNOTREG for any other class, or while the manager is made unavailable.
-HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
-                         void** object);
+[[nodiscard]] HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
+                                       void** object);
 
 // Makes the category manager unavailable (tests of registration failures).
 void SetComponentCategoriesManagerAvailable(bool available);

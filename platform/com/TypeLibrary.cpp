@@ -1,5 +1,6 @@
 #include "platform/com/TypeLibrary.h"
 
+#include "platform/core/Win32Error.h"
 #include "platform/registry/Registry.h"
 
 #include <strings.h>
@@ -23,15 +24,23 @@ bool KeyExists(const std::string& path) {
     return RegOpenKey(kClassesRoot, path, key) == 0;
 }
 
+// True when the key exists and holds neither values nor subkeys; a key that cannot be read is not
+// taken for empty.
 bool KeyIsEmpty(const std::string& path) {
     RegKey key;
-    if (RegOpenKey(kClassesRoot, path, key) != 0)
-        return false;
     std::vector<std::string> values;
     std::vector<std::string> subKeys;
-    RegEnumValueNames(key, values);
-    RegEnumSubKeys(key, subKeys);
+    if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumValueNames(key, values) != 0 ||
+        RegEnumSubKeys(key, subKeys) != 0)
+        return false;
     return values.empty() && subKeys.empty();
+}
+
+// Removes a key with everything below it; true when it is gone (a key that was not there counts as
+// removed).
+bool DeleteKeyTree(const std::string& path) {
+    const uint32_t result = RegDeleteTree(kClassesRoot, path);
+    return result == 0 || result == kErrorFileNotFound;
 }
 
 } // namespace
@@ -97,24 +106,25 @@ HRESULT UnRegisterTypeLib(const GUID& libid, uint16_t major, uint16_t minor, uin
     // The interfaces that this library describes.
     RegKey interfaces;
     std::vector<std::string> iids;
-    if (RegOpenKey(kClassesRoot, "Interface", interfaces) == 0)
-        RegEnumSubKeys(interfaces, iids);
+    bool removed = true;
+    if (RegOpenKey(kClassesRoot, "Interface", interfaces) == 0 && RegEnumSubKeys(interfaces, iids) != 0)
+        removed = false;
     const std::string libidText = GuidToString(libid);
     for (const std::string& iid : iids) {
         std::string owner;
         if (RegGetString(kClassesRoot, "Interface\\" + iid + "\\TypeLib", "", owner) == 0 &&
             ::strcasecmp(owner.c_str(), libidText.c_str()) == 0)
-            RegDeleteTree(kClassesRoot, "Interface\\" + iid);
+            removed = DeleteKeyTree("Interface\\" + iid) && removed;
     }
     if (KeyIsEmpty("Interface"))
-        RegDeleteTree(kClassesRoot, "Interface");
+        removed = DeleteKeyTree("Interface") && removed;
     if (RegDeleteTree(kClassesRoot, version) != 0)
         return TYPE_E_REGISTRYACCESS;
     if (KeyIsEmpty(LibraryKey(libid)))
-        RegDeleteTree(kClassesRoot, LibraryKey(libid));
+        removed = DeleteKeyTree(LibraryKey(libid)) && removed;
     if (KeyIsEmpty("TypeLib"))
-        RegDeleteTree(kClassesRoot, "TypeLib");
-    return S_OK;
+        removed = DeleteKeyTree("TypeLib") && removed;
+    return removed ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
 } // namespace platform::com

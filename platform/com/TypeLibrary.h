@@ -72,11 +72,11 @@ struct TypeLibrary {
 
 // Writes the library's keys; `modulePath` is the file that holds it. S_OK or
 // TYPE_E_REGISTRYACCESS.
-HRESULT RegisterTypeLib(const TypeLibrary& library, const std::string& modulePath,
-                        const std::string& helpFolder);
+[[nodiscard]] HRESULT RegisterTypeLib(const TypeLibrary& library, const std::string& modulePath,
+                                      const std::string& helpFolder);
 // Removes the version's keys and the interfaces that name the library; TYPE_E_REGISTRYACCESS when
 // the version is not registered.
-HRESULT UnRegisterTypeLib(const GUID& libid, uint16_t major, uint16_t minor, uint32_t lcid);
+[[nodiscard]] HRESULT UnRegisterTypeLib(const GUID& libid, uint16_t major, uint16_t minor, uint32_t lcid);
 
 // The class id of the automation marshaller that dispatch interfaces name.
 inline constexpr CLSID CLSID_PSDispatch{0x00020420, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -31,17 +31,17 @@ private:
 
 // Writes all `length` bytes. False on an error, errno set (ENOSPC when the system took nothing
 // more); `written`, when given, tells how many bytes went out. Safe in a signal handler.
-bool WriteAll(int fd, const void* data, size_t length, size_t* written = nullptr);
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t length, size_t* written = nullptr);
 // The same on a connected socket, without SIGPIPE when the peer has gone.
-bool SendAll(int socket, const void* data, size_t length);
+[[nodiscard]] bool SendAll(int socket, const void* data, size_t length);
 // Reads until `length` bytes have come or the input ends: the count read, or -1 on an error
 // (errno set).
 int64_t ReadUpTo(int fd, void* buffer, size_t length);
 // Reads exactly `length` bytes; false on an error or when the input ends before.
-bool ReadAll(int fd, void* buffer, size_t length);
+[[nodiscard]] bool ReadAll(int fd, void* buffer, size_t length);
 // Appends everything up to the end of the input to `text`; false on an error or once `text` has
 // grown beyond `limit` bytes.
-bool ReadToEnd(int fd, std::string& text, size_t limit);
+[[nodiscard]] bool ReadToEnd(int fd, std::string& text, size_t limit);
 
 // Files that hold study data, a secret or a log are for their owner alone, and so are the folders
 // made for them.

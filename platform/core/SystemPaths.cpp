@@ -1,4 +1,5 @@
 #include "platform/core/SystemPaths.h"
+#include "platform/core/FileStream.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <vector>
 
@@ -168,7 +168,7 @@ std::string LoginName() {
 }
 
 std::string OperatingSystemName() {
-    std::ifstream file("/etc/os-release");
+    InputFileStream file("/etc/os-release");
     std::map<std::string, std::string> values;
     for (std::string line; std::getline(file, line);) {
         const size_t equals = line.find('=');

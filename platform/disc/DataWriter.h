@@ -19,15 +19,15 @@ public:
     // Called on the writing thread for each progress event; return false to cancel the write.
     using ProgressHandler = std::function<bool(WriteAction action, const WriteProgress& progress)>;
 
-    HRESULT Create();
-    HRESULT IsRecorderSupported(DiscRecorder* recorder, bool& supported);
-    HRESULT PutRecorder(DiscRecorder* recorder);
-    HRESULT PutClientName(const std::string& name);
-    HRESULT GetSupportedMediaTypes(std::vector<int32_t>& types);
-    HRESULT GetCurrentPhysicalMediaType(int32_t& mediaType);
+    [[nodiscard]] HRESULT Create();
+    [[nodiscard]] HRESULT IsRecorderSupported(DiscRecorder* recorder, bool& supported);
+    [[nodiscard]] HRESULT PutRecorder(DiscRecorder* recorder);
+    [[nodiscard]] HRESULT PutClientName(const std::string& name);
+    [[nodiscard]] HRESULT GetSupportedMediaTypes(std::vector<int32_t>& types);
+    [[nodiscard]] HRESULT GetCurrentPhysicalMediaType(int32_t& mediaType);
     void PutForceMediaToBeClosed(bool close) { m_closeMedia = close; }
     // Writes the image; progress events arrive on the calling thread while it runs.
-    HRESULT Write(ImageStream& stream, const ProgressHandler& progress);
+    [[nodiscard]] HRESULT Write(ImageStream& stream, const ProgressHandler& progress);
     // Asks a running write to stop (any thread).
     void CancelWrite() { m_cancel = true; }
 
@@ -43,8 +43,8 @@ private:
 };
 
 // Writes `stream` to the drive at `address`. Internal to the writers; progress as above.
-HRESULT WriteImageToDrive(const DriveInfo& drive, ImageStream& stream, bool closeMedia, bool eject,
-                          const std::atomic<bool>& cancel, const DataWriter::ProgressHandler& progress,
-                          std::string& error);
+[[nodiscard]] HRESULT WriteImageToDrive(const DriveInfo& drive, ImageStream& stream, bool closeMedia,
+                                        bool eject, const std::atomic<bool>& cancel,
+                                        const DataWriter::ProgressHandler& progress, std::string& error);
 
 } // namespace platform::disc

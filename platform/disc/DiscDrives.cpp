@@ -2,9 +2,9 @@
 #include <glob.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "platform/core/FileStream.h"
 #include "platform/disc/DriveInfo.h"
 
 namespace platform::disc {
@@ -14,7 +14,7 @@ namespace {
 // Mount points of `device` from /proc/mounts (octal escapes of blanks decoded).
 std::vector<std::string> MountPointsOf(const std::string& device) {
     std::vector<std::string> points;
-    std::ifstream mounts("/proc/mounts");
+    InputFileStream mounts("/proc/mounts");
     std::string line;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
@@ -36,7 +36,7 @@ std::vector<std::string> MountPointsOf(const std::string& device) {
 }
 
 std::string ReadSysText(const std::string& path) {
-    std::ifstream in(path);
+    InputFileStream in(path);
     std::string text;
     std::getline(in, text);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n'))

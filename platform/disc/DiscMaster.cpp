@@ -120,7 +120,8 @@ HRESULT DiscMaster::GetItem(int index, std::string& uniqueId) {
 DiscRecorder::DiscRecorder() = default;
 
 DiscRecorder::~DiscRecorder() {
-    ReleaseExclusiveAccess();
+    // Nothing is left to undo when the release fails while the recorder goes.
+    (void)ReleaseExclusiveAccess();
 }
 
 HRESULT DiscRecorder::Create() {

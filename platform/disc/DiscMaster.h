@@ -11,10 +11,10 @@ namespace platform::disc {
 
 class DiscMaster {
 public:
-    HRESULT Create();
-    HRESULT IsSupportedEnvironment(bool& supported);
-    HRESULT GetCount(int& count);
-    HRESULT GetItem(int index, std::string& uniqueId);
+    [[nodiscard]] HRESULT Create();
+    [[nodiscard]] HRESULT IsSupportedEnvironment(bool& supported);
+    [[nodiscard]] HRESULT GetCount(int& count);
+    [[nodiscard]] HRESULT GetItem(int index, std::string& uniqueId);
 
 private:
     bool m_created = false;

@@ -16,13 +16,13 @@ public:
     DiscRecorder(const DiscRecorder&) = delete;
     DiscRecorder& operator=(const DiscRecorder&) = delete;
 
-    HRESULT Create();
-    HRESULT InitializeDiscRecorder(const std::string& uniqueId);
-    HRESULT GetVolumePathNames(std::vector<std::string>& paths);
-    HRESULT AcquireExclusiveAccess(bool force, const std::string& clientName);
-    HRESULT ReleaseExclusiveAccess();
-    HRESULT GetExclusiveAccessOwner(std::string& owner);
-    HRESULT EjectMedia();
+    [[nodiscard]] HRESULT Create();
+    [[nodiscard]] HRESULT InitializeDiscRecorder(const std::string& uniqueId);
+    [[nodiscard]] HRESULT GetVolumePathNames(std::vector<std::string>& paths);
+    [[nodiscard]] HRESULT AcquireExclusiveAccess(bool force, const std::string& clientName);
+    [[nodiscard]] HRESULT ReleaseExclusiveAccess();
+    [[nodiscard]] HRESULT GetExclusiveAccessOwner(std::string& owner);
+    [[nodiscard]] HRESULT EjectMedia();
 
     const DriveInfo& Drive() const { return m_drive; }
     bool IsInitialized() const { return m_initialized; }

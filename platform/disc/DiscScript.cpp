@@ -88,12 +88,6 @@ void DiscScript::SetExclusiveOwner(std::string owner) {
     m_hasOwner = true;
 }
 
-void DiscScript::SetMediaType(int32_t mediaType) {
-    std::lock_guard lock(m_mutex);
-    m_mediaType = mediaType;
-    m_hasMediaType = true;
-}
-
 int DiscScript::Calls(Step step) const {
     std::lock_guard lock(m_mutex);
     auto it = m_calls.find(step);

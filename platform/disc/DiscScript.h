@@ -53,13 +53,11 @@ public:
     void Fail(Step step, HRESULT result, int times = -1, int after = 0);
     // Another program holds exclusive access to every recorder, under this name.
     void SetExclusiveOwner(std::string owner);
-    // The media type reported by every drive (instead of the real one).
-    void SetMediaType(int32_t mediaType);
     // Number of calls made so far of `step`.
     int Calls(Step step) const;
 
     // The scripted result of the next call of `step` (counts the call); kOk when none.
-    HRESULT Next(Step step);
+    [[nodiscard]] HRESULT Next(Step step);
     bool HasExclusiveOwner() const;
     std::string ExclusiveOwner() const;
     bool HasMediaType() const;
@@ -83,7 +81,7 @@ private:
 // The script in force, or null.
 DiscScript* GetDiscScript();
 // The scripted result of a call of `step` (kOk without a script).
-HRESULT ScriptedResult(Step step);
+[[nodiscard]] HRESULT ScriptedResult(Step step);
 
 // Installs a script for the whole process for the object's lifetime.
 class ScopedDiscScript {

@@ -19,33 +19,31 @@ public:
     FileSystemImage(const FileSystemImage&) = delete;
     FileSystemImage& operator=(const FileSystemImage&) = delete;
 
-    HRESULT Create();
+    [[nodiscard]] HRESULT Create();
     void SetFileSystemsToCreate(int fileSystems) { m_fileSystems = fileSystems; }
     void SetVolumeName(std::string name) { m_volumeName = std::move(name); }
     // Capacity of the media type (0: unlimited).
-    HRESULT ChooseImageDefaultsForMediaType(int32_t mediaType);
+    [[nodiscard]] HRESULT ChooseImageDefaultsForMediaType(int32_t mediaType);
     // Checks that the image has a root to add to.
-    HRESULT GetRoot();
+    [[nodiscard]] HRESULT GetRoot();
     // Adds a file, or a folder with everything below it, under the root (`includeBaseDirectory`:
     // the folder itself, else only its content). Every file must be readable; a failure adds
     // nothing. Below the source, links that lead outside the bound folder (the source itself when
     // none is set), to a folder or to nothing are left out.
-    HRESULT AddTree(const std::string& sourcePath, bool includeBaseDirectory);
+    [[nodiscard]] HRESULT AddTree(const std::string& sourcePath, bool includeBaseDirectory);
     // The folder whose links AddTree follows: the folder a disc is made of.
     void SetLinkBound(std::string folder) { m_linkBound = std::move(folder); }
     // Lays the image out; fails when it would not fit the media.
-    HRESULT CreateResultImage();
+    [[nodiscard]] HRESULT CreateResultImage();
     // The image to write; the image object must not be used afterwards.
-    HRESULT GetImageStream(std::shared_ptr<ImageStream>& stream);
+    [[nodiscard]] HRESULT GetImageStream(std::shared_ptr<ImageStream>& stream);
 
     int64_t FileCount() const { return m_files; }
-    int64_t DirectoryCount() const { return m_directories; }
-    int64_t FreeMediaBlocks() const { return m_freeBlocks; }
     const std::string& LastError() const { return m_lastError; }
 
 private:
-    HRESULT AddFolderContent(void* isoDir, const std::string& folder, const LinkBound& bound, int64_t& files,
-                             int64_t& dirs);
+    [[nodiscard]] HRESULT AddFolderContent(void* isoDir, const std::string& folder, const LinkBound& bound,
+                                           int64_t& files, int64_t& dirs);
     void* m_image = nullptr; // IsoImage*
     int m_fileSystems = kFileSystemIso9660 | kFileSystemJoliet;
     std::string m_volumeName;

@@ -19,17 +19,17 @@ public:
         std::function<void()> BurnComplete;
     };
 
-    HRESULT Create();
-    HRESULT Open();
-    HRESULT ProgressAdvise(Progress progress);
-    HRESULT ProgressUnadvise();
-    HRESULT SetActiveJolietFormat();
-    HRESULT EnumerateRecorders(std::vector<DriveInfo>& recorders);
-    HRESULT SetActiveRecorder(const DriveInfo& recorder);
+    [[nodiscard]] HRESULT Create();
+    [[nodiscard]] HRESULT Open();
+    [[nodiscard]] HRESULT ProgressAdvise(Progress progress);
+    [[nodiscard]] HRESULT ProgressUnadvise();
+    [[nodiscard]] HRESULT SetActiveJolietFormat();
+    [[nodiscard]] HRESULT EnumerateRecorders(std::vector<DriveInfo>& recorders);
+    [[nodiscard]] HRESULT SetActiveRecorder(const DriveInfo& recorder);
     // Takes the staging area's content as the disc's content.
-    HRESULT AddData(StagingStorage& storage, bool overwrite);
-    HRESULT RecordDisc(bool simulate, bool ejectAfterBurn);
-    HRESULT Close();
+    [[nodiscard]] HRESULT AddData(StagingStorage& storage, bool overwrite);
+    [[nodiscard]] HRESULT RecordDisc(bool simulate, bool ejectAfterBurn);
+    [[nodiscard]] HRESULT Close();
 
     const std::string& LastError() const { return m_lastError; }
 

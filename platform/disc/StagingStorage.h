@@ -19,9 +19,9 @@ public:
 
     static HRESULT CreateRoot(const std::string& path, bool deleteOnRelease,
                               std::unique_ptr<StagingStorage>& out);
-    HRESULT CreateStorage(const std::string& name, std::unique_ptr<StagingStorage>& out);
+    [[nodiscard]] HRESULT CreateStorage(const std::string& name, std::unique_ptr<StagingStorage>& out);
     // Creates (replaces) the stream `name` holding `size` bytes of `data`.
-    HRESULT CreateStream(const std::string& name, const void* data, size_t size);
+    [[nodiscard]] HRESULT CreateStream(const std::string& name, const void* data, size_t size);
     const std::string& Path() const { return m_path; }
 
 private:

@@ -185,6 +185,10 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options, std::stri
         posix_spawn_file_actions_adddup2(&actions, errorOutput.fd, STDERR_FILENO);
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+    // The child gets its standard input, output and error and nothing else: a descriptor a library
+    // opened without close-on-exec (or one opened while another thread starts a program) is closed
+    // in the child before the program runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // The child starts with default signal handling and an empty signal mask.
     posix_spawnattr_t attributes;

@@ -49,9 +49,11 @@ std::string RegistryHivePath(RegRoot root);
 
 // 0, or kErrorFileNotFound (2) when the key does not exist, or kErrorBadRegistryFile (1009)
 // when the hive file is damaged.
-uint32_t RegOpenKey(RegRoot root, std::string_view path, RegKey& key);
+[[nodiscard]] uint32_t RegOpenKey(RegRoot root, std::string_view path, RegKey& key);
 // Opens the key, creating it (and writing the hive) when missing. 0 or a write error.
-uint32_t RegCreateKey(RegRoot root, std::string_view path, RegKey& key);
+[[nodiscard]] uint32_t RegCreateKey(RegRoot root, std::string_view path, RegKey& key);
+// Marks the key closed (a key holds no resource of the system). Only a key that was not open gives
+// an error, so its result may be ignored.
 uint32_t RegCloseKey(RegKey& key);
 
 // Reads a value in the original calling shape: `type` gets its type, `data` (when not null)
@@ -59,31 +61,35 @@ uint32_t RegCloseKey(RegKey& key);
 // the number of bytes it holds. 0; kErrorFileNotFound when the value (or key) is missing;
 // kErrorMoreData (234) when `*size` was too small (then `*size` is the size needed).
 // An empty name reads the key's default value ("@").
-uint32_t RegQueryValue(const RegKey& key, std::string_view name, uint32_t* type, void* data, uint32_t* size);
+[[nodiscard]] uint32_t RegQueryValue(const RegKey& key, std::string_view name, uint32_t* type, void* data,
+                                     uint32_t* size);
 // Writes a value (strings: `size` bytes, a trailing NUL dropped). 0 or an error.
-uint32_t RegSetValue(const RegKey& key, std::string_view name, uint32_t type, const void* data,
-                     uint32_t size);
+[[nodiscard]] uint32_t RegSetValue(const RegKey& key, std::string_view name, uint32_t type, const void* data,
+                                   uint32_t size);
 // 0, or kErrorFileNotFound when there was no such value.
-uint32_t RegDeleteValue(const RegKey& key, std::string_view name);
+[[nodiscard]] uint32_t RegDeleteValue(const RegKey& key, std::string_view name);
 // Deletes a key with its values and all keys below it. 0, or kErrorFileNotFound.
-uint32_t RegDeleteTree(RegRoot root, std::string_view path);
+[[nodiscard]] uint32_t RegDeleteTree(RegRoot root, std::string_view path);
 // The names of the values of a key, and of its direct sub-keys, in file order.
-uint32_t RegEnumValueNames(const RegKey& key, std::vector<std::string>& names);
-uint32_t RegEnumSubKeys(const RegKey& key, std::vector<std::string>& names);
+[[nodiscard]] uint32_t RegEnumValueNames(const RegKey& key, std::vector<std::string>& names);
+[[nodiscard]] uint32_t RegEnumSubKeys(const RegKey& key, std::vector<std::string>& names);
 
 // Reads, changes and writes the values of one key as one step under the hive's write lock,
 // so that a read-then-write (such as taking a free slot) cannot race another process. The key
 // is created when `update` reports a change. Returns the result of `update`, or a write error.
-uint32_t
+[[nodiscard]] uint32_t
 RegUpdateKey(RegRoot root, std::string_view path,
              const std::function<uint32_t(std::vector<RegistryValue>& values, bool& changed)>& update);
 
 // Convenience forms.
-uint32_t RegSetString(RegRoot root, std::string_view path, std::string_view name, std::string_view value,
-                      uint32_t type = kRegSz);
-uint32_t RegSetDword(RegRoot root, std::string_view path, std::string_view name, uint32_t value);
-uint32_t RegGetString(RegRoot root, std::string_view path, std::string_view name, std::string& value);
-uint32_t RegGetDword(RegRoot root, std::string_view path, std::string_view name, uint32_t& value);
+[[nodiscard]] uint32_t RegSetString(RegRoot root, std::string_view path, std::string_view name,
+                                    std::string_view value, uint32_t type = kRegSz);
+[[nodiscard]] uint32_t RegSetDword(RegRoot root, std::string_view path, std::string_view name,
+                                   uint32_t value);
+[[nodiscard]] uint32_t RegGetString(RegRoot root, std::string_view path, std::string_view name,
+                                    std::string& value);
+[[nodiscard]] uint32_t RegGetDword(RegRoot root, std::string_view path, std::string_view name,
+                                   uint32_t& value);
 
 // Replaces every %NAME% by the value of the environment variable NAME; names that are not
 // set, and a lone "%", are kept as they stand.

@@ -44,8 +44,6 @@ public:
     static void SetValue(RegistryKey& key, RegistryValue value);
     static bool DeleteValue(RegistryKey& key, std::string_view name);
 
-    const std::vector<RegistryKey>& Keys() const { return m_keys; }
-
 private:
     std::vector<RegistryKey> m_keys;
 };

@@ -84,12 +84,6 @@ bool as_log_open(const std::string& name) {
     return fd >= 0;
 }
 
-std::string as_log_path() {
-    LogState& state = State();
-    std::lock_guard guard(state.mutex);
-    return state.path;
-}
-
 void as_log_close() {
     LogState& state = State();
     std::lock_guard guard(state.mutex);

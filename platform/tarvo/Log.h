@@ -9,8 +9,6 @@ namespace platform::tarvo {
 // Opens (appending) the file `name` in the temporary folder; created 0600, never through a link.
 // False when it cannot be opened. A log already open is closed first.
 bool as_log_open(const std::string& name);
-// The path of the open log file; empty when none is open.
-std::string as_log_path();
 void as_log_close();
 
 // Lines are written only while logging is on (and a file is open).

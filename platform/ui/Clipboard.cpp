@@ -56,7 +56,7 @@ void HandToDesktop(const std::string& text) {
     if (tool.empty())
         return;
     std::string path = TempFolder() + "/clipboard.XXXXXX";
-    const int file = ::mkstemp(path.data());
+    const int file = ::mkostemp(path.data(), O_CLOEXEC);
     if (file < 0)
         return;
     const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -205,11 +205,6 @@ const ControlState* Dialog::Find(int id) const {
     return found == m_index.end() ? nullptr : &m_state.controls[found->second];
 }
 
-bool Dialog::HasControl(int id) const {
-    std::lock_guard guard(m_mutex);
-    return Find(id) != nullptr;
-}
-
 void Dialog::SetDlgItemText(int id, const std::string& text) {
     {
         std::lock_guard guard(m_mutex);
@@ -374,20 +369,6 @@ void Dialog::SetItemChecked(int id, int row, bool checked) {
     ControlState* control = Find(id);
     if (control && row >= 0 && static_cast<size_t>(row) < control->rows.size())
         control->rows[static_cast<size_t>(row)].checked = checked;
-}
-
-bool Dialog::GetItemChecked(int id, int row) const {
-    std::lock_guard guard(m_mutex);
-    const ControlState* control = Find(id);
-    return control && row >= 0 && static_cast<size_t>(row) < control->rows.size() &&
-           control->rows[static_cast<size_t>(row)].checked;
-}
-
-void Dialog::SetItemSelected(int id, int row, bool selected) {
-    std::lock_guard guard(m_mutex);
-    ControlState* control = Find(id);
-    if (control && row >= 0 && static_cast<size_t>(row) < control->rows.size())
-        control->rows[static_cast<size_t>(row)].selected = selected;
 }
 
 int Dialog::GetNextSelectedItem(int id, int start) const {

@@ -145,7 +145,6 @@ public:
     // Declares a control (normally in the constructor). A second declaration of an id replaces it.
     void AddControl(int id, ControlKind kind, std::string text = {}, bool visible = true,
                     bool enabled = true);
-    bool HasControl(int id) const;
     void SetDlgItemText(int id, const std::string& text);
     std::string GetDlgItemText(int id) const;
     void ShowControl(int id, bool show);
@@ -166,8 +165,6 @@ public:
     std::string GetItemText(int id, int row, int column) const;
     int GetItemCount(int id) const;
     void SetItemChecked(int id, int row, bool checked);
-    bool GetItemChecked(int id, int row) const;
-    void SetItemSelected(int id, int row, bool selected);
     // The next selected row after `start` (-1: from the first), -1 when none.
     int GetNextSelectedItem(int id, int start) const;
     ControlState GetControl(int id) const;

@@ -210,10 +210,4 @@ std::vector<MessageBoxRecord> ScopedMessageBoxScript::Boxes() const {
     return TheScript().boxes;
 }
 
-bool ScopedMessageBoxScript::WaitForBoxes(size_t count, uint32_t timeoutMs) const {
-    std::unique_lock lock(TheScript().mutex);
-    return TheScript().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                        [count] { return TheScript().boxes.size() >= count; });
-}
-
 } // namespace platform

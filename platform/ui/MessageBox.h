@@ -79,8 +79,6 @@ public:
 
     void Queue(int answer);
     std::vector<MessageBoxRecord> Boxes() const;
-    // Waits (real time, at most `timeoutMs`) until at least `count` boxes were shown.
-    bool WaitForBoxes(size_t count, uint32_t timeoutMs) const;
 };
 
 } // namespace platform

@@ -1,4 +1,5 @@
 #include "model/CDICOMReader.h"
+#include "platform/core/FileStream.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -13,7 +14,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string_view>
 
@@ -23,7 +23,7 @@ namespace {
 // a directory-record sequence (explicit little endian) near the start. Elements of a directory
 // file come in group order, and the record sequence is the last the judgement may read.
 bool IsDirectoryFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    platform::InputFileStream file(path);
     std::string head(4096, '\0');
     file.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));

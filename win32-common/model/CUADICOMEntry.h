@@ -15,10 +15,8 @@ public:
 
     std::string GetStudyInstanceUID() const { return StudyInstanceUID; }
     std::string GetSeriesInstanceUID() const { return SeriesInstanceUID; }
-    std::string GetSOPInstanceUID() const { return SOPInstanceUID; }
     std::string GetFilePath() const { return FilePath; }
     void SetFilePath(const std::string& path) { FilePath = path; }
-    std::string GetPatientID() const { return PatientID; }
     std::string GetPatientName() const { return PatientName; }
     std::string GetModality() const { return Modality; }
 

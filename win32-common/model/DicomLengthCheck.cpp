@@ -1,4 +1,5 @@
 #include "model/DicomLengthCheck.h"
+#include "platform/core/FileStream.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -52,7 +52,7 @@ bool HasLongLength(const char* vr) {
 // inflating into a small buffer, so memory stays flat whatever the stream holds.
 class InflatedStream {
 public:
-    InflatedStream(std::ifstream& file, bool zlibHeader) : File(file) {
+    InflatedStream(std::istream& file, bool zlibHeader) : File(file) {
         Initialized = inflateInit2(&Stream, zlibHeader ? MAX_WBITS : -MAX_WBITS) == Z_OK;
         Ok = Initialized;
     }
@@ -110,7 +110,7 @@ public:
     uint64_t Position() const { return Produced; }
 
 private:
-    std::ifstream& File;
+    std::istream& File;
     z_stream Stream{};
     std::array<unsigned char, 16384> Input{};
     uint64_t Produced = 0;
@@ -315,7 +315,7 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
     std::streamoff dataSetStart = 0;
     if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
         return true;
-    std::ifstream file(path, std::ios::binary);
+    platform::InputFileStream file(path);
     if (!file)
         return true; // the load reports what cannot be opened
     // The zlib form (a header before the deflate data) is read as well as the raw one.

@@ -42,8 +42,6 @@ public:
     }
     static std::string GetMessage(const RuftError* error) { return error ? error->GetMessage() : "-NULL-"; }
 
-    bool IsSuccess() const { return Code == 0; }
-
     // The process-wide table of tvcp's error codes.
     static void InitializeErrorTable();
     static void DeleteErrorTable();

@@ -9,6 +9,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
+#include "tools/testsupport/RecordingWindow.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 #include <atomic>
@@ -19,35 +20,8 @@ namespace {
 
 using platform::HWND;
 
-struct Sent {
-    uint32_t message;
-    WPARAM wParam;
-    LPARAM lParam;
-};
-
-// A window of the test thread that records what the download thread sends it.
-class RecordingWindow {
-public:
-    RecordingWindow() {
-        handle = platform::CreateWindow(
-            [this](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) {
-                sent.push_back({message, wParam, lParam});
-                return LRESULT{0};
-            },
-            "download-thread-test");
-    }
-    ~RecordingWindow() { platform::DestroyWindow(handle); }
-    // The messages that are neither log nor progress traffic of the manager.
-    std::vector<Sent> Of(uint32_t message) const {
-        std::vector<Sent> found;
-        for (const Sent& s : sent)
-            if (s.message == message)
-                found.push_back(s);
-        return found;
-    }
-    HWND handle = 0;
-    std::vector<Sent> sent;
-};
+using testsupport::RecordingWindow;
+using Sent = RecordingWindow::Message;
 
 // Runs the thread procedure on a thread of its own while this thread handles its messages.
 uint32_t RunThread(VrkDownloadStruct* record) {
@@ -118,7 +92,7 @@ protected:
     std::unique_ptr<VrkDownloadStruct> Record(const std::string& host, int32_t port,
                                               const std::string& code) {
         auto record = std::make_unique<VrkDownloadStruct>();
-        record->StatusWindow = window.handle;
+        record->StatusWindow = window.handle();
         record->RemoteHost = host;
         record->RemotePort = port;
         record->TransferCode = code;
@@ -132,7 +106,7 @@ protected:
 
 TEST_F(DownloadThreadRun, NullRecordEndsAtOnce) {
     EXPECT_EQ(RunThread(nullptr), DownloadThread::kFinished);
-    EXPECT_TRUE(window.sent.empty());
+    EXPECT_TRUE(window.messages().empty());
 }
 
 // Another port than 443 without permission: the user is told, the dialog hears that the set-up
@@ -142,8 +116,8 @@ TEST_F(DownloadThreadRun, UnsecuredPortIsRefusedAndEndsTheDialog) {
     EXPECT_EQ(RunThread(record.get()), DownloadThread::kStoppedEarly);
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].caption, "Invalid Configuration");
-    ASSERT_EQ(window.sent.size(), 1u);
-    EXPECT_EQ(window.sent[0].message, MSGB_TRANSFER_SETUP_ERROR);
+    ASSERT_EQ(window.messages().size(), 1u);
+    EXPECT_EQ(window.messages()[0].message, MSGB_TRANSFER_SETUP_ERROR);
     EXPECT_EQ(record->InEXE, -1);
 }
 
@@ -175,9 +149,9 @@ TEST_F(DownloadThreadServerRun, WholeRunMinimisesDownloadsIntoTheFolderAndRestor
     auto record = Record(server.host(), 443, code + " jane");
     EXPECT_EQ(RunThread(record.get()), DownloadThread::kFinished);
 
-    ASSERT_GE(window.sent.size(), 3u);
-    EXPECT_TRUE(IsSysCommand(window.sent.front(), SC_MINIMIZE));
-    EXPECT_TRUE(IsSysCommand(window.sent.back(), SC_RESTORE));
+    ASSERT_GE(window.messages().size(), 3u);
+    EXPECT_TRUE(IsSysCommand(window.messages().front(), SC_MINIMIZE));
+    EXPECT_TRUE(IsSysCommand(window.messages().back(), SC_RESTORE));
     EXPECT_EQ(window.Of(MSGB_TRANSFER_DONE).size(), 1u);
     EXPECT_TRUE(window.Of(MSGB_THREAD_FAILURE).empty());
     EXPECT_EQ(downloadtest::ReadTree(out.path()), downloadtest::ReadTree(source.path()));
@@ -194,7 +168,7 @@ TEST_F(DownloadThreadServerRun, SetupFailureIsReportedBeforeTheRestore) {
     auto record = Record(server.host(), 443, AddDownload() + " jane");
     EXPECT_EQ(RunThread(record.get()), DownloadThread::kStoppedEarly);
     std::vector<uint32_t> order;
-    for (const Sent& s : window.sent)
+    for (const Sent& s : window.messages())
         if (s.message == WM_SYSCOMMAND || s.message == MSGB_TRANSFER_SETUP_ERROR)
             order.push_back(s.message == WM_SYSCOMMAND ? static_cast<uint32_t>(s.wParam) : s.message);
     EXPECT_EQ(order, (std::vector<uint32_t>{SC_MINIMIZE, MSGB_TRANSFER_SETUP_ERROR, SC_RESTORE}));
@@ -212,7 +186,7 @@ TEST_F(DownloadThreadServerRun, ExceptionsEndTheThreadWithAFailureNotice) {
     };
     for (size_t i = 0; i < throwers.size(); ++i) {
         SCOPED_TRACE(i);
-        window.sent.clear();
+        window.Clear();
         DownloadThread::SetDownloadRunForTests([&](CZantroConnectMgr&) { throwers[i](); });
         auto record = Record(server.host(), 443, code + " jane");
         EXPECT_EQ(RunThread(record.get()), DownloadThread::kStoppedEarly);
@@ -220,7 +194,7 @@ TEST_F(DownloadThreadServerRun, ExceptionsEndTheThreadWithAFailureNotice) {
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0].wParam, 0u);
         EXPECT_EQ(failures[0].lParam, 0);
-        EXPECT_FALSE(IsSysCommand(window.sent.back(), SC_RESTORE));
+        EXPECT_FALSE(IsSysCommand(window.messages().back(), SC_RESTORE));
         ASSERT_GE(record->InEXE, 0);
         BaseSettings settings(nullptr);
         EXPECT_EQ(settings.GetInExe(record->InEXE), server.host() + " 443 " + code + " jane,Download");

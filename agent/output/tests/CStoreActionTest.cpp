@@ -59,7 +59,7 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
                             "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
     ASSERT_FALSE(code.empty());
     // The download dialog's window: the store job's progress reaches it.
-    RecordingWindow dialog;
+    DownloadDialogWindow dialog;
     {
         platform::ScopedTestClock clock(50.0);
         StoreAndDiscOutputActions outputActions;

@@ -231,7 +231,7 @@ protected:
         RunDownloadWithOutputs(server, options);
     }
     std::string image;
-    RecordingWindow dialog;
+    DownloadDialogWindow dialog;
 };
 
 // The study layout with a README.TXT: everything the server sends lands on the disc with the

@@ -126,8 +126,9 @@ TEST_F(ControlObject, ProxyHostLoadedKeepsTheProxyThePageJustSet) {
 }
 
 TEST_F(ControlObject, ExplicitProxyOfTheSettingsIsUsedWhenThePageGivesNone) {
-    platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "ProxyServer",
-                           "machine.example:8080");
+    EXPECT_EQ(platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro",
+                                     "ProxyServer", "machine.example:8080"),
+              0u);
     HostedControl page({{"SessionDataX", Session("Select")}});
     EXPECT_EQ(page.ctrl().GetSavedProxyHost(), "machine.example:8080");
     EXPECT_EQ(page.ctrl().GetView()->proxyHost, "machine.example:8080");
@@ -151,7 +152,9 @@ TEST_F(ControlObject, EmptySessionDataStopsTheStartUp) {
 }
 
 TEST_F(ControlObject, AccessCodeNeverReachesTheLogInClear) {
-    platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "LogLevel", "debug");
+    EXPECT_EQ(platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "LogLevel",
+                                     "debug"),
+              0u);
     HostedControl page({{"SessionDataX", Session("Download")}});
     page.Set("SessionDataX", Variant(Session("Select")));
     page.Release();

@@ -55,7 +55,8 @@ TEST_F(ControlSettings, AgentPathComesFromTheSevenKeysInOrder) {
         {{1, 2, 3, 6}, 1}, {{2, 3, 6}, 2}, {{3, 4, 6, 7}, 6}, {{4, 7}, 7}, {{5, 6}, 6}, {{3, 7}, 7},
     };
     for (const Case& c : cases) {
-        platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
         for (int number : c.present) {
             const Key& key = keys[static_cast<size_t>(number - 1)];
             const std::string value =
@@ -100,9 +101,11 @@ TEST_F(ControlSettings, ProxyAndUploadFolderSettingsGoToTheirHives) {
     settings.SetProxyServer("user.example:8080");
     settings.SetUploadDirectory("/media/cdrom/");
     std::string value;
-    platform::RegGetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "ProxyServer", value);
+    EXPECT_EQ(
+        platform::RegGetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "ProxyServer", value), 0u);
     EXPECT_EQ(value, "machine.example:3128");
-    platform::RegGetString(RegRoot::CurrentUser, "Software\\Perovex\\Zantro", "ProxyServer", value);
+    EXPECT_EQ(platform::RegGetString(RegRoot::CurrentUser, "Software\\Perovex\\Zantro", "ProxyServer", value),
+              0u);
     EXPECT_EQ(value, "user.example:8080");
     EXPECT_EQ(settings.GetUploadDirectory(), "/media/cdrom/");
     EXPECT_EQ(settings.GetProxyServer(), "user.example:8080");
@@ -112,7 +115,8 @@ TEST_F(ControlSettings, ControlLoggerWritesItsOwnFileAtTheMachineLevel) {
     const std::pair<const char*, int> cases[] = {
         {"Debug", kLogDebug}, {"warn", kLogWarn}, {"nonsense", kLogInfo}};
     for (const auto& [name, level] : cases) {
-        platform::RegSetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "LogLevel", name);
+        EXPECT_EQ(
+            platform::RegSetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "LogLevel", name), 0u);
         const std::unique_ptr<CLog> log = CreateControlLogger();
         EXPECT_EQ(log->GetName(), "Halvyn Control");
         ASSERT_EQ(log->GetAppenders().size(), 1u);

@@ -155,9 +155,10 @@ void ControlTest::SetUp() {
 }
 
 void ControlTest::RegisterControlFolder(const std::string& folder) {
-    platform::RegSetString(platform::RegRoot::ClassesRoot,
-                           "CLSID\\" + GuidToString(halvyn::kControlClassId) + "\\InprocServer32", "",
-                           folder + "/libPerovex.Halvyn.so");
+    EXPECT_EQ(platform::RegSetString(platform::RegRoot::ClassesRoot,
+                                     "CLSID\\" + GuidToString(halvyn::kControlClassId) + "\\InprocServer32",
+                                     "", folder + "/libPerovex.Halvyn.so"),
+              0u);
 }
 
 void ControlTest::WriteFakeAgent(const std::string& folder) {

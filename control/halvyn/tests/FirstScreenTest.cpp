@@ -251,7 +251,8 @@ TEST_F(FirstScreen, LaunchFailuresAreShownAndNothingStarts) {
     EXPECT_FALSE(std::filesystem::exists(m_lib + "/pellum-args.txt"));
 
     // Without a registered control the agent is missing: the launch error with its number.
-    platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
+    // Clearing: a key that is not there is just as good.
+    (void)platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
     HostedControl page({{"SessionDataX", Session("Download")}});
     const auto boxes = page.boxes.Boxes();
     ASSERT_EQ(boxes.size(), 1u);

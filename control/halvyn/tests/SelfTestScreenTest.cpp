@@ -230,7 +230,8 @@ TEST_F(SelfTestScreen, PeersThatFailAreReportedAndTheRunGoesOn) {
     // registered agent.
     SetInternetTestUrl("https://" + m_nobody.str() + "/");
     UsePath("/usr/bin:/bin");
-    platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
+    // Clearing: a key that is not there is just as good.
+    (void)platform::RegDeleteTree(platform::RegRoot::ClassesRoot, "CLSID");
     auto page_params = Page("https://" + m_nobody.str());
     page_params["PerovexServerTest"] = m_url + "/selftest/missing";
     HostedControl page(page_params);

@@ -43,15 +43,20 @@ protected:
         fs::copy_file(HALVYN_FAKE_AGENT_PATH, Lib() + "/Pellum");
         // Values that belong to others.
         ::setenv("PEROVEX_REGISTRY_DIR", (m_folder / "registry").c_str(), 1);
-        platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "RemoteHost",
-                               "keep.example");
-        platform::RegSetString(platform::RegRoot::ClassesRoot,
-                               "CLSID\\{00000000-1111-2222-3333-444444444444}", "", "Another Control");
-        platform::RegSetString(platform::RegRoot::ClassesRoot,
-                               "Component Categories\\{00000000-0000-0000-0000-0000000000AA}", "409",
-                               "Someone's category");
-        platform::RegSetString(platform::RegRoot::CurrentUser, "Software\\Perovex\\Zantro", "UploadDirectory",
-                               "/media");
+        EXPECT_EQ(platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro",
+                                         "RemoteHost", "keep.example"),
+                  0u);
+        EXPECT_EQ(platform::RegSetString(platform::RegRoot::ClassesRoot,
+                                         "CLSID\\{00000000-1111-2222-3333-444444444444}", "",
+                                         "Another Control"),
+                  0u);
+        EXPECT_EQ(platform::RegSetString(platform::RegRoot::ClassesRoot,
+                                         "Component Categories\\{00000000-0000-0000-0000-0000000000AA}",
+                                         "409", "Someone's category"),
+                  0u);
+        EXPECT_EQ(platform::RegSetString(platform::RegRoot::CurrentUser, "Software\\Perovex\\Zantro",
+                                         "UploadDirectory", "/media"),
+                  0u);
         ::unsetenv("PEROVEX_REGISTRY_DIR");
     }
 
@@ -622,8 +627,9 @@ TEST_F(Hosted, SelfTestRunsItsFifteenTestsAgainstTheServerAndShowsTheTable) {
     fs::create_directories(bin);
     fs::create_symlink(TVCP_STANDIN_PATH, bin + "/tvcp");
     ::setenv("PEROVEX_REGISTRY_DIR", (m_folder / "registry").c_str(), 1);
-    platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "InternetTestUrl",
-                           server + "/selftest/server");
+    EXPECT_EQ(platform::RegSetString(platform::RegRoot::LocalMachine, "Software\\Perovex\\Zantro",
+                                     "InternetTestUrl", server + "/selftest/server"),
+              0u);
     ::unsetenv("PEROVEX_REGISTRY_DIR");
 
     const std::string png = ScreensFolder() + "/REQTEST-results.png";

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "platform/core/SystemPaths.h"
 
 namespace {
 
@@ -23,10 +27,15 @@ protected:
     void SetUp() override {
         ::setenv("PEROVEX_REGISTRY_DIR", m_folder.path().c_str(), 1);
         // Values that have nothing to do with the component.
-        RegSetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "RemoteHost", "server.example");
-        RegSetString(RegRoot::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}", "", "Another");
-        RegSetString(RegRoot::ClassesRoot, "TypeLib\\{00000000-1111-2222-3333-444444444444}\\1.0", "",
-                     "Other lib");
+        EXPECT_EQ(
+            RegSetString(RegRoot::LocalMachine, "Software\\Perovex\\Zantro", "RemoteHost", "server.example"),
+            0u);
+        EXPECT_EQ(RegSetString(RegRoot::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}", "",
+                               "Another"),
+                  0u);
+        EXPECT_EQ(RegSetString(RegRoot::ClassesRoot, "TypeLib\\{00000000-1111-2222-3333-444444444444}\\1.0",
+                               "", "Other lib"),
+                  0u);
     }
     void TearDown() override {
         ::unsetenv("PEROVEX_REGISTRY_DIR");
@@ -135,8 +144,9 @@ TEST_F(Registration, ACategoryAnotherClassStillImplementsKeepsItsDescription) {
 TEST_F(Registration, CategoryDescriptionKeepsItsFirst127Characters) {
     RegisterCategories(kClass, std::string(126, 'a') + "bcd");
     std::string value;
-    RegGetString(RegRoot::ClassesRoot, "Component Categories\\" + GuidToString(CATID_SafeForScripting), "409",
-                 value);
+    EXPECT_EQ(RegGetString(RegRoot::ClassesRoot,
+                           "Component Categories\\" + GuidToString(CATID_SafeForScripting), "409", value),
+              0u);
     EXPECT_EQ(value, std::string(126, 'a') + "b");
 }
 
@@ -148,6 +158,30 @@ TEST_F(Registration, FailuresAreReportedByResult) {
                                IID_ICatRegister, categories.ReceiveVoid()),
               REGDB_E_CLASSNOTREG);
     EXPECT_FALSE(categories);
+}
+
+// A removal the hive cannot take (its rewrite fails: a folder stands where this thread writes the
+// new hive) is reported, not taken for done.
+TEST_F(Registration, UnregisteringReportsAKeyThatCouldNotBeRemoved) {
+    ASSERT_EQ(RegisterControlClass(Control()), S_OK);
+    RegisterCategories(kClass, "Controls Safely Scriptable!");
+    const std::filesystem::path blocker =
+        m_folder / ("HKLM.reg.tmp." + std::to_string(::getpid()) + "." + std::to_string(CurrentThreadId()));
+    std::filesystem::create_directory(blocker);
+
+    ComPtr<ICatRegister> categories;
+    ASSERT_EQ(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICatRegister, categories.ReceiveVoid()),
+              S_OK);
+    EXPECT_EQ(categories->UnRegisterClassImplCategories(kClass, {CATID_SafeForScripting}), E_FAIL);
+    EXPECT_EQ(UnregisterClass(kClass, "TEST.TestCtrl"), SELFREG_E_CLASS);
+    CLSID found;
+    EXPECT_EQ(CLSIDFromProgID("TEST.TestCtrl", found), S_OK);
+
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(categories->UnRegisterClassImplCategories(kClass, {CATID_SafeForScripting}), S_OK);
+    EXPECT_EQ(UnregisterClass(kClass, "TEST.TestCtrl"), S_OK);
+    EXPECT_EQ(CLSIDFromProgID("TEST.TestCtrl", found), REGDB_E_CLASSNOTREG);
 }
 
 } // namespace

@@ -142,7 +142,7 @@ TEST_F(DiscMasteringTest, ExclusiveAccessIsHeldAgainstASecondRecorder) {
     std::string owner;
     EXPECT_EQ(kOk, second.GetExclusiveAccessOwner(owner));
     EXPECT_EQ("Owner One", owner);
-    first.ReleaseExclusiveAccess();
+    EXPECT_EQ(kOk, first.ReleaseExclusiveAccess());
     EXPECT_EQ(kOk, second.AcquireExclusiveAccess(true, "Halvyn"));
 }
 

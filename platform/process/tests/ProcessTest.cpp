@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,30 @@ TEST_F(ProcessTest, InputAndMergedErrorAreRedirected) {
     options.mergeErrorIntoOutput = true;
     EXPECT_EQ(platform::RunProcess(options), 3);
     EXPECT_EQ(Read(m_folder / "out.txt"), "hello\noops\n");
+}
+
+// A descriptor opened without close-on-exec (as a library opens its files) stays with the parent:
+// the child gets only its standard input, output and error.
+TEST_F(ProcessTest, TheChildGetsOnlyItsStandardDescriptors) {
+    std::ofstream(m_folder / "held.txt") << "held\n";
+    std::FILE* held = std::fopen((m_folder / "held.txt").c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    platform::ProcessOptions options;
+    options.arguments = {"python3", "-c",
+                         "import os\n"
+                         "def is_open(fd):\n"
+                         "    try:\n"
+                         "        os.fstat(fd)\n"
+                         "        return True\n"
+                         "    except OSError:\n"
+                         "        return False\n"
+                         "print(' '.join(str(fd) for fd in range(1024) if is_open(fd)))\n"};
+    options.standardInput = (m_folder / "held.txt").string();
+    options.standardOutput = (m_folder / "out.txt").string();
+    const int status = platform::RunProcess(options);
+    std::fclose(held);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Read(m_folder / "out.txt"), "0 1 2\n");
 }
 
 TEST_F(ProcessTest, StartFailuresAreReportedNotCrashed) {

@@ -176,6 +176,10 @@ void BaseSettings::DeleteValue(const std::string& keyPath, const std::string& va
     platform::RegKey key;
     if (platform::RegOpenKey(GetHKEYFromClass(root), keyPath, key) != platform::kErrorSuccess)
         return;
-    platform::RegDeleteValue(key, valueName);
+    const uint32_t result = platform::RegDeleteValue(key, valueName);
+    if (result != platform::kErrorSuccess && result != platform::kErrorFileNotFound)
+        LogDebug(StringFormat("%s - RegDeleteValue <%s\\%s\\%s> Error: %s", "BaseSettings::DeleteValue",
+                              root.c_str(), keyPath.c_str(), valueName.c_str(),
+                              SysUtil::GetRegistryErrorText(result).c_str()));
     platform::RegCloseKey(key);
 }

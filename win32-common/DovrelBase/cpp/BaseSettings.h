@@ -127,8 +127,6 @@ public:
     std::string GetUploadDirectory();
     void SetUploadDirectory(const std::string& text);
 
-    CLog* GetLog() const { return m_log; }
-
 private:
     std::string ReadText(const char* function, const char* typeName, const std::string& keyPath,
                          const std::string& valueName, const std::string& defaultValue,

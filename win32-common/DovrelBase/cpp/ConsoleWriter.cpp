@@ -14,7 +14,7 @@ namespace {
 
 // Writes all of `text` (waiting for the reader); what a gone reader does not take is lost.
 void WriteAll(const std::string& text) {
-    platform::WriteAll(STDOUT_FILENO, text.data(), text.size());
+    (void)platform::WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 } // namespace

@@ -119,10 +119,11 @@ struct SignalLine {
         line.Add(">");
     }
     line.Add("> - aborting\n");
-    platform::WriteAll(STDERR_FILENO, line.text, line.length);
+    // The process is aborting: a line that cannot be written has nowhere else to go.
+    (void)platform::WriteAll(STDERR_FILENO, line.text, line.length);
     const int logFd = g_fatalLogFd.load();
     if (logFd >= 0)
-        platform::WriteAll(logFd, line.text, line.length);
+        (void)platform::WriteAll(logFd, line.text, line.length);
 
     // abort() raises SIGABRT: let that one take its default course.
     struct sigaction defaults {};

@@ -78,9 +78,7 @@ public:
 
     RuftCallback* GetRuftCallback() const { return m_ruftCallback.get(); }
     Tarvo::RuftManager::Manager* GetManager() const { return m_manager; }
-    const ::TarvoParameters* GetTarvoParameters() const { return m_tarvoParameters.get(); }
     bool IsTarvoAvailable() const { return m_tarvoIsAvailable; }
-    bool IsSessionBusy() const { return m_sessionIsBusy; }
     void SetSessionBusy(bool busy) { m_sessionIsBusy = busy; }
 
 private:

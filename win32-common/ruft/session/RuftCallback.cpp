@@ -256,11 +256,6 @@ int RuftCallback::GetFilesDone() const {
     return m_filesDone;
 }
 
-bool RuftCallback::IsBusy() const {
-    std::lock_guard guard(m_mutex);
-    return m_busy;
-}
-
 void RuftCallback::FocusJob(const std::string& jobId) {
     std::lock_guard guard(m_mutex);
     m_focusJob = jobId;
@@ -306,11 +301,6 @@ void RuftCallback::CopySnapshots(std::unique_ptr<RuftJobStats>& job,
     std::lock_guard guard(m_mutex);
     job.reset(m_jobStats && m_jobStats->JobStats ? new RuftJobStats(*m_jobStats->JobStats) : nullptr);
     file.reset(m_fileStats && m_fileStats->FileStats ? new RuftFileStats(*m_fileStats->FileStats) : nullptr);
-}
-
-bool RuftCallback::HasSnapshots() const {
-    std::lock_guard guard(m_mutex);
-    return m_jobStats && m_fileStats;
 }
 
 RuftWaitEnd RuftCallback::Wait(const std::function<bool()>& done, int64_t deadlineMs,

@@ -78,8 +78,6 @@ public:
     void SetState(RuftSessionState state);
     int GetLastEvent() const;
     int GetFilesDone() const;
-    int GetSequenceNumber() const { return m_sequenceNumber; }
-    bool IsBusy() const;
 
     // Events of any job other than `jobId` (empty: of every job) leave the session state alone.
     void FocusJob(const std::string& jobId);
@@ -100,8 +98,6 @@ public:
 
     // Copies of the latest snapshots, taken together (null when none arrived yet).
     void CopySnapshots(std::unique_ptr<RuftJobStats>& job, std::unique_ptr<RuftFileStats>& file) const;
-    // Whether snapshots arrived yet.
-    bool HasSnapshots() const;
 
     // Waits until the job has reported its session or has ended.
     RuftWaitEnd WaitForReady(const std::string& jobId, int64_t deadlineMs,

@@ -25,6 +25,24 @@ InterfaceState& State() {
     return state;
 }
 
+// What the exception being handled says, for a catch-all's log line: its message when it is one
+// of the kinds this layer throws or a standard exception, else that its kind is unknown.
+std::string CaughtExceptionText() {
+    try {
+        throw;
+    } catch (const Tarvo::RuftManager::Exception& e) {
+        return "RUFT Manager exception <" + e.GetMessage() + ">";
+    } catch (TarvoException* e) {
+        std::string text = e ? e->what() : "-NULL-";
+        delete e;
+        return "TarvoException <" + text + ">";
+    } catch (const std::exception& e) {
+        return std::string("exception <") + e.what() + ">";
+    } catch (...) {
+        return "exception of an unknown kind";
+    }
+}
+
 std::string Address(const void* pointer) {
     return StringFormat("0x%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
 }
@@ -41,7 +59,9 @@ void RuftInterface::StaticInitialize(CLog* logger) {
             state.initialized = true;
         }
     } catch (...) {
-        LogTo(logger, kLogWarn, StringFormat("%s - undefined exception", "RuftInterface::StaticInitialize"));
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - undefined exception: %s", "RuftInterface::StaticInitialize",
+                           CaughtExceptionText().c_str()));
     }
 }
 
@@ -62,7 +82,9 @@ void RuftInterface::StaticFinalize(CLog* logger) {
         state.tvcpPath.reset();
         Tarvo::RuftManager::Environment::ForgetPaths();
     } catch (...) {
-        LogTo(logger, kLogWarn, StringFormat("%s - undefined exception", "RuftInterface::StaticFinalize"));
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - undefined exception: %s", "RuftInterface::StaticFinalize",
+                           CaughtExceptionText().c_str()));
     }
 }
 
@@ -97,6 +119,9 @@ Tarvo::RuftManager::Manager* RuftInterface::GetRuftManagerInstance(CLog* logger)
                            e ? e->what() : "-NULL-"));
         throw;
     } catch (...) {
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - %s thrown getting RUFT Manager Instance", where,
+                           CaughtExceptionText().c_str()));
         state.manager = nullptr;
     }
     return state.manager;
@@ -120,8 +145,8 @@ Tarvo::RuftManager::Manager* RuftInterface::ResetRuftManagerInstance(CLog* logge
         return nullptr;
     } catch (...) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - Unknown Exception during reset for RuftManagerInstance at <%s>", where,
-                           Address(manager).c_str()));
+              StringFormat("%s - %s during reset for RuftManagerInstance at <%s>", where,
+                           CaughtExceptionText().c_str(), Address(manager).c_str()));
         return manager;
     }
 }
@@ -135,6 +160,9 @@ void RuftInterface::ReleaseRuftManagerInstance(CLog* logger) {
                 ResetRuftManagerInstance(logger, state.manager);
             state.manager = nullptr;
         } catch (...) {
+            LogTo(logger, kLogWarn,
+                  StringFormat("%s - %s releasing the RUFT Manager Instance",
+                               "RuftInterface::ReleaseRuftManagerInstance", CaughtExceptionText().c_str()));
         }
     }
     StaticFinalize(logger);
@@ -144,10 +172,4 @@ bool RuftInterface::HasManager() {
     InterfaceState& state = State();
     std::lock_guard guard(state.managerLock);
     return state.manager != nullptr;
-}
-
-std::optional<std::string> RuftInterface::GetTvcpPath() {
-    InterfaceState& state = State();
-    std::lock_guard guard(state.initLock);
-    return state.tvcpPath;
 }

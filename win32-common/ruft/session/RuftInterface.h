@@ -27,6 +27,4 @@ public:
 
     // Whether a manager exists now.
     static bool HasManager();
-    // The tvcp path found by the current initialisation.
-    static std::optional<std::string> GetTvcpPath();
 };

@@ -69,7 +69,7 @@ int ZlibEngine::Run(Direction direction, const std::string& source, const std::s
     InputLength = 0;
 
     CloseFiles();
-    InputFile = std::fopen(source.c_str(), "rb");
+    InputFile = std::fopen(source.c_str(), "rbe"); // close-on-exec
     if (InputFile == nullptr) {
         RemoveFailedOutput(destination);
         OnStatus("Zlib Error");

@@ -8,42 +8,19 @@
 #include <string>
 
 #include "transfer/http/CZantroConnect.h"
-#include "transfer/jobs/CZantroConnectMgrJob.h"
+#include "transfer/jobs/CBlockJob.h"
 
 class CZantroTransferPolicy;
 class XferParameters;
 class RuftError;
 
-class CDownloadJob : public CZantroConnectMgrJob {
+class CDownloadJob : public CBlockJob {
 public:
     CDownloadJob();
     // Deletes the connection; the policy, parameters, events and callback are not owned.
     ~CDownloadJob() override;
 
     std::string Dump(const std::string& indent) override;
-
-    platform::HWND GetStatusWindow() override { return StatusWindow; }
-    void SetStatusWindow(platform::HWND window) override { StatusWindow = window; }
-    platform::HWND GetStatusWindow2() override { return StatusWindow2; }
-    void SetStatusWindow2(platform::HWND window) override { StatusWindow2 = window; }
-    std::string GetSourceFile() override { return SourceFile; }
-    void SetSourceFile(std::string value) override { SourceFile = std::move(value); }
-    int GetJobIndex() override { return JobIndex; }
-    void SetJobIndex(int value) override { JobIndex = value; }
-    std::string GetTrackingId() override { return TrackingId; }
-    void SetTrackingId(std::string value) override { TrackingId = std::move(value); }
-    std::string GetBlockId() override { return BlockId; }
-    void SetBlockId(std::string value) override { BlockId = std::move(value); }
-    std::string GetApiUrl() override { return ApiUrl; }
-    void SetApiUrl(std::string value) override { ApiUrl = std::move(value); }
-    std::string GetUserName() override { return UserName; }
-    void SetUserName(std::string value) override { UserName = std::move(value); }
-    std::string GetApiKey() override { return ApiKey; }
-    void SetApiKey(std::string value) override { ApiKey = std::move(value); }
-    std::string GetItemName() override { return ItemName; }
-    void SetItemName(std::string value) override { ItemName = std::move(value); }
-    int GetKeepFile() override { return KeepFile; }
-    void SetKeepFile(int value) override { KeepFile = value; }
 
     std::string GetURI() { return URI; }
     std::string GetTmpFile() { return TmpFile; }
@@ -84,18 +61,13 @@ public:
     std::string TmpFile;
     std::string LogLevel;
     std::string ScratchDir;
-    std::string SourceFile;
     std::string URI;
     std::string DownloadUrl;
     std::string StreamAccessUrl;
     std::string TarvoAccessUrl;
-    std::string UserName;
-    std::string ApiUrl;
-    std::string ApiKey; // access code: masked in dumps
     std::string TransferCode;
     std::string EnvironmentName;
     std::string ProxyHost;
-    std::string ItemName;
     int64_t FileSize = 0;
     int ErrorLimit = 0;
     int FileReadBufferSize = 0;
@@ -105,11 +77,5 @@ public:
     int DeleteOnFinish = 0;
     EventManagementBlock* PauseEventManagementBlock = nullptr; // not owned
     ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
-    platform::HWND StatusWindow = 0;
-    platform::HWND StatusWindow2 = 0;
-    int JobIndex = 0;
-    std::string TrackingId;
     int BlockIndex = 0;
-    int KeepFile = 0;
-    std::string BlockId;
 };

@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/FileStream.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "ruft/TarvoStatusContext.h"
@@ -74,7 +74,7 @@ std::string CTarvoDownloadTransferJob::Dump(const std::string& indent) {
 
 int64_t CTarvoDownloadTransferJob::CopyReceivedFile(const std::string& source,
                                                     const std::string& destination) {
-    std::ifstream in(source, std::ios::binary);
+    platform::InputFileStream in(source);
     if (!in)
         return -1;
     const std::string partial = destination + ".part";

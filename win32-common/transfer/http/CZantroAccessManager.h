@@ -59,9 +59,6 @@ public:
     std::string DumpUrlVectors() const;
     std::string Dump(const std::string& prefix) const;
 
-    // Makes the random start reproducible (tests).
-    void SeedRandom(uint32_t seed) { m_random.seed(seed); }
-
     size_t PrimaryCount() const { return PrimaryZantroAccessUrlVector.size(); }
     size_t BackupCount() const { return BackupZantroAccessUrlVector.size(); }
     const ZantroAccessUrl& Primary(size_t index) const { return PrimaryZantroAccessUrlVector.at(index); }

@@ -193,16 +193,28 @@ public:
                                  const std::string& url, int64_t size, int keep, const std::string& keptFile);
 
     // ---- Fields (in the order of the dump) ----
+    // Threads: the worker thread that creates the manager (the upload or download thread) sets
+    // the fields and then runs TransferFiles or StartDownload on itself; the executer threads of
+    // the three queues run the jobs. Unless a group says otherwise, a field is written only by
+    // the worker thread, and only before the run queues its first job (set-up, settings,
+    // overrides): queuing a job hands it to an executer under the queue's lock, which publishes
+    // everything written before, and the executers only read it. The destructor runs after the
+    // queues have ended their executers.
+    //
+    // Set-up: written before the run, read by jobs (through the copies they take when made).
     // Policy of the last set-up reply; owned. The member shares its type's name, so inside this
     // class the type is written ::CZantroTransferPolicy (likewise XferParameters and CLog).
     ::CZantroTransferPolicy* CZantroTransferPolicy = nullptr;
     // Parameters of the run's own set-up; owned.
     ::XferParameters* XferParameters = nullptr;
+    // Atomic: the run and the executers (CheckForPause) both write it.
     std::atomic<int> State{0};
     // What the last set-up's exchange with the server gave, so that a failed set-up can be told
-    // apart: the reply's status (0: no reply came) and the connection's last error code.
+    // apart: the reply's status (0: no reply came) and the connection's last error code. Worker
+    // thread only.
     int SetupHttpResult = 0;
     uint32_t SetupLastError = 0;
+    // Settings: written before the run, only read while it goes on.
     bool Verbose = false;
     bool Managed = false;
     bool BlockTranscodingOnDownload = false;
@@ -219,20 +231,25 @@ public:
     int CompVar_Blocks = 9;
     int CompVar_WorkFactor = 0;
     int CompressionFlag = 0;
+    // The account and server: written before the run; ConfigureConnection reads them on the
+    // executers for every connection a job makes.
     std::string UserName;
     std::string ApiUrl;
     // Access code: masked in every dump and log line.
     std::string ApiKey;
     std::string PrepXML;
+    // The loggers: set before the run; CLog is shared by the executers (the logger has a lock
+    // of its own).
     ::CLog* ParentCLog = nullptr;
     ::CLog* CLog = nullptr;
     bool CLogIsLocal = true;
     std::string LogLevel = "INFO";
     // Owned.
     DicomTagModifications* TagModifications = nullptr;
-    // Where the upload notes the studies of each queued block (shared with the progress window);
-    // none: not noted.
+    // Where the upload notes the studies of each queued block (shared with the progress window,
+    // the map has a lock of its own); none: not noted.
     std::shared_ptr<UploadStudyMap> BlockStudies;
+    // Written before the run (set-up and local overrides), then only read.
     int64_t BlockSize = 10000000;
     std::string ScratchDir;
     std::string TrackingId;
@@ -240,6 +257,8 @@ public:
     int InetReadBufferSize = 0;
     int ErrorLimit = -1;
     int BlockingTimeout = 60;
+    // Packing state of the open block: the worker thread alone (the packing loop, which queues
+    // finished blocks); no job reads it.
     // Remaining byte budget of the open block.
     int64_t BreakTracker = 0;
     int BlockIdx = 0;
@@ -247,20 +266,26 @@ public:
     std::string BlockFileName;
     uint32_t BlockStartTm = 0;
     std::string FmtStr;
+    // The server's URLs and the transfer's codes: written by set-up, then only read.
     std::string StreamAccessUrl;
     std::string TarvoAccessUrl;
     std::string ProxyHost;
     std::string DownloadCode;
     std::vector<std::string> UrlVector;
-    // Kept jobs; the manager deletes every job they hold.
+    // Kept jobs; the manager deletes every job they hold. Filled and read by the worker thread
+    // only (the queues hold their own pointers to the same jobs).
     std::vector<CJob*>* CTransferJobVector = nullptr;
     std::vector<CJob*>* CServerDownloadJobVector = nullptr;
     std::vector<CJob*>* CTarvoDownloadJobVector = nullptr;
     std::vector<CJob*>* CTarvoDownloadSetupJobVector = nullptr;
+    // Numbers the jobs the worker thread queues; worker thread only (each job keeps its number).
     int JobIndex = 1;
+    // The dialog's callback and windows: set before the run, then only read (on every thread
+    // that reports progress).
     ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
     platform::HWND StatusWindow = 0;
     platform::HWND StatusWindow2 = 0;
+    // Progress and block bookkeeping of the run: worker thread only.
     int64_t TotalSizeTracker = 0;
     int64_t SizeTracker = 0;
     std::string Blocks;
@@ -273,11 +298,13 @@ public:
     // it before StartDownload.
     DownloadOutputActions* OutputActions = nullptr;
 
-    // Outstanding upload blocks (see GetOutstandingUploadJobs).
+    // Outstanding upload blocks (see GetOutstandingUploadJobs); atomic: transfer jobs count
+    // themselves out on the executers.
     std::atomic<int> OutstandingUploadJobs{0};
 
 private:
-    // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has.
+    // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has;
+    // the lock orders the count's change with the worker thread's wait.
     std::mutex m_uploadJobsLock;
     std::condition_variable m_uploadJobEnded;
 

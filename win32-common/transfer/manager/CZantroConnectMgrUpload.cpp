@@ -1,9 +1,11 @@
 // The upload run: set-up again, learn which blocks the server already has, resume from the block
 // tracker or pack every file, wait for the upload jobs, and complete the transfer on the server.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -160,8 +162,16 @@ bool CZantroConnectMgr::ResumeFromTracker(const std::string& trackerName) {
         return false;
     }
     std::string text;
-    platform::ReadToEnd(tracker, text, SIZE_MAX);
+    // A tracker that cannot be read whole is treated like one that cannot be opened.
+    const bool read = platform::ReadToEnd(tracker, text, SIZE_MAX);
+    const int readError = errno;
     FileHandle::CloseHandle(tracker, CLog, kWhere, false, trackerName);
+    if (!read) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - ERROR: Reading the tracking file <%s> failed: %s", kWhere,
+                           trackerName.c_str(), std::strerror(readError)));
+        return false;
+    }
     MarkBlocksTheServerHas();
     return RequeueTrackedBlocks(text, trackerName);
 }

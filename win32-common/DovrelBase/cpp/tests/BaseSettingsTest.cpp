@@ -101,8 +101,10 @@ TEST_F(BaseSettingsTest, UserValueWinsUnlessItIsZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
-        platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
         if (c.user)
             SetDword(RegRoot::CurrentUser, kZantro, c.name, *c.user);
         if (c.machine)
@@ -159,8 +161,10 @@ TEST_F(BaseSettingsTest, ProxyServerAndModeFollowTheirOrderOfSources) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
-        platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
         c.setUp();
         BaseSettings settings;
         EXPECT_EQ(settings.GetProxyServer(), c.server);
@@ -191,8 +195,10 @@ TEST_F(BaseSettingsTest, TheEnvironmentsProxyComesBelowTheProgramsOwnSetting) {
         SCOPED_TRACE(c.what);
         ProxyVariablesAside aside;
         ::setenv("https_proxy", "http://envproxy:3128/", 1);
-        platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
-        platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::CurrentUser, "Software");
+        // Clearing: a key that is not there is just as good.
+        (void)platform::RegDeleteTree(RegRoot::LocalMachine, "Software");
         c.setUp();
         BaseSettings settings;
         EXPECT_EQ(settings.GetProxyServer(c.host), c.server);

@@ -22,6 +22,7 @@ TvcpPlace::TvcpPlace(const std::string& faults) {
     fs::create_directories(m_folder / "opt/var/run/tarvo");
     fs::create_directories(ServerFolder());
     fs::create_directories(m_folder / "tmp");
+    fs::create_directories(m_folder / "descriptors");
     fs::create_symlink(std::string(PEROVEX_SOURCE_DIR) + "/tools/tvcp/tvcp", BinFolder() + "/tvcp");
     SetFaults(faults);
     const char* path = std::getenv("PATH");
@@ -64,7 +65,19 @@ void TvcpPlace::WriteConfig() {
     for (const auto& [host, faults] : m_hosts)
         hosts += ", \"" + host + "\": {\"folder\": \"" + ServerFolder() + "\", \"faults\": " + faults + "}";
     testsupport::WriteText(BinFolder() + "/tvcp.conf",
-                           "{\"hosts\": {" + hosts + "}, \"faults\": " + m_faults + "}\n");
+                           "{\"hosts\": {" + hosts + "}, \"faults\": " + m_faults +
+                               ", \"record_descriptors\": \"" + (m_folder / "descriptors") + "\"}\n");
+}
+
+TvcpPlace::Descriptors TvcpPlace::InheritedDescriptors() const {
+    Descriptors found;
+    for (const fs::directory_entry& record : fs::directory_iterator(m_folder / "descriptors")) {
+        ++found.runs;
+        std::istringstream lines(testsupport::ReadText(record.path().string()));
+        for (std::string line; std::getline(lines, line);)
+            found.inherited.push_back(record.path().filename().string() + ": " + line);
+    }
+    return found;
 }
 
 std::string TvcpPlace::Log() const {

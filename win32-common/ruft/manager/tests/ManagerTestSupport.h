@@ -41,6 +41,13 @@ public:
     std::string BinFolder() const { return m_folder / "opt/bin"; }
     // The manager's log so far.
     std::string Log() const;
+    // What the stand-in's runs so far found open beyond standard input, output and error when they
+    // started: the number of runs, and one "N TARGET" line per descriptor a run inherited.
+    struct Descriptors {
+        int runs = 0;
+        std::vector<std::string> inherited;
+    };
+    Descriptors InheritedDescriptors() const;
 
     static constexpr const char* kHost = "ruft.example.test";
 

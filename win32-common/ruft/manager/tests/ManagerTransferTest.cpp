@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -63,6 +64,10 @@ TEST_F(ManagerTransferTest, PersistentDownloadFetchesServerFiles) {
     testsupport::WriteText(m_place.ServerFolder() + "/CODE.1.dat", data);
     testsupport::WriteText(m_place.ServerFolder() + "/sub/CODE.2.dat", "second");
     fs::create_directories(m_place / "local");
+    // A file of the download open in this process as a library opens one, without close-on-exec:
+    // the tvcp started meanwhile must not get it.
+    std::ofstream held(m_place / "local/held.dat");
+    ASSERT_TRUE(held);
 
     Manager* manager = Manager::GetInstance(true);
     Order order(true);
@@ -82,6 +87,9 @@ TEST_F(ManagerTransferTest, PersistentDownloadFetchesServerFiles) {
     EXPECT_EQ(testsupport::ReadText(m_place / "local/first.dat"), data);
     EXPECT_EQ(testsupport::ReadText(m_place / "local/CODE.2.dat"), "second");
     manager->RemoveJob(id);
+    const TvcpPlace::Descriptors descriptors = m_place.InheritedDescriptors();
+    EXPECT_GT(descriptors.runs, 0);
+    EXPECT_EQ(descriptors.inherited, std::vector<std::string>{});
 }
 
 // Each fault knob of the stand-in and what the job makes of it.

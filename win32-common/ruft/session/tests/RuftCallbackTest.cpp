@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -16,6 +15,7 @@
 #include "platform/core/Clock.h"
 #include "ruft/TarvoStatusContext.h"
 #include "ruft/session/RuftTransfer.h"
+#include "tools/testsupport/RecordingWindow.h"
 
 namespace {
 
@@ -41,23 +41,7 @@ FileStats File(const std::string& name, uint64_t size, uint64_t written, int32_t
     return file;
 }
 
-// A window of the test thread that keeps (message, wParam, lParam) of what it receives.
-class RecordingWindow {
-public:
-    RecordingWindow()
-        : m_window(platform::CreateWindow(
-              [this](platform::HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-                  m_messages.emplace_back(message, wParam, lParam);
-                  return 0;
-              },
-              "ruft-callback-test")) {}
-    ~RecordingWindow() { platform::DestroyWindow(m_window); }
-    platform::HWND handle() const { return m_window; }
-    std::vector<std::tuple<uint32_t, WPARAM, LPARAM>> m_messages;
-
-private:
-    platform::HWND m_window;
-};
+using testsupport::RecordingWindow;
 
 class RuftCallbackTest : public ::testing::Test {
 protected:
@@ -114,28 +98,28 @@ TEST_F(RuftCallbackTest, ProgressAndStopReachTheWindowsOnlyWhileAContextIsSet) {
     m_callback.ExpectFile("J1", "/data/a.cmp", "", nullptr);
     Event(F_EVENT_PROGRESS, Job("J1"), File("/data/a.cmp", 1000, 500));
     EXPECT_EQ(wait(), RuftWaitEnd::TimedOut);
-    EXPECT_TRUE(m_window.m_messages.empty());
+    EXPECT_TRUE(m_window.messages().empty());
 
     m_callback.ExpectFile("J1", "/data/a.cmp", "", &m_context);
     Event(F_EVENT_PROGRESS, Job("J1"), File("/data/a.cmp", 1000, 500));
     Event(F_EVENT_FILE_STOP, Job("J1"), File("/data/a.cmp", 1000, 4096));
     // The handler thread only queues them: the waiting transfer sends them from its own thread.
-    EXPECT_TRUE(m_window.m_messages.empty());
+    EXPECT_TRUE(m_window.messages().empty());
     EXPECT_EQ(wait(), RuftWaitEnd::Done);
     // No file start yet, so the measured rate is 0: the rate byte of the word is 0.
     const WPARAM word = (3u << 8) | 2u;
-    const std::vector<std::tuple<uint32_t, WPARAM, LPARAM>> expected = {
-        {MSG_TRANSFER_UPDATE, word, 500},         {MSGB_TRANSFER_UPDATE_FILESIZE, 3, 1000},
-        {MSGB_TRANSFER_UPDATE_SPEED, 3, 0},       {MSG_TRANSFER_UPDATE, word, 4},
-        {MSGB_TRANSFER_UPDATE_FILESIZE, 3, 2000}, {MSGB_TRANSFER_UPDATE_SPEED, 3, 0}};
-    EXPECT_EQ(m_window.m_messages, expected);
+    const std::vector<RecordingWindow::Message> expected = {
+        {MSG_TRANSFER_UPDATE, word, 500, {}},         {MSGB_TRANSFER_UPDATE_FILESIZE, 3, 1000, {}},
+        {MSGB_TRANSFER_UPDATE_SPEED, 3, 0, {}},       {MSG_TRANSFER_UPDATE, word, 4, {}},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 3, 2000, {}}, {MSGB_TRANSFER_UPDATE_SPEED, 3, 0, {}}};
+    EXPECT_EQ(m_window.messages(), expected);
 
     // Once the transfer call has ended, nothing reaches its windows any more.
     m_callback.EndFile();
-    m_window.m_messages.clear();
+    m_window.Clear();
     Event(F_EVENT_PROGRESS, Job("J1"), File("/data/a.cmp", 1000, 600));
     Event(F_EVENT_FILE_STOP, Job("J1"), File("/data/a.cmp", 1000, 1000));
-    EXPECT_TRUE(m_window.m_messages.empty());
+    EXPECT_TRUE(m_window.messages().empty());
 }
 
 TEST_F(RuftCallbackTest, OnlyTheExpectedFileEndsTheWait) {
@@ -146,7 +130,7 @@ TEST_F(RuftCallbackTest, OnlyTheExpectedFileEndsTheWait) {
     Event(F_EVENT_FILE_ERROR, Job("J2"), File("/data/b.cmp", 10, 0, 36, "Disk write error"));
     EXPECT_EQ(m_callback.GetState(), RuftSessionState::SessionStart);
     EXPECT_FALSE(m_callback.FileEventSeen());
-    EXPECT_TRUE(m_window.m_messages.empty());
+    EXPECT_TRUE(m_window.messages().empty());
     platform::ScopedTestClock clock;
     EXPECT_EQ(m_callback.WaitForFileEnd(platform::GetClock().MonotonicMs() + 1000, nullptr),
               RuftWaitEnd::TimedOut);

@@ -67,7 +67,7 @@ TEST(CDownloadJob, CancelDuringRetryWaitEndsTheJobAtOnce) {
     ASSERT_TRUE(cancel);
     SysEvent::ClearEvent(cancel.get(), nullptr, "test");
 
-    RecordingWindow dialog;
+    DownloadDialogWindow dialog;
     CServerDownloadJob job;
     job.ScratchDir = scratch.path();
     job.TrackingId = code;

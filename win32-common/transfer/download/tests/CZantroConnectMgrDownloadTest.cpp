@@ -234,7 +234,7 @@ TEST_F(DownloadRun, TransientFaultOnABlockIsRetried) {
                                 target.path(), "--dlloc", "{localstorage}"});
         ASSERT_FALSE(code.empty());
         ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 1, fault.action)));
-        RecordingWindow dialog;
+        DownloadDialogWindow dialog;
         DownloadOptions options{code, scratch.path(), 3};
         options.statusWindow = dialog.handle();
         RunDownload(server, options);
@@ -276,7 +276,7 @@ TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts)
                                 target.path(), "--dlloc", "{localstorage}"});
         ASSERT_FALSE(code.empty());
         ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 0, c.action)));
-        RecordingWindow dialog;
+        DownloadDialogWindow dialog;
         DownloadOptions options{code, scratch.path(), 3};
         options.statusWindow = dialog.handle();
         RunDownload(server, options);
@@ -438,7 +438,7 @@ TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
     // The thread's own set-up succeeds; the run's set-up finds the server gone.
     ASSERT_TRUE(server.SetFaults(
         R"([{"kind": "CheckTransfer", "nth": 2, "times": 0, "action": "status", "status": 500, "body": "down"}])"));
-    RecordingWindow dialog;
+    DownloadDialogWindow dialog;
     DownloadOptions options{code, scratch.path()};
     options.statusWindow = dialog.handle();
     RunDownload(server, options);

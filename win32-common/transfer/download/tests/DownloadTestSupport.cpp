@@ -102,33 +102,13 @@ void RunDownload(const RefServer& server, const DownloadOptions& options) {
     manager.reset();
 }
 
-RecordingWindow::RecordingWindow() {
-    m_window = platform::CreateWindow(
-        [this](platform::HWND, uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam) {
-            Message record{message, static_cast<int64_t>(static_cast<int32_t>(wParam)), {}};
-            if (message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
-                message == MSGB_CD_BURNER_RETRY || (message == MSGB_TRANSFER_FAILURE && wParam == 0)) {
-                const char* text = reinterpret_cast<const char*>(lParam);
-                record.text = text ? text : "<null>";
-            } else {
-                record.lParam = static_cast<int64_t>(lParam);
-            }
-            messages.push_back(record);
-            return platform::LRESULT{message == MSGB_CD_BURNER_PROGRESS ? 1 : 0};
-        },
-        "download-test-dialog");
-}
-
-RecordingWindow::~RecordingWindow() {
-    platform::DestroyWindow(m_window);
-}
-
-std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) const {
-    std::vector<Message> found;
-    for (const Message& m : messages)
-        if (m.message == message)
-            found.push_back(m);
-    return found;
-}
+DownloadDialogWindow::DownloadDialogWindow()
+    : testsupport::RecordingWindow(
+          "download-test-dialog",
+          [](uint32_t message, platform::WPARAM wParam) {
+              return message == MSGB_CD_BURNER_STATUS || message == MSGB_CD_BURNER_ERROR ||
+                     message == MSGB_CD_BURNER_RETRY || (message == MSGB_TRANSFER_FAILURE && wParam == 0);
+          },
+          [](uint32_t message) { return platform::LRESULT{message == MSGB_CD_BURNER_PROGRESS ? 1 : 0}; }) {}
 
 } // namespace downloadtest

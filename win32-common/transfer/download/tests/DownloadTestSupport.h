@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win/Window.h"
+#include "tools/testsupport/RecordingWindow.h"
 #include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -53,32 +54,19 @@ struct DownloadOptions {
     // Called on another thread while the run goes on (for cancels); gets the live manager.
     std::function<void(CZantroConnectMgr&)> during;
     // The dialog's window, as StatusWindow and StatusWindow2 (a window of the calling thread, see
-    // RecordingWindow). With one, the run goes on a worker thread while the calling thread handles
+    // DownloadDialogWindow). With one, the run goes on a worker thread while the calling thread handles
     // the messages sent to its window, as a dialog does.
     platform::HWND statusWindow = 0;
     // The store, disc and DICOMDIR output the program hands the run (none: folders only).
     DownloadOutputActions* outputActions = nullptr;
 };
 
-// A window of the calling thread that records what a download sends a dialog. Error and retry
-// messages of the burner are answered with 0 (no retry), write progress with 1 (go on).
-class RecordingWindow {
+// A window of the calling thread that records what a download sends a dialog, with the texts of
+// the burner's status, error and retry messages and of a failure. Error and retry messages of the
+// burner are answered with 0 (no retry), write progress with 1 (go on).
+class DownloadDialogWindow : public testsupport::RecordingWindow {
 public:
-    struct Message {
-        uint32_t message;
-        int64_t wParam;
-        std::string text;   // texts of the burner's status and error messages and of a failure
-                            // ("<null>" for none)
-        int64_t lParam = 0; // the number, for messages that carry one
-    };
-    RecordingWindow();
-    ~RecordingWindow();
-    platform::HWND handle() const { return m_window; }
-    std::vector<Message> Of(uint32_t message) const;
-    std::vector<Message> messages;
-
-private:
-    platform::HWND m_window = 0;
+    DownloadDialogWindow();
 };
 
 // Manager, set-up, "PostProcessing" queue with one executer, StartDownload.

@@ -63,27 +63,6 @@ std::string CapturingLog::All() const {
     return all;
 }
 
-RecordingWindow::RecordingWindow() {
-    m_window = platform::CreateWindow(
-        [this](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-            m_messages.push_back({message, wParam, lParam});
-            return 0;
-        },
-        "RecordingWindow");
-}
-
-RecordingWindow::~RecordingWindow() {
-    platform::DestroyWindow(m_window);
-}
-
-std::vector<RecordingWindow::Message> RecordingWindow::Of(uint32_t message) const {
-    std::vector<Message> found;
-    for (const auto& m : m_messages)
-        if (m.message == message)
-            found.push_back(m);
-    return found;
-}
-
 bool CannedPeer::Start(const testsupport::TempFolder& dir, const std::vector<std::string>& replies,
                        const std::string& address, int port, bool tls, bool stall) {
     static int peers = 0;

@@ -5,6 +5,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/net/tests/NetTestSupport.h"
+#include "tools/testsupport/RecordingWindow.h"
 #include "tools/testsupport/TestSupport.h"
 
 #include <memory>
@@ -30,24 +31,7 @@ private:
     CLog m_log;
 };
 
-// A window of the test thread that records every message sent to it.
-class RecordingWindow {
-public:
-    struct Message {
-        uint32_t message;
-        WPARAM wParam;
-        LPARAM lParam;
-    };
-    RecordingWindow();
-    ~RecordingWindow();
-    HWND handle() const { return m_window; }
-    const std::vector<Message>& messages() const { return m_messages; }
-    std::vector<Message> Of(uint32_t message) const;
-
-private:
-    HWND m_window = 0;
-    std::vector<Message> m_messages;
-};
+using testsupport::RecordingWindow;
 
 // The canned HTTP peer: records requests and answers with reply files.
 class CannedPeer {

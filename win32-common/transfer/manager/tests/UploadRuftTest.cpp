@@ -85,6 +85,11 @@ TEST_F(UploadRuftTest, EverythingCarriesTheBlocksAndTheirHeaderFilesThroughTvcp)
     EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
     EXPECT_TRUE(fs::is_empty(m_options.scratch));
     EXPECT_TRUE(NoTvcpLeft());
+    // Each tvcp started while blocks were packed, compressed and sent got no descriptor of the
+    // upload's: only its standard input, output and error.
+    const rufttest::TvcpPlace::Descriptors descriptors = m_place.InheritedDescriptors();
+    EXPECT_GT(descriptors.runs, 0);
+    EXPECT_EQ(descriptors.inherited, std::vector<std::string>{});
 }
 
 TEST_F(UploadRuftTest, DataSendsTheBlockThroughTvcpAndTheHeadersByPut) {
