@@ -374,7 +374,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     write.Start();
     if (!IsDicomDirFolder(folder, caller))
         return false;
-    DicomDirRun run{log, folder, JoinPath(folder, name), verbose, {}};
+    DicomDirRun run{log, folder, JoinPath(folder, name), verbose, {}, {}};
     LogTo(log, kLogInfo,
           StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>",
                        kCreateDicomDir, folder.c_str(), run.path.c_str(), caller.c_str(),
