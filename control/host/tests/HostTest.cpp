@@ -378,8 +378,26 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
                                  "\ncheck 2047 -1 1\nclick 1026\n");
     ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
     const std::string drawn = testsupport::ReadText(record);
+    // A name wider than its column is drawn cut, ending in an ellipsis: what is drawn of it is the
+    // name's own start.
+    const auto drawnAs = [&drawn](const std::string& shown) {
+        if (drawn.find("'" + shown + "'") != std::string::npos)
+            return true;
+        const std::string ellipsis = "\xE2\x80\xA6'";
+        for (size_t start = drawn.find("'" + shown.substr(0, 1)); start != std::string::npos;
+             start = drawn.find("'" + shown.substr(0, 1), start + 1)) {
+            const size_t end = drawn.find(ellipsis, start);
+            const size_t line = drawn.find('\n', start);
+            if (end == std::string::npos || end > line)
+                continue;
+            const std::string cut = drawn.substr(start + 1, end - start - 1);
+            if (cut.size() > shown.size() / 2 && shown.compare(0, cut.size(), cut) == 0)
+                return true;
+        }
+        return false;
+    };
     for (const Study& study : studies) {
-        EXPECT_NE(drawn.find("'" + study.shown + "'"), std::string::npos) << study.shown << "\n" << drawn;
+        EXPECT_TRUE(drawnAs(study.shown)) << study.shown << "\n" << drawn;
         EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
     }
     // The study XML handed to the page keeps the file's own bytes.
