@@ -228,12 +228,15 @@ class OneAgentPerTransferTest(unittest.TestCase):
         other_file = self.finder_file(other, "other.vrk")
         self.faults([{"kind": "upload", "action": "stall", "seconds": STALL_S}])
         pids = []
+        # Counted from here: the server has taken uploads of the other cases already.
+        blocks = self.received("upload")
         first = self.in_background(
             lambda: self.on_terminal(first_file, [self.first, "y"], "first", started=pids.append))
-        self.wait_for(lambda: self.received("upload") >= 1, "the first agent's first block")
+        self.wait_for(lambda: self.received("upload") > blocks, "the first agent's first block")
 
-        second, second_err = self.start_plain(["-file", again_file], "second")
-        status, text = self.end_of(second, second_err)
+        # On a terminal too, as a finder file needs one (without, it is refused before anything).
+        second = self.on_terminal(again_file, [], "second")
+        status, text = second.returncode, second.text()
         self.assert_refused(status, text, pids[0], code)
         self.assertIn("The upload **** to %s" % self.host, text)
         self.assertNotIn("Folder", text, "the refused agent asked for a folder")
