@@ -180,6 +180,10 @@ TEST_F(UpgradeThreadTest, AClosingDialogCancelsACheckTheServerStalls) {
     EXPECT_EQ(block, nullptr);
     EXPECT_TRUE(dialog.answers.empty());
     EXPECT_EQ(StoredDword("NextUpgradeCheck"), 7u);
+    // The stalled request ends with its rule and goes into the server's log: before the next test
+    // on this server counts its requests.
+    ASSERT_TRUE(server.SetFaults("[]"));
+    EXPECT_TRUE(WaitServing([&] { return server.RequestsInFlight() == 0; }));
 }
 
 // The upload dialog's start of the check: "-noupgrade" starts none, "-upgrade" forces one, and

@@ -23,6 +23,7 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
 import json
 import os
 import threading
+import time
 
 
 class FaultBook:
@@ -96,5 +97,29 @@ class FaultBook:
                 nth = int(rule.get("nth", 1))
                 times = int(rule.get("times", 1))
                 if count >= nth and (times == 0 or count < nth + times):
-                    hit = dict(rule, _released=self.released)
+                    hit = dict(rule, _released=_Release(self, self.released))
             return hit
+
+
+class _Release:
+    """What ends a stall: its time, or the rules it came from being replaced. The rules are
+    replaced by another process (`run faults`) writing the file, so a stall looks at the file while
+    it waits: it ends then, not only when the next request happens to read the new rules."""
+
+    POLL_S = 0.1
+
+    def __init__(self, book, event):
+        self.book = book
+        self.event = event
+
+    def wait(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not self.event.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if self.event.wait(min(left, self.POLL_S)):
+                break
+            with self.book.lock:
+                self.book._reload()
+        return True
