@@ -77,12 +77,14 @@ SmallDiskRun RunOnSmallDisk(const std::string& folder, size_t bytes,
                 text = "exception";
             }
         }
-        platform::WriteAll(writeEnd.Get(), text.data(), text.size());
+        // The parent reads what came; a report cut short fails its test there.
+        (void)platform::WriteAll(writeEnd.Get(), text.data(), text.size());
         ::_exit(status);
     }
     writeEnd.Close();
     std::string text;
-    platform::ReadToEnd(readEnd.Get(), text, size_t(64) << 20);
+    // A report that cannot be read whole is judged by the child's status below.
+    (void)platform::ReadToEnd(readEnd.Get(), text, size_t(64) << 20);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -205,8 +205,9 @@ TEST_F(ScrollingList, ShowsTheWholeRowsThatFitWithAScrollBarAndDrawsNothingOutsi
         EXPECT_EQ(Has(lines, "'row " + std::to_string(row) + "'"), row < 5) << row;
     for (const std::string& line : lines) {
         RECT rect;
-        if (LineRect(line, rect) && line.rfind("SelectFont", 0) != 0)
+        if (LineRect(line, rect) && line.rfind("SelectFont", 0) != 0) {
             EXPECT_TRUE(Inside(rect, kRect)) << line;
+        }
     }
     // The rows are clipped to the inside below the header, left of the bar.
     const RECT body{11, 11 + kListHeaderHeight, 159 - kListScrollBarWidth, kRect.bottom - 1};
