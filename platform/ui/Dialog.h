@@ -9,6 +9,7 @@
 
 #include "platform/win/Window.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,7 +220,8 @@ private:
     mutable std::recursive_mutex m_mutex;
     DialogState m_state;
     std::map<int, size_t> m_index;
-    HWND m_hwnd = 0;
+    // Read by any thread (a stop signal posts its cancel to it); written by the owner thread.
+    std::atomic<HWND> m_hwnd{0};
     std::optional<int> m_endResult;
     std::vector<int> m_statusTextIds;
     int m_statusProgressId = 0;
