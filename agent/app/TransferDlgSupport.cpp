@@ -160,17 +160,26 @@ void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const s
     platform::MessageBox(dialog.GetSafeHwnd(), text, texts.errorStatus, platform::MB_OK);
 }
 
-std::string RetryText(int32_t errorCode, int32_t errorCount) {
-    const auto code = static_cast<uint32_t>(errorCode);
-    std::string cause = "A network error has occurred";
+namespace {
+
+// Why a request is tried again, in words: the server's status, the network's fault, or this
+// machine's disk.
+std::string RetryCause(uint32_t code) {
     if (code > kHttpResultBase && code < kHttpResultBase + 1000)
-        cause = StringFormat("Server error %u", code - kHttpResultBase);
-    else if (platform::IsInetError(code))
-        cause = SysUtil::DescribeResult(code);
-    else if (platform::IsLocalFault(code)) // this machine's disk, not the network
-        cause =
-            code == platform::kErrorDiskFull ? "A local disk is full" : "Permission denied on a local file";
-    return StringFormat("%s, retrying... #%d", cause.c_str(), errorCount);
+        return StringFormat("Server error %u", code - kHttpResultBase);
+    if (platform::IsInetError(code))
+        return SysUtil::DescribeResult(code);
+    if (platform::IsLocalFault(code))
+        return code == platform::kErrorDiskFull ? "A local disk is full"
+                                                : "Permission denied on a local file";
+    return "A network error has occurred";
+}
+
+} // namespace
+
+std::string RetryText(int32_t errorCode, int32_t errorCount) {
+    return StringFormat("%s, retrying... #%d", RetryCause(static_cast<uint32_t>(errorCode)).c_str(),
+                        errorCount);
 }
 
 std::string SizeText(int32_t kilobytes) {
@@ -251,13 +260,8 @@ void StopUpgradeCheck(SystemTrayDlg& dialog, const char* where,
 }
 
 std::string SetupRetryText(uint32_t code, int waitMs, int32_t retryCount) {
-    std::string cause = "A network error has occurred";
-    if (code == platform::kInetErrorTimedOut)
-        cause = "No answer from the server";
-    else if (code > kHttpResultBase && code < kHttpResultBase + 1000)
-        cause = StringFormat("Server error %u", code - kHttpResultBase);
-    else if (platform::IsInetError(code))
-        cause = SysUtil::DescribeResult(code);
+    const std::string cause =
+        code == platform::kInetErrorTimedOut ? "No answer from the server" : RetryCause(code);
     const int seconds = (std::max(waitMs, 0) + 999) / 1000;
     return StringFormat("%s, retrying in %d s... #%d", cause.c_str(), seconds, retryCount);
 }
