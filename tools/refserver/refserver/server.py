@@ -68,12 +68,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.__dict__.pop("_body", None)  # a kept connection's handler serves the next request too
         self.bytes_in = self.bytes_out = 0
         self.sent_status = 0
+        self.logged = False
         target = self.path
         if "://" in target.split("?", 1)[0]:  # absolute form through an http proxy
             target = "/" + target.split("://", 1)[1].partition("/")[2]
         path, _, query = target.partition("?")
         self.route_path, self.query = path, query
         kind, handler = self.route(path)
+        self.route_kind = kind
         rule = app.faults.take(kind, path) if kind != "control" else None
         if kind != "control":
             app.note_activity(kind, +1)
@@ -82,6 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fault_text = ""
         if rule:
             fault_text = "fault=%s" % action
+        self.fault_text = fault_text
         try:
             if action == "drop":
                 raise _Abort()
@@ -114,8 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ConnectionError, socket.timeout, ssl.SSLError, OSError):
             self.abort()
         finally:
-            app.state.log_request(self.command, path, self.sent_status, self.bytes_in,
-                                  self.bytes_out, kind, fault_text)
+            self.log_once()
             if kind != "control":
                 app.note_activity(kind, -1)
 
@@ -128,7 +130,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return False
         return hasattr(self, "_body") or int(self.headers.get("Content-Length") or 0) == 0
 
+    def log_once(self):
+        """Writes the request's line to requests.log, once. It is written before the last byte
+        of the reply (or the close) leaves: a client that has its answer finds the line there."""
+        if self.logged:
+            return
+        self.logged = True
+        self.server.app.state.log_request(self.command, self.route_path, self.sent_status,
+                                          self.bytes_in, self.bytes_out, self.route_kind,
+                                          self.fault_text)
+
     def abort(self):
+        self.log_once()
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -186,9 +199,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not half and not chunked:
             # Head and body in one write: a body sent apart would wait for the peer to
             # acknowledge the head on a connection that stays open.
+            self.bytes_out = len(body)
+            self.log_once()
             self.wfile.write(head + body)
             self.wfile.flush()
-            self.bytes_out = len(body)
             return
         self.wfile.write(head)
         if half:
@@ -203,9 +217,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for start in range(0, len(body), size):
             piece = body[start:start + size]
             self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.bytes_out = len(body)
+        self.log_once()
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
-        self.bytes_out = len(body)
 
     # -- routing -------------------------------------------------------------------------------
 

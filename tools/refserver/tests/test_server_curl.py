@@ -346,7 +346,7 @@ class Faults(support.ServerCase):
             return load_json(os.path.join(self.state, "activity.json"))
 
         def idle():
-            # The reply goes out before its request is logged: the count drops a moment later.
+            # The count drops a moment after the reply has gone out.
             deadline = time.monotonic() + support.GUARD_S
             while activity()["in_flight"] != 0 and time.monotonic() < deadline:
                 time.sleep(0.02)
@@ -367,9 +367,10 @@ class Faults(support.ServerCase):
         with open(os.path.join(self.state, "requests.log")) as handle:
             self.assertNotIn(path, handle.read())
         waiter.join()
-        self.assertTrue(idle())
+        # The line is there as soon as the client has its answer, before the server is idle.
         with open(os.path.join(self.state, "requests.log")) as handle:
             self.assertIn(path + " ", handle.read())
+        self.assertTrue(idle())
         self.assertEqual(len(seen), 1)
 
     def test_dropped_stalled_and_chunked_replies(self):
