@@ -160,8 +160,13 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
          "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_ERROR, 1, 70500, "Server error 500, retrying... #2",
          "75.0% complete, 5120 KB remaining", 75},
+        // This machine's faults in words, should one ever be tried again.
+        {MSGB_TRANSFER_ERROR, 1, 112, "A local disk is full, retrying... #3",
+         "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_ERROR, 1, 5, "Permission denied on a local file, retrying... #4",
+         "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_ERROR, 1, static_cast<LPARAM>(0x80040000u + 10061),
-         "Connection refused, retrying... #3", "75.0% complete, 5120 KB remaining", 75},
+         "Connection refused, retrying... #5", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
@@ -190,14 +195,14 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     EXPECT_EQ(d.GetPercentText(), "100% - Verifying...");
     EXPECT_EQ(d.GetProgressPos(CDownloadDlg::kProgress), 100);
     Send(d, MSGB_TRANSFER_DONE, 0, 0);
-    // 20480 KB counted in the 13 s from the start (second 1) to the end (second 14).
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1575 KB/sec");
+    // 20480 KB counted in the 15 s from the start (second 1) to the end (second 16).
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1365 KB/sec");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kDetailLine), "");
     EXPECT_EQ(d.GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
     EXPECT_FALSE(d.IsActive());
     // Speed reports after the end change nothing.
     Send(d, MSGB_TRANSFER_UPDATE_SPEED, 0, 9999);
-    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1575 KB/sec");
+    EXPECT_EQ(d.GetStatusText(), "FINISHED! 20 MB @ 1365 KB/sec");
 
     // The timed close: the fifth minute ends the dialog, not the fourth.
     for (int minute = 1; minute <= 4; ++minute) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/blocks/FileMD5.h"
@@ -211,6 +212,37 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
     EXPECT_EQ(items[1].data, second);
     // The failed attempt charged the block's budget only once.
     EXPECT_EQ(m_manager->BreakTracker, m_manager->BlockSize - static_cast<int64_t>(second.size()));
+}
+
+// A cancel while a large file is packed stops between two of its pieces: the block is cut back to
+// the items before it and the file's charge to the block's budget is undone.
+TEST_F(UploadBlocksTest, CancelWhilePackingStopsBetweenPiecesAndCutsTheItemBack) {
+    auto cancel = SysEvent::CreateEventManagementBlock(
+        nullptr, "test", "CancelTransferEvent-packing-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cancel);
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+    m_manager->CancelEventManagementBlock = cancel.get();
+    const std::string first = RandomBytes(500, 7);
+    m_manager->AddToBlockFile(Input("first", first), 500, "", 0, 2);
+    const int64_t budget = m_manager->BreakTracker;
+    const std::string big = RandomBytes(5 << 20, 8);
+    const std::string path = Input("big", big);
+    // The cancel comes while the file's first piece is read.
+    std::vector<int64_t> reads;
+    SetPackingReadFaultForTests([&](const std::string& read, int64_t offset, int64_t) {
+        if (read == path) {
+            reads.push_back(offset);
+            SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+        }
+        return false;
+    });
+    m_manager->AddToBlockFile(path, static_cast<int64_t>(big.size()), "", 1, 2);
+    EXPECT_EQ(reads, std::vector<int64_t>{0});
+    CloseBlockForReading();
+    EXPECT_EQ(ReadText(Scratch("T1-block-0.dat")).size(), 16 + 1 + 32 + first.size());
+    EXPECT_EQ(m_manager->BreakTracker, budget);
+    m_manager->CancelEventManagementBlock = nullptr;
+    SysEvent::ClearEvent(cancel.get(), nullptr, "test");
 }
 
 TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
