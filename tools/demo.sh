@@ -31,8 +31,10 @@ fi
 
 say "Packages and build ($build)"
 bash "$top/tools/install-deps.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs"
+# Only the agent is built; the folder's other settings (its tests, for one) stay as they are, so
+# a folder that also runs the tests keeps them built from the same sources.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target Pellum
 pellum=$build/agent/app/Pellum
 
 work=${PEROVEX_DEMO_DIR:-$(mktemp -d /tmp/perovex-demo.XXXXXX)}
