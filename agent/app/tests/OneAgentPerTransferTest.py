@@ -10,6 +10,7 @@ still running when the second starts, however busy the machine is.
     OneAgentPerTransferTest.py --pellum PATH --refserver tools/refserver/run --state STATE
 """
 
+import hashlib
 import json
 import os
 import re
@@ -41,9 +42,15 @@ LOCK_PREFIX = "@perovex-transfer-"
 
 
 def listed_lock_names():
-    """The abstract local sockets of the transfer locks, as every user can list them."""
+    """The abstract local sockets of the transfer locks, as every user can list them (other tests'
+    agents, running beside this one, may hold some of them)."""
     with open("/proc/net/unix") as handle:
         return [line.split()[-1] for line in handle if LOCK_PREFIX in line]
+
+
+def lock_name_of_code(code):
+    """The lock of the transfer of a code: named after a digest of the code, never the code."""
+    return LOCK_PREFIX + hashlib.sha256(("Perovex transfer code\n" + code).encode()).hexdigest()
 
 
 class OneAgentPerTransferTest(unittest.TestCase):
@@ -206,7 +213,7 @@ class OneAgentPerTransferTest(unittest.TestCase):
         self.assertIn("The download **** from %s" % self.host, text)
         # Held by the first agent: a lock every user can list, and no secret in its name.
         names = listed_lock_names()
-        self.assertTrue(names, "no transfer lock is listed")
+        self.assertIn(lock_name_of_code(code), names)
         self.assertFalse([name for name in names if code in name], names)
         self.assertEqual(set_ups, [self.received(kind) for kind in ("CheckTransfer", "DLSeriesAction")],
                          "the second agent asked the server")
@@ -216,7 +223,7 @@ class OneAgentPerTransferTest(unittest.TestCase):
         self.assertEqual(0, status, text[-3000:])
         self.assertEqual(contents_below(source), contents_below(output))
         # The lock went with its agent; the scratch folder holds nothing of the transfer.
-        self.assertEqual(set(), set(names) & set(listed_lock_names()))
+        self.assertNotIn(lock_name_of_code(code), listed_lock_names())
         scratch = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
         self.assertEqual([], [name for name in os.listdir(scratch) if name.startswith("dl-")])
 
