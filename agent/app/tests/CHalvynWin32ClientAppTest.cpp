@@ -34,6 +34,13 @@ protected:
     void ShowOneTimeCode() override { calls.push_back("onetime"); }
 };
 
+// A transfer code of this test program alone: an agent holds a machine-wide lock on its transfer,
+// so two programs that ran one code at once (this suite run twice side by side) would refuse each
+// other.
+std::string CodeOfThisRun(const std::string& code) {
+    return code + "-" + std::to_string(::getpid());
+}
+
 class OptionChain : public ::testing::Test {
 protected:
     apptest::TempFolder temp;
@@ -41,6 +48,7 @@ protected:
 };
 
 TEST_F(OptionChain, EachLineRunsItsTask) {
+    const std::string code = CodeOfThisRun("C");
     struct Case {
         std::string line;
         bool result;
@@ -56,7 +64,7 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
         {"-UPGRADE ", false, {"upgrade check"}},
         {"-upgrade now", false, {}},
         {"-noupgrade -transfer /t/1.dat -xhwnd 5", false, {"upload </t/1.dat -xhwnd 5 -noupgrade> code <>"}},
-        {"-UPGRADE -download h 443 C u", false, {"download <h 443 C u -upgrade>"}},
+        {"-UPGRADE -download h 443 " + code + " u", false, {"download <h 443 " + code + " u -upgrade>"}},
         {"-Transfer /t/a b.dat", false, {"upload </t/a b.dat> code <>"}},
         {"-transferx", false, {"upload <> code <>"}},
         {"-download", false, {"download <>"}},
@@ -130,13 +138,16 @@ TEST_F(OptionChain, DicomDirTakesOnlyAFolderThatExists) {
 }
 
 TEST_F(OptionChain, TransferFilesFromTheServerContinueTheChain) {
+    const std::string uploadCode = CodeOfThisRun("T77");
+    const std::string downloadCode = CodeOfThisRun("C1");
     const std::string finder =
         apptest::WriteTransferFile(temp.path, "finder.vrk",
                                    {"--action", "finder", "--server", "srv.example", "--port", "443",
-                                    "--user", "ann", "--code", "T77", "--send-to", "Radiology"});
+                                    "--user", "ann", "--code", uploadCode, "--send-to", "Radiology"});
     RecordingApp app;
     EXPECT_FALSE(app.InitInstance("-noupgrade -file " + finder));
-    EXPECT_EQ(app.calls, (std::vector<std::string>{"finder", "upload </tmp/777.dat -noupgrade> code <T77>"}));
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"finder", "upload </tmp/777.dat -noupgrade> code <" +
+                                                                 uploadCode + ">"}));
     EXPECT_EQ(app.finderValues.sendTo, "Radiology");
     EXPECT_EQ(app.finderValues.server, "srv.example");
     EXPECT_EQ(app.finderValues.port, 443);
@@ -145,10 +156,10 @@ TEST_F(OptionChain, TransferFilesFromTheServerContinueTheChain) {
 
     const std::string download = apptest::WriteTransferFile(
         temp.path, "download.vrk",
-        {"--action", "download", "--server", "h", "--port", "443", "--user", "u", "--code", "C1"});
+        {"--action", "download", "--server", "h", "--port", "443", "--user", "u", "--code", downloadCode});
     RecordingApp downloader;
     downloader.InitInstance("-file " + download);
-    EXPECT_EQ(downloader.calls, std::vector<std::string>{"download <h 443 C1 u>"});
+    EXPECT_EQ(downloader.calls, std::vector<std::string>{"download <h 443 " + downloadCode + " u>"});
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 
