@@ -22,6 +22,7 @@
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
 #include "platform/core/LocalFault.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -62,11 +63,10 @@ void Log(int level, const std::string& text) {
     LogTo(UploadThread::GetLogger(), level, text);
 }
 
-// The folder the upload's blocks are written to.
+// The folder the upload's blocks are written to, by name only (nothing is made or changed here:
+// it names the folder in a failure's words).
 std::string ScratchFolder() {
-    BaseSettings settings(UploadThread::GetLogger());
-    const std::string folder = settings.GetScratchDir();
-    return folder.empty() ? settings.GetTempDir() : folder;
+    return platform::PrivateFolderIn(BaseSettings(UploadThread::GetLogger()).GetTempDir());
 }
 
 // Tells the dialog's outcome how the run failed.

@@ -614,6 +614,11 @@ bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder) {
     CCDROMBurnAction action;
     action.CLog = CreateLogger("CDROMBurnAction", GetLoggerName("CDROMBurnAction"), kLogInfo);
     action.CLogIsLocal = true;
+    if (folder.find_first_not_of(' ') == std::string::npos) {
+        // No folder is no folder: never the root that the slash below would make of it.
+        LogTo(action.CLog, kLogError, StringFormat("%s - no folder given: no DICOMDIR is written", where));
+        return false;
+    }
     std::string base = folder;
     while (!base.empty() && base.back() == '/')
         base.pop_back();

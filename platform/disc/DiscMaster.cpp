@@ -290,10 +290,6 @@ HRESULT DataWriter::GetCurrentPhysicalMediaType(int32_t& mediaType) {
         return scripted;
     if (!m_created || !m_recorder)
         return kFail;
-    if (DiscScript* script = GetDiscScript(); script && script->HasMediaType()) {
-        mediaType = script->MediaTypeOverride();
-        return kOk;
-    }
     if (m_recorder->Drive().IsPseudoDrive) {
         mediaType = kMediaDisk;
         return kOk;

@@ -119,16 +119,6 @@ std::string DiscScript::ExclusiveOwner() const {
     return m_owner;
 }
 
-bool DiscScript::HasMediaType() const {
-    std::lock_guard lock(m_mutex);
-    return m_hasMediaType;
-}
-
-int32_t DiscScript::MediaTypeOverride() const {
-    std::lock_guard lock(m_mutex);
-    return m_mediaType;
-}
-
 DiscScript* GetDiscScript() {
     return g_script.load();
 }

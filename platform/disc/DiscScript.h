@@ -60,8 +60,6 @@ public:
     [[nodiscard]] HRESULT Next(Step step);
     bool HasExclusiveOwner() const;
     std::string ExclusiveOwner() const;
-    bool HasMediaType() const;
-    int32_t MediaTypeOverride() const;
 
 private:
     struct Failure {
@@ -74,8 +72,6 @@ private:
     std::map<Step, int> m_calls;
     std::string m_owner;
     bool m_hasOwner = false;
-    int32_t m_mediaType = 0;
-    bool m_hasMediaType = false;
 };
 
 // The script in force, or null.

@@ -23,9 +23,10 @@ int DeviceContext::DrawText(const std::string& text, RECT& rect, uint32_t format
     for (const std::string& line : lines) {
         if (top >= rect.bottom)
             break;
-        RECT lineRect{rect.left, top, rect.right, std::min(rect.bottom, top + GetTextExtent(line).y)};
+        const int height = GetTextExtent(line).y;
+        RECT lineRect{rect.left, top, rect.right, std::min(rect.bottom, top + height)};
         DrawTextAsGiven(FitTextToWidth(*this, line, rect.Width()), lineRect, lineFormat);
-        top += GetTextExtent(line).y;
+        top += height;
     }
     return top - rect.top;
 }

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,13 @@
 namespace apptest {
 
 namespace fs = std::filesystem;
+
+// A transfer code of this test run alone: an agent holds a machine-wide lock on its transfer, so
+// copies of the suite running side by side would refuse each other a shared code.
+inline std::string UniqueCode(const std::string& label) {
+    return label + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 // A private temporary folder for the test, with its own registry: TMPDIR and PEROVEX_REGISTRY_DIR
 // point into it while the object lives.

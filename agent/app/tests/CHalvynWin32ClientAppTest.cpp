@@ -34,13 +34,6 @@ protected:
     void ShowOneTimeCode() override { calls.push_back("onetime"); }
 };
 
-// A transfer code of this test program alone: an agent holds a machine-wide lock on its transfer,
-// so two programs that ran one code at once (this suite run twice side by side) would refuse each
-// other.
-std::string CodeOfThisRun(const std::string& code) {
-    return code + "-" + std::to_string(::getpid());
-}
-
 class OptionChain : public ::testing::Test {
 protected:
     apptest::TempFolder temp;
@@ -48,7 +41,7 @@ protected:
 };
 
 TEST_F(OptionChain, EachLineRunsItsTask) {
-    const std::string code = CodeOfThisRun("C");
+    const std::string code = apptest::UniqueCode("C");
     struct Case {
         std::string line;
         bool result;
@@ -138,8 +131,8 @@ TEST_F(OptionChain, DicomDirTakesOnlyAFolderThatExists) {
 }
 
 TEST_F(OptionChain, TransferFilesFromTheServerContinueTheChain) {
-    const std::string uploadCode = CodeOfThisRun("T77");
-    const std::string downloadCode = CodeOfThisRun("C1");
+    const std::string uploadCode = apptest::UniqueCode("T77");
+    const std::string downloadCode = apptest::UniqueCode("C1");
     const std::string finder =
         apptest::WriteTransferFile(temp.path, "finder.vrk",
                                    {"--action", "finder", "--server", "srv.example", "--port", "443",

@@ -7,19 +7,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
 #include <set>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A code of this test run alone: copies of the suite running beside it hold others.
-std::string UniqueCode(const std::string& label) {
-    return label + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+using apptest::UniqueCode;
 
 // A second lock on the transfer finds the first, and learns its holder (here this process); once
 // the first is gone the transfer is free again.

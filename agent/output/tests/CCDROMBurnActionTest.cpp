@@ -329,6 +329,9 @@ TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     CCDROMBurnAction action;
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, ""));
     EXPECT_FALSE(fs::exists("/DICOMDIR"));
+    for (const char* blank : {"", "  "})
+        EXPECT_FALSE(CCDROMBurnAction::TestDicomDirInterface(blank)) << "<" << blank << ">";
+    EXPECT_FALSE(fs::exists("/DICOMDIR.STD"));
     WriteText(m_study / "notes.txt", "not DICOM");
     action.LoadFiles(m_study.string() + "/", "*", true);
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));

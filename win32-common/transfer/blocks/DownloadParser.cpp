@@ -553,17 +553,9 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
         Log(kLogError,
             StringFormat("%s - Item # <%04d> - Error writing to output file : %s -> Error Code: <%u>", where,
                          run.item, outputName.c_str(), code));
-        const std::string words = platform::DescribeErrnoFault(err, outputName);
-        ParseError = words.empty()
-                         ? StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s",
-                                        run.item, code, outputName.c_str())
-                         : StringFormat("Item # <%04d> - %s", run.item, words.c_str());
-        if (!words.empty()) {
-            Log(kLogError, ParseError);
-        }
-        if (item.ownTemporary) {
-            ::unlink(item.workingName.c_str());
-        }
+        FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s", run.item,
+                               code, outputName.c_str()),
+                  err, outputName, item.ownTemporary ? item.workingName : std::string());
         return -1;
     }
     if (!item.offsetText.empty()) {

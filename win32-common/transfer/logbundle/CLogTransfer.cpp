@@ -340,12 +340,10 @@ void CLogTransfer::CollectSecrets() {
                     scanner.EndLine();
                 }
                 scanner.Feed(rest);
-                for (const std::string& code : scanner.TakeCodes())
-                    m_secrets.Add(code);
+                m_secrets.AddCodes(scanner);
             }
             scanner.EndLine();
-            for (const std::string& code : scanner.TakeCodes())
-                m_secrets.Add(code);
+            m_secrets.AddCodes(scanner);
             ::close(file);
         }
     }

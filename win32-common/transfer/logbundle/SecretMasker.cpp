@@ -84,8 +84,8 @@ std::vector<std::string> SecretMasker::FindTransferCodes(const std::string& line
     return scanner.TakeCodes();
 }
 
-void SecretMasker::CollectFromLine(const std::string& line) {
-    for (const std::string& code : FindTransferCodes(line))
+void SecretMasker::AddCodes(TransferCodeScanner& scanner) {
+    for (const std::string& code : scanner.TakeCodes())
         Add(code);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 class BaseSettings;
+class TransferCodeScanner;
 
 class SecretMasker {
 public:
@@ -21,9 +22,8 @@ public:
     void Add(const std::string& secret);
     // The API keys of both hives and the transfer codes of the downloads in progress.
     void AddSettingsSecrets(BaseSettings& settings);
-    // The transfer codes a log line names: a download command line ("-download HOST PORT CODE
-    // USER"), the download dialog's argument text and the "TransferCode" line of a record dump.
-    void CollectFromLine(const std::string& line);
+    // Adds the transfer codes `scanner` has found in the lines fed to it so far (it forgets them).
+    void AddCodes(TransferCodeScanner& scanner);
 
     // `text` with every secret replaced, then the values of masked items: each run of bytes that
     // belong to secrets becomes one "****" per secret read in it from left to right. One pass,
@@ -42,7 +42,9 @@ public:
     // The length of the longest secret (0 without any).
     size_t Longest() const;
 
-    // The transfer codes named by one line (see CollectFromLine and TransferCodeScanner).
+    // The transfer codes a log line names: a download command line ("-download HOST PORT CODE
+    // USER"), the download dialog's argument text and the "TransferCode" line of a record dump
+    // (see TransferCodeScanner).
     static std::vector<std::string> FindTransferCodes(const std::string& line);
 
 private:
