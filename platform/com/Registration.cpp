@@ -1,6 +1,6 @@
 #include "platform/com/Registration.h"
 
-#include "platform/core/Win32Error.h"
+#include "platform/com/ClassesRootKeys.h"
 #include "platform/registry/Registry.h"
 
 #include <atomic>
@@ -10,6 +10,10 @@
 namespace platform::com {
 
 namespace {
+
+using classes_root::DeleteKeyTree;
+using classes_root::KeyExists;
+using classes_root::KeyIsEmpty;
 
 constexpr RegRoot kClassesRoot = RegRoot::ClassesRoot;
 
@@ -38,18 +42,6 @@ private:
     uint32_t m_failure = 0;
 };
 
-// Removes a key with everything below it; true when it is gone (a key that was not there counts as
-// removed).
-bool DeleteKeyTree(const std::string& path) {
-    const uint32_t result = RegDeleteTree(kClassesRoot, path);
-    return result == 0 || result == kErrorFileNotFound;
-}
-
-bool KeyExists(const std::string& path) {
-    RegKey key;
-    return RegOpenKey(kClassesRoot, path, key) == 0;
-}
-
 // The subkeys' names; none when the key cannot be read.
 std::vector<std::string> SubKeys(const std::string& path) {
     RegKey key;
@@ -57,18 +49,6 @@ std::vector<std::string> SubKeys(const std::string& path) {
     if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumSubKeys(key, names) != 0)
         return {};
     return names;
-}
-
-// True when the key exists and holds neither values nor subkeys; a key that cannot be read is not
-// taken for empty.
-bool KeyIsEmpty(const std::string& path) {
-    RegKey key;
-    std::vector<std::string> values;
-    std::vector<std::string> subKeys;
-    if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumValueNames(key, values) != 0 ||
-        RegEnumSubKeys(key, subKeys) != 0)
-        return false;
-    return values.empty() && subKeys.empty();
 }
 
 // True when some registered class lists `catid` among its implemented categories.

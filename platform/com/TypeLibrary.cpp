@@ -1,6 +1,6 @@
 #include "platform/com/TypeLibrary.h"
 
-#include "platform/core/Win32Error.h"
+#include "platform/com/ClassesRootKeys.h"
 #include "platform/registry/Registry.h"
 
 #include <strings.h>
@@ -8,6 +8,10 @@
 namespace platform::com {
 
 namespace {
+
+using classes_root::DeleteKeyTree;
+using classes_root::KeyExists;
+using classes_root::KeyIsEmpty;
 
 constexpr RegRoot kClassesRoot = RegRoot::ClassesRoot;
 
@@ -17,30 +21,6 @@ std::string LibraryKey(const GUID& libid) {
 
 std::string VersionKey(const GUID& libid, uint16_t major, uint16_t minor) {
     return LibraryKey(libid) + "\\" + std::to_string(major) + "." + std::to_string(minor);
-}
-
-bool KeyExists(const std::string& path) {
-    RegKey key;
-    return RegOpenKey(kClassesRoot, path, key) == 0;
-}
-
-// True when the key exists and holds neither values nor subkeys; a key that cannot be read is not
-// taken for empty.
-bool KeyIsEmpty(const std::string& path) {
-    RegKey key;
-    std::vector<std::string> values;
-    std::vector<std::string> subKeys;
-    if (RegOpenKey(kClassesRoot, path, key) != 0 || RegEnumValueNames(key, values) != 0 ||
-        RegEnumSubKeys(key, subKeys) != 0)
-        return false;
-    return values.empty() && subKeys.empty();
-}
-
-// Removes a key with everything below it; true when it is gone (a key that was not there counts as
-// removed).
-bool DeleteKeyTree(const std::string& path) {
-    const uint32_t result = RegDeleteTree(kClassesRoot, path);
-    return result == 0 || result == kErrorFileNotFound;
 }
 
 } // namespace
