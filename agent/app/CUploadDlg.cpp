@@ -9,6 +9,7 @@
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
+#include "app/TransferIdentity.h"
 #include "app/UpgradeThreadParameters.h"
 #include "app/UploadThread.h"
 #include "platform/core/SystemPaths.h"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 namespace {
 constexpr uintptr_t kEndTimer = 1;
@@ -83,9 +83,7 @@ bool CUploadDlg::IsControlTrackingFile(const std::string& path, const std::strin
     const fs::path folder = (fs::path(tempFolder) / "").lexically_normal();
     if ((file.parent_path() / "") != folder)
         return false;
-    // The control names them by the tick count: "<number>.dat", the number possibly negative.
-    static const std::regex kName(R"(-?[0-9]+\.dat)");
-    return std::regex_match(file.filename().string(), kName);
+    return TransferIdentity::IsTrackingFileName(file.filename().string());
 }
 
 CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {

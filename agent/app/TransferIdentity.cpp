@@ -37,14 +37,18 @@ std::string Sha256Hex(const std::string& text) {
 
 // A tracking file as the finder and the control name them, the user's own and a plain file.
 bool IsOwnTrackingFile(const std::filesystem::path& path) {
-    static const std::regex kName(R"(-?[0-9]+\.dat)");
-    if (!std::regex_match(path.filename().string(), kName))
+    if (!TransferIdentity::IsTrackingFileName(path.filename().string()))
         return false;
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 } // namespace
+
+bool TransferIdentity::IsTrackingFileName(const std::string& fileName) {
+    static const std::regex kName(R"(-?[0-9]+\.dat)");
+    return std::regex_match(fileName, kName);
+}
 
 TransferIdentity TransferIdentity::OfCode(const std::string& code, const std::string& what,
                                           const std::string& server) {

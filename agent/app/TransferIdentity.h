@@ -38,6 +38,10 @@ public:
     // transfer. Files that cannot be read, and those of other transfers, stay. The number deleted.
     int RemoveTrackingFiles(const std::string& folder, CLog* logger) const;
 
+    // True for a file name the finder and the control give a tracking file: "<number>.dat", the
+    // number (a tick count) possibly negative.
+    static bool IsTrackingFileName(const std::string& fileName);
+
     // The process record's variable that holds the key.
     static constexpr const char* kRecordVariable = "agent.TransferKey";
 
