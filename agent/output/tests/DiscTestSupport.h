@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <regex>
@@ -26,15 +28,47 @@ inline std::string RunCommand(const std::string& command) {
     return testsupport::RunShell(command);
 }
 
+// The dates DCMTK may give a study record that has none of its own: it takes them from the clock
+// as each file is added, today's or, at midnight, yesterday's.
+inline std::vector<std::string> DatesOfThisRun() {
+    std::vector<std::string> dates;
+    for (const time_t when : {time(nullptr), time(nullptr) - 24 * 60 * 60}) {
+        tm local{};
+        localtime_r(&when, &local);
+        char text[16];
+        strftime(text, sizeof text, "%Y%m%d", &local);
+        dates.emplace_back(text);
+    }
+    return dates;
+}
+
 // The DICOMDIR's dcmdump without what differs between two writes of the same records: the
-// DICOMDIR's own instance UID, the meta group length that holds it and the record offsets.
+// DICOMDIR's own instance UID, the meta group length that holds it, the record offsets, and a
+// study date and time invented from the clock (two writes may straddle a second).
 inline std::string DumpWithoutOffsets(const fs::path& dicomDir) {
+    static const std::regex kVaries("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)");
+    static const std::regex kOffset("offset=\\$[0-9]+");
+    static const std::regex kStudyDate("\\(0008,0020\\) DA \\[([0-9]{8})\\]");
+    static const std::regex kStudyTime("\\(0008,0030\\) TM \\[[0-9.]+\\]");
+    const std::vector<std::string> today = DatesOfThisRun();
     std::istringstream lines(RunCommand("dcmdump +L " + dicomDir.string() + " 2>&1"));
     std::string kept;
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_search(
-                line, std::regex("\\((0002,0000|0002,0003|0004,1200|0004,1202|0004,1400|0004,1420)\\)")))
-            kept += std::regex_replace(line, std::regex("offset=\\$[0-9]+"), "") + "\n";
+    bool invented = false; // the record's study date came from the clock
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, kVaries))
+            continue;
+        line = std::regex_replace(line, kOffset, "");
+        std::smatch date;
+        if (std::regex_search(line, date, kStudyDate)) {
+            invented = std::find(today.begin(), today.end(), date[1].str()) != today.end();
+            if (invented)
+                line = std::regex_replace(line, kStudyDate, "(0008,0020) DA [invented]");
+        } else if (invented && std::regex_search(line, kStudyTime)) {
+            line = std::regex_replace(line, kStudyTime, "(0008,0030) TM [invented]");
+            invented = false;
+        }
+        kept += line + "\n";
+    }
     return kept;
 }
 
