@@ -61,30 +61,44 @@ class ServerCase(unittest.TestCase):
         finally:
             shutil.rmtree(cls.temp, ignore_errors=True)
 
-    def curl(self, method, path, data=None, headers=(), output=None, extra=()):
-        """Returns (curl exit code, HTTP status, body bytes, response headers text)."""
-        out = output or os.path.join(self.temp, "curl-body")
-        head = os.path.join(self.temp, "curl-head")
-        command = ["curl", "-sS", "-X", method, "-o", out, "-D", head, "-w", "%{http_code}",
-                   "--max-time", str(GUARD_S)]
+    def curl_command(self, method, path, files, has_data=False, headers=(), extra=()):
+        command = ["curl", "-sS", "-X", method] + list(files) + ["-w", "%{http_code}",
+                                                                 "--max-time", str(GUARD_S)]
         if self.server.ca:
             command += ["--cacert", self.server.ca]
         for header in headers:
             command += ["-H", header]
-        if data is not None:
+        if has_data:
             command += ["--data-binary", "@-"]
-        command += list(extra) + [self.server.url + path]
+        return command + list(extra) + [self.server.url + path]
+
+    def curl_in_background(self, method, path, data, headers=()):
+        """A request under way while the test goes on; its reply is thrown away."""
+        process = subprocess.Popen(
+            self.curl_command(method, path, ["-o", os.devnull], True, headers),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process.stdin.write(data)
+        process.stdin.close()
+        return process
+
+    def curl(self, method, path, data=None, headers=(), output=None, extra=()):
+        """Returns (curl exit code, HTTP status, body bytes, response headers text)."""
+        # Files of this call alone: a test may run requests from two threads at once.
+        files = tempfile.mkdtemp(prefix="curl-", dir=self.temp)
+        out = output or os.path.join(files, "body")
+        head = os.path.join(files, "head")
+        command = self.curl_command(method, path, ["-o", out, "-D", head], data is not None,
+                                    headers, extra)
         result = subprocess.run(command, input=data, capture_output=True)
         body = b""
         if os.path.exists(out) and output is None:
             with open(out, "rb") as handle:
                 body = handle.read()
-            os.remove(out)
         head_text = ""
         if os.path.exists(head):
             with open(head, "rb") as handle:
                 head_text = handle.read().decode("latin-1")
-            os.remove(head)
+        shutil.rmtree(files)
         status = int(result.stdout or b"0")
         return result.returncode, status, body, head_text
 

@@ -331,15 +331,22 @@ class Faults(support.ServerCase):
         self.assertNotEqual(rc, 0)
 
     def test_lost_reply_after_the_block_was_stored(self):
-        # The server holds the reply longer than curl waits; curl's limit leaves the small block
-        # ample time to get in on any machine.
-        self.set_faults([{"kind": "upload", "action": "stall", "phase": "after", "seconds": 30}])
+        # The server stores the block, then holds its reply until the rules change: a client that
+        # gives up meanwhile has no answer, and a later check finds the block.
+        self.set_faults([{"kind": "upload", "action": "stall", "phase": "after",
+                          "seconds": support.GUARD_S}])
         path = "/upl/%s/0/0-0" % self.code
-        rc = self.curl(
-            "PUT", path, self.block, ["Original-MD5: " + formats.md5_hex(self.block)],
-            extra=["--max-time", "10"])[0]
-        self.assertEqual(rc, 28)  # curl: time-out while waiting for the reply
-        self.assertEqual(self.curl("GET", path)[2], b"<success/>")
+        sender = self.curl_in_background(
+            "PUT", path, self.block, ["Original-MD5: " + formats.md5_hex(self.block)])
+        try:
+            deadline = time.monotonic() + support.GUARD_S
+            while self.curl("GET", path)[2] != b"<success/>" and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(self.curl("GET", path)[2], b"<success/>")
+            self.assertIsNone(sender.poll())  # stored, and still no reply
+        finally:
+            sender.kill()
+            sender.wait()
 
     def test_activity_counts_a_request_until_it_is_logged(self):
         def activity():
@@ -354,8 +361,8 @@ class Faults(support.ServerCase):
 
         self.assertTrue(idle())
         received = activity()["received"].get("upload-check", 0)
-        # Held long enough for this thread to see it under way on any machine.
-        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": 10}])
+        # Held until this thread has seen it under way, however busy the machine.
+        self.set_faults([{"kind": "upload-check", "action": "stall", "seconds": support.GUARD_S}])
         path = "/upl/%s/0/0-0" % self.code
         seen = []
         waiter = threading.Thread(target=lambda: seen.append(self.curl("GET", path)[1]))
@@ -366,6 +373,7 @@ class Faults(support.ServerCase):
         self.assertEqual(activity()["received"]["upload-check"], received + 1)
         with open(os.path.join(self.state, "requests.log")) as handle:
             self.assertNotIn(path, handle.read())
+        self.set_faults([])  # the stall ends: the reply goes out
         waiter.join()
         # The line is there as soon as the client has its answer, before the server is idle.
         with open(os.path.join(self.state, "requests.log")) as handle:
