@@ -20,6 +20,16 @@ from refserver import formats  # noqa: E402,F401
 GUARD_S = 300
 
 
+def wait_until(condition, every=0.02):
+    """Polls `condition` until it holds or the guard runs out; whether it held."""
+    deadline = time.monotonic() + GUARD_S
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(every)
+    return True
+
+
 class ServerProcess:
     def __init__(self, state, tls=True, host="127.0.0.1", extra=()):
         self.state = state

@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import zlib
 
@@ -339,10 +338,7 @@ class Faults(support.ServerCase):
         sender = self.curl_in_background(
             "PUT", path, self.block, ["Original-MD5: " + formats.md5_hex(self.block)])
         try:
-            deadline = time.monotonic() + support.GUARD_S
-            while self.curl("GET", path)[2] != b"<success/>" and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(self.curl("GET", path)[2], b"<success/>")
+            self.assertTrue(support.wait_until(lambda: self.curl("GET", path)[2] == b"<success/>"))
             self.assertIsNone(sender.poll())  # stored, and still no reply
         finally:
             sender.kill()
@@ -354,10 +350,7 @@ class Faults(support.ServerCase):
 
         def idle():
             # The count drops a moment after the reply has gone out.
-            deadline = time.monotonic() + support.GUARD_S
-            while activity()["in_flight"] != 0 and time.monotonic() < deadline:
-                time.sleep(0.02)
-            return activity()["in_flight"] == 0
+            return support.wait_until(lambda: activity()["in_flight"] == 0)
 
         self.assertTrue(idle())
         received = activity()["received"].get("upload-check", 0)
@@ -367,8 +360,7 @@ class Faults(support.ServerCase):
         seen = []
         waiter = threading.Thread(target=lambda: seen.append(self.curl("GET", path)[1]))
         waiter.start()
-        while activity()["in_flight"] == 0 and waiter.is_alive():
-            time.sleep(0.02)
+        support.wait_until(lambda: activity()["in_flight"] != 0 or not waiter.is_alive())
         self.assertEqual(activity()["in_flight"], 1)
         self.assertEqual(activity()["received"]["upload-check"], received + 1)
         with open(os.path.join(self.state, "requests.log")) as handle:
@@ -431,12 +423,11 @@ class TarvoPaths(support.ServerCase):
                                         "ZTK-URI": "/trv/%s/1/0-0" % self.code})
         self.drop_file("T-2-0-6.cmp", self.sent)
         self.drop_file("T-2-0-6.hdr", "".join("%s: %s\r\n" % i for i in headers.items()).encode())
-        deadline = support.time.monotonic() + support.GUARD_S
-        record = {}
-        while support.time.monotonic() < deadline and "1" not in record.get("blocks", {}):
-            support.time.sleep(0.1)
-            record = load_json(os.path.join(self.state, "transfers", self.code, "transfer.json"))
-        self.assertEqual(record["blocks"]["1"]["via"], "tarvo-everything")
+        def record():
+            return load_json(os.path.join(self.state, "transfers", self.code, "transfer.json"))
+
+        support.wait_until(lambda: "1" in record().get("blocks", {}), every=0.1)
+        self.assertEqual(record()["blocks"]["1"]["via"], "tarvo-everything")
         self.assertEqual(sorted(os.listdir(self.tarvo)), [])
 
     def test_completion_first_runs_the_header_files_that_arrived(self):
