@@ -5,6 +5,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
+#include "tools/testsupport/HookClock.h"
 
 #include <filesystem>
 #include <functional>
@@ -193,35 +194,11 @@ TEST_F(SysUtilFileTest, DeleteFileRetriesFiveTimesASecondApart) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 }
 
-// A clock whose sleeps run a hook at a chosen time, to release a file while a retry waits.
-class HookClock : public platform::Clock {
-public:
-    int64_t MonotonicMs() override { return m_ms; }
-    std::chrono::system_clock::time_point Now() override {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_ms));
-    }
-    void Sleep(std::chrono::milliseconds span) override {
-        m_ms += span.count();
-        if (m_hook && m_ms >= m_hookAt) {
-            m_hook();
-            m_hook = nullptr;
-        }
-    }
-    bool WaitFor(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::milliseconds span,
-                 const std::function<bool()>& done) override {
-        Sleep(span);
-        return done();
-    }
-    int64_t m_ms = 0;
-    int64_t m_hookAt = 0;
-    std::function<void()> m_hook;
-};
-
 TEST_F(SysUtilFileTest, DeleteFileWithRetrySucceedsOnceTheFileIsReleased) {
     // A folder in the file's place cannot be deleted as a file; it is replaced by a file at 2.5 s.
     std::string path = TempFile("busy");
     fs::create_directory(path);
-    HookClock clock;
+    testsupport::HookClock clock;
     clock.m_hookAt = 2500;
     clock.m_hook = [&] {
         fs::remove(path);

@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
+#include "tools/testsupport/HookClock.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/ZlibEngine.h"
 #include "transfer/http/tests/ClientTestSupport.h"
@@ -11,10 +12,8 @@
 #include <bzlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -206,19 +205,16 @@ TEST_F(PrepareTest, AMissingSourceIsAwaitedTenTimesFiveSecondsApart) {
 }
 
 TEST_F(PrepareTest, ASourceThatAppearsLateIsTakenOnTheFourthAttempt) {
-    platform::ScopedTestClock clock(50.0); // 5 s of clock time pass in 100 ms
-    std::string path = (m_dir / "late.vrk");
-    const int64_t appearAt = platform::GetClock().MonotonicMs() + 12000;
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop && platform::GetClock().MonotonicMs() < appearAt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        testsupport::WriteText(path, "late data");
-    });
+    // The file appears 12 s into the waits: after the attempts at 0, 5 and 10 s, before the one
+    // at 15 s.
+    const std::string path = m_dir / "late.vrk";
+    testsupport::HookClock clock;
+    clock.m_hookAt = 12000;
+    clock.m_hook = [&] { testsupport::WriteText(path, "late data"); };
+    platform::SetClock(&clock);
     m_connection.CompressionFlag = 0;
     FileHandle::Handle handle = m_connection.PrepareSourceFile(path);
-    stop = true;
-    writer.join();
+    platform::SetClock(nullptr);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(m_log.Count("waiting and trying again in 5 seconds"), 3);
     EXPECT_EQ(m_connection.OriginalLength, 9);
