@@ -124,6 +124,52 @@ function(perovex_write_library_table)
   file(WRITE ${PROJECT_BINARY_DIR}/layers/libraries.txt "${table}")
 endfunction()
 
+# The executables of the directory `dir` and of those below it, appended to the variable `out`.
+function(perovex_programs_below dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    perovex_programs_below(${subdirectory} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Writes ${PROJECT_BINARY_DIR}/layers/programs.txt for the layer check: one line per program of the
+# tree (test programs, their peers, the agent, the host), "name|folder|libraries", the folder being
+# that of its first source and the libraries those of the tree it links directly. A program may link
+# only what the layer of its folder may use: a platform test that linked the agent fails the check.
+# Call it before perovex_link_probes(), whose probes link each library whole.
+function(perovex_write_program_table)
+  get_property(libraries GLOBAL PROPERTY PEROVEX_LIBRARIES)
+  set(programs "")
+  perovex_programs_below(${PROJECT_SOURCE_DIR} programs)
+  set(table "")
+  foreach(program ${programs})
+    get_target_property(directory ${program} SOURCE_DIR)
+    get_target_property(files ${program} SOURCES)
+    list(GET files 0 first)
+    get_filename_component(first ${first} ABSOLUTE BASE_DIR ${directory})
+    get_filename_component(folder ${first} DIRECTORY)
+    get_target_property(links ${program} LINK_LIBRARIES)
+    set(deps "")
+    foreach(link ${links})
+      if(TARGET ${link} AND link IN_LIST libraries)
+        list(APPEND deps ${link})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    string(APPEND table "${program}|${folder}|${deps}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layers/programs.txt "${table}")
+endfunction()
+
 # A link probe per library for the layer check: a program of an empty main that links the whole of
 # the library (every object file, used or not) and nothing but what the library declares it links.
 # A function the library declares and calls but that only a library above it defines, or anything

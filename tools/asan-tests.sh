@@ -6,7 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-asan}
 targets=(halvyn_control_tests halvyn_selftest_tests platform_com_tests platform_gdi_tests platform_controls_tests)
-jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
+# The jobs tools/test.sh gives every stage (PEROVEX_BUILD_JOBS), else at most three.
+jobs=${PEROVEX_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPEROVEX_TESTS=ON -DPEROVEX_SANITIZE=address >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"

@@ -4,20 +4,29 @@
 # makes the Release build that users and the benchmarks make (the production programs and the
 # benchmarks, without tests) with warnings as errors, and lists the functions no program links.
 # Usage: bash tools/test.sh [build-folder]
+# PEROVEX_BUILD_JOBS=N sets the number of jobs (default: all processors); every stage keeps to it:
+# the tests run at N with the Release build beside them at half of N, and the sanitizer and fuzz
+# stages that follow build and run at N.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-test}
 bash "$top/tools/install-deps.sh"
-jobs=$(nproc)
+jobs=${PEROVEX_BUILD_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "PEROVEX_BUILD_JOBS must be a number of jobs (1 or more), not \"$jobs\"" >&2
+  exit 2
+fi
+export PEROVEX_BUILD_JOBS=$jobs
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # The Release build runs while the tests run (they wait on servers and children far more than they
-# compute), at a lower priority; its output is shown when it fails.
+# compute), at a lower priority and with half of the jobs, so that the two together keep to the
+# count; its output is shown when it fails.
 release=$build-release
 cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=OFF -DPEROVEX_BENCH=ON \
   -DPEROVEX_WERROR=ON -DPEROVEX_LIST_UNUSED=ON >/dev/null
-nice -n 10 cmake --build "$release" -j"$jobs" >"$release.log" 2>&1 &
+nice -n 10 cmake --build "$release" -j"$(((jobs + 1) / 2))" >"$release.log" 2>&1 &
 release_pid=$!
 tests=0
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || tests=$?

@@ -2,9 +2,13 @@
 """The layer check: the libraries of the tree form layers, lowest first, and nothing reaches up.
 
 It reads the library table the build writes (<build>/layers/libraries.txt:
-"name|folder|dependencies|sources") and the sources, and fails when
+"name|folder|dependencies|sources"), its program table (<build>/layers/programs.txt:
+"name|folder|libraries") and the sources (C and C++ files of every extension, their includes
+in both forms, "..." and <...>), and fails when
   - the libraries' links form a cycle,
   - a library links one of a higher layer,
+  - a program (a test program, a peer of the tests, the agent) links a library above the layer
+    of its folder,
   - a file (a library's own or its tests') includes a header of a higher layer,
   - a library's own file includes a header of a library it does not declare itself (one that a
     declared library links in turn does not count),
@@ -21,6 +25,7 @@ all that those link in turn) are built with the tree; a library whose code needs
 does not link at all fails there.
 
 Usage: check_layers.py --source <repository> --libraries <build>/layers/libraries.txt
+                       [--programs <build>/layers/programs.txt]
                        [--archives <build>/layers/archives.txt]
 """
 
@@ -55,7 +60,10 @@ LAYERS = [
 # Folders of C++ code outside the libraries, checked for includes through ".." and for classes.
 OTHER_FOLDERS = ["bench"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# The extensions of the files the checks read; a header of a library's folder is one of its own.
+HEADERS = (".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inl", ".ipp", ".tpp", ".inc")
+SOURCES = (".cpp", ".cc", ".cxx", ".c++", ".cp", ".C", ".c")
+
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.MULTILINE)
 
 
@@ -142,7 +150,7 @@ def source_files(source, folder):
     for directory, subfolders, files in os.walk(os.path.join(source, folder)):
         subfolders.sort()
         for name in sorted(files):
-            if name.endswith((".h", ".cpp")):
+            if name.endswith(HEADERS + SOURCES):
                 path = os.path.join(directory, name)
                 yield os.path.relpath(path, source), os.path.relpath(directory, source)
 
@@ -152,7 +160,18 @@ def climbing_includes(path, text):
             if ".." in included.split("/")]
 
 
-def check(source, libraries, layers=Layers(LAYERS)):
+def read_programs(table, source):
+    programs = {}
+    with open(table) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line:
+                name, folder, deps = line.split("|")
+                programs[name] = (os.path.relpath(folder, source), [d for d in deps.split(";") if d])
+    return programs
+
+
+def check(source, libraries, layers=Layers(LAYERS), programs=None):
     problems = []
     rank = {}
     for name, (folder, _, _) in sorted(libraries.items()):
@@ -172,13 +191,22 @@ def check(source, libraries, layers=Layers(LAYERS)):
                 problems.append(f"library {name} ({layers.name(rank[name])}) links {dep}, "
                                 f"which is above it ({layers.name(rank[dep])})")
 
+    for name, (folder, deps) in sorted((programs or {}).items()):
+        user = layers.rank(folder)
+        if user is None:
+            continue  # the benchmarks, the tools' own programs
+        for dep in deps:
+            if dep in rank and not layers.may_use(user, rank[dep]):
+                problems.append(f"program {name} in {folder} ({layers.name(user)}) links {dep}, "
+                                f"which is above it ({layers.name(rank[dep])})")
+
     # Header include path -> owning library.
     owner = {}
     folder_library = {}
     for name, (folder, _, _) in libraries.items():
         folder_library.setdefault(folder, name)
         for header in os.listdir(os.path.join(source, folder)):
-            if header.endswith(".h"):
+            if header.endswith(HEADERS):
                 owner[include_path(folder) + "/" + header] = name
 
     # Every file below a library's folder (its own, its tests'), except the folders of other
@@ -193,12 +221,12 @@ def check(source, libraries, layers=Layers(LAYERS)):
             if home is not None and home != name and directory != folder:
                 continue
             checked.add(path)
-            own_file = path in sources or (directory == folder and path.endswith(".h"))
+            own_file = path in sources or (directory == folder and path.endswith(HEADERS))
             user_rank = layers.rank(directory)
             with open(os.path.join(source, path), errors="replace") as f:
                 text = f.read()
             problems += climbing_includes(path, text)
-            for included in INCLUDE.findall(text):
+            for included in ANY_INCLUDE.findall(text):
                 used = owner.get(included)
                 if used is None:
                     continue
@@ -395,7 +423,7 @@ def check_definitions(source, libraries, archives):
     owner = {}
     for name, (folder, _, _) in libraries.items():
         for header in os.listdir(os.path.join(source, folder)):
-            if header.endswith(".h"):
+            if header.endswith(HEADERS):
                 with open(os.path.join(source, folder, header), errors="replace") as f:
                     for cls in defined_classes(f.read()):
                         owner[cls] = name
@@ -479,11 +507,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
     parser.add_argument("--libraries", required=True)
+    parser.add_argument("--programs")
     parser.add_argument("--archives")
     args = parser.parse_args()
     source = os.path.abspath(args.source)
     libraries = read_libraries(args.libraries, source)
-    problems = check(source, libraries)
+    programs = read_programs(args.programs, source) if args.programs else None
+    problems = check(source, libraries, programs=programs)
     if not problems:
         problems += check_classes(source, libraries)
         if args.archives:

@@ -87,6 +87,50 @@ class LayerCheck(unittest.TestCase):
         self.libraries["app"][2].add("agent/app/Thread.cpp")
         self.assertEqual(self.problems(), [])
 
+    def test_each_include_form_file_kind_and_program_link_is_read(self):
+        self.library("model", "win32-common/model", ["base"], {"CUAEntry.h": ""})
+        self.library("net", "platform/net", [], {"InetKit.h": ""})
+        cases = [
+            # (what, files written, own sources, programs, the problem expected)
+            ("an upward include in angle brackets", {"control/Ctrl.cpp": "#include <app/Thread.h>\n"},
+             {"control": "control/Ctrl.cpp"}, {},
+             "control/Ctrl.cpp includes app/Thread.h of app (agent program), above its own layer (browser control)"),
+            ("an undeclared library's header in angle brackets",
+             {"agent/app/Thread.cpp": "#include <platform/net/InetKit.h>\n"}, {"app": "agent/app/Thread.cpp"}, {},
+             "agent/app/Thread.cpp includes platform/net/InetKit.h of net, which app does not declare"),
+            ("a test source of another extension",
+             {"win32-common/transfer/jobs/tests/JobTest.cc": '#include "app/Thread.h"\n'}, {}, {},
+             "win32-common/transfer/jobs/tests/JobTest.cc includes app/Thread.h of app (agent program), "
+             "above its own layer (transfer engine)"),
+            ("a header of another extension, including and included",
+             {"agent/app/Window.hpp": "", "win32-common/transfer/jobs/Queue.hxx": "#include <app/Window.hpp>\n"},
+             {}, {},
+             "win32-common/transfer/jobs/Queue.hxx includes app/Window.hpp of app (agent program), "
+             "above its own layer (transfer engine)"),
+            ("a platform test program linking the agent", {}, {},
+             {"platform_net_tests": ("platform/net/tests", ["net", "app"])},
+             "program platform_net_tests in platform/net/tests (platform stand-ins) links app, "
+             "which is above it (agent program)"),
+        ]
+        for what, files, own, programs, expected in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.library("model", "win32-common/model", ["base"], {"CUAEntry.h": ""})
+                self.library("net", "platform/net", [], {"InetKit.h": ""})
+                for path, text in files.items():
+                    self.write(path, text)
+                for name, path in own.items():
+                    self.libraries[name][2].add(path)
+                self.assertEqual(check_layers.check(self.root, self.libraries, programs=programs), [expected])
+        # What each may use passes.
+        self.setUp()
+        self.library("net", "platform/net", [], {"InetKit.h": ""})
+        self.write("agent/app/Thread.cc", "#include <transfer/jobs/CJob.h>\n#include <vector>\n")
+        self.libraries["app"][2].add("agent/app/Thread.cc")
+        self.assertEqual(check_layers.check(self.root, self.libraries, programs={
+            "platform_net_tests": ("platform/net/tests", ["net"]), "agent_app_tests": ("agent/app/tests", ["app"]),
+            "bench_upload": ("bench/upload", ["app"])}), [])
+
     def test_benchmarks_are_checked_for_includes_through_dots(self):
         self.write("bench/upload/UploadBench.cpp", '#include "transfer/jobs/CJob.h"\n')
         self.assertEqual(self.problems(), [])
