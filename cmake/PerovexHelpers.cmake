@@ -89,6 +89,18 @@ function(perovex_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# perovex_python_test(NAME name COMMAND <script> | -m <module> [arguments...])
+# A Python test run by python3 through tools/testsupport/run_python_test.py, so that its skipped
+# tests are seen: with CI set a skip fails the test (a peer the tests need is missing), elsewhere
+# CTest shows the test as skipped and its output names each skip. Other properties are set with
+# set_tests_properties() as usual.
+function(perovex_python_test)
+  cmake_parse_arguments(ARG "" "NAME" "COMMAND" ${ARGN})
+  add_test(NAME ${ARG_NAME}
+           COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/testsupport/run_python_test.py ${ARG_COMMAND})
+  set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 # Writes ${PROJECT_BINARY_DIR}/layers/libraries.txt for the layer check: one line per library,
 # "name|folder|dependencies|sources", the dependencies being the libraries of the tree it links
 # directly.
