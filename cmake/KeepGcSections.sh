@@ -1,7 +1,9 @@
 #!/bin/sh
-# Link launcher of PEROVEX_LIST_UNUSED: runs the link command it is given and keeps the linker's
-# "removing unused section" lines (--print-gc-sections) in <output>.gc-sections beside the output,
-# for tools/unused-functions.py; every other line of the linker still reaches the console.
+# Link launcher of PEROVEX_LIST_UNUSED: runs the link command it is given and keeps, in
+# <output>.gc-sections beside the output, for tools/unused-functions.py, the linker's "removing
+# unused section" lines (--print-gc-sections) and the archive members it loaded ("(archive)member"
+# lines of --trace given twice, as "# loaded archive(member)"); every other line of the linker
+# still reaches the console.
 output=
 previous=
 for argument in "$@"; do
@@ -10,12 +12,14 @@ for argument in "$@"; do
 done
 [ -n "$output" ] || exec "$@"
 listing=$output.gc-sections
-"$@" 2>"$listing.all"
+"$@" >"$listing.trace" 2>"$listing.all"
 status=$?
 grep -v "removing unused section" "$listing.all" >&2
+grep -v "^/\|^(\|^[^ ]*\.\(o\|a\|so\)\(\.[0-9.]*\)\?$" "$listing.trace"
 {
   echo "# linked in $(pwd)"
   grep "removing unused section" "$listing.all"
+  sed -n 's/^(\(.*\))\([^()]*\)$/# loaded \1(\2)/p' "$listing.trace"
 } >"$listing"
-rm -f "$listing.all"
+rm -f "$listing.all" "$listing.trace"
 exit $status

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Lists the project's functions that no program links: those the linker dropped as unused
+"""Lists the project's source files and functions that no program links: the files whose object
+no program's link loaded from its archive, and the functions the linker dropped as unused
 (--gc-sections) from every program that took their object file.
 
 It reads the <program>.gc-sections files that a build with -DPEROVEX_LIST_UNUSED=ON leaves beside
-its programs (cmake/KeepGcSections.sh) and prints "object: function" for each function of the
-project's own objects (not DCMTK's or the system's) that every such program dropped. Functions
+its programs (cmake/KeepGcSections.sh), with the archive members each link loaded, and prints
+"never linked: source (archive(member))" for each member of the project's archives that no link
+loaded (the linker never names such a file otherwise), then "object: function" for each function
+of the project's own objects (not DCMTK's or the system's) that every such program dropped. Functions
 of the sources are listed, not the inline functions and templates that headers bring (the
 linker keeps one copy of those wherever they are used). An object that a program took whole
 without dropping anything is not seen in that program's list, so a function it uses there may
@@ -28,15 +31,26 @@ def listings(build):
                 yield os.path.join(directory, name)
 
 
+LOADED = re.compile(r"^# loaded (.*)\(([^()]+)\)$")
+
+
 def read_listing(path, build):
     """(object, symbol) pairs the link dropped, the objects being "archive(member)" or a path,
-    relative to the build folder; only objects of the build folder."""
+    relative to the build folder, and the archive members it loaded ("archive(member)"); only
+    objects of the build folder."""
     dropped = set()
+    loaded = set()
     cwd = os.path.dirname(path)
     with open(path, errors="replace") as f:
         for line in f:
             if line.startswith("# linked in "):
                 cwd = line[len("# linked in "):].strip()
+                continue
+            found = LOADED.match(line.rstrip("\n"))
+            if found:
+                archive = os.path.normpath(os.path.join(cwd, found.group(1)))
+                if archive.startswith(build + os.sep):
+                    loaded.add(f"{os.path.relpath(archive, build)}({found.group(2)})")
                 continue
             found = REMOVED.search(line)
             if not found:
@@ -49,7 +63,34 @@ def read_listing(path, build):
             if not obj.startswith(build + os.sep):
                 continue
             dropped.add((os.path.relpath(obj, build) + (f"({member})" if member else ""), symbol))
-    return dropped
+    return dropped, loaded
+
+
+def archive_members(build):
+    """"archive(member)" of every member of the archives in the build folder, with the source
+    file each was compiled from (relative to the repository, as CMake mirrors it in the build
+    folder: <folder>/CMakeFiles/<target>.dir/<path below folder>.o)."""
+    members = {}
+    for directory, subfolders, files in os.walk(build):
+        subfolders[:] = sorted(d for d in subfolders if d != "CMakeFiles")
+        for name in sorted(files):
+            if not name.endswith(".a"):
+                continue
+            archive = os.path.join(directory, name)
+            out = subprocess.run(["ar", "t", archive], capture_output=True, text=True).stdout
+            target = re.sub(r"^lib|\.a$", "", name)
+            objects = os.path.join(directory, "CMakeFiles", target + ".dir")
+            sources = {}
+            for root, _, found in os.walk(objects):
+                for obj in found:
+                    if obj.endswith(".o"):
+                        source = os.path.relpath(os.path.join(root, obj[:-2]), objects)
+                        source = "/".join(".." if part == "__" else part for part in source.split("/"))
+                        sources.setdefault(obj, os.path.normpath(os.path.join(os.path.relpath(directory, build),
+                                                                              source)))
+            for member in out.split():
+                members[f"{os.path.relpath(archive, build)}({member})"] = sources.get(member, member)
+    return members
 
 
 def own_functions(build, objects):
@@ -88,11 +129,22 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[1])
     dropped_by = []
+    loaded = set()
     for path in sorted(listings(build)):
-        dropped_by.append(read_listing(path, build))
+        dropped, members = read_listing(path, build)
+        dropped_by.append(dropped)
+        loaded |= members
     if not dropped_by:
         print(f"no link listings in {build}: configure it with -DPEROVEX_LIST_UNUSED=ON", file=sys.stderr)
         return 2
+    if not loaded:
+        print(f"the link listings of {build} name no archive member loaded: build it again with "
+              "this version of cmake/KeepGcSections.sh", file=sys.stderr)
+        return 2
+    never = sorted((source, member) for member, source in archive_members(build).items()
+                   if member not in loaded)
+    for source, member in never:
+        print(f"never linked: {source} ({member})")
     seen_in = {}  # object -> the number of programs whose listing names it
     count = {}    # (object, symbol) -> the number of programs that dropped it
     for dropped in dropped_by:
@@ -111,8 +163,8 @@ def main():
                      if not name.startswith(("std::", "__gnu_cxx::"))})
     for obj, name in listed:
         print(f"{obj}: {name}")
-    print(f"unused functions: {len(listed)} in {len({obj for obj, _ in listed})} object files "
-          f"({len(dropped_by)} programs linked)")
+    print(f"source files no program links: {len(never)}; unused functions: {len(listed)} in "
+          f"{len({obj for obj, _ in listed})} object files ({len(dropped_by)} programs linked)")
     return 0
 
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
 #include "platform/disc/DiscMastering.h"
+#include "tools/testsupport/ScopedPermissionChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -90,12 +89,15 @@ TEST_F(CDirObjectTest, CopyToStorageMirrorsTheTreeAndReportsUnreadableFiles) {
     }
     EXPECT_FALSE(fs::exists(m_dir / "stage")); // removed on release
 
-    if (::geteuid() != 0) {
-        fs::permissions(m_dir / "top" / "a", fs::perms::none);
+    // An unreadable file fails the copy, also for root (as CI runs the tests).
+    fs::permissions(m_dir / "top" / "a", fs::perms::none);
+    {
+        testsupport::ScopedPermissionChecks checks;
+        ASSERT_TRUE(checks.Active()) << checks.Why();
         std::unique_ptr<platform::disc::StagingStorage> staging;
         ASSERT_EQ(platform::disc::kOk,
                   platform::disc::StagingStorage::CreateRoot((m_dir / "stage").string(), true, staging));
         EXPECT_FALSE(folder.CopyToStorage(*staging, nullptr));
-        fs::permissions(m_dir / "top" / "a", fs::perms::owner_all);
     }
+    fs::permissions(m_dir / "top" / "a", fs::perms::owner_all);
 }

@@ -9,6 +9,7 @@
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
+#include "tools/testsupport/ScopedPermissionChecks.h"
 #include "tools/testsupport/TestSupport.h"
 
 #include <fcntl.h>
@@ -283,12 +284,16 @@ TEST_F(ImageSearchTest, ALinkLoopEndsAndFoldersThatCannotBeListedAreSkipped) {
         fd = next;
     }
     ::close(fd);
-    // And one without permission, where that keeps the test out.
+    // And one without permission, which keeps out root too (as CI runs the tests) while the
+    // search runs held to permission bits.
     fs::create_directories(Path("tree/locked"));
     fs::copy_file(kSamples + "/rtplan.dcm", Path("tree/locked/rtplan.dcm"));
     ::chmod(Path("tree/locked").c_str(), 0);
-
-    Search(Path("tree"));
+    {
+        testsupport::ScopedPermissionChecks checks;
+        ASSERT_TRUE(checks.Active()) << checks.Why();
+        Search(Path("tree"));
+    }
     ::chmod(Path("tree/locked").c_str(), 0700);
 
     EXPECT_EQ(Found(), 3);
@@ -297,9 +302,7 @@ TEST_F(ImageSearchTest, ALinkLoopEndsAndFoldersThatCannotBeListedAreSkipped) {
     EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #206"))
         << m_lines->Lines().size();
     EXPECT_TRUE(m_lines->Contains("Skipping the folder <" + deep + "/>"));
-    if (::geteuid() != 0) {
-        EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #5"));
-    }
+    EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #5"));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "platform/disc/DiscMastering.h"
+#include "tools/testsupport/ScopedPermissionChecks.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -102,12 +102,15 @@ TEST_F(DiscMasteringTest, UnreadableOrMissingSourceAddsNothing) {
     EXPECT_EQ(kFileNotFound, image.AddTree((m_dir / "absent").string(), true));
     testsupport::WriteText(m_dir / "src" / "sub" / "a.bin", "a");
     testsupport::WriteText(m_dir / "src" / "sub" / "b.bin", "b");
-    if (::geteuid() != 0) {
-        fs::permissions(m_dir / "src" / "sub" / "b.bin", fs::perms::none);
+    // An unreadable file refuses the whole tree, also for root (as CI runs the tests).
+    fs::permissions(m_dir / "src" / "sub" / "b.bin", fs::perms::none);
+    {
+        testsupport::ScopedPermissionChecks checks;
+        ASSERT_TRUE(checks.Active()) << checks.Why();
         EXPECT_TRUE(Failed(image.AddTree((m_dir / "src" / "sub").string(), true)));
         EXPECT_EQ(0, image.FileCount());
-        fs::permissions(m_dir / "src" / "sub" / "b.bin", fs::perms::owner_all);
     }
+    fs::permissions(m_dir / "src" / "sub" / "b.bin", fs::perms::owner_all);
     EXPECT_EQ(kOk, image.AddTree((m_dir / "src" / "sub").string(), true));
     EXPECT_EQ(2, image.FileCount());
     // The same name twice at one level is refused.
