@@ -2,7 +2,8 @@
 # Builds everything in a fresh folder and runs every test, then the engine's tests under
 # ThreadSanitizer and the browser control's tests under AddressSanitizer. Beside the tests it
 # makes the Release build that users and the benchmarks make (the production programs and the
-# benchmarks, without tests) with warnings as errors, and lists the functions no program links.
+# benchmarks, without tests) with warnings as errors, and lists the source files and functions no
+# program links.
 # Usage: bash tools/test.sh [build-folder]
 # PEROVEX_BUILD_JOBS=N sets the number of jobs (default: all processors); every stage keeps to it:
 # the tests run at N with the Release build beside them at half of N, and the sanitizer and fuzz
@@ -10,19 +11,19 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-test}
-bash "$top/tools/install-deps.sh"
 jobs=${PEROVEX_BUILD_JOBS:-$(nproc)}
 if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
   echo "PEROVEX_BUILD_JOBS must be a number of jobs (1 or more), not \"$jobs\"" >&2
   exit 2
 fi
 export PEROVEX_BUILD_JOBS=$jobs
+bash "$top/tools/install-deps.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # The Release build runs while the tests run (they wait on servers and children far more than they
-# compute), at a lower priority and with half of the jobs, so that the two together keep to the
-# count; its output is shown when it fails.
+# compute), at a lower priority and with half of the jobs, so that it does not crowd the tests out
+# of a busy machine; its output is shown when it fails.
 release=$build-release
 cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=OFF -DPEROVEX_BENCH=ON \
   -DPEROVEX_WERROR=ON -DPEROVEX_LIST_UNUSED=ON >/dev/null
@@ -39,7 +40,7 @@ fi
 if ((tests != 0 || built != 0)); then
   exit 1
 fi
-echo "the Release build with warnings as errors passed; functions no program links:"
+echo "the Release build with warnings as errors passed; source files and functions no program links:"
 python3 "$top/tools/unused-functions.py" "$release"
 
 if [[ -x "$top/tools/tsan-tests.sh" || -f "$top/tools/tsan-tests.sh" ]]; then
