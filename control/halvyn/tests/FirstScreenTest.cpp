@@ -196,6 +196,7 @@ TEST_F(FirstScreen, AStepThatEndsWithoutAScreenSaysHowOnTheBackground) {
          ""},
         {{{"SessionDataX", Session("Bogus")}}, "Unknown mode: Bogus", "REQTEST, Select, SelectAndSend"},
         {{{"SessionDataX", Session("select")}}, "Unknown mode: select", ""},
+        {{{"SessionDataX", Session("")}}, "No mode was given", "The fifth field of SessionDataX is empty"},
         {{{"SessionDataX", "transfer.example.org|443|C0DE42|Select"}},
          "Incomplete session data",
          "SessionDataX holds 4 of its 5 fields"},
