@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -466,6 +467,96 @@ TEST_F(Hosted, AListLongerThanItsWindowScrollsToTheRowAScriptNames) {
             << row << " " << names[row];
     }
     EXPECT_TRUE(IsPng(png));
+}
+
+// A copy of a pydicom sample at `file` with the DICOM elements `values` ("(gggg,eeee)=value").
+void WriteSample(const std::string& sample, const std::string& file, const std::vector<std::string>& values) {
+    fs::create_directories(fs::path(file).parent_path());
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/" + sample, file);
+    platform::ProcessOptions modify;
+    modify.arguments = {"dcmodify", "-nb"};
+    for (const std::string& value : values) {
+        modify.arguments.push_back("-i");
+        modify.arguments.push_back(value);
+    }
+    modify.arguments.push_back(file);
+    ASSERT_EQ(platform::RunProcess(modify), 0) << file;
+}
+
+// The texts of a display list's DrawText lines, in the order drawn.
+std::vector<std::string> DrawnTexts(const std::string& record) {
+    std::vector<std::string> texts;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t quote = line.find('\'');
+        if (line.rfind("DrawText ", 0) == 0 && quote != std::string::npos && line.size() > quote + 1)
+            texts.push_back(line.substr(quote + 1, line.size() - quote - 2));
+    }
+    return texts;
+}
+
+bool Holds(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(Hosted, StudiesListInTheOrderOfTheirFoldersNamesAndSeriesInTheOrderOfTheirNumbers) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    // Folders made out of order, so that no file system lists them in order by chance.
+    constexpr int kStudies = 20;
+    for (int step = 0; step < kStudies; ++step) {
+        const int index = step * 7 % kStudies;
+        char folder[16];
+        std::snprintf(folder, sizeof folder, "st%03d", index);
+        WriteSample("CT_small.dcm", images + "/" + folder + "/image.dcm",
+                    {"(0010,0010)=Patient^" + std::string(folder + 2),
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.11." + std::to_string(index)});
+    }
+    // One study of twelve series whose files' names are not in the order of their numbers.
+    constexpr int kSeries = 12;
+    for (int file = 0; file < kSeries; ++file) {
+        const int number = file * 5 % kSeries + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "zz/f%02d.dcm", (kSeries - file) * 7 % 13);
+        WriteSample("CT_small.dcm", images + "/" + name,
+                    {"(0010,0010)=Series^Study", "(0020,000D)=1.2.826.0.1.3680043.2.1125.12",
+                     "(0020,000E)=1.2.826.0.1.3680043.2.1125.12." + std::to_string(number),
+                     "(0020,0011)=" + std::to_string(number),
+                     "(0008,103E)=Series number " + std::to_string(number)});
+    }
+    const Outcome run = Host("SessionDataX=" + kSession + "Select\n",
+                             "pick " + images + "\nclick 1025\nlist\ndblclick 2047 " +
+                                 std::to_string(kStudies) + "\nlist\nclick 2\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    // The rows' first quoted texts that start with `prefix`, in the order `list` printed them:
+    // the study list's before the series picker's "DIALOG" line, the picker's after it.
+    const size_t dialog = run.out.find("DIALOG");
+    ASSERT_NE(dialog, std::string::npos) << run.out;
+    auto rowsStartingWith = [&run, dialog](const std::string& prefix) {
+        std::vector<std::string> found;
+        std::istringstream lines(prefix == "Series number " ? run.out.substr(dialog)
+                                                            : run.out.substr(0, dialog));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("'" + prefix);
+            if (line.rfind("  row ", 0) == 0 && at != std::string::npos)
+                found.push_back(line.substr(at + 1, line.find('\'', at + 1) - at - 1));
+        }
+        return found;
+    };
+    std::vector<std::string> patients, series;
+    for (int index = 0; index < kStudies; ++index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Patient^%03d", index);
+        patients.push_back(name);
+    }
+    patients.push_back("Series^Study");
+    for (int number = 1; number <= kSeries; ++number)
+        series.push_back("Series number " + std::to_string(number));
+    std::vector<std::string> listed = rowsStartingWith("Patient^");
+    for (const std::string& name : rowsStartingWith("Series^"))
+        listed.push_back(name);
+    EXPECT_EQ(listed, patients) << run.out;
+    EXPECT_EQ(rowsStartingWith("Series number "), series) << run.out;
 }
 
 // A study of two series (one file each) and a file that is no DICOM file, in `folder`.
