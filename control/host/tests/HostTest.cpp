@@ -499,6 +499,46 @@ bool Holds(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+TEST_F(Hosted, AtFourHundredByThreeHundredNamesOfFortyCharactersAndDatesAreDrawnWhole) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    struct Study {
+        std::string name; // as the file holds it and the list shows it (UTF-8)
+        std::string date; // (0008,0020)
+        std::string shown;
+    };
+    const Study studies[] = {
+        {"Abcdefghijklmnopqrstuvwxyz^Abcdefghijklm", "20101231", "Dec 31, 2010"}, // 40 characters
+        {"Wolfeschlegelsteinhausen^Maximilian", "19990907", "Sep 7, 1999"},
+        {"M\xC3\xBCller^J\xC3\xBCrgen", "20040229", "Feb 29, 2004"},
+        {"\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E=Yamada^Tarou", "20261130", "Nov 30, 2026"},
+        {"Ng^Al", "20000101", "Jan 1, 2000"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index)
+        WriteSample("CT_small.dcm", images + "/study" + std::to_string(index) + ".dcm",
+                    {"(0008,0005)=ISO_IR 192", "(0010,0010)=" + studies[index].name,
+                     "(0008,0020)=" + studies[index].date,
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.10." + std::to_string(index)});
+    const std::string names = m_folder / "names.txt";
+    const std::string dates = m_folder / "dates.txt";
+    const std::string png = ScreensFolder() + "/select-names-400x300.png";
+    const Outcome run = Host("SessionDataX=" + kSession + "Select\n",
+                             "pick " + images + "\nclick 1025\nlist\nrecord " + names + "\npng " + png +
+                                 "\nscroll 2047 0 3\nlist\nrecord " + dates + "\n",
+                             {"--size", "400x300"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    // The names' column is shown first, the dates' column once the list is scrolled to it; each
+    // cell is drawn whole (a cut one ends in "…").
+    const std::vector<std::string> first = DrawnTexts(testsupport::ReadText(names));
+    const std::vector<std::string> scrolled = DrawnTexts(testsupport::ReadText(dates));
+    for (const Study& study : studies) {
+        EXPECT_TRUE(Holds(first, study.name)) << study.name << "\n" << testsupport::ReadText(names);
+        EXPECT_TRUE(Holds(scrolled, study.shown)) << study.shown << "\n" << testsupport::ReadText(dates);
+    }
+    EXPECT_NE(run.out.find("shown: columns 3-"), std::string::npos) << run.out;
+    EXPECT_TRUE(IsPng(png));
+}
+
 TEST_F(Hosted, StudiesListInTheOrderOfTheirFoldersNamesAndSeriesInTheOrderOfTheirNumbers) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string images = m_folder / "images";
