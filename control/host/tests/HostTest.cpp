@@ -599,6 +599,38 @@ TEST_F(Hosted, StudiesListInTheOrderOfTheirFoldersNamesAndSeriesInTheOrderOfThei
     EXPECT_EQ(rowsStartingWith("Series number "), series) << run.out;
 }
 
+TEST_F(Hosted, TheDownloadScreenWrapsItsNoteAndSaysWhenTheDownloadEndedWell) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string page = "SessionDataX=" + kSession + "Download\n";
+    const std::string note = "You do not need to wait on this page for the download to complete";
+
+    // While the agent runs, at the smallest size: the note broken into whole lines.
+    const std::string running = m_folder / "running.txt";
+    const std::string png = ScreensFolder() + "/Download-400x300.png";
+    Outcome run = Host(page, "wait-text Downloading...\nrecord " + running + "\npng " + png + "\n",
+                       {"--size", "400x300"}, {"FAKE_AGENT_HOLD=1"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    std::string joined;
+    for (const std::string& text : DrawnTexts(testsupport::ReadText(running))) {
+        EXPECT_EQ(text.find("\xE2\x80\xA6"), std::string::npos) << text;
+        if (note.find(text) != std::string::npos && text.size() > 3 && joined.find(text) == std::string::npos)
+            joined += (joined.empty() ? "" : " ") + text;
+    }
+    EXPECT_EQ(joined, note) << testsupport::ReadText(running);
+
+    // An agent that ends with status 0: the screen says so where it said "Downloading...", and the
+    // page is told of no failure.
+    const std::string ended = m_folder / "ended.txt";
+    run = Host(page, "wait-text Download Complete!\nrecord " + ended + "\npng " + ScreensFolder() +
+                         "/Download-complete.png\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    const std::vector<std::string> texts = DrawnTexts(testsupport::ReadText(ended));
+    EXPECT_TRUE(Holds(texts, "The images have been downloaded and stored")) << testsupport::ReadText(ended);
+    EXPECT_FALSE(Holds(texts, "Downloading...")) << testsupport::ReadText(ended);
+    EXPECT_FALSE(Holds(texts, note)) << testsupport::ReadText(ended);
+    EXPECT_FALSE(run.Has("EVENT ClientErrorEncountered")) << run.out;
+}
+
 // A study of two series (one file each) and a file that is no DICOM file, in `folder`.
 void WriteTwoSeriesStudy(const std::string& folder) {
     fs::create_directories(folder);
