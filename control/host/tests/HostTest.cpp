@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -629,6 +631,48 @@ TEST_F(Hosted, TheDownloadScreenWrapsItsNoteAndSaysWhenTheDownloadEndedWell) {
     EXPECT_FALSE(Holds(texts, "Downloading...")) << testsupport::ReadText(ended);
     EXPECT_FALSE(Holds(texts, note)) << testsupport::ReadText(ended);
     EXPECT_FALSE(run.Has("EVENT ClientErrorEncountered")) << run.out;
+}
+
+// README's install of the control builds every program and library that its commands then take
+// from the build folder, and names them where this build puts them.
+TEST(Readme, TheHostedControlsRecipeBuildsWhatItTakesFromTheBuildFolder) {
+    const std::string readme = testsupport::ReadText(std::string(PEROVEX_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("\n## The browser control, hosted");
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+    std::set<std::string> targets;
+    std::istringstream lines(section);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t option = line.find("--target ");
+        if (line.find("cmake --build ") == std::string::npos || option == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(option + 9));
+        for (std::string word; words >> word && word[0] != '#';)
+            targets.insert(word);
+    }
+    const std::string built = std::string(PEROVEX_BINARY_DIR) + "/";
+    const std::map<std::string, std::string> outputs = {
+        {"control/halvyn/libPerovex.Halvyn.so", "Perovex.Halvyn"},
+        {"control/host/halvyn-host", "halvyn-host"},
+        {"control/host/halvyn-regsvr", "halvyn-regsvr"},
+        {"agent/app/Pellum", "Pellum"},
+    };
+    // The outputs as this build names them.
+    EXPECT_EQ(built + "control/halvyn/libPerovex.Halvyn.so", HALVYN_LIBRARY_PATH);
+    EXPECT_EQ(built + "control/host/halvyn-host", HALVYN_HOST_PATH);
+    EXPECT_EQ(built + "control/host/halvyn-regsvr", HALVYN_REGSVR_PATH);
+    size_t used = 0;
+    for (size_t at = section.find("build/"); at != std::string::npos; at = section.find("build/", at + 1)) {
+        if (at > 0 && std::string(" \n`").find(section[at - 1]) == std::string::npos)
+            continue; // a path that only ends in "build/"
+        const size_t end = section.find_first_of(" \n`", at + 6);
+        const std::string path = section.substr(at + 6, end - at - 6);
+        const auto output = outputs.find(path);
+        ASSERT_NE(output, outputs.end()) << "README takes <build/" << path << ">, which no target makes";
+        EXPECT_TRUE(targets.count(output->second)) << "README does not build " << output->second;
+        ++used;
+    }
+    EXPECT_GE(used, 4u);
 }
 
 // A study of two series (one file each) and a file that is no DICOM file, in `folder`.
