@@ -11,6 +11,8 @@
 #include "platform/process/Process.h"
 #include "platform/ui/MessageBox.h"
 
+#include <algorithm>
+
 CAgentLaunchView::CAgentLaunchView() : state(std::make_shared<LaunchShared>()) {
     shared = state;
 }
@@ -32,10 +34,14 @@ void CAgentLaunchView::DrawLaunchScreen(platform::DeviceContext& dc, bool withBa
         DrawProgressBar(dc, {layout.cx - layout.hw, layout.cy - 5, layout.cx + layout.hw, layout.cy + 5},
                         layout.cx - layout.hw + static_cast<int>(2 * layout.hw * now.progress));
     }
-    DrawShadowText(dc, layout.detailLine(), now.detail);
-    if (withNote && now.state == 1)
-        DrawShadowText(dc, {layout.cx - layout.hw, layout.cy + 35, layout.cx + layout.hw, layout.cy + 50},
-                       now.note);
+    // The detail and the note break into lines where the window is narrow, the note below the
+    // detail's last line.
+    const int detailBottom = DrawShadowText(dc, layout.detailLine(), now.detail, client.bottom);
+    if (withNote && now.state == 1) {
+        const int top = std::max(layout.cy + 35, detailBottom + 5);
+        DrawShadowText(dc, {layout.cx - layout.hw, top, layout.cx + layout.hw, top + 15}, now.note,
+                       client.bottom);
+    }
     dc.SelectFont(largeFont);
     DrawShadowText(dc, layout.statusLine(), now.status);
 }
@@ -52,7 +58,7 @@ std::string CAgentLaunchView::GetErrorLocation() const {
 
 void CAgentLaunchView::PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {
     std::unique_lock lock(state->mutex);
-    if (state->state == kStateFailed) {
+    if (state->state == kStateFailed || state->state == kStateCompleted) {
         // A report that was under way when the agent's end was seen changes nothing.
         return;
     }
@@ -135,7 +141,7 @@ public:
 
 void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, platform::HWND window,
                                   CLog* logger, platform::Process& agent, std::stop_token stop,
-                                  const std::string& task, const std::string& failedStatus) {
+                                  const EndTexts& texts) {
     {
         // The stop (the control going away) is looked at between short waits on the agent's end.
         IdleWait idle;
@@ -152,14 +158,24 @@ void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, p
     std::unique_lock lock(shared->mutex);
     if (shared->state != 1)
         return; // its last report came first: the screen has moved on
-    if (status == 0)
-        return; // a success is the agent's to report, as it always has
+    if (status == 0) {
+        if (texts.completedStatus.empty())
+            return; // a success is the agent's reports to show
+        shared->state = kStateCompleted;
+        shared->status = texts.completedStatus;
+        shared->detail = texts.completedDetail;
+        shared->note.clear();
+        lock.unlock();
+        RequestRedraw(window);
+        return;
+    }
     shared->state = kStateFailed;
-    shared->status = failedStatus;
+    shared->status = texts.failedStatus;
     shared->detail = StringFormat("Exit status %d: %s", status, reason.c_str());
     shared->note.clear();
     shared->errorCode = std::to_string(status);
-    shared->errorLocation = StringFormat("%s: %s (exit status %d)", task.c_str(), reason.c_str(), status);
+    shared->errorLocation =
+        StringFormat("%s: %s (exit status %d)", texts.task.c_str(), reason.c_str(), status);
     lock.unlock();
     RequestRedraw(window);
     ReportResult(shared, window, "AgentFailed");

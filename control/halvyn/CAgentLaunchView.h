@@ -8,7 +8,9 @@
 //
 // The worker then waits for the agent's end. An agent that ends with a failure before its last
 // report leaves the screen showing why (its exit status and what that means), and the screen
-// reports the result "AgentFailed" once, on which the control tells the page.
+// reports the result "AgentFailed" once, on which the control tells the page. A screen whose
+// agent sends no reports (the download) shows, when the agent ends with status 0, that its task
+// is complete.
 #pragma once
 
 #include "control/halvyn/CHalvynView.h"
@@ -17,7 +19,8 @@
 #include <vector>
 
 struct LaunchTexts {
-    // 0 constructed, 1 launch started, 2 preparation finished, 3 the agent failed first
+    // 0 constructed, 1 launch started, 2 preparation finished, 3 the agent failed first, 4 the
+    // agent ended well without reports
     int32_t state = 0;
     std::string status;
     std::string detail;
@@ -40,6 +43,7 @@ class Process;
 class CAgentLaunchView : public CHalvynView {
 public:
     static constexpr int32_t kStateFailed = 3;
+    static constexpr int32_t kStateCompleted = 4;
 
     CAgentLaunchView();
     void PellumUpdate(platform::WPARAM wParam, platform::LPARAM lParam) override;
@@ -64,12 +68,20 @@ protected:
     // a program), when it cannot be started.
     static std::unique_ptr<platform::Process> StartAgent(const std::vector<std::string>& arguments,
                                                          const std::string& folder, uint32_t& error);
+    // What the screen shows when its agent has ended.
+    struct EndTexts {
+        std::string task;         // "Upload", "Download": the start of the page's error location
+        std::string failedStatus; // the status line after a failure
+        // The status and detail lines after status 0 before the last report; empty: a success is
+        // the agent's reports to show, and the screen stays as it is.
+        std::string completedStatus;
+        std::string completedDetail;
+    };
     // Waits for the agent's end (or the stop). Ended with a failure before the preparation's last
-    // report, it shows `failedStatus` and the reason, and reports "AgentFailed". A success is left
-    // to the agent's own reports.
+    // report, it shows `texts.failedStatus` and the reason, and reports "AgentFailed"; ended with
+    // status 0 before it, it shows the completed texts when there are any.
     static void WatchAgent(const std::shared_ptr<LaunchShared>& state, platform::HWND window, CLog* logger,
-                           platform::Process& agent, std::stop_token stop, const std::string& task,
-                           const std::string& failedStatus);
+                           platform::Process& agent, std::stop_token stop, const EndTexts& texts);
     // The "Launch Error!" box and the screen's failure texts.
     static void ShowLaunchFailure(const std::shared_ptr<LaunchShared>& state, platform::HWND window,
                                   const std::string& message);

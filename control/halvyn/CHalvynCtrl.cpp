@@ -313,6 +313,11 @@ void CHalvynCtrl::ChooseFirstScreen(const std::string& mode) {
     } else if (mode == "SelectAndSend") {
         m_selectAndSend = 1;
         SetView(std::make_unique<CFindImagesView>());
+    } else if (mode.empty()) {
+        LogTo(m_logger.get(), kLogError, "No mode in SessionDataX, no screen");
+        SetFinishedScreen("No mode was given",
+                          "The fifth field of SessionDataX is empty; the control has the modes REQTEST, "
+                          "Select, SelectAndSend, Send and Download");
     } else {
         LogTo(m_logger.get(), kLogError, StringFormat("Unknown mode <%s>, no screen", mode.c_str()));
         SetFinishedScreen("Unknown mode: " + mode,

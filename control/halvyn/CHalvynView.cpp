@@ -67,14 +67,19 @@ CHalvynView::Layout CHalvynView::GetLayout(const RECT& client) const {
     return layout;
 }
 
-void CHalvynView::DrawShadowText(DeviceContext& dc, RECT rect, const std::string& text) const {
-    constexpr uint32_t kFormat = platform::DT_CENTER | platform::DT_SINGLELINE | platform::DT_END_ELLIPSIS;
+int CHalvynView::DrawShadowText(DeviceContext& dc, RECT rect, const std::string& text, int wrapBottom) const {
+    const bool wrap = wrapBottom > rect.bottom && dc.GetTextExtent(text).x > rect.Width();
+    if (wrap)
+        rect.bottom = wrapBottom;
+    const uint32_t format = platform::DT_CENTER | platform::DT_END_ELLIPSIS |
+                            (wrap ? platform::DT_WORDBREAK : platform::DT_SINGLELINE);
     rect.OffsetRect(1, 1);
     dc.SetTextColor(shadowColour);
-    dc.DrawText(text, rect, kFormat);
+    dc.DrawText(text, rect, format);
     rect.OffsetRect(-1, -1);
     dc.SetTextColor(foregroundColour);
-    dc.DrawText(text, rect, kFormat);
+    const int height = dc.DrawText(text, rect, format);
+    return wrap ? rect.top + height : rect.bottom;
 }
 
 std::string CHalvynView::FitWithEllipsis(DeviceContext& dc, const std::string& text, int width) {

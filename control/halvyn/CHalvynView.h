@@ -83,9 +83,12 @@ protected:
     // false when nothing more is to be painted this time.
     bool BeginDraw(platform::DeviceContext& dc, platform::RECT& client);
     Layout GetLayout(const platform::RECT& client) const;
-    // The text one pixel right and down in the shadow colour, then in place in the text colour;
-    // a text wider than `rect` ends in "…".
-    void DrawShadowText(platform::DeviceContext& dc, platform::RECT rect, const std::string& text) const;
+    // The text one pixel right and down in the shadow colour, then in place in the text colour,
+    // centred on one line; a text wider than `rect` ends in "…". With `wrapBottom` below `rect`, a
+    // text wider than `rect` is broken into lines between words instead, from the top of `rect`
+    // down to `wrapBottom` at most. Returns the bottom of what was drawn.
+    int DrawShadowText(platform::DeviceContext& dc, platform::RECT rect, const std::string& text,
+                       int wrapBottom = 0) const;
     // `text` as it fits in `width` pixels of the selected font: whole, or cut with "..." at its
     // end (nothing when not even that fits).
     static std::string FitWithEllipsis(platform::DeviceContext& dc, const std::string& text, int width);

@@ -72,7 +72,9 @@ void CImageDLPrepView::LaunchBackgroundDownload(const std::shared_ptr<LaunchShar
     SetTexts(shared, "Downloading...", "Images are being downloaded in the background!",
              "You do not need to wait on this page for the download to complete");
     RequestRedraw(window);
-    WatchAgent(shared, window, logger, *agent, stop, "Download", "Download Failed To Finish");
+    WatchAgent(shared, window, logger, *agent, stop,
+               {"Download", "Download Failed To Finish", "Download Complete!",
+                "The images have been downloaded and stored"});
 }
 
 void CImageDLPrepView::OnUnsupportedUpdate(platform::WPARAM wParam, platform::LPARAM lParam) {

@@ -34,7 +34,7 @@ void CImagePrepView::LaunchBackgroundTransfer(const std::shared_ptr<LaunchShared
     if (agent) {
         SetTexts(shared, "Waiting...", "");
         RequestRedraw(window);
-        WatchAgent(shared, window, logger, *agent, stop, "Upload", "Upload Failed To Finish");
+        WatchAgent(shared, window, logger, *agent, stop, {"Upload", "Upload Failed To Finish", "", ""});
         return;
     }
     LogTo(

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,7 @@ void ImageSearch::Run(const std::string& root, std::stop_token stop) {
     m_otherStudy = nullptr;
     m_visited.clear();
     WalkFolder(root, stop);
+    OrderSeries();
 }
 
 // --- The walk ---------------------------------------------------------------------------------
@@ -137,18 +139,17 @@ void ImageSearch::WalkFolder(const std::string& folder, std::stop_token stop) {
         ClassifyFiles(folder, stop);
 }
 
-void ImageSearch::WalkSubfolders(const std::string& folder, std::stop_token stop) {
+std::optional<std::vector<std::string>> ImageSearch::ListFolder(const std::string& folder, const char* step,
+                                                                std::stop_token stop) {
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) {
         LogTo(m_logger, kLogError,
-              StringFormat("Error Code During FindFirstFile(A): #%u", platform::Win32ErrorFromErrno(errno)));
-        LogTo(m_logger, kLogError,
-              StringFormat("ImageSearch::WalkFolder - Skipping the folder <%s>", folder.c_str()));
-        return;
+              StringFormat("Error Code During FindFirstFile(%s): #%u", step,
+                           platform::Win32ErrorFromErrno(errno)));
+        return std::nullopt;
     }
-    for (;;) {
-        if (stop.stop_requested())
-            break;
+    std::vector<std::string> names;
+    while (!stop.stop_requested()) {
         errno = 0;
         const dirent* entry = ::readdir(listing);
         if (!entry) {
@@ -158,28 +159,39 @@ void ImageSearch::WalkSubfolders(const std::string& folder, std::stop_token stop
                                    folder.c_str(), platform::Win32ErrorFromErrno(errno)));
             break;
         }
-        const std::string name = entry->d_name;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    // The file system's order differs between machines and file systems; the names' order does not.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ImageSearch::WalkSubfolders(const std::string& folder, std::stop_token stop) {
+    const std::optional<std::vector<std::string>> names = ListFolder(folder, "A", stop);
+    if (!names) {
+        LogTo(m_logger, kLogError,
+              StringFormat("ImageSearch::WalkFolder - Skipping the folder <%s>", folder.c_str()));
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (stop.stop_requested())
+            break;
         struct stat info {};
         const bool isFolder = ::lstat((folder + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         Tick();
         if (isFolder && name != "." && name != "..")
             WalkFolder(folder + name + "/", stop);
     }
-    ::closedir(listing);
 }
 
 void ImageSearch::ClassifyFiles(const std::string& folder, std::stop_token stop) {
-    DIR* listing = ::opendir(folder.c_str());
-    if (!listing) {
-        LogTo(m_logger, kLogError,
-              StringFormat("Error Code During FindFirstFile(B): #%u", platform::Win32ErrorFromErrno(errno)));
+    const std::optional<std::vector<std::string>> names = ListFolder(folder, "B", stop);
+    if (!names)
         return;
-    }
-    while (!stop.stop_requested()) {
-        const dirent* entry = ::readdir(listing);
-        if (!entry)
+    for (const std::string& name : *names) {
+        if (stop.stop_requested())
             break;
-        const std::string name = entry->d_name;
         // Hidden files, folders and anything that is not a plain file (a FIFO would block the
         // reader) are left alone.
         struct stat info {};
@@ -189,7 +201,33 @@ void ImageSearch::ClassifyFiles(const std::string& folder, std::stop_token stop)
         Tick();
         ClassifyFile(folder, name, static_cast<uint64_t>(info.st_size));
     }
-    ::closedir(listing);
+}
+
+void ImageSearch::OrderSeries() {
+    // A series' number is its first file's Series Number; series without one follow those with
+    // one, in the order their first files were found (by name).
+    const auto number = [](const CUASeriesEntry& series) -> std::optional<long long> {
+        if (series.DICOMEntries.empty())
+            return std::nullopt;
+        const std::string& text = series.DICOMEntries[0]->SeriesNumber;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || text == kNoData || end == text.c_str() || errno != 0)
+            return std::nullopt;
+        return value;
+    };
+    for (const auto& record : m_database.Entries) {
+        auto* study = dynamic_cast<CUAStudyEntry*>(record.get());
+        if (!study)
+            continue;
+        std::stable_sort(study->SeriesEntries.begin(), study->SeriesEntries.end(),
+                         [&number](const auto& left, const auto& right) {
+                             const std::optional<long long> a = number(*left);
+                             const std::optional<long long> b = number(*right);
+                             return a && (!b || *a < *b);
+                         });
+    }
 }
 
 void ImageSearch::Tick() {

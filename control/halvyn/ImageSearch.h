@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 class CUADatabase;
 class CUADICOMEntry;
@@ -42,10 +43,16 @@ public:
     static std::string StudyDescription(CDICOMReader& reader);
 
 private:
+    // The names in `folder` (with "." and ".."), in byte order so that every machine lists a
+    // folder alike; none when it cannot be opened (logged with the walk's `step`, "A" or "B").
+    std::optional<std::vector<std::string>> ListFolder(const std::string& folder, const char* step,
+                                                       std::stop_token stop);
     void WalkFolder(const std::string& folder, std::stop_token stop);
     void WalkSubfolders(const std::string& folder, std::stop_token stop);
     void ClassifyFiles(const std::string& folder, std::stop_token stop);
     void Tick();
+    // Puts every study's series in the order of their Series Numbers.
+    void OrderSeries();
     void ClassifyFile(const std::string& folder, const std::string& name, uint64_t size);
     void AddOtherFile(const std::string& folder, const std::string& name);
     bool AddCapsuleExport(const std::string& folder, const std::string& name);

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char* kSendToken = "Label.Send";
+constexpr const char* kDateToken = "Label.StudyDate";
 
 // The tooltip of a study's kind of source.
 const char* KindText(uint32_t companionFlag) {
@@ -74,57 +75,65 @@ void VrkStudyList::FitColumns(platform::DeviceContext& dc) {
     const std::vector<Token> tokens = Tokens();
     const int count = std::min(GetColumnCount(), static_cast<int>(tokens.size()));
     int fill = -1;
-    std::vector<int> widths, headings, whole;
+    const int available = GetClientRect().Width() - kVerticalScrollBarWidth - 5;
+    // What each column keeps at any width (`minimum`) and what shows all of it (`whole`).
+    std::vector<int> widths, whole, minimum;
     for (int column = 0; column < count; ++column) {
-        if (tokens[static_cast<size_t>(column)].width == "FILL")
+        const std::string& name = tokens[static_cast<size_t>(column)].name;
+        const bool isFill = tokens[static_cast<size_t>(column)].width == "FILL";
+        if (isFill)
             fill = column;
         widths.push_back(GetColumnWidth(column));
-        headings.push_back(NeededColumnWidth(dc, column, true));
         whole.push_back(NeededColumnWidth(dc, column));
+        int keep = NeededColumnWidth(dc, column, true);
+        if (isFill) // no wider than the list, where "…" shows that more follows
+            keep = std::max(keep,
+                            std::min(available, NeededColumnWidth(dc, column, false, kWholeNameCharacters)));
+        else if (name == kDateToken)
+            keep = whole.back();
+        minimum.push_back(keep);
     }
-    const int available = GetClientRect().Width() - kVerticalScrollBarWidth - 5;
     auto fixedSum = [&] {
         int sum = 0;
         for (int column = 0; column < count; ++column)
             sum += column == fill ? 0 : widths[static_cast<size_t>(column)];
         return sum;
     };
-    const int fillHeading = fill >= 0 ? headings[static_cast<size_t>(fill)] : 0;
-    const int fillCells =
-        fill >= 0 ? std::max(fillHeading, std::min(whole[static_cast<size_t>(fill)], available / 3)) : 0;
-    for (const auto& [needed, fillMinimum] :
-         {std::pair{&headings, fillHeading}, std::pair{&whole, fillCells}}) {
-        for (int column = 0; column < count; ++column) {
-            const size_t at = static_cast<size_t>(column);
-            if (column == fill || (*needed)[at] <= widths[at])
-                continue;
-            const int room = std::max(0, available - fixedSum() - fillMinimum);
-            widths[at] += std::min((*needed)[at] - widths[at], room);
-        }
-    }
-    // A narrow list: every column keeps at least its heading; the fixed columns give up what
-    // they have beyond it, the widest surplus first, until the "FILL" column has room for its
-    // heading. Headings wider together than the list make it scroll sideways.
     for (int column = 0; column < count; ++column) {
         const size_t at = static_cast<size_t>(column);
-        widths[at] = std::max(widths[at], headings[at]);
+        widths[at] = std::max(widths[at], minimum[at]);
     }
-    for (int missing = fixedSum() + fillHeading - available; missing > 0; --missing) {
+    // The fixed columns grow to show their cells whole as far as the "FILL" column keeps what it
+    // must and a third of the list for the rest of its cells.
+    const int fillMinimum = fill >= 0 ? minimum[static_cast<size_t>(fill)] : 0;
+    const int fillCells =
+        fill >= 0 ? std::max(fillMinimum, std::min(whole[static_cast<size_t>(fill)], available / 3)) : 0;
+    for (int column = 0; column < count; ++column) {
+        const size_t at = static_cast<size_t>(column);
+        if (column == fill || whole[at] <= widths[at])
+            continue;
+        const int room = std::max(0, available - fixedSum() - fillCells);
+        widths[at] += std::min(whole[at] - widths[at], room);
+    }
+    // A narrow list: the fixed columns give up what they have beyond their minimum, the widest
+    // surplus first, until the "FILL" column has room for its minimum. What is wider together
+    // than the list makes it scroll sideways.
+    for (int missing = fixedSum() + fillMinimum - available; missing > 0; --missing) {
         int widest = -1;
         for (int column = 0; column < count; ++column) {
             const size_t at = static_cast<size_t>(column);
-            const int surplus = widths[at] - headings[at];
+            const int surplus = widths[at] - minimum[at];
             if (column != fill && surplus > 0 &&
                 (widest < 0 ||
-                 surplus > widths[static_cast<size_t>(widest)] - headings[static_cast<size_t>(widest)]))
+                 surplus > widths[static_cast<size_t>(widest)] - minimum[static_cast<size_t>(widest)]))
                 widest = column;
         }
         if (widest < 0)
-            break; // the headings alone are wider than the list
+            break; // the minimums alone are wider than the list
         --widths[static_cast<size_t>(widest)];
     }
     if (fill >= 0)
-        widths[static_cast<size_t>(fill)] = std::max(fillHeading, available - fixedSum());
+        widths[static_cast<size_t>(fill)] = std::max(fillMinimum, available - fixedSum());
     for (int column = 0; column < count; ++column)
         SetColumnWidth(column, widths[static_cast<size_t>(column)]);
 }

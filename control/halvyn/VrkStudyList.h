@@ -18,6 +18,8 @@ class VrkStudyList : public platform::CXListCtrl {
 public:
     // Width of the list's vertical scroll bar, which a "FILL" column leaves free.
     static constexpr int kVerticalScrollBarWidth = platform::kListScrollBarWidth;
+    // The characters of a patient's (or folder's) name that its column always shows.
+    static constexpr size_t kWholeNameCharacters = 40;
 
     // The columns "NAME,WIDTH|NAME,WIDTH|..." (WIDTH a pixel count or "FILL").
     void SetColumnLayout(const std::string& layout);
@@ -25,13 +27,14 @@ public:
     void SetupColumns(LanguageTable& language);
     // Empties the list and adds one row per database entry.
     void FillList();
-    // Widens the fixed columns whose heading or cells `dc` (the drawing layer that paints the
-    // list) measures wider than the column, first the headings, then the cells, as far as the
-    // "FILL" column keeps room for its own heading and a third of the list for its cells; in a
-    // list too narrow for the layout's widths the fixed columns shrink towards their headings
-    // until the "FILL" column has room for its heading. The "FILL" column takes what is left.
-    // No column is narrower than its heading (and its cells' boxes and images): the list scrolls
-    // sideways when they are wider together than it.
+    // Sets the columns' widths from what `dc` (the drawing layer that paints the list) measures.
+    // Whatever the list's width, the "FILL" column (the entry's name) shows its heading and its
+    // cells' first kWholeNameCharacters characters whole, the study date column its heading and
+    // every date, every other column its heading (and its cells' boxes and images). Beyond that
+    // the fixed columns widen to show their cells, as far as the "FILL" column keeps a third of
+    // the list for its cells, and in a list too narrow for the layout's widths they shrink
+    // towards their minimum until the "FILL" column has room for its own. The "FILL" column takes
+    // what is left; the list scrolls sideways when the columns are wider together than it.
     void FitColumns(platform::DeviceContext& dc);
     // Reads every row's Send box into sendFlags (one flag per row).
     void CollectSendFlags();

@@ -24,6 +24,7 @@
 //                     answers the picker asks on the terminal
 //   send MSG W L      send a window message to the control's window
 //   wait-event NAME   handle messages until the control fires NAME
+//   wait-text TEXT    handle messages until a text the control drew at its last paint holds TEXT
 //   png FILE          write a PNG of the control's window
 //   record FILE       write the display list of the last frame
 //   clipboard         print the clipboard's text ("CLIPBOARD " and one line of it per line)

@@ -282,6 +282,8 @@ bool HostSession::Run(const std::string& rawLine) {
         done = SendToControl(rest);
     } else if (command == "wait-event") {
         done = WaitForEvent(rest);
+    } else if (command == "wait-text") {
+        done = WaitForText(rest);
     } else if (command == "png") {
         done = WritePng(rest);
     } else if (command == "record") {
@@ -522,6 +524,39 @@ bool HostSession::WaitForEvent(const std::string& name) {
             [&fired] {
                 platform::MSG waiting;
                 return fired() || platform::PeekMessage(waiting, false) || Interrupted();
+            },
+            kWaitSlice, kWaitSlice);
+    }
+    return true;
+}
+
+bool HostSession::WaitForText(const std::string& text) {
+    if (text.empty())
+        return Fail("wait-text needs a text");
+    if (!m_surface)
+        return Fail("no display list: the control was not shown");
+    const OwnWait wait(m_waitDepth, m_linePending, m_scriptWindow);
+    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    auto drawn = [this, &text] {
+        for (const std::string& line : m_surface->Recording().LastFrame())
+            if (line.rfind("DrawText ", 0) == 0 && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    while (!drawn()) {
+        if (Interrupted())
+            return Fail("interrupted");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Fail("the control did not show <" + text + "> within the time limit");
+        platform::MSG msg;
+        while (platform::PeekMessage(msg))
+            platform::DispatchMessage(msg);
+        PrintNewMessageBoxes();
+        platform::WaitHandlingSends(
+            [this] {
+                platform::MSG waiting;
+                return platform::PeekMessage(waiting, false) || platform::IsPaintPending(m_window) ||
+                       Interrupted();
             },
             kWaitSlice, kWaitSlice);
     }

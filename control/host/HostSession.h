@@ -78,6 +78,8 @@ private:
     bool Type(const std::string& arguments);
     bool SendToControl(const std::string& arguments);
     bool WaitForEvent(const std::string& name);
+    // Handles messages until a text the control's window drew at its last paint holds `text`.
+    bool WaitForText(const std::string& text);
     void ListChildren();
     // Prints the clipboard's text, one "CLIPBOARD " line per line.
     void PrintClipboard();

@@ -105,7 +105,23 @@ bool CXListCtrl::SetColumnWidth(int column, int width) {
     return true;
 }
 
-int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly) const {
+namespace {
+
+// The first `characters` characters of UTF-8 `text` (all of it when it has no more).
+std::string LeadingCharacters(const std::string& text, size_t characters) {
+    size_t count = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        // Each character starts with a byte that is no continuation byte (10xxxxxx).
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && count++ == characters)
+            return text.substr(0, at);
+    }
+    return text;
+}
+
+} // namespace
+
+int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly,
+                                  size_t cellCharacters) const {
     const Font font(GetFontAttributes().value_or(GetStockFont(DEFAULT_GUI_FONT)->GetLogFont()));
     dc.SelectFont(&font);
     std::lock_guard guard(m_mutex);
@@ -129,7 +145,7 @@ int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnl
         if (cell.image >= 0 && m_images)
             width += m_images->Width() + 2;
         if (!cell.text.empty() && !headingOnly)
-            width += dc.GetTextExtent(cell.text).x;
+            width += dc.GetTextExtent(LeadingCharacters(cell.text, cellCharacters)).x;
         needed = std::max(needed, width);
     }
     return needed;

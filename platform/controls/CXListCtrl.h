@@ -71,8 +71,10 @@ public:
     bool SetColumnWidth(int column, int width);
     // The width `column` needs to show its heading (with the header box that boxes in its cells
     // give it) and each of its cells whole, measured by `dc` in the list's font. Heading only:
-    // the cells' texts are left out (their boxes and images not).
-    int NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly = false) const;
+    // the cells' texts are left out (their boxes and images not). A cell's text longer than
+    // `cellCharacters` characters counts with its first `cellCharacters` only.
+    int NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly = false,
+                          size_t cellCharacters = std::string::npos) const;
 
     // Inserts a row whose first cell holds `text`; returns its index.
     int InsertItem(int index, const std::string& text);

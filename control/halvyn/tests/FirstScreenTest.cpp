@@ -6,6 +6,10 @@
 #include "platform/registry/Registry.h"
 #include "tools/testsupport/TestSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace {
@@ -133,7 +137,15 @@ TEST_F(FirstScreen, SendStartsTheAgentOnTheTrackingFileAndWaits) {
               std::string::npos);
 }
 
-TEST_F(FirstScreen, DownloadStartsTheAgentAndSaysItRunsInTheBackground) {
+TEST_F(FirstScreen, DownloadStartsTheAgentAndSaysItRunsInTheBackgroundThenThatItIsComplete) {
+    // The agent runs until a line comes through its FIFO, then ends with status 0.
+    const std::string fifo = m_lib + "/hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::WriteText(m_lib + "/Pellum", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + m_lib +
+                                                  "/pellum-args.partial\"\nmv \"" + m_lib +
+                                                  "/pellum-args.partial\" \"" + m_lib +
+                                                  "/pellum-args.txt\"\nread line < \"" + fifo + "\"\n");
+    ::chmod((m_lib + "/Pellum").c_str(), 0700);
     HostedControl page({{"SessionDataX", Session("Download")}});
     EXPECT_EQ(AgentArguments(), (std::vector<std::string>{"-download", "transfer.example.org", "443",
                                                           "C0DE42", "user@example.org"}));
@@ -148,6 +160,32 @@ TEST_F(FirstScreen, DownloadStartsTheAgentAndSaysItRunsInTheBackground) {
         {"BitBlt (0,0)-(640,480)"},
     });
     EXPECT_EQ(page.LastFrame(), expected);
+    EXPECT_TRUE(page.boxes.Boxes().empty());
+
+    // Once the agent reads its FIFO (an open without a reader fails), a line ends it.
+    int writer = -1;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    if (writer >= 0) {
+        EXPECT_EQ(::write(writer, "end\n", 4), 4);
+        ::close(writer);
+    }
+    // The status line says so where it said "Downloading...", and the page is told nothing.
+    const std::vector<std::string> complete = Join({
+        kBackground,
+        {kNormalFont, "SetBkMode transparent"},
+        ShadowLines(kDetailLine, "The images have been downloaded and stored"),
+        {kLargeFont},
+        ShadowLines(kStatusLine, "Download Complete!"),
+        {"BitBlt (0,0)-(640,480)"},
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        controltest::Settle();
+        return page.LastFrame() == complete;
+    })) << ::testing::PrintToString(page.LastFrame());
+    EXPECT_EQ(page.events.events.size(), 1u); // the version's ClientStatusUpdate only
     EXPECT_TRUE(page.boxes.Boxes().empty());
 }
 
@@ -196,6 +234,7 @@ TEST_F(FirstScreen, AStepThatEndsWithoutAScreenSaysHowOnTheBackground) {
          ""},
         {{{"SessionDataX", Session("Bogus")}}, "Unknown mode: Bogus", "REQTEST, Select, SelectAndSend"},
         {{{"SessionDataX", Session("select")}}, "Unknown mode: select", ""},
+        {{{"SessionDataX", Session("")}}, "No mode was given", "The fifth field of SessionDataX is empty"},
         {{{"SessionDataX", "transfer.example.org|443|C0DE42|Select"}},
          "Incomplete session data",
          "SessionDataX holds 4 of its 5 fields"},

@@ -33,14 +33,15 @@ std::string SizeText(const Size& size) {
 }
 
 // A study whose first file has long texts, as real studies have.
-std::unique_ptr<CUAStudyEntry> LongStudy(int index) {
+std::unique_ptr<CUAStudyEntry>
+LongStudy(int index, const std::string& name = "Lastnameofgreatlength^Firstname Middlename") {
     auto study = std::make_unique<CUAStudyEntry>();
     study->StudyInstanceUID = "1.2.3." + std::to_string(index);
     auto file = std::make_unique<CUADICOMEntry>();
     file->StudyInstanceUID = study->StudyInstanceUID;
     file->SeriesInstanceUID = study->StudyInstanceUID + ".1";
     file->SOPInstanceUID = study->StudyInstanceUID + ".1.1";
-    file->PatientName = "Lastnameofgreatlength^Firstname Middlename";
+    file->PatientName = name;
     file->StudyDate = "Mar 5, 2010";
     file->StudyDescription = "CT, HEAD/BRAIN WO CONTRAST AND MORE";
     file->Modality = "RTPLAN";
@@ -81,10 +82,21 @@ protected:
 };
 
 TEST_F(ScreenSizes, TheSelectScreenKeepsEveryHeadingCellAndButtonInside) {
-    for (const Size& size : kSizes) {
+    struct Case {
+        Size size;
+        std::string name;
+        bool scrolls; // the columns are wider together than the list
+    };
+    const Case cases[] = {
+        {kSizes[0], "Lastnameofgreatlength^Firstname Middlename", true},
+        {kSizes[1], "Lastnameofgreatlength^Firstname Middlename", true}, // 40 characters shown
+        {kSizes[0], "Doe^Peter", true},
+        {kSizes[1], "Doe^Peter", false},
+    };
+    for (const auto& [size, name, scrolls] : cases) {
         HostedControl page({{"SessionDataX", Session("Select")}}, true, size.width, size.height);
         for (int index = 0; index < 3; ++index)
-            page.ctrl().GetDatabase().Entries.push_back(LongStudy(index));
+            page.ctrl().GetDatabase().Entries.push_back(LongStudy(index, name));
         page.ctrl().SetView(std::make_unique<CDataSelectView>());
         controltest::Settle();
         ExpectLegible(page, size, "select");
@@ -98,12 +110,18 @@ TEST_F(ScreenSizes, TheSelectScreenKeepsEveryHeadingCellAndButtonInside) {
                 << SizeText(size) << " column " << list.GetColumnHeading(column);
             sum += list.GetColumnWidth(column);
         }
-        // Columns wider together than the list make it scroll sideways; at the usual size they fit.
+        // A name's first 40 characters and the dates are whole at every size.
+        ASSERT_EQ(list.GetColumnHeading(2), "Patient Name");
+        ASSERT_EQ(list.GetColumnHeading(3), "Study Date");
+        EXPECT_GE(list.GetColumnWidth(2), list.NeededColumnWidth(measure, 2, false, 40)) << SizeText(size);
+        EXPECT_GE(list.GetColumnWidth(3), list.NeededColumnWidth(measure, 3)) << SizeText(size);
+        // Columns wider together than the list make it scroll sideways; at the usual size they fit
+        // unless a name needs the room.
         EXPECT_EQ(list.HasHorizontalScrollBar(),
                   sum > list.GetWindowRect().Width() - 2 -
                             (list.HasVerticalScrollBar() ? platform::kListScrollBarWidth : 0))
             << SizeText(size);
-        EXPECT_EQ(list.HasHorizontalScrollBar(), size.width < 640) << SizeText(size);
+        EXPECT_EQ(list.HasHorizontalScrollBar(), scrolls) << SizeText(size) << " " << name;
     }
 }
 

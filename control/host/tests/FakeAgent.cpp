@@ -2,10 +2,17 @@
 // with to $FAKE_AGENT_ARGS (one per line) and, when started with "-xhwnd WINDOW" and
 // $FAKE_AGENT_REPORT is not "0", reports an upload's preparation to that window from this other
 // process: (1, 2), (1, 37), (2, 0) of MSG_PELLUM_EXCH. With $FAKE_AGENT_EXIT it reports nothing
-// and ends at once with that exit status, as an agent that fails at its start.
+// and ends at once with that exit status, as an agent that fails at its start. With
+// $FAKE_AGENT_HOLD it reports nothing and runs until the thread that started it ends (SIGTERM),
+// as a download that takes long; a guard of five minutes ends it at the latest.
 #include "platform/win/Window.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +30,18 @@ int main(int argc, char** argv) {
     }
     if (const char* status = std::getenv("FAKE_AGENT_EXIT"))
         return std::atoi(status);
+    if (std::getenv("FAKE_AGENT_HOLD")) {
+        sigset_t end;
+        sigemptyset(&end);
+        sigaddset(&end, SIGTERM);
+        sigprocmask(SIG_BLOCK, &end, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1)
+            return 0; // the starter ended before it could be watched
+        const timespec guard{300, 0};
+        sigtimedwait(&end, nullptr, &guard);
+        return 0;
+    }
     const char* report = std::getenv("FAKE_AGENT_REPORT");
     if (report && std::string(report) == "0")
         return 0;

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -466,6 +469,210 @@ TEST_F(Hosted, AListLongerThanItsWindowScrollsToTheRowAScriptNames) {
             << row << " " << names[row];
     }
     EXPECT_TRUE(IsPng(png));
+}
+
+// A copy of a pydicom sample at `file` with the DICOM elements `values` ("(gggg,eeee)=value").
+void WriteSample(const std::string& sample, const std::string& file, const std::vector<std::string>& values) {
+    fs::create_directories(fs::path(file).parent_path());
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/" + sample, file);
+    platform::ProcessOptions modify;
+    modify.arguments = {"dcmodify", "-nb"};
+    for (const std::string& value : values) {
+        modify.arguments.push_back("-i");
+        modify.arguments.push_back(value);
+    }
+    modify.arguments.push_back(file);
+    ASSERT_EQ(platform::RunProcess(modify), 0) << file;
+}
+
+// The texts of a display list's DrawText lines, in the order drawn.
+std::vector<std::string> DrawnTexts(const std::string& record) {
+    std::vector<std::string> texts;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t quote = line.find('\'');
+        if (line.rfind("DrawText ", 0) == 0 && quote != std::string::npos && line.size() > quote + 1)
+            texts.push_back(line.substr(quote + 1, line.size() - quote - 2));
+    }
+    return texts;
+}
+
+bool Holds(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(Hosted, AtFourHundredByThreeHundredNamesOfFortyCharactersAndDatesAreDrawnWhole) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    struct Study {
+        std::string name; // as the file holds it and the list shows it (UTF-8)
+        std::string date; // (0008,0020)
+        std::string shown;
+    };
+    const Study studies[] = {
+        {"Abcdefghijklmnopqrstuvwxyz^Abcdefghijklm", "20101231", "Dec 31, 2010"}, // 40 characters
+        {"Wolfeschlegelsteinhausen^Maximilian", "19990907", "Sep 7, 1999"},
+        {"M\xC3\xBCller^J\xC3\xBCrgen", "20040229", "Feb 29, 2004"},
+        {"\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E=Yamada^Tarou", "20261130", "Nov 30, 2026"},
+        {"Ng^Al", "20000101", "Jan 1, 2000"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index)
+        WriteSample("CT_small.dcm", images + "/study" + std::to_string(index) + ".dcm",
+                    {"(0008,0005)=ISO_IR 192", "(0010,0010)=" + studies[index].name,
+                     "(0008,0020)=" + studies[index].date,
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.10." + std::to_string(index)});
+    const std::string names = m_folder / "names.txt";
+    const std::string dates = m_folder / "dates.txt";
+    const std::string png = ScreensFolder() + "/select-names-400x300.png";
+    const Outcome run = Host("SessionDataX=" + kSession + "Select\n",
+                             "pick " + images + "\nclick 1025\nlist\nrecord " + names + "\npng " + png +
+                                 "\nscroll 2047 0 3\nlist\nrecord " + dates + "\n",
+                             {"--size", "400x300"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    // The names' column is shown first, the dates' column once the list is scrolled to it; each
+    // cell is drawn whole (a cut one ends in "…").
+    const std::vector<std::string> first = DrawnTexts(testsupport::ReadText(names));
+    const std::vector<std::string> scrolled = DrawnTexts(testsupport::ReadText(dates));
+    for (const Study& study : studies) {
+        EXPECT_TRUE(Holds(first, study.name)) << study.name << "\n" << testsupport::ReadText(names);
+        EXPECT_TRUE(Holds(scrolled, study.shown)) << study.shown << "\n" << testsupport::ReadText(dates);
+    }
+    EXPECT_NE(run.out.find("shown: columns 3-"), std::string::npos) << run.out;
+    EXPECT_TRUE(IsPng(png));
+}
+
+TEST_F(Hosted, StudiesListInTheOrderOfTheirFoldersNamesAndSeriesInTheOrderOfTheirNumbers) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    // Folders made out of order, so that no file system lists them in order by chance.
+    constexpr int kStudies = 20;
+    for (int step = 0; step < kStudies; ++step) {
+        const int index = step * 7 % kStudies;
+        char folder[16];
+        std::snprintf(folder, sizeof folder, "st%03d", index);
+        WriteSample("CT_small.dcm", images + "/" + folder + "/image.dcm",
+                    {"(0010,0010)=Patient^" + std::string(folder + 2),
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.11." + std::to_string(index)});
+    }
+    // One study of twelve series whose files' names are not in the order of their numbers.
+    constexpr int kSeries = 12;
+    for (int file = 0; file < kSeries; ++file) {
+        const int number = file * 5 % kSeries + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "zz/f%02d.dcm", (kSeries - file) * 7 % 13);
+        WriteSample("CT_small.dcm", images + "/" + name,
+                    {"(0010,0010)=Series^Study", "(0020,000D)=1.2.826.0.1.3680043.2.1125.12",
+                     "(0020,000E)=1.2.826.0.1.3680043.2.1125.12." + std::to_string(number),
+                     "(0020,0011)=" + std::to_string(number),
+                     "(0008,103E)=Series number " + std::to_string(number)});
+    }
+    const Outcome run = Host("SessionDataX=" + kSession + "Select\n",
+                             "pick " + images + "\nclick 1025\nlist\ndblclick 2047 " +
+                                 std::to_string(kStudies) + "\nlist\nclick 2\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    // The rows' first quoted texts that start with `prefix`, in the order `list` printed them:
+    // the study list's before the series picker's "DIALOG" line, the picker's after it.
+    const size_t dialog = run.out.find("DIALOG");
+    ASSERT_NE(dialog, std::string::npos) << run.out;
+    auto rowsStartingWith = [&run, dialog](const std::string& prefix) {
+        std::vector<std::string> found;
+        std::istringstream lines(prefix == "Series number " ? run.out.substr(dialog)
+                                                            : run.out.substr(0, dialog));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("'" + prefix);
+            if (line.rfind("  row ", 0) == 0 && at != std::string::npos)
+                found.push_back(line.substr(at + 1, line.find('\'', at + 1) - at - 1));
+        }
+        return found;
+    };
+    std::vector<std::string> patients, series;
+    for (int index = 0; index < kStudies; ++index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Patient^%03d", index);
+        patients.push_back(name);
+    }
+    patients.push_back("Series^Study");
+    for (int number = 1; number <= kSeries; ++number)
+        series.push_back("Series number " + std::to_string(number));
+    std::vector<std::string> listed = rowsStartingWith("Patient^");
+    for (const std::string& name : rowsStartingWith("Series^"))
+        listed.push_back(name);
+    EXPECT_EQ(listed, patients) << run.out;
+    EXPECT_EQ(rowsStartingWith("Series number "), series) << run.out;
+}
+
+TEST_F(Hosted, TheDownloadScreenWrapsItsNoteAndSaysWhenTheDownloadEndedWell) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string page = "SessionDataX=" + kSession + "Download\n";
+    const std::string note = "You do not need to wait on this page for the download to complete";
+
+    // While the agent runs, at the smallest size: the note broken into whole lines.
+    const std::string running = m_folder / "running.txt";
+    const std::string png = ScreensFolder() + "/Download-400x300.png";
+    Outcome run = Host(page, "wait-text Downloading...\nrecord " + running + "\npng " + png + "\n",
+                       {"--size", "400x300"}, {"FAKE_AGENT_HOLD=1"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    std::string joined;
+    for (const std::string& text : DrawnTexts(testsupport::ReadText(running))) {
+        EXPECT_EQ(text.find("\xE2\x80\xA6"), std::string::npos) << text;
+        if (note.find(text) != std::string::npos && text.size() > 3 && joined.find(text) == std::string::npos)
+            joined += (joined.empty() ? "" : " ") + text;
+    }
+    EXPECT_EQ(joined, note) << testsupport::ReadText(running);
+
+    // An agent that ends with status 0: the screen says so where it said "Downloading...", and the
+    // page is told of no failure.
+    const std::string ended = m_folder / "ended.txt";
+    run = Host(page, "wait-text Download Complete!\nrecord " + ended + "\npng " + ScreensFolder() +
+                         "/Download-complete.png\n");
+    ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+    const std::vector<std::string> texts = DrawnTexts(testsupport::ReadText(ended));
+    EXPECT_TRUE(Holds(texts, "The images have been downloaded and stored")) << testsupport::ReadText(ended);
+    EXPECT_FALSE(Holds(texts, "Downloading...")) << testsupport::ReadText(ended);
+    EXPECT_FALSE(Holds(texts, note)) << testsupport::ReadText(ended);
+    EXPECT_FALSE(run.Has("EVENT ClientErrorEncountered")) << run.out;
+}
+
+// README's install of the control builds every program and library that its commands then take
+// from the build folder, and names them where this build puts them.
+TEST(Readme, TheHostedControlsRecipeBuildsWhatItTakesFromTheBuildFolder) {
+    const std::string readme = testsupport::ReadText(std::string(PEROVEX_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("\n## The browser control, hosted");
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+    std::set<std::string> targets;
+    std::istringstream lines(section);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t option = line.find("--target ");
+        if (line.find("cmake --build ") == std::string::npos || option == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(option + 9));
+        for (std::string word; words >> word && word[0] != '#';)
+            targets.insert(word);
+    }
+    const std::string built = std::string(PEROVEX_BINARY_DIR) + "/";
+    const std::map<std::string, std::string> outputs = {
+        {"control/halvyn/libPerovex.Halvyn.so", "Perovex.Halvyn"},
+        {"control/host/halvyn-host", "halvyn-host"},
+        {"control/host/halvyn-regsvr", "halvyn-regsvr"},
+        {"agent/app/Pellum", "Pellum"},
+    };
+    // The outputs as this build names them.
+    EXPECT_EQ(built + "control/halvyn/libPerovex.Halvyn.so", HALVYN_LIBRARY_PATH);
+    EXPECT_EQ(built + "control/host/halvyn-host", HALVYN_HOST_PATH);
+    EXPECT_EQ(built + "control/host/halvyn-regsvr", HALVYN_REGSVR_PATH);
+    size_t used = 0;
+    for (size_t at = section.find("build/"); at != std::string::npos; at = section.find("build/", at + 1)) {
+        if (at > 0 && std::string(" \n`").find(section[at - 1]) == std::string::npos)
+            continue; // a path that only ends in "build/"
+        const size_t end = section.find_first_of(" \n`", at + 6);
+        const std::string path = section.substr(at + 6, end - at - 6);
+        const auto output = outputs.find(path);
+        ASSERT_NE(output, outputs.end()) << "README takes <build/" << path << ">, which no target makes";
+        EXPECT_TRUE(targets.count(output->second)) << "README does not build " << output->second;
+        ++used;
+    }
+    EXPECT_GE(used, 4u);
 }
 
 // A study of two series (one file each) and a file that is no DICOM file, in `folder`.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -348,6 +349,31 @@ TEST(Controls, TextsTheirColumnCutEndInAnEllipsisAndTheHeaderBoxIsABox) {
     list.Paint(unticked);
     EXPECT_TRUE(Has(unticked.Lines(), "Draw3dRect (5,4)-(18,17) 0x00333333 0x00333333"));
     EXPECT_FALSE(Has(unticked.Lines(), "FillSolidRect (8,7)-(15,14) 0x00333333"));
+}
+
+TEST(Controls, ANeededWidthCanCountTheCellsFirstCharactersOnly) {
+    Parent parent;
+    CXListCtrl list;
+    list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT, {0, 0, 200, 100}, parent.hwnd(), 207);
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, 50);
+    list.InsertItem(0, std::string(50, 'W'));
+    list.InsertItem(1, "M\xC3\xBCller^J\xC3\xBCrgen"); // 13 characters in 15 bytes
+    RecordingDC dc;
+    const LOGFONT font = GetStockFont(DEFAULT_GUI_FONT)->GetLogFont();
+    auto cells = [&font](const std::vector<std::string>& texts) {
+        int widest = 0;
+        for (const std::string& text : texts)
+            widest = std::max(widest, RecordingDC::MeasureText(font, text).x);
+        return widest + 8; // a cell's text sits 2 pixels inside, with a gap of 4 after it
+    };
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0), cells({std::string(50, 'W')}));
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 40), cells({std::string(40, 'W')}));
+    // Characters, not bytes: a character of two bytes is counted once and never split.
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 12),
+              cells({std::string(12, 'W'), "M\xC3\xBCller^J\xC3\xBCrge"}));
+    const int heading = list.NeededColumnWidth(dc, 0, true);
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 3), std::max(heading, cells({"WWW", "M\xC3\xBCl"})));
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, true, 3), heading);
 }
 
 } // namespace
