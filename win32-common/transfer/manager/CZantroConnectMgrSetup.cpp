@@ -221,11 +221,13 @@ bool CZantroConnectMgr::RefuseCleartextAccessUrl(const char* where, const std::s
     const std::vector<std::string> plain = CleartextAccessUrls(list);
     if (plain.empty())
         return true;
+    // A server that was itself asked in clear (allowed only by AllowNonHTTPS, or a test's plain
+    // server) may name a plain address too: the study is in clear already.
     BaseSettings settings(CLog);
-    if (settings.GetAllowNonHTTPS()) {
+    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
         LogTo(CLog, kLogWarn,
               StringFormat("%s - the server names a plain (not https) address for the study data <%s>; "
-                           "allowed by AllowNonHTTPS",
+                           "allowed, the server itself is asked in clear",
                            where, MaskSecrets(plain.front(), ApiKey).c_str()));
         return true;
     }
