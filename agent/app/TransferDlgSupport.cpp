@@ -29,6 +29,9 @@ namespace transfer_dlg {
 namespace {
 // A set-up answered 200 whose reply named no transfer.
 constexpr uint32_t kSetupReplyWithoutTransfer = 70200;
+// A set-up reply that named a plain (not https) address for the study data (the manager's
+// kSetupErrorNotSecured).
+constexpr uint32_t kSetupReplyNotSecured = 70999;
 } // namespace
 
 bool HandleCommand(SystemTrayDlg& dialog, WPARAM wParam, int cancelButton, int bandwidthLink, bool active) {
@@ -131,6 +134,9 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam) {
         return head;
     if (code == kSetupReplyWithoutTransfer)
         return head + "\n\nReason: the server's reply named no transfer";
+    if (code == kSetupReplyNotSecured)
+        return head + "\n\nReason: the server named an address that is not secured (not https) for the "
+                      "study data; nothing was sent there";
     return StringFormat("%s\n\nReason: %s", head.c_str(), SysUtil::DescribeResult(code).c_str());
 }
 
@@ -270,7 +276,7 @@ void ShowSetupRetry(SystemTrayDlg& dialog, const DialogTexts& texts, int32_t& re
                     LPARAM waitMs) {
     const std::string text =
         SetupRetryText(static_cast<uint32_t>(code), static_cast<int>(waitMs), ++retryCount);
-    dialog.Log(kLogWarn, StringFormat("%s::OnSetupRetry - the set-up with the server failed: %s",
+    dialog.Log(kLogWarn, StringFormat("%s::OnSetupRetry - a request to the server failed: %s",
                                       texts.className, text.c_str()));
     dialog.SetStatusText(text);
 }

@@ -46,7 +46,9 @@ void VrkTransferTracker::OnStart(int32_t totalKB) {
 
 void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     const int32_t key = index - Counter;
-    if (bytesSent >= 1) {
+    // A count of 0 for a transfer that counted bytes before: its block is sent again (the server
+    // refused it), so nothing of it is delivered yet.
+    if (bytesSent >= 1 || BytesSentMap.count(key) != 0) {
         DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
         BytesSentMap[key] = bytesSent;
     }

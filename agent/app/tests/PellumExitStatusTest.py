@@ -107,6 +107,16 @@ class PellumExitStatusTest(unittest.TestCase):
             ("a download whose folder the agent refuses",
              ["-download", self.host, "443", "{unsafe}", "jane"], None, [], FAILED),
             ("a download that arrives", ["-download", self.host, "443", "{code}", "jane"], None, [], SUCCESS),
+            # The study is here but the server never confirms the end: not a success.
+            ("a download whose completion the server never takes",
+             ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "CompleteTransfer", "times": 0, "action": "status", "status": 500, "body": "no"}], FAILED),
+            ("a download whose completion the server refuses once",
+             ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "CompleteTransfer", "action": "status", "status": 500, "body": "no"}], SUCCESS),
+            # Study data only over TLS: a plain address for the blocks is refused before any request.
+            ("a download reply naming a plain address", ["-download", self.host, "443", "{plain}", "jane"], None,
+             [], REFUSED),
         ]
         gone = os.path.join(self.work, "gone.vrk")
         screen = {
@@ -114,6 +124,7 @@ class PellumExitStatusTest(unittest.TestCase):
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
             "nothing listening": ["Reason: Connection refused"],
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+            "a download reply naming a plain address": ["not secured (not https)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -121,10 +132,14 @@ class PellumExitStatusTest(unittest.TestCase):
                 code = self.download_code()
                 unsafe = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                                         "--localstorage", "/tmp/../..", "--dlloc", "{localstorage}")
+                plain = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                       "--localstorage", os.path.join(self.work, "out", "plain"),
+                                       "--dlloc", "{localstorage}", "--reply",
+                                       "accessurl=pri=http://%s:8080" % self.host)
                 # A code of this run alone: one agent at a time runs a transfer, and a copy of the
                 # suite beside this one may be running a transfer of another made-up code.
                 unknown = "CODE-" + uuid.uuid4().hex[:12].upper()
-                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown) for a in arguments]
+                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 # The screen names the cause in words.

@@ -13,10 +13,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -294,6 +296,93 @@ class UploadEndToEndTest(unittest.TestCase):
         # Ctrl-C on a window that shows the end: the task's own status, the refused set-up's.
         self.assertEqual(5, result.returncode, text)
         self.assertIn("Upload encountered an Error", text)
+
+    def puts(self):
+        return [line for line in self.upload_requests() if " PUT " in line]
+
+    def received(self, kind):
+        try:
+            with open(os.path.join(self.state, "activity.json")) as handle:
+                return json.load(handle)["received"].get(kind, 0)
+        except (OSError, ValueError):
+            return 0
+
+    def test_a_completion_the_server_never_takes_ends_6_and_the_next_run_only_completes(self):
+        self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "status", "status": 500, "body": "no"}])
+        self.addCleanup(self.faults, [])
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
+        text = result.text()
+        self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+        self.assertEqual(6, result.returncode, text[-3000:])
+        self.assertNotIn("FINISHED!", text)
+        self.assertIn("Server error 500, retrying in", text, "the completion's retries are not shown")
+        self.assertEqual("open", self.server_transfer()["status"])
+        sent = self.puts()
+        self.assertTrue(sent)
+        private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
+        self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
+
+        # The same transfer again: nothing is sent again, the server only hears the completion.
+        self.faults([])
+        result = self.run_pellum(self.transfer_file(), [self.single, "y"])
+        self.assertEqual(0, result.returncode, result.text()[-3000:])
+        self.assertEqual("complete", self.server_transfer()["status"])
+        self.assertEqual(sent, self.puts(), "a block was sent again")
+        self.assertEqual([], os.listdir(private))
+
+    def test_a_stop_signal_keeps_the_upload_resumable(self):
+        # (signal, exit status): a shutdown, a closed terminal, Ctrl-C typed.
+        for number, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=number):
+                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+                self.faults([{"kind": "upload", "action": "stall", "seconds": 3600, "phase": "before", "times": 0}])
+                self.addCleanup(self.faults, [])
+                uploads = self.received("upload")
+                pids = []
+                box = {}
+                run = threading.Thread(target=lambda: box.update(result=pellum_terminal.run(
+                    [CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                    env=self.environment(), console_log=os.path.join(self.work, "console.log"), timeout=240,
+                    started=pids.append)), daemon=True)
+                run.start()
+                deadline = time.monotonic() + 240  # a guard only
+                while self.received("upload") <= uploads:
+                    self.assertLess(time.monotonic(), deadline, "no block reached the server")
+                    time.sleep(0.05)
+                os.kill(pids[0], number)
+                stopped = time.monotonic()
+                run.join(240)
+                self.assertFalse(run.is_alive(), "Pellum did not end")
+                result = box["result"]
+                self.assertEqual(status, result.returncode, result.text()[-3000:])
+                self.assertLess(result.ended_at - stopped, 2.0, "the stop took longer than 2 seconds")
+                private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
+                self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
+                self.assertNotEqual("cancelled", self.server_transfer()["status"])
+
+                self.faults([])
+                result = self.run_pellum(self.transfer_file(), [self.single, "y"])
+                self.assertEqual(0, result.returncode, result.text()[-3000:])
+                self.assertEqual("complete", self.server_transfer()["status"])
+                self.assertEqual([], os.listdir(private))
+
+    def test_a_block_refused_again_and_again_shows_its_retries_not_a_finished_block(self):
+        self.faults([{"kind": "upload", "times": 0, "action": "status", "status": 500, "body": "busy"}])
+        self.addCleanup(self.faults, [])
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=240, interrupt_on=b"retrying... #2")
+        text = result.text()
+        self.assertFalse(result.timed_out, "the retries were never shown:\n" + text[-3000:])
+        # Retries have no limit: Ctrl-C ends them, and the run is stopped, not failed.
+        self.assertEqual(130, result.returncode, text[-3000:])
+        retrying = [line for line in re.split(r"[\r\n]", text) if "Server error 500, retrying... #" in line]
+        self.assertTrue(retrying, text[-3000:])
+        for line in retrying:
+            self.assertNotIn("0 bytes remaining", line)
+            self.assertNotIn("Verifying", line)
 
     def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
         empty = os.path.join(self.work, "empty")

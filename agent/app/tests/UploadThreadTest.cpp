@@ -160,6 +160,11 @@ TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {
     EXPECT_EQ(tracker.RemainingKB, 60);
     tracker.OnFileSize(2, 10 * 1024);
     EXPECT_EQ(tracker.RemainingKB, 50);
+    // Block 5 refused by the server and sent again: its bytes no longer count as delivered.
+    tracker.OnFileSize(5, 0);
+    EXPECT_EQ(tracker.RemainingKB, 90);
+    tracker.OnFileSize(5, 40 * 1024);
+    EXPECT_EQ(tracker.RemainingKB, 50);
     EXPECT_TRUE(tracker.OnSpeed(2, 100, 1));
     EXPECT_FALSE(tracker.OnSpeed(2, -1, 2));
     tracker.SpeedLocked = 1;

@@ -22,14 +22,17 @@
 namespace {
 
 // Signals that ask the running work to stop, and signals that mean the process is broken. SIGQUIT
-// is the keyboard's break sequence here.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+// is the keyboard's break sequence here; SIGHUP comes when the terminal closes or the session that
+// started the program is lost.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 constexpr int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
 
 // The handler only writes the signal number into this pipe; a thread of its own reads it and runs
 // the cancel path outside the signal context. A zero byte asks that thread to end.
 int g_stopPipe[2] = {-1, -1};
 std::atomic<int> g_fatalLogFd{-1};
+// The first stop signal whose cancel path ran (0: none).
+std::atomic<int> g_stopSignal{0};
 constexpr unsigned char kEndStopThread = 0;
 
 // What the stop thread shares with the program. It is never destroyed: the stop thread is
@@ -55,6 +58,8 @@ const char* SignalTextOf(int signalNumber) {
     switch (signalNumber) {
     case SIGINT:
         return "SIGINT - interupt";
+    case SIGHUP:
+        return "SIGHUP - hangup of the terminal or session";
     case SIGILL:
         return "SIGILL - illegal instruction - invalid function image";
     case SIGFPE:
@@ -168,6 +173,8 @@ void RunStopRequest(int signalNumber) {
     }
     LogTo(logger.get(), kLogWarn,
           StringFormat("%s - <%s> received, asking the running work to stop", "SignalHandler", text.c_str()));
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signalNumber);
     handler(signalNumber);
     std::lock_guard guard(requests.mutex);
     requests.cancelRunning = false;
@@ -278,6 +285,10 @@ void SetFatalSignalLogFile(const std::string& path) {
     const int previous = g_fatalLogFd.exchange(fd);
     if (previous >= 0)
         ::close(previous);
+}
+
+int StopSignalReceived() {
+    return g_stopSignal.load();
 }
 
 std::string GetSignalText(int signalNumber) {

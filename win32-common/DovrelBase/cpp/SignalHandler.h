@@ -1,5 +1,5 @@
-// Process signal handling. Stop signals (SIGINT, SIGTERM, and SIGQUIT as the keyboard's break
-// sequence) ask the running work to stop through the program's cancel path; fault signals
+// Process signal handling. Stop signals (SIGINT, SIGTERM, SIGHUP, and SIGQUIT as the keyboard's
+// break sequence) ask the running work to stop through the program's cancel path; fault signals
 // (SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT) write one line and abort the process.
 #pragma once
 
@@ -24,6 +24,11 @@ void EndSignalHandling();
 // Also writes the fatal-signal line to this file (appending); an empty path stops that. The line
 // always goes to standard error.
 void SetFatalSignalLogFile(const std::string& path);
+
+// The stop signal whose cancel path ran first in this process, 0 when none did. Work stopped by a
+// signal (a shutdown, a lost session) is not a cancel the user chose: what a later run needs to
+// resume stays.
+int StopSignalReceived();
 
 // The signal's text: "SIGINT - interupt", ..., or "Signal <n>".
 std::string GetSignalText(int signalNumber);

@@ -15,6 +15,7 @@
 #include "transfer/http/ConnectionSource.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -200,9 +201,25 @@ int CZantroConnect::DecrementRemainingErrorCount() {
     return --RemainingErrorCount;
 }
 
+int CZantroConnect::SaneBlockingTimeout(long long seconds) {
+    if (seconds <= 0)
+        return kDefaultBlockingTimeout;
+    return static_cast<int>(std::min<long long>(seconds, kLongestBlockingTimeout));
+}
+
+int CZantroConnect::SaneBlockingTimeout(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin)
+        return kDefaultBlockingTimeout;
+    // Out of range: strtoll gives the nearest end, which the rule then takes in.
+    return SaneBlockingTimeout(value);
+}
+
 void CZantroConnect::IncreaseBlockingTimeout() {
     int old = BlockingTimeout;
-    BlockingTimeout = std::min(BlockingTimeout + 60, 600);
+    BlockingTimeout = std::min(SaneBlockingTimeout(BlockingTimeout), kLongestBlockingTimeout - 60) + 60;
     LogTo(Logger, kLogInfo,
           StringFormat("%s - TIMEOUT error. Change BlockingTimeout from <%d> to <%d> seconds",
                        "CZantroConnect::CheckForTransferComplete", old, BlockingTimeout));

@@ -93,6 +93,14 @@ public:
 
     // ---- Attempts, rates, cancel and pause ----
     int DecrementRemainingErrorCount();
+    // The wait for the peer, in seconds, that a socket gets: a value of nothing (0), a negative one
+    // or a missing one is the default; a larger one than the longest wait is that wait. A socket
+    // never waits without a limit, so a stalled server cannot hold a transfer for good.
+    static constexpr int kDefaultBlockingTimeout = 60;
+    static constexpr int kLongestBlockingTimeout = 600;
+    static int SaneBlockingTimeout(long long seconds);
+    // The same for a text (a server's or the registry's value): the default when it is no number.
+    static int SaneBlockingTimeout(const std::string& text);
     void IncreaseBlockingTimeout();
     void UpdateReadRate(int64_t bytes, StopWatch& watch);
     int64_t UpdateSendRate(int64_t bytes, StopWatch& watch);

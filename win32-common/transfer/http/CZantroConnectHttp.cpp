@@ -141,7 +141,7 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
                                SysUtil::GetSocketErrorText(code).c_str()));
             throw code;
         }
-        platform::InetSetTimeout(Socket, BlockingTimeout);
+        platform::InetSetTimeout(Socket, SaneBlockingTimeout(BlockingTimeout));
         LogTo(Logger, kLogInfo, StringFormat("%s - Using Proxy Server CONNECT", where));
         // The tunnel goes to the port the URL names (443 unless it names another).
         RequestLine = StringFormat("CONNECT %s:%d HTTP/1.1", Host.c_str(), Port);
@@ -171,7 +171,7 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
         LogTo(Logger, kLogInfo,
               StringFormat("%s - Connected to Remote Host (%s:%d): Socket <%d>", where, Host.c_str(), Port,
                            Socket));
-    platform::InetSetTimeout(Socket, BlockingTimeout);
+    platform::InetSetTimeout(Socket, SaneBlockingTimeout(BlockingTimeout));
     AddToHeaderMap(headers, "ZTK-URL", url);
     return 1;
 }

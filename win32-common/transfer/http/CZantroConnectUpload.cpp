@@ -457,6 +457,10 @@ void CZantroConnect::RecoverFromPassFailure(uint32_t code, const std::string& so
     if (Socket != platform::kInvalidInetSocket)
         platform::InetFlush(Socket);
     if (!passDone) {
+        // The block is not delivered: its bytes no longer count as sent while it waits to go again,
+        // and the dialog shows the retry with its cause (not "100% ... 0 bytes remaining").
+        LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                          static_cast<WPARAM>(JobIndex), 0);
         const int waited = WaitAndRetry(StreamCZantroAccessManager.get(), true, code, kWhere);
         LogTo(Logger, kLogDebug, StringFormat("%s - Back from <%d> wait...", kWhere, waited));
     }

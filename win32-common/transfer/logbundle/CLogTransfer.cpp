@@ -480,34 +480,77 @@ void CLogTransfer::CopyMasked(int file, int64_t size, const std::string& path) {
     write(m_secrets.Mask(held));
 }
 
+namespace {
+
+// The sites of an access URL list ("pri=URL, bu=URL" or one URL), each once, in their order.
+std::vector<std::string> SitesOf(const std::string& list) {
+    std::vector<std::string> sites;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        const auto trim = [](std::string& text) {
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            const size_t last = text.find_last_not_of(" \t\r\n");
+            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        trim(item);
+        if (item.rfind("pri=", 0) == 0)
+            item = item.substr(4);
+        else if (item.rfind("bu=", 0) == 0)
+            item = item.substr(3);
+        trim(item);
+        if (!item.empty() && std::find(sites.begin(), sites.end(), item) == sites.end())
+            sites.push_back(item);
+    }
+    return sites;
+}
+
+} // namespace
+
 std::string CLogTransfer::SendBundle(CZantroTransferPolicy* policy) {
     SendStatus(kStatusSending, kStatusSending);
     // The tick count: a new number on every send.
     const auto tick = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
     const std::string path = StringFormat("/upl/logs/%s/%u", RemoteName.c_str(), tick);
     BaseSettings settings(GetLogger());
-    CZantroConnect connection(GetLogger());
-    connection.SetLogLevel("INFO");
-    connection.ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
-    connection.DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
     std::string scratch = LogDirectory;
     while (scratch.size() > 1 && scratch.back() == '/')
         scratch.pop_back();
-    connection.ScratchDir = scratch;
-    connection.UserName = "logtransfer";
-    connection.EnvironmentName = "logtransfer";
-    connection.SetProxyHost(ProxyHost);
-    connection.SetStreamAccessUrl(StreamAccessUrl);
-    connection.SetTarvoAccessUrl(TarvoAccessUrl);
-    connection.CompressionFlag = 0; // compressed already
-    connection.ErrorLimit = kUploadAttempts;
-    connection.CancelEventManagementBlock = m_cancel ? m_cancel->GetEventBlock() : nullptr;
-    if (connection.TransferFile(policy, BundleFile, path))
-        return {};
-    const std::string reason = SysUtil::GetErrorText(connection.LastError);
-    return StringFormat(connection.HttpResult != 0 ? "Transfer Error %s / Site: <%s>"
-                                                   : "Connection Error %s / Site: <%s>",
-                        reason.c_str(), StreamAccessUrl.c_str());
+    // Each site is tried in turn until one takes the bundle; when none does, each one's own failure
+    // is named with it (the site's refusal is not hidden behind the next site's).
+    std::vector<std::string> sites = SitesOf(StreamAccessUrl);
+    if (sites.empty())
+        sites.push_back(StreamAccessUrl);
+    std::string failures;
+    for (const std::string& site : sites) {
+        CZantroConnect connection(GetLogger());
+        connection.SetLogLevel("INFO");
+        connection.ModerateLoggingEnabled = settings.IsModerateLoggingEnabled();
+        connection.DetailedLoggingEnabled = settings.IsDetailedLoggingEnabled();
+        connection.ScratchDir = scratch;
+        connection.UserName = "logtransfer";
+        connection.EnvironmentName = "logtransfer";
+        connection.SetProxyHost(ProxyHost);
+        connection.SetStreamAccessUrl("pri=" + site);
+        connection.SetTarvoAccessUrl("pri=" + site);
+        connection.CompressionFlag = 0; // compressed already
+        connection.ErrorLimit = kUploadAttempts;
+        connection.CancelEventManagementBlock = m_cancel ? m_cancel->GetEventBlock() : nullptr;
+        if (connection.TransferFile(policy, BundleFile, path))
+            return {};
+        const std::string reason = SysUtil::GetErrorText(connection.LastError);
+        const std::string failure =
+            StringFormat(connection.HttpResult != 0 ? "Transfer Error %s / Site: <%s>"
+                                                    : "Connection Error %s / Site: <%s>",
+                         reason.c_str(), site.c_str());
+        LogTo(GetLogger(), kLogError, StringFormat("CLogTransfer::SendBundle - %s", failure.c_str()));
+        failures += (failures.empty() ? "" : "\n") + failure;
+        if (IsCancelled())
+            break;
+    }
+    return failures;
 }
 
 std::string CLogTransfer::GetDesktopCopyPath() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,9 @@ inline constexpr int kTransferFilesBlockFailed = 7;
 // (it was told the error); the blocks packed before it are sent, and a later run packs again from
 // the file that failed.
 inline constexpr int kTransferFilesItemFailed = 8;
+// The run ended failed: every block arrived but the server did not confirm the completion. The
+// tracker and the block files stay, so that a later run only completes the transfer.
+inline constexpr int kTransferFilesCompletionFailed = 9;
 inline constexpr int kTransferFilesNotCompleted = 999;
 
 // Values of State.
@@ -123,11 +127,17 @@ public:
     // null when the server answered 401 or 404.
     ::XferParameters* SetupTransfer(const std::string& moduleName);
     // Why the last SetupTransfer gave nothing: the socket kit's error when no server answered,
-    // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200).
+    // else 70000 + the server's HTTP status (a reply of 200 that named no transfer: 70200), or
+    // kSetupErrorNotSecured for a reply that named a plain address for the study data.
+    static constexpr uint32_t kSetupErrorNotSecured = kHttpResultBase + 999;
     uint32_t GetSetupError() const {
+        if (SetupRefusedCleartext)
+            return kSetupErrorNotSecured;
         return SetupHttpResult == 0 ? SetupLastError
                                     : kHttpResultBase + static_cast<uint32_t>(SetupHttpResult);
     }
+    // The addresses of an access URL list ("pri=URL,bu=URL" or one URL) that are not https.
+    static std::vector<std::string> CleartextAccessUrls(const std::string& list);
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -136,7 +146,16 @@ public:
     static int GetCompressionMode(const std::string& text);
 
     // ---- Reports to the server ----
-    void CompleteTransfer(bool isDownload, const std::string& transferMethod);
+    // Completes the transfer on the server; false (with the cause in CompletionFailure) when the
+    // server did not take it within kEndReportAttempts attempts, kEndReportFirstWait apart and
+    // doubling.
+    static constexpr int kEndReportAttempts = 5;
+    static constexpr std::chrono::milliseconds kEndReportFirstWait{2000};
+    bool CompleteTransfer(bool isDownload, const std::string& transferMethod);
+    std::string CompletionFailure;
+    // The cancel event is set (by the user, a stop signal or a failure), looked at without a side
+    // effect.
+    bool CancelRequested() const;
     void CancelTransfer(const std::string& transferMethod);
     void NotifyServerOfTransferError(const std::string& errorText);
 
@@ -214,6 +233,8 @@ public:
     // thread only.
     int SetupHttpResult = 0;
     uint32_t SetupLastError = 0;
+    // The last set-up's reply named a plain (not https) address for the study data: refused.
+    bool SetupRefusedCleartext = false;
     // Settings: written before the run, only read while it goes on.
     bool Verbose = false;
     bool Managed = false;
@@ -303,6 +324,11 @@ public:
     std::atomic<int> OutstandingUploadJobs{0};
 
 private:
+    // Set-up values: a server's blocking time-out kept within range (logged when it was not), and
+    // a set-up reply refused when it names a plain address for the study data (false then).
+    int TakeBlockingTimeout(const char* where, const std::string& text);
+    bool RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult);
+
     // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has;
     // the lock orders the count's change with the worker thread's wait.
     std::mutex m_uploadJobsLock;

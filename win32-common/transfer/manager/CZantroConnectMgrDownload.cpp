@@ -9,6 +9,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/CFolderDialog.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -124,6 +125,14 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     DownloadPlan plan;
     plan.reply = RequestDownloadBlocks();
     ReadDownloadReply(plan);
+    // The blocks come only over TLS: a plain address for them ends the download before any request.
+    if (!RefuseCleartextAccessUrl(kWhere, StreamAccessUrl, 200)) {
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0,
+                          static_cast<platform::LPARAM>(kSetupErrorNotSecured));
+        DownloadBlockFailures::Clear(this);
+        DownloadSplitFiles::Clear(this);
+        return 0;
+    }
     BaseSettings settings(CLog);
     plan.studyMode = settings.GetForceStudyDownloadMode();
     if (!ChooseDownloadFolder(plan, settings))
@@ -226,9 +235,7 @@ void CZantroConnectMgr::ReadDownloadReply(DownloadPlan& plan) {
     InetReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "inetbuffersize").c_str()));
     if (InetReadBufferSize == 0)
         InetReadBufferSize = 0xffff;
-    BlockingTimeout = 60;
-    if (const std::string timeout = GetXmlTagValue(reply, "blockingTimeout"); !timeout.empty())
-        BlockingTimeout = static_cast<int>(std::atol(timeout.c_str()));
+    BlockingTimeout = TakeBlockingTimeout(kWhere, GetXmlTagValue(reply, "blockingTimeout"));
     CompressionFlag = GetCompressionMode(GetXmlTagValue(reply, "compression"));
     if (!description.empty()) {
         std::string copy = description;
@@ -572,8 +579,16 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
     const std::vector<std::string> failures = DownloadBlockFailures::Get(this);
     if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
         const bool cancelled = CancelEventSet(CancelEventManagementBlock, CLog);
-        LogStep(CLog, kLogInfo, "Trying to cancel transfer");
-        CancelTransfer(method);
+        if (cancelled && StopSignalReceived() != 0) {
+            // A stop signal is no cancel of the user's: the transfer stays open on the server, as
+            // after a kill, for the next run.
+            LogStep(CLog, kLogWarn,
+                    StringFormat("stopped by <%s>: the transfer stays open for the next run",
+                                 GetSignalText(StopSignalReceived()).c_str()));
+        } else {
+            LogStep(CLog, kLogInfo, "Trying to cancel transfer");
+            CancelTransfer(method);
+        }
         LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
         ReportTransferEnded(kWhere, cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
     } else if (!failures.empty()) {
@@ -587,9 +602,14 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         ReportDownloadFailed(text);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
-        CompleteTransfer(true, method);
-        LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
+        if (CompleteTransfer(true, method)) {
+            LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
+        } else {
+            // The study is here, but the server still counts the transfer open: not a success.
+            LogStep(CLog, kLogError, "NOT completed - " + CompletionFailure);
+            ReportDownloadFailed(CompletionFailure);
+        }
     }
     DownloadBlockFailures::Clear(this);
     DownloadSplitFiles::Clear(this);

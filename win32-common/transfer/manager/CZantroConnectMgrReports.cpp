@@ -4,6 +4,10 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
+#include "DovrelBase/cpp/WindowMessages.h"
+#include "platform/core/Clock.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/SecretMask.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -29,14 +33,22 @@ std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager)
     return connection;
 }
 
-// Posts the end report `uri` ("transfercode=CODE") and logs the reply.
-void PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
+// Posts the end report `uri` ("transfercode=CODE") and logs the reply. True when the server took
+// it (2xx).
+bool PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
                    const char* uri) {
     const std::string reply = connection.APIPost(where, connection.StreamCZantroAccessManager.get(), uri,
                                                  "transfercode=" + manager.TrackingId, false);
     LogTo(manager.CLog, kLogDebug,
           StringFormat("%s - APIPost returned <%03d><%s>", where, connection.HttpResult,
                        MaskSecrets(reply, manager.ApiKey).c_str()));
+    return connection.HttpResult >= 200 && connection.HttpResult <= 299;
+}
+
+// A reply another attempt may change: none at all, or a fault of the server (5xx). A 4xx (an
+// unknown transfer, a refused user) stays so.
+bool EndReportMayBeRetried(int httpResult) {
+    return httpResult == 0 || httpResult >= 500;
 }
 
 // True for the RUFT methods, whose side hears of the end too; an unknown method is logged.
@@ -67,13 +79,52 @@ void SendTarvoNotice(const CZantroConnectMgr& manager, CZantroConnect& connectio
 
 } // namespace
 
-void CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& transferMethod) {
+bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& transferMethod) {
     static const char* const where = "CZantroConnectMgr::CompleteTransfer";
     LogTo(CLog, kLogInfo, StringFormat("%s - Post Transfer Complete", where));
     auto connection = MakeReportConnection(this);
-    PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
+    // One try per attempt: the waits between attempts are this loop's, and bounded.
+    connection->ErrorLimit = 1;
+    CompletionFailure.clear();
+    // The transfer is delivered only once the server says so: a reply that another attempt may
+    // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
+    // stop signal) ends the waits; the transfer then stays open, to be completed by a later run.
+    bool taken = false;
+    for (int attempt = 1;; ++attempt) {
+        taken = PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
+        const int status = connection->HttpResult;
+        if (taken || !EndReportMayBeRetried(status) || attempt >= kEndReportAttempts || CancelRequested())
+            break;
+        const uint32_t code =
+            status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection->LastError;
+        const auto wait = kEndReportFirstWait * (1 << (attempt - 1));
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - the server did not take the completion (%s): attempt <%d> of <%d>, the next "
+                           "in <%lld> ms",
+                           where, SysUtil::DescribeResult(code).c_str(), attempt, kEndReportAttempts,
+                           static_cast<long long>(wait.count())));
+        LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_SETUP_RETRY, static_cast<WPARAM>(code),
+                          static_cast<LPARAM>(wait.count()));
+        if (platform::GetClock().SleepUnless(wait, [this] { return CancelRequested(); }))
+            break;
+    }
+    if (!taken) {
+        const int status = connection->HttpResult;
+        const uint32_t code =
+            status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection->LastError;
+        CompletionFailure = StringFormat("the server did not confirm the completion of the transfer (%s)",
+                                         SysUtil::DescribeResult(code).c_str());
+        LogTo(CLog, kLogError, StringFormat("%s - %s", where, CompletionFailure.c_str()));
+        return false;
+    }
     if (TellsTarvoSide(CLog, where, transferMethod) && isDownload)
         SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
+    return true;
+}
+
+bool CZantroConnectMgr::CancelRequested() const {
+    return CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
+           CancelEventManagementBlock->m_event->IsSignalled();
 }
 
 void CZantroConnectMgr::CancelTransfer(const std::string& transferMethod) {

@@ -1,6 +1,9 @@
 // The transfer set-up with the server, the registry overrides of its values and the choice of a
 // RUFT access URL.
+#include <cctype>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
@@ -54,6 +57,7 @@ bool AcceptableCount(long value) {
     const int result = connection->HttpResult;
     SetupHttpResult = result;
     SetupLastError = connection->LastError;
+    SetupRefusedCleartext = false;
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 
@@ -83,13 +87,17 @@ bool AcceptableCount(long value) {
         return nullptr;
     }
 
+    // Study data travels only over TLS: a reply that names a plain address for it is refused
+    // before anything goes there, as a transfer file naming one is.
+    if (!RefuseCleartextAccessUrl(where, GetXmlTagValue(reply, "accessurl"), result))
+        return nullptr;
+
     Blocks = GetXmlTagValue(reply, "blocks");
     EnvironmentName = GetXmlTagValue(reply, "environment");
     SetTrackingId(GetXmlTagValue(reply, "transferid"));
     StreamAccessUrl = GetXmlTagValue(reply, "accessurl");
 
-    const std::string timeout = GetXmlTagValue(reply, "blockingTimeout");
-    BlockingTimeout = timeout.empty() ? 60 : static_cast<int>(std::atol(timeout.c_str()));
+    BlockingTimeout = TakeBlockingTimeout(where, GetXmlTagValue(reply, "blockingTimeout"));
 
     const std::string blockSize = GetXmlTagValue(reply, "blocksize");
     if (!blockSize.empty()) {
@@ -166,10 +174,71 @@ void CZantroConnectMgr::ApplyLocalOverrides(::CLog* logger, const std::string& c
     const uint32_t timeout = settings.GetBlockingTimeout();
     if (timeout != 0) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - Local Override BlockingTimeout => <%d>.", caller.c_str(),
-                           static_cast<int>(timeout)));
-        BlockingTimeout = static_cast<int>(timeout);
+              StringFormat("%s - Local Override BlockingTimeout => <%u>.", caller.c_str(), timeout));
+        BlockingTimeout = TakeBlockingTimeout(caller.c_str(), std::to_string(timeout));
     }
+}
+
+int CZantroConnectMgr::TakeBlockingTimeout(const char* where, const std::string& text) {
+    const int seconds = CZantroConnect::SaneBlockingTimeout(text);
+    if (!text.empty() && text != std::to_string(seconds))
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - blockingTimeout <%s> is out of range (1 to %d seconds): <%d> is taken",
+                           where, text.c_str(), CZantroConnect::kLongestBlockingTimeout, seconds));
+    return seconds;
+}
+
+std::vector<std::string> CZantroConnectMgr::CleartextAccessUrls(const std::string& list) {
+    std::vector<std::string> plain;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        const auto trim = [](std::string& text) {
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            const size_t last = text.find_last_not_of(" \t\r\n");
+            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        trim(item);
+        if (item.compare(0, 4, "pri=") == 0)
+            item = item.substr(4);
+        else if (item.compare(0, 3, "bu=") == 0)
+            item = item.substr(3);
+        trim(item);
+        if (item.empty())
+            continue;
+        std::string scheme = item.substr(0, 8);
+        for (char& c : scheme)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "https://")
+            plain.push_back(item);
+    }
+    return plain;
+}
+
+bool CZantroConnectMgr::RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult) {
+    const std::vector<std::string> plain = CleartextAccessUrls(list);
+    if (plain.empty())
+        return true;
+    // A server that was itself asked in clear (allowed only by AllowNonHTTPS, or a test's plain
+    // server) may name a plain address too: the study is in clear already.
+    BaseSettings settings(CLog);
+    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - the server names a plain (not https) address for the study data <%s>; "
+                           "allowed, the server itself is asked in clear",
+                           where, MaskSecrets(plain.front(), ApiKey).c_str()));
+        return true;
+    }
+    LogTo(CLog, kLogError,
+          StringFormat("%s - the server's set-up reply names an address that is not secured (not https) "
+                       "for the study data <%s>: refused, nothing is sent there",
+                       where, MaskSecrets(plain.front(), ApiKey).c_str()));
+    SetupHttpResult = httpResult;
+    SetupLastError = 0;
+    SetupRefusedCleartext = true;
+    return false;
 }
 
 std::string CZantroConnectMgr::SelectTarvoAccessUrl(::CLog* logger) {

@@ -13,6 +13,7 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -465,15 +466,25 @@ void CZantroConnectMgr::WaitForUploadJobEnd() {
     }
 }
 
-// Completes the transfer on the server when every block arrived; after failed blocks, or a stop
-// because of a failure, the server is told and the tracker stays for a later run; a cancel by the
-// user is reported to the dialogs and leaves nothing behind.
+// Completes the transfer on the server when every block arrived; after failed blocks, a stop
+// because of a failure, or a completion the server did not confirm, the server is told (when it
+// can be) and the tracker stays for a later run. A stop signal keeps the tracker too, as a kill
+// would; a cancel by the user is reported to the dialogs and leaves nothing behind.
 int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed) {
     int result = kTransferFilesNotCompleted;
     const std::vector<std::string> failed = GetFailedBlocks();
     bool keepTracker = false;
     const bool cancelled = CheckForCancelEvent();
-    if (cancelled && !m_stoppedByFailure) {
+    if (cancelled && !m_stoppedByFailure && StopSignalReceived() != 0) {
+        // Stopped by a signal (a shutdown, a closed terminal): not the user's cancel. The server is
+        // not told (the transfer stays open), and the tracker with the block files stays, so that
+        // the next run resumes with what the server lacks.
+        keepTracker = true;
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - stopped by <%s>: the block tracker stays for the next run", kWhere,
+                           GetSignalText(StopSignalReceived()).c_str()));
+        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+    } else if (cancelled && !m_stoppedByFailure) {
         ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (cancelled) {
         // Stopped by a failure, not by the user: the transfer is not completed, the server is told,
@@ -486,11 +497,25 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
         NotifyServerOfTransferError(text);
         ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (IsRunning && failed.empty() && !m_packingFailed && GetOutstandingUploadJobs() == 0) {
-        result = kTransferFilesCompleted;
-        CompleteTransfer(false, CZantroTransferPolicy->TransferMethod);
-        LogTo(CLog, kLogInfo, StringFormat("%s - All Jobs Completed! <%d> ms", kWhere, elapsed));
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, static_cast<WPARAM>(JobIndex), 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        if (CompleteTransfer(false, CZantroTransferPolicy->TransferMethod)) {
+            result = kTransferFilesCompleted;
+            LogTo(CLog, kLogInfo, StringFormat("%s - All Jobs Completed! <%d> ms", kWhere, elapsed));
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, static_cast<WPARAM>(JobIndex),
+                              0);
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        } else {
+            // Every block is at the server, which has not confirmed the end: not delivered. The
+            // tracker stays (with every block marked complete by the server, a later run sends
+            // nothing again and only completes the transfer).
+            result = CancelRequested() && !m_stoppedByFailure ? kTransferFilesNotCompleted
+                                                              : kTransferFilesCompletionFailed;
+            keepTracker = true;
+            LogTo(CLog, kLogError,
+                  StringFormat(
+                      "%s - Upload not completed: %s; the transfer can be completed by running it again",
+                      kWhere, CompletionFailure.c_str()));
+            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        }
     } else if (IsRunning && failed.empty() && m_packingFailed) {
         // A file that could not be packed (the server was told at once): the transfer is not
         // completed; the tracker stays without its completion entry, so a later run packs again.
@@ -524,8 +549,10 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
         m_uploadScratch = UploadScratch::KeepTracker; // a later run packs every file again
     else
         m_uploadScratch = UploadScratch::KeepForResume;
-    State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ? kStateFailed
-                                                                                      : kStateEnded;
+    State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ||
+                    result == kTransferFilesCompletionFailed
+                ? kStateFailed
+                : kStateEnded;
     return result;
 }
 

@@ -73,13 +73,17 @@ constexpr int kStopped = 10;
 constexpr int kNotStopped = 11;
 constexpr uint32_t kChildWaitMs = 20'000; // a bound for a broken child, not a timing assertion
 
+// A closed terminal or a lost session (SIGHUP) stops the work as SIGTERM does; the work can tell
+// afterwards that a signal, not the user, stopped it.
 TEST_F(SignalHandlerTest, StopSignalsRunTheCancelPathOnAnOrdinaryThread) {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
         const ChildResult result = RunChild([signalNumber] {
             auto cancel = platform::CreateEvent(true, false);
             int seen = 0;
             InstallSignalHandlers();
+            if (StopSignalReceived() != 0)
+                return kNotStopped;
             SetSignalCancelHandler([&](int number) {
                 seen = number;
                 platform::SetEvent(cancel);
@@ -87,7 +91,7 @@ TEST_F(SignalHandlerTest, StopSignalsRunTheCancelPathOnAnOrdinaryThread) {
             ::raise(signalNumber);
             if (platform::WaitForSingleObject(cancel, kChildWaitMs) != platform::kWaitObject0)
                 return kNotStopped;
-            return seen == signalNumber ? kStopped : kNotStopped;
+            return seen == signalNumber && StopSignalReceived() == signalNumber ? kStopped : kNotStopped;
         });
         ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
         EXPECT_EQ(WEXITSTATUS(result.status), kStopped);

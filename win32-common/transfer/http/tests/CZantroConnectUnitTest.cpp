@@ -55,10 +55,30 @@ TEST(ZantroConnectObject, SmallSettersAndCounters) {
     c.SetProxyHost("NOPROXY");
     EXPECT_TRUE(c.UseProxy);
 
-    for (auto [from, to] : {std::pair{60, 120}, {560, 600}, {600, 600}}) {
+    // A wait taken from a server may be anything: the longer wait stays within the longest, and
+    // none leaves the socket without a limit.
+    for (auto [from, to] : {std::pair{60, 120},
+                            {560, 600},
+                            {600, 600},
+                            {2147483647, 600},
+                            {2147483600, 600},
+                            {0, 120},
+                            {-5, 120}}) {
         c.BlockingTimeout = from;
         c.IncreaseBlockingTimeout();
         EXPECT_EQ(c.BlockingTimeout, to) << from;
+    }
+    for (auto [text, seconds] : {std::pair<const char*, int>{"30", 30},
+                                 {"600", 600},
+                                 {"601", 600},
+                                 {"2147483648", 600},
+                                 {"99999999999999999999999", 600},
+                                 {"0", 60},
+                                 {"-1", 60},
+                                 {"-99999999999999999999999", 60},
+                                 {"", 60},
+                                 {"soon", 60}}) {
+        EXPECT_EQ(CZantroConnect::SaneBlockingTimeout(text), seconds) << text;
     }
     c.RemainingErrorCount = -1;
     EXPECT_EQ(c.DecrementRemainingErrorCount(), -1);

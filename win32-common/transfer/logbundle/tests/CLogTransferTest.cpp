@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -221,26 +222,48 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
     fs::create_symlink(fs::path(m_root) / "other", desktop / CLogTransfer::kDesktopCopyName);
     const std::string site = "pri=https://" + server.host();
     const testsupport::LoopbackAddress nobody; // nothing listens there
+    const std::string siteUrl = "https://" + server.host();
+    const std::string nobodyUrl = "https://" + nobody.str();
     struct Case {
         const char* name;
         std::string faults;
         std::string access;
-        std::string prefix;
+        // Each site's own failure, one line each, in the order the sites were tried.
+        std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"server error", R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])", site,
-         "Transfer Error "},
-        {"connection dropped", R"([{"kind": "logs", "times": 0, "action": "drop"}])", site,
-         "Connection Error "},
-        {"unreachable", "[]", "pri=https://" + nobody.str(), "Connection Error "},
+        {"server error",
+         R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])",
+         site,
+         {"Transfer Error .* / Site: <" + siteUrl + ">"}},
+        {"connection dropped",
+         R"([{"kind": "logs", "times": 0, "action": "drop"}])",
+         site,
+         {"Connection Error .* / Site: <" + siteUrl + ">"}},
+        {"unreachable",
+         "[]",
+         "pri=https://" + nobody.str(),
+         {"Connection Error .* / Site: <" + nobodyUrl + ">"}},
+        // The site's server refuses the bundle and the API server cannot be reached: the site's
+        // refusal is named with the site, not hidden behind the last address tried.
+        {"site refuses, API server unreachable",
+         R"([{"kind": "logs", "times": 0, "action": "status", "status": 500, "body": "no"}])",
+         site + ", " + site + ", pri=" + nobodyUrl,
+         {"Transfer Error .*500.* / Site: <" + siteUrl + ">",
+          "Connection Error .* / Site: <" + nobodyUrl + ">"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.SetFaults(c.faults));
         statuses.clear();
         const std::string result = Run(c.access);
-        EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << result;
-        EXPECT_NE(result.find(" / Site: <" + c.access + ">"), std::string::npos) << result;
+        std::vector<std::string> lines;
+        std::istringstream text(result);
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.lines.size()) << result;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), "102/0");
         EXPECT_TRUE(BundleFilesLeft().empty());

@@ -1,10 +1,16 @@
-// Runs one upload in a process of its own, so that a test can kill it part way:
+// Runs one upload in a process of its own, so that a test can kill it, or stop it by a signal, part
+// way:
 //   upload_driver STATE SCRATCH CODE|- FILE...
-// prints "code <transfer code>" once the transfer is set up and "result <n>" at the end.
+// prints "code <transfer code>" once the transfer is set up and "result <n>" at the end. A stop
+// signal cancels the run, as the agent's dialog does.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "DovrelBase/cpp/SignalHandler.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 
@@ -23,7 +29,13 @@ int main(int argc, char** argv) {
         input.item = UploadFileItem(argv[i], "", false);
         inputs.push_back(input);
     }
+    auto cancel = SysEvent::CreateCancelEventManagementBlock(
+        nullptr, "upload_driver", "CancelTransferEvent-driver-" + std::to_string(::getpid()));
+    InstallSignalHandlers();
+    SetSignalCancelHandler(
+        [&cancel](int) { SysEvent::DeclareEvent(cancel.get(), nullptr, "upload_driver"); });
     uploadtest::UploadOptions options;
+    options.cancel = cancel.get();
     options.scratch = argv[2];
     if (std::string(argv[3]) != "-")
         options.trackingId = argv[3];
@@ -32,6 +44,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     const uploadtest::UploadOutcome outcome = uploadtest::RunUpload(server, inputs, options);
+    SetSignalCancelHandler({});
+    EndSignalHandling();
     std::printf("result %d\n", outcome.result);
     return outcome.result == 0 ? 0 : 1;
 }

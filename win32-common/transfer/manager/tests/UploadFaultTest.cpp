@@ -4,9 +4,14 @@
 // The fault rules are the server's own, so these tests share their server with nobody.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +60,27 @@ protected:
     void TearDown() override {
         if (m_server)
             m_server->SetFaults("[]");
+        if (m_setupChanged)
+            SetSetupValues("");
+    }
+
+    // The server's set-up reply values ("setup" of its config.json, a JSON object's inside: e.g.
+    // "\"blockingTimeout\": 0"); empty: the server's own again.
+    void SetSetupValues(const std::string& values) {
+        const fs::path config = fs::path(m_server->state()) / "config.json";
+        const fs::path temporary = fs::path(m_server->state()) / "config.json.test";
+        if (values.empty()) {
+            fs::remove(config);
+            m_setupChanged = false;
+            return;
+        }
+        ASSERT_FALSE(fs::exists(config) && !m_setupChanged) << "the server's config.json is not this test's";
+        {
+            std::ofstream out(temporary);
+            out << "{\"setup\": {" << values << "}}\n";
+        }
+        fs::rename(temporary, config);
+        m_setupChanged = true;
     }
 
     // Accepted (200) uploads of the transfer, by path.
@@ -113,6 +139,7 @@ protected:
     }
 
     platform::ScopedTestClock m_clock{50.0};
+    bool m_setupChanged = false;
     std::unique_ptr<RefServer> m_server;
     TempFolder m_folder{"upload-fault"};
     std::string m_scratch;
@@ -236,6 +263,190 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     // No block file and no tracker stay (the killed process may have left scratch copies).
     for (const auto& entry : fs::directory_iterator(m_scratch))
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
+}
+
+// The completion is the server's word that the study was delivered. Refused once, it is tried
+// again and the run completes; refused at every attempt, the run ends failed with the transfer
+// open and its tracker kept, and the next run only completes it: no block goes twice.
+TEST_F(UploadFaultTest, CompletionRefusedOnceIsTriedAgainAndCompletes) {
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm"});
+    ASSERT_TRUE(m_server->SetFaults(
+        R"([{"kind":"CompleteTransfer","nth":1,"action":"status","status":500,"body":"busy"}])"));
+    const int before = m_server->RequestsReceived("CompleteTransfer");
+    UploadOptions options;
+    options.scratch = m_scratch;
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    EXPECT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(m_server->RequestsReceived("CompleteTransfer") - before, 2);
+    EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
+    EXPECT_TRUE(fs::is_empty(m_scratch));
+}
+
+TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes) {
+    std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm", "MR_small.dcm"});
+    inputs.push_back(GeneratedFile(m_folder / "big", 11000000, 95u));
+    // (rule, what the server answers every completion of the first run)
+    for (const char* rule :
+         {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":500,"body":"no"}])",
+          R"([{"kind":"CompleteTransfer","times":0,"action":"drop"}])"}) {
+        SCOPED_TRACE(rule);
+        ASSERT_TRUE(m_server->SetFaults(rule));
+        const int before = m_server->RequestsReceived("CompleteTransfer");
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.errorLimit = 2;
+        const UploadOutcome first = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(first.result, kTransferFilesCompletionFailed);
+        EXPECT_EQ(first.state, kStateFailed);
+        // Tried a few times, no more.
+        const int attempts = m_server->RequestsReceived("CompleteTransfer") - before;
+        EXPECT_GE(attempts, CZantroConnectMgr::kEndReportAttempts);
+        EXPECT_LE(attempts, 2 * CZantroConnectMgr::kEndReportAttempts);
+        EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+        const std::map<std::string, int> delivered = Delivered(first.code);
+        EXPECT_EQ(delivered.size(), 2u);
+
+        UploadOutcome second;
+        ASSERT_NO_FATAL_FAILURE(Resume(inputs, first.code, second));
+        EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "complete");
+        EXPECT_EQ(Delivered(first.code), delivered) << "a block was sent again";
+        ExpectEachBlockSentOnce(first.code, inputs, 2u);
+        EXPECT_TRUE(fs::is_empty(m_scratch));
+    }
+}
+
+// A stop signal (a machine shutting down, a terminal closed) is no cancel of the user's: as after
+// a kill, the tracker and the blocks stay and the next run sends only what the server lacks.
+TEST_F(UploadFaultTest, StopSignalLeavesTheUploadResumableWithTheMissingBlocksOnly) {
+    std::vector<InputFile> inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs.push_back(GeneratedFile(m_folder / ("s" + std::to_string(i)), 11000000, 100u + i));
+    for (int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
+        for (const InputFile& input : inputs)
+            arguments.push_back(input.item.FilePath);
+        // The third block is held by the server; the signal comes while it is held.
+        ASSERT_TRUE(m_server->SetFaults(
+            R"([{"kind":"upload","nth":3,"action":"stall","seconds":60,"phase":"before"}])"));
+        const int uploadsBefore = m_server->RequestsReceived("upload");
+        const std::string output = m_folder / ("driver-" + std::to_string(signalNumber) + ".out");
+        platform::ProcessOptions process;
+        process.arguments = arguments;
+        process.standardOutput = output;
+        process.mergeErrorIntoOutput = true;
+        std::unique_ptr<platform::Process> driver = platform::Process::Start(process);
+        ASSERT_TRUE(driver);
+        std::string code;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string out = ReadText(output);
+            const size_t at = out.find("code ");
+            if (at == std::string::npos || out.find('\n', at) == std::string::npos)
+                return false;
+            code = out.substr(at + 5, out.find('\n', at) - at - 5);
+            return true;
+        }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Delivered(code).size() >= 2 && m_server->RequestsReceived("upload") >= uploadsBefore + 3;
+        }));
+        driver->Signal(signalNumber);
+        ASSERT_TRUE(driver->Wait());
+        // The run ended by itself (the signal was handled), not completed.
+        EXPECT_NE(ReadText(output).find("result " + std::to_string(kTransferFilesNotCompleted)),
+                  std::string::npos)
+            << ReadText(output);
+        ASSERT_TRUE(m_server->SetFaults("[]"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+        EXPECT_NE(m_server->Transfer(code)["status"].asString(), "cancelled");
+        ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
+        const size_t sentBefore = Delivered(code).size();
+        ASSERT_GE(sentBefore, 2u);
+
+        UploadOptions options;
+        options.scratch = m_scratch;
+        options.trackingId = code;
+        const UploadOutcome resumed = RunUpload(*m_server, inputs, options);
+        ASSERT_EQ(resumed.result, kTransferFilesCompleted);
+        ExpectEachBlockSentOnce(code, inputs, 3u);
+        for (const auto& entry : fs::directory_iterator(m_scratch))
+            EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk")
+                << entry.path();
+    }
+}
+
+// The set-up reply's values are the server's to give, within what is safe: study data goes only to
+// https addresses, and a socket always waits within limits.
+TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesThere) {
+    // A listener of the test's own that counts the connections it gets.
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm"});
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{socket};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string plain = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const auto connections = [socket] {
+        int count = 0;
+        for (;;) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 0) <= 0)
+                return count;
+            const int accepted = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0)
+                ::close(accepted);
+            ++count;
+        }
+    };
+    for (const std::string& list : {"pri=http://" + plain, "pri=" + m_server->url() + ",bu=http://" + plain,
+                                    "pri=" + plain, "pri=HTTP://" + plain + "/upl"}) {
+        SCOPED_TRACE(list);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"accessurl\": \"" + list + "\""));
+        const int uploadsBefore = m_server->RequestsReceived("upload");
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.result, -1) << "the run went on";
+        EXPECT_EQ(outcome.setupError, CZantroConnectMgr::kSetupErrorNotSecured);
+        EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
+        EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
+    }
+    // An https address in any case of its scheme is taken.
+    ASSERT_NO_FATAL_FAILURE(
+        SetSetupValues("\"accessurl\": \"pri=HTTPS://" + m_server->url().substr(8) + "\""));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
+}
+
+TEST_F(UploadFaultTest, SetupReplyBlockingTimeoutIsKeptWithinRange) {
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm"});
+    // (the server's value, the time-out taken)
+    for (const auto& [value, taken] : {std::pair<std::string, int>{"45", 45},
+                                       {"600", 600},
+                                       {"2147483600", 600},
+                                       {"2147483647", 600},
+                                       {"99999999999", 600},
+                                       {"0", 60},
+                                       {"-1", 60},
+                                       {"-2147483648", 60},
+                                       {"\"soon\"", 60}}) {
+        SCOPED_TRACE(value);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"blockingTimeout\": " + value));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.blockingTimeout, taken);
+        EXPECT_EQ(outcome.result, kTransferFilesCompleted);
+    }
 }
 
 // A file that can no longer be opened when packing reaches it (moved away after the selection was

@@ -143,8 +143,11 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     // Deleted on every way out, also when the run throws (a full disk).
     std::unique_ptr<::XferParameters, void (*)(::XferParameters*)> parameters(
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
-    if (!parameters)
+    if (!parameters) {
+        outcome.setupError = manager->GetSetupError();
         return outcome;
+    }
+    outcome.blockingTimeout = manager->BlockingTimeout;
     manager->ConcurrentCompressions = 2;
     manager->ConcurrentSends = 1;
     manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "upload test");

@@ -63,7 +63,7 @@ struct UploadOptions {
     std::string method; // replaces the policy's method before the run when set
     // The RUFT start-up of the upload thread (UDP test, session) runs before the run.
     bool startRuft = false;
-    std::string tags;   // the order's tag changes ("tag=value,..."), none when empty
+    std::string tags; // the order's tag changes ("tag=value,..."), none when empty
     // Called with the transfer code once the set-up is done.
     std::function<void(const std::string&)> onSetup;
 };
@@ -75,6 +75,9 @@ struct UploadOutcome {
     std::vector<std::string> failedBlocks;
     // The transfer method the run used.
     std::string method;
+    // The set-up's failure (GetSetupError) when it gave nothing; the blocking time-out it set.
+    uint32_t setupError = 0;
+    int blockingTimeout = 0;
 };
 
 // Drives one upload the way the upload thread does: manager, set-up, queue limits, run.
