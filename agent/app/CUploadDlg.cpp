@@ -414,7 +414,7 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     copy.PatientName[sizeof copy.PatientName - 1] = '\0';
     copy.Description[sizeof copy.Description - 1] = '\0';
     // The thread hands over the texts decoded from the image's character set (the tracking file
-    // keeps the bytes); a text cut at the copy's end loses its broken last character.
+    // keeps the bytes); a text cut inside a character at the copy's end shows a replacement.
     m_tracker->PatientName = platform::ValidUtf8(copy.PatientName);
     m_tracker->Description = platform::ValidUtf8(copy.Description);
     m_tracker->TotalKB = copy.TotalKB;
