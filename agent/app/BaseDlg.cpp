@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "app/CUpgradeInfo.h"
 #include "app/SupportContacts.h"
 #include "platform/ui/DialogFrontEnd.h"
@@ -50,7 +51,7 @@ LRESULT BaseDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     case MSGB_PRODUCT_UPGRADE:
         return OnUpgradeMessage(lParam);
     case MSGB_PRODUCT_UP_TO_DATE:
-        OnProductUpToDateMessage(lParam);
+        OnProductUpToDateMessage(wParam, lParam);
         return 0;
     default:
         return DefWindowProc(message, wParam, lParam);
@@ -68,17 +69,20 @@ LRESULT BaseDlg::OnUpgradeMessage(LPARAM lParam) {
     return 1;
 }
 
-void BaseDlg::OnProductUpToDateMessage(LPARAM lParam) {
+void BaseDlg::OnProductUpToDateMessage(WPARAM cause, LPARAM lParam) {
     const char* caption = "Upgrade Status";
     switch (lParam) {
     case 0:
         platform::MessageBox(GetSafeHwnd(), "Product is up-to-date!", caption, platform::MB_ICONWARNING);
         break;
     case 1:
-        platform::MessageBox(
-            GetSafeHwnd(),
-            "An error occurred while checking for a production upgrade.\n\nPlease try again later.", caption,
-            platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(),
+                             "An error occurred while checking for a production upgrade." +
+                                 (cause != 0
+                                      ? "\n\nReason: " + SysUtil::DescribeResult(static_cast<uint32_t>(cause))
+                                      : std::string()) +
+                                 "\n\nPlease try again later.",
+                             caption, platform::MB_ICONERROR);
         break;
     case 2:
         if (!Log(kLogWarn, "Checking for Product Upgrades Not Supported!"))

@@ -30,7 +30,8 @@ public:
     // Upgrade check answers. The upgrade arrives as a heap UpgradeInformation that the handler
     // takes over (it then answers 1) and shows in the upgrade dialog.
     LRESULT OnUpgradeMessage(LPARAM lParam);
-    void OnProductUpToDateMessage(LPARAM lParam);
+    // lParam: the check's result; wParam: why a failed check got no reply (0: it got one).
+    void OnProductUpToDateMessage(WPARAM cause, LPARAM lParam);
 
 protected:
     std::unique_ptr<CLog> m_logger;

@@ -665,8 +665,8 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
     // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
-    const std::string reason =
-        MaskLogSecrets(wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : "");
+    const std::string reason = transfer_dlg::ScreenCause(
+        MaskLogSecrets(wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");

@@ -60,6 +60,7 @@ public:
     void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
     void SetStatusText(const std::string& text) override;
     std::string GetStatusText() override { return m_statusText; }
+    bool HasEnded() const override { return !m_active; }
     LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
 
     // Fills the record and starts the download thread (false when the argument text is unusable:

@@ -9,6 +9,7 @@
 #include "DovrelBase/cpp/XmlText.h"
 #include "app/AgentVersion.h"
 #include "platform/core/Clock.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
 
@@ -85,7 +86,7 @@ int32_t CFileProcessor::AskForUpgrade(const std::string& url) {
         Log(kLogWarn, StringFormat("%s - the transfer file needs a newer agent; its page <%s> is shown, not "
                                    "opened, as nobody can be asked",
                                    kWhere, url.c_str()));
-        std::fprintf(stderr, "%s\nThe latest version: %s\n", text.c_str(), url.c_str());
+        platform::WriteToTerminal(text + "\nThe latest version: " + url + "\n"); // the address is the file's
         return kNotSupported;
     }
     const int answer =

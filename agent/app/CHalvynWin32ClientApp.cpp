@@ -17,6 +17,7 @@
 #include "app/CUploadDlg.h"
 #include "app/DownloadThread.h"
 #include "app/TransferLock.h"
+#include "app/TypeName.h"
 #include "output/CCDROMBurnAction.h"
 #include "platform/net/TlsClientContexts.h"
 #include "platform/ui/MessageBox.h"
@@ -192,26 +193,27 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
     } catch (int value) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - int exception <%d><0x%08x> class <%s>", kWhere, value, value,
-                           typeid(int).name()));
+                           TypeName(typeid(int)).c_str()));
         throw;
     } catch (uint32_t value) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - dword exception <%d><0x%08x> class <%s>", kWhere, value, value,
-                           typeid(uint32_t).name()));
+                           TypeName(typeid(uint32_t)).c_str()));
         throw;
     } catch (const std::exception& error) {
         LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - & exception <%s> class <%s>", kWhere, error.what(), typeid(error).name()));
+              StringFormat("%s - & exception <%s> class <%s>", kWhere, error.what(),
+                           TypeName(typeid(error)).c_str()));
         throw;
     } catch (std::exception* error) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - * exception <%s> class <%s>", kWhere, error ? error->what() : "-NULL-",
-                           error ? typeid(error).name() : "-unknown-"));
+                           error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
         throw;
     } catch (HWException* error) {
-        LogTo(
-            GetLogger(), kLogInfo,
-            StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
+                           error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
         throw std::runtime_error("hardware fault"); // the fault record is gone: pass on a plain failure
     } catch (...) {

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,33 +89,46 @@ bool CUploadDlg::IsControlTrackingFile(const std::string& path, const std::strin
 
 CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
     ApiInfo info;
-    // The options, each cut out where it stands.
-    size_t position = text.find("-upgrade");
-    size_t length = 8;
+    // The options, each cut out where it stands with the blank before it. An option is a whole
+    // argument: the same letters inside the tracking file's path (a folder "site-upgrade") are
+    // part of the path.
+    size_t position = FindOption(text, "-upgrade");
+    std::string option = "-upgrade";
     if (position == std::string::npos) {
-        position = text.find("-noupgrade");
-        length = 10;
+        position = FindOption(text, "-noupgrade");
+        option = "-noupgrade";
     }
     if (position != std::string::npos) {
-        info.upgradeOption = text.substr(position, length);
-        const size_t cut = position > 0 ? position - 1 : 0;
-        text = text.substr(0, cut) + text.substr(position + length);
+        info.upgradeOption = option;
+        // The blank before it, or after it at the start.
+        const size_t end = position + option.size();
+        text = position > 0 ? text.substr(0, position - 1) + text.substr(end)
+                            : text.substr(std::min(end + 1, text.size()));
     }
-    position = text.find("-xhwnd");
+    position = FindOption(text, "-xhwnd");
     if (position != std::string::npos) {
         info.hasWindow = true;
-        const std::string option = text.substr(position);
+        const std::string rest = text.substr(position);
         text = text.substr(0, position > 0 ? position - 1 : 0);
-        if (option.size() >= 8)
-            info.window = std::atol(option.c_str() + 7);
+        if (rest.size() >= 8)
+            info.window = std::atol(rest.c_str() + 7);
     }
-    position = text.find("-filestatus");
+    position = FindOption(text, "-filestatus");
     if (position != std::string::npos) {
         info.fileStatus = true;
         text = text.substr(0, position > 0 ? position - 1 : 0);
     }
     info.trackingFile = text;
     return info;
+}
+
+size_t CUploadDlg::FindOption(const std::string& text, const std::string& option) {
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        const size_t end = at + option.size();
+        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' '))
+            return at;
+    }
+    return std::string::npos;
 }
 
 bool CUploadDlg::OnInitDialog() {
@@ -399,14 +413,14 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     std::memcpy(&copy, data->lpData, sizeof copy);
     copy.PatientName[sizeof copy.PatientName - 1] = '\0';
     copy.Description[sizeof copy.Description - 1] = '\0';
-    m_tracker->PatientName = copy.PatientName;
-    m_tracker->Description = copy.Description;
+    // The thread hands over the texts decoded from the image's character set (the tracking file
+    // keeps the bytes); a text cut inside a character at the copy's end shows a replacement.
+    m_tracker->PatientName = platform::ValidUtf8(copy.PatientName);
+    m_tracker->Description = platform::ValidUtf8(copy.Description);
     m_tracker->TotalKB = copy.TotalKB;
     m_tracker->RemainingKB = copy.RemainingKB;
     m_tracker->ProcessID = copy.ProcessID;
-    // The tracking file keeps the name's bytes, not its character set: what is not UTF-8 is shown
-    // with replacement characters.
-    SetDlgItemText(kPatientName, platform::ValidUtf8(m_tracker->PatientName));
+    SetDlgItemText(kPatientName, m_tracker->PatientName);
     SetDlgItemText(kDescription, m_tracker->Description);
     UpdateProgress("Pending");
     Log(kLogInfo,
@@ -421,7 +435,7 @@ void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
         return;
     if (study.PatientName != m_tracker->PatientName) {
         m_tracker->PatientName = study.PatientName;
-        SetDlgItemText(kPatientName, platform::ValidUtf8(study.PatientName));
+        SetDlgItemText(kPatientName, study.PatientName);
     }
     if (study.Description != m_tracker->Description) {
         m_tracker->Description = study.Description;

@@ -38,6 +38,8 @@ public:
         bool fileStatus = false;   // "-filestatus" was given
     };
     static ApiInfo ParseApiInfo(std::string text);
+    // Where `option` stands in `text` as a whole argument (between blanks or the text's ends).
+    static size_t FindOption(const std::string& text, const std::string& option);
 
     CUploadDlg();
     ~CUploadDlg() override;
@@ -56,6 +58,7 @@ public:
     void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
     void SetStatusText(const std::string& text) override;
     std::string GetStatusText() override { return m_statusText; }
+    bool HasEnded() const override { return !m_active; }
     LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
 
     void OnPrepareUpdate(WPARAM wParam, LPARAM lParam);

@@ -11,6 +11,7 @@
 #include "app/AgentVersion.h"
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
+#include "app/TypeName.h"
 #include "app/VrkDownloadStruct.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
@@ -343,9 +344,12 @@ uint32_t DownloadThread::Execute(void* parameter) {
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (HWException* error) {
         Fail(download, AgentExitStatus::Failed);
+        // A fault the program found in itself: the download cannot go on, and its window says so.
+        const std::string fault = HWException::GetText(error);
         Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
-                                   error ? typeid(HWException).name() : "-unknown-"));
+                                   error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
+        Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(fault.c_str()));
     } catch (...) {
         Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with unknown exception", kWhere));

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 int main(int argc, char** argv) {
     // Everything the agent writes holds study data, a secret or a log: files and folders made by
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         app.InitInstance(platform::JoinArguments(argc, argv));
         exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Pellum: ended with an error: %s\n", error.what());
+        platform::WriteToTerminal(std::string("Pellum: ended with an error: ") + error.what() + "\n");
         exitCode = 1;
     } catch (...) {
         std::fprintf(stderr, "Pellum: ended with an error\n");

@@ -40,6 +40,25 @@ LRESULT SystemTrayDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam
         OnSystemTrayNotify(wParam, lParam);
         return 1;
     case MSGB_IS_TARVO_SERVICE_ENABLED:
+    case MSGB_UDP_LISTENER_IS_ENABLED:
+        if (HasEnded()) {
+            Log(kLogInfo, StringFormat("SystemTrayDlg::WindowProc - start report <0x%04x><%d> after the end: "
+                                       "not shown",
+                                       message, static_cast<int>(lParam)));
+            return 1;
+        }
+        return OnStartReport(message, lParam);
+    case WM_SYSCOMMAND:
+        OnSysCommand(static_cast<uint32_t>(wParam), lParam);
+        return 0;
+    default:
+        return BaseDlg::WindowProc(message, wParam, lParam);
+    }
+}
+
+LRESULT SystemTrayDlg::OnStartReport(uint32_t message, LPARAM lParam) {
+    switch (message) {
+    case MSGB_IS_TARVO_SERVICE_ENABLED:
         if (lParam != 0)
             SetStatusText("Tarvo Service is Enabled");
         else
@@ -56,11 +75,8 @@ LRESULT SystemTrayDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam
                                        "UDP is not available");
         }
         return 1;
-    case WM_SYSCOMMAND:
-        OnSysCommand(static_cast<uint32_t>(wParam), lParam);
-        return 0;
     default:
-        return BaseDlg::WindowProc(message, wParam, lParam);
+        return 1;
     }
 }
 

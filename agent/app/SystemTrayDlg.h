@@ -26,6 +26,10 @@ public:
     void WaitForThreadCompletion(uint32_t threadWaitTimeout) override;
     virtual void SetStatusText(const std::string& text) = 0;
     virtual std::string GetStatusText() = 0;
+    // True once the window shows its task's end. Reports of the transfer's start that arrive
+    // later (posted ones wait while a question is open on the terminal) then change nothing: the
+    // end stays the last thing the line shows.
+    virtual bool HasEnded() const { return false; }
 
     LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
 
@@ -55,6 +59,8 @@ public:
     void TellHowToClose();
 
 protected:
+    // The RUFT and UDP reports of the transfer's start.
+    LRESULT OnStartReport(uint32_t message, LPARAM lParam);
     bool m_iconAdded = false;
     bool m_showing = false;
     std::unique_ptr<platform::NOTIFYICONDATA> m_notification;

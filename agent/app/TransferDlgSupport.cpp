@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <regex>
 #include <vector>
 
 namespace transfer_dlg {
@@ -126,6 +127,12 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
     if (wParam == 1)
         return StringFormat("%s <%d>", head.c_str(), static_cast<int>(lParam));
     return head;
+}
+
+std::string ScreenCause(const std::string& text) {
+    static const std::regex pointers(
+        R"((\b[A-Z]\w*(::~?\w+)+ - )|(\bItem # <\d+> - )|(\bC[A-Z][a-z][A-Za-z0-9]*: ))");
+    return std::regex_replace(text, pointers, "");
 }
 
 std::string SetupErrorText(const std::string& head, LPARAM lParam) {

@@ -59,6 +59,10 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 
 // "HEAD\nTEXT" (wParam 0, lParam a text), "HEAD <N>" (wParam 1, lParam a number) or "HEAD".
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
+
+// A cause as the screen shows it: the log's pointers into the program ("CStoreAction: ",
+// "CParseVRKFileAction::Execute - ", "Item # <0006> - ") are left out; the log keeps them.
+std::string ScreenCause(const std::string& text);
 // The set-up failure box's text: the head and, when lParam names it, a line with the reason in
 // words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
 // refusal (CZantroConnectMgr::GetSetupError).

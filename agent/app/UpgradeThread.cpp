@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/AgentVersion.h"
 #include "app/UpgradeInformation.h"
@@ -147,6 +148,7 @@ void UpgradeThread::Run(UpgradeThreadParameters& parameters, CLog* logger) {
     }
     CHalvynAPIResponse response;
     std::string reply;
+    uint32_t cause = 0; // why no reply came (a certificate not trusted, a refused connection)
     {
         // Closing the dialog sets the cancel and breaks off the request's socket waits.
         platform::InetInterruptWatch watch(parameters.Cancel.GetInterrupt());
@@ -156,9 +158,19 @@ void UpgradeThread::Run(UpgradeThreadParameters& parameters, CLog* logger) {
         api.SetParameter("client_ver", kAgentVersion);
         response = api.Get(kUpgradePath);
         reply = api.GetResponse();
+        if (response.HttpStatus == 0)
+            cause = api.Connection.LastError;
     }
     if (parameters.Cancel.IsCancelled()) {
         LogTo(logger, kLogInfo, StringFormat("%s - the upgrade check was cancelled", kWhere));
+        return;
+    }
+    if (cause != 0) {
+        // No reply at all: the box names the cause in the words the transfer uses for it.
+        LogTo(logger, kLogWarn,
+              StringFormat("%s - the server gave no reply: %s", kWhere,
+                           SysUtil::DescribeResult(cause).c_str()));
+        SendUpToDate(parameters, kCheckFailed, logger, cause);
         return;
     }
     Answer(parameters, response, reply, logger);
@@ -241,6 +253,7 @@ void UpgradeThread::SendUpgrade(UpgradeThreadParameters& parameters,
         delete handed;
 }
 
-void UpgradeThread::SendUpToDate(UpgradeThreadParameters& parameters, int32_t result, CLog* logger) {
-    LoggedSendMessage(logger, kWhere, parameters.StatusWindow, MSGB_PRODUCT_UP_TO_DATE, 0, result);
+void UpgradeThread::SendUpToDate(UpgradeThreadParameters& parameters, int32_t result, CLog* logger,
+                                 uint32_t cause) {
+    LoggedSendMessage(logger, kWhere, parameters.StatusWindow, MSGB_PRODUCT_UP_TO_DATE, cause, result);
 }

@@ -76,5 +76,7 @@ private:
     // Hands the upgrade to the dialog; frees it when the dialog did not take it.
     static void SendUpgrade(UpgradeThreadParameters& parameters, std::unique_ptr<UpgradeInformation> upgrade,
                             CLog* logger);
-    static void SendUpToDate(UpgradeThreadParameters& parameters, int32_t result, CLog* logger);
+    // `cause`: the code of the failure that left the check without a reply (wParam), 0 for none.
+    static void SendUpToDate(UpgradeThreadParameters& parameters, int32_t result, CLog* logger,
+                             uint32_t cause = 0);
 };

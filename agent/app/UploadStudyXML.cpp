@@ -5,9 +5,11 @@
 #include "model/CDICOMReader.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
+#include "model/DicomText.h"
 #include "transfer/blocks/DicomTagModifications.h"
 
 #include <exception>
+#include <iterator>
 
 namespace {
 
@@ -29,10 +31,16 @@ std::string UploadThread::GetStudyXML(DicomTagModifications* tagModifications, s
                   StringFormat("%s - File [%s] is not a DICOM file", where, headerFile.c_str()));
             return {};
         }
+        // The window names the study as the finder does: the texts decoded from the file's
+        // character set. The study XML keeps the file's bytes.
+        const std::string characterSet = reader.GetTagValue(0x0008, 0x0005);
+        const auto shown = [&characterSet](const std::string& value) {
+            return DicomTextToUtf8(value, characterSet);
+        };
         if (patientName.empty()) {
-            patientName = reader.GetTagValue(0x0010, 0x0010);
-            description = StringFormat("%s - %s", reader.GetTagValue(0x0008, 0x0060).c_str(),
-                                       reader.GetTagValue(0x0008, 0x1030).c_str());
+            patientName = shown(reader.GetTagValue(0x0010, 0x0010));
+            description = StringFormat("%s - %s", shown(reader.GetTagValue(0x0008, 0x0060)).c_str(),
+                                       shown(reader.GetTagValue(0x0008, 0x1030)).c_str());
         }
         struct StudyValue {
             const char* name;
@@ -50,11 +58,16 @@ std::string UploadThread::GetStudyXML(DicomTagModifications* tagModifications, s
         for (StudyValue& value : values)
             value.value = reader.GetTagValue(value.group, value.element);
         if (tagModifications && !tagModifications->Items.empty()) {
-            for (StudyValue& value : values)
-                value.value = tagModifications->GetValue(value.group, value.element,
-                                                         value.hidden ? std::string("XXXXXXX") : value.value);
-            patientName = values[2].value;
-            description = StringFormat("%s - %s", values[5].value.c_str(), values[6].value.c_str());
+            // A value the changes name is shown as they give it; a kept one decoded as above.
+            std::string shownValues[std::size(values)];
+            for (size_t k = 0; k < std::size(values); ++k) {
+                StudyValue& value = values[k];
+                const std::string kept = value.hidden ? std::string("XXXXXXX") : value.value;
+                value.value = tagModifications->GetValue(value.group, value.element, kept);
+                shownValues[k] = value.hidden || value.value != kept ? value.value : shown(value.value);
+            }
+            patientName = shownValues[2];
+            description = StringFormat("%s - %s", shownValues[5].c_str(), shownValues[6].c_str());
         }
         std::string xml = "\t<study" + Attribute("StudyInstanceUID", study.StudyInstanceUID);
         for (const StudyValue& value : values)

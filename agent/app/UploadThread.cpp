@@ -15,6 +15,7 @@
 #include "app/SystemTrayDlg.h"
 #include "app/TransferDlgSupport.h"
 #include "app/TransferIdentity.h"
+#include "app/TypeName.h"
 #include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
@@ -37,6 +38,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -204,12 +206,16 @@ UploadThread::Plan UploadThread::BuildPlan(CUADatabase& database, const std::str
 
 uint32_t UploadThread::Execute(void* parameter) {
     HWException::InstallTranslator();
-    auto* upload = static_cast<VrkUploadStruct*>(parameter);
+    return RunReportingFailures(static_cast<VrkUploadStruct*>(parameter), &Run);
+}
+
+uint32_t UploadThread::RunReportingFailures(VrkUploadStruct* upload,
+                                            const std::function<uint32_t(VrkUploadStruct*)>& run) {
     const HWND window = upload ? upload->StatusWindow : 0;
     uint32_t result = 1;
     // Every failure ends this thread with a result and a message to its dialog; nothing leaves it.
     try {
-        result = Run(upload);
+        result = run(upload);
     } catch (const Tarvo::RuftManager::Exception& error) {
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
@@ -247,15 +253,19 @@ uint32_t UploadThread::Execute(void* parameter) {
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.what()));
     } catch (std::exception* error) {
         Fail(upload, AgentExitStatus::Failed);
-        Log(kLogError,
-            StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
+        Log(kLogError, StringFormat("%s - ended with std::exception* <%s> class <%s>", kWhere,
+                                    error ? error->what() : "-NULL-",
+                                    error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
         delete error;
     } catch (HWException* error) {
+        // A fault the program found in itself: the upload cannot go on, and its window says so.
         Fail(upload, AgentExitStatus::Failed);
-        Log(kLogError,
-            StringFormat("%s - HWEXCEPTION class <%s>", kWhere, error ? typeid(error).name() : "-unknown-"));
+        const std::string fault = HWException::GetText(error);
+        Log(kLogError, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
+                                    error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
         LogAndDeleteHWException(kWhere, GetLogger(), error);
+        Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(fault.c_str()));
     } catch (...) {
         Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with unknown exception", kWhere));

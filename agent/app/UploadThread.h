@@ -8,6 +8,7 @@
 #include "transfer/manager/UploadStudyMap.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ public:
 
     // The thread procedure; its parameter is the dialog's VrkUploadStruct.
     static uint32_t Execute(void* parameter);
+    // Runs `run` (Run, or a test's stand-in) and turns whatever it throws into a failure result,
+    // the outcome's failure and a MSGB_THREAD_FAILURE to the dialog; the dialog is told
+    // kMsgWorkerEnded at the end.
+    static uint32_t RunReportingFailures(VrkUploadStruct* upload,
+                                         const std::function<uint32_t(VrkUploadStruct*)>& run);
 
     static CLog* GetLogger();
     static void DeleteLogger();

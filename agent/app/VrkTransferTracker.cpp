@@ -46,13 +46,20 @@ void VrkTransferTracker::OnStart(int32_t totalKB) {
 
 void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     const int32_t key = index - Counter;
+    const auto before = BytesSentMap.find(key);
+    const bool more = bytesSent >= 1 && (before == BytesSentMap.end() || before->second < bytesSent);
     // A count of 0 for a transfer that counted bytes before: its block is sent again (the server
     // refused it), so nothing of it is delivered yet.
-    if (bytesSent >= 1 || BytesSentMap.count(key) != 0) {
+    if (bytesSent >= 1 || before != BytesSentMap.end()) {
         DataSentMap[key] = static_cast<int32_t>(bytesSent / 1024u);
         BytesSentMap[key] = bytesSent;
     }
-    ErrorFlagMap[key] = 0;
+    // New bytes, on whichever index: the transfer goes on, and the retries before are over (a
+    // transfer that still fails reports its error again).
+    if (more)
+        ErrorFlagMap.clear();
+    else
+        ErrorFlagMap[key] = 0;
     const int64_t counted = SumDataSent();
     RemainingKB = static_cast<int32_t>(TotalKB - counted);
     Progress.Record(counted);

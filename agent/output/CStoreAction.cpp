@@ -374,7 +374,9 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed,
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
-    RecordFailure(text);
+    // The user learns which PACS: its title, address and port beside the code of the failure.
+    RecordFailure(StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(),
+                               RemotePort, error.c_str()));
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {

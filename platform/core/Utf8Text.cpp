@@ -66,4 +66,37 @@ std::string ValidUtf8(std::string_view text) {
     return valid;
 }
 
+std::string VisibleText(std::string_view text) {
+    const std::string valid = ValidUtf8(text);
+    std::string shown;
+    shown.reserve(valid.size());
+    for (size_t at = 0; at < valid.size(); ++at) {
+        const auto byte = static_cast<uint8_t>(valid[at]);
+        if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7F) || byte >= 0xC3 ||
+            (byte >= 0x80 && byte < 0xC2)) {
+            shown += valid[at]; // printable ASCII, a line break, or part of a character above U+00BF
+            continue;
+        }
+        if (byte == '\r' && at + 1 < valid.size() && valid[at + 1] == '\n')
+            continue;
+        if (byte < 0x20 || byte == 0x7F) {
+            // U+2400 + code (U+2421 for DEL): E2 90 80+code.
+            const uint8_t picture = byte == 0x7F ? 0xA1 : static_cast<uint8_t>(0x80 + byte);
+            shown += "\xE2\x90";
+            shown += static_cast<char>(picture);
+            continue;
+        }
+        // 0xC2: U+0080..U+00BF; the first 32 of them are the C1 controls.
+        const auto next = static_cast<uint8_t>(valid[at + 1]); // ValidUtf8 keeps the pair whole
+        if (next < 0xA0) {
+            shown += kReplacementCharacter;
+        } else {
+            shown += valid[at];
+            shown += valid[at + 1];
+        }
+        ++at;
+    }
+    return shown;
+}
+
 } // namespace platform

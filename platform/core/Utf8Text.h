@@ -18,4 +18,11 @@ bool IsValidUtf8(std::string_view text);
 // (one per byte). Well-formed text comes back unchanged.
 std::string ValidUtf8(std::string_view text);
 
+// `text` as a terminal, a window title or a log may show it: ValidUtf8(text) in which no character
+// can drive a terminal. Line feeds and tabs stay (a carriage return directly before a line feed
+// goes with it: the line break is the writer's own); every other C0 control and DEL is shown as
+// its control picture (U+2400 + code, U+2421 for DEL: an escape reads "\u241B"), a C1 control
+// (U+0080..U+009F) as U+FFFD. Text without controls comes back unchanged.
+std::string VisibleText(std::string_view text);
+
 } // namespace platform

@@ -1,12 +1,14 @@
 #include "platform/ui/DialogFrontEnd.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Utf8Text.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <string_view>
 
@@ -60,6 +62,10 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
     return std::make_shared<TerminalFrontEnd>(stderr, ::isatty(STDERR_FILENO) != 0,
                                               TerminalFrontEnd::WidthSource(),
                                               TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")));
+}
+
+void WriteToTerminal(const std::string& text) {
+    std::cerr << VisibleText(text) << std::flush;
 }
 
 ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {
@@ -207,7 +213,9 @@ std::string TerminalFrontEnd::OverwriteOpenLine(const std::string& line) const {
     return "\r" + line + std::string(m_shownLength > line.size() ? m_shownLength - line.size() : 0, ' ');
 }
 
-void TerminalFrontEnd::WriteLineLocked(const std::string& line, bool final) {
+void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
+    // Every line of the front-end passes here: what would drive the terminal is shown instead.
+    const std::string line = VisibleText(text);
     if (line == m_lastLine && !final)
         return;
     if (m_terminal) {

@@ -62,7 +62,7 @@ public:
 
 private:
     void WriteLine(const std::string& line, bool final);
-    void WriteLineLocked(const std::string& line, bool final);
+    void WriteLineLocked(const std::string& text, bool final);
     // The open status line replaced by `line`.
     std::string OverwriteOpenLine(const std::string& line) const;
     std::mutex m_mutex;
@@ -85,6 +85,11 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd();
 
 // A terminal front-end on standard error, redrawing in place when standard error is a terminal.
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
+
+// Writes `text` to standard error, where the questions are asked, as VisibleText shows it: a
+// control character of a text from outside (a file's name, a DICOM value, a server's reply) is
+// shown, never obeyed. The status lines of the terminal front-end are written the same way.
+void WriteToTerminal(const std::string& text);
 
 // Keeps a dialog off the front-end while it is being set up: until then its controls still hold
 // the placeholder texts of its template, which are no status. Changes made meanwhile are not

@@ -1,5 +1,6 @@
 #include "platform/ui/FolderPicker.h"
 
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/TerminalPrompt.h"
 
@@ -41,11 +42,11 @@ FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::str
     if (!::isatty(STDIN_FILENO) || PromptsInterrupted())
         return {FolderPickerAnswer::Kind::Cancel, {}};
     ScopedTerminalPrompt prompt("folder picker <" + request.title + ">");
-    std::cerr << request.title << "\n";
+    WriteToTerminal(request.title + "\n");
     if (selection.empty())
-        std::cerr << "Folder (empty line to cancel): " << std::flush;
+        WriteToTerminal("Folder (empty line to cancel): ");
     else
-        std::cerr << "Folder [" << selection << "] (\"-\" to cancel): " << std::flush;
+        WriteToTerminal("Folder [" + selection + "] (\"-\" to cancel): ");
     std::string line;
     // An interrupted prompt chooses nothing, whatever was typed.
     if (ReadPromptLine(line) != PromptRead::Line || line == "-")
@@ -99,7 +100,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
             if (message == BFFM_SETSTATUSTEXTA && lParam != 0) {
                 record.statusTexts.emplace_back(reinterpret_cast<const char*>(lParam));
                 if (interactive)
-                    std::cerr << "  " << record.statusTexts.back() << "\n";
+                    WriteToTerminal("  " + record.statusTexts.back() + "\n");
                 return 1;
             }
             return 0;
@@ -151,7 +152,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
             } else {
                 // The person who typed it learns why it was not taken before being asked again.
                 if (interactive)
-                    std::cerr << NotAFolderText(answer.text, typed) << "\n";
+                    WriteToTerminal(NotAFolderText(answer.text, typed) + "\n");
                 if (request.callback &&
                     notify(BFFM_VALIDATEFAILEDA, reinterpret_cast<LPARAM>(answer.text.c_str())) == 0)
                     open = false; // the caller lets the picker close: nothing is chosen

@@ -1,5 +1,6 @@
 #include "platform/ui/MessageBox.h"
 
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/TerminalPrompt.h"
 
 #include <unistd.h>
@@ -60,8 +61,8 @@ size_t AskOnTerminal(const std::string& text, const std::string& caption,
     for (const std::string& name : names)
         choices += (choices.empty() ? "" : "/") + name;
     for (;;) {
-        std::cerr << "\n== " << caption << " ==\n"
-                  << text << "\n[" << choices << "] (default " << names[fallback] << "): " << std::flush;
+        WriteToTerminal("\n== " + caption + " ==\n" + text + "\n[" + choices + "] (default " +
+                        names[fallback] + "): ");
         std::string line;
         const PromptRead read = ReadPromptLine(line);
         if (read == PromptRead::Interrupted)
@@ -104,7 +105,7 @@ void ReportUnanswered(const std::string& text, const std::string& caption, const
     for (char& c : flat)
         if (c == '\n' || c == '\r')
             c = ' ';
-    std::cerr << "message box <" << caption << "> <" << flat << "> answered " << answer << " (no terminal)\n";
+    WriteToTerminal("message box <" + caption + "> <" + flat + "> answered " + answer + " (no terminal)\n");
 }
 
 // Takes the next scripted answer (or `fallback`) and records the box, when answers are scripted.

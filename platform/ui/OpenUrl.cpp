@@ -1,6 +1,7 @@
 #include "platform/ui/OpenUrl.h"
 
 #include "platform/process/Process.h"
+#include "platform/ui/DialogFrontEnd.h"
 
 #include <cctype>
 #include <iostream>
@@ -41,7 +42,7 @@ bool IsOpenableUrl(const std::string& url) {
 
 bool OpenUrl(const std::string& url) {
     if (!IsOpenableUrl(url)) {
-        std::cerr << "refusing to open <" << url << ">: only https addresses are opened\n";
+        WriteToTerminal("refusing to open <" + url + ">: only https addresses are opened\n");
         return false;
     }
     {
@@ -53,11 +54,11 @@ bool OpenUrl(const std::string& url) {
     }
     if (FindProgram("xdg-open").empty()) {
         // Nothing here opens web pages: the user is told so and given the address.
-        std::cerr << "No program to open web pages (xdg-open) was found; open this address yourself: " << url
-                  << "\n";
+        WriteToTerminal(
+            "No program to open web pages (xdg-open) was found; open this address yourself: " + url + "\n");
         return true;
     }
-    std::cerr << "Opening " << url << " in your web browser\n";
+    WriteToTerminal("Opening " + url + " in your web browser\n");
     ProcessOptions options;
     options.arguments = {"xdg-open", url};
     options.standardOutput = "/dev/null";

@@ -438,6 +438,22 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         dialog->DestroyWindow();
     }
     {
+        // The screen tells the cause without the program's class names; the log keeps them.
+        const std::string reason =
+            "2 part(s) of the download failed: [B1: CParseVRKFileAction::Execute - Item # "
+            "<0006> - the header ends early] [B2: CStoreAction: the PACS PACS at 10.0.0.9 "
+            "port 104: Failed to Connect or TCP Error [45795] - <796>/refused]";
+        const std::string shown =
+            "2 part(s) of the download failed: [B1: the header ends early] [B2: the PACS "
+            "PACS at 10.0.0.9 port 104: Failed to Connect or TCP Error [45795] - "
+            "<796>/refused]";
+        auto dialog = Open();
+        Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(reason.c_str()));
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), shown);
+        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + shown);
+        dialog->DestroyWindow();
+    }
+    {
         // A failure names itself on the status line and in its box; it is no cancel. The
         // download's code in it (here in a block id) is shown masked, as in the log.
         const std::string reason =

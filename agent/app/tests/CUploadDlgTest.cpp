@@ -2,6 +2,7 @@
 
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/TickCount.h"
@@ -131,6 +132,39 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
         EXPECT_EQ(dialog->GetControlWindow(), 0u) << c.arguments; // no such window
         EXPECT_EQ(dialog->GetStatusFilePath().empty(), !c.statusFile) << c.arguments;
         dialog->DestroyWindow();
+    }
+}
+
+// The options are whole arguments: a temporary folder whose path holds their letters keeps its
+// path whole.
+TEST(CUploadDlgOptions, AnOptionsLettersInsideThePathArePartOfThePath) {
+    struct Case {
+        std::string arguments;
+        std::string path;
+        std::string upgradeOption;
+        bool hasWindow;
+        long window;
+        bool fileStatus;
+    };
+    const std::string site = "/home/u/site-upgrade/tmp/3704886.dat";
+    const std::string odd = "/srv/a-noupgrade/b-xhwnd/c-filestatus/-upgrade.x/7.dat";
+    const std::vector<Case> cases = {
+        {site, site, "", false, 0, false},
+        {site + " -upgrade", site, "-upgrade", false, 0, false},
+        {site + " -filestatus -xhwnd 77 -noupgrade", site, "-noupgrade", true, 77, true},
+        {odd, odd, "", false, 0, false},
+        {odd + " -noupgrade", odd, "-noupgrade", false, 0, false},
+        {odd + " -xhwnd 12", odd, "", true, 12, false},
+        {"-upgrade " + site, site, "-upgrade", false, 0, false}, // before the path, as the control puts it
+        {site + " -upgraded", site + " -upgraded", "", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        const CUploadDlg::ApiInfo info = CUploadDlg::ParseApiInfo(c.arguments);
+        EXPECT_EQ(info.trackingFile, c.path) << c.arguments;
+        EXPECT_EQ(info.upgradeOption, c.upgradeOption) << c.arguments;
+        EXPECT_EQ(info.hasWindow, c.hasWindow) << c.arguments;
+        EXPECT_EQ(info.window, c.window) << c.arguments;
+        EXPECT_EQ(info.fileStatus, c.fileStatus) << c.arguments;
     }
 }
 
@@ -325,6 +359,53 @@ TEST_F(CUploadDlgTest, TheThreadWaitTimesOutAfterItsLimitOnly) {
         clock.clock().Advance(std::chrono::milliseconds(1));
         EXPECT_TRUE(dialog->HasWaitTimedOut("test", start)) << c.timeout;
     }
+}
+
+// The RUFT and UDP reports of the start are posted: while a question waits on the terminal they
+// wait too, and may come after the end. The end stays on the line, whatever it was.
+TEST_F(CUploadDlgTest, StartReportsThatComeAfterTheEndLeaveTheEndOnTheLine) {
+    struct Case {
+        uint32_t end;
+        std::string shown;
+    };
+    for (const Case& c : {Case{MSGB_TRANSFER_DONE, "FINISHED!"},
+                          Case{MSGB_TRANSFER_PIPELINE_CANCEL, "Upload encountered an Error"},
+                          Case{MSGB_THREAD_FAILURE, ""}}) {
+        auto dialog = Open("/tmp/none.dat");
+        const HWND window = dialog->GetSafeHwnd();
+        SendTracker(*dialog, 100, "Doe^Peter");
+        SendMessage(window, MSGB_TRANSFER_UPDATE_FILESIZE, 0, 100 * 1024);
+        SendMessage(window, c.end, 0, 0);
+        const std::string end = dialog->GetStatusText();
+        if (!c.shown.empty()) {
+            EXPECT_EQ(end.substr(0, c.shown.size()), c.shown) << c.end;
+        }
+        SendMessage(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 1);
+        SendMessage(window, MSGB_UDP_LISTENER_IS_ENABLED, 0, 1);
+        SendMessage(window, MSGB_IS_TARVO_SERVICE_ENABLED, 0, 0);
+        SendMessage(window, MSGB_UDP_LISTENER_IS_ENABLED, 0, 0);
+        EXPECT_EQ(dialog->GetStatusText(), end) << c.end;
+        dialog->DestroyWindow();
+    }
+}
+
+// A fault the program finds in itself ends the upload as a failure in its window, as every other
+// failure of the thread does: the window does not stay on its last progress for ever.
+TEST_F(CUploadDlgTest, AFaultThrownInTheUploadEndsTheWindowAsAFailure) {
+    auto dialog = Open("/tmp/none.dat");
+    SendTracker(*dialog, 100, "Doe^Peter");
+    const uint32_t result =
+        UploadThread::RunReportingFailures(&dialog->GetUploadRecord(), [](VrkUploadStruct*) -> uint32_t {
+            throw new HWException(kFaultAccessViolation, nullptr);
+        });
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
+    EXPECT_FALSE(dialog->IsActive());
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kCancelButton), "Close");
+    EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 1);
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "Upload Failed To Finish");
+    dialog->DestroyWindow();
 }
 
 // The tray texts of the RUFT and UDP reports, and the outcome a run's end messages leave for the

@@ -6,6 +6,8 @@
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -237,6 +239,35 @@ TEST_F(PellumDownload, IntoStorescp) {
     scp.Stop();
     EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
     EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+}
+
+// A PACS that cannot be reached is named on the screen by its title, address and port, not by
+// the codes alone; the program's own class names stay in the log.
+TEST_F(PellumDownload, APacsThatCannotBeReachedIsNamedByItsAddressAndPort) {
+    downloadtest::TempFolder received{"pellum-dl-received"};
+    testsupport::StoreScp scp;
+    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, (temp.path / "storescp.log").string()))
+        << "storescp did not start";
+    const int port = scp.port();
+    scp.Stop(); // nothing listens on its port now
+    const std::string code =
+        server.AddDownload({"--folder", source.path(), "--reply", "callingae=PEROVEX", "--reply",
+                            "calledae=PACS", "--reply", "remotehost=127.0.0.1", "--reply",
+                            "remoteport=" + std::to_string(port), "--reply", "pacsprofile=main"});
+    ASSERT_FALSE(code.empty());
+    const std::string output = RunPellum(code, {}, static_cast<int>(AgentExitStatus::TransferFailed));
+    // What the screen shows: the window's lines and its boxes, not the console log's lines.
+    std::string screen;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("message box <", 0) == 0 ||
+            std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d \[)")))
+            screen += line + "\n";
+    EXPECT_NE(screen.find("the PACS PACS at 127.0.0.1 port " + std::to_string(port) + ": Failed to Connect"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(screen.find("CStoreAction"), std::string::npos) << screen;
+    EXPECT_NE(output.find("CStoreAction"), std::string::npos) << "the log keeps where the failure was met";
 }
 
 // A PACS that takes implicit VR only cannot get a JPEG 2000 image (no decoder can convert it):

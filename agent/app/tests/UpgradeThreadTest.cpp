@@ -163,6 +163,23 @@ TEST_F(UpgradeThreadTest, PlainHttpIsUsedOnlyWhenAllowed) {
     EXPECT_EQ(server.Requests({"/api/v1/halvyn/client/upgrade"}).size(), requests);
 }
 
+// A check that cannot trust the server's certificate names that as the cause, in the words the
+// transfer uses for it, instead of an error without one.
+TEST_F(UpgradeThreadTest, AnUntrustedCertificateIsNamedAsTheCause) {
+    const char* trusted = std::getenv("SSL_CERT_FILE");
+    ASSERT_NE(trusted, nullptr);
+    const std::string kept = trusted;
+    const std::string none = (temp.path / "none.pem").string();
+    testsupport::WriteText(none, "");
+    ::setenv("SSL_CERT_FILE", none.c_str(), 1);
+    const std::vector<std::string> answers = RunCheck();
+    ::setenv("SSL_CERT_FILE", kept.c_str(), 1);
+    EXPECT_EQ(answers, std::vector<std::string>{"3022 1"});
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_NE(boxes.Boxes()[0].text.find("Reason: Server certificate is not trusted"), std::string::npos)
+        << boxes.Boxes()[0].text;
+}
+
 // The server holds the check for an hour: that the stop ends at all shows the cancel.
 TEST_F(UpgradeThreadTest, AClosingDialogCancelsACheckTheServerStalls) {
     ASSERT_TRUE(server.SetFaults(R"([{"kind": "upgrade", "action": "stall", "seconds": 3600}])"));

@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from tree_contents import contents_below  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+CHARSET_SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/charset_files"
 FINDER_CAPTION = "Send Images - Halvyn"
 CANCELLED = 7  # the exit status of a run the user cancelled
 CONFIG = {}
@@ -383,6 +384,51 @@ class UploadEndToEndTest(unittest.TestCase):
         for line in retrying:
             self.assertNotIn("0 bytes remaining", line)
             self.assertNotIn("Verifying", line)
+
+    def test_the_upload_window_names_the_patient_as_the_finder_does_and_nothing_drives_the_terminal(self):
+        if not os.path.isdir(CHARSET_SAMPLES) or not shutil.which("dcmodify"):
+            self.skipTest("pydicom's character set samples or DCMTK's dcmodify are not installed")
+        # A name and a description that would clear the screen, set the window's title, ring and
+        # colour the terminal if they were written as they are.
+        evil = os.path.join(self.work, "evil.dcm")
+        shutil.copy(os.path.join(CHARSET_SAMPLES, "chrFren.dcm"), evil)
+        subprocess.run(["dcmodify", "-nb", "-m", "(0010,0010)=Evil \x1b[2J \x1b]0;PWNED\x07 ^Name",
+                        "-i", "(0008,1030)=\x1b[31mRed Head", "-m", "(0020,000D)=1.2.826.0.1.3680043.2.1143.77",
+                        evil], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cases = [
+            (os.path.join(CHARSET_SAMPLES, "chrH31.dcm"), "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"),
+            (os.path.join(CHARSET_SAMPLES, "chrGerm.dcm"), "\u00c4neas^R\u00fcdiger"),
+            (os.path.join(CHARSET_SAMPLES, "chrX2.dcm"), "Wang^XiaoDong=\u738b^\u5c0f\u4e1c="),  # as the file has it: an empty third group
+            (evil, "Evil \u241b[2J \u241b]0;PWNED\u2407 ^Name"),
+        ]
+        console = os.path.join(self.work, "console.log")
+        for sample, name in cases:
+            with self.subTest(sample=os.path.basename(sample)):
+                folder = os.path.join(self.work, "pick-" + os.path.basename(sample))
+                os.makedirs(folder)
+                shutil.copy(sample, folder)
+                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+                result = self.run_pellum(self.transfer_file(), [folder, "y"])
+                log = result.text()
+                self.assertEqual(0, result.returncode, log[-3000:])
+                self.assertEqual(FINDER_CAPTION, result.questions[1].caption)
+                self.assertIn(name, result.questions[1].text, "the finder's box")
+                # The progress line and the window's title on it name the same patient.
+                lines = [line for line in re.split(r"[\r\n]", log) if re.search(r"\[\s*\d+%\]\s*$", line)]
+                self.assertTrue(lines, log[-3000:])
+                self.assertTrue(any(name in line for line in lines), "\n".join(lines[-5:]))
+                self.assertTrue(any(re.search(r"\[[^\]]*complete - %s - " % re.escape(name), line) for line in lines),
+                                "no title names the patient:\n" + "\n".join(lines[-5:]))
+                # A dumb terminal takes no escape sequence at all: none comes from the file either.
+                for control in ("\x1b", "\x07", "\x9b"):
+                    self.assertNotIn(control, log)
+                with open(console, encoding="utf-8", errors="replace") as handle:
+                    logged = handle.read()
+                if sample == evil:
+                    self.assertIn("\u241b[31mRed Head", logged)
+                self.assertIn(name, logged, "the log names the patient as the window does")
+                self.assertNotIn("\x1b", logged)
+                self.assertNotIn("\x07", logged)
 
     def test_a_folder_without_studies_asks_again_and_a_no_ends_the_run(self):
         empty = os.path.join(self.work, "empty")

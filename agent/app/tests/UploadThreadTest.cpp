@@ -2,7 +2,9 @@
 
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "DovrelBase/cpp/XmlText.h"
 #include "app/TransferDlgSupport.h"
+#include "app/TypeName.h"
 #include "app/VrkTransferTracker.h"
 #include "app/VrkUploadStruct.h"
 #include "model/CUADatabase.h"
@@ -15,6 +17,7 @@
 #include "transfer/blocks/DicomTagModifications.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -59,6 +62,38 @@ TEST_F(UploadThreadTest, StudiesWithoutSeriesAreSkippedAndTheRestIsSent) {
     EXPECT_NE(plan.prepText.find("\t\t<series Modality=\"CT\""), std::string::npos);
     EXPECT_NE(plan.prepText.find(" ImageCount=\"1\"/>\n"), std::string::npos);
     EXPECT_EQ(plan.patientName, "CompressedSamples^CT1");
+}
+
+// The window names each study as the finder does, decoded from the image's character set; the
+// study list for the server keeps the file's bytes.
+TEST_F(UploadThreadTest, TheWindowsNamesAreDecodedFromTheImagesCharacterSet) {
+    const std::string charsets = apptest::SampleFolder() + "/../charset_files/";
+    struct Case {
+        std::string file;
+        std::string shown;
+        std::string stored; // as the file holds it
+    };
+    const Case cases[] = {
+        {"chrH31.dcm", "Yamada^Tarou=\u5C71\u7530^\u592A\u90CE=\u3084\u307E\u3060^\u305F\u308D\u3046",
+         "Yamada^Tarou=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B=\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B"},
+        {"chrGerm.dcm", "\u00C4neas^R\u00FCdiger",
+         "\xC4neas^R\xFC"
+         "diger"},
+        {"chrX2.dcm", "Wang^XiaoDong=\u738B^\u5C0F\u4E1C=", "Wang^XiaoDong=\xCD\xF5^\xD0\xA1\xB6\xAB="},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(charsets + c.file))
+            GTEST_SKIP() << "pydicom's character set samples are not installed";
+        CUADatabase database;
+        database.Entries.push_back(Study("1.2.3", {charsets + c.file}));
+        const UploadThread::Plan plan = UploadThread::BuildPlan(database, "", nullptr);
+        EXPECT_EQ(plan.patientName, c.shown) << c.file;
+        ASSERT_EQ(plan.items.size(), 1u);
+        EXPECT_EQ(plan.items[0].study.PatientName, c.shown) << c.file;
+        EXPECT_NE(plan.prepText.find("PatientsName=\"" + EscapeXml(c.stored) + "\""), std::string::npos)
+            << c.file << "\n"
+            << plan.prepText;
+    }
 }
 
 TEST_F(UploadThreadTest, TagChangesHideTheIdentityUnlessTheyNameIt) {
@@ -134,6 +169,14 @@ TEST_F(UploadThreadTest, AServerNameThatIsNoPlainHostEndsTheRunAndTellsTheDialog
               messages.end());
 }
 
+// Log lines name the class of what was thrown, of an object caught by pointer too.
+TEST(TypeName, NamesTheClassOfTheThrownObject) {
+    const std::runtime_error thrown("x");
+    const std::exception* caught = &thrown;
+    EXPECT_EQ(TypeName(typeid(*caught)), "std::runtime_error");
+    EXPECT_EQ(TypeName(typeid(int)), "int");
+}
+
 TEST(UploadThreadExecuters, CompressionTakesOneExecuterPerCoreWithinTheQueueLimits) {
     const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {10, 10}, {64, 10}};
     for (const auto& [cores, executers] : cases)
@@ -147,6 +190,21 @@ TEST(UploadThreadUrl, OnlyPort443IsHttpsAndOthersNeedTheSetting) {
     // The tracking file's host never redirects the request (and its access code) elsewhere.
     for (const std::string host : {"user@evil.org", "evil.org/path", "h:8443", "two words", ""})
         EXPECT_EQ(UploadThread::GetApiUrl(host, 443, true), "") << host;
+}
+
+// A retry's error leaves the line once the transfer goes on, whichever transfer index carries the
+// new bytes; a report without new bytes on another index changes nothing.
+TEST(VrkTransferTracker, NewBytesOnAnyIndexEndTheRetriesBefore) {
+    VrkTransferTracker tracker;
+    tracker.OnStart(100);
+    tracker.OnFileSize(0, 10 * 1024);
+    tracker.OnError(1, 70500);
+    tracker.OnFileSize(0, 10 * 1024); // the same count again
+    EXPECT_TRUE(tracker.HasErrorFlag());
+    tracker.OnFileSize(2, 0);
+    EXPECT_TRUE(tracker.HasErrorFlag());
+    tracker.OnFileSize(0, 20 * 1024);
+    EXPECT_FALSE(tracker.HasErrorFlag());
 }
 
 TEST(VrkTransferTracker, ProgressSumsEveryTransferIndex) {

@@ -112,6 +112,37 @@ TEST(TerminalFrontEnd, ADumbTerminalGetsNoEscapeSequences) {
     EXPECT_NE(text.find("\n\r[Uploader] Up [ 20%]\n"), std::string::npos) << text;
 }
 
+// Texts from outside (a patient's name, a window title made of it, a tray text) never drive the
+// terminal: their controls are shown as visible signs on every kind of output; the front-end's own
+// redraw stays the only escape sequence.
+TEST(TerminalFrontEnd, ControlCharactersOfATextAreShownNotObeyed) {
+    const std::string evil = "Evil \x1B[2J \x1B]0;PWNED\x07 ^Name \xC2\x9B"
+                             "31m\x7F";
+    const std::string shown = "Evil \u241B[2J \u241B]0;PWNED\u2407 ^Name \uFFFD31m\u2421";
+    for (const bool terminal : {false, true}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        {
+            FrontEndScope scope(std::make_shared<TerminalFrontEnd>(
+                out, terminal, [] { return 0; }, true));
+            ProgressDialog dialog;
+            ASSERT_TRUE(dialog.Create());
+            dialog.SetWindowText("50% complete - " + evil);
+            dialog.SetDlgItemText(1, evil);
+            ShowTrayPopup("Perovex Transfer Agent", evil);
+            dialog.DestroyWindow();
+        }
+        std::string text = ReadAll(out);
+        std::fclose(out);
+        EXPECT_NE(text.find("[50% complete - " + shown + "] " + shown), std::string::npos) << text;
+        EXPECT_NE(text.find("[tray] Perovex Transfer Agent: " + shown), std::string::npos) << text;
+        for (size_t at = text.find("\r\033[K"); at != std::string::npos; at = text.find("\r\033[K"))
+            text.erase(at, 4);
+        EXPECT_EQ(text.find_first_of("\x1B\x07\x7F\r"), std::string::npos) << terminal << text;
+        EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << terminal;
+    }
+}
+
 TEST(TerminalFrontEnd, APromptStartsOnALineOfItsOwn) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);

@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "platform/core/SystemPaths.h"
+#include "platform/core/Utf8Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -68,7 +69,9 @@ void ForgetLogSecrets() {
 
 bool CLog::LogMessage(int level, const std::string& message) {
     try {
-        const std::string text = WithoutSecrets(message);
+        // A value from outside (a file's name, a DICOM value, a server's reply) never drives the
+        // terminal the console log is read on: its control characters are shown, not written.
+        const std::string text = platform::VisibleText(WithoutSecrets(message));
         for (const auto& appender : m_appenders)
             if (!appender->Append(level, text))
                 return false;

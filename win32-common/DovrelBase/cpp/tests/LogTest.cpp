@@ -223,6 +223,19 @@ TEST_F(LogTest, SecretsAreMaskedInEveryLine) {
     EXPECT_EQ(lines->Lines()[1], "info    | -download h 443 **** jane // /dl/****/3 dl-****-B1.tmp abc");
 }
 
+// A value from outside written into a line (a patient's name, a server's reply) reaches no appender
+// with a control character that would drive the terminal the log is read on; the line breaks of a
+// dump stay.
+TEST_F(LogTest, ControlCharactersOfALineAreShownNotWritten) {
+    CLog log("x");
+    auto* lines = new MemoryAppender;
+    log.AddAppender(lines);
+    log.LogMessage(kLogInfo, "name <Evil \x1B[2J \x1B]0;PWNED\x07 ^Name>\n    desc <\x1B[31mred\x7F>\r");
+    ASSERT_EQ(lines->Lines().size(), 1u);
+    EXPECT_EQ(lines->Lines()[0], "info    | name <Evil \u241B[2J \u241B]0;PWNED\u2407 ^Name>\n    desc "
+                                 "<\u241B[31mred\u2421>\u240D");
+}
+
 TEST_F(LogTest, LoggersOfTwoThreadsHaveTheirOwnNamesAndShareTheFile) {
     testing::internal::CaptureStdout();
     std::unique_ptr<CLog> mine(GetLogger("Finder"));
