@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +130,16 @@ std::optional<std::string> DigestOfRange(int fd, int64_t offset, int64_t size) {
 } // namespace
 
 DownloadParser::SplitFiles::SplitFiles() {
+    // Each split file stays open until the download places it, and a download may hold many: the
+    // process may keep as many files open as the system lets it.
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     m_startedNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
