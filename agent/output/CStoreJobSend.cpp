@@ -17,6 +17,7 @@
 #include "output/CStoreStatus.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/TemporaryOutputFile.h"
 
 namespace {
 
@@ -309,17 +310,16 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     LogTo(logger, kLogDebug, StringFormat("Loading Image <%s>", path.c_str()));
     fileFormat.loadAllDataIntoMemory();
     LogTo(logger, kLogDebug, StringFormat("Saving Image for <%s>", path.c_str()));
-    // The converted file is written beside the original and only then takes its place, so a
-    // failed write never destroys the file that was to be sent.
-    const std::string temporary = platform::CreatePrivateFileBeside(path, "convert");
-    cond = temporary.empty()
+    // The converted file is written into a new file of the original's folder and only then takes
+    // its place, so a failed write never destroys the file that was to be sent.
+    platform::TemporaryOutputFile temporary;
+    cond = !temporary.Create(path)
                ? makeOFCondition(0, 2, OF_error, "cannot create a file beside the original")
-               : fileFormat.saveFile(temporary.c_str(), target, EET_ExplicitLength, EGL_recalcGL);
-    if (cond.good() && std::rename(temporary.c_str(), path.c_str()) != 0)
+               : fileFormat.saveFile(temporary.PathForWriters().c_str(), target, EET_ExplicitLength,
+                                     EGL_recalcGL);
+    if (cond.good() && !temporary.Commit())
         cond = makeOFCondition(0, 2, OF_error, "cannot replace the file by its converted form");
     if (cond.bad()) {
-        if (!temporary.empty())
-            std::remove(temporary.c_str());
         LogTo(logger, kLogError, StringFormat("Error - writing file [%s/%s]", cond.text(), path.c_str()));
         return cond;
     }

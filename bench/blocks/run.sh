@@ -81,12 +81,12 @@ report "ComputeFileMD5 vs md5sum" "$size" "$ours" "$peer" 0.9
 
 # A 1 GB standard-layout block: 128 items of 8 MB each, cut from the same random bytes.
 "$py" - "$work/one-gb" "$work/block.dat" <<'PY'
-import sys
+import hashlib, sys
 item = 8 * 1024 * 1024
 with open(sys.argv[1], "rb") as src, open(sys.argv[2], "wb") as out:
     for i in range(128):
         data = src.read(item)
-        out.write(b"%016d" % len(data) + b"0" * 32 + b"\x00" + data)
+        out.write(b"%016d" % len(data) + hashlib.md5(data).hexdigest().encode() + b"\x00" + data)
     out.write(b"0" * 16 + b"ENDENDENDENDENDENDENDENDENDEND!!")
 PY
 rm -f "$work/one-gb"

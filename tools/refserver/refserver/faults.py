@@ -17,6 +17,7 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
                      then go on; a stall ends early once the rules are replaced (or the
                      server stops), so a test holds a request exactly as long as it needs
            "chunked" send the reply with chunked transfer coding (`chunk` bytes per chunk)
+           "damage"  change one bit of the reply body at byte `at` (default: its middle)
            "refuse"  PORTCHECK: no answer; with `reply` set, answer that text instead
 """
 

@@ -196,6 +196,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         self.sent_status = reply.status
         body = reply.body if self.command != "HEAD" else b""
+        if action == "damage" and body:
+            # One bit changed on the way, as by a faulty proxy: the length stays right.
+            damaged = bytearray(body)
+            damaged[int(self.rule.get("at", len(body) // 2)) % len(body)] ^= 0x01
+            body = bytes(damaged)
         if not half and not chunked:
             # Head and body in one write: a body sent apart would wait for the peer to
             # acknowledge the head on a connection that stays open.

@@ -1,6 +1,7 @@
 #include "transfer/blocks/DownloadParser.h"
 
 #include "transfer/blocks/BlockItemCopier.h"
+#include "transfer/blocks/FileMD5.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -14,12 +15,17 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -82,27 +88,88 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// True for 32 hexadecimal digits: a digest the data can be compared with.
+bool IsDigestText(const std::string& text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool SameDigest(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The MD5 of `size` bytes of the file from `offset` (the file's position is left as it was); nothing
+// when they cannot all be read.
+std::optional<std::string> DigestOfRange(int fd, int64_t offset, int64_t size) {
+    std::vector<unsigned char> buffer(
+        static_cast<size_t>(std::clamp<int64_t>(size, 1, DownloadParser::kCopyBufferSize)));
+    MD5Context context;
+    int64_t done = 0;
+    while (done < size) {
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(buffer.size())));
+        const ssize_t got = ::pread(fd, buffer.data(), want, offset + done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        context.MD5Update(buffer.data(), static_cast<size_t>(got));
+        done += got;
+    }
+    unsigned char digest[16];
+    context.MD5Final(digest);
+    return MD5DigestToHex(digest);
+}
+
 } // namespace
 
+DownloadParser::SplitFiles::SplitFiles() {
+    // Each split file stays open until the download places it, and a download may hold many: the
+    // process may keep as many files open as the system lets it.
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_startedNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {
+    // The ranges stay disjoint and sorted: the new one takes in those it touches.
     auto& parts = m_files[path].parts;
-    parts.emplace_back(offset, offset + size);
-    std::sort(parts.begin(), parts.end());
-    std::vector<std::pair<int64_t, int64_t>> merged;
-    for (const auto& part : parts) {
-        if (!merged.empty() && part.first <= merged.back().second) {
-            merged.back().second = std::max(merged.back().second, part.second);
-        } else {
-            merged.push_back(part);
+    int64_t begin = offset;
+    int64_t end = offset + size;
+    auto next = parts.upper_bound(begin);
+    if (next != parts.begin()) {
+        const auto before = std::prev(next);
+        if (before->second >= begin) {
+            begin = before->first;
+            end = std::max(end, before->second);
+            next = parts.erase(before);
         }
     }
-    parts = std::move(merged);
+    while (next != parts.end() && next->first <= end) {
+        end = std::max(end, next->second);
+        next = parts.erase(next);
+    }
+    parts.emplace(begin, end);
 }
 
 bool DownloadParser::SplitFiles::JoinsUpFromStart(const std::string& path) const {
     const auto found = m_files.find(path);
     return found != m_files.end() && found->second.parts.size() == 1 &&
-           found->second.parts.front().first == 0;
+           found->second.parts.begin()->first == 0;
 }
 
 bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
@@ -110,27 +177,86 @@ bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
     return found != m_files.end() && found->second.rewritten;
 }
 
-std::string DownloadParser::SplitFiles::WorkingName(const std::string& path) {
-    File& file = m_files[path];
-    if (file.working.empty()) {
-        file.working = platform::CreatePrivateFileBeside(path, "part");
+void DownloadParser::SplitFiles::AddWrittenName(const std::string& path) {
+    m_written.insert(path);
+}
+
+int DownloadParser::SplitFiles::TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf) {
+    std::vector<std::string> passed;
+    int number = start;
+    for (;;) {
+        std::string name = nameOf(number);
+        const auto next = m_nextNumber.find(name);
+        if (next != m_nextNumber.end()) {
+            number = next->second;
+        } else if (WasWritten(name)) {
+            m_nextNumber.emplace(name, number + 1);
+            ++number;
+        } else {
+            break;
+        }
+        passed.push_back(std::move(name));
     }
-    return file.working;
+    // Every name passed leads straight to the number taken, and that one to the next.
+    for (const std::string& name : passed) {
+        m_nextNumber[name] = number;
+    }
+    m_nextNumber[nameOf(number)] = number + 1;
+    return number;
+}
+
+int DownloadParser::SplitFiles::OpenPart(const std::string& path) {
+    if (m_removed) {
+        errno = ECANCELED;
+        return -1;
+    }
+    File& file = m_files[path];
+    if (!file.working.Valid()) {
+        if (!file.working.Create(path)) {
+            return -1;
+        }
+        m_finalNames[file.working.PathForWriters()] = path;
+    }
+    // A description of its own: each part moves to its offset apart from the others.
+    return ::open(file.working.PathForWriters().c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 std::string DownloadParser::SplitFiles::CurrentName(const std::string& path) const {
     const auto found = m_files.find(path);
-    return found == m_files.end() || found->second.working.empty() ? path : found->second.working;
+    return found == m_files.end() || !found->second.working.Valid() ? path
+                                                                    : found->second.working.PathForWriters();
+}
+
+bool DownloadParser::SplitFiles::ReplaceWorking(const std::string& current,
+                                                platform::TemporaryOutputFile& replacement) {
+    const auto name = m_finalNames.find(current);
+    if (name == m_finalNames.end()) {
+        return false;
+    }
+    const auto found = m_files.find(name->second);
+    if (found == m_files.end() || !found->second.working.Valid()) {
+        return false;
+    }
+    const std::string path = name->second;
+    m_finalNames.erase(name);
+    found->second.working = std::move(replacement);
+    m_finalNames[found->second.working.PathForWriters()] = path;
+    return true;
+}
+
+std::string DownloadParser::SplitFiles::FinalNameOf(const std::string& current) const {
+    const auto found = m_finalNames.find(current);
+    return found == m_finalNames.end() ? current : found->second;
 }
 
 bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
     std::lock_guard<std::mutex> guard(m_lock);
     bool placed = true;
     for (auto& [path, file] : m_files) {
-        if (file.working.empty()) {
+        if (!file.working.Valid()) {
             continue;
         }
-        if (std::rename(file.working.c_str(), path.c_str()) != 0) {
+        if (!file.working.Commit()) {
             const int err = errno;
             std::string words = platform::DescribeErrnoFault(err, path);
             if (placed) {
@@ -139,21 +265,57 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
                                         : words;
             }
             placed = false;
-            ::unlink(file.working.c_str());
         }
-        file.working.clear();
+    }
+    m_finalNames.clear();
+    if (placed) {
+        RemoveLeftovers();
     }
     return placed;
 }
 
-void DownloadParser::SplitFiles::RemoveAll() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto& entry : m_files) {
-        if (!entry.second.working.empty()) {
-            ::unlink(entry.second.working.c_str());
-            entry.second.working.clear();
+void DownloadParser::SplitFiles::RemoveLeftovers() {
+    std::map<std::string, std::set<std::string>> folders; // folder -> names of this download in it
+    for (const std::string& path : m_written) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            folders[path.substr(0, slash)].insert(path.substr(slash + 1));
         }
     }
+    for (const auto& [folder, names] : folders) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string leaf = entry->d_name;
+            const size_t mark = leaf.rfind(".part-");
+            const bool leftover = platform::TemporaryOutputFile::IsTemporaryName(leaf) ||
+                                  (mark != std::string::npos && leaf.size() == mark + 12 &&
+                                   names.count(leaf.substr(0, mark)) != 0);
+            struct stat info {};
+            if (!leftover || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            // Only what was there before this download began: a file another writer is making
+            // now is not a leftover.
+            const int64_t changedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+            if (changedNs < m_startedNs) {
+                ::unlinkat(::dirfd(listing), entry->d_name, 0);
+            }
+        }
+        ::closedir(listing);
+    }
+}
+
+void DownloadParser::SplitFiles::RemoveAll() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_removed = true;
+    for (auto& entry : m_files) {
+        entry.second.working.Discard();
+    }
+    m_finalNames.clear();
 }
 
 DownloadParser::DownloadParser() = default;
@@ -218,12 +380,12 @@ struct DownloadParser::UnpackedItem {
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
     bool splitPart = false;
-    // The file the data goes to: a temporary name beside outputName for a whole file (renamed into
-    // place once written) and for a split file (see SplitFiles); outputName itself for a part
-    // without a record of the other parts.
-    std::string workingName;
-    // True when workingName is this item's own temporary file, removed after a failure.
-    bool ownTemporary = false;
+    // The MD5 text of the head.
+    std::string digest;
+    // A whole file is written into a temporary file in its folder and put under outputName once
+    // whole (gone after a failure); a split part goes to its file's temporary (see SplitFiles), a
+    // part without a record of the other parts to outputName itself.
+    platform::TemporaryOutputFile temporary;
 };
 
 bool DownloadParser::Parse(const std::string& input, const std::string& outputFolder) {
@@ -317,6 +479,10 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         CreateFolderFor(outputFolderPart, where);
     }
 
+    // Data that do not match their digest are never written.
+    if (!CheckItemDigest(run, item)) {
+        return ItemEnd::Failed;
+    }
     std::unique_lock<std::mutex> splitLock;
     platform::FileDescriptor out(OpenItemOutput(run, item, splitLock));
     if (!out.Valid()) {
@@ -328,9 +494,6 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     }
     int64_t itemRead = 0;
     if (!CopyItemData(run, item, out.Get(), itemRead) || !FinishItemOutput(run, item, out, itemRead)) {
-        if (item.ownTemporary) {
-            ::unlink(item.workingName.c_str());
-        }
         return ItemEnd::Failed;
     }
     OutputFiles.push_back(item.outputName);
@@ -385,6 +548,7 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
     }
     const std::string sizeText = headText.substr(0, 16);
     const std::string md5Text = headText.substr(16, 32);
+    item.digest = md5Text;
     if (Trace) {
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - MD5: %s", where, run.item, md5Text.c_str()));
     }
@@ -405,6 +569,81 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
                                     static_cast<long long>(item.size)));
     }
     return ItemEnd::Unpacked;
+}
+
+bool DownloadParser::CheckItemDigest(ParseRun& run, const UnpackedItem& item) {
+    if (!IsDigestText(item.digest)) {
+        Log(kLogWarn, StringFormat("%s - Item # <%04d> - <%s> carries no MD5 <%s>; its data are not checked",
+                                   kParseWhere, run.item, item.outputName.c_str(), item.digest.c_str()));
+        return true;
+    }
+    const off_t at = ::lseek(run.in, 0, SEEK_CUR);
+    const std::optional<std::string> actual = at < 0 ? std::nullopt : DigestOfRange(run.in, at, item.size);
+    if (!actual) {
+        return true; // the copy reads the item again and names what is wrong with the input
+    }
+    if (SameDigest(*actual, item.digest)) {
+        return true;
+    }
+    return Fail(StringFormat("Item # <%04d> - the data of %s do not match the MD5 the block carries for "
+                             "them (MD5 %s, data %s): the block was damaged on its way; nothing written",
+                             run.item, item.outputName.c_str(), item.digest.c_str(), actual->c_str()));
+}
+
+bool DownloadParser::FindDamagedItem(const std::string& block, std::string& damage) {
+    platform::FileDescriptor in(::open(block.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in.Valid() || ::fstat(in.Get(), &info) != 0) {
+        return false;
+    }
+    int64_t position = 0;
+    for (int item = 0; position < info.st_size; ++item) {
+        char head[kHeadLength];
+        if (::pread(in.Get(), head, kHeadLength, position) != kHeadLength || head[0] != '0') {
+            return false;
+        }
+        position += kHeadLength;
+        const std::string digest(head + 16, 32);
+        int64_t size = 0;
+        if (digest == kEndMarker || !ParseDecimal(std::string_view(head, 16), size)) {
+            return false;
+        }
+        unsigned char flag = 0;
+        if (::pread(in.Get(), &flag, 1, position) != 1) {
+            return false;
+        }
+        position += 1;
+        std::string metadata;
+        if (flag == 1) {
+            char lengthText[4];
+            int64_t length = 0;
+            if (::pread(in.Get(), lengthText, 4, position) != 4 ||
+                !ParseDecimal(std::string_view(lengthText, 4), length)) {
+                return false;
+            }
+            metadata.resize(static_cast<size_t>(length));
+            if (::pread(in.Get(), metadata.data(), metadata.size(), position + 4) !=
+                static_cast<ssize_t>(length)) {
+                return false;
+            }
+            position += 4 + length;
+        }
+        if (IsDigestText(digest)) {
+            const std::optional<std::string> actual = DigestOfRange(in.Get(), position, size);
+            if (!actual) {
+                return false;
+            }
+            if (!SameDigest(*actual, digest)) {
+                const std::string name = GetXmlValue(metadata, "fileName");
+                damage =
+                    StringFormat("item %d (%s) does not match its MD5 (MD5 %s, data %s)", item,
+                                 name.empty() ? "unnamed" : name.c_str(), digest.c_str(), actual->c_str());
+                return true;
+            }
+        }
+        position += size;
+    }
+    return false;
 }
 
 // The metadata: a flag byte, then (flag 1) 4 decimal digits of length and the XML text.
@@ -488,12 +727,10 @@ void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) 
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this
         // download already used moves on to the next free one.
-        int number = AltOutput == 1 ? run.item + 1 : run.item;
+        const int number = SplitFileParts->TakeFreeNumber(AltOutput == 1 ? run.item + 1 : run.item,
+                                                          [this](int n) { return GeneratedOutputName(n); });
         const std::string generated = item.outputName;
-        while (SplitFileParts->WasWritten(item.outputName)) {
-            ++number;
-            item.outputName = GeneratedOutputName(number);
-        }
+        item.outputName = GeneratedOutputName(number);
         if (item.outputName != generated) {
             Log(kLogInfo, StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
                                        "item goes to <%s>",
@@ -507,7 +744,7 @@ void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) 
     SplitFileParts->AddWrittenName(item.outputName);
 }
 
-// Opens the file the item's data goes to (see UnpackedItem::workingName) at its offset: emptied
+// Opens the file the item's data goes to (see UnpackedItem::temporary) at its offset: emptied
 // when written from its start, or when it is the first part of a split file this download writes.
 // `splitLock` is held from here for a split part. The descriptor, or -1 after a failure.
 int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
@@ -515,7 +752,7 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
     const char* where = kParseWhere;
     const std::string& outputName = item.outputName;
     bool emptyFirst = item.offset == 0;
-    item.workingName = outputName;
+    platform::FileDescriptor out;
     if (item.splitPart) {
         splitLock = SplitFileParts->Lock();
         if (SplitFileParts->WasRewritten(outputName)) {
@@ -528,16 +765,18 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
         // the parts written before them, whatever their order.
         emptyFirst = SplitFileParts->IsNew(outputName);
         SplitFileParts->AddWrittenName(outputName);
-        item.workingName = SplitFileParts->WorkingName(outputName);
+        out = platform::FileDescriptor(SplitFileParts->OpenPart(outputName));
     } else if (item.offsetText.empty()) {
-        item.workingName = platform::CreatePrivateFileBeside(outputName, "part");
-        item.ownTemporary = !item.workingName.empty();
+        // Made new and kept open: no other file can be put in its place before it is whole.
+        if (item.temporary.Create(outputName)) {
+            out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
+        }
+    } else {
+        // A part without a record of the others goes into the file itself; one written from its
+        // start empties it first, so no stale tail of an older file survives.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (item.offset == 0 ? O_TRUNC : 0);
+        out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
     }
-    // A file written from its start is emptied first, so no stale tail of an older file survives.
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (emptyFirst && item.offset == 0 ? O_TRUNC : 0);
-    platform::FileDescriptor out(
-        item.workingName.empty() ? -1 : ::open(item.workingName.c_str(), flags, platform::kPrivateFileMode));
     if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
         ::ftruncate(out.Get(), item.offset) != 0) {
         const int err = errno;
@@ -555,7 +794,8 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
                          run.item, outputName.c_str(), code));
         FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s", run.item,
                                code, outputName.c_str()),
-                  err, outputName, item.ownTemporary ? item.workingName : std::string());
+                  err, outputName, std::string());
+        item.temporary.Discard();
         return -1;
     }
     if (!item.offsetText.empty()) {
@@ -580,8 +820,8 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
     return out.Release();
 }
 
-bool DownloadParser::FinishItemOutput(const ParseRun& run, const UnpackedItem& item,
-                                      platform::FileDescriptor& out, int64_t itemRead) {
+bool DownloadParser::FinishItemOutput(const ParseRun& run, UnpackedItem& item, platform::FileDescriptor& out,
+                                      int64_t itemRead) {
     if (!out.Close()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
@@ -590,12 +830,12 @@ bool DownloadParser::FinishItemOutput(const ParseRun& run, const UnpackedItem& i
                                       static_cast<long long>(item.size)),
                          err, item.outputName, std::string());
     }
-    if (!item.ownTemporary) {
+    if (!item.temporary.Valid()) {
         return true;
     }
     // The whole file goes under its name at once: an older file of that name is replaced, a link
     // of that name is replaced and never followed.
-    if (std::rename(item.workingName.c_str(), item.outputName.c_str()) != 0) {
+    if (!item.temporary.Commit()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
         return FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while putting output file %s in "
@@ -688,8 +928,9 @@ struct DownloadParser::StudyItem {
     int64_t size = 0;
     std::string target;
     std::string targetFolder;
-    // The temporary file beside the target that the data goes to; renamed to the target once whole.
-    std::string working;
+    // The temporary file in the target's folder that the data goes to; put under the target's name
+    // once whole, gone after a failure.
+    platform::TemporaryOutputFile temporary;
 };
 
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
@@ -752,26 +993,30 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
         return ItemEnd::Failed;
     }
     if (!CopyStudyItemData(item, out.Get())) {
-        ::unlink(item.working.c_str());
         return ItemEnd::Failed;
     }
     if (!out.Close()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
         FailWrite(StringFormat("%s -  ===> 2 Last Write Error %s", kStudyWhere, ErrorText(code, err).c_str()),
-                  err, item.target, item.working);
+                  err, item.target, std::string());
         CloseFile();
         return ItemEnd::Failed;
     }
     // The whole file goes under its name at once; an older file or link of that name is replaced.
-    if (std::rename(item.working.c_str(), item.target.c_str()) != 0) {
+    if (!item.temporary.Commit()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
         FailWrite(StringFormat("%s - While putting output file <%s> in place error %s", kStudyWhere,
                                item.target.c_str(), ErrorText(code, err).c_str()),
-                  err, item.target, item.working);
+                  err, item.target, std::string());
         CloseFile();
         return ItemEnd::Failed;
+    }
+    if (SplitFileParts != nullptr) {
+        // Its folder is looked through for what a killed run left, once the download completes.
+        auto namesLock = SplitFileParts->Lock();
+        SplitFileParts->AddWrittenName(item.target);
     }
     OutputFiles.push_back(item.target);
     run.byteCount += item.size;
@@ -857,18 +1102,18 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
     return true;
 }
 
-// The temporary file the target is written under, created new beside it: the target appears only
+// The temporary file the target is written under, made new in its folder: the target appears only
 // once whole. The descriptor, or -1 after a failure.
 int DownloadParser::CreateStudyTarget(StudyItem& item) {
-    item.working = platform::CreatePrivateFileBeside(item.target, "part");
     platform::FileDescriptor out(
-        item.working.empty() ? -1 : ::open(item.working.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        item.temporary.Create(item.target) ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
     if (!out.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();
         FailWrite(StringFormat("%s - While writing to output file <%s> error %s", kStudyWhere,
                                item.target.c_str(), ErrorText(code, err).c_str()),
-                  err, item.target, item.working);
+                  err, item.target, std::string());
+        item.temporary.Discard();
         CloseFile();
         return -1;
     }

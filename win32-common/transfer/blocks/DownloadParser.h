@@ -4,19 +4,25 @@
 // Standard layout (Parse): items back to back, each a 48-byte head (16 decimal digits of data size
 // starting with "0", 32 characters of MD5 or the end marker), a metadata flag byte (1 = metadata
 // follows: 4 decimal digits of length, then an XML text that may name fileName and offset) and the
-// data. Study layout (ParseStudy): items of 16 decimal digits of size, 3 of name length, the name
+// data. The MD5 is that of the item's data as the block carries it (a part's own bytes for a file
+// in parts); data that do not match it are never written: the parse ends with an error naming the
+// item. Study layout (ParseStudy): items of 16 decimal digits of size, 3 of name length, the name
 // and the data, ended by "ENDENDENDENDENDE".
 //
 // Names from the block never leave the output folder: "\" separates folders, and absolute names
 // or names with ".." parts end the parse with an error.
 #pragma once
 
+#include "platform/core/TemporaryOutputFile.h"
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +45,7 @@ public:
     // parts join up from its start.
     class SplitFiles {
     public:
+        SplitFiles();
         // Held while a part is written or a split file is changed.
         std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
         // With the lock held: true when this download wrote no part of the file yet.
@@ -56,35 +63,64 @@ public:
         // for unnamed items never fall on a file of an earlier block: each block numbers its items
         // from the start again, and all blocks of a plain folder share it.
         // With the lock held: records a file this download writes.
-        void AddWrittenName(const std::string& path) { m_written.insert(path); }
+        void AddWrittenName(const std::string& path);
         // With the lock held: true when this download already wrote a file of that name.
         bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
+        // With the lock held: the first number from `start` on whose name (`nameOf`) this download
+        // has not written, which is then taken (the caller records its name). Numbers passed over
+        // once are skipped at once later, so the items of a download cost time in proportion to
+        // their count, however many blocks number them from the start.
+        int TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf);
 
-        // A split file is written under a temporary name in its folder until the download has
-        // every part of it: no reader ever takes a file with parts missing for a finished one.
-        // With the lock held: the temporary name of the file, made on its first part ("" with
-        // errno set when it cannot be made).
-        std::string WorkingName(const std::string& path);
-        // With the lock held: the name the file's bytes are under now (its temporary name until it
-        // is placed).
+        // A split file is written into a temporary file of its folder until the download has every
+        // part of it: no reader ever takes a file with parts missing for a finished one.
+        // With the lock held: a new descriptor for writing into the file's temporary file, which is
+        // made on its first part; -1 with errno set when it cannot be made, or once RemoveAll ran.
+        int OpenPart(const std::string& path);
+        // With the lock held: a name through which the file's bytes are reached now (its temporary
+        // file until it is placed).
         std::string CurrentName(const std::string& path) const;
-        // Once the download has every part: renames each file into place. False (with the first
-        // failure's text) when one could not be placed; that one's temporary is removed.
+        // With the lock held: when `current` is the CurrentName of a file not yet placed, makes
+        // `replacement` (a whole new version of that file, made beside its final name) its
+        // temporary file, and true; false otherwise.
+        bool ReplaceWorking(const std::string& current, platform::TemporaryOutputFile& replacement);
+        // With the lock held: the final name of the file whose CurrentName is `current` (or
+        // `current` itself).
+        std::string FinalNameOf(const std::string& current) const;
+        // Once the download has every part: renames each file into place, then removes what an
+        // earlier run that was killed left in the folders of this download (see
+        // RemoveLeftovers). False (with the first failure's text) when one could not be placed;
+        // that one's temporary is removed.
         bool PlaceAll(std::string& failure);
         // After a failure or a cancel: removes every temporary file, so no file with missing parts
-        // stays behind (a new run fetches every block again).
+        // stays behind (a new run fetches every block again); no part is written after that.
         void RemoveAll();
 
     private:
         struct File {
-            std::vector<std::pair<int64_t, int64_t>> parts; // [begin, end), sorted, merged
+            std::map<int64_t, int64_t> parts; // begin -> end of the disjoint ranges written
             bool rewritten = false;
-            std::string working; // the temporary name; empty once placed or removed
+            platform::TemporaryOutputFile working; // not valid once placed or removed
         };
+        // Removes, in each folder this download wrote into, the temporary files that a run killed
+        // before this download started left there: hidden temporary names, and "<name>.part-XXXXXX"
+        // beside a file of this download.
+        void RemoveLeftovers();
+
         std::mutex m_lock;
         std::map<std::string, File> m_files;
         std::set<std::string> m_written;
+        std::unordered_map<std::string, int> m_nextNumber;         // a name taken -> the number to try next
+        std::unordered_map<std::string, std::string> m_finalNames; // CurrentName -> final name
+        bool m_removed = false;
+        int64_t m_startedNs; // when the record was made (CLOCK_REALTIME, as file times)
     };
+
+    // Walks a block of the standard layout and compares the data of every item with the MD5 its
+    // head carries, writing nothing: true with `damage` naming the first item whose data differ
+    // (a block damaged on its way); false when every digest matches, and also when the block
+    // cannot be read to its end (its parse names that fault).
+    static bool FindDamagedItem(const std::string& block, std::string& damage);
 
     // End marker in the MD5 field of the standard layout's last head.
     static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
@@ -179,9 +215,12 @@ private:
     void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
     int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
     bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead);
+    // Compares the item's data (read ahead of the copy, the input left where it was) with the MD5
+    // of its head; false (the parse failed) when they differ or cannot be read.
+    bool CheckItemDigest(ParseRun& run, const UnpackedItem& item);
     // Closes the item's file and puts a whole file under its name; false (the temporary removed)
     // after a failure.
-    bool FinishItemOutput(const ParseRun& run, const UnpackedItem& item, platform::FileDescriptor& out,
+    bool FinishItemOutput(const ParseRun& run, UnpackedItem& item, platform::FileDescriptor& out,
                           int64_t itemRead);
     // A failed write of a file: the words for a fault of the local disk, else `technical`; the
     // temporary it was written under is removed.

@@ -39,20 +39,20 @@ void RegisterDecoders() {
     });
 }
 
-// Saves the file format to `path` through a temporary file, so that a failed write never leaves
-// a partial file in place of the old one.
+// Saves the file format to `path` through a new temporary file, so that a failed write never
+// leaves a partial file in place of the old one. A split file not yet placed is reached through the
+// name of its temporary file (SplitFiles::CurrentName, with the split lock held): its new version
+// becomes its temporary file instead.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
-                          E_PaddingEncoding padding) {
-    const std::string temporary = platform::CreatePrivateFileBeside(path, "part");
-    if (temporary.empty())
+                          E_PaddingEncoding padding, DownloadParser::SplitFiles* split) {
+    const bool working = split != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
+    platform::TemporaryOutputFile temporary;
+    if (!temporary.Create(working ? split->FinalNameOf(path) : path))
         return EC_InvalidStream;
-    OFCondition condition =
-        fileFormat.saveFile(temporary.c_str(), syntax, EET_ExplicitLength, EGL_recalcGL, padding);
-    if (condition.good() && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    OFCondition condition = fileFormat.saveFile(temporary.PathForWriters().c_str(), syntax,
+                                                EET_ExplicitLength, EGL_recalcGL, padding);
+    if (condition.good() && !(working ? split->ReplaceWorking(path, temporary) : temporary.Commit())) {
         condition = EC_InvalidStream;
-    }
-    if (condition.bad()) {
-        std::remove(temporary.c_str());
     }
     return condition;
 }
@@ -301,7 +301,7 @@ bool DownloadParser::ConvertImage(int targetSyntax, const std::string& path) {
     Log(kLogDebug, StringFormat("%s - Loading Image...", where));
     FileFormat->loadAllDataIntoMemory();
     Log(kLogDebug, StringFormat("%s - Saving Image...", where));
-    condition = SaveReplacing(*FileFormat, path, target, EPD_noChange);
+    condition = SaveReplacing(*FileFormat, path, target, EPD_noChange, SplitFileParts.get());
     if (condition.bad()) {
         Log(kLogError,
             StringFormat("%s - Error - writing file [%s/%s]", where, condition.text(), path.c_str()));
@@ -332,8 +332,9 @@ bool DownloadParser::SaveDicomFile(const std::string& path) {
             return true;
         }
     }
-    const OFCondition condition = SaveReplacing(
-        *FileFormat, path, static_cast<E_TransferSyntax>(OriginalTransferSyntax), EPD_withoutPadding);
+    const OFCondition condition =
+        SaveReplacing(*FileFormat, path, static_cast<E_TransferSyntax>(OriginalTransferSyntax),
+                      EPD_withoutPadding, SplitFileParts.get());
     if (condition.bad()) {
         Log(kLogError, StringFormat("%s - Failed to save DICOM file <%s> error <%s>", where, path.c_str(),
                                     ConditionText(condition).c_str()));

@@ -14,6 +14,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
+#include "transfer/blocks/DownloadParser.h"
 #include "transfer/download/CServerDownloadJob.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
@@ -68,7 +69,20 @@ void CServerDownloadJob::Execute() {
                          static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
 }
 
+bool CServerDownloadJob::IsDamaged(::CLog* log, std::string& damage) {
+    const bool standardLayout =
+        GetItemName() != "FileDownload" &&
+        !(SourceFile.size() >= 3 && SourceFile.compare(SourceFile.size() - 3, 3, ".df") == 0);
+    if (!standardLayout || !DownloadParser::FindDamagedItem(SourceFile, damage))
+        return false;
+    LogTo(log, kLogWarn,
+          StringFormat("%s - block <%s> arrived damaged: %s", kWhere, BlockId.c_str(), damage.c_str()));
+    return true;
+}
+
 bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
+    int damagedFetches = 0;
+    Damage.clear();
     RetryCount = 0;
     RemainingErrorCount = ErrorLimit;
     attempts = 0;
@@ -76,8 +90,21 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
         EmptyBlockFile(log);
         // The connection's own attempts come out of the same budget.
         CZantroConnect->ErrorLimit = RemainingErrorCount;
-        if (FetchBlock(log))
-            return true;
+        if (FetchBlock(log)) {
+            std::string damage;
+            if (!IsDamaged(log, damage))
+                return true;
+            // Fetched again a few times (the server's copy may be sound, and only the way damaged
+            // it), then the block fails: nothing of it is unpacked or reported complete.
+            if (++damagedFetches >= kDamagedFetches) {
+                Damage =
+                    StringFormat("the block arrived damaged %d times: %s", damagedFetches, damage.c_str());
+                return false;
+            }
+            if (IsCancelled())
+                return false;
+            continue;
+        }
         // Each wait of the connection stood between two of its attempts (none with no budget).
         const int made = RemainingErrorCount == 0 ? 0 : CZantroConnect->RetryCount + 1;
         attempts += made;
@@ -157,6 +184,8 @@ void CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start) {
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {
+    if (!Damage.empty())
+        return Damage;
     std::string what;
     const uint32_t code = CZantroConnect ? CZantroConnect->LastError : 0;
     const int status = CZantroConnect ? CZantroConnect->HttpResult : 0;

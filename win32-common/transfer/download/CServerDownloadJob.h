@@ -16,7 +16,9 @@ inline constexpr WPARAM kFileCountOfFetchedBlock = 1;
 // Fetches one block over HTTPS: GET of "/dl/<code>/<n>" or of the block's own URL. A fetch that
 // fails with a transient fault (a 5xx status, a dropped or reset connection, a reply that ends
 // early) is tried again after the job's back-off, as long as the connection's ErrorLimit allows
-// (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file.
+// (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file. A
+// block of the standard layout whose data do not match the MD5 of their item is fetched again, up
+// to kDamagedFetches fetches in all; a block that stays damaged fails, naming the item.
 class CServerDownloadJob : public CDownloadJob {
 public:
     void Execute() override;
@@ -29,7 +31,12 @@ public:
     // A 4xx status, a refused connection, a certificate failure or a local file error is not.
     static bool IsTransientFailure(int httpResult, uint32_t lastError);
 
+    static constexpr int kDamagedFetches = 3;
+
 private:
+    // True (and the item named in `damage`) when the fetched block is of the standard layout and
+    // an item's data do not match their MD5.
+    bool IsDamaged(::CLog* log, std::string& damage);
     // Attempts until the block has arrived (true) or a failure that is final, the budget of
     // attempts is spent or the transfer was cancelled (false).
     bool FetchWithRetries(::CLog* log, int& attempts);
@@ -41,4 +48,7 @@ private:
     void HandOnBlock(::CLog* log, int64_t start);
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
+
+    // Why the last fetches were refused: the damage the block arrived with.
+    std::string Damage;
 };

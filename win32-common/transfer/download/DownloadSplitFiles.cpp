@@ -18,14 +18,32 @@ std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>>& 
 
 } // namespace
 
+void Begin(const TransferJobOwner* manager) {
+    if (!manager)
+        return;
+    std::shared_ptr<DownloadParser::SplitFiles> older;
+    {
+        std::lock_guard guard(Lock());
+        auto& record = Table()[manager];
+        older = std::move(record);
+        record = std::make_shared<DownloadParser::SplitFiles>();
+    }
+    if (older)
+        older->RemoveAll();
+}
+
 std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager) {
     if (!manager)
         return nullptr;
-    std::lock_guard guard(Lock());
-    auto& record = Table()[manager];
-    if (!record)
-        record = std::make_shared<DownloadParser::SplitFiles>();
-    return record;
+    {
+        std::lock_guard guard(Lock());
+        const auto found = Table().find(manager);
+        if (found != Table().end())
+            return found->second;
+    }
+    auto closed = std::make_shared<DownloadParser::SplitFiles>();
+    closed->RemoveAll();
+    return closed;
 }
 
 bool Place(const TransferJobOwner* manager, std::string& failure) {

@@ -1,5 +1,5 @@
 // The record of split-file parts that the parsers of one download share (DownloadParser::SplitFiles),
-// kept per transfer manager. The download run forgets it at its start and its end.
+// kept per transfer manager. The download run starts it at its start and forgets it at its end.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,12 @@ class TransferJobOwner;
 
 namespace DownloadSplitFiles {
 
-// The manager's record, made on first use; none without a manager.
+// Starts the manager's record for a new download run (the temporary files of an older record are
+// removed).
+void Begin(const TransferJobOwner* manager);
+// The manager's record; none without a manager. Without a record (before the run began, or once it
+// was cleared: a parse that outlives its download) a record of its own that writes no part, so
+// nothing is made that no one would remove and nothing is kept for a manager that is gone.
 std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
 // Once every block of the download has been unpacked: puts each split file under its name. False
 // (with the first failure's text) when one could not be placed.

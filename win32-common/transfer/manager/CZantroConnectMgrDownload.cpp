@@ -110,7 +110,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         return 0;
     }
     DownloadBlockFailures::Clear(this);
-    DownloadSplitFiles::Clear(this);
+    DownloadSplitFiles::Begin(this);
     if (ConcurrentSends == 0)
         ConcurrentSends = 2;
     LogTo(CLog, kLogInfo,

@@ -388,6 +388,148 @@ TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
     }
 }
 
+// One byte changed inside an item's data on the way (a proxy, a disk): the data never reach the
+// item's name, the error names the item, and the block can be checked before it is unpacked.
+TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
+    auto damaged = [](std::string item) {
+        item[item.size() - 3] ^= 0x20; // inside the data, not the head
+        return item;
+    };
+    auto meta = [](const std::string& name, const std::string& offset = {}) {
+        return "<meta><fileName>" + name + "</fileName>" +
+               (offset.empty() ? "" : "<offset>" + offset + "</offset>") + "</meta>";
+    };
+    struct Case {
+        const char* name;
+        bool shared;        // the parsers of a download share a record of split files
+        std::string item;   // the item whose data are damaged
+        std::string target; // its file, relative to the output folder
+    };
+    const std::vector<Case> cases = {
+        {"named whole file", false, StandardItem(NoiseBytes(3000, 7), meta("IM0136.dcm")), "IM0136.dcm"},
+        {"unnamed item", true, StandardItem(NoiseBytes(700000, 8)), "1.dcm"},
+        {"part of a split file", true, StandardItem(NoiseBytes(3000, 9), meta("big.dcm", "0")), "big.dcm"},
+        {"part without a record", false, StandardItem(NoiseBytes(3000, 9), meta("big.dcm", "0")), "big.dcm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        WriteText(folder / c.target, "the older file");
+        const std::string sound = StandardItem("first") + c.item + StandardEnd();
+        const std::string block = StandardItem("first") + damaged(c.item) + StandardEnd();
+        WriteText(input, block);
+        std::string damage;
+        EXPECT_TRUE(DownloadParser::FindDamagedItem(input, damage));
+        EXPECT_NE(damage.find("item 1"), std::string::npos) << damage;
+
+        DownloadParser blockParser;
+        if (c.shared)
+            blockParser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
+        EXPECT_FALSE(blockParser.Parse(input, folder.path()));
+        EXPECT_NE(blockParser.GetParseError().find("do not match the MD5"), std::string::npos)
+            << blockParser.GetParseError();
+        EXPECT_NE(blockParser.GetParseError().find(folder / c.target), std::string::npos);
+        EXPECT_EQ(ReadText(folder / c.target), "the older file");
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"0.dcm", c.target}));
+
+        WriteText(input, sound);
+        EXPECT_FALSE(DownloadParser::FindDamagedItem(input, damage));
+    }
+
+    // A digest in capitals matches; a head whose MD5 field is no digest is written unchecked.
+    std::string capitals = StandardItem("abc");
+    for (size_t i = 16; i < 48; ++i)
+        capitals[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitals[i])));
+    std::string placeholder = StandardItem("def");
+    placeholder.replace(16, 32, "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5MD");
+    WriteText(input, capitals + placeholder + StandardEnd());
+    std::string damage;
+    EXPECT_FALSE(DownloadParser::FindDamagedItem(input, damage));
+    ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
+    EXPECT_EQ(ReadText(output + "/1.dcm"), "def");
+    EXPECT_TRUE(Logged("carries no MD5"));
+}
+
+// Any name the path check accepts is written, up to the longest a folder takes: the temporary file
+// an item is written into needs no longer name beside it.
+TEST_F(DownloadParserTest, TheLongestNamesAreWritten) {
+    for (const size_t length : {size_t(244), size_t(NAME_MAX)}) {
+        SCOPED_TRACE(length);
+        const std::string name(length - 4, 'L');
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        WriteText(input, StandardItem("whole", "<meta><fileName>" + name + ".dcm</fileName></meta>") +
+                             StandardItem("in ", "<meta><fileName>" + name +
+                                                     ".bin</fileName><offset>0</offset></meta>") +
+                             StandardItem("parts", "<meta><fileName>" + name +
+                                                       ".bin</fileName><offset>3</offset></meta>") +
+                             StandardEnd());
+        DownloadParser blockParser;
+        blockParser.SplitFileParts = split;
+        ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
+        std::string failure;
+        ASSERT_TRUE(split->PlaceAll(failure)) << failure;
+        WriteText(input, StudyItem("sub\\" + name + ".txt", "study") + StudyEnd());
+        DownloadParser study;
+        ASSERT_TRUE(study.ParseStudy(input, folder.path())) << study.GetParseError();
+        EXPECT_EQ(ListTree(folder.path()),
+                  (std::set<std::string>{name + ".dcm", name + ".bin", "sub", "sub/" + name + ".txt"}));
+        EXPECT_EQ(ReadText(folder / (name + ".dcm")), "whole");
+        EXPECT_EQ(ReadText(folder / (name + ".bin")), "in parts");
+        EXPECT_EQ(ReadText(folder / ("sub/" + name + ".txt")), "study");
+    }
+}
+
+// A completed download leaves in its folders only the files it delivered: the temporary files of
+// a run that was killed before it are removed, what others put there stays.
+TEST_F(DownloadParserTest, ACompletedDownloadRemovesTheTemporaryFilesOfAKilledRun) {
+    TempFolder folder;
+    const std::set<std::string> leftovers = {"IM0136.dcm.part-0y24IT", ".pvx-Ab12Cd"};
+    const std::set<std::string> others = {"notes.txt", "other.dcm.part-0y24IT", ".pvx-short"};
+    for (const std::string& name : leftovers)
+        WriteText(folder / name, "left by a killed run");
+    for (const std::string& name : others)
+        WriteText(folder / name, "not the agent's");
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& name : leftovers)
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), past, 0), 0);
+    auto split = std::make_shared<DownloadParser::SplitFiles>();
+    WriteText(input, StandardItem("x", "<meta><fileName>IM0136.dcm</fileName></meta>") + StandardEnd());
+    DownloadParser blockParser;
+    blockParser.SplitFileParts = split;
+    ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
+    // A temporary file another writer makes now is no leftover.
+    const std::string fresh = folder / ".pvx-Fresh1";
+    WriteText(fresh, "being written");
+    std::string failure;
+    ASSERT_TRUE(split->PlaceAll(failure)) << failure;
+    std::set<std::string> expected = others;
+    expected.insert({"IM0136.dcm", ".pvx-Fresh1"});
+    EXPECT_EQ(ListTree(folder.path()), expected);
+}
+
+// After a cancel has removed the temporary files, a parse still running writes no part: nothing is
+// made that no one would remove.
+TEST_F(DownloadParserTest, NoPartIsWrittenOnceTheTemporaryFilesWereRemoved) {
+    TempFolder folder;
+    auto split = std::make_shared<DownloadParser::SplitFiles>();
+    WriteText(input,
+              StandardItem("a", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") + StandardEnd());
+    DownloadParser first;
+    first.SplitFileParts = split;
+    ASSERT_TRUE(first.Parse(input, folder.path())) << first.GetParseError();
+    split->RemoveAll();
+    WriteText(input,
+              StandardItem("b", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") + StandardEnd());
+    DownloadParser late;
+    late.SplitFileParts = split;
+    EXPECT_FALSE(late.Parse(input, folder.path()));
+    EXPECT_TRUE(ListTree(folder.path()).empty());
+    std::string failure;
+    EXPECT_TRUE(split->PlaceAll(failure)) << failure;
+    EXPECT_TRUE(ListTree(folder.path()).empty());
+}
+
 // The process's timer log is where a parser would still write without a logger of its own: a
 // parser with a logger writes its timing there, one without writes nothing there either.
 TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {

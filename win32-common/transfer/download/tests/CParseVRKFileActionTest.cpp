@@ -2,11 +2,13 @@
 // reported to the server; an unsafe output folder is refused.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/core/Clock.h"
 #include "transfer/download/CParseVRKFileAction.h"
+#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -49,3 +51,27 @@ TEST(CParseVRKFileAction, ReportPathFollowsTheTransferCode) {
     EXPECT_EQ(CParseVRKFileAction::ReportPath("BLK-1"), "/Dovrel/API/Transfer/UpdateDLSeriesAction");
     EXPECT_EQ(CParseVRKFileAction::ReportPath("DL1"), "/Dovrel/API/Transfer/UpdateDLSeriesAction");
 }
+
+namespace {
+
+// A parse that outlives its download (its run cleared the record after a cancel) writes no part
+// of a split file, and puts no record back under a manager that is about to go.
+TEST(DownloadSplitFilesRecord, AParseAfterTheRunEndedWritesNoPartAndKeepsNoRecord) {
+    int owner = 0;
+    const auto* manager = reinterpret_cast<const TransferJobOwner*>(&owner);
+    DownloadSplitFiles::Begin(manager);
+    const auto during = DownloadSplitFiles::For(manager);
+    EXPECT_EQ(DownloadSplitFiles::For(manager), during);
+    DownloadSplitFiles::Clear(manager);
+
+    const auto late = DownloadSplitFiles::For(manager);
+    ASSERT_NE(late, nullptr);
+    EXPECT_NE(late, during);
+    EXPECT_NE(DownloadSplitFiles::For(manager), late) << "a record was put back for the manager";
+    auto lock = late->Lock();
+    errno = 0;
+    EXPECT_EQ(late->OpenPart("/tmp/never-made.bin"), -1);
+    EXPECT_EQ(errno, ECANCELED);
+}
+
+} // namespace

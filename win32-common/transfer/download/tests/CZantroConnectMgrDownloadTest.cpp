@@ -306,6 +306,55 @@ TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts)
     server.SetFaults("[]");
 }
 
+// A block whose bytes were changed on the way is fetched again; one that keeps arriving damaged
+// fails the download naming the block and the image, and none of its files is delivered damaged.
+TEST_F(DownloadRun, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
+    struct Case {
+        const char* label;
+        int times; // damaged replies (0: every one)
+        size_t fetches;
+        bool delivered;
+    };
+    const Case cases[] = {{"damaged once", 1, 2u, true}, {"damaged on every fetch", 0, 3u, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder target{"dl-target"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
+                                target.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, c.times, R"("action": "damage")")));
+        DownloadDialogWindow dialog;
+        DownloadOptions options{code, scratch.path(), 3};
+        options.statusWindow = dialog.handle();
+        RunDownload(server, options);
+
+        EXPECT_EQ(server.Requests({"GET /dl/" + code + "/1 "}).size(), c.fetches);
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(ReadTree(target / "series1"), ReadTree(source / "series1"));
+        if (c.delivered) {
+            EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+            EXPECT_EQ(record["status"].asString(), "complete");
+            EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(ReadTree(target / "series2").empty());
+        EXPECT_EQ(record["status"].asString(), "open");
+        const std::string blockId = record["blocks"][1]["id"].asString();
+        EXPECT_FALSE(record["completed_blocks"].isMember(blockId));
+        ASSERT_EQ(record["errors"].size(), 1u);
+        const std::string reported = record["errors"][0].asString();
+        EXPECT_NE(reported.find(blockId + ": the block arrived damaged 3 times: item "), std::string::npos)
+            << reported;
+        EXPECT_NE(reported.find(".dcm) does not match its MD5"), std::string::npos) << reported;
+        ASSERT_EQ(dialog.Of(MSGB_TRANSFER_FAILURE).size(), 1u);
+        EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+        for (const auto& [name, content] : ReadTree(scratch.path()))
+            EXPECT_NE(name.rfind("dl-", 0), 0u) << name;
+    }
+    server.SetFaults("[]");
+}
+
 // A cancel while the blocks are post-processed cancels the transfer on the server.
 TEST_F(DownloadRun, CancelDuringPostProcessingCancelsOnServer) {
     const std::string code = server.AddDownload(

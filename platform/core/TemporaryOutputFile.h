@@ -1,0 +1,57 @@
+// A new file that takes a name only once it is whole: it is made in the folder of the name it will
+// have and kept open while it is written, put under that name at once when finished (an older file
+// or link of that name is replaced, never followed), and gone when it is given up or its owner goes.
+//
+// Where the file system can make a file without a name (O_TMPFILE), the file has none until it is
+// put in place: a kill leaves nothing behind. Elsewhere it is made new (never an existing file,
+// mode 0600) under a short hidden name of its own, ".pvx-XXXXXX", that fits in any folder whatever
+// the length of the final name; IsTemporaryName tells such names, for the clean-up of what a killed
+// run left.
+#pragma once
+
+#include "platform/core/FileDescriptor.h"
+
+#include <string>
+
+namespace platform {
+
+class TemporaryOutputFile {
+public:
+    TemporaryOutputFile() = default;
+    ~TemporaryOutputFile() { Discard(); }
+    TemporaryOutputFile(TemporaryOutputFile&& other) noexcept;
+    TemporaryOutputFile& operator=(TemporaryOutputFile&& other) noexcept;
+    TemporaryOutputFile(const TemporaryOutputFile&) = delete;
+    TemporaryOutputFile& operator=(const TemporaryOutputFile&) = delete;
+
+    // Makes the file in the folder of `target` (which must exist), private to its owner and open for
+    // reading and writing. False with errno set; the object then holds nothing.
+    bool Create(const std::string& target);
+    bool Valid() const { return m_fd.Valid(); }
+    // The open descriptor (its position starts at 0).
+    int Fd() const { return m_fd.Get(); }
+    const std::string& Target() const { return m_target; }
+    // A name that reaches this very file for a writer or reader that opens files by name; no other
+    // file can be put in its place.
+    std::string PathForWriters() const;
+    // Puts the file under its target name and closes it. False with errno set (the file is removed
+    // then, the target left as it was).
+    bool Commit();
+    // Closes and removes the file (nothing when there is none).
+    void Discard() noexcept;
+
+    // True for a name (the last part of a path) that this class gives its named files.
+    static bool IsTemporaryName(const std::string& leaf);
+    // Makes every later Create use a named file, as on a file system without unnamed files (tests).
+    static void UseNamedFilesOnly(bool namedOnly);
+
+private:
+    bool CreateNamed(const std::string& folder);
+    bool LinkUnnamed();
+
+    FileDescriptor m_fd;
+    std::string m_target;
+    std::string m_named; // the named file's path; empty for an unnamed file
+};
+
+} // namespace platform
