@@ -12,6 +12,7 @@ seconds=${2:-10}
 jobs=${PEROVEX_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 
 CC=clang CXX=clang++ cmake -S "$top/cmake/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=$(cd "$build" && pwd)
 cmake --build "$build" -j"$jobs"
 
 failed=()

@@ -7,7 +7,7 @@
 
 # fuzz_build NAME FUZZ-FOLDER TARGET [seconds] [jobs]
 # With FUZZ_ALL_BUILD set (tools/fuzz-all.sh), the target comes from that one build of every fuzz
-# target, and its corpus, findings and scratch folder lie in <that build>/NAME.
+# target, already built, and its corpus, findings and scratch folder lie in <that build>/NAME.
 fuzz_build() {
   fuzz_name=$1
   fuzz_target=$3
@@ -15,13 +15,13 @@ fuzz_build() {
   jobs=${5:-1}
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   if [[ -n ${FUZZ_ALL_BUILD:-} ]]; then
-    build=$FUZZ_ALL_BUILD
-    cmake --build "$build" --target "$fuzz_target" -j"${BUILD_JOBS:-3}" >/dev/null
+    build=$(cd "$FUZZ_ALL_BUILD" && pwd)
     work=$build/$fuzz_name
   else
     build=${FUZZ_BUILD_DIR:-$root/build-fuzz-$fuzz_name}
     CC=clang CXX=clang++ cmake -S "$root/$2" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" --target "$fuzz_target" -j"${BUILD_JOBS:-3}"
+    build=$(cd "$build" && pwd)
     work=$build
   fi
   corpus=$work/corpus

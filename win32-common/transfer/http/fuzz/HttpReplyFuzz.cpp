@@ -1,9 +1,9 @@
 // libFuzzer target for the reading of HTTP replies: every input is the whole of one reply, which a
 // peer on a loopback connection sends to the client's GET and then closes. Whatever it says, the
-// request ends without a crash or a hang, and a reply the client takes (status 200) gives it the
-// body as declared: with a Content-Length exactly that many bytes after the head, chunked the
-// chunks' data joined, else everything up to the close. The body the client should see is worked
-// out here, apart from the code under test.
+// request ends without a crash or a hang, and a reply read whole (status 200, or an error status
+// whose body the client keeps) gives it the body as declared: with a Content-Length exactly that many bytes
+// after the head, chunked the chunks' data joined, else everything up to the close. The body the client
+// should see is worked out here, apart from the code under test.
 #include "DovrelBase/cpp/Log.h"
 #include "transfer/http/CZantroConnect.h"
 
@@ -122,14 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "HttpReplyFuzz", connection.StreamCZantroAccessManager.get(), "GET", "/reply", "");
     peer.join();
 
+    // A reply that broke off leaves neither a status nor a body. A whole reply of an error status
+    // keeps its body (the server's words) and is checked as one that was taken.
     const bool taken = connection.TransferState == ZANTRO_CONNECT_STATE_DONE;
-    if (!taken) {
-        if (!body.empty())
-            Fail("a reply the client did not take left a body of " + std::to_string(body.size()) + " bytes");
+    const int status = connection.HttpResult;
+    if (status == 0) {
+        if (taken || !body.empty())
+            Fail("a reply without a status left a body of " + std::to_string(body.size()) + " bytes");
         return 0;
     }
-    if (connection.HttpResult != 200 && connection.HttpResult != 204)
-        Fail("the client took a reply of status " + std::to_string(connection.HttpResult));
+    if (taken && status != 200 && status != 204)
+        Fail("the client took a reply of status " + std::to_string(status));
+    if (status == 204 && !taken)
+        Fail("a reply of status 204 was not taken");
     if (connection.ReplyLength != static_cast<int64_t>(body.size()))
         Fail("reply length " + std::to_string(connection.ReplyLength) + " for a body of " +
              std::to_string(body.size()) + " bytes");
@@ -165,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the client took a reply whose head never ends");
     const std::string rest = reply.substr(headEnd);
     std::optional<std::string> expected;
-    if (connection.HttpResult == 204) {
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
         expected = "";
     } else if (encoding.size() >= 7 && encoding.compare(encoding.size() - 7, 7, "chunked") == 0) {
         expected = Dechunk(rest);
