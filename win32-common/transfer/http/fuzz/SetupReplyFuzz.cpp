@@ -6,8 +6,8 @@
 //   nothing but printable ASCII and tabs;
 // - a reader's value is a part of the text it was read from, and a walk over the elements moves on;
 // - the policy's method is one of the three the client knows;
-// - an access URL list holds no empty URL, no URL with a comma or blanks around it, and the
-//   chosen URL is one of the list's.
+// - an access URL list holds no empty URL, none with blanks around it and, when it is a list of
+//   items, none with a comma; the chosen URL is one of the list's.
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "ruft/TarvoParameters.h"
@@ -25,7 +25,8 @@
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fputc('\n', stderr);
     std::abort();
 }
 
@@ -123,9 +124,13 @@ void CheckAccessUrls(const std::string& list) {
         urls.push_back(manager.Primary(i).GetUrl());
     for (size_t i = 0; i < manager.BackupCount(); ++i)
         urls.push_back(manager.Backup(i).GetUrl());
+    // A text with no "pri=" or "bu=" is one plain URL, commas and all.
+    const bool itemised = list.find("pri=") != std::string::npos || list.find("bu=") != std::string::npos;
+    if (!itemised && urls.size() > 1)
+        Fail("the plain access URL <" + list + "> gave " + std::to_string(urls.size()) + " URLs");
     for (const std::string& url : urls) {
         const bool blankAround = !url.empty() && (url.front() == ' ' || url.back() == ' ');
-        if (url.empty() || url.find(',') != std::string::npos || blankAround)
+        if (url.empty() || (itemised && url.find(',') != std::string::npos) || blankAround)
             Fail("access URL list <" + list + "> gave the URL <" + url + ">");
     }
     const std::string chosen = manager.SetSelectedZantroAccessUrl(nullptr, 0);
