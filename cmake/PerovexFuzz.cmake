@@ -1,6 +1,9 @@
 # The shared part of the libFuzzer builds (the `fuzz` folders, built outside the normal build by
 # tools/fuzz-*.sh): checks for clang, builds the tree with AddressSanitizer and coverage (plus the
 # sanitizers in PEROVEX_FUZZ_SANITIZE, set before the include), and gives perovex_fuzzer().
+# Included once per build: when cmake/fuzz gathers every fuzz folder into one build (CI), the
+# folders' own includes find the tree already there and its sanitizers already chosen.
+include_guard(GLOBAL)
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 

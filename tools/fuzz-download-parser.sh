@@ -2,23 +2,12 @@
 # Builds the download block parser's libFuzzer target with clang (fuzzer + address sanitizers),
 # outside the normal build, and runs it for the given number of seconds (default 60).
 #   tools/fuzz-download-parser.sh [seconds] [jobs]
-# Build folder: $FUZZ_BUILD_DIR (default build-fuzz-download-parser in the repository); crashing
-# inputs land in <build>/artifacts. Exits non-zero on a finding.
+# Build folder, corpus and findings: see tools/fuzz-common.sh. Exits non-zero on a finding.
 set -euo pipefail
+source "$(dirname "$0")/fuzz-common.sh"
+fuzz_build download-parser win32-common/transfer/blocks/fuzz download_parser_fuzz "$@"
 
-seconds=${1:-60}
-jobs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz-download-parser}
-source_dir=$root/win32-common/transfer/blocks/fuzz
-
-cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" --target download_parser_fuzz -j"${BUILD_JOBS:-3}"
-
-# The seed corpus is made fresh: a few well-formed blocks of both layouts.
-corpus=$build/corpus
-mkdir -p "$corpus"
+# Seeds: a few well-formed blocks of both layouts.
 python3 - "$corpus" <<'PY'
 import hashlib, os, sys
 out = sys.argv[1]
@@ -43,11 +32,4 @@ for name, data in seeds.items():
         f.write(data)
 PY
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-download-parser-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$build/artifacts"
-cd "$work"
-parallel=()
-if ((jobs > 1)); then parallel=(-jobs="$jobs" -workers="$jobs"); fi
-TMPDIR=$work "$build/download_parser_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/" "${parallel[@]}" "$corpus"
+fuzz_run -max_len=4096 -timeout=10

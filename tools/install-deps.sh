@@ -4,8 +4,9 @@
 # installed; the package lists are refreshed first when something is missing.
 set -euo pipefail
 
+# clang's fuzzer and sanitizer runtimes (libclang-rt-dev) are only recommended by clang.
 packages=(
-  cmake g++ make pkg-config clang
+  cmake g++ make pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdcmtk-dev dcmtk
   zlib1g-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev

@@ -49,3 +49,4 @@ fi
 if [[ -f "$top/tools/asan-tests.sh" ]]; then
   bash "$top/tools/asan-tests.sh" "$build-asan"
 fi
+if [[ -f "$top/tools/fuzz-all.sh" ]]; then bash "$top/tools/fuzz-all.sh" "$build-fuzz"; fi

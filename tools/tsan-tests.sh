@@ -9,7 +9,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-tsan}
 targets=(transfer_jobs_tests transfer_policy_tests ruft_manager_tests ruft_session_tests platform_tarvo_tests
          transfer_manager_tests transfer_upload_tests transfer_upload_fault_tests transfer_download_tests
-         agent_download_tests agent_app_tests)
+         agent_download_tests agent_app_tests
+         platform_sync_tests platform_win_tests transfer_blocks_tests transfer_client_tests
+         transfer_logbundle_tests transfer_upload_ruft_tests agent_settings_tests
+         halvyn_control_tests halvyn_selftest_tests halvyn_host_tests)
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON -DPEROVEX_SANITIZE=thread >/dev/null
