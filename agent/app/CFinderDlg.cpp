@@ -286,7 +286,13 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
                 return false;
             const std::string name = entry.path().filename().string();
             std::error_code statusError;
-            if (name != "." && name != ".." && entry.is_directory(statusError))
+            if (name == "." || name == ".." || !entry.is_directory(statusError))
+                continue;
+            // A link to a folder may lead anywhere, out of the chosen folder too (another
+            // patient's study): it is named, never followed, as the control's search does.
+            if (entry.is_symlink(statusError))
+                LeaveOut(folder + name, FinderLeftOut::Reason::FolderLink);
+            else
                 ScanFolder(folder + name + "/", pattern, recursive);
         }
     }

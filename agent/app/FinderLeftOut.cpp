@@ -5,9 +5,9 @@
 namespace {
 
 constexpr FinderLeftOut::Reason kReasons[] = {
-    FinderLeftOut::Reason::Hidden,   FinderLeftOut::Reason::Unreadable, FinderLeftOut::Reason::Empty,
-    FinderLeftOut::Reason::NotDicom, FinderLeftOut::Reason::NoStudyUid, FinderLeftOut::Reason::NoImageUid,
-    FinderLeftOut::Reason::Repeat,
+    FinderLeftOut::Reason::Hidden,     FinderLeftOut::Reason::FolderLink, FinderLeftOut::Reason::Unreadable,
+    FinderLeftOut::Reason::Empty,      FinderLeftOut::Reason::NotDicom,   FinderLeftOut::Reason::NoStudyUid,
+    FinderLeftOut::Reason::NoImageUid, FinderLeftOut::Reason::Repeat,
 };
 
 } // namespace
@@ -25,6 +25,9 @@ std::string FinderLeftOut::Describe(Reason reason, size_t count) {
     switch (reason) {
     case Reason::Hidden:
         return one ? "is hidden (its name begins with a dot)" : "are hidden (their names begin with a dot)";
+    case Reason::FolderLink:
+        return one ? "is a link to a folder, which is not followed"
+                   : "are links to folders, which are not followed";
     case Reason::Unreadable:
         return "cannot be read";
     case Reason::Empty:

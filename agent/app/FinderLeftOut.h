@@ -10,6 +10,7 @@ class FinderLeftOut {
 public:
     enum class Reason {
         Hidden,     // the name begins with a dot
+        FolderLink, // a link to a folder: links to folders are not followed
         Unreadable, // the file cannot be opened
         Empty,      // 0 bytes
         NotDicom,   // no DICOM data set could be read

@@ -372,8 +372,11 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     total.Start();
     addLoop.Start();
     write.Start();
-    if (!IsDicomDirFolder(folder, caller))
+    DicomDirFailure.clear();
+    if (!IsDicomDirFolder(folder, caller)) {
+        DicomDirFailure = "there is no folder <" + folder + "> to write it to";
         return false;
+    }
     DicomDirRun run{log, folder, JoinPath(folder, name), verbose, {}, {}};
     LogTo(log, kLogInfo,
           StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>",
@@ -385,6 +388,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     if (!dcmDataDict.isDictionaryLoaded()) {
         LogTo(log, kLogError,
               StringFormat("%s - Dicom dictionary failed to load.  DicomDir not generated", kCreateDicomDir));
+        DicomDirFailure = "the DICOM dictionary did not load";
         return false;
     }
 
@@ -393,9 +397,10 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     if (run.working.empty()) {
         const int err = errno;
         const std::string words = platform::DescribeErrnoFault(err, run.path);
+        DicomDirFailure = words.empty() ? std::strerror(err) : words;
         LogTo(log, kLogError,
               StringFormat("%s - DICOMDIR <%s> cannot be written: %s", kCreateDicomDir, run.path.c_str(),
-                           words.empty() ? std::strerror(err) : words.c_str()));
+                           DicomDirFailure.c_str()));
     } else if (StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
         written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
@@ -425,6 +430,7 @@ bool CCDROMBurnAction::StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run
         LogTo(run.log, kLogError,
               StringFormat("%s - createNewDicomDir returned <%d><%s>", kCreateDicomDir, result.code(),
                            result.text()));
+        FailDicomDir(run, StringFormat("it could not be begun <%s>", result.text()));
         return false;
     }
     result = dicomDir.SetFilesetDescriptor("", "ISO_IR 100");
@@ -432,6 +438,7 @@ bool CCDROMBurnAction::StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run
         LogTo(run.log, kLogError,
               StringFormat("%s - DicomDirInterface.setFilesetDescriptor returned <%d><%s>", kCreateDicomDir,
                            result.code(), result.text()));
+        FailDicomDir(run, StringFormat("it could not be begun <%s>", result.text()));
         return false;
     }
     return true;
@@ -502,6 +509,7 @@ bool CCDROMBurnAction::WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun&
         LogTo(run.log, kLogWarn,
               StringFormat("%s - ERROR <%d><%s> blocking write of DICOMDIR", kCreateDicomDir, result.code(),
                            result.text()));
+        DicomDirFailure = "no DICOM file of <" + run.folder + "> could be added to it";
         return false;
     }
     const OFCondition wrote = dicomDir.Write(EET_ExplicitLength, EGL_withoutGL);
@@ -510,10 +518,21 @@ bool CCDROMBurnAction::WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun&
         LogTo(run.log, kLogError,
               StringFormat("%s - writeDicomDir <%s> returned <%d><%s>", kCreateDicomDir, run.path.c_str(),
                            wrote.code(), wrote.text()));
+        FailDicomDir(run, StringFormat("it could not be written <%s>", wrote.text()));
         return false;
     }
-    return run.standIns.OwnIds.empty() ||
-           RestoreOwnFileIds(run.working, run.standIns.OwnIds, run.log, kCreateDicomDir);
+    if (run.standIns.OwnIds.empty() ||
+        RestoreOwnFileIds(run.working, run.standIns.OwnIds, run.log, kCreateDicomDir))
+        return true;
+    FailDicomDir(run, "the names of its files could not be put in");
+    return false;
+}
+
+void CCDROMBurnAction::FailDicomDir(const DicomDirRun& run, const std::string& otherwise) {
+    struct statvfs disk {};
+    const bool full = ::statvfs(run.folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+    DicomDirFailure =
+        full ? platform::DescribeLocalFault(platform::LocalFault::DiskFull, run.path) : otherwise;
 }
 
 // The written DICOMDIR goes under its name once it reads back whole (the toolkit's writer does not
@@ -525,23 +544,19 @@ bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
                                       DCM_MaxReadLength, ERM_fileOnly);
     if (read.good())
         read = check.loadAllDataIntoMemory();
-    std::string cause;
     if (read.bad()) {
-        struct statvfs disk {};
-        const bool full = ::statvfs(run.folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
-        cause = full ? platform::DescribeLocalFault(platform::LocalFault::DiskFull, run.path)
-                     : StringFormat("it does not read back whole <%s>", read.text());
+        FailDicomDir(run, StringFormat("it does not read back whole <%s>", read.text()));
     } else if (std::rename(run.working.c_str(), run.path.c_str()) != 0) {
         const int err = errno;
-        cause = platform::DescribeErrnoFault(err, run.path);
-        if (cause.empty())
-            cause = std::strerror(err);
+        DicomDirFailure = platform::DescribeErrnoFault(err, run.path);
+        if (DicomDirFailure.empty())
+            DicomDirFailure = std::strerror(err);
     }
-    if (cause.empty())
+    if (DicomDirFailure.empty())
         return true;
-    LogTo(
-        run.log, kLogError,
-        StringFormat("%s - DICOMDIR <%s> not written: %s", kCreateDicomDir, run.path.c_str(), cause.c_str()));
+    LogTo(run.log, kLogError,
+          StringFormat("%s - DICOMDIR <%s> not written: %s", kCreateDicomDir, run.path.c_str(),
+                       DicomDirFailure.c_str()));
     return false;
 }
 

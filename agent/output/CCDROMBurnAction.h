@@ -71,6 +71,9 @@ public:
     int BurnResult = -2;
     bool DicomDirWritten = false;
     bool Succeeded = false;
+    // Why the last DICOMDIR was not written, in words ("the disk holding /x is full"); empty after
+    // one was written.
+    std::string DicomDirFailure;
 
 private:
     struct DicomDirRun;
@@ -83,6 +86,9 @@ private:
                            const std::string& relative);
     bool WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles, ::StopWatch& write);
     bool PlaceDicomDir(DicomDirRun& run);
+    // Notes why the DICOMDIR of `run` was not written: a full disk when its disk has no room left
+    // (a write the toolkit saw fail, or did not see), else `otherwise`.
+    void FailDicomDir(const DicomDirRun& run, const std::string& otherwise);
     void LoadFolder(const std::string& folder, const std::string& pattern, bool recursive,
                     platform::VisitedFolders& visited, const platform::LinkBound& bound);
 };

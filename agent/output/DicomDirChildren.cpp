@@ -114,13 +114,22 @@ std::string KeyOf(E_DirRecType type, const std::string& value) {
     return value.empty() ? std::string() : static_cast<char>(type) + value;
 }
 
+// The key of a patient's name, by which DCMTK finds the patient of a file without a PatientID (the
+// first patient record of that name, whatever its ID). Apart from the keys of KeyOf: no record
+// type has this number. An empty or missing name never matches.
+constexpr char kPatientNameKind = '\x7f';
+
+std::string NameKeyOf(const std::string& name) {
+    return name.empty() ? std::string() : kPatientNameKind + name;
+}
+
 // The key a record is found by; empty if it is never found; none if DCMTK may find it by
 // something else.
 std::optional<std::string> RecordKey(DcmDirectoryRecord& record) {
     const E_DirRecType type = record.getRecordType();
     switch (MatchOf(type)) {
     case Match::Patient:
-        // A file without a PatientID is matched on the name, and the search then runs in full.
+        // A file without a PatientID is matched on the name instead (see NameKeyOf).
         return KeyOf(type, ValueOf(record, DCM_PatientID));
     case Match::Study:
         if (record.tagExistsWithValue(DCM_StudyInstanceUID))
@@ -155,10 +164,12 @@ std::optional<std::string> DicomDirChildren::FileKey(E_DirRecType type, DcmItem&
                                                      bool inventPatientId) {
     switch (MatchOf(type)) {
     case Match::Patient:
-        // Without a PatientID DCMTK compares the name; inventing IDs, it may drop the file's ID
-        // on the way and go on by name.
-        if (inventPatientId || !dataset.tagExistsWithValue(DCM_PatientID))
+        // Inventing IDs, DCMTK may drop the file's ID on the way and go on by name.
+        if (inventPatientId)
             return std::nullopt;
+        // Without a PatientID it compares the name.
+        if (!dataset.tagExistsWithValue(DCM_PatientID))
+            return NameKeyOf(ValueOf(dataset, DCM_PatientName));
         return KeyOf(type, ValueOf(dataset, DCM_PatientID));
     case Match::Study:
         return KeyOf(type, ValueOf(dataset, DCM_StudyInstanceUID));
@@ -277,7 +288,14 @@ bool DicomDirChildren::Index(DcmDirectoryRecord* record) {
     if (!key)
         return false;
     // Two records with the same value: DCMTK finds the one first in the list.
-    return key->empty() || m_byKey.emplace(*key, record).second;
+    if (!key->empty() && !m_byKey.emplace(*key, record).second)
+        return false;
+    // Patients of one name are usual: the first in the list is found by it, and records are
+    // indexed in list order (a new patient goes last).
+    if (MatchOf(record->getRecordType()) == Match::Patient)
+        if (const std::string name = NameKeyOf(ValueOf(*record, DCM_PatientName)); !name.empty())
+            m_byKey.emplace(name, record);
+    return true;
 }
 
 void DicomDirChildren::Reindex() {

@@ -6,9 +6,10 @@
 // numbers; before each add, only the one record DCMTK can match goes back into the list, and every
 // record returns to the list, in DCMTK's order, when this object ends.
 //
-// Where DCMTK's choice cannot be known from that value (a file without a PatientID, a study
-// record matched through its referenced file, two children with the same value), the search runs
-// over the full list, as DCMTK's does.
+// A file without a PatientID is matched on the patient's name: the first patient record of that
+// name is found by a map as well. Where DCMTK's choice cannot be known from the value (invented
+// patient IDs, a study record matched through its referenced file, two children with the same
+// value), the search runs over the full list, as DCMTK's does.
 #pragma once
 
 #include <list>
@@ -32,8 +33,9 @@ public:
     DicomDirChildren(const DicomDirChildren&) = delete;
     DicomDirChildren& operator=(const DicomDirChildren&) = delete;
 
-    // The value a file is matched on for a record of `type`: the PatientID, StudyInstanceUID,
-    // SeriesInstanceUID or SOP Instance UID; none where DCMTK may match on something else.
+    // The value a file is matched on for a record of `type`: the PatientID (or the PatientName of
+    // a file without one), StudyInstanceUID, SeriesInstanceUID or SOP Instance UID; none where
+    // DCMTK may match on something else.
     static std::optional<std::string> FileKey(E_DirRecType type, DcmItem& dataset, bool inventPatientId);
 
     // Before DCMTK adds a record for a file: puts into the parent's empty list the record DCMTK

@@ -33,7 +33,7 @@ bool StoreAndDiscOutputActions::DiscWritten(CActionEvent& discAction) {
 
 bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
                                               const std::string& folder, const std::string& where,
-                                              uint32_t mode) {
+                                              uint32_t mode, std::string& failure) {
     auto writer = std::make_unique<CCDROMBurnAction>(&manager);
     writer->SetStatusWindow(manager.StatusWindow);
     writer->SetStatusWindow2(manager.StatusWindow2);
@@ -41,5 +41,7 @@ bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog
     writer->CLogIsLocal = false;
     writer->SetInputDir(folder);
     writer->LoadFiles(folder, "*", true);
-    return writer->WriteDicomDir(where, false, mode, folder);
+    const bool written = writer->WriteDicomDir(where, false, mode, folder);
+    failure = written ? std::string() : writer->DicomDirFailure;
+    return written;
 }

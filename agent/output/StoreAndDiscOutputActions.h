@@ -10,5 +10,5 @@ public:
     CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) override;
     bool DiscWritten(CActionEvent& discAction) override;
     bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                       const std::string& where, uint32_t mode) override;
+                       const std::string& where, uint32_t mode, std::string& failure) override;
 };

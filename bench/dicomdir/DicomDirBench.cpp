@@ -1,13 +1,15 @@
 // The DICOMDIR writer on folders of many small images.
 //
-//   dicomdir_bench make COUNT FOLDER [SERIES_SIZE]
+//   dicomdir_bench make COUNT FOLDER [SERIES_SIZE [noid]]
 //                                         writes COUNT images of 8x8 pixels: SERIES_SIZE images a
 //                                         series (default 100), 4 series a study, one study a
 //                                         patient; some studies lack their ID, some series their
 //                                         number and some images their number, so that values are
 //                                         invented. In large series (above 100) every second
 //                                         series numbers its images backwards, so that each new
-//                                         image goes before the others
+//                                         image goes before the others. With "noid" no image has a
+//                                         Patient ID (as anonymised studies often have none): each
+//                                         patient is known by its name alone
 //   dicomdir_bench write FOLDER [NAME]    writes FOLDER/NAME (default DICOMDIR) as a download does
 //                                         (mode 1) and prints the seconds it took
 //   dicomdir_bench reference FOLDER NAME  the same through DCMTK's own interface alone, to compare
@@ -36,7 +38,7 @@ constexpr int kSeriesPerStudy = 4;
 constexpr int kLargestSeries = 100000;
 constexpr const char* kRoot = "1.2.826.0.1.3680043.9.7133";
 
-bool MakeImage(const fs::path& path, int patient, int series, int image, int number) {
+bool MakeImage(const fs::path& path, int patient, int series, int image, int number, bool patientIds) {
     DcmFileFormat file;
     DcmDataset* data = file.getDataset();
     const std::string study = std::string(kRoot) + ".1." + std::to_string(patient);
@@ -46,7 +48,8 @@ bool MakeImage(const fs::path& path, int patient, int series, int image, int num
     data->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
     data->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
     data->putAndInsertString(DCM_PatientName, ("BENCH^" + patientId).c_str());
-    data->putAndInsertString(DCM_PatientID, patientId.c_str());
+    if (patientIds)
+        data->putAndInsertString(DCM_PatientID, patientId.c_str());
     data->putAndInsertString(DCM_StudyInstanceUID, study.c_str());
     data->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
     data->putAndInsertString(DCM_Modality, "CT");
@@ -71,7 +74,7 @@ bool MakeImage(const fs::path& path, int patient, int series, int image, int num
     return file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
 }
 
-int Make(int count, const fs::path& folder, int seriesSize) {
+int Make(int count, const fs::path& folder, int seriesSize, bool patientIds) {
     for (int n = 0; n < count; ++n) {
         const int seriesIndex = n / seriesSize;
         const int patient = seriesIndex / kSeriesPerStudy + 1;
@@ -82,7 +85,7 @@ int Make(int count, const fs::path& folder, int seriesSize) {
         std::snprintf(relative, sizeof relative, "P%05d/SE%02d/IM%05d", patient, series, image);
         const fs::path path = folder / relative;
         fs::create_directories(path.parent_path());
-        if (!MakeImage(path, patient, series, image, number)) {
+        if (!MakeImage(path, patient, series, image, number, patientIds)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }
@@ -137,19 +140,20 @@ int Reference(const std::string& folder, const std::string& name) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "make" && (argc == 4 || argc == 5)) {
-        const int seriesSize = argc == 5 ? std::atoi(argv[4]) : kImagesPerSeries;
+    if (command == "make" && argc >= 4 && argc <= 6 && (argc < 6 || std::string(argv[5]) == "noid")) {
+        const int seriesSize = argc >= 5 ? std::atoi(argv[4]) : kImagesPerSeries;
         if (seriesSize < 1 || seriesSize > kLargestSeries) {
             std::fprintf(stderr, "the series size must be 1 to %d images\n", kLargestSeries);
             return 2;
         }
-        return Make(std::atoi(argv[2]), argv[3], seriesSize);
+        return Make(std::atoi(argv[2]), argv[3], seriesSize, argc < 6);
     }
     if (command == "write" && (argc == 3 || argc == 4))
         return Write(argv[2], argc == 4 ? argv[3] : "DICOMDIR");
     if (command == "reference" && argc == 4)
         return Reference(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: dicomdir_bench make COUNT FOLDER [SERIES_SIZE] | write FOLDER [NAME] | "
-                         "reference FOLDER NAME\n");
+    std::fprintf(stderr,
+                 "usage: dicomdir_bench make COUNT FOLDER [SERIES_SIZE [noid]] | write FOLDER [NAME] | "
+                 "reference FOLDER NAME\n");
     return 2;
 }

@@ -101,20 +101,23 @@ HRESULT CreateComponentCategory(const CATID& catid, const std::string& descripti
     return categories->RegisterCategories({CATEGORYINFO{catid, 0x409, description.substr(0, 127)}});
 }
 
-HRESULT RegisterCLSIDInCategory(const CLSID&, const CATID& catid) {
+HRESULT RegisterCLSIDInCategory(const CLSID& clsid, const CATID& catid) {
     ComPtr<ICatRegister> categories;
     const HRESULT created = CategoryManager(categories);
     if (FAILED(created))
         return Fail("Failed to register control in CLSID", created);
-    return categories->RegisterClassImplCategories(halvyn::kControlClassId, {catid});
+    return categories->RegisterClassImplCategories(clsid, {catid});
 }
 
-HRESULT UnRegisterCLSIDInCategory(const CLSID&, const CATID& catid) {
+HRESULT UnRegisterCLSIDInCategory(const CLSID& clsid, const CATID& catid) {
     ComPtr<ICatRegister> categories;
     const HRESULT created = CategoryManager(categories);
     if (FAILED(created))
         return Fail("Failed to un-register control in CLSID", created);
-    return categories->UnRegisterClassImplCategories(halvyn::kControlClassId, {catid});
+    const HRESULT removed = categories->UnRegisterClassImplCategories(clsid, {catid});
+    if (FAILED(removed))
+        return Fail("Failed to un-register control in category section", removed);
+    return removed;
 }
 
 HRESULT HalvynRegisterServer() {
@@ -145,9 +148,12 @@ HRESULT HalvynUnregisterServer() {
         return Fail("Failed to unregister control in OLE Typelib section", SELFREG_E_TYPELIB);
     if (!TheApp().UpdateRegistryAll(false))
         return Fail("Failed to unregister control in registry all section", SELFREG_E_CLASS);
-    UnRegisterCLSIDInCategory(halvyn::kControlClassId, CATID_SafeForInitializing);
-    UnRegisterCLSIDInCategory(halvyn::kControlClassId, CATID_SafeForScripting);
-    return S_OK;
+    // Both categories are tried, so that as much as can go goes; a category whose keys may stay
+    // makes the unregistration fail.
+    const HRESULT initializing =
+        UnRegisterCLSIDInCategory(halvyn::kControlClassId, CATID_SafeForInitializing);
+    const HRESULT scripting = UnRegisterCLSIDInCategory(halvyn::kControlClassId, CATID_SafeForScripting);
+    return FAILED(initializing) ? initializing : scripting;
 }
 
 HRESULT HalvynGetClassObject(const CLSID& clsid, const IID& iid, void** object) {

@@ -110,6 +110,12 @@ bool AddExportFiles(CUAManualStudyEntry& study, const std::string& root,
     return true;
 }
 
+// Whether the path (a link followed) is a folder.
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 } // namespace
 
 ImageSearch::ImageSearch(CUADatabase& database, std::shared_ptr<FindShared> state, platform::HWND window,
@@ -182,6 +188,12 @@ void ImageSearch::WalkSubfolders(const std::string& folder, std::stop_token stop
         Tick();
         if (isFolder && name != "." && name != "..")
             WalkFolder(folder + name + "/", stop);
+        else if (S_ISLNK(info.st_mode) && IsFolder(folder + name))
+            LogTo(
+                m_logger, kLogInfo,
+                StringFormat("ImageSearch::WalkFolder - <%s> is left out: it is a link to a folder, which is "
+                             "not followed",
+                             (folder + name).c_str()));
     }
 }
 

@@ -3,8 +3,9 @@
 // every file into one "Directory Upload" study (other-files mode), capsule-camera exports, videos
 // and DICOM files. It writes the screen's progress texts and counters and asks for redraws.
 //
-// Folders reached through a symbolic link are not entered and every real folder is walked once,
-// so a link loop ends; a folder that cannot be read is logged and skipped.
+// Folders reached through a symbolic link are not entered (the link is logged as left out) and
+// every real folder is walked once, so a link loop ends; a folder that cannot be read is logged
+// and skipped.
 #pragma once
 
 #include "control/halvyn/CFindImagesView.h"

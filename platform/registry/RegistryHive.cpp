@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -17,6 +19,14 @@ bool RegistryNamesEqual(std::string_view a, std::string_view b) {
 }
 
 namespace {
+
+// A name as the registry compares it: ASCII letters in lower case.
+std::string Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
 
 bool StartsWithKeyPath(std::string_view path, std::string_view prefix) {
     if (prefix.empty())
@@ -210,6 +220,10 @@ std::optional<std::string> RegistryHive::NormalizePath(std::string_view path) {
 std::optional<RegistryHive> RegistryHive::Parse(std::string_view text, std::string& fault) {
     RegistryHive hive;
     RegistryKey* current = nullptr;
+    // The values of each key read so far, by name in lower case and by key index: a key of many
+    // values reads in time linear in them.
+    std::vector<std::unordered_map<std::string, size_t>> valuesOf;
+    std::unordered_map<std::string, size_t>* currentValues = nullptr;
     size_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -236,6 +250,10 @@ std::optional<RegistryHive> RegistryHive::Parse(std::string_view text, std::stri
                 return std::nullopt;
             }
             current = &hive.CreateKey(*path);
+            const auto at = static_cast<size_t>(current - hive.m_keys.data());
+            if (valuesOf.size() <= at)
+                valuesOf.resize(at + 1);
+            currentValues = &valuesOf[at];
             continue;
         }
         if (line[0] != '"' && line[0] != '@') {
@@ -252,7 +270,15 @@ std::optional<RegistryHive> RegistryHive::Parse(std::string_view text, std::stri
             fault = "line " + std::to_string(lineNumber) + ": " + why;
             return std::nullopt;
         }
-        SetValue(*current, std::move(value));
+        const auto [entry, added] = currentValues->try_emplace(Folded(value.name), current->values.size());
+        if (added) {
+            current->values.push_back(std::move(value));
+        } else {
+            // A name given again: the later value, under the name first given.
+            RegistryValue& existing = current->values[entry->second];
+            value.name = existing.name;
+            existing = std::move(value);
+        }
     }
     return hive;
 }
@@ -296,24 +322,20 @@ bool RegistryHive::KeyExists(std::string_view path) const {
 }
 
 RegistryKey* RegistryHive::FindKey(std::string_view path) {
-    for (RegistryKey& key : m_keys)
-        if (RegistryNamesEqual(key.path, path))
-            return &key;
-    return nullptr;
+    const auto found = m_index.find(Folded(path));
+    return found == m_index.end() ? nullptr : &m_keys[found->second];
 }
 
 const RegistryKey* RegistryHive::FindKey(std::string_view path) const {
-    for (const RegistryKey& key : m_keys)
-        if (RegistryNamesEqual(key.path, path))
-            return &key;
-    return nullptr;
+    const auto found = m_index.find(Folded(path));
+    return found == m_index.end() ? nullptr : &m_keys[found->second];
 }
 
 RegistryKey& RegistryHive::CreateKey(std::string_view path) {
-    if (RegistryKey* key = FindKey(path))
-        return *key;
-    m_keys.push_back(RegistryKey{std::string(path), {}});
-    return m_keys.back();
+    const auto [entry, added] = m_index.try_emplace(Folded(path), m_keys.size());
+    if (added)
+        m_keys.push_back(RegistryKey{std::string(path), {}});
+    return m_keys[entry->second];
 }
 
 bool RegistryHive::DeleteTree(std::string_view path) {
@@ -321,20 +343,27 @@ bool RegistryHive::DeleteTree(std::string_view path) {
     std::erase_if(m_keys, [&](const RegistryKey& key) {
         return RegistryNamesEqual(key.path, path) || StartsWithKeyPath(key.path, path);
     });
-    return m_keys.size() != before;
+    if (m_keys.size() == before)
+        return false;
+    Reindex();
+    return true;
+}
+
+void RegistryHive::Reindex() {
+    m_index.clear();
+    for (size_t at = 0; at < m_keys.size(); ++at)
+        m_index.emplace(Folded(m_keys[at].path), at);
 }
 
 std::vector<std::string> RegistryHive::SubKeyNames(std::string_view path) const {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     for (const RegistryKey& key : m_keys) {
         if (!StartsWithKeyPath(key.path, path))
             continue;
         std::string_view rest = std::string_view(key.path).substr(path.empty() ? 0 : path.size() + 1);
         std::string child(rest.substr(0, rest.find('\\')));
-        bool seen = false;
-        for (const std::string& name : names)
-            seen = seen || RegistryNamesEqual(name, child);
-        if (!seen)
+        if (seen.insert(Folded(child)).second)
             names.push_back(child);
     }
     return names;

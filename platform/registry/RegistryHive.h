@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -45,7 +46,13 @@ public:
     static bool DeleteValue(RegistryKey& key, std::string_view name);
 
 private:
+    // Rebuilds m_index after keys were removed.
+    void Reindex();
+
     std::vector<RegistryKey> m_keys;
+    // The index in m_keys of each key, by its path in lower case: a key is found in one step, so
+    // a hive of many keys reads in time linear in its length.
+    std::unordered_map<std::string, size_t> m_index;
 };
 
 // ASCII case-insensitive equality, as the registry compares names.

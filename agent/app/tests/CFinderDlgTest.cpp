@@ -136,6 +136,32 @@ TEST_F(CFinderDlgTest, FilesLeftOutAreNamedByReasonBeforeTheQuestion) {
     EXPECT_NE(question.find("\n2 studies to send to"), std::string::npos) << question;
 }
 
+// A link to a folder is never followed, wherever it leads (here to another study out of the
+// chosen folder): it is named among the files left out and logged. A link to a file is read as
+// the file. The control's image search keeps the same rule.
+TEST_F(CFinderDlgTest, ALinkToAFolderIsNamedAndNotFollowed) {
+    const fs::path chosen = temp.path / "chosen";
+    const fs::path elsewhere = temp.path / "elsewhere";
+    fs::create_directories(chosen);
+    fs::create_directories(elsewhere);
+    const fs::path samples = apptest::SampleFolder();
+    fs::copy_file(samples / "CT_small.dcm", chosen / "ct.dcm");
+    fs::copy_file(samples / "MR_small.dcm", elsewhere / "mr.dcm");
+    fs::copy_file(samples / "rtplan.dcm", elsewhere / "plan.dcm");
+    fs::create_directory_symlink("../elsewhere", chosen / "other");
+    fs::create_symlink("../elsewhere/plan.dcm", chosen / "plan.dcm");
+
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    dialog.StartScan(chosen.string());
+    dialog.WaitForScan();
+    EXPECT_EQ(dialog.ImageCount, 2); // the CT and the plan, not the MR behind the link
+    EXPECT_EQ(dialog.GetItemCount(CFinderDlg::kStudyList), 2);
+    EXPECT_EQ(dialog.LeftOut.Summary(), "1 file will not be sent:\n"
+                                        "  1 file is a link to a folder, which is not followed: other\n");
+    dialog.DestroyWindow();
+}
+
 TEST(FinderLeftOutTest, LongGroupsNameTheirFirstFilesAndCountsReadInTheRightNumber) {
     FinderLeftOut leftOut;
     for (int i = 0; i < 8; ++i)

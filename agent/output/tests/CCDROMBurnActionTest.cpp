@@ -9,10 +9,12 @@
 #include "DovrelBase/cpp/StopWatch.h"
 #include "output/CCDROMBurnAction.h"
 #include "output/DicomDirBuilder.h"
+#include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/disc/DiscMastering.h"
 #include "tools/testsupport/SmallDisk.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -336,6 +338,37 @@ TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     action.LoadFiles(m_study.string() + "/", "*", true);
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));
     EXPECT_FALSE(fs::exists(m_study / "DICOMDIR"));
+}
+
+// A full disk at the DICOMDIR step is named as such to the download, as the other steps name it.
+TEST_F(CCDROMBurnActionTest, AFullDiskIsNamedAsTheDicomDirsCause) {
+    const fs::path disk = m_dir / "disk";
+    const auto run = testsupport::RunOnSmallDisk(disk.string(), 1 << 20, [&] {
+        fs::create_directories(disk / "DICOM");
+        fs::copy_file(kSamples / "CT_small.dcm", disk / "DICOM" / "IMG00001");
+        fs::copy_file(kSamples / "MR_small.dcm", disk / "DICOM" / "IMG00002");
+        {
+            std::ofstream filler(disk / "FILLER", std::ios::binary);
+            const std::string page(4096, 'f');
+            while (filler.write(page.data(), page.size()) && filler.flush()) {
+            }
+        }
+        CZantroConnectMgr manager("INFO");
+        StoreAndDiscOutputActions actions;
+        std::string failure = "not set";
+        if (actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure))
+            return std::string("written on a full disk");
+        std::string report = "failure: " + failure + "\n";
+        fs::remove(disk / "FILLER");
+        if (!actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure))
+            report += "not written once there is space: " + failure + "\n";
+        else if (!failure.empty())
+            report += "a cause after a success: " + failure + "\n";
+        return report;
+    });
+    if (!run.ran)
+        GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.report, "failure: the disk holding " + disk.string() + " is full\n");
 }
 
 // A DICOMDIR that does not fit on the disk is not left cut short (the toolkit's writer does not see

@@ -6,11 +6,13 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcddirif.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "output/CCDROMBurnAction.h"
 #include "output/DicomDirBuilder.h"
+#include "output/DicomDirChildren.h"
 #include "output/tests/DiscTestSupport.h"
 
 using namespace disctest;
@@ -128,6 +130,15 @@ const Case kCases[] = {
        .study = 2,
        .instanceNumber = 1,
        .sop = 8}}},
+    {"files without a PatientID: empty names never match, a name matches its first patient",
+     {{.path = "F/IM1", .patientId = nullptr, .patientName = "", .study = 1, .sop = 1},
+      {.path = "F/IM2", .patientId = nullptr, .patientName = "", .study = 2, .sop = 2},
+      {.path = "F/IM3", .patientId = "P9", .patientName = "NAME^B", .study = 3, .sop = 3},
+      {.path = "F/IM4", .patientId = "P8", .patientName = "NAME^B", .study = 4, .sop = 4},
+      {.path = "F/IM5", .patientId = nullptr, .patientName = "NAME^B", .study = 5, .sop = 5},
+      {.path = "F/IM6", .patientId = nullptr, .patientName = "NAME^C", .study = 6, .sop = 6},
+      {.path = "F/IM7", .patientId = nullptr, .patientName = "NAME^C", .study = 6, .sop = 7},
+      {.path = "F/IM8", .patientId = nullptr, .patientName = "NAME^B", .study = 4, .sop = 8}}},
     {"a mixed folder: images, a plan, a dose, a structure set, a report and a waveform",
      {{.path = "E/CT1", .sample = "CT_small.dcm"},
       {.path = "E/IM1", .instanceNumber = 2, .sop = 1},
@@ -188,4 +199,42 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
         EXPECT_EQ(DumpWithoutOffsets(theirs), dump);
         EXPECT_NE(std::string::npos, dump.find("(0004,1430) CS [PATIENT")) << dump.substr(0, 2000);
     }
+}
+
+// A file without a PatientID is matched on the patient's name: of the patient records, only the
+// first of that name goes before DCMTK's search, not all of them (which made a folder of many
+// patients without IDs cost the square of its files); an empty or unknown name meets none.
+TEST(DicomDirChildrenTest, AFileWithoutAPatientIdMeetsOnlyThePatientOfItsName) {
+    constexpr int kPatients = 100;
+    DcmDirectoryRecord root(ERT_root, nullptr, OFFilename());
+    std::vector<DcmDirectoryRecord*> records;
+    for (int n = 0; n < kPatients; ++n) {
+        auto* record = new DcmDirectoryRecord(ERT_Patient, nullptr, OFFilename());
+        record->putAndInsertString(DCM_PatientName, ("NAME^" + std::to_string(n % 50)).c_str());
+        record->putAndInsertString(DCM_PatientID, ("DCMTKPAT" + std::to_string(n)).c_str());
+        root.insertSub(record);
+        records.push_back(record);
+    }
+    {
+        DicomDirChildren children(root);
+        const auto lent = [&](const char* name) {
+            DcmItem file;
+            if (name)
+                file.putAndInsertString(DCM_PatientName, name);
+            children.Lend(DicomDirChildren::FileKey(ERT_Patient, file, false));
+            std::vector<DcmDirectoryRecord*> met;
+            for (unsigned long at = 0; at < root.cardSub(); ++at)
+                met.push_back(root.getSub(at));
+            children.TakeBack();
+            return met;
+        };
+        EXPECT_EQ(lent("NAME^42"), std::vector<DcmDirectoryRecord*>{records[42]});
+        EXPECT_EQ(lent("NAME^7"), std::vector<DcmDirectoryRecord*>{records[7]}); // the first of two
+        EXPECT_EQ(lent("NAME^99"), std::vector<DcmDirectoryRecord*>{});
+        EXPECT_EQ(lent(""), std::vector<DcmDirectoryRecord*>{});
+        EXPECT_EQ(lent(nullptr), std::vector<DcmDirectoryRecord*>{});
+    }
+    ASSERT_EQ(root.cardSub(), static_cast<unsigned long>(kPatients));
+    for (int n = 0; n < kPatients; ++n)
+        EXPECT_EQ(root.getSub(n), records[n]);
 }

@@ -64,11 +64,55 @@ TEST_F(ControlModule, RegistrationStopsAtTheFirstFailingStepAndSaysWhich) {
               0u);
     EXPECT_EQ(path, ModulePath());
 
-    // Unregistering removes the class even without the category manager.
-    EXPECT_EQ(HalvynUnregisterServer(), S_OK);
+    // Unregistering removes the class even without the category manager, but cannot say that the
+    // categories are gone.
+    EXPECT_EQ(HalvynUnregisterServer(), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CLSIDFromProgID("HALVYN.HalvynCtrl", clsid), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(boxes.Boxes().size(), 3u); // the two category removals could not be made
     EXPECT_EQ(boxes.Boxes()[1].text, "Failed to un-register control in CLSID");
+}
+
+bool ClassesKeyExists(const std::string& path) {
+    platform::RegKey key;
+    return platform::RegOpenKey(platform::RegRoot::ClassesRoot, path, key) == 0;
+}
+
+// Unregistering succeeds only when the category keys are gone: when they stay (no category
+// manager to remove them), it fails and says so, and a later run removes them.
+TEST_F(ControlModule, UnregisteringFailsWhileTheCategoryKeysStay) {
+    platform::ScopedMessageBoxScript boxes;
+    ASSERT_EQ(HalvynRegisterServer(), S_OK);
+    const std::string scripting = "Component Categories\\" + GuidToString(CATID_SafeForScripting);
+    const std::string initializing = "Component Categories\\" + GuidToString(CATID_SafeForInitializing);
+    ASSERT_TRUE(ClassesKeyExists(scripting));
+    ASSERT_TRUE(ClassesKeyExists(initializing));
+
+    SetComponentCategoriesManagerAvailable(false);
+    EXPECT_TRUE(FAILED(HalvynUnregisterServer()));
+    EXPECT_TRUE(ClassesKeyExists(scripting));
+    ASSERT_FALSE(boxes.Boxes().empty());
+    EXPECT_EQ(boxes.Boxes().back().text, "Failed to un-register control in CLSID");
+
+    SetComponentCategoriesManagerAvailable(true);
+    ASSERT_EQ(HalvynRegisterServer(), S_OK);
+    EXPECT_EQ(HalvynUnregisterServer(), S_OK);
+    EXPECT_FALSE(ClassesKeyExists(scripting));
+    EXPECT_FALSE(ClassesKeyExists(initializing));
+}
+
+// The category helpers act on the class they are given.
+TEST_F(ControlModule, CategoryHelpersActOnTheClassTheyAreGiven) {
+    const CLSID other = *GuidFromString("{8A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}");
+    const std::string otherKey =
+        "CLSID\\" + GuidToString(other) + "\\Implemented Categories\\" + GuidToString(CATID_SafeForScripting);
+    const std::string controlKey = "CLSID\\" + GuidToString(halvyn::kControlClassId) +
+                                   "\\Implemented Categories\\" + GuidToString(CATID_SafeForScripting);
+    ASSERT_EQ(CreateComponentCategory(CATID_SafeForScripting, "Controls Safely Scriptable!"), S_OK);
+    ASSERT_EQ(RegisterCLSIDInCategory(other, CATID_SafeForScripting), S_OK);
+    EXPECT_TRUE(ClassesKeyExists(otherKey));
+    EXPECT_FALSE(ClassesKeyExists(controlKey));
+    EXPECT_EQ(UnRegisterCLSIDInCategory(other, CATID_SafeForScripting), S_OK);
+    EXPECT_FALSE(ClassesKeyExists(otherKey));
 }
 
 } // namespace

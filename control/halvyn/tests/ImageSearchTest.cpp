@@ -305,4 +305,25 @@ TEST_F(ImageSearchTest, ALinkLoopEndsAndFoldersThatCannotBeListedAreSkipped) {
     EXPECT_TRUE(m_lines->Contains("error   | Error Code During FindFirstFile(A): #5"));
 }
 
+// A link to a folder is never followed, wherever it leads (here to another study out of the
+// chosen folder), and is logged as left out; a link to a file is read as the file. The agent's
+// finder keeps the same rule.
+TEST_F(ImageSearchTest, ALinkToAFolderIsLeftOutAndLogged) {
+    fs::create_directories(Path("chosen"));
+    fs::create_directories(Path("elsewhere"));
+    fs::copy_file(kSamples + "/CT_small.dcm", Path("chosen/ct.dcm"));
+    fs::copy_file(kSamples + "/MR_small.dcm", Path("elsewhere/mr.dcm"));
+    fs::copy_file(kSamples + "/rtplan.dcm", Path("elsewhere/plan.dcm"));
+    fs::create_directory_symlink("../elsewhere", Path("chosen/other"));
+    fs::create_symlink("../elsewhere/plan.dcm", Path("chosen/plan.dcm"));
+
+    Search(Path("chosen"));
+    EXPECT_EQ(Found(), 2);
+    EXPECT_NE(FileRecord("ct.dcm"), nullptr);
+    EXPECT_NE(FileRecord("plan.dcm"), nullptr);
+    EXPECT_EQ(FileRecord("mr.dcm"), nullptr);
+    EXPECT_TRUE(m_lines->Contains("<" + Path("chosen/other") +
+                                  "> is left out: it is a link to a folder, which is not followed"));
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryHive.h"
 
 #include "platform/core/Win32Error.h"
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -215,6 +217,49 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNoValue) {
         std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "HKCU.reg" || name == "HKCU.reg.lock") << name;
     }
+}
+
+// A hive of two hundred thousand keys, and a key of as many values, reads in time linear in its
+// length (each key and value looked for among all before it took hours), with the registry's
+// rules kept: names compared without regard to case, a name given again keeps its first spelling
+// and takes the later value, keys and values in the order first given.
+TEST(RegistryHiveTest, ManyKeysAndValuesReadInOnePass) {
+    constexpr int kCount = 200000;
+    std::string text;
+    for (int n = 0; n < kCount; ++n)
+        text +=
+            "[Software\\Many\\Key" + std::to_string(n) + "]\n\"v\"=dword:" + std::to_string(n % 10) + "\n";
+    text += "[SOFTWARE\\many\\KEY7]\n\"V\"=\"again\"\n[Software\\Wide]\n";
+    for (int n = 0; n < kCount; ++n)
+        text += "\"Value" + std::to_string(n) + "\"=\"" + std::to_string(n) + "\"\n";
+    text += "\"VALUE5\"=\"later\"\n";
+
+    std::string fault;
+    const std::optional<RegistryHive> hive = RegistryHive::Parse(text, fault);
+    ASSERT_TRUE(hive) << fault;
+    EXPECT_EQ(hive->SubKeyNames("software\\MANY").size(), static_cast<size_t>(kCount));
+    const RegistryKey* again = hive->FindKey("software\\many\\key7");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->path, "Software\\Many\\Key7");
+    ASSERT_EQ(again->values.size(), 1u);
+    EXPECT_EQ(again->values[0].name, "v");
+    EXPECT_EQ(again->values[0].text, "again");
+    const RegistryKey* wide = hive->FindKey("Software\\Wide");
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(wide->values.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(wide->values[5].name, "Value5");
+    EXPECT_EQ(wide->values[5].text, "later");
+    EXPECT_EQ(wide->values[kCount - 1].name, "Value" + std::to_string(kCount - 1));
+    EXPECT_EQ(RegistryHive::FindValue(*wide, "value123456")->text, "123456");
+
+    // Keys removed and made again are found where they are now.
+    RegistryHive changed = *hive;
+    EXPECT_TRUE(changed.DeleteTree("SOFTWARE\\many"));
+    EXPECT_EQ(changed.FindKey("Software\\Many\\Key7"), nullptr);
+    EXPECT_EQ(changed.FindKey("software\\wide")->values.size(), static_cast<size_t>(kCount));
+    changed.CreateKey("Software\\Many\\Key7");
+    EXPECT_EQ(&changed.CreateKey("software\\MANY\\key7"), changed.FindKey("Software\\Many\\Key7"));
+    EXPECT_EQ(changed.SubKeyNames("Software"), (std::vector<std::string>{"Wide", "Many"}));
 }
 
 TEST(ExpandEnvironmentStringsTest, ReplacesKnownNamesAndKeepsTheRest) {

@@ -41,10 +41,25 @@ std::string Escape(const std::string& text, const Entity (&entities)[5]) {
     return out;
 }
 
+char LowerByte(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// The first index at or after `from` where `text` holds `lowerNeedle` (already lower-case),
+// compared without regard to case; npos when it does not. Nothing is copied, so reading the values
+// of a long text one after another costs the text's length, not its length times the values.
+size_t FindWithoutCase(const std::string& text, const std::string& lowerNeedle, size_t from) {
+    if (lowerNeedle.empty() || from > text.size() || text.size() - from < lowerNeedle.size())
+        return std::string::npos;
+    const auto found =
+        std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), lowerNeedle.begin(),
+                    lowerNeedle.end(), [](char a, char b) { return LowerByte(a) == b; });
+    return found == text.end() ? std::string::npos : static_cast<size_t>(found - text.begin());
+}
+
 std::string Lower(const std::string& text) {
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), LowerByte);
     return lower;
 }
 
@@ -131,16 +146,15 @@ std::string GetXmlValueAt(const std::string& text, const std::string& tag, int& 
         position = -1;
         return {};
     }
-    const std::string lowerText = Lower(text);
     const std::string opening = "<" + Lower(tag) + ">";
     const std::string closing = "</" + Lower(tag) + ">";
-    const size_t start = lowerText.find(opening, static_cast<size_t>(position));
+    const size_t start = FindWithoutCase(text, opening, static_cast<size_t>(position));
     if (start == std::string::npos) {
         position = -1;
         return {};
     }
     const size_t valueStart = start + opening.size();
-    const size_t end = lowerText.find(closing, valueStart);
+    const size_t end = FindWithoutCase(text, closing, valueStart);
     if (end == std::string::npos) {
         position = -1;
         return {};

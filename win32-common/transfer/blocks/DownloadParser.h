@@ -160,6 +160,9 @@ public:
     // Applies the modification XML to every file of OutputFiles, writing each back in place; a
     // file that cannot be loaded is left untouched. Returns the number of files in OutputFiles.
     int Modify(const std::string& modifications);
+    // The element changes of a modification XML, in its order; a tag that is neither a number nor a
+    // dictionary name is refused (logged once) and left out.
+    std::vector<std::pair<DcmTagKey, std::string>> ReadModifications(const std::string& modifications);
     // Sets one element of the loaded data set; the tag text is decimal group * 65536 + element or
     // a dictionary name. False when the tag is unknown or the element cannot be set.
     bool ModifyTag(const std::string& tagText, const std::string& value);

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -117,8 +119,8 @@ int DownloadParser::Modify(const std::string& modifications) {
     const char* where = "DownloadParser::Modify";
     StopWatch runWatch;
     runWatch.Start();
-    const std::string list = GetXmlValue(modifications, "Modifications");
     Log(kLogDebug, StringFormat("%s - Apply modification\n%s", where, modifications.c_str()));
+    const std::vector<std::pair<DcmTagKey, std::string>> changes = ReadModifications(modifications);
 
     for (const std::string& file : OutputFiles) {
         StopWatch fileWatch;
@@ -145,22 +147,7 @@ int DownloadParser::Modify(const std::string& modifications) {
                 StringFormat("%s - <%s> is not a readable DICOM file; left unchanged", where, file.c_str()));
             continue;
         }
-        int position = 0;
-        while (position >= 0) {
-            const std::string modification = GetXmlValueAt(list, "Modification", position);
-            if (position < 0) {
-                break;
-            }
-            const std::string tagText = GetXmlValue(modification, "Tag");
-            const std::string value = GetXmlValue(modification, "Value");
-            DcmTagKey key;
-            if (!ReadTagText(tagText, key)) {
-                Log(kLogError,
-                    StringFormat("%s - Tag <%s> is neither a tag number nor a dictionary name; change "
-                                 "refused",
-                                 where, tagText.c_str()));
-                continue;
-            }
+        for (const auto& [key, value] : changes) {
             ModifyElement(key, DataSet, value);
         }
         if (SaveDicomFile(current) && split) {
@@ -175,6 +162,34 @@ int DownloadParser::Modify(const std::string& modifications) {
         LogTimer(where, "ALL", static_cast<int>(OutputFiles.size()), runWatch);
     }
     return static_cast<int>(OutputFiles.size());
+}
+
+std::vector<std::pair<DcmTagKey, std::string>>
+DownloadParser::ReadModifications(const std::string& modifications) {
+    // The list is read once, in one pass over its text, whatever the number of files it changes.
+    std::vector<std::pair<DcmTagKey, std::string>> changes;
+    std::unordered_map<std::string, std::optional<DcmTagKey>> keys; // none: refused
+    const std::string list = GetXmlValue(modifications, "Modifications");
+    int position = 0;
+    while (position >= 0) {
+        const std::string modification = GetXmlValueAt(list, "Modification", position);
+        if (position < 0) {
+            break;
+        }
+        const std::string tagText = GetXmlValue(modification, "Tag");
+        // A dictionary name is looked up through the whole dictionary: each is looked up once.
+        auto [known, added] = keys.try_emplace(tagText, DcmTagKey());
+        if (added && !ReadTagText(tagText, *known->second)) {
+            known->second.reset();
+            Log(kLogError,
+                StringFormat("%s - Tag <%s> is neither a tag number nor a dictionary name; change refused",
+                             "DownloadParser::Modify", tagText.c_str()));
+        }
+        if (known->second) {
+            changes.emplace_back(*known->second, GetXmlValue(modification, "Value"));
+        }
+    }
+    return changes;
 }
 
 bool DownloadParser::ModifyTag(const std::string& tagText, const std::string& value) {

@@ -51,14 +51,24 @@ std::vector<size_t> FindAll(const std::string& text, std::string_view word) {
 } // namespace
 
 void SecretMasker::Add(const std::string& secret) {
-    if (secret.size() < kShortestSecret ||
-        std::find(m_secrets.begin(), m_secrets.end(), secret) != m_secrets.end())
+    if (secret.size() < kShortestSecret || !m_known.insert(secret).second)
         return;
-    const auto at = std::find_if(m_secrets.begin(), m_secrets.end(), [&secret](const std::string& known) {
-        return known.size() < secret.size();
-    });
-    m_secrets.insert(at, secret);
+    m_secrets.push_back(secret);
+    m_longest = std::max(m_longest, secret.size());
     m_matcher.reset();
+}
+
+const std::vector<std::string>& SecretMasker::Secrets() const {
+    if (m_sortedCount < m_secrets.size()) {
+        // The new ones in order among themselves, then merged behind the known ones of their
+        // length: the order adding each in its place would give.
+        const auto longer = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+        const auto firstNew = m_secrets.begin() + static_cast<std::ptrdiff_t>(m_sortedCount);
+        std::stable_sort(firstNew, m_secrets.end(), longer);
+        std::inplace_merge(m_secrets.begin(), firstNew, m_secrets.end(), longer);
+        m_sortedCount = m_secrets.size();
+    }
+    return m_secrets;
 }
 
 void SecretMasker::AddSettingsSecrets(BaseSettings& settings) {
@@ -91,7 +101,7 @@ void SecretMasker::AddCodes(TransferCodeScanner& scanner) {
 
 const SecretMatcher& SecretMasker::Matcher() const {
     if (!m_matcher)
-        m_matcher = std::make_shared<const SecretMatcher>(m_secrets);
+        m_matcher = std::make_shared<const SecretMatcher>(Secrets());
     return *m_matcher;
 }
 
@@ -240,5 +250,5 @@ bool SecretMasker::EndsInsideMaskedValue(const std::string& text) {
 }
 
 size_t SecretMasker::Longest() const {
-    return m_secrets.empty() ? 0 : m_secrets.front().size();
+    return m_longest;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class BaseSettings;
@@ -38,7 +39,8 @@ public:
     // True when `text` ends inside the value of a masked item (the value may go on after it).
     static bool EndsInsideMaskedValue(const std::string& text);
 
-    const std::vector<std::string>& Secrets() const { return m_secrets; }
+    // The secrets, longest first (of equal lengths, the first added first).
+    const std::vector<std::string>& Secrets() const;
     // The length of the longest secret (0 without any).
     size_t Longest() const;
 
@@ -53,6 +55,11 @@ private:
     // `text` with the secrets replaced (see Mask).
     std::string MaskKnownSecrets(const std::string& text) const;
 
-    std::vector<std::string> m_secrets; // longest first
+    // Longest first up to m_sortedCount; the ones added since follow, in the order added, until
+    // they are next needed in order. Adding costs one step whatever the number of secrets.
+    mutable std::vector<std::string> m_secrets;
+    mutable size_t m_sortedCount = 0;
+    std::unordered_set<std::string> m_known;
+    size_t m_longest = 0;
     mutable std::shared_ptr<const SecretMatcher> m_matcher;
 };

@@ -568,9 +568,13 @@ void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& 
     if (folder.back() != '/')
         folder += "/";
     LogStep(CLog, kLogInfo, StringFormat("Writing DICOMDIR => %s", folder.c_str()));
+    // The cause goes with it, so that a full disk is named as the other steps name it.
+    std::string failure;
     if (!OutputActions || !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
-                                                        settings.GetDicomDirInterfaceMode()))
-        DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written");
+                                                        settings.GetDicomDirInterfaceMode(), failure))
+        DownloadBlockFailures::Record(this, "DICOMDIR",
+                                      failure.empty() ? "the DICOMDIR was not written"
+                                                      : "the DICOMDIR was not written: " + failure);
 }
 
 // Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,

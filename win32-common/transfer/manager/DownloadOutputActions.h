@@ -26,7 +26,7 @@ public:
     // Whether a disc action made here wrote the disc, once it has completed.
     virtual bool DiscWritten(CActionEvent& discAction) = 0;
     // Writes "<folder>DICOMDIR" for the DICOM files below `folder` (which ends with '/'); true when
-    // it was written.
+    // it was written, else false with the cause in words in `failure` (a full disk named as such).
     virtual bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                               const std::string& where, uint32_t mode) = 0;
+                               const std::string& where, uint32_t mode, std::string& failure) = 0;
 };

@@ -117,4 +117,26 @@ TEST(XmlText, GetXmlValueAtWalksThroughEveryElementAndEndsWithMinusOne) {
     EXPECT_EQ(position, -1);
 }
 
+// Values read one after another from a long text cost the text's length in all: a text of two
+// hundred thousand values, each read lower-casing a copy of the whole text, took hours.
+TEST(XmlText, GetXmlValueAtReadsALongTextInOnePass) {
+    constexpr int kValues = 200000;
+    std::string text = "<List>";
+    for (int n = 0; n < kValues; ++n)
+        text += (n % 2 ? "<item>" : "<ITEM>") + std::to_string(n) + (n % 2 ? "</Item>" : "</iTEM>");
+    text += "</List>";
+    int position = 0;
+    int count = 0;
+    bool inOrder = true;
+    for (;;) {
+        const std::string value = GetXmlValueAt(text, "Item", position);
+        if (position < 0)
+            break;
+        inOrder = inOrder && value == std::to_string(count);
+        ++count;
+    }
+    EXPECT_EQ(count, kValues);
+    EXPECT_TRUE(inOrder);
+}
+
 } // namespace

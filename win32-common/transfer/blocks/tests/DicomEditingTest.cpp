@@ -2,6 +2,7 @@
 #include "transfer/blocks/DownloadParser.h"
 
 #include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
@@ -10,7 +11,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 using namespace blocks_test;
 
@@ -94,6 +97,52 @@ TEST_F(DicomEditingTest, ServerModificationsChangeElements) {
     // Untouched elements stay, pixels included.
     EXPECT_EQ(DumpLine(file, "0020,000d"), DumpLine(Sample("CT_small.dcm"), "0020,000d"));
     ExpectSamePixels(file, Sample("CT_small.dcm"));
+}
+
+// The server's list is read once for all the files it changes, not once per file: a refused tag
+// is told once.
+TEST_F(DicomEditingTest, TheListIsReadOnceForAllFiles) {
+    std::vector<std::string> lines;
+    CLog logger("editing-test");
+    logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
+    DownloadParser parser;
+    parser.Logger = &logger;
+    const std::vector<std::string> files = {Copy(Sample("CT_small.dcm"), "one.dcm"),
+                                            Copy(Sample("MR_small.dcm"), "two.dcm"),
+                                            Copy(Sample("CT_small.dcm"), "three.dcm")};
+    for (const std::string& file : files)
+        parser.AddOutputFile(file);
+    EXPECT_EQ(parser.Modify(ModificationXml({{"NoSuchDictionaryName", "x"}, {"1048592", "ALL^THREE"}})), 3);
+    for (const std::string& file : files)
+        EXPECT_NE(DumpLine(file, "0010,0010").find("[ALL^THREE]"), std::string::npos) << file;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Tag <NoSuchDictionaryName> is neither") !=
+                                       std::string::npos;
+                            }),
+              1);
+}
+
+// A list of a hundred thousand changes (the same two tags again and again, in tags of any case;
+// the last value wins) is read in one pass: read again for every change, it kept the parser busy
+// for hours a file.
+TEST_F(DicomEditingTest, ALongListIsReadInOnePass) {
+    const std::string file = Copy(Sample("CT_small.dcm"), "one.dcm");
+    DownloadParser parser;
+    parser.AddOutputFile(file);
+    constexpr int kChanges = 100000;
+    std::string xml = "<Modifications>\n";
+    for (int n = 1; n <= kChanges; ++n) {
+        xml += n % 2 == 0 ? "<MODIFICATION><tag>1048592</tag><value>NAME^" + std::to_string(n) +
+                                "</value></MODIFICATION>\n"
+                          : "<modification><Tag>StudyDescription</Tag><Value>study " + std::to_string(n) +
+                                "</Value></modification>\n";
+    }
+    xml += "</Modifications>\n";
+    EXPECT_EQ(parser.Modify(xml), 1);
+    EXPECT_NE(DumpLine(file, "0010,0010").find("[NAME^" + std::to_string(kChanges) + "]"), std::string::npos);
+    EXPECT_NE(DumpLine(file, "0008,1030").find("[study " + std::to_string(kChanges - 1) + "]"),
+              std::string::npos);
 }
 
 TEST_F(DicomEditingTest, EmptyModificationListKeepsContent) {

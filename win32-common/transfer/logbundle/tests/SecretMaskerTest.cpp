@@ -81,6 +81,39 @@ TEST(SecretMasker, MasksEveryKnownSecretLongestFirstAndLeavesShortOnesAlone) {
               "**** **** xyz /dl/****/0 ?accesscode=****&apikey=**** end");
 }
 
+// Adding many codes costs a step each (each looked for among all known before took hours for
+// four hundred thousand), and they come out longest first, of one length in the order added.
+TEST(SecretMasker, ManyCodesAreAddedInLinearTimeAndKeepTheirOrder) {
+    constexpr int kCodes = 400000;
+    // Even numbers give codes of 14 characters, odd ones of 10.
+    const auto code = [](int n) {
+        const std::string digits = std::to_string(1000000 + n).substr(1);
+        return (n % 2 == 0 ? "LONGCODE" : "CODE") + digits;
+    };
+    SecretMasker masker;
+    for (int n = 0; n < kCodes; ++n)
+        masker.Add(code(n));
+    EXPECT_EQ(masker.Secrets().size(), static_cast<size_t>(kCodes));
+    EXPECT_EQ(masker.Longest(), 14u);
+    masker.Add("LONGER-THAN-EVERY-CODE");
+    masker.Add(code(12345)); // known already
+    masker.Add("SHORT");
+    const std::vector<std::string>& secrets = masker.Secrets();
+    ASSERT_EQ(secrets.size(), static_cast<size_t>(kCodes) + 2);
+    EXPECT_EQ(masker.Longest(), 22u);
+    EXPECT_EQ(secrets[0], "LONGER-THAN-EVERY-CODE");
+    EXPECT_EQ(secrets[1], code(0));
+    EXPECT_EQ(secrets[2], code(2));
+    EXPECT_EQ(secrets[kCodes / 2 + 1], code(1));
+    EXPECT_EQ(secrets[kCodes / 2 + 2], code(3));
+    EXPECT_EQ(secrets.back(), "SHORT");
+    EXPECT_TRUE(
+        std::is_sorted(secrets.begin(), secrets.end(),
+                       [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
+    EXPECT_EQ(masker.Mask("get " + code(7) + " " + code(399998) + "x CODE" + "1234567"),
+              "get **** ****x CODE1234567");
+}
+
 class SecretMaskerSettings : public basetest::TempFolderTest {};
 
 TEST_F(SecretMaskerSettings, TheSettingsGiveTheApiKeysAndTheCodesOfDownloadsInProgress) {
