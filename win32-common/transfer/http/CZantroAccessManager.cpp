@@ -26,6 +26,29 @@ int64_t NowMs() {
 
 } // namespace
 
+std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list) {
+    std::vector<AccessUrlListItem> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        AccessUrlListItem item;
+        item.text = Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (item.text.compare(0, 4, "pri=") == 0) {
+            item.kind = AccessUrlListItem::Kind::Primary;
+            item.url = Trim(item.text.substr(4));
+        } else if (item.text.compare(0, 3, "bu=") == 0) {
+            item.kind = AccessUrlListItem::Kind::Backup;
+            item.url = Trim(item.text.substr(3));
+        } else {
+            item.url = item.text;
+        }
+        items.push_back(std::move(item));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
+}
+
 std::string ZantroAccessUrl::Dump(const std::string& prefix) const {
     using namespace clientdump;
     return Header(prefix, "ZantroAccessUrl:", this) + Field(prefix, "Url", Angle(Url)) +
@@ -50,33 +73,19 @@ void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text)
     BackupIdx = 0;
 
     if (text.find("pri=") != std::string::npos || text.find("bu=") != std::string::npos) {
-        size_t start = 0;
-        for (;;) {
-            size_t comma = text.find(',', start);
-            std::string item =
-                Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            std::vector<ZantroAccessUrl>* list = nullptr;
-            std::string url;
-            if (item.compare(0, 4, "pri=") == 0) {
-                list = &PrimaryZantroAccessUrlVector;
-                url = Trim(item.substr(4));
-            } else if (item.compare(0, 3, "bu=") == 0) {
-                list = &BackupZantroAccessUrlVector;
-                url = Trim(item.substr(3));
-            }
-            if (!list) {
-                LogTo(
-                    logger, kLogInfo,
-                    StringFormat("%s - Item <%s> must start with \"pri=\" or \"bu=\"", where, item.c_str()));
-            } else if (url.empty()) {
+        for (const AccessUrlListItem& item : SplitAccessUrlList(text)) {
+            if (item.kind == AccessUrlListItem::Kind::Unmarked) {
                 LogTo(logger, kLogInfo,
-                      StringFormat("%s - Item <%s> names no URL, skipped", where, item.c_str()));
+                      StringFormat("%s - Item <%s> must start with \"pri=\" or \"bu=\"", where,
+                                   item.text.c_str()));
+            } else if (item.url.empty()) {
+                LogTo(logger, kLogInfo,
+                      StringFormat("%s - Item <%s> names no URL, skipped", where, item.text.c_str()));
             } else {
-                list->emplace_back(url);
+                (item.kind == AccessUrlListItem::Kind::Primary ? PrimaryZantroAccessUrlVector
+                                                               : BackupZantroAccessUrlVector)
+                    .emplace_back(item.url);
             }
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
         }
     } else {
         std::string url = Trim(text);

@@ -11,6 +11,19 @@
 
 class CLog;
 
+// One item of an access URL list ("pri=URL, bu=URL, ..."): the item as written and the URL its
+// "pri=" or "bu=" prefix names, both trimmed. An item with neither prefix is Unmarked, its URL the
+// whole item.
+struct AccessUrlListItem {
+    enum class Kind { Primary, Backup, Unmarked };
+    Kind kind = Kind::Unmarked;
+    std::string text;
+    std::string url;
+};
+
+// The comma-separated items of an access URL list in their order, empty ones included.
+std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list);
+
 // One server URL and the time (monotonic milliseconds) before which it is not used again.
 class ZantroAccessUrl {
 public:

@@ -12,6 +12,7 @@
 #include "platform/core/Win32Error.h"
 #include "platform/win/Window.h"
 #include "transfer/blocks/CancellableZlibEngine.h"
+#include "transfer/http/CZantroAccessManager.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionCancel.h"
 #include "transfer/http/SecretMask.h"
@@ -485,25 +486,9 @@ namespace {
 // The sites of an access URL list ("pri=URL, bu=URL" or one URL), each once, in their order.
 std::vector<std::string> SitesOf(const std::string& list) {
     std::vector<std::string> sites;
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        const auto trim = [](std::string& text) {
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            const size_t last = text.find_last_not_of(" \t\r\n");
-            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        };
-        trim(item);
-        if (item.rfind("pri=", 0) == 0)
-            item = item.substr(4);
-        else if (item.rfind("bu=", 0) == 0)
-            item = item.substr(3);
-        trim(item);
-        if (!item.empty() && std::find(sites.begin(), sites.end(), item) == sites.end())
-            sites.push_back(item);
-    }
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list))
+        if (!item.url.empty() && std::find(sites.begin(), sites.end(), item.url) == sites.end())
+            sites.push_back(item.url);
     return sites;
 }
 

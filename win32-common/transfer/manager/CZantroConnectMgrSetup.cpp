@@ -190,29 +190,14 @@ int CZantroConnectMgr::TakeBlockingTimeout(const char* where, const std::string&
 
 std::vector<std::string> CZantroConnectMgr::CleartextAccessUrls(const std::string& list) {
     std::vector<std::string> plain;
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        const auto trim = [](std::string& text) {
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            const size_t last = text.find_last_not_of(" \t\r\n");
-            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        };
-        trim(item);
-        if (item.compare(0, 4, "pri=") == 0)
-            item = item.substr(4);
-        else if (item.compare(0, 3, "bu=") == 0)
-            item = item.substr(3);
-        trim(item);
-        if (item.empty())
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (item.url.empty())
             continue;
-        std::string scheme = item.substr(0, 8);
+        std::string scheme = item.url.substr(0, 8);
         for (char& c : scheme)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (scheme != "https://")
-            plain.push_back(item);
+            plain.push_back(item.url);
     }
     return plain;
 }

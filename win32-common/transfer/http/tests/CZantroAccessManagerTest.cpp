@@ -60,6 +60,32 @@ TEST_F(AccessManagerTest, ParsesListsAndDropsEmptyOrUnknownItems) {
     }
 }
 
+TEST(AccessUrlListTest, SplitsAtCommasAndTakesTheUrlAfterEachPrefix) {
+    using Kind = AccessUrlListItem::Kind;
+    struct Case {
+        std::string list;
+        std::vector<Kind> kinds;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"", {Kind::Unmarked}, {""}},
+        {" https://one ", {Kind::Unmarked}, {"https://one"}},
+        {" pri= https://a , bu=http://b,",
+         {Kind::Primary, Kind::Backup, Kind::Unmarked},
+         {"https://a", "http://b", ""}},
+        {"pri=,other=x", {Kind::Primary, Kind::Unmarked}, {"", "other=x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Kind> kinds;
+        std::vector<std::string> urls;
+        for (const AccessUrlListItem& item : SplitAccessUrlList(c.list)) {
+            kinds.push_back(item.kind);
+            urls.push_back(item.url);
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.list;
+        EXPECT_EQ(urls, c.urls) << c.list;
+    }
+}
+
 TEST_F(AccessManagerTest, EmptyTextChangesNothingAndBackupsAloneAreNeverChosen) {
     EXPECT_EQ(m_manager.GetSelectedZantroAccessUrl(), "");
     m_manager.ParseAccessUrl(m_log.get(), "pri=https://a");
