@@ -138,6 +138,37 @@ protected:
         ASSERT_EQ(second.result, kTransferFilesCompleted);
     }
 
+    // Starts the upload driver on `inputs`, its output going to `output`, with the third block
+    // held by the server for `stallSeconds`, and returns once two blocks are delivered and the
+    // third is held; `code` is the transfer's tracking code the driver printed.
+    void StartDriverHeldAtThirdBlock(const std::vector<InputFile>& inputs, const std::string& output,
+                                     int stallSeconds, std::unique_ptr<platform::Process>& driver,
+                                     std::string& code) {
+        std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
+        for (const InputFile& input : inputs)
+            arguments.push_back(input.item.FilePath);
+        ASSERT_TRUE(m_server->SetFaults(R"([{"kind":"upload","nth":3,"action":"stall","seconds":)" +
+                                        std::to_string(stallSeconds) + R"(,"phase":"before"}])"));
+        const int uploadsBefore = m_server->RequestsReceived("upload");
+        platform::ProcessOptions process;
+        process.arguments = arguments;
+        process.standardOutput = output;
+        process.mergeErrorIntoOutput = true;
+        driver = platform::Process::Start(process);
+        ASSERT_TRUE(driver);
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string out = ReadText(output);
+            const size_t at = out.find("code ");
+            if (at == std::string::npos || out.find('\n', at) == std::string::npos)
+                return false;
+            code = out.substr(at + 5, out.find('\n', at) - at - 5);
+            return true;
+        }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Delivered(code).size() >= 2 && m_server->RequestsReceived("upload") >= uploadsBefore + 3;
+        }));
+    }
+
     platform::ScopedTestClock m_clock{50.0};
     bool m_setupChanged = false;
     std::unique_ptr<RefServer> m_server;
@@ -218,35 +249,14 @@ TEST_F(UploadFaultTest, ResumeThatMissesABlockFilePacksAgainAndSendsNothingTwice
 
 TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnly) {
     std::vector<InputFile> inputs;
-    std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
         inputs.push_back(GeneratedFile(m_folder / ("k" + std::to_string(i)), 11000000, 60u + i));
-        arguments.push_back(inputs.back().item.FilePath);
-    }
-    // The third block is held by the server; the process is killed as soon as it is held. (The
-    // stall ends by itself, so that no request stays in flight for the tests after this one.)
-    ASSERT_TRUE(
-        m_server->SetFaults(R"([{"kind":"upload","nth":3,"action":"stall","seconds":30,"phase":"before"}])"));
-    const int uploadsBefore = m_server->RequestsReceived("upload");
-    platform::ProcessOptions process;
-    process.arguments = arguments;
-    process.standardOutput = m_folder / "driver.out";
-    process.mergeErrorIntoOutput = true;
-    std::unique_ptr<platform::Process> driver = platform::Process::Start(process);
-    ASSERT_TRUE(driver);
+    // The third block is held by the server; the process is killed as soon as it is held, with two
+    // blocks delivered. (The stall ends by itself, so that no request stays in flight for the tests
+    // after this one.)
+    std::unique_ptr<platform::Process> driver;
     std::string code;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string out = ReadText(m_folder / "driver.out");
-        const size_t at = out.find("code ");
-        if (at == std::string::npos || out.find('\n', at) == std::string::npos)
-            return false;
-        code = out.substr(at + 5, out.find('\n', at) - at - 5);
-        return true;
-    }));
-    // Two blocks delivered, the third held at the server: killed while it waits for that one.
-    ASSERT_TRUE(WaitUntil([&] {
-        return Delivered(code).size() >= 2 && m_server->RequestsReceived("upload") >= uploadsBefore + 3;
-    }));
+    ASSERT_NO_FATAL_FAILURE(StartDriverHeldAtThirdBlock(inputs, m_folder / "driver.out", 30, driver, code));
     driver->Signal(SIGKILL);
     ASSERT_TRUE(driver->Wait());
     ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
@@ -324,32 +334,11 @@ TEST_F(UploadFaultTest, StopSignalLeavesTheUploadResumableWithTheMissingBlocksOn
         inputs.push_back(GeneratedFile(m_folder / ("s" + std::to_string(i)), 11000000, 100u + i));
     for (int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(signalNumber);
-        std::vector<std::string> arguments = {UPLOAD_DRIVER, m_server->state(), m_scratch, "-"};
-        for (const InputFile& input : inputs)
-            arguments.push_back(input.item.FilePath);
         // The third block is held by the server; the signal comes while it is held.
-        ASSERT_TRUE(m_server->SetFaults(
-            R"([{"kind":"upload","nth":3,"action":"stall","seconds":60,"phase":"before"}])"));
-        const int uploadsBefore = m_server->RequestsReceived("upload");
         const std::string output = m_folder / ("driver-" + std::to_string(signalNumber) + ".out");
-        platform::ProcessOptions process;
-        process.arguments = arguments;
-        process.standardOutput = output;
-        process.mergeErrorIntoOutput = true;
-        std::unique_ptr<platform::Process> driver = platform::Process::Start(process);
-        ASSERT_TRUE(driver);
+        std::unique_ptr<platform::Process> driver;
         std::string code;
-        ASSERT_TRUE(WaitUntil([&] {
-            const std::string out = ReadText(output);
-            const size_t at = out.find("code ");
-            if (at == std::string::npos || out.find('\n', at) == std::string::npos)
-                return false;
-            code = out.substr(at + 5, out.find('\n', at) - at - 5);
-            return true;
-        }));
-        ASSERT_TRUE(WaitUntil([&] {
-            return Delivered(code).size() >= 2 && m_server->RequestsReceived("upload") >= uploadsBefore + 3;
-        }));
+        ASSERT_NO_FATAL_FAILURE(StartDriverHeldAtThirdBlock(inputs, output, 60, driver, code));
         driver->Signal(signalNumber);
         ASSERT_TRUE(driver->Wait());
         // The run ended by itself (the signal was handled), not completed.
