@@ -38,6 +38,10 @@ protected:
         server.SetFaults("[]");
         MakeStudy(source.path());
     }
+    // Downloads the study into `target` in blocks of 300000 bytes with the GETs of block 1 faulted
+    // by `action` `times` times (0: every time), `dialog` watching; `code` is the download's.
+    void RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
+                              DownloadDialogWindow& dialog, std::string& code);
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
     TempFolder source{"dl-source"};
@@ -206,6 +210,17 @@ std::string BlockFault(const std::string& code, int number, int times, const std
            std::to_string(times) + ", " + action + "}]";
 }
 
+void DownloadRun::RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
+                                       DownloadDialogWindow& dialog, std::string& code) {
+    code = server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
+                               target.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, times, action)));
+    DownloadOptions options{code, scratch.path(), 3};
+    options.statusWindow = dialog.handle();
+    RunDownload(server, options);
+}
+
 struct TransientFault {
     const char* label;
     const char* action;
@@ -229,15 +244,9 @@ TEST_F(DownloadRun, TransientFaultOnABlockIsRetried) {
     for (const TransientFault& fault : faults) {
         SCOPED_TRACE(fault.label);
         TempFolder target{"dl-target"};
-        const std::string code =
-            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
-                                target.path(), "--dlloc", "{localstorage}"});
-        ASSERT_FALSE(code.empty());
-        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 1, fault.action)));
         DownloadDialogWindow dialog;
-        DownloadOptions options{code, scratch.path(), 3};
-        options.statusWindow = dialog.handle();
-        RunDownload(server, options);
+        std::string code;
+        ASSERT_NO_FATAL_FAILURE(RunWithBlockOneFault(target, 1, fault.action, dialog, code));
 
         EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
         const Json::Value record = server.Download(code);
@@ -271,15 +280,9 @@ TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempFolder target{"dl-target"};
-        const std::string code =
-            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
-                                target.path(), "--dlloc", "{localstorage}"});
-        ASSERT_FALSE(code.empty());
-        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, 0, c.action)));
         DownloadDialogWindow dialog;
-        DownloadOptions options{code, scratch.path(), 3};
-        options.statusWindow = dialog.handle();
-        RunDownload(server, options);
+        std::string code;
+        ASSERT_NO_FATAL_FAILURE(RunWithBlockOneFault(target, 0, c.action, dialog, code));
 
         EXPECT_EQ(server.Requests({"GET /dl/" + code + "/1 "}).size(), c.attempts);
         const Json::Value record = server.Download(code);
@@ -319,15 +322,9 @@ TEST_F(DownloadRun, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempFolder target{"dl-target"};
-        const std::string code =
-            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
-                                target.path(), "--dlloc", "{localstorage}"});
-        ASSERT_FALSE(code.empty());
-        ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, c.times, R"("action": "damage")")));
         DownloadDialogWindow dialog;
-        DownloadOptions options{code, scratch.path(), 3};
-        options.statusWindow = dialog.handle();
-        RunDownload(server, options);
+        std::string code;
+        ASSERT_NO_FATAL_FAILURE(RunWithBlockOneFault(target, c.times, R"("action": "damage")", dialog, code));
 
         EXPECT_EQ(server.Requests({"GET /dl/" + code + "/1 "}).size(), c.fetches);
         const Json::Value record = server.Download(code);
