@@ -47,6 +47,17 @@ std::vector<std::string> TimerLines(const std::string& text, const std::string& 
     return found;
 }
 
+// Two images under DICOM/ on the small disk `disk`, and FILLER holding everything else it holds.
+void FillWithTwoImages(const fs::path& disk) {
+    fs::create_directories(disk / "DICOM");
+    fs::copy_file(kSamples / "CT_small.dcm", disk / "DICOM" / "IMG00001");
+    fs::copy_file(kSamples / "MR_small.dcm", disk / "DICOM" / "IMG00002");
+    std::ofstream filler(disk / "FILLER", std::ios::binary);
+    const std::string page(4096, 'f');
+    while (filler.write(page.data(), page.size()) && filler.flush()) {
+    }
+}
+
 class CCDROMBurnActionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -344,15 +355,7 @@ TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
 TEST_F(CCDROMBurnActionTest, AFullDiskIsNamedAsTheDicomDirsCause) {
     const fs::path disk = m_dir / "disk";
     const auto run = testsupport::RunOnSmallDisk(disk.string(), 1 << 20, [&] {
-        fs::create_directories(disk / "DICOM");
-        fs::copy_file(kSamples / "CT_small.dcm", disk / "DICOM" / "IMG00001");
-        fs::copy_file(kSamples / "MR_small.dcm", disk / "DICOM" / "IMG00002");
-        {
-            std::ofstream filler(disk / "FILLER", std::ios::binary);
-            const std::string page(4096, 'f');
-            while (filler.write(page.data(), page.size()) && filler.flush()) {
-            }
-        }
+        FillWithTwoImages(disk);
         CZantroConnectMgr manager("INFO");
         StoreAndDiscOutputActions actions;
         std::string failure = "not set";
@@ -377,16 +380,7 @@ TEST_F(CCDROMBurnActionTest, AFullDiskIsNamedAsTheDicomDirsCause) {
 TEST_F(CCDROMBurnActionTest, AFullDiskLeavesNoDicomDirCutShort) {
     const fs::path disk = m_dir / "disk";
     const auto run = testsupport::RunOnSmallDisk(disk.string(), 1 << 20, [&] {
-        fs::create_directories(disk / "DICOM");
-        fs::copy_file(kSamples / "CT_small.dcm", disk / "DICOM" / "IMG00001");
-        fs::copy_file(kSamples / "MR_small.dcm", disk / "DICOM" / "IMG00002");
-        {
-            // Everything else the disk holds.
-            std::ofstream filler(disk / "FILLER", std::ios::binary);
-            const std::string page(4096, 'f');
-            while (filler.write(page.data(), page.size()) && filler.flush()) {
-            }
-        }
+        FillWithTwoImages(disk);
         std::string report;
         auto write = [&] {
             CCDROMBurnAction action;
