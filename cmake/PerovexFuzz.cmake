@@ -22,9 +22,11 @@ set(PEROVEX_SANITIZE "${sanitize},fuzzer-no-link" CACHE STRING "" FORCE)
 get_filename_component(PEROVEX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 add_subdirectory(${PEROVEX_ROOT} perovex EXCLUDE_FROM_ALL)
 
-# perovex_fuzzer(TARGET SOURCE LIBRARY...): a libFuzzer program of one source linking the libraries.
+# perovex_fuzzer(TARGET SOURCE LIBRARY...): a libFuzzer program of one source linking the libraries;
+# it also sees the headers the targets share (cmake/fuzz: "FuzzFolder.h").
 function(perovex_fuzzer target source)
   add_executable(${target} ${source})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fuzz)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address)
   target_link_libraries(${target} PRIVATE ${ARGN})

@@ -10,6 +10,7 @@
 #include "app/CFileProcessor.h"
 
 #include "DovrelBase/cpp/Blowfish.h"
+#include "FuzzFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,20 +33,14 @@ namespace {
 
 const std::string& Scratch() {
     static const std::string scratch = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/file-processor-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
+        const std::string folder = fuzzsupport::NewFolder("file-processor-fuzz");
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) {
             std::perror("/dev/null");
             std::abort();
         }
         ::close(null);
-        return pattern;
+        return folder;
     }();
     return scratch;
 }

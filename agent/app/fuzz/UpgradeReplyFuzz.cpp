@@ -2,6 +2,7 @@
 // with status 200. It is parsed as the client API parses it and answered as the check answers it
 // (to no window). Whatever it says, neither may throw or crash, and a reply that does not parse
 // must carry its error text.
+#include "FuzzFolder.h"
 #include "app/UpgradeThread.h"
 #include "app/UpgradeThreadParameters.h"
 #include "transfer/http/CHalvynAPI.h"
@@ -17,14 +18,8 @@ namespace {
 // The settings a "no upgrade" answer writes go to a folder of the run's own.
 void KeepSettingsAside() {
     static const bool done = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upgrade-reply-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        setenv("PEROVEX_REGISTRY_DIR", pattern.c_str(), 1);
+        const std::string settings = fuzzsupport::NewFolder("upgrade-reply-fuzz");
+        setenv("PEROVEX_REGISTRY_DIR", settings.c_str(), 1);
         return true;
     }();
     (void)done;

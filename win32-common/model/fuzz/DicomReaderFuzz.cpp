@@ -3,6 +3,7 @@
 // patient's name in the file's character set (ISO 2022 code extensions too). Whatever the file
 // declares, the reader must not crash and must not ask for much more memory than the file holds
 // (the script runs it with a malloc limit far below the lengths a file can declare).
+#include "FuzzFolder.h"
 #include "model/CDICOMReader.h"
 #include "model/DicomText.h"
 
@@ -16,16 +17,7 @@
 namespace {
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dicom-reader-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return pattern + "/input.dcm";
-    }();
+    static const std::string path = fuzzsupport::NewFolder("dicom-reader-fuzz") + "/input.dcm";
     return path;
 }
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the download block parser: every input is one block file. The first byte
 // chooses the layout and the naming switch; the rest is the block. Whatever the block says, the
 // parse must end without a crash, and nothing may appear outside the output folder.
+#include "FuzzFolder.h"
 #include "transfer/blocks/DownloadParser.h"
 
 #include <cstdint>
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& Sandbox() {
-    static const fs::path sandbox = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/parser-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return fs::path(pattern);
-    }();
+    static const fs::path sandbox = fuzzsupport::NewFolder("parser-fuzz");
     return sandbox;
 }
 

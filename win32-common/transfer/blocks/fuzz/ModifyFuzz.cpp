@@ -3,6 +3,7 @@
 // small DICOM file of a download, as the download applies it. The first byte picks the file's
 // transfer syntax. Whatever the list says, the change ends without a crash and the file still
 // loads afterwards, every value read.
+#include "FuzzFolder.h"
 #include "transfer/blocks/DownloadParser.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -23,16 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& Sandbox() {
-    static const fs::path sandbox = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/modify-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return fs::path(pattern);
-    }();
+    static const fs::path sandbox = fuzzsupport::NewFolder("modify-fuzz");
     return sandbox;
 }
 

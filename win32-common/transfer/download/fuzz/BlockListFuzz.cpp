@@ -2,6 +2,7 @@
 // a download reply. Whatever it says, the walk must end without a crash, an integer that wraps or a
 // size that leaves its type, and a list that holds a block must either queue something or name
 // what it could not read.
+#include "FuzzFolder.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string& Scratch() {
-    static const std::string scratch = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/block-list-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return pattern;
-    }();
+    static const std::string scratch = fuzzsupport::NewFolder("block-list-fuzz");
     return scratch;
 }
 

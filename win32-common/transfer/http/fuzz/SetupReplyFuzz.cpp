@@ -10,6 +10,7 @@
 //   items, none with a comma; the chosen URL is one of the list's.
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "DovrelBase/cpp/XmlText.h"
+#include "FuzzFolder.h"
 #include "ruft/TarvoParameters.h"
 #include "transfer/http/CZantroAccessManager.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -33,14 +34,8 @@ namespace {
 // The settings the policy reads (the local TarvoEnabled value) come from a folder of the run's own.
 void KeepSettingsAside() {
     static const bool done = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/setup-reply-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        setenv("PEROVEX_REGISTRY_DIR", pattern.c_str(), 1);
+        const std::string settings = fuzzsupport::NewFolder("setup-reply-fuzz");
+        setenv("PEROVEX_REGISTRY_DIR", settings.c_str(), 1);
         return true;
     }();
     (void)done;

@@ -5,6 +5,7 @@
 // masker says it is safe; and the bundle is made from it as the agent makes it. No learned code
 // may be left in clear anywhere, no masked item's value may be left, and nothing may crash.
 #include "DovrelBase/cpp/Log.h"
+#include "FuzzFolder.h"
 #include "transfer/blocks/ZlibEngine.h"
 #include "transfer/http/SecretMask.h"
 #include "transfer/logbundle/CLogTransfer.h"
@@ -39,15 +40,12 @@ void Check(bool condition, const char* what) {
 // The folder of the logs the bundle gathers; the run's settings and its own logs are beside it.
 const std::string& Folder() {
     static const std::string folder = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/log-bundle-fuzz-XXXXXX";
-        Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-        ::setenv("PEROVEX_REGISTRY_DIR", pattern.c_str(), 1);
-        ::setenv("TMPDIR", pattern.c_str(), 1);
-        std::ofstream(pattern + "/HKLM.reg")
+        const std::string root = fuzzsupport::NewFolder("log-bundle-fuzz");
+        ::setenv("PEROVEX_REGISTRY_DIR", root.c_str(), 1);
+        ::setenv("TMPDIR", root.c_str(), 1);
+        std::ofstream(root + "/HKLM.reg")
             << "[Software\\Perovex\\Zantro]\n\"APIKey\"=\"" << kApiKey << "\"\n";
-        const std::string logs = pattern + "/logs";
+        const std::string logs = root + "/logs";
         Check(::mkdir(logs.c_str(), 0700) == 0, "mkdir failed");
         return logs;
     }();
