@@ -19,6 +19,7 @@
 #include "app/TransferLock.h"
 #include "app/TypeName.h"
 #include "output/CCDROMBurnAction.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/net/TlsClientContexts.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
@@ -449,7 +450,8 @@ void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
     if (commandText.empty())
         std::fprintf(stderr, "Pellum: no task given.\n%s", kUsage);
     else
-        std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s", commandText.c_str(), kUsage);
+        std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s",
+                     platform::VisibleText(commandText).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::RunUpgradeCheck() {
@@ -585,7 +587,8 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
         return true;
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn, StringFormat("%s - -dicomdir refused: %s", kWhere, fault.c_str()));
-    std::fprintf(stderr, "Pellum: -dicomdir FOLDER: %s; nothing was written.\n%s", fault.c_str(), kUsage);
+    std::fprintf(stderr, "Pellum: -dicomdir FOLDER: %s; nothing was written.\n%s",
+                 platform::VisibleText(fault).c_str(), kUsage);
     return false;
 }
 

@@ -161,6 +161,9 @@ class PellumExitStatusTest(unittest.TestCase):
             # Without its folder "-dicomdir" reads and writes nothing.
             (["-dicomdir"], BAD_ARGUMENTS, False, True),
             (["-dicomdir", os.path.join(self.work, "nowhere")], BAD_ARGUMENTS, False, True),
+            # What the user typed is echoed, but nothing in it drives the terminal.
+            (["-bogus\x1b]0;PWNED\x07"], BAD_ARGUMENTS, False, True),
+            (["-dicomdir", os.path.join(self.work, "no\x1b[2Jwhere")], BAD_ARGUMENTS, False, True),
             (["-test"], SUCCESS, False, False),
             (["-upgrade"], SUCCESS, False, False),
         ]
@@ -170,6 +173,10 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertEqual(status, result.returncode, result.stderr[-2000:])
                 self.assertEqual(usage_out, "Usage: Pellum" in result.stdout, result.stdout[-2000:])
                 self.assertEqual(usage_err, "Usage: Pellum" in result.stderr, result.stderr[-2000:])
+                for control in ("\x1b", "\x07"):
+                    self.assertNotIn(control, result.stderr)
+                if any("\x1b" in argument for argument in arguments):
+                    self.assertIn("\u241b", result.stderr, result.stderr[-2000:])
                 usage = result.stdout if usage_out else result.stderr
                 for option in options if usage_out or usage_err else []:
                     self.assertIn(option, usage)
