@@ -69,6 +69,14 @@ protected:
         return testsupport::ReadText(m_folder / ("registry/" + std::string(name)));
     }
 
+    // The desktop's run-time folder, and the sanitizers' options (their suppressions) when the
+    // tests run under one.
+    static void AddInheritedEnvironment(std::vector<std::string>& environment) {
+        for (const char* name : {"XDG_RUNTIME_DIR", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+    }
+
     Outcome Execute(const std::vector<std::string>& arguments,
                     std::vector<std::string> extraEnvironment = {}) {
         platform::ProcessOptions options;
@@ -80,8 +88,7 @@ protected:
             "PATH=/usr/bin:/bin",
             "FAKE_AGENT_ARGS=" + (m_folder / "agent-args.txt"),
         };
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-            environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+        AddInheritedEnvironment(environment);
         // An extra entry replaces the one of the same name.
         for (const std::string& extra : extraEnvironment) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
@@ -756,8 +763,7 @@ TEST_F(Hosted, WhileItWaitsForItsScriptTheHostHandlesMessagesAndSignals) {
         options.environment =
             std::vector<std::string>{"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"), "TMPDIR=" + Temp(),
                                      "HOME=" + m_folder.path(), "PATH=/usr/bin:/bin"};
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-            options.environment->push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+        AddInheritedEnvironment(*options.environment);
         options.standardOutput = m_folder / "fifo-out.txt";
         options.mergeErrorIntoOutput = true;
         std::unique_ptr<platform::Process> host = platform::Process::Start(options);
