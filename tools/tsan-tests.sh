@@ -13,7 +13,8 @@ targets=(transfer_jobs_tests transfer_policy_tests ruft_manager_tests ruft_sessi
          platform_sync_tests platform_win_tests transfer_blocks_tests transfer_client_tests
          transfer_logbundle_tests transfer_upload_ruft_tests agent_settings_tests
          halvyn_control_tests halvyn_selftest_tests halvyn_host_tests)
-jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
+# The jobs tools/test.sh gives every stage (PEROVEX_BUILD_JOBS), else at most three.
+jobs=${PEROVEX_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEROVEX_TESTS=ON -DPEROVEX_SANITIZE=thread >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
