@@ -37,7 +37,11 @@ void CMThreadedJobQ::Initialize(const std::string&) {
 }
 
 CMThreadedJobQ::~CMThreadedJobQ() {
-    static const char* const where = "CMThreadedJobQ::~CMThreadedJobQ";
+    Shutdown();
+}
+
+void CMThreadedJobQ::Shutdown() {
+    static const char* const where = "CMThreadedJobQ::Shutdown";
     LogTo(GetLogger(), kLogDebug,
           StringFormat("%s - queue <%s> @ <0x%08" PRIxPTR "> being shutdown", where, QueueName.c_str(),
                        Address(this)));

@@ -24,9 +24,13 @@ public:
 
     // Starts the observer thread.
     explicit CMThreadedJobQ(const std::string& name);
-    // Stops the observer, waits for every running job, then deletes the jobs still waiting
-    // (whatever their AutoDeleteFlag).
+    // Shuts the queue down (see Shutdown).
     virtual ~CMThreadedJobQ();
+    // Stops the observer, waits for every running job, then deletes the jobs still waiting
+    // (whatever their AutoDeleteFlag). The queue object stays usable for reading its counts, and a
+    // job added afterwards waits, never run, until the queue is deleted. Calling it again does no
+    // more than delete such jobs.
+    void Shutdown();
     CMThreadedJobQ(const CMThreadedJobQ&) = delete;
     CMThreadedJobQ& operator=(const CMThreadedJobQ&) = delete;
 

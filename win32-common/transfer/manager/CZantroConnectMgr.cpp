@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 
@@ -56,11 +57,16 @@ CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
 }
 
 CZantroConnectMgr::~CZantroConnectMgr() {
-    // A queue goes only after every queue whose jobs feed it: a compression job passes its block to
-    // the "Transfer" queue, a finished download block queues work on "PostProcessing". Each delete
-    // waits for the jobs running on that queue; only then is its pointer cleared.
-    for (CMThreadedJobQ** queue :
-         {&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ, &PostProcessingCMThreadedJobQ}) {
+    // A queue is shut down only after every queue whose jobs feed it: a compression job passes its
+    // block to the "Transfer" queue, a finished download block queues work on "PostProcessing".
+    // Each shutdown waits for the jobs running on that queue. A running job may still look at every
+    // queue (its counts are logged), so none is deleted, nor its pointer cleared, until no job runs.
+    const std::array<CMThreadedJobQ**, 3> queues{&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ,
+                                                 &PostProcessingCMThreadedJobQ};
+    for (CMThreadedJobQ** queue : queues)
+        if (*queue)
+            (*queue)->Shutdown();
+    for (CMThreadedJobQ** queue : queues) {
         delete *queue;
         *queue = nullptr;
     }
