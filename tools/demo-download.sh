@@ -14,7 +14,18 @@ own_state=""  # the state folder of a server this script started, stopped at its
 stop_own_server() {
   [ -z "$own_state" ] || python3 "$top/tools/refserver/run" stop --state "$own_state" >/dev/null 2>&1 || true
 }
-trap stop_own_server EXIT
+# Run on its own, it ends with a line of its own; under tools/demo.sh that script says how it ended.
+finish() {
+  local status=$?
+  stop_own_server
+  [ -z "$own_state" ] && return
+  if ((status == 0)); then
+    echo "demo: the download demo passed in $SECONDS s: both downloads arrived whole"
+  else
+    echo "demo: the download demo FAILED with status $status after $SECONDS s" >&2
+  fi
+}
+trap finish EXIT
 
 demo_download() {
   local pellum="$build/agent/app/Pellum" run="$top/tools/refserver/run"
@@ -47,17 +58,17 @@ demo_download() {
   run_pellum "$code" "$work/pellum-folder.log"
 
   echo "demo: downloading the transfer back into a local storescp"
-  local port; port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local port; port=$(python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$host")
   mkdir -p "$work/pacs"
   storescp -aet PACS -od "$work/pacs" "$port" >"$work/storescp.log" 2>&1 &
   local scp=$!
   # Ready once it accepts a connection (or gone, when it could not start).
   local tries=0
-  until echoscu -aec PACS 127.0.0.1 "$port" >/dev/null 2>&1 || ! kill -0 "$scp" 2>/dev/null || ((++tries > 100)); do
+  until echoscu -aec PACS "$host" "$port" >/dev/null 2>&1 || ! kill -0 "$scp" 2>/dev/null || ((++tries > 100)); do
     sleep 0.05
   done
   code=$(python3 "$run" add-download --state "$state" "${offer[@]}" --reply callingae=PEROVEX \
-           --reply calledae=PACS --reply remotehost=127.0.0.1 --reply "remoteport=$port" --reply pacsprofile=demo)
+           --reply calledae=PACS --reply "remotehost=$host" --reply "remoteport=$port" --reply pacsprofile=demo)
   run_pellum "$code" "$work/pellum-pacs.log"
   kill -TERM "$scp" 2>/dev/null || true
   wait "$scp" 2>/dev/null || true

@@ -50,7 +50,16 @@ printf '[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' "$host" >"$work/regist
 say "Reference server on https://$host (state $state)"
 python3 "$refserver" start --fresh --state "$state" --host "$host" --port 443 --tls --udp-port -1
 stop_server() { python3 "$refserver" stop --state "$state" >/dev/null 2>&1 || true; }
-trap stop_server EXIT
+finish() {
+  local status=$?
+  stop_server
+  if ((status == 0)); then
+    say "The demo passed in $SECONDS s: the upload and both downloads arrived whole"
+  else
+    echo "demo: FAILED with status $status after $SECONDS s (what failed is printed above)" >&2
+  fi
+}
+trap finish EXIT
 export SSL_CERT_FILE=$state/certs/ca.pem
 
 say "Sample studies"

@@ -12,10 +12,8 @@ py=/usr/bin/python3
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench-blocks}
-if [[ ! -x $build/bench/blocks/blocks_bench ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target blocks_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+bench_build_first "$build" blocks_bench
 bench=$build/bench/blocks/blocks_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/blocks-bench-XXXXXX")

@@ -9,10 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench-dicomdir}
 size=${2:-1}
-if [[ ! -x $build/bench/dicomdir/dicomdir_bench ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target dicomdir_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+bench_build_first "$build" dicomdir_bench
 bench=$build/bench/dicomdir/dicomdir_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dicomdir-bench-XXXXXX")

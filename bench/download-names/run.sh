@@ -10,10 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench-download-names}
 unnamed=${2:-4000}
 parts=${3:-10000}
-if [[ ! -x $build/bench/download-names/download_names_bench ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target download_names_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+bench_build_first "$build" download_names_bench
 bench=$build/bench/download-names/download_names_bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/download-names-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -7,10 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench-lookups}
-if [[ ! -x $build/bench/lookups/lookups_bench ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target lookups_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+bench_build_first "$build" lookups_bench
 bench=$build/bench/lookups/lookups_bench
 
 printf '%-9s  %8s  %9s\n' what count seconds

@@ -7,10 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench-modifications}
-if [[ ! -x $build/bench/modifications/modifications_bench ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target modifications_bench -j "${BENCH_JOBS:-3}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+bench_build_first "$build" modifications_bench
 bench=$build/bench/modifications/modifications_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/modifications-bench-XXXXXX")

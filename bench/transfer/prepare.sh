@@ -9,7 +9,5 @@ if [[ ${#bench_args[@]} -gt 0 && ${bench_args[0]} != --* ]]; then
   bench_args=("${bench_args[@]:1}")
 fi
 bash "$root/tools/install-bench-deps.sh" >/dev/null
-if [[ ! -x $build/agent/app/Pellum || ! -x $build/bench/transfer/bench_studies ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_BENCH=ON -DPEROVEX_TESTS=OFF >/dev/null
-  cmake --build "$build" --target Pellum bench_studies -j "${BENCH_JOBS:-4}" >/dev/null
-fi
+source "$root/bench/build-first.sh"
+BENCH_JOBS=${BENCH_JOBS:-4} bench_build_first "$build" Pellum bench_studies

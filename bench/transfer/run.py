@@ -525,7 +525,8 @@ def main():
     parser.add_argument("--cases", help="comma-separated cases (all): " + ",".join(ALL_CASES))
     parser.add_argument("--work", default="/tmp/perovex-bench-transfer",
                         help="work folder; generated inputs are kept there for the next run")
-    parser.add_argument("--host", default="127.0.0.56", help="loopback address for nginx (127.0.0.56)")
+    parser.add_argument("--host", default=os.environ.get("PEROVEX_DEMO_HOST", "127.0.0.56"),
+                        help="loopback address for nginx (PEROVEX_DEMO_HOST, else 127.0.0.56)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds one agent run may take")
     args = parser.parse_args()
     for tool in ("nginx", "curl", "openssl"):

@@ -23,6 +23,8 @@ namespace {
 
 // The longest a wait goes without looking at the time limit and Ctrl-C.
 constexpr std::chrono::milliseconds kWaitSlice{50};
+// The event by which the control tells the page that the agent it started failed.
+constexpr const char* kFailureEvent = "ClientErrorEncountered";
 
 // The first word of a line and the rest after one blank.
 std::pair<std::string, std::string> SplitWord(const std::string& line) {
@@ -511,9 +513,18 @@ bool HostSession::WaitForEvent(const std::string& name) {
         const std::vector<std::string>& names = m_events->Fired();
         return std::find(names.begin(), names.end(), name) != names.end();
     };
+    // The control reports a failure of the agent it started once (maybe before this wait began);
+    // after it, the event awaited does not come, so the wait ends then instead of at the time limit.
+    auto failed = [this, &name] {
+        const std::vector<std::string>& names = m_events->Fired();
+        return name != kFailureEvent && std::find(names.begin(), names.end(), kFailureEvent) != names.end();
+    };
     while (!fired()) {
         if (Interrupted())
             return Fail("interrupted");
+        if (failed())
+            return Fail("the control reported a failure (" + std::string(kFailureEvent) + ") instead of the event " +
+                        name);
         if (std::chrono::steady_clock::now() >= deadline)
             return Fail("the event " + name + " did not come within the time limit");
         platform::MSG msg;
@@ -521,9 +532,9 @@ bool HostSession::WaitForEvent(const std::string& name) {
             platform::DispatchMessage(msg);
         PrintNewMessageBoxes();
         platform::WaitHandlingSends(
-            [&fired] {
+            [&fired, &failed] {
                 platform::MSG waiting;
-                return fired() || platform::PeekMessage(waiting, false) || Interrupted();
+                return fired() || failed() || platform::PeekMessage(waiting, false) || Interrupted();
             },
             kWaitSlice, kWaitSlice);
     }

@@ -326,6 +326,14 @@ TEST_F(Hosted, AnAgentThatEndsBeforeItsLastReportIsShownAndThePageIsToldOnce) {
                 << testsupport::ReadText(record);
         }
     }
+    // A script that waits for the upload's event learns of the failure when it comes, not at the
+    // time limit.
+    const Outcome waiting = Host(send, "wait-event ImageTransferComplete\n", {}, {"FAKE_AGENT_EXIT=3"});
+    EXPECT_NE(waiting.exitCode, 0) << waiting.out;
+    EXPECT_NE(waiting.errors.find("the control reported a failure (ClientErrorEncountered) instead of the "
+                                  "event ImageTransferComplete"),
+              std::string::npos)
+        << waiting.errors << waiting.out;
 }
 
 TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
