@@ -523,8 +523,8 @@ bool HostSession::WaitForEvent(const std::string& name) {
         if (Interrupted())
             return Fail("interrupted");
         if (failed())
-            return Fail("the control reported a failure (" + std::string(kFailureEvent) + ") instead of the event " +
-                        name);
+            return Fail("the control reported a failure (" + std::string(kFailureEvent) +
+                        ") instead of the event " + name);
         if (std::chrono::steady_clock::now() >= deadline)
             return Fail("the event " + name + " did not come within the time limit");
         platform::MSG msg;
