@@ -1,6 +1,6 @@
 # Libraries and tests of the tree. Every library lives in one folder of its own and exports only
 # that folder's headers, to the targets that link it: an include of a library one does not link is
-# not found, so the build itself keeps the layering (README, "Layout"). The test layer_check
+# not found, so the build itself keeps the layering (docs/DEVELOPING.md, "Layout"). The test layer_check
 # (tools/layers/check_layers.py) checks the rest (no cycle, nothing upward) as a test of the suite.
 
 # The include path of a folder: its path below win32-common/ or agent/ when it lies there
