@@ -241,6 +241,7 @@ void CFinderDlg::RunFinder() {
     ImageCount = 0;
     m_scanRoot = FolderPath;
     m_visitedFolders = {};
+    m_studies = {}; // studies may have been removed from the list since the last scan
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
@@ -426,13 +427,8 @@ void CFinderDlg::FillDICOMEntry(CUADICOMEntry& entry) {
 }
 
 bool CFinderDlg::AddToStudy(std::unique_ptr<CUADICOMEntry> entry) {
-    for (auto& record : Database.Entries) {
-        if (record->GetType() != kUAStudyEntryType)
-            continue;
-        auto* study = static_cast<CUAStudyEntry*>(record.get());
-        if (study->StudyInstanceUID == entry->StudyInstanceUID)
-            return study->AddDICOMEntry(std::move(entry));
-    }
+    if (CUAStudyEntry* study = m_studies.Find(Database.Entries, entry->StudyInstanceUID))
+        return study->AddDICOMEntry(std::move(entry));
     auto study = std::make_unique<CUAStudyEntry>();
     study->StudyInstanceUID = entry->StudyInstanceUID;
     study->AddDICOMEntry(std::move(entry));
