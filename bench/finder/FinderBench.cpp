@@ -2,6 +2,7 @@
 // images listed, the studies, the files left out, and the scan's wall-clock and processor seconds.
 // Usage: finder_bench FOLDER
 #include "app/CFinderDlg.h"
+#include "model/DcmtkLogRoute.h"
 
 #include <sys/resource.h>
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: finder_bench FOLDER\n");
         return 2;
     }
+    RouteDcmtkMessagesToLog(); // as the agent does: the toolkit's messages go to the log
     CFinderDlg dialog;
     if (!dialog.Create()) {
         std::fprintf(stderr, "finder_bench: the dialog could not be made\n");

@@ -5,6 +5,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -292,29 +294,42 @@ constexpr Uint32 kMetaReadLength = 4096;
 // the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
 // it up among the syntaxes it knows. Unknown without a meta group.
-E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
-    DcmInputFileStream stream(OFFilename(path.c_str()));
+E_TransferSyntax ReadMetaGroup(DcmInputStream& stream, std::streamoff& dataSetStart) {
     if (!stream.good())
         return EXS_Unknown;
     DcmMetaInfo meta;
     meta.transferInit();
     const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
     meta.transferEnd();
+    dataSetStart = static_cast<std::streamoff>(stream.tell());
     DcmElement* syntax = nullptr;
     char* value = nullptr;
     if (read.bad() || meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
         syntax->getString(value).bad() || value == nullptr)
         return EXS_Unknown;
-    dataSetStart = static_cast<std::streamoff>(stream.tell());
     return DcmXfer(value).getXfer();
 }
 
-} // namespace
+E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+    DcmInputFileStream stream(OFFilename(path.c_str()));
+    return ReadMetaGroup(stream, dataSetStart);
+}
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
-    std::streamoff dataSetStart = 0;
-    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
-        return true;
+// The same from the file's first bytes, when the meta group ends within them (or they are the
+// whole file); nullopt when only the file can tell.
+std::optional<E_TransferSyntax> ReadMetaGroup(std::string_view head, bool whole,
+                                              std::streamoff& dataSetStart) {
+    DcmInputBufferStream stream;
+    stream.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
+    stream.setEos();
+    const E_TransferSyntax syntax = ReadMetaGroup(stream, dataSetStart);
+    if (!whole && dataSetStart >= static_cast<std::streamoff>(head.size()))
+        return std::nullopt;
+    return syntax;
+}
+
+// The walk of a deflated data set that starts at `dataSetStart`.
+bool DeflatedDataSetFits(const std::string& path, std::streamoff dataSetStart, std::string& reason) {
     platform::InputFileStream file(path);
     if (!file)
         return true; // the load reports what cannot be opened
@@ -338,4 +353,23 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+    std::streamoff dataSetStart = 0;
+    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
+        return true;
+    return DeflatedDataSetFits(path, dataSetStart, reason);
+}
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string_view head, bool whole, std::string& reason) {
+    std::streamoff dataSetStart = 0;
+    std::optional<E_TransferSyntax> syntax = ReadMetaGroup(head, whole, dataSetStart);
+    if (!syntax)
+        syntax = ReadMetaGroup(path, dataSetStart);
+    if (DcmXfer(*syntax).getStreamCompression() != ESC_zlib)
+        return true;
+    return DeflatedDataSetFits(path, dataSetStart, reason);
 }
