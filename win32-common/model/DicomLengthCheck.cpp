@@ -5,7 +5,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -315,19 +314,6 @@ E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetS
     return ReadMetaGroup(stream, dataSetStart);
 }
 
-// The same from the file's first bytes, when the meta group ends within them (or they are the
-// whole file); nullopt when only the file can tell.
-std::optional<E_TransferSyntax> ReadMetaGroup(std::string_view head, bool whole,
-                                              std::streamoff& dataSetStart) {
-    DcmInputBufferStream stream;
-    stream.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
-    stream.setEos();
-    const E_TransferSyntax syntax = ReadMetaGroup(stream, dataSetStart);
-    if (!whole && dataSetStart >= static_cast<std::streamoff>(head.size()))
-        return std::nullopt;
-    return syntax;
-}
-
 // The walk of a deflated data set that starts at `dataSetStart`.
 bool DeflatedDataSetFits(const std::string& path, std::streamoff dataSetStart, std::string& reason) {
     platform::InputFileStream file(path);
@@ -366,10 +352,11 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
 
 bool DicomLengthCheck::Fits(const std::string& path, std::string_view head, bool whole, std::string& reason) {
     std::streamoff dataSetStart = 0;
-    std::optional<E_TransferSyntax> syntax = ReadMetaGroup(head, whole, dataSetStart);
-    if (!syntax)
-        syntax = ReadMetaGroup(path, dataSetStart);
-    if (DcmXfer(*syntax).getStreamCompression() != ESC_zlib)
+    // The meta group is read from the file, never from the head in memory: only a file lets the
+    // toolkit leave a long value where it is instead of allocating what it declares.
+    (void)head;
+    (void)whole;
+    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
         return true;
     return DeflatedDataSetFits(path, dataSetStart, reason);
 }
