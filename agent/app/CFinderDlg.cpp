@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,7 @@ void CFinderDlg::RunFinder() {
     ImageCount = 0;
     m_scanRoot = FolderPath;
     m_visitedFolders = {};
+    m_studies = {}; // studies may have been removed from the list since the last scan
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
@@ -276,17 +278,28 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
                            folder.c_str()));
         return true;
     }
+    // One listing gives both the subfolders, searched first, and the files.
     std::error_code error;
-    if (recursive) {
-        fs::directory_iterator entries(folder, error);
-        if (error)
+    fs::directory_iterator listing(folder, error);
+    if (error)
+        return false;
+    std::vector<fs::directory_entry> subfolders, files;
+    for (const fs::directory_entry& entry : listing) {
+        if (m_stop)
             return false;
-        for (const fs::directory_entry& entry : entries) {
+        std::error_code statusError;
+        if (entry.is_directory(statusError))
+            subfolders.push_back(entry);
+        else if (entry.is_regular_file(statusError))
+            files.push_back(entry); // folders and anything that is not a plain file are passed over
+    }
+    if (recursive) {
+        for (const fs::directory_entry& entry : subfolders) {
             if (m_stop)
                 return false;
             const std::string name = entry.path().filename().string();
             std::error_code statusError;
-            if (name == "." || name == ".." || !entry.is_directory(statusError))
+            if (name == "." || name == "..")
                 continue;
             // A link to a folder may lead anywhere, out of the chosen folder too (another
             // patient's study): it is named, never followed, as the control's search does.
@@ -296,20 +309,17 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
                 ScanFolder(folder + name + "/", pattern, recursive);
         }
     }
-    fs::directory_iterator files(folder, error);
-    if (error)
-        return false;
     for (const fs::directory_entry& entry : files) {
         if (m_stop)
             return false;
         const std::string name = entry.path().filename().string();
-        std::error_code statusError;
-        if (name.empty() || !entry.is_regular_file(statusError))
-            continue; // folders and anything that is not a plain file
+        if (name.empty())
+            continue;
         if (name[0] == '.') {
             LeaveOut(folder + name, FinderLeftOut::Reason::Hidden);
             continue;
         }
+        std::error_code statusError;
         const uintmax_t size = entry.file_size(statusError);
         if (statusError) {
             LeaveOut(folder + name, FinderLeftOut::Reason::Unreadable);
@@ -327,8 +337,8 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
 void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uint32_t size) {
     const std::string path = folder + name;
     if (!Reader.isDICOM(path)) {
-        LeaveOut(path, ::access(path.c_str(), R_OK) == 0 ? FinderLeftOut::Reason::NotDicom
-                                                         : FinderLeftOut::Reason::Unreadable);
+        LeaveOut(path,
+                 Reader.WasReadable() ? FinderLeftOut::Reason::NotDicom : FinderLeftOut::Reason::Unreadable);
         return;
     }
     const std::string study = Reader.GetTagValue(0x0020, 0x000D);
@@ -426,13 +436,8 @@ void CFinderDlg::FillDICOMEntry(CUADICOMEntry& entry) {
 }
 
 bool CFinderDlg::AddToStudy(std::unique_ptr<CUADICOMEntry> entry) {
-    for (auto& record : Database.Entries) {
-        if (record->GetType() != kUAStudyEntryType)
-            continue;
-        auto* study = static_cast<CUAStudyEntry*>(record.get());
-        if (study->StudyInstanceUID == entry->StudyInstanceUID)
-            return study->AddDICOMEntry(std::move(entry));
-    }
+    if (CUAStudyEntry* study = m_studies.Find(Database.Entries, entry->StudyInstanceUID))
+        return study->AddDICOMEntry(std::move(entry));
     auto study = std::make_unique<CUAStudyEntry>();
     study->StudyInstanceUID = entry->StudyInstanceUID;
     study->AddDICOMEntry(std::move(entry));

@@ -10,6 +10,7 @@
 #include "model/CDICOMReader.h"
 #include "model/CUADICOMEntry.h"
 #include "model/CUADatabase.h"
+#include "model/CUAStudyEntry.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/ui/Dialog.h"
 
@@ -118,4 +119,5 @@ private:
     platform::VisitedFolders m_visitedFolders; // folders met in a scan
     std::string m_scanRoot;                    // the folder of the scan under way, as picked
     std::set<std::string> m_listedPaths;       // the files filed into Database
+    StudiesByUid m_studies;                    // Database's studies, made anew for each scan
 };

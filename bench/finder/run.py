@@ -25,12 +25,14 @@ def new_uid():
     return "2.25.%d" % random.getrandbits(120)
 
 
-def make_files(folder, count):
-    """`count` CT images of 16 by 16 pixels, explicit little endian, in folders of 100 (one study)."""
+def make_files(folder, count, per_study=100, per_series=20, others=0):
+    """`count` CT images of 16 by 16 pixels, explicit little endian, in folders of `per_study` (one
+    study, series of `per_series`), and `others` files that are not DICOM spread over the same folders."""
+    folders = max(1, -(-count // per_study))
     for index in range(count):
-        if index % 100 == 0:
-            study, patient = new_uid(), index // 100
-        if index % 20 == 0:
+        if index % per_study == 0:
+            study, patient = new_uid(), index // per_study
+        if index % per_series == 0:
             series = new_uid()
         sop = new_uid()
         header = (element(2, 1, b"OB", b"\0\1") + element(2, 2, b"UI", CT_IMAGE) + element(2, 3, b"UI", sop)
@@ -41,16 +43,25 @@ def make_files(folder, count):
                 + element(8, 0x30, b"TM", "101010") + element(8, 0x60, b"CS", "CT")
                 + element(8, 0x1030, b"LO", "Study %d" % patient) + element(0x10, 0x10, b"PN", "Test^P%d" % patient)
                 + element(0x10, 0x20, b"LO", "PID%d" % patient) + element(0x20, 0xD, b"UI", study)
-                + element(0x20, 0xE, b"UI", series) + element(0x20, 0x11, b"IS", str(index // 20))
-                + element(0x20, 0x13, b"IS", str(index % 20 + 1)) + element(0x28, 2, b"US", short(1))
+                + element(0x20, 0xE, b"UI", series) + element(0x20, 0x11, b"IS", str(index // per_series))
+                + element(0x20, 0x13, b"IS", str(index % per_series + 1)) + element(0x28, 2, b"US", short(1))
                 + element(0x28, 4, b"CS", "MONOCHROME2") + element(0x28, 0x10, b"US", short(16))
                 + element(0x28, 0x11, b"US", short(16)) + element(0x28, 0x100, b"US", short(16))
                 + element(0x28, 0x101, b"US", short(16)) + element(0x28, 0x102, b"US", short(15))
                 + element(0x28, 0x103, b"US", short(0)) + element(0x7FE0, 0x10, b"OW", b"\0" * 512))
-        study_folder = os.path.join(folder, "s%04d" % (index // 100))
+        study_folder = os.path.join(folder, "s%04d" % (index // per_study))
         os.makedirs(study_folder, exist_ok=True)
         with open(os.path.join(study_folder, "IM%06d.dcm" % index), "wb") as out:
             out.write(meta + data)
+    # Reports, pictures and notes beside the images, of a few KB each.
+    kinds = [(".txt", b"Report of the examination.\n"), (".jpg", b"\xff\xd8\xff\xe0\0\x10JFIF\0"),
+             (".xml", b"<?xml version='1.0'?><study/>\n"), (".bin", bytes(range(256)))]
+    for index in range(others):
+        suffix, head = kinds[index % len(kinds)]
+        other_folder = os.path.join(folder, "s%04d" % (index % folders))
+        os.makedirs(other_folder, exist_ok=True)
+        with open(os.path.join(other_folder, "other%06d%s" % (index, suffix)), "wb") as out:
+            out.write(head + os.urandom(1024 + index % 3072))
 
 
 def install(build, work):
@@ -70,8 +81,8 @@ def install(build, work):
     return env
 
 
-def search(build, work, env, folder):
-    """Runs one search of `folder` in the host; its peak resident size in KB and the studies listed."""
+def host_search(build, work, env, folder):
+    """Runs one search of `folder` in the host; its resource usage and the studies listed."""
     script = os.path.join(work, "search.txt")
     with open(script, "w") as out:
         out.write("pick %s\nclick 1025\nlist\nclose\n" % folder)
@@ -84,6 +95,12 @@ def search(build, work, env, folder):
     if host.returncode != 0:
         sys.exit("halvyn-host ended with %d" % host.returncode)
     studies = sum(1 for line in output.splitlines() if line.strip().startswith("row "))
+    return usage, studies
+
+
+def search(build, work, env, folder):
+    """Runs one search of `folder` in the host; its peak resident size in KB and the studies listed."""
+    usage, studies = host_search(build, work, env, folder)
     return usage.ru_maxrss, studies
 
 

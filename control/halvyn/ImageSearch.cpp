@@ -127,6 +127,7 @@ void ImageSearch::Run(const std::string& root, std::stop_token stop) {
     m_root = root;
     m_otherStudy = nullptr;
     m_visited.clear();
+    m_studies = {};
     WalkFolder(root, stop);
     OrderSeries();
 }
@@ -410,15 +411,7 @@ void ImageSearch::AddDICOMFile(const std::string& folder, const std::string& nam
         StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
                      entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
 
-    CUAStudyEntry* study = nullptr;
-    for (const auto& record : m_database.Entries) {
-        auto* candidate = dynamic_cast<CUAStudyEntry*>(record.get());
-        if (candidate && candidate->GetType() == kUAStudyEntryType &&
-            candidate->StudyInstanceUID == entry->StudyInstanceUID) {
-            study = candidate;
-            break;
-        }
-    }
+    CUAStudyEntry* study = m_studies.Find(m_database.Entries, entry->StudyInstanceUID);
     bool taken = true;
     if (study) {
         taken = study->AddDICOMEntry(std::move(entry));

@@ -12,6 +12,7 @@
 #include "control/halvyn/LanguageTable.h"
 
 #include "model/CDICOMReader.h"
+#include "model/CUAStudyEntry.h"
 
 #include <sys/types.h>
 
@@ -74,4 +75,5 @@ private:
     CUAManualStudyEntry* m_otherStudy = nullptr;
     CDICOMReader m_reader;
     std::set<std::pair<dev_t, ino_t>> m_visited;
+    StudiesByUid m_studies; // the database's DICOM studies; only this search adds to it meanwhile
 };

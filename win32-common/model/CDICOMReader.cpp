@@ -1,5 +1,4 @@
 #include "model/CDICOMReader.h"
-#include "platform/core/FileStream.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -10,8 +9,12 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -19,25 +22,26 @@
 
 namespace {
 
+// Bytes read from the start of a file before it is parsed: enough for its preamble, its meta
+// group and the start of its data set.
+constexpr size_t kHeadSize = 8192;
+
 // True for a DICOMDIR: its file header names the directory storage class, or its data set opens
 // a directory-record sequence (explicit little endian) near the start. Elements of a directory
 // file come in group order, and the record sequence is the last the judgement may read.
-bool IsDirectoryFile(const std::string& path) {
-    platform::InputFileStream file(path);
-    std::string head(4096, '\0');
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+bool IsDirectoryFile(std::string_view head) {
+    head = head.substr(0, 4096);
     // The class UID ends the value or is followed by its padding, never by more of a UID.
-    static const std::string kDirectoryClass = "1.2.840.10008.1.3.10";
-    for (size_t at = head.find(kDirectoryClass); at != std::string::npos;
+    static constexpr std::string_view kDirectoryClass = "1.2.840.10008.1.3.10";
+    for (size_t at = head.find(kDirectoryClass); at != std::string_view::npos;
          at = head.find(kDirectoryClass, at + 1)) {
         const size_t after = at + kDirectoryClass.size();
         if (after == head.size() ||
             (head[after] != '.' && !std::isdigit(static_cast<unsigned char>(head[after]))))
             return true;
     }
-    static const std::string kRecordSequence("\x04\x00\x20\x12SQ", 6);
-    return head.find(kRecordSequence) != std::string::npos;
+    static constexpr std::string_view kRecordSequence("\x04\x00\x20\x12SQ", 6);
+    return head.find(kRecordSequence) != std::string_view::npos;
 }
 
 } // namespace
@@ -48,19 +52,48 @@ CDICOMReader::CDICOMReader(CLog* logger) : Logger(logger) {}
 
 CDICOMReader::~CDICOMReader() = default;
 
+bool CDICOMReader::ReadHead(const std::string& path) {
+    Head.clear();
+    HeadIsWholeFile = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    Head.resize(kHeadSize);
+    size_t filled = 0;
+    while (filled < Head.size()) {
+        const ssize_t n = ::read(fd, Head.data() + filled, Head.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            HeadIsWholeFile = n == 0;
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    Head.resize(filled);
+    return true;
+}
+
+bool CDICOMReader::Admit(std::string& reason) const {
+    return DicomLengthCheck::Fits(Path, Head, HeadIsWholeFile, reason);
+}
+
 bool CDICOMReader::isDICOM(const std::string& path) {
     static const char* const where = "CDICOMReader::isDICOM";
     Path = path;
     bool loaded = false;
     try {
         std::string reason;
-        if (!DicomLengthCheck::Fits(path, reason)) {
+        if (!(Readable = ReadHead(path))) {
+            // What cannot be opened cannot be loaded either.
+        } else if (!Admit(reason)) {
             LogTo(Logger, kLogWarn,
                   StringFormat("%s - <%s> is not read: %s", where, path.c_str(), reason.c_str()));
         } else {
             // A directory file holds no image: its reading stops before the directory records,
             // whose damaged forms leak inside DCMTK at every file judged.
-            const DcmTagKey stop = IsDirectoryFile(path) ? DCM_DirectoryRecordSequence : DCM_UndefinedTagKey;
+            const DcmTagKey stop = IsDirectoryFile(Head) ? DCM_DirectoryRecordSequence : DCM_UndefinedTagKey;
             loaded = loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength,
                                       ERM_autoDetect, stop)
                          .good();
@@ -70,6 +103,7 @@ bool CDICOMReader::isDICOM(const std::string& path) {
     } catch (...) {
         LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%s>", where, "unknown"));
     }
+    Head.clear();
     if (!loaded) {
         // Whatever a failed load read (or what the previous file left) must not answer for
         // this file.

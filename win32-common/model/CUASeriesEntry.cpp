@@ -42,10 +42,8 @@ bool CUASeriesEntry::AddDICOMEntry(std::unique_ptr<CUADICOMEntry>& entry) {
     if (!entry) {
         return false;
     }
-    for (const auto& existing : DICOMEntries) {
-        if (existing->SOPInstanceUID == entry->SOPInstanceUID) {
-            return false;
-        }
+    if (m_images.Find(DICOMEntries, entry->SOPInstanceUID) != nullptr) {
+        return false;
     }
     DICOMEntries.push_back(std::move(entry));
     return true;

@@ -3,6 +3,7 @@
 
 #include "model/CUADICOMEntry.h"
 #include "model/CUAEntry.h"
+#include "model/FirstByKey.h"
 
 #include <memory>
 #include <string>
@@ -31,4 +32,8 @@ public:
     bool Send = true; // stored inverted: 0 when true, 1 when false
     std::vector<std::unique_ptr<CUADICOMEntry>> DICOMEntries;
     std::string SeriesInstanceUID;
+
+private:
+    static const std::string* ImageKey(const CUADICOMEntry& entry) { return &entry.SOPInstanceUID; }
+    FirstByKey<CUADICOMEntry, &CUASeriesEntry::ImageKey> m_images; // DICOMEntries by SOPInstanceUID
 };

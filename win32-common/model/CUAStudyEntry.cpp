@@ -40,11 +40,9 @@ bool CUAStudyEntry::AddDICOMEntry(std::unique_ptr<CUADICOMEntry> entry) {
     if (!entry) {
         return false;
     }
-    for (const auto& series : SeriesEntries) {
-        if (series->SeriesInstanceUID == entry->SeriesInstanceUID) {
-            // A refused entry is dropped here, when `entry` goes out of scope.
-            return series->AddDICOMEntry(entry);
-        }
+    if (CUASeriesEntry* series = m_series.Find(SeriesEntries, entry->SeriesInstanceUID)) {
+        // A refused entry is dropped here, when `entry` goes out of scope.
+        return series->AddDICOMEntry(entry);
     }
     auto series = std::make_unique<CUASeriesEntry>();
     series->SeriesInstanceUID = entry->SeriesInstanceUID;
@@ -76,4 +74,9 @@ uint64_t CUAStudyEntry::GetTotalSize() const {
         }
     }
     return total;
+}
+
+const std::string* StudiesByUid::StudyKey(const CUAEntry& entry) {
+    const auto* study = entry.GetType() == kUAStudyEntryType ? dynamic_cast<const CUAStudyEntry*>(&entry) : nullptr;
+    return study ? &study->StudyInstanceUID : nullptr;
 }

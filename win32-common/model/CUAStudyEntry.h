@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CUAStudyEntry : public CUAEntry {
@@ -39,4 +40,22 @@ public:
     std::vector<std::string> Texts;
     int32_t Flag = 1;
     uint32_t CompanionFlag = 0; // 1 when the study's first file had a ".jp2" companion
+
+private:
+    static const std::string* SeriesKey(const CUASeriesEntry& series) { return &series.SeriesInstanceUID; }
+    FirstByKey<CUASeriesEntry, &CUAStudyEntry::SeriesKey> m_series; // SeriesEntries by their UID
+};
+
+// The DICOM studies among a tracking database's entries by StudyInstanceUID: the first such study,
+// as a walk through the entries would find it. The entries may grow between look-ups (FirstByKey);
+// after others are removed it is made anew.
+class StudiesByUid {
+public:
+    CUAStudyEntry* Find(const std::vector<std::unique_ptr<CUAEntry>>& entries, std::string_view uid) {
+        return static_cast<CUAStudyEntry*>(m_first.Find(entries, uid));
+    }
+
+private:
+    static const std::string* StudyKey(const CUAEntry& entry);
+    FirstByKey<CUAEntry, &StudiesByUid::StudyKey> m_first;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -292,29 +293,29 @@ constexpr Uint32 kMetaReadLength = 4096;
 // the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
 // it up among the syntaxes it knows. Unknown without a meta group.
-E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
-    DcmInputFileStream stream(OFFilename(path.c_str()));
+E_TransferSyntax ReadMetaGroup(DcmInputStream& stream, std::streamoff& dataSetStart) {
     if (!stream.good())
         return EXS_Unknown;
     DcmMetaInfo meta;
     meta.transferInit();
     const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
     meta.transferEnd();
+    dataSetStart = static_cast<std::streamoff>(stream.tell());
     DcmElement* syntax = nullptr;
     char* value = nullptr;
     if (read.bad() || meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
         syntax->getString(value).bad() || value == nullptr)
         return EXS_Unknown;
-    dataSetStart = static_cast<std::streamoff>(stream.tell());
     return DcmXfer(value).getXfer();
 }
 
-} // namespace
+E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+    DcmInputFileStream stream(OFFilename(path.c_str()));
+    return ReadMetaGroup(stream, dataSetStart);
+}
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
-    std::streamoff dataSetStart = 0;
-    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
-        return true;
+// The walk of a deflated data set that starts at `dataSetStart`.
+bool DeflatedDataSetFits(const std::string& path, std::streamoff dataSetStart, std::string& reason) {
     platform::InputFileStream file(path);
     if (!file)
         return true; // the load reports what cannot be opened
@@ -338,4 +339,24 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+    std::streamoff dataSetStart = 0;
+    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
+        return true;
+    return DeflatedDataSetFits(path, dataSetStart, reason);
+}
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string_view head, bool whole, std::string& reason) {
+    std::streamoff dataSetStart = 0;
+    // The meta group is read from the file, never from the head in memory: only a file lets the
+    // toolkit leave a long value where it is instead of allocating what it declares.
+    (void)head;
+    (void)whole;
+    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
+        return true;
+    return DeflatedDataSetFits(path, dataSetStart, reason);
 }

@@ -241,6 +241,10 @@ cases = {
 stray = el(0x8, 0x1, b"UI", b"") + body
 metas = {"meta-stray": b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(stray))) + stray}
 cases["meta-stray"] = cases["pixel"]
+# A meta group longer than the bytes read ahead of the load (private information of 9,000 bytes).
+long_meta = body + el(2, 0x100, b"UI", b"1.2.3\0") + el(2, 0x102, b"OB", b"\x01" * 9000)
+metas["meta-long"] = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(long_meta))) + long_meta
+cases["meta-long"] = cases["pixel"]
 for name, data in cases.items():
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
     open(sys.argv[1] + "/" + name + ".dcm", "wb").write(metas.get(name, meta) + packer.compress(data) + packer.flush())
@@ -263,8 +267,9 @@ open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
                            [&part](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     CDICOMReader reader(&log);
-    for (const char* name : {"pixel", "first", "nested", "unknown", "unknown-nested", "unknown-sized",
-                             "unknown-odd-tag", "unknown-vr", "after-odd-vr", "sized-item", "meta-stray"}) {
+    for (const char* name :
+         {"pixel", "first", "nested", "unknown", "unknown-nested", "unknown-sized", "unknown-odd-tag",
+          "unknown-vr", "after-odd-vr", "sized-item", "meta-stray", "meta-long"}) {
         SCOPED_TRACE(name);
         // Refused by the check itself, not merely by the toolkit after its allocation.
         std::string reason;

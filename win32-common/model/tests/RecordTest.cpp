@@ -188,6 +188,61 @@ TEST(StudyRecords, FilingDICOMEntriesUnderTheirSeries) {
     }
 }
 
+// Series and images are found by their UIDs however they came into the study: filed one by one,
+// or read back from a tracking file and added to afterwards.
+TEST(StudyRecords, FilingAfterReadingBackFindsTheSeriesAndImagesAlreadyThere) {
+    CUAStudyEntry original;
+    for (const char* series : {"S", "T"})
+        for (const char* sop : {"1", "2"})
+            ASSERT_TRUE(original.AddDICOMEntry(MakeFile(series, sop)));
+    auto study = RoundTrip<CUAStudyEntry>(original);
+    struct Case {
+        const char* series;
+        const char* sop;
+        bool taken;
+    };
+    for (const Case& filed : {Case{"S", "2", false}, Case{"T", "1", false}, Case{"T", "3", true},
+                              Case{"T", "3", false}, Case{"U", "1", true}, Case{"S", "3", true}})
+        EXPECT_EQ(study->AddDICOMEntry(MakeFile(filed.series, filed.sop)), filed.taken)
+            << filed.series << "/" << filed.sop;
+    ASSERT_EQ(study->SeriesEntries.size(), 3u);
+    const char* const order[][4] = {{"S", "1", "2", "3"}, {"T", "1", "2", "3"}, {"U", "1", nullptr, nullptr}};
+    for (size_t i = 0; i < 3; ++i) {
+        const CUASeriesEntry& series = *study->SeriesEntries[i];
+        EXPECT_EQ(series.SeriesInstanceUID, order[i][0]);
+        for (size_t j = 0; j < series.DICOMEntries.size(); ++j)
+            EXPECT_EQ(series.DICOMEntries[j]->SOPInstanceUID, order[i][j + 1]);
+    }
+    EXPECT_EQ(study->GetImageCount(), 7);
+}
+
+// A database's studies by UID: the first DICOM study with it, never a manual study of the same
+// UID; studies appended after a look-up are found, and a list that lost entries is read anew.
+TEST(StudyRecords, StudiesByUidFindsTheFirstDICOMStudy) {
+    std::vector<std::unique_ptr<CUAEntry>> entries;
+    const auto addStudy = [&entries](const std::string& uid) {
+        auto study = std::make_unique<CUAStudyEntry>();
+        study->StudyInstanceUID = uid;
+        entries.push_back(std::move(study));
+        return static_cast<CUAStudyEntry*>(entries.back().get());
+    };
+    auto manual = std::make_unique<CUAManualStudyEntry>();
+    manual->StudyInstanceUID = "A";
+    entries.push_back(std::move(manual));
+    entries.push_back(std::make_unique<CUAProcess>());
+    StudiesByUid studies;
+    EXPECT_EQ(studies.Find(entries, "A"), nullptr);
+    CUAStudyEntry* a = addStudy("A");
+    CUAStudyEntry* b = addStudy("B");
+    addStudy("A"); // a second study of the same UID is never the one found
+    EXPECT_EQ(studies.Find(entries, "A"), a);
+    EXPECT_EQ(studies.Find(entries, "B"), b);
+    EXPECT_EQ(studies.Find(entries, "C"), nullptr);
+    entries.erase(entries.begin() + 2); // the first "A"
+    EXPECT_EQ(studies.Find(entries, "A"), entries.back().get());
+    EXPECT_EQ(studies.Find(entries, "B"), b);
+}
+
 TEST(StudyRecords, SeriesSizeInKilobytesTruncatesEachFile) {
     CUASeriesEntry series;
     EXPECT_EQ(series.GetTotalSizeKB(), 0u);
