@@ -249,6 +249,20 @@ std::string DownloadParser::SplitFiles::FinalNameOf(const std::string& current) 
     return found == m_finalNames.end() ? current : found->second;
 }
 
+std::string DownloadParser::SplitFiles::PathOfParts(const std::string& key, const std::string& proposed) {
+    return m_partPaths.emplace(key, proposed).first->second;
+}
+
+bool DownloadParser::SplitFiles::HasUnplaced() const {
+    return std::any_of(m_files.begin(), m_files.end(),
+                       [](const auto& entry) { return entry.second.working.Valid(); });
+}
+
+std::vector<std::string> DownloadParser::SplitFiles::PlacedFiles() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_placed;
+}
+
 bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
     std::lock_guard<std::mutex> guard(m_lock);
     bool placed = true;
@@ -256,7 +270,9 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
         if (!file.working.Valid()) {
             continue;
         }
-        if (!file.working.Commit()) {
+        if (file.working.Commit()) {
+            m_placed.push_back(path);
+        } else {
             const int err = errno;
             std::string words = platform::DescribeErrnoFault(err, path);
             if (placed) {
@@ -376,6 +392,8 @@ struct DownloadParser::UnpackedItem {
     std::string outputName;
     // The metadata names the file (else its name is made up).
     bool named = false;
+    // The name the metadata gives, below the output folder.
+    std::string relativeName;
     std::string offsetText;
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
@@ -470,6 +488,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     }
     if (!ReadItemMetadata(run, item) || !ChooseItemOutput(run, item)) {
         return ItemEnd::Failed;
+    }
+    if (item.splitPart) {
+        // The parts of one file meet in one place, whatever folder each block is unpacked into.
+        auto pathLock = SplitFileParts->Lock();
+        item.outputName =
+            SplitFileParts->PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
     }
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
@@ -698,6 +722,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
                                  "folder or has a part too long for a name; refused",
                                  where, run.item, fileName.c_str()));
             }
+            item.relativeName = *relative;
             item.outputName = OutputDirectory + *relative;
             if (Verbose) {
                 Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,
