@@ -291,38 +291,17 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
 }
 
 void DownloadParser::SplitFiles::RemoveLeftovers() {
-    std::map<std::string, std::set<std::string>> folders; // folder -> names of this download in it
+    std::set<std::string> folders;
     for (const std::string& path : m_written) {
         const size_t slash = path.rfind('/');
         if (slash != std::string::npos) {
-            folders[path.substr(0, slash)].insert(path.substr(slash + 1));
+            folders.insert(path.substr(0, slash));
         }
     }
-    for (const auto& [folder, names] : folders) {
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr) {
-            continue;
-        }
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string leaf = entry->d_name;
-            const size_t mark = leaf.rfind(".part-");
-            const bool leftover = platform::TemporaryOutputFile::IsTemporaryName(leaf) ||
-                                  (mark != std::string::npos && leaf.size() == mark + 12 &&
-                                   names.count(leaf.substr(0, mark)) != 0);
-            struct stat info {};
-            if (!leftover || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode)) {
-                continue;
-            }
-            // Only what was there before this download began: a file another writer is making
-            // now is not a leftover.
-            const int64_t changedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-            if (changedNs < m_startedNs) {
-                ::unlinkat(::dirfd(listing), entry->d_name, 0);
-            }
-        }
-        ::closedir(listing);
-    }
+    // Only what the agent recorded as its own temporary goes, and only what was there before this
+    // download began: a file another writer is making now is not a leftover, and a user's file that
+    // merely looks like a temporary is never touched.
+    platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders, m_startedNs);
 }
 
 void DownloadParser::SplitFiles::RemoveAll() {

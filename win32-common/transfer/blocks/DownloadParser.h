@@ -112,8 +112,7 @@ public:
             platform::TemporaryOutputFile working; // not valid once placed or removed
         };
         // Removes, in each folder this download wrote into, the temporary files that a run killed
-        // before this download started left there: hidden temporary names, and "<name>.part-XXXXXX"
-        // beside a file of this download.
+        // before this download started left there, as the ledger of temporaries records them.
         void RemoveLeftovers();
 
         std::mutex m_lock;
