@@ -212,8 +212,10 @@ bool TemporaryOutputFile::Commit() {
     }
     // A close reports a write that did not reach the file: closed (on a copy) before the file is
     // named, so that a damaged file never takes the name.
+    // The data reach the disk before the file takes its name: after a power cut a final name never
+    // holds less than what was written.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid() || !m_fd.Close()) {
+    if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
         const int err = errno;
         Discard();
         errno = err;

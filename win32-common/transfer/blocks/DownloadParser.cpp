@@ -302,6 +302,14 @@ void DownloadParser::SplitFiles::RemoveLeftovers() {
     // download began: a file another writer is making now is not a leftover, and a user's file that
     // merely looks like a temporary is never touched.
     platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders, m_startedNs);
+    // The names given in each folder reach the disk before the server hears that the download is
+    // complete: once per folder.
+    for (const std::string& folder : folders) {
+        platform::FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (handle.Valid()) {
+            ::fsync(handle.Get());
+        }
+    }
 }
 
 void DownloadParser::SplitFiles::RemoveAll() {
