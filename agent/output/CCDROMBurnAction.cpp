@@ -48,20 +48,13 @@ namespace {
 constexpr const char* kFilePrefix = "FILE:";
 constexpr const char* kDirPrefix = "DIR:";
 
-// JPEG decoders are registered process-wide; several DICOMDIR writers may overlap.
-std::mutex g_codecLock;
-int g_codecUsers = 0;
-
+// JPEG decoders are registered process-wide, once, and stay registered: the codec list is shared
+// with every other reader of the process (a store to a PACS converts with it), and removing it at
+// the end of one DICOMDIR would leave those without a decoder.
 struct JpegDecoders {
     JpegDecoders() {
-        std::lock_guard lock(g_codecLock);
-        if (g_codecUsers++ == 0)
-            DJDecoderRegistration::registerCodecs();
-    }
-    ~JpegDecoders() {
-        std::lock_guard lock(g_codecLock);
-        if (--g_codecUsers == 0)
-            DJDecoderRegistration::cleanup();
+        static std::once_flag once;
+        std::call_once(once, [] { DJDecoderRegistration::registerCodecs(); });
     }
 };
 

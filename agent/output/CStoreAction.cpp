@@ -17,13 +17,17 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +65,25 @@ const PreferredSyntaxRow kPreferredSyntaxRows[] = {
     {"RLELossless|", EXS_RLELossless},
 };
 
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Removes every empty folder below `top`, deepest first, and `top` itself when it is left empty.
+void RemoveEmptyFoldersIn(const std::string& top) {
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error))
+            folders.push_back(it->path().string());
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& folder : folders)
+        RemoveFolder(folder);
+    RemoveFolder(top);
+}
+
 } // namespace
 
 CStoreAction::CStoreAction() = default;
@@ -92,29 +115,15 @@ int CStoreAction::ChoosePreferredTransferSyntax(const std::string& dicomJpegSett
 void CStoreAction::Prepare(const std::string&) {
     static const char* const where = "CStoreAction::Prepare";
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - Source File: <%s>", where, SourceFile.c_str()));
-    auto* copy = new CStoreAction();
-    // The copy may run after this template is gone, so it makes and owns its own logger.
-    copy->CLog = nullptr;
-    copy->JobId = JobId;
+    CStoreAction* copy = CopyForRun().release();
     copy->SetSourceFile(GetSourceFile());
     copy->SetStatusWindow(GetStatusWindow());
     copy->SetItemName(GetItemName());
     copy->SetApiUrl(GetApiUrl());
     copy->SetUserName(GetUserName());
     copy->SetApiKey(GetApiKey());
-    copy->LogLevel = LogLevel;
-    copy->ProxyHost = ProxyHost;
     copy->TransferCode = TransferCode;
     copy->BlockId = BlockId;
-    copy->RemoteHost = RemoteHost;
-    copy->RemotePort = RemotePort;
-    copy->CallingAE = CallingAE;
-    copy->CalledAE = CalledAE;
-    copy->PACSProfile = PACSProfile;
-    // The copy answers to the transfer's cancel event, so a cancel stops its store too.
-    copy->CZantroConnectMgr = CZantroConnectMgr;
-    copy->CancelEventManagementBlock = CancelEventManagementBlock;
-
     CMThreadedJobQ* queue = CZantroConnectMgr ? CZantroConnectMgr->PostProcessingCMThreadedJobQ : nullptr;
     if (!queue) {
         LogTo(GetLogger(), kLogError, StringFormat("%s - no PostProcessing queue; block not stored", where));
@@ -126,6 +135,24 @@ void CStoreAction::Prepare(const std::string&) {
     CZantroConnectMgr->LogPassStatistics(StringFormat("%s::AddStoreAction", where), 0);
 }
 
+std::unique_ptr<CStoreAction> CStoreAction::CopyForRun() {
+    auto copy = std::make_unique<CStoreAction>();
+    // The copy may run after this template is gone, so it makes and owns its own logger.
+    copy->CLog = nullptr;
+    copy->JobId = JobId;
+    copy->LogLevel = LogLevel;
+    copy->ProxyHost = ProxyHost;
+    copy->RemoteHost = RemoteHost;
+    copy->RemotePort = RemotePort;
+    copy->CallingAE = CallingAE;
+    copy->CalledAE = CalledAE;
+    copy->PACSProfile = PACSProfile;
+    // The copy answers to the transfer's cancel event, so a cancel stops its store too.
+    copy->CZantroConnectMgr = CZantroConnectMgr;
+    copy->CancelEventManagementBlock = CancelEventManagementBlock;
+    return copy;
+}
+
 // One run of Execute: the settings and the connection it reports through, the block's parser and
 // its scratch folders.
 struct CStoreAction::StoreRun {
@@ -135,6 +162,8 @@ struct CStoreAction::StoreRun {
     std::unique_ptr<DownloadParser> parser;
     std::string transferFolder;
     std::string seriesFolder;
+    // The block is of the study layout (inflated first).
+    bool studyLayout = false;
 };
 
 void CStoreAction::Execute() {
@@ -260,11 +289,49 @@ bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
     return false;
 }
 
+// A compressed block (or a single file) is inflated into "<block>.unc", which is unpacked instead.
+// False (reported) when it cannot be.
+bool CStoreAction::InflateBlock(StoreRun& run) {
+    if (!EndsWith(SourceFile, ".df") && ItemName != "FileDownload")
+        return true;
+    run.studyLayout = true;
+    const std::string unpacked = SourceFile + ".unc";
+    CancellableZlibEngine engine([this] { return !IsNotCancelled(); });
+    const int result = engine.Decompress(SourceFile, unpacked);
+    if (result == ZlibEngine::kAborted) {
+        LogTo(run.log, kLogInfo,
+              StringFormat("%s - cancelled while inflating %s", kExecute, SourceFile.c_str()));
+        ::unlink(unpacked.c_str());
+        return false;
+    }
+    if (result != 0) {
+        const std::string text =
+            StringFormat("CStoreAction: decompression of %s failed with <%d>", SourceFile.c_str(), result);
+        LogTo(run.log, kLogError, text);
+        ReportParseError(run, text);
+        RecordFailure(text);
+        ::unlink(unpacked.c_str());
+        return false;
+    }
+    if (KeepFile == 0)
+        DeleteSourceFile(run, "%s - While deleting <%s> error %s");
+    SetSourceFile(unpacked);
+    return true;
+}
+
 bool CStoreAction::ParseBlock(StoreRun& run) {
     run.parser = std::make_unique<DownloadParser>();
     run.parser->Logger = run.log;
     run.parser->StatusWindow = StatusWindow;
-    if (run.parser->Parse(SourceFile, run.seriesFolder))
+    // A file in parts may travel in several blocks: it is stored once it is whole (see
+    // StorePlacedFiles).
+    run.parser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    if (!InflateBlock(run)) {
+        RemoveScratchFolders(run);
+        return false;
+    }
+    if (run.studyLayout ? run.parser->ParseStudy(SourceFile, run.seriesFolder)
+                        : run.parser->Parse(SourceFile, run.seriesFolder))
         return true;
     const std::string text = StringFormat("CStoreAction: %s", run.parser->GetParseError().c_str());
     ReportParseError(run, text);
@@ -294,10 +361,30 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
                        static_cast<int>(platform::GetClock().MonotonicMs() - start)));
 }
 
+// The block's whole files; the parts of split files wait until the download has them all.
+std::vector<std::string> CStoreAction::WholeFiles(StoreRun& run) {
+    std::vector<std::string> files;
+    const auto& split = run.parser->SplitFileParts;
+    auto lock = split ? split->Lock() : std::unique_lock<std::mutex>();
+    for (const std::string& file : run.parser->OutputFiles)
+        if ((!split || split->IsNew(file)) && std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    return files;
+}
+
 void CStoreAction::StoreFiles(StoreRun& run) {
-    const int fileCount = static_cast<int>(run.parser->OutputFiles.size());
+    const std::vector<std::string> files = WholeFiles(run);
+    const int fileCount = static_cast<int>(files.size());
     PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE",
                                        TransferCode.c_str(), BlockId.c_str(), fileCount));
+    if (fileCount == 0 && !run.parser->OutputFiles.empty()) {
+        // Only parts of files that are stored once whole.
+        PostSeriesAction(
+            run, StringFormat(
+                     "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&status=Success",
+                     TransferCode.c_str(), BlockId.c_str(), 0, 0, 0));
+        return;
+    }
     if (fileCount == 0) {
         const std::string text = StringFormat("%s - No Files from parse", kExecute);
         LogTo(run.log, kLogError, text);
@@ -309,21 +396,23 @@ void CStoreAction::StoreFiles(StoreRun& run) {
         RecordFailure("no files in the block");
         return;
     }
-    auto job = MakeStoreJob(run);
-    std::string error;
-    try {
-        job->Execute();
-        error = job->GetErrorMessage();
-    } catch (...) {
-        error = job->GetErrorMessage();
-        if (error.empty())
-            error = "the C-STORE run ended in an exception";
-    }
+    auto job = MakeStoreJob(run, files);
+    const std::string error = RunStoreJob(*job);
     ReportStoreOutcome(run, *job, error);
 }
 
-std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run) {
-    const int syntax = run.parser->ReadTransferSyntax(run.parser->OutputFiles.front());
+std::string CStoreAction::RunStoreJob(CStoreJob& job) {
+    try {
+        job.Execute();
+        return job.GetErrorMessage();
+    } catch (...) {
+        const std::string error = job.GetErrorMessage();
+        return error.empty() ? "the C-STORE run ended in an exception" : error;
+    }
+}
+
+std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::vector<std::string>& files) {
+    const int syntax = run.parser->ReadTransferSyntax(files.front());
     const DcmXfer firstSyntax(static_cast<E_TransferSyntax>(syntax < 0 ? EXS_Unknown : syntax));
     LogTo(run.log, kLogInfo,
           StringFormat("%s - First Image Transfer Syntax: %s <%s>", kExecute, firstSyntax.getXferName(),
@@ -338,7 +427,7 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run) {
     job->SetCalledAETitle(CalledAE);
     job->SetCallingAETitle(CallingAE);
     job->ActionType = kCStoreActionStore;
-    job->SetFiles(run.parser->OutputFiles);
+    job->SetFiles(files);
     job->CancelEventManagementBlock = CancelEventManagementBlock;
 
     const std::string jpegSetting = run.settings->GetDICOMJPEG();
@@ -354,6 +443,34 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run) {
         job->PreferredTransferSyntax = static_cast<E_TransferSyntax>(preferred);
     }
     return job;
+}
+
+bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure) {
+    StoreRun run;
+    run.log = GetLogger();
+    run.settings = std::make_unique<BaseSettings>(run.log);
+    run.parser = std::make_unique<DownloadParser>();
+    run.parser->Logger = run.log;
+    if (!ChooseScratchFolders(run))
+        return false;
+    LogTo(run.log, kLogInfo,
+          StringFormat("%s - storing <%d> file(s) that came in parts", kExecute,
+                       static_cast<int>(files.size())));
+    auto job = MakeStoreJob(run, files);
+    const std::string error = RunStoreJob(*job);
+    // The scratch folders of every block go once empty (the blocks left them while parts were still
+    // waiting); files kept because they were not stored keep theirs.
+    RemoveEmptyFoldersIn(run.transferFolder);
+    if (error.empty())
+        return true;
+    LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
+    failure = PacsFailureText(error);
+    return false;
+}
+
+std::string CStoreAction::PacsFailureText(const std::string& error) const {
+    return StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(), RemotePort,
+                        error.c_str());
 }
 
 void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error) {
@@ -375,8 +492,7 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(),
-                               RemotePort, error.c_str()));
+    RecordFailure(PacsFailureText(error));
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
@@ -388,7 +504,11 @@ void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
 
 void CStoreAction::RemoveScratchFolders(StoreRun& run) {
     // The scratch folders go once empty, deepest first; files kept because they were not stored keep
-    // their folders.
+    // their folders, and so do the unnamed temporary files of split files still waiting for parts.
+    const auto& split = run.parser->SplitFileParts;
+    auto lock = split ? split->Lock() : std::unique_lock<std::mutex>();
+    if (split && split->HasUnplaced())
+        return;
     for (auto folder = run.parser->CreatedDirectories.rbegin();
          folder != run.parser->CreatedDirectories.rend(); ++folder)
         RemoveEmptyFoldersBelow(*folder, run.seriesFolder);

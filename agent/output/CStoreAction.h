@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/jobs/CActionEvent.h"
 
@@ -34,6 +35,12 @@ public:
     // "DICOMJPEG" setting text; EXS_Unknown (as int) when no row matches.
     static int ChoosePreferredTransferSyntax(const std::string& dicomJpegSetting, int firstFileSyntax);
 
+    // A copy of the store settings, for a run of its own.
+    std::unique_ptr<CStoreAction> CopyForRun();
+    // Stores files that came in parts, now whole and under their names in the scratch folder, and
+    // removes what was stored. False with the cause in words.
+    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure);
+
     std::string CallingAE;
     std::string CalledAE;
     std::string RemoteHost;
@@ -46,10 +53,14 @@ private:
     std::unique_ptr<::CZantroConnect> MakeConnection(::CLog* log);
     bool ChooseScratchFolders(StoreRun& run);
     bool CreateSeriesFolder(StoreRun& run);
+    bool InflateBlock(StoreRun& run);
     bool ParseBlock(StoreRun& run);
     void ApplyModifications(StoreRun& run);
+    std::vector<std::string> WholeFiles(StoreRun& run);
     void StoreFiles(StoreRun& run);
-    std::unique_ptr<CStoreJob> MakeStoreJob(StoreRun& run);
+    std::unique_ptr<CStoreJob> MakeStoreJob(StoreRun& run, const std::vector<std::string>& files);
+    static std::string RunStoreJob(CStoreJob& job);
+    std::string PacsFailureText(const std::string& error) const;
     void ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error);
     void DeleteSourceFile(StoreRun& run, const char* format);
     void RemoveScratchFolders(StoreRun& run);

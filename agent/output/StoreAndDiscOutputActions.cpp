@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreAction.h"
+#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
 CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& manager,
@@ -16,6 +17,14 @@ CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& ma
     action->CallingAE = GetXmlTagValue(reply, "callingae");
     action->CalledAE = GetXmlTagValue(reply, "calledae");
     action->PACSProfile = GetXmlTagValue(reply, "pacsprofile");
+    // Files that came in parts are stored once the download has placed them whole. The template
+    // lives until the download run ends, which forgets the handler.
+    DownloadSplitFiles::OnPlaced(&manager,
+                                 [action](const std::vector<std::string>& files, std::string& failure) {
+                                     const std::unique_ptr<CStoreAction> store = action->CopyForRun();
+                                     store->TransferCode = action->TransferCode;
+                                     return store->StorePlacedFiles(files, failure);
+                                 });
     return action;
 }
 

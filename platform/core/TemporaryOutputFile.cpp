@@ -1,6 +1,9 @@
 #include "platform/core/TemporaryOutputFile.h"
 
+#include "platform/core/SystemPaths.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <vector>
 
 namespace platform {
 
@@ -45,7 +50,79 @@ std::string RandomNameIn(const std::string& folder) {
     return name;
 }
 
+// The ledger, opened (made when missing, private, never through a link) and locked for the
+// caller; invalid when it cannot be.
+FileDescriptor OpenLedger() {
+    const std::string folder = PrivateFolderIn(TempFolder());
+    if (MakePrivateFolder(folder) != 0)
+        return FileDescriptor();
+    FileDescriptor ledger(::open(TemporaryOutputFile::LedgerPath().c_str(),
+                                 O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (ledger.Valid() && ::flock(ledger.Get(), LOCK_EX) != 0)
+        return FileDescriptor();
+    return ledger;
+}
+
+// One line of the ledger: "<device> <inode> <path>".
+struct LedgerEntry {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::string path;
+};
+
+void Record(const std::string& path, int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return;
+    FileDescriptor ledger = OpenLedger();
+    if (!ledger.Valid())
+        return;
+    const std::string line = std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
+                             std::to_string(static_cast<unsigned long long>(info.st_ino)) + " " + path + "\n";
+    (void)WriteAll(ledger.Get(), line.data(), line.size());
+}
+
 } // namespace
+
+std::string TemporaryOutputFile::LedgerPath() {
+    return PrivateFolderIn(TempFolder()) + "/temporaries";
+}
+
+void TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& folders, int64_t beforeNs) {
+    FileDescriptor ledger = OpenLedger();
+    if (!ledger.Valid())
+        return;
+    std::string text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(ledger.Get(), buffer, sizeof buffer, at);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        LedgerEntry entry;
+        std::istringstream fields(line);
+        if (!(fields >> entry.device >> entry.inode) || fields.get() != ' ' ||
+            !std::getline(fields, entry.path))
+            continue;
+        struct stat info {};
+        if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<unsigned long long>(info.st_dev) != entry.device ||
+            static_cast<unsigned long long>(info.st_ino) != entry.inode)
+            continue; // gone, or no longer the file recorded
+        const int64_t changedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        if (folders.count(FolderOf(entry.path)) != 0 && changedNs < beforeNs &&
+            ::unlink(entry.path.c_str()) == 0)
+            continue;
+        kept += line + "\n";
+    }
+    if (::ftruncate(ledger.Get(), 0) == 0)
+        (void)WriteAll(ledger.Get(), kept.data(), kept.size());
+}
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)) {
@@ -91,6 +168,8 @@ bool TemporaryOutputFile::CreateNamed(const std::string& folder) {
         return false;
     m_fd = FileDescriptor(fd);
     m_named = name;
+    // Recorded, so that a later run removes it when this one is killed before it is placed.
+    Record(name, fd);
     return true;
 }
 
@@ -133,8 +212,10 @@ bool TemporaryOutputFile::Commit() {
     }
     // A close reports a write that did not reach the file: closed (on a copy) before the file is
     // named, so that a damaged file never takes the name.
+    // The data reach the disk before the file takes its name: after a power cut a final name never
+    // holds less than what was written.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid() || !m_fd.Close()) {
+    if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
         const int err = errno;
         Discard();
         errno = err;

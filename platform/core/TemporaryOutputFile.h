@@ -5,12 +5,15 @@
 // Where the file system can make a file without a name (O_TMPFILE), the file has none until it is
 // put in place: a kill leaves nothing behind. Elsewhere it is made new (never an existing file,
 // mode 0600) under a short hidden name of its own, ".pvx-XXXXXX", that fits in any folder whatever
-// the length of the final name; IsTemporaryName tells such names, for the clean-up of what a killed
-// run left.
+// the length of the final name, and recorded (device, inode and path) in the user's ledger of
+// temporaries in $TMPDIR/perovex-<uid>: what a killed run left is removed by that record only,
+// never by the shape of a name (a user's file may look the same).
 #pragma once
 
 #include "platform/core/FileDescriptor.h"
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 namespace platform {
@@ -44,6 +47,12 @@ public:
     static bool IsTemporaryName(const std::string& leaf);
     // Makes every later Create use a named file, as on a file system without unnamed files (tests).
     static void UseNamedFilesOnly(bool namedOnly);
+    // Removes the named temporaries that the ledger records in one of `folders` and that were last
+    // changed before `beforeNs` (CLOCK_REALTIME nanoseconds): what a run killed before then left.
+    // Only a file that is still the very one recorded goes. Records of files gone are dropped.
+    static void RemoveRecordedLeftovers(const std::set<std::string>& folders, int64_t beforeNs);
+    // The ledger's path ($TMPDIR/perovex-<uid>/temporaries).
+    static std::string LedgerPath();
 
 private:
     bool CreateNamed(const std::string& folder);

@@ -8,6 +8,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <unistd.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
@@ -234,6 +239,28 @@ protected:
     DownloadDialogWindow dialog;
 };
 
+// SOP instance UIDs of the DICOM files below a folder.
+std::multiset<std::string> InstanceUids(const std::string& folder) {
+    std::multiset<std::string> uids;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        DcmFileFormat file;
+        OFString uid;
+        if (entry.is_regular_file() && file.loadFile(entry.path().c_str()).good() &&
+            file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
+            uids.insert(uid.c_str());
+    }
+    return uids;
+}
+
+// The sizes and hashes of the files below a folder, whatever their names.
+std::multiset<std::string> Contents(const std::string& folder) {
+    std::multiset<std::string> contents;
+    for (const auto& [name, content] : ReadTree(folder))
+        contents.insert(std::to_string(content.size()) + ":" +
+                        std::to_string(std::hash<std::string>()(content)));
+    return contents;
+}
+
 // The study layout with a README.TXT: everything the server sends lands on the disc with the
 // DICOMDIR, and the transfer is completed.
 TEST_F(DiscDownload, StudyGoesToTheDiscWithItsDicomDir) {
@@ -412,4 +439,93 @@ TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
                 EXPECT_EQ(TagDump(target / name, tag), TagDump(source / name, tag)) << name << " " << tag;
         }
     }
+}
+
+// Every block layout into every output: whole files (one block), files cut into parts that travel
+// in several blocks, and compressed blocks of the study layout, each into a folder, a folder with
+// its DICOMDIR, a PACS (DCMTK's storescp) and a disc. Every image arrives once and whole, the
+// scratch of the PACS store is gone, and the transfer is completed.
+TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
+    MakeDicomStudy(source.path());
+    const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
+    struct Layout {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {
+        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
+    enum class Output { Folder, DicomDir, Pacs, Disc };
+    const char* const outputNames[] = {"folder", "DICOMDIR", "PACS", "disc"};
+    TempFolder privateTemp{"dlout-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    const fs::path scratchFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    for (const Layout& layout : layouts) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(layout.name + " into " + outputNames[static_cast<int>(output)]);
+            TempFolder target{"dlout-every"};
+            TempFolder received{"dlout-received"};
+            testsupport::StoreScp scp;
+            std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            switch (output) {
+            case Output::Folder:
+                arguments.insert(arguments.end(), {"--localstorage", target.path()});
+                break;
+            case Output::DicomDir:
+                arguments.insert(arguments.end(),
+                                 {"--localstorage", target.path(), "--reply", "dicomdir=true"});
+                break;
+            case Output::Pacs:
+                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                arguments.insert(arguments.end(),
+                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
+                                  "remotehost=127.0.0.1", "--reply",
+                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
+                break;
+            case Output::Disc:
+                fs::remove(image);
+                // The study layout names the disc by its block location, the standard one by the
+                // download's folder.
+                arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
+                if (layout.name == "compressed")
+                    arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
+                break;
+            }
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            if (layout.name == "split") {
+                ASSERT_GT(server.Download(code)["blocks"].size(), 5u);
+            }
+            Run(code);
+            scp.Stop();
+            EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
+                << server.Download(code)["errors"];
+            switch (output) {
+            case Output::Folder:
+                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                break;
+            case Output::DicomDir:
+                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
+                EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR"), reference);
+                break;
+            case Output::Pacs:
+                EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+                EXPECT_TRUE(!fs::exists(scratchFolder) || fs::is_empty(scratchFolder))
+                    << fs::directory_iterator(scratchFolder)->path();
+                break;
+            case Output::Disc: {
+                const fs::path extracted = work / "extracted-disc";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
+                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+                fs::remove_all(extracted);
+                break;
+            }
+            }
+        }
+    }
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
 }

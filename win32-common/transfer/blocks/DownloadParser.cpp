@@ -249,6 +249,20 @@ std::string DownloadParser::SplitFiles::FinalNameOf(const std::string& current) 
     return found == m_finalNames.end() ? current : found->second;
 }
 
+std::string DownloadParser::SplitFiles::PathOfParts(const std::string& key, const std::string& proposed) {
+    return m_partPaths.emplace(key, proposed).first->second;
+}
+
+bool DownloadParser::SplitFiles::HasUnplaced() const {
+    return std::any_of(m_files.begin(), m_files.end(),
+                       [](const auto& entry) { return entry.second.working.Valid(); });
+}
+
+std::vector<std::string> DownloadParser::SplitFiles::PlacedFiles() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_placed;
+}
+
 bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
     std::lock_guard<std::mutex> guard(m_lock);
     bool placed = true;
@@ -256,7 +270,9 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
         if (!file.working.Valid()) {
             continue;
         }
-        if (!file.working.Commit()) {
+        if (file.working.Commit()) {
+            m_placed.push_back(path);
+        } else {
             const int err = errno;
             std::string words = platform::DescribeErrnoFault(err, path);
             if (placed) {
@@ -275,37 +291,24 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
 }
 
 void DownloadParser::SplitFiles::RemoveLeftovers() {
-    std::map<std::string, std::set<std::string>> folders; // folder -> names of this download in it
+    std::set<std::string> folders;
     for (const std::string& path : m_written) {
         const size_t slash = path.rfind('/');
         if (slash != std::string::npos) {
-            folders[path.substr(0, slash)].insert(path.substr(slash + 1));
+            folders.insert(path.substr(0, slash));
         }
     }
-    for (const auto& [folder, names] : folders) {
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr) {
-            continue;
+    // Only what the agent recorded as its own temporary goes, and only what was there before this
+    // download began: a file another writer is making now is not a leftover, and a user's file that
+    // merely looks like a temporary is never touched.
+    platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders, m_startedNs);
+    // The names given in each folder reach the disk before the server hears that the download is
+    // complete: once per folder.
+    for (const std::string& folder : folders) {
+        platform::FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (handle.Valid()) {
+            ::fsync(handle.Get());
         }
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string leaf = entry->d_name;
-            const size_t mark = leaf.rfind(".part-");
-            const bool leftover = platform::TemporaryOutputFile::IsTemporaryName(leaf) ||
-                                  (mark != std::string::npos && leaf.size() == mark + 12 &&
-                                   names.count(leaf.substr(0, mark)) != 0);
-            struct stat info {};
-            if (!leftover || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode)) {
-                continue;
-            }
-            // Only what was there before this download began: a file another writer is making
-            // now is not a leftover.
-            const int64_t changedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-            if (changedNs < m_startedNs) {
-                ::unlinkat(::dirfd(listing), entry->d_name, 0);
-            }
-        }
-        ::closedir(listing);
     }
 }
 
@@ -376,6 +379,8 @@ struct DownloadParser::UnpackedItem {
     std::string outputName;
     // The metadata names the file (else its name is made up).
     bool named = false;
+    // The name the metadata gives, below the output folder.
+    std::string relativeName;
     std::string offsetText;
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
@@ -470,6 +475,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     }
     if (!ReadItemMetadata(run, item) || !ChooseItemOutput(run, item)) {
         return ItemEnd::Failed;
+    }
+    if (item.splitPart) {
+        // The parts of one file meet in one place, whatever folder each block is unpacked into.
+        auto pathLock = SplitFileParts->Lock();
+        item.outputName =
+            SplitFileParts->PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
     }
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
@@ -698,6 +709,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
                                  "folder or has a part too long for a name; refused",
                                  where, run.item, fileName.c_str()));
             }
+            item.relativeName = *relative;
             item.outputName = OutputDirectory + *relative;
             if (Verbose) {
                 Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,

@@ -87,6 +87,15 @@ public:
         // With the lock held: the final name of the file whose CurrentName is `current` (or
         // `current` itself).
         std::string FinalNameOf(const std::string& current) const;
+        // With the lock held: where the parts of the file `key` (its name in the download) are
+        // written: `proposed` for its first part, and the same path for every later part, whichever
+        // folder the parser of a later block would have chosen.
+        std::string PathOfParts(const std::string& key, const std::string& proposed);
+        // With the lock held: true while a split file waits for its place (its parts are in a
+        // temporary file that its folder must keep until then).
+        bool HasUnplaced() const;
+        // The files PlaceAll put under their names.
+        std::vector<std::string> PlacedFiles();
         // Once the download has every part: renames each file into place, then removes what an
         // earlier run that was killed left in the folders of this download (see
         // RemoveLeftovers). False (with the first failure's text) when one could not be placed;
@@ -103,8 +112,7 @@ public:
             platform::TemporaryOutputFile working; // not valid once placed or removed
         };
         // Removes, in each folder this download wrote into, the temporary files that a run killed
-        // before this download started left there: hidden temporary names, and "<name>.part-XXXXXX"
-        // beside a file of this download.
+        // before this download started left there, as the ledger of temporaries records them.
         void RemoveLeftovers();
 
         std::mutex m_lock;
@@ -112,6 +120,8 @@ public:
         std::set<std::string> m_written;
         std::unordered_map<std::string, int> m_nextNumber;         // a name taken -> the number to try next
         std::unordered_map<std::string, std::string> m_finalNames; // CurrentName -> final name
+        std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
+        std::vector<std::string> m_placed;
         bool m_removed = false;
         int64_t m_startedNs; // when the record was made (CLOCK_REALTIME, as file times)
     };

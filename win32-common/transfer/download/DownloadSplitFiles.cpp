@@ -16,6 +16,11 @@ std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>>& 
     return table;
 }
 
+std::map<const TransferJobOwner*, PlacedHandler>& Handlers() {
+    static std::map<const TransferJobOwner*, PlacedHandler> handlers;
+    return handlers;
+}
+
 } // namespace
 
 void Begin(const TransferJobOwner* manager) {
@@ -27,6 +32,7 @@ void Begin(const TransferJobOwner* manager) {
         auto& record = Table()[manager];
         older = std::move(record);
         record = std::make_shared<DownloadParser::SplitFiles>();
+        Handlers().erase(manager);
     }
     if (older)
         older->RemoveAll();
@@ -46,19 +52,36 @@ std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager)
     return closed;
 }
 
+void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler) {
+    if (!manager)
+        return;
+    std::lock_guard guard(Lock());
+    Handlers()[manager] = std::move(handler);
+}
+
 bool Place(const TransferJobOwner* manager, std::string& failure) {
-    const std::shared_ptr<DownloadParser::SplitFiles> record = [manager] {
+    std::shared_ptr<DownloadParser::SplitFiles> record;
+    PlacedHandler handler;
+    {
         std::lock_guard guard(Lock());
         const auto found = Table().find(manager);
-        return found == Table().end() ? nullptr : found->second;
-    }();
-    return !record || record->PlaceAll(failure);
+        if (found != Table().end())
+            record = found->second;
+        const auto handled = Handlers().find(manager);
+        if (handled != Handlers().end())
+            handler = handled->second;
+    }
+    if (!record || !record->PlaceAll(failure))
+        return !record;
+    const std::vector<std::string> placed = record->PlacedFiles();
+    return !handler || placed.empty() || handler(placed, failure);
 }
 
 void Clear(const TransferJobOwner* manager) {
     std::shared_ptr<DownloadParser::SplitFiles> record;
     {
         std::lock_guard guard(Lock());
+        Handlers().erase(manager);
         const auto found = Table().find(manager);
         if (found == Table().end())
             return;

@@ -2,8 +2,10 @@
 // kept per transfer manager. The download run starts it at its start and forgets it at its end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/blocks/DownloadParser.h"
 
@@ -18,8 +20,14 @@ void Begin(const TransferJobOwner* manager);
 // was cleared: a parse that outlives its download) a record of its own that writes no part, so
 // nothing is made that no one would remove and nothing is kept for a manager that is gone.
 std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
-// Once every block of the download has been unpacked: puts each split file under its name. False
-// (with the first failure's text) when one could not be placed.
+// What becomes of the split files once they are whole and under their names (an output that takes
+// files one block at a time, as a store to a PACS, takes them then): false with the cause in words.
+using PlacedHandler = std::function<bool(const std::vector<std::string>& files, std::string& failure)>;
+// Sets the manager's handler for the download run that Begin started (Begin and Clear remove it).
+void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
+// Once every block of the download has been unpacked: puts each split file under its name and
+// hands the files to the handler. False (with the first failure's text) when one could not be
+// placed or the handler failed.
 bool Place(const TransferJobOwner* manager, std::string& failure);
 // Forgets the manager's record (parsers still running keep theirs); split files not placed by
 // then have parts missing, and their temporary files are removed.

@@ -1,4 +1,5 @@
 #include "transfer/blocks/DownloadParser.h"
+#include "platform/core/TemporaryOutputFile.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -7,6 +8,9 @@
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -480,32 +484,64 @@ TEST_F(DownloadParserTest, TheLongestNamesAreWritten) {
     }
 }
 
-// A completed download leaves in its folders only the files it delivered: the temporary files of
-// a run that was killed before it are removed, what others put there stays.
-TEST_F(DownloadParserTest, ACompletedDownloadRemovesTheTemporaryFilesOfAKilledRun) {
-    TempFolder folder;
-    const std::set<std::string> leftovers = {"IM0136.dcm.part-0y24IT", ".pvx-Ab12Cd"};
-    const std::set<std::string> others = {"notes.txt", "other.dcm.part-0y24IT", ".pvx-short"};
-    for (const std::string& name : leftovers)
-        WriteText(folder / name, "left by a killed run");
-    for (const std::string& name : others)
-        WriteText(folder / name, "not the agent's");
-    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const std::string& name : leftovers)
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), past, 0), 0);
-    auto split = std::make_shared<DownloadParser::SplitFiles>();
-    WriteText(input, StandardItem("x", "<meta><fileName>IM0136.dcm</fileName></meta>") + StandardEnd());
-    DownloadParser blockParser;
-    blockParser.SplitFileParts = split;
-    ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
-    // A temporary file another writer makes now is no leftover.
-    const std::string fresh = folder / ".pvx-Fresh1";
-    WriteText(fresh, "being written");
-    std::string failure;
-    ASSERT_TRUE(split->PlaceAll(failure)) << failure;
-    std::set<std::string> expected = others;
-    expected.insert({"IM0136.dcm", ".pvx-Fresh1"});
-    EXPECT_EQ(ListTree(folder.path()), expected);
+// A completed download leaves in its folders only the files it delivered: the temporary files that
+// a run of the agent killed before it left there are removed, on a file system with unnamed files
+// and on one without, after a kill and without one; the user's files stay, also those whose names
+// look like the agent's temporaries.
+TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKilledRun) {
+    for (const bool namedOnly : {false, true}) {
+        for (const bool killedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(namedOnly ? "without" : "with") + " unnamed files, " +
+                         (killedBefore ? "after a kill" : "no kill before"));
+            TempFolder folder;
+            const std::set<std::string> users = {".pvx-abc123", ".pvx-ABCDEF", "IM00000.dcm.part-abcdef",
+                                                 "notes.txt"};
+            for (const std::string& name : users)
+                WriteText(folder / name, "the user's");
+            if (killedBefore) {
+                // A run that dies while its temporary file is not yet placed (no destructor runs).
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    platform::TemporaryOutputFile::UseNamedFilesOnly(true);
+                    platform::TemporaryOutputFile killed;
+                    ::_exit(killed.Create(folder / "IM00000.dcm") ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_EQ(status, 0);
+            }
+            // Everything there is an hour old.
+            struct timespec anHourAgo[2] = {};
+            ::clock_gettime(CLOCK_REALTIME, &anHourAgo[0]);
+            anHourAgo[0].tv_sec -= 3600;
+            anHourAgo[1] = anHourAgo[0];
+            std::set<std::string> before = ListTree(folder.path());
+            for (const std::string& name : before)
+                ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), anHourAgo, 0), 0);
+            EXPECT_EQ(before.size(), users.size() + (killedBefore ? 1 : 0));
+
+            platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+            auto split = std::make_shared<DownloadParser::SplitFiles>();
+            WriteText(input,
+                      StandardItem("x", "<meta><fileName>IM00000.dcm</fileName></meta>") +
+                          StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
+                          StandardEnd());
+            DownloadParser blockParser;
+            blockParser.SplitFileParts = split;
+            const bool parsed = blockParser.Parse(input, folder.path());
+            std::string failure;
+            const bool placed = split->PlaceAll(failure);
+            platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+            ASSERT_TRUE(parsed) << blockParser.GetParseError();
+            ASSERT_TRUE(placed) << failure;
+            std::set<std::string> expected = users;
+            expected.insert({"IM00000.dcm", "f.bin"});
+            EXPECT_EQ(ListTree(folder.path()), expected);
+            for (const std::string& name : users)
+                EXPECT_EQ(ReadText(folder / name), "the user's") << name;
+        }
+    }
 }
 
 // After a cancel has removed the temporary files, a parse still running writes no part: nothing is
