@@ -96,6 +96,7 @@ void CStoreAction::Prepare(const std::string&) {
     // The copy may run after this template is gone, so it makes and owns its own logger.
     copy->CLog = nullptr;
     copy->JobId = JobId;
+    copy->Verdict = std::move(Verdict);
     copy->SetSourceFile(GetSourceFile());
     copy->SetStatusWindow(GetStatusWindow());
     copy->SetItemName(GetItemName());
@@ -267,10 +268,16 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
     if (run.parser->Parse(SourceFile, run.seriesFolder))
         return true;
     const std::string text = StringFormat("CStoreAction: %s", run.parser->GetParseError().c_str());
-    ReportParseError(run, text);
     LogTo(run.log, kLogError, "Error parsing series file");
-    RecordFailure(text);
-    DeleteSourceFile(run, "%s - while deleting <%s> error %s");
+    // A damaged block is fetched again by its job into the same file; other failures are reported
+    // here.
+    if (run.parser->IsDamaged() && TellDamaged(run.parser->GetDamage())) {
+        LogTo(run.log, kLogWarn, StringFormat("%s - the block arrived damaged: %s", kExecute, text.c_str()));
+    } else {
+        ReportParseError(run, text);
+        RecordFailure(text);
+        DeleteSourceFile(run, "%s - while deleting <%s> error %s");
+    }
     // What the failed parse wrote is scratch: it goes with its folders.
     for (const std::string& file : run.parser->OutputFiles)
         SysUtil::DeleteFile(run.log, kExecute, "Parse failed", file, false);
