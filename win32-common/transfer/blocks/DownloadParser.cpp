@@ -107,6 +107,16 @@ bool SameDigest(const std::string& a, const std::string& b) {
            });
 }
 
+// "[begin, end)" of each range of a split file that arrived, or "none".
+std::string RangesText(const std::map<int64_t, int64_t>& parts) {
+    std::string text;
+    for (const auto& [begin, end] : parts) {
+        text += StringFormat("%s[%lld, %lld)", text.empty() ? "" : " ", static_cast<long long>(begin),
+                             static_cast<long long>(end));
+    }
+    return text.empty() ? "none" : text;
+}
+
 // The digest of what was added to the context, which is done with.
 std::string HexOf(MD5Context& context) {
     unsigned char digest[16];
@@ -264,6 +274,18 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
     bool placed = true;
     for (auto& [path, file] : m_files) {
         if (!file.working.Valid()) {
+            continue;
+        }
+        // A file with a part missing never gets its name: the download failed for that image.
+        if (!JoinsUpFromStart(path)) {
+            if (placed) {
+                failure =
+                    StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in "
+                                 "place",
+                                 path.c_str(), RangesText(file.parts).c_str());
+            }
+            file.working.Discard();
+            placed = false;
             continue;
         }
         if (!file.working.Commit()) {

@@ -90,10 +90,10 @@ public:
         // With the lock held: the final name of the file whose CurrentName is `current` (or
         // `current` itself).
         std::string FinalNameOf(const std::string& current) const;
-        // Once the download has every part: renames each file into place, then removes what an
-        // earlier run that was killed left in the folders of this download (see
-        // RemoveLeftovers). False (with the first failure's text) when one could not be placed;
-        // that one's temporary is removed.
+        // Once the download has every part: renames each file whose parts join up from its start
+        // into place, then removes what an earlier run that was killed left in the folders of this
+        // download (see RemoveLeftovers). False (with the first failure's text, naming the file)
+        // when one has a part missing or could not be placed; that one's temporary is removed.
         bool PlaceAll(std::string& failure);
         // After a failure or a cancel: removes every temporary file, so no file with missing parts
         // stays behind (a new run fetches every block again); no part is written after that.

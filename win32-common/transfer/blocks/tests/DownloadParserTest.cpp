@@ -601,6 +601,42 @@ TEST_F(DownloadParserTest, NoPartIsWrittenOnceTheTemporaryFilesWereRemoved) {
     EXPECT_TRUE(ListTree(folder.path()).empty());
 }
 
+// A split file is put in place only when its parts join up from its start: one with a part missing
+// (its first, one in the middle) is named in the failure and leaves nothing, while a whole one
+// beside it is placed.
+TEST_F(DownloadParserTest, ASplitFileWithAPartMissingIsNeverPlaced) {
+    auto part = [](const std::string& name, const std::string& data, int offset) {
+        return StandardItem(data, "<meta><fileName>" + name + "</fileName><offset>" + std::to_string(offset) +
+                                      "</offset></meta>");
+    };
+    struct Case {
+        const char* name;
+        std::string parts; // of f.bin
+        const char* ranges;
+    };
+    const std::vector<Case> cases = {
+        {"only the part at offset 3", part("f.bin", "defg", 3), "[3, 7)"},
+        {"the middle part missing", part("f.bin", "abc", 0) + part("f.bin", "hij", 7), "[0, 3) [7, 10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        WriteText(input, c.parts + part("whole.bin", "xy", 0) + part("whole.bin", "z", 2) + StandardEnd());
+        DownloadParser blockParser;
+        blockParser.SplitFileParts = split;
+        ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
+        std::string failure;
+        EXPECT_FALSE(split->PlaceAll(failure));
+        EXPECT_NE(failure.find(folder / "f.bin"), std::string::npos) << failure;
+        EXPECT_NE(failure.find(std::string("is missing part(s): it arrived as bytes ") + c.ranges + " only"),
+                  std::string::npos)
+            << failure;
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"whole.bin"}));
+        EXPECT_EQ(ReadText(folder / "whole.bin"), "xyz");
+    }
+}
+
 // The process's timer log is where a parser would still write without a logger of its own: a
 // parser with a logger writes its timing there, one without writes nothing there either.
 TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
