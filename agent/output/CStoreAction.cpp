@@ -116,6 +116,8 @@ void CStoreAction::Prepare(const std::string&) {
     static const char* const where = "CStoreAction::Prepare";
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - Source File: <%s>", where, SourceFile.c_str()));
     CStoreAction* copy = CopyForRun().release();
+    // The block's verdict goes with the copy that parses it.
+    copy->Verdict = std::move(Verdict);
     copy->SetSourceFile(GetSourceFile());
     copy->SetStatusWindow(GetStatusWindow());
     copy->SetItemName(GetItemName());
@@ -308,6 +310,12 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
         const std::string text =
             StringFormat("CStoreAction: decompression of %s failed with <%d>", SourceFile.c_str(), result);
         LogTo(run.log, kLogError, text);
+        ::unlink(unpacked.c_str());
+        // Data that do not inflate were damaged on the way: the job fetches the block again.
+        if (ZlibEngine::IsDamagedData(result) &&
+            TellDamaged(StringFormat(
+                "the compressed block does not inflate (zlib <%d>); its images are not known", result)))
+            return false;
         ReportParseError(run, text);
         RecordFailure(text);
         ::unlink(unpacked.c_str());
@@ -334,10 +342,16 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
                         : run.parser->Parse(SourceFile, run.seriesFolder))
         return true;
     const std::string text = StringFormat("CStoreAction: %s", run.parser->GetParseError().c_str());
-    ReportParseError(run, text);
     LogTo(run.log, kLogError, "Error parsing series file");
-    RecordFailure(text);
-    DeleteSourceFile(run, "%s - while deleting <%s> error %s");
+    // A damaged block is fetched again by its job into the same file; other failures are reported
+    // here.
+    if (run.parser->IsDamaged() && TellDamaged(run.parser->GetDamage())) {
+        LogTo(run.log, kLogWarn, StringFormat("%s - the block arrived damaged: %s", kExecute, text.c_str()));
+    } else {
+        ReportParseError(run, text);
+        RecordFailure(text);
+        DeleteSourceFile(run, "%s - while deleting <%s> error %s");
+    }
     // What the failed parse wrote is scratch: it goes with its folders.
     for (const std::string& file : run.parser->OutputFiles)
         SysUtil::DeleteFile(run.log, kExecute, "Parse failed", file, false);

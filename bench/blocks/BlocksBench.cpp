@@ -2,6 +2,8 @@
 //   blocks_bench zlib <source> <destination>     ZlibEngine::Compress
 //   blocks_bench md5 <file>                      ComputeFileMD5
 //   blocks_bench parse <block> <output folder>   DownloadParser::Parse
+//   blocks_bench fetched <block> <output folder> what the download job does with an arrived block:
+//                                                the parse, whose verdict on each item's MD5 decides
 //   blocks_bench unzlib <source> <destination>   ZlibEngine::Decompress
 //   blocks_bench study <block> <output folder>   DownloadParser::ParseStudy
 // Prints "<operation> <bytes> <seconds> <MB/s>".
@@ -17,7 +19,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s zlib|unzlib|md5|parse|study <input> [output]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s zlib|unzlib|md5|parse|fetched|study <input> [output]\n", argv[0]);
         return 2;
     }
     const std::string operation = argv[1];
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
         if (ok) {
             std::fprintf(stderr, "%s\n", digest->c_str());
         }
-    } else if (operation == "parse") {
+    } else if (operation == "fetched" || operation == "parse") {
         DownloadParser parser;
         ok = parser.Parse(input, output);
         if (!ok) {

@@ -1,6 +1,7 @@
 #include "transfer/blocks/BlockItemCopier.h"
 
 #include "platform/core/FileDescriptor.h"
+#include "transfer/blocks/FileMD5.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +10,11 @@
 BlockItemCopier::BlockItemCopier(int64_t chunkSize, int64_t itemSize)
     : m_chunkSize(std::max<int64_t>(1, std::min(chunkSize, itemSize))) {}
 
-int64_t BlockItemCopier::CopyChunk(int in, int out, int64_t left) {
+int64_t BlockItemCopier::CopyChunk(int in, int out, int64_t left, MD5Context* digest) {
     FailedSide = Side::None;
     Unwritten = 0;
     const size_t want = static_cast<size_t>(std::max<int64_t>(1, std::min(m_chunkSize, left)));
-    while (m_inKernel) {
+    while (m_inKernel && digest == nullptr) {
         const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
         if (moved >= 0) {
             return moved;
@@ -24,10 +25,10 @@ int64_t BlockItemCopier::CopyChunk(int in, int out, int64_t left) {
             m_inKernel = false;
         }
     }
-    return CopyThroughBuffer(in, out, want);
+    return CopyThroughBuffer(in, out, want, digest);
 }
 
-int64_t BlockItemCopier::CopyThroughBuffer(int in, int out, size_t want) {
+int64_t BlockItemCopier::CopyThroughBuffer(int in, int out, size_t want, MD5Context* digest) {
     if (m_buffer.size() < want) {
         m_buffer.resize(want);
     }
@@ -41,6 +42,9 @@ int64_t BlockItemCopier::CopyThroughBuffer(int in, int out, size_t want) {
     }
     if (got == 0) {
         return 0;
+    }
+    if (digest != nullptr) {
+        digest->MD5Update(m_buffer.data(), static_cast<size_t>(got));
     }
     size_t written = 0;
     if (!platform::WriteAll(out, m_buffer.data(), static_cast<size_t>(got), &written)) {

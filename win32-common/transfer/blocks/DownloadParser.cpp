@@ -88,6 +88,11 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The path as named inside the folder (the path itself when it lies elsewhere).
+std::string NameInside(const std::string& folder, const std::string& path) {
+    return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
+}
+
 // True for 32 hexadecimal digits: a digest the data can be compared with.
 bool IsDigestText(const std::string& text) {
     return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -100,6 +105,23 @@ bool SameDigest(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// "[begin, end)" of each range of a split file that arrived, or "none".
+std::string RangesText(const std::map<int64_t, int64_t>& parts) {
+    std::string text;
+    for (const auto& [begin, end] : parts) {
+        text += StringFormat("%s[%lld, %lld)", text.empty() ? "" : " ", static_cast<long long>(begin),
+                             static_cast<long long>(end));
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The digest of what was added to the context, which is done with.
+std::string HexOf(MD5Context& context) {
+    unsigned char digest[16];
+    context.MD5Final(digest);
+    return MD5DigestToHex(digest);
 }
 
 // The MD5 of `size` bytes of the file from `offset` (the file's position is left as it was); nothing
@@ -122,9 +144,7 @@ std::optional<std::string> DigestOfRange(int fd, int64_t offset, int64_t size) {
         context.MD5Update(buffer.data(), static_cast<size_t>(got));
         done += got;
     }
-    unsigned char digest[16];
-    context.MD5Final(digest);
-    return MD5DigestToHex(digest);
+    return HexOf(context);
 }
 
 } // namespace
@@ -270,6 +290,18 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
         if (!file.working.Valid()) {
             continue;
         }
+        // A file with a part missing never gets its name: the download failed for that image.
+        if (!JoinsUpFromStart(path)) {
+            if (placed) {
+                failure =
+                    StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in "
+                                 "place",
+                                 path.c_str(), RangesText(file.parts).c_str());
+            }
+            file.working.Discard();
+            placed = false;
+            continue;
+        }
         if (file.working.Commit()) {
             m_placed.push_back(path);
         } else {
@@ -368,6 +400,11 @@ struct DownloadParser::ParseRun {
     int64_t size = 0;
     int64_t byteCount = 0;
     int item = 0;
+    // The block's files in order, each whole file with the temporary it waits in until the block
+    // was read to its end.
+    std::vector<std::pair<std::string, platform::TemporaryOutputFile>> written;
+    // The image of the last item read, for naming an item whose head cannot be read.
+    std::string lastImage;
 };
 
 // The item of the standard layout being unpacked.
@@ -398,6 +435,7 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
     StopWatch runWatch;
     runWatch.Start();
     CreatedDirectories.clear();
+    Damage.clear();
     const std::string folder = WithTrailingSlash(outputFolder);
     if (OutputDirectory.empty()) {
         OutputDirectory = folder;
@@ -436,6 +474,9 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
             break;
         }
     }
+    if (!PlaceBlockFiles(run)) {
+        return false;
+    }
 
     if (Logger != nullptr) {
         LogTimer(where, input, ClampToInt(run.size), runWatch);
@@ -453,9 +494,29 @@ bool DownloadParser::Fail(const std::string& text) {
     return false;
 }
 
+bool DownloadParser::FailDamaged(const std::string& damage, const std::string& text) {
+    Damage = damage;
+    return Fail(text);
+}
+
+std::string DownloadParser::ItemForDamage(const ParseRun& run, const UnpackedItem* item) const {
+    if (item != nullptr && !item->outputName.empty()) {
+        return StringFormat("item %d (%s)", run.item, NameInside(OutputDirectory, item->outputName).c_str());
+    }
+    return run.lastImage.empty()
+               ? StringFormat("item %d (the block's first)", run.item)
+               : StringFormat("item %d (the one after %s)", run.item, run.lastImage.c_str());
+}
+
 bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got,
                                    int err) {
-    return Fail(ShortReadText(kParseWhere, run.item, what, requested, got, run.byteCount, run.size, err));
+    const std::string text =
+        ShortReadText(kParseWhere, run.item, what, requested, got, run.byteCount, run.size, err);
+    if (got < 0) {
+        return Fail(text); // the local file cannot be read: no fault of the block
+    }
+    return FailDamaged(
+        StringFormat("%s: the block ends inside its %s", ItemForDamage(run, nullptr).c_str(), what), text);
 }
 
 // Head, metadata, output file, data: one item from the input into its file.
@@ -490,9 +551,17 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         CreateFolderFor(outputFolderPart, where);
     }
 
-    // Data that do not match their digest are never written.
-    if (!CheckItemDigest(run, item)) {
+    if (!CheckDigestField(run, item)) {
         return ItemEnd::Failed;
+    }
+    // A part written straight into its file is checked before; every other item while it is copied.
+    const bool checkAhead = !item.splitPart && !item.offsetText.empty();
+    if (checkAhead && !CheckPartAhead(run, item)) {
+        return ItemEnd::Failed;
+    }
+    std::optional<MD5Context> digest;
+    if (!checkAhead && IsDigestText(item.digest)) {
+        digest.emplace();
     }
     std::unique_lock<std::mutex> splitLock;
     platform::FileDescriptor out(OpenItemOutput(run, item, splitLock));
@@ -504,10 +573,13 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
                                    static_cast<long long>(item.size)));
     }
     int64_t itemRead = 0;
-    if (!CopyItemData(run, item, out.Get(), itemRead) || !FinishItemOutput(run, item, out, itemRead)) {
+    if (!CopyItemData(run, item, out.Get(), itemRead, digest ? &*digest : nullptr) ||
+        (digest && !CheckItemDigest(run, item, HexOf(*digest))) ||
+        !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    OutputFiles.push_back(item.outputName);
+    run.written.emplace_back(item.outputName, std::move(item.temporary));
+    run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     if (item.splitPart) {
         SplitFileParts->AddPart(item.outputName, item.offset, item.size);
@@ -535,9 +607,15 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
     const int64_t gotHead = platform::ReadUpTo(run.in, head, kHeadLength);
     if (gotHead != kHeadLength) {
         const uint32_t code = gotHead < 0 ? LastErrorFromErrno() : platform::kErrorHandleEof;
-        Fail(StringFormat("%s - Item # <%04d> - Parse Error - HEADLENGTH %lld/%lld/%lld [W32E:%u]", where,
-                          run.item, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
-                          static_cast<long long>(run.byteCount), static_cast<long long>(run.size), code));
+        const std::string text =
+            StringFormat("%s - Item # <%04d> - Parse Error - HEADLENGTH %lld/%lld/%lld [W32E:%u]", where,
+                         run.item, static_cast<long long>(std::max<int64_t>(gotHead, 0)),
+                         static_cast<long long>(run.byteCount), static_cast<long long>(run.size), code);
+        if (gotHead < 0) {
+            Fail(text);
+        } else {
+            FailDamaged(ItemForDamage(run, nullptr) + ": the block ends inside its head", text);
+        }
         return ItemEnd::Failed;
     }
     run.byteCount += kHeadLength;
@@ -550,6 +628,7 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
             StringFormat("Item # <%04d> - Parse Error - HEADMISMATCH %d/%lld/%lld [W32E:%u]", run.item,
                          static_cast<int>(kHeadLength), static_cast<long long>(run.byteCount),
                          static_cast<long long>(run.size), platform::GetLastError());
+        Damage = ItemForDamage(run, nullptr) + ": its head cannot be read";
         Log(kLogError,
             StringFormat(
                 "%s - Item # <%04d> - Header does not start with expected value [Header: %s] @ <%lld> "
@@ -571,8 +650,9 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - Size: %s", where, run.item, sizeText.c_str()));
     }
     if (!ParseDecimal(sizeText, item.size)) {
-        Fail(StringFormat("Item # <%04d> - Parse Error - HEADSIZE <%s> is not a decimal size", run.item,
-                          sizeText.c_str()));
+        FailDamaged(ItemForDamage(run, nullptr) + ": the size in its head cannot be read",
+                    StringFormat("Item # <%04d> - Parse Error - HEADSIZE <%s> is not a decimal size",
+                                 run.item, sizeText.c_str()));
         return ItemEnd::Failed;
     }
     if (item.size == 0) {
@@ -582,10 +662,38 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
     return ItemEnd::Unpacked;
 }
 
-bool DownloadParser::CheckItemDigest(ParseRun& run, const UnpackedItem& item) {
-    if (!IsDigestText(item.digest)) {
+bool DownloadParser::CheckDigestField(const ParseRun& run, const UnpackedItem& item) {
+    if (IsDigestText(item.digest)) {
+        return true;
+    }
+    if (item.digest == kNoDigest) {
         Log(kLogWarn, StringFormat("%s - Item # <%04d> - <%s> carries no MD5 <%s>; its data are not checked",
                                    kParseWhere, run.item, item.outputName.c_str(), item.digest.c_str()));
+        return true;
+    }
+    return FailDamaged(
+        StringFormat("%s: the MD5 in its head cannot be read", ItemForDamage(run, &item).c_str()),
+        StringFormat("Item # <%04d> - the MD5 field <%s> of %s is neither a digest nor the "
+                     "server's mark for none: the block was damaged on its way; nothing written",
+                     run.item, item.digest.c_str(), item.outputName.c_str()));
+}
+
+bool DownloadParser::CheckItemDigest(const ParseRun& run, const UnpackedItem& item,
+                                     const std::string& actual) {
+    if (SameDigest(actual, item.digest)) {
+        return true;
+    }
+    return FailDamaged(
+        StringFormat("%s does not match its MD5 (MD5 %s, data %s)", ItemForDamage(run, &item).c_str(),
+                     item.digest.c_str(), actual.c_str()),
+        StringFormat(
+            "Item # <%04d> - the data of %s do not match the MD5 the block carries for them (MD5 %s, "
+            "data %s): the block was damaged on its way; nothing written",
+            run.item, item.outputName.c_str(), item.digest.c_str(), actual.c_str()));
+}
+
+bool DownloadParser::CheckPartAhead(const ParseRun& run, const UnpackedItem& item) {
+    if (!IsDigestText(item.digest)) {
         return true;
     }
     const off_t at = ::lseek(run.in, 0, SEEK_CUR);
@@ -593,68 +701,24 @@ bool DownloadParser::CheckItemDigest(ParseRun& run, const UnpackedItem& item) {
     if (!actual) {
         return true; // the copy reads the item again and names what is wrong with the input
     }
-    if (SameDigest(*actual, item.digest)) {
-        return true;
-    }
-    return Fail(StringFormat("Item # <%04d> - the data of %s do not match the MD5 the block carries for "
-                             "them (MD5 %s, data %s): the block was damaged on its way; nothing written",
-                             run.item, item.outputName.c_str(), item.digest.c_str(), actual->c_str()));
+    return CheckItemDigest(run, item, *actual);
 }
 
-bool DownloadParser::FindDamagedItem(const std::string& block, std::string& damage) {
-    platform::FileDescriptor in(::open(block.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!in.Valid() || ::fstat(in.Get(), &info) != 0) {
-        return false;
+bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
+    for (auto& [name, temporary] : run.written) {
+        // The whole file goes under its name at once: an older file of that name is replaced, a
+        // link of that name is replaced and never followed.
+        if (temporary.Valid() && !temporary.Commit()) {
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            return FailWrite(StringFormat("Win32 Error Code <%u> while putting output file %s in place", code,
+                                          name.c_str()),
+                             err, name, std::string());
+        }
+        OutputFiles.push_back(name);
     }
-    int64_t position = 0;
-    for (int item = 0; position < info.st_size; ++item) {
-        char head[kHeadLength];
-        if (::pread(in.Get(), head, kHeadLength, position) != kHeadLength || head[0] != '0') {
-            return false;
-        }
-        position += kHeadLength;
-        const std::string digest(head + 16, 32);
-        int64_t size = 0;
-        if (digest == kEndMarker || !ParseDecimal(std::string_view(head, 16), size)) {
-            return false;
-        }
-        unsigned char flag = 0;
-        if (::pread(in.Get(), &flag, 1, position) != 1) {
-            return false;
-        }
-        position += 1;
-        std::string metadata;
-        if (flag == 1) {
-            char lengthText[4];
-            int64_t length = 0;
-            if (::pread(in.Get(), lengthText, 4, position) != 4 ||
-                !ParseDecimal(std::string_view(lengthText, 4), length)) {
-                return false;
-            }
-            metadata.resize(static_cast<size_t>(length));
-            if (::pread(in.Get(), metadata.data(), metadata.size(), position + 4) !=
-                static_cast<ssize_t>(length)) {
-                return false;
-            }
-            position += 4 + length;
-        }
-        if (IsDigestText(digest)) {
-            const std::optional<std::string> actual = DigestOfRange(in.Get(), position, size);
-            if (!actual) {
-                return false;
-            }
-            if (!SameDigest(*actual, digest)) {
-                const std::string name = GetXmlValue(metadata, "fileName");
-                damage =
-                    StringFormat("item %d (%s) does not match its MD5 (MD5 %s, data %s)", item,
-                                 name.empty() ? "unnamed" : name.c_str(), digest.c_str(), actual->c_str());
-                return true;
-            }
-        }
-        position += size;
-    }
-    return false;
+    run.written.clear();
+    return true;
 }
 
 // The metadata: a flag byte, then (flag 1) 4 decimal digits of length and the XML text.
@@ -676,8 +740,10 @@ bool DownloadParser::ReadItemMetadata(ParseRun& run, UnpackedItem& item) {
     run.byteCount += 4;
     int64_t metaLength = 0;
     if (!ParseDecimal(std::string_view(lengthText, 4), metaLength)) {
-        return Fail(StringFormat("Item # <%04d> - Parse Error - meta data size <%s> is not a decimal size",
-                                 run.item, std::string(lengthText, 4).c_str()));
+        return FailDamaged(
+            ItemForDamage(run, nullptr) + ": the metadata size in its head cannot be read",
+            StringFormat("Item # <%04d> - Parse Error - meta data size <%s> is not a decimal size", run.item,
+                         std::string(lengthText, 4).c_str()));
     }
     item.metadata.resize(static_cast<size_t>(metaLength));
     const int64_t gotMeta = platform::ReadUpTo(run.in, item.metadata.data(), static_cast<size_t>(metaLength));
@@ -842,19 +908,6 @@ bool DownloadParser::FinishItemOutput(const ParseRun& run, UnpackedItem& item, p
                                       static_cast<long long>(item.size)),
                          err, item.outputName, std::string());
     }
-    if (!item.temporary.Valid()) {
-        return true;
-    }
-    // The whole file goes under its name at once: an older file of that name is replaced, a link
-    // of that name is replaced and never followed.
-    if (!item.temporary.Commit()) {
-        const int err = errno;
-        const uint32_t code = LastErrorFromErrno();
-        return FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while putting output file %s in "
-                                      "place",
-                                      run.item, code, item.outputName.c_str()),
-                         err, item.outputName, std::string());
-    }
     return true;
 }
 
@@ -876,13 +929,14 @@ bool DownloadParser::FailWrite(const std::string& technical, int err, const std:
 }
 
 // Copies the item's data a chunk at a time; the last chunk is sized to what is left of the item.
-bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead) {
+bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead,
+                                  MD5Context* digest) {
     const char* where = kParseWhere;
     const int64_t itemSize = item.size;
     BlockItemCopier copier(kCopyBufferSize, itemSize);
     int zeroReads = 0;
     while (itemRead < itemSize) {
-        const int64_t got = copier.CopyChunk(run.in, out, itemSize - itemRead);
+        const int64_t got = copier.CopyChunk(run.in, out, itemSize - itemRead, digest);
         if (got < 0 && copier.FailedSide == BlockItemCopier::Side::Read) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
@@ -904,9 +958,10 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
         }
         if (got == 0) {
             if (++zeroReads > kMaxZeroReads) {
-                return Fail(StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ",
-                                         run.item, 0, static_cast<long long>(itemRead),
-                                         static_cast<long long>(itemSize)));
+                return FailDamaged(
+                    StringFormat("%s: the block ends inside its data", ItemForDamage(run, &item).c_str()),
+                    StringFormat("Item # <%04d> - Parse Error - ZeroRead > 50 -- %d/%lld/%lld ", run.item, 0,
+                                 static_cast<long long>(itemRead), static_cast<long long>(itemSize)));
             }
             continue;
         }
@@ -946,6 +1001,7 @@ struct DownloadParser::StudyItem {
 };
 
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
+    Damage.clear();
     StudyRun run;
     run.input = input;
     run.folder = WithTrailingSlash(outputFolder);
@@ -963,6 +1019,12 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
     }
     CloseFile();
     return true;
+}
+
+void DownloadParser::MarkStudyDamage(const StudyRun& run, int64_t got, const char* what) {
+    if (got >= 0) {
+        Damage = StringFormat("item %d: the block ends inside its %s", run.item, what);
+    }
 }
 
 bool DownloadParser::FailStudy(const std::string& text) {
@@ -1004,7 +1066,7 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
     if (!out.Valid()) {
         return ItemEnd::Failed;
     }
-    if (!CopyStudyItemData(item, out.Get())) {
+    if (!CopyStudyItemData(run, item, out.Get())) {
         return ItemEnd::Failed;
     }
     if (!out.Close()) {
@@ -1049,6 +1111,7 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
     char head[16];
     const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
     if (gotHead != 16) {
+        MarkStudyDamage(run, gotHead, "head");
         FailStudy(ShortReadText(where, run.item, "HEADER-SIZE ", 16, gotHead, run.byteCount, run.size,
                                 gotHead < 0 ? errno : 0));
         return ItemEnd::Failed;
@@ -1062,6 +1125,7 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
     char nameLengthText[3];
     const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
     if (gotNameLength != 3) {
+        MarkStudyDamage(run, gotNameLength, "name length");
         FailStudy(ShortReadText(where, run.item, "file name size ", 3, gotNameLength, run.byteCount, run.size,
                                 gotNameLength < 0 ? errno : 0));
         return ItemEnd::Failed;
@@ -1070,6 +1134,7 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
     int64_t nameLength = 0;
     if (!ParseDecimal(std::string_view(nameLengthText, 3), nameLength) ||
         !ParseDecimal(headText, item.size)) {
+        Damage = StringFormat("item %d: its head cannot be read", run.item);
         FailStudy(StringFormat("%s - Item # <%04d> - Parse Error - header <%s%s> is not decimal", where,
                                run.item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
         return ItemEnd::Failed;
@@ -1077,6 +1142,7 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
     item.name.assign(static_cast<size_t>(nameLength), '\0');
     const int64_t gotName = platform::ReadUpTo(InputFile, item.name.data(), static_cast<size_t>(nameLength));
     if (gotName != nameLength) {
+        MarkStudyDamage(run, gotName, "name");
         FailStudy(ShortReadText(where, run.item, "file name  ", nameLength, gotName, run.byteCount, run.size,
                                 gotName < 0 ? errno : 0));
         return ItemEnd::Failed;
@@ -1132,7 +1198,7 @@ int DownloadParser::CreateStudyTarget(StudyItem& item) {
     return out.Release();
 }
 
-bool DownloadParser::CopyStudyItemData(const StudyItem& item, int out) {
+bool DownloadParser::CopyStudyItemData(const StudyRun& run, const StudyItem& item, int out) {
     const char* where = kStudyWhere;
     BlockItemCopier copier(kCopyBufferSize, item.size);
     int64_t itemRead = 0;
@@ -1151,6 +1217,8 @@ bool DownloadParser::CopyStudyItemData(const StudyItem& item, int out) {
             return false;
         }
         if (got == 0) {
+            Damage =
+                StringFormat("item %d (%s): the block ends inside its data", run.item, item.name.c_str());
             return FailStudy(StringFormat("%s -  ===> No data read from source - Parse error!", where));
         }
         itemRead += got;

@@ -5,9 +5,11 @@
 // starting with "0", 32 characters of MD5 or the end marker), a metadata flag byte (1 = metadata
 // follows: 4 decimal digits of length, then an XML text that may name fileName and offset) and the
 // data. The MD5 is that of the item's data as the block carries it (a part's own bytes for a file
-// in parts); data that do not match it are never written: the parse ends with an error naming the
-// item. Study layout (ParseStudy): items of 16 decimal digits of size, 3 of name length, the name
-// and the data, ended by "ENDENDENDENDENDE".
+// in parts) or kNoDigest. It is computed while the data are copied into their temporary file, and
+// the whole files of a block get their names only once the block was read to its end with every
+// digest matching: after damage the parse ends with an error naming the item (IsDamaged) and no
+// file of the block is put in place. Study layout (ParseStudy): items of 16 decimal digits of
+// size, 3 of name length, the name and the data, ended by "ENDENDENDENDENDE".
 //
 // Names from the block never leave the output folder: "\" separates folders, and absolute names
 // or names with ".." parts end the parse with an error.
@@ -28,6 +30,7 @@
 
 class CLog;
 class DcmFileFormat;
+class MD5Context;
 namespace platform {
 class FileDescriptor;
 }
@@ -96,10 +99,10 @@ public:
         bool HasUnplaced() const;
         // The files PlaceAll put under their names.
         std::vector<std::string> PlacedFiles();
-        // Once the download has every part: renames each file into place, then removes what an
-        // earlier run that was killed left in the folders of this download (see
-        // RemoveLeftovers). False (with the first failure's text) when one could not be placed;
-        // that one's temporary is removed.
+        // Once the download has every part: renames each file whose parts join up from its start
+        // into place, then removes what an earlier run that was killed left in the folders of this
+        // download (see RemoveLeftovers). False (with the first failure's text, naming the file)
+        // when one has a part missing or could not be placed; that one's temporary is removed.
         bool PlaceAll(std::string& failure);
         // After a failure or a cancel: removes every temporary file, so no file with missing parts
         // stays behind (a new run fetches every block again); no part is written after that.
@@ -126,14 +129,11 @@ public:
         int64_t m_startedNs; // when the record was made (CLOCK_REALTIME, as file times)
     };
 
-    // Walks a block of the standard layout and compares the data of every item with the MD5 its
-    // head carries, writing nothing: true with `damage` naming the first item whose data differ
-    // (a block damaged on its way); false when every digest matches, and also when the block
-    // cannot be read to its end (its parse names that fault).
-    static bool FindDamagedItem(const std::string& block, std::string& damage);
-
     // End marker in the MD5 field of the standard layout's last head.
     static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
+    // What the MD5 field of a head holds when the server has no digest of the data: the only text
+    // besides 32 hexadecimal digits that a sound head carries there.
+    static constexpr const char* kNoDigest = "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5MD";
     // Head that ends the study layout.
     static constexpr const char* kStudyEndMarker = "ENDENDENDENDENDE";
     // Largest copy buffer (also the size below which the last read of an item is resized).
@@ -155,6 +155,11 @@ public:
     bool ParseStudy(const std::string& input, const std::string& outputFolder);
 
     std::string GetParseError() const { return ParseError; }
+    // After a failed parse: true when the block itself is at fault (an item's data that do not match
+    // their MD5, a head, metadata or end that cannot be read, a block that ends inside an item), so
+    // that another fetch of it may mend it; GetDamage() then names the item and its image.
+    bool IsDamaged() const { return !Damage.empty(); }
+    std::string GetDamage() const { return Damage; }
     // Closes InputFile (left open by nothing on the normal paths; safe to call any time).
     void CloseFile();
     void SetLabel(const std::string& label) { Label = label; }
@@ -201,6 +206,7 @@ public:
     uint32_t StatusWindow = 0; // a platform::HWND; not used by the parser
     int AltOutput = 0;
     std::string ParseError;
+    std::string Damage;
     int InputFile = -1; // descriptor of ParseStudy's input while it runs
     bool TransferSyntaxAdjusted = false;
     // Shared by the parsers of one download (see SplitFiles); without it every part stands alone
@@ -227,10 +233,19 @@ private:
     bool ChooseItemOutput(const ParseRun& run, UnpackedItem& item);
     void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
     int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
-    bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead);
-    // Compares the item's data (read ahead of the copy, the input left where it was) with the MD5
-    // of its head; false (the parse failed) when they differ or cannot be read.
-    bool CheckItemDigest(ParseRun& run, const UnpackedItem& item);
+    // Copies the item's data, adding them to `digest` on the way when it is given.
+    bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead,
+                      MD5Context* digest);
+    // True for a head whose MD5 field is a digest or kNoDigest; else the parse failed (damage).
+    bool CheckDigestField(const ParseRun& run, const UnpackedItem& item);
+    // Compares the digest of the item's data with the MD5 of its head; false (damage) when they
+    // differ.
+    bool CheckItemDigest(const ParseRun& run, const UnpackedItem& item, const std::string& actual);
+    // A part written straight into its file has its data compared before the copy (the input left
+    // where it was): damaged data never reach the file.
+    bool CheckPartAhead(const ParseRun& run, const UnpackedItem& item);
+    // Puts every whole file of the block under its name, once the block was read to its end.
+    bool PlaceBlockFiles(ParseRun& run);
     // Closes the item's file and puts a whole file under its name; false (the temporary removed)
     // after a failure.
     bool FinishItemOutput(const ParseRun& run, UnpackedItem& item, platform::FileDescriptor& out,
@@ -241,6 +256,10 @@ private:
                    const std::string& working);
     // Sets ParseError to the text and logs it as an error; false.
     bool Fail(const std::string& text);
+    // Fail, with the block found damaged: `damage` names the item and its image.
+    bool FailDamaged(const std::string& damage, const std::string& text);
+    // The name of the item's image for a damage text ("item <n> (<name>)").
+    std::string ItemForDamage(const ParseRun& run, const UnpackedItem* item) const;
     // Fails on a read of the item that came short: "<what>: rqst <n> actual <n> total read <n> total
     // size <n> error <text>".
     bool FailShortRead(const ParseRun& run, const char* what, int64_t requested, int64_t got, int err);
@@ -252,7 +271,9 @@ private:
     ItemEnd ReadStudyItemHead(StudyRun& run, StudyItem& item);
     bool ChooseStudyTarget(const StudyRun& run, StudyItem& item);
     int CreateStudyTarget(StudyItem& item);
-    bool CopyStudyItemData(const StudyItem& item, int out);
+    bool CopyStudyItemData(const StudyRun& run, const StudyItem& item, int out);
+    // A read of a head that came short (`got` >= 0: at the end of the input) is damage.
+    void MarkStudyDamage(const StudyRun& run, int64_t got, const char* what);
     bool FailStudy(const std::string& text);
 
     bool CreateFolderFor(const std::string& folder, const char* where);

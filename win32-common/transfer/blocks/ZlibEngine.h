@@ -35,6 +35,9 @@ public:
     // leaves its destination behind.
     int Compress(const std::string& source, const std::string& destination);
     int Decompress(const std::string& source, const std::string& destination);
+    // True when a failed run's result says that its data were damaged: neither a cancel nor a file
+    // that could not be opened, read or written.
+    static bool IsDamagedData(int result) { return result != 0 && result != kAborted && result != Z_ERRNO; }
 
     // Percent of the source consumed so far in the current run.
     int GetPercent() const;

@@ -66,6 +66,7 @@ CParseVRKFileAction::CParseVRKFileAction(CParseVRKFileAction& source)
     JobId = source.JobId;
     StatusWindow = source.StatusWindow;
     StatusWindow2 = source.StatusWindow2;
+    Verdict = std::move(source.Verdict);
 }
 
 CParseVRKFileAction::~CParseVRKFileAction() = default;
@@ -120,6 +121,10 @@ struct CParseVRKFileAction::ExecuteRun {
     bool fileDownload = false;
     std::string output;
     bool parsed = false;
+    // The fetched file of a compressed block, removed with the inflated one.
+    std::string compressedBlock;
+    // The block arrived damaged and its job fetches it again: its file stays.
+    bool refetched = false;
 };
 
 void CParseVRKFileAction::Execute() {
@@ -151,6 +156,9 @@ void CParseVRKFileAction::Execute() {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
                                GetJobType().c_str(), AddressText(this).c_str()));
+        } else if (!run.parsed && DownloadParser->IsDamaged() && TellDamaged(DownloadParser->GetDamage())) {
+            // The job that fetched the block fetches it again into the same file, or reports it failed.
+            run.refetched = true;
         } else if (!run.parsed) {
             ReportParseFailure(run);
         } else if (!run.fileDownload && !run.compressed && TransferCode.compare(0, 4, "blk-") != 0) {
@@ -252,12 +260,17 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
         const std::string message =
             StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);
         LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+        // Data that do not inflate were damaged on the way: the job fetches the block again.
+        if (ZlibEngine::IsDamagedData(result) &&
+            TellDamaged(StringFormat("the compressed block does not inflate (zlib <%d>); its images are not "
+                                     "known",
+                                     result)))
+            return false;
         LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
         ReportError(run, message);
         return false;
     }
-    if (KeepFile == 0)
-        SysUtil::DeleteFile(run.log, where, "Decompress finished", SourceFile, false);
+    run.compressedBlock = SourceFile;
     SetSourceFile(unpacked);
     CDROMOutput = 0;
     return true;
@@ -351,6 +364,10 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
 
 void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
     const char* const where = kExecute;
+    if (!run.compressedBlock.empty() && KeepFile == 0 && !run.refetched)
+        SysUtil::DeleteFile(run.log, where, "Decompress finished", run.compressedBlock, false);
+    if (run.refetched && run.compressedBlock.empty())
+        return;
     if (!SysUtil::DeleteFile(run.log, where, "At end", SourceFile, false))
         LogTo(run.log, kLogError,
               StringFormat("%s - while deleting <%s> error %s", where, SourceFile.c_str(),

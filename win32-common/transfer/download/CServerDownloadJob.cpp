@@ -14,8 +14,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
-#include "transfer/blocks/DownloadParser.h"
 #include "transfer/download/CServerDownloadJob.h"
+#include "transfer/jobs/BlockVerdict.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CServerDownloadJob:", this) + CDownloadJob::Dump(indent + "    ");
@@ -54,35 +54,44 @@ void CServerDownloadJob::Execute() {
                        reinterpret_cast<uintptr_t>(this)));
 
     int attempts = 0;
-    if (FetchWithRetries(log, attempts)) {
-        HandOnBlock(log, start);
-    } else {
-        // The block never arrived: it is neither reported complete nor post-processed, and what an
-        // error reply left in its file is removed.
-        ReportBlockFailed(DescribeFailure(attempts));
-        std::error_code ignored;
-        if (std::filesystem::exists(SourceFile, ignored))
-            SysUtil::DeleteFile(log, kWhere, "Download failed", SourceFile, false);
+    Damage.clear();
+    for (int damagedFetches = 0;;) {
+        if (!FetchWithRetries(log, attempts)) {
+            FailBlock(log, DescribeFailure(attempts));
+            break;
+        }
+        // The block is unpacked while this job waits: a block that arrived damaged (an item that
+        // does not match its MD5, a head that cannot be read, data that do not inflate) is fetched
+        // again a few times (the server's copy may be sound, and only the way damaged it), then
+        // fails: nothing of it is put in place or reported complete.
+        const std::string damage = HandOnBlock(log, start, damagedFetches == 0);
+        if (damage.empty())
+            break;
+        LogTo(log, kLogWarn,
+              StringFormat("%s - block <%s> arrived damaged: %s", kWhere, BlockId.c_str(), damage.c_str()));
+        if (++damagedFetches >= kDamagedFetches) {
+            Damage = StringFormat("the block arrived damaged %d times: %s", damagedFetches, damage.c_str());
+            FailBlock(log, Damage);
+            break;
+        }
+        if (IsCancelled())
+            break;
     }
     LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
     LogTimerMilliseconds(kWhere, SourceFile,
                          static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
 }
 
-bool CServerDownloadJob::IsDamaged(::CLog* log, std::string& damage) {
-    const bool standardLayout =
-        GetItemName() != "FileDownload" &&
-        !(SourceFile.size() >= 3 && SourceFile.compare(SourceFile.size() - 3, 3, ".df") == 0);
-    if (!standardLayout || !DownloadParser::FindDamagedItem(SourceFile, damage))
-        return false;
-    LogTo(log, kLogWarn,
-          StringFormat("%s - block <%s> arrived damaged: %s", kWhere, BlockId.c_str(), damage.c_str()));
-    return true;
+void CServerDownloadJob::FailBlock(::CLog* log, const std::string& reason) {
+    // The block never arrived sound: it is neither reported complete nor put in place, and what
+    // an error reply left in its file is removed.
+    ReportBlockFailed(reason);
+    std::error_code ignored;
+    if (std::filesystem::exists(SourceFile, ignored))
+        SysUtil::DeleteFile(log, kWhere, "Download failed", SourceFile, false);
 }
 
 bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
-    int damagedFetches = 0;
-    Damage.clear();
     RetryCount = 0;
     RemainingErrorCount = ErrorLimit;
     attempts = 0;
@@ -90,21 +99,8 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
         EmptyBlockFile(log);
         // The connection's own attempts come out of the same budget.
         CZantroConnect->ErrorLimit = RemainingErrorCount;
-        if (FetchBlock(log)) {
-            std::string damage;
-            if (!IsDamaged(log, damage))
-                return true;
-            // Fetched again a few times (the server's copy may be sound, and only the way damaged
-            // it), then the block fails: nothing of it is unpacked or reported complete.
-            if (++damagedFetches >= kDamagedFetches) {
-                Damage =
-                    StringFormat("the block arrived damaged %d times: %s", damagedFetches, damage.c_str());
-                return false;
-            }
-            if (IsCancelled())
-                return false;
-            continue;
-        }
+        if (FetchBlock(log))
+            return true;
         // Each wait of the connection stood between two of its attempts (none with no budget).
         const int made = RemainingErrorCount == 0 ? 0 : CZantroConnect->RetryCount + 1;
         attempts += made;
@@ -170,17 +166,26 @@ void CServerDownloadJob::EmptyBlockFile(::CLog* log) {
         FileHandle::CloseHandle(file, log, kWhere, false, SourceFile);
 }
 
-void CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start) {
+std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool firstArrival) {
     const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
     LogTo(log, kLogInfo,
           StringFormat("%s - Post Processing on %s Files from <%s>", kWhere, count.c_str(), URI.c_str()));
-    if (!count.empty())
+    // The window counts the block's files once, however often it arrives.
+    if (!count.empty() && firstArrival)
         LoggedSendMessage(log, kWhere, StatusWindow2, MSGB_FILE_COUNT, kFileCountOfFetchedBlock,
                           std::atol(count.c_str()));
     const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
     LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", kWhere, URI.c_str(), ms));
+    auto verdict = std::make_shared<BlockVerdict>();
+    if (DoPostProcessing(kWhere, verdict)) {
+        const BlockVerdict::Outcome outcome = verdict->Wait([this] { return IsCancelled(); });
+        if (outcome == BlockVerdict::Outcome::Damaged)
+            return verdict->Damage();
+        if (outcome == BlockVerdict::Outcome::Pending)
+            return std::string(); // cancelled while the block was unpacked
+    }
     SendCompleteBlock(ms);
-    DoPostProcessing(kWhere);
+    return std::string();
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {

@@ -16,9 +16,11 @@ inline constexpr WPARAM kFileCountOfFetchedBlock = 1;
 // Fetches one block over HTTPS: GET of "/dl/<code>/<n>" or of the block's own URL. A fetch that
 // fails with a transient fault (a 5xx status, a dropped or reset connection, a reply that ends
 // early) is tried again after the job's back-off, as long as the connection's ErrorLimit allows
-// (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file. A
-// block of the standard layout whose data do not match the MD5 of their item is fetched again, up
-// to kDamagedFetches fetches in all; a block that stays damaged fails, naming the item.
+// (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file. The
+// job waits while its block is unpacked: a block that arrived damaged (an item whose data do not
+// match its MD5, a head that cannot be read, data that do not inflate) is fetched again, up to
+// kDamagedFetches fetches in all; a block that stays damaged fails, naming the item. The block is
+// reported complete to the server only once it was unpacked.
 class CServerDownloadJob : public CDownloadJob {
 public:
     void Execute() override;
@@ -34,9 +36,8 @@ public:
     static constexpr int kDamagedFetches = 3;
 
 private:
-    // True (and the item named in `damage`) when the fetched block is of the standard layout and
-    // an item's data do not match their MD5.
-    bool IsDamaged(::CLog* log, std::string& damage);
+    // Reports the block failed and removes its file.
+    void FailBlock(::CLog* log, const std::string& reason);
     // Attempts until the block has arrived (true) or a failure that is final, the budget of
     // attempts is spent or the transfer was cancelled (false).
     bool FetchWithRetries(::CLog* log, int& attempts);
@@ -44,8 +45,9 @@ private:
     bool FetchBlock(::CLog* log);
     // Truncates what an earlier attempt left in the source file.
     void EmptyBlockFile(::CLog* log);
-    // The ZTK-FileCount notice, the CompleteBlock report and post-processing of an arrived block.
-    void HandOnBlock(::CLog* log, int64_t start);
+    // The ZTK-FileCount notice (on the block's first arrival), post-processing of the arrived
+    // block and, unless it was damaged, the CompleteBlock report. The damage found, or empty.
+    std::string HandOnBlock(::CLog* log, int64_t start, bool firstArrival);
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
 

@@ -8,6 +8,8 @@ CActionEvent::CActionEvent() = default;
 CActionEvent::CActionEvent(TransferJobOwner* manager) : CZantroConnectMgrJob(manager) {}
 
 CActionEvent::~CActionEvent() {
+    if (Verdict)
+        Verdict->TellHandled();
     if (CLogIsLocal)
         ::CLog::Delete(CLog);
     CLog = nullptr;
@@ -15,6 +17,14 @@ CActionEvent::~CActionEvent() {
 }
 
 void CActionEvent::Execute() {}
+
+bool CActionEvent::TellDamaged(const std::string& damage) {
+    if (!Verdict)
+        return false;
+    Verdict->TellDamaged(damage);
+    Verdict.reset();
+    return true;
+}
 
 std::string CActionEvent::GetJobType() {
     return "CActionEvent";

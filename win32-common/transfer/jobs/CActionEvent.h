@@ -4,8 +4,10 @@
 // calls its Prepare, which queues a copy on the manager's "PostProcessing" queue.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "transfer/jobs/BlockVerdict.h"
 #include "transfer/jobs/CZantroConnectMgrJob.h"
 
 class CActionEvent : public CZantroConnectMgrJob {
@@ -14,7 +16,8 @@ public:
     CActionEvent();
     // With the owning manager, whose two logging flags the action copies.
     explicit CActionEvent(TransferJobOwner* manager);
-    // Deletes the logger when the action made it itself.
+    // Deletes the logger when the action made it itself; tells the block's verdict "handled" when
+    // nothing was told yet.
     ~CActionEvent() override;
 
     // Does nothing; each subclass does its work here.
@@ -51,6 +54,11 @@ public:
     // The action's logger; made on first use for GetLogCategory() (and then owned).
     ::CLog* GetLogger();
 
+    // Tells the job that fetched the block that it arrived damaged, so that the job fetches it
+    // again or fails it; false when no job waits for this action's verdict (the action then
+    // reports the failure itself).
+    bool TellDamaged(const std::string& damage);
+
     std::string GetOutputDirectory() { return OutputDirectory; }
     void SetOutputDirectory(std::string value) { OutputDirectory = std::move(value); }
     std::string GetLogLevel() { return LogLevel; }
@@ -78,4 +86,6 @@ public:
     platform::HWND StatusWindow = 0;
     platform::HWND StatusWindow2 = 0;
     std::string TrackingId;
+    // The verdict the job that fetched the block waits for; a template hands it to its copy.
+    std::shared_ptr<BlockVerdict> Verdict;
 };

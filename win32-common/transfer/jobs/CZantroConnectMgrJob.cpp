@@ -59,19 +59,20 @@ void CZantroConnectMgrJob::LogPassStatistics(const std::string& step) {
         CZantroConnectMgr->LogPassStatistics(step, 0);
 }
 
-void CZantroConnectMgrJob::DoPostProcessing(const std::string& caller) {
+bool CZantroConnectMgrJob::DoPostProcessing(const std::string& caller,
+                                            const std::shared_ptr<BlockVerdict>& verdict) {
     static const char* const where = "CZantroConnectMgrJob::DoPostProcessing";
     CLog* log = CJob::GetLogger();
     if (!CZantroConnectMgr) {
         LogTo(log, kLogDebug, StringFormat("%s - CZantroConnectMgr is NULL.  No action taken", where));
-        return;
+        return false;
     }
     if (!IsNotCancelled()) {
         // After a cancel nothing more of the download is unpacked, stored or written.
         LogTo(log, kLogInfo,
               StringFormat("%s - the transfer was cancelled; block <%s> is not processed", where,
                            GetBlockId().c_str()));
-        return;
+        return false;
     }
     auto* templates = CZantroConnectMgr->PostProcessingCActionEventVector;
     if (!templates) {
@@ -79,11 +80,12 @@ void CZantroConnectMgrJob::DoPostProcessing(const std::string& caller) {
             log, kLogInfo,
             StringFormat("%s - CZantroConnectMgr->PostProcessingCActionEventVector is NULL.  No action taken",
                          where));
-        return;
+        return false;
     }
     const int count = static_cast<int>(templates->size());
     LogTo(log, kLogInfo, StringFormat("%s - Prepare action event for <%d> elements", where, count));
     int index = 0;
+    bool prepared = false;
     for (CActionEvent* action : *templates) {
         ++index;
         if (!action)
@@ -104,8 +106,12 @@ void CZantroConnectMgrJob::DoPostProcessing(const std::string& caller) {
         action->SetItemName(GetItemName());
         action->OutputDirectory = GetItemName();
         action->SetKeepFile(GetKeepFile());
+        action->Verdict = verdict;
         action->Prepare(caller);
+        action->Verdict.reset();
+        prepared = true;
     }
+    return prepared;
 }
 
 void CZantroConnectMgrJob::ConfigureConnection(CZantroConnect& connection) {

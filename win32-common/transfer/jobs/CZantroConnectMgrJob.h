@@ -3,6 +3,7 @@
 // download run fill any job the same way. A connection made from a job takes the job's settings.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/TransferJobOwner.h"
+
+class BlockVerdict;
 
 class CZantroConnectMgrJob : public CJob, public ConnectionSource {
 public:
@@ -52,8 +55,9 @@ public:
     // The manager's queue statistics line for `step`; nothing without a manager.
     void LogPassStatistics(const std::string& step);
     // After a finished block: fills every post-processing template of the manager with this
-    // job's values and lets each queue a copy of itself (CActionEvent::Prepare).
-    void DoPostProcessing(const std::string& caller);
+    // job's values and lets each queue a copy of itself (CActionEvent::Prepare), which takes
+    // `verdict` along when given. True when a template was prepared.
+    bool DoPostProcessing(const std::string& caller, const std::shared_ptr<BlockVerdict>& verdict = nullptr);
     // Held while a block's values are written into a post-processing template and the template
     // prepares its copy, so that two writers never interleave (the download run takes it too).
     static std::mutex& PostProcessingTemplateLock();

@@ -393,7 +393,8 @@ TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
 }
 
 // One byte changed inside an item's data on the way (a proxy, a disk): the data never reach the
-// item's name, the error names the item, and the block can be checked before it is unpacked.
+// item's name, nor does any other file of the block, and the parse says the block is damaged,
+// naming the item.
 TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
     auto damaged = [](std::string item) {
         item[item.size() - 3] ^= 0x20; // inside the data, not the head
@@ -422,10 +423,6 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
         const std::string sound = StandardItem("first") + c.item + StandardEnd();
         const std::string block = StandardItem("first") + damaged(c.item) + StandardEnd();
         WriteText(input, block);
-        std::string damage;
-        EXPECT_TRUE(DownloadParser::FindDamagedItem(input, damage));
-        EXPECT_NE(damage.find("item 1"), std::string::npos) << damage;
-
         DownloadParser blockParser;
         if (c.shared)
             blockParser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
@@ -433,25 +430,99 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
         EXPECT_NE(blockParser.GetParseError().find("do not match the MD5"), std::string::npos)
             << blockParser.GetParseError();
         EXPECT_NE(blockParser.GetParseError().find(folder / c.target), std::string::npos);
+        EXPECT_TRUE(blockParser.IsDamaged());
+        EXPECT_EQ(blockParser.GetDamage().rfind("item 1 (" + c.target + ") does not match its MD5", 0), 0u)
+            << blockParser.GetDamage();
         EXPECT_EQ(ReadText(folder / c.target), "the older file");
-        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"0.dcm", c.target}));
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{c.target}));
+        EXPECT_TRUE(blockParser.OutputFiles.empty());
 
         WriteText(input, sound);
-        EXPECT_FALSE(DownloadParser::FindDamagedItem(input, damage));
+        DownloadParser soundParser;
+        EXPECT_TRUE(soundParser.Parse(input, folder.path())) << soundParser.GetParseError();
+        EXPECT_FALSE(soundParser.IsDamaged());
     }
 
-    // A digest in capitals matches; a head whose MD5 field is no digest is written unchecked.
+    // A digest in capitals matches; a head that carries the server's mark for no digest is written
+    // unchecked.
     std::string capitals = StandardItem("abc");
     for (size_t i = 16; i < 48; ++i)
         capitals[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitals[i])));
     std::string placeholder = StandardItem("def");
     placeholder.replace(16, 32, "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5MD");
     WriteText(input, capitals + placeholder + StandardEnd());
-    std::string damage;
-    EXPECT_FALSE(DownloadParser::FindDamagedItem(input, damage));
     ASSERT_TRUE(parser.Parse(input, output)) << parser.GetParseError();
     EXPECT_EQ(ReadText(output + "/1.dcm"), "def");
     EXPECT_TRUE(Logged("carries no MD5"));
+}
+
+// A block whose layout was damaged on the way (a head, a metadata length, its MD5 field, its end)
+// fails as damaged, naming the item, and none of its files is put in place; a block that holds only
+// sound items with their end marker is unpacked.
+TEST_F(DownloadParserTest, ABlockWhoseLayoutWasDamagedIsDamagedAndPlacesNothing) {
+    const std::string first = StandardItem("first", "<meta><fileName>a.dcm</fileName></meta>");
+    const std::string second = StandardItem("second item", "<meta><fileName>b.dcm</fileName></meta>");
+    auto change = [](std::string block, size_t at, char to) {
+        block[at] = to;
+        return block;
+    };
+    const std::string sound = first + second + StandardEnd();
+    const size_t secondHead = first.size();
+    const size_t end = first.size() + second.size();
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string damage; // how GetDamage() begins
+    };
+    const std::vector<Case> cases = {
+        {"a length digit of a head", change(sound, secondHead + 14, 'x'),
+         "item 1 (the one after a.dcm): the size in its head cannot be read"},
+        {"a head that does not start with 0", change(sound, secondHead, '7'),
+         "item 1 (the one after a.dcm): its head cannot be read"},
+        {"a character of the MD5 field", change(sound, secondHead + 20, 'g'),
+         "item 1 (b.dcm): the MD5 in its head cannot be read"},
+        {"the MD5 field in capitals but one", change(sound, secondHead + 16, 'Z'),
+         "item 1 (b.dcm): the MD5 in its head cannot be read"},
+        {"the mark for no digest with one character changed",
+         first + std::string(second).replace(16, 32, "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5Md") + StandardEnd(),
+         "item 1 (b.dcm): the MD5 in its head cannot be read"},
+        {"a digit of the metadata length", change(sound, secondHead + 49, 'o'),
+         "item 1 (the one after a.dcm): the metadata size in its head cannot be read"},
+        {"the end marker", change(sound, end + 30, 'E'), "item 2 ("},
+        {"a block cut inside the data", sound.substr(0, end - 3),
+         "item 1 (b.dcm): the block ends inside its data"},
+        {"a block cut inside a head", sound.substr(0, secondHead + 20),
+         "item 1 (the one after a.dcm): the block ends inside its head"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        WriteText(input, c.block);
+        DownloadParser blockParser;
+        blockParser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
+        EXPECT_FALSE(blockParser.Parse(input, folder.path()));
+        EXPECT_TRUE(blockParser.IsDamaged()) << blockParser.GetParseError();
+        EXPECT_EQ(blockParser.GetDamage().rfind(c.damage, 0), 0u) << blockParser.GetDamage();
+        EXPECT_TRUE(ListTree(folder.path()).empty());
+        EXPECT_TRUE(blockParser.OutputFiles.empty());
+    }
+    TempFolder folder;
+    WriteText(input, sound);
+    DownloadParser soundParser;
+    ASSERT_TRUE(soundParser.Parse(input, folder.path())) << soundParser.GetParseError();
+    EXPECT_FALSE(soundParser.IsDamaged());
+    EXPECT_EQ(ReadText(folder / "b.dcm"), "second item");
+
+    // A study-layout block cut short or with a head that cannot be read is damaged too.
+    for (const std::string& block :
+         {std::string("0000000000000005003abc12"), std::string("00000000000x0005003abc12345")}) {
+        TempFolder studyFolder;
+        WriteText(input, block);
+        DownloadParser studyParser;
+        EXPECT_FALSE(studyParser.ParseStudy(input, studyFolder.path()));
+        EXPECT_TRUE(studyParser.IsDamaged()) << studyParser.GetParseError();
+        EXPECT_TRUE(ListTree(studyFolder.path()).empty());
+    }
 }
 
 // Any name the path check accepts is written, up to the longest a folder takes: the temporary file
@@ -564,6 +635,42 @@ TEST_F(DownloadParserTest, NoPartIsWrittenOnceTheTemporaryFilesWereRemoved) {
     std::string failure;
     EXPECT_TRUE(split->PlaceAll(failure)) << failure;
     EXPECT_TRUE(ListTree(folder.path()).empty());
+}
+
+// A split file is put in place only when its parts join up from its start: one with a part missing
+// (its first, one in the middle) is named in the failure and leaves nothing, while a whole one
+// beside it is placed.
+TEST_F(DownloadParserTest, ASplitFileWithAPartMissingIsNeverPlaced) {
+    auto part = [](const std::string& name, const std::string& data, int offset) {
+        return StandardItem(data, "<meta><fileName>" + name + "</fileName><offset>" + std::to_string(offset) +
+                                      "</offset></meta>");
+    };
+    struct Case {
+        const char* name;
+        std::string parts; // of f.bin
+        const char* ranges;
+    };
+    const std::vector<Case> cases = {
+        {"only the part at offset 3", part("f.bin", "defg", 3), "[3, 7)"},
+        {"the middle part missing", part("f.bin", "abc", 0) + part("f.bin", "hij", 7), "[0, 3) [7, 10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        WriteText(input, c.parts + part("whole.bin", "xy", 0) + part("whole.bin", "z", 2) + StandardEnd());
+        DownloadParser blockParser;
+        blockParser.SplitFileParts = split;
+        ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
+        std::string failure;
+        EXPECT_FALSE(split->PlaceAll(failure));
+        EXPECT_NE(failure.find(folder / "f.bin"), std::string::npos) << failure;
+        EXPECT_NE(failure.find(std::string("is missing part(s): it arrived as bytes ") + c.ranges + " only"),
+                  std::string::npos)
+            << failure;
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"whole.bin"}));
+        EXPECT_EQ(ReadText(folder / "whole.bin"), "xyz");
+    }
 }
 
 // The process's timer log is where a parser would still write without a logger of its own: a

@@ -41,7 +41,9 @@ protected:
     // Downloads the study into `target` in blocks of 300000 bytes with the GETs of block 1 faulted
     // by `action` `times` times (0: every time), `dialog` watching; `code` is the download's.
     void RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
-                              DownloadDialogWindow& dialog, std::string& code);
+                              DownloadDialogWindow& dialog, std::string& code,
+                              const std::vector<std::string>& layout = {"--block-size", "300000"},
+                              const std::string& route = "dl");
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
     TempFolder source{"dl-source"};
@@ -205,17 +207,22 @@ TEST_F(DownloadRun, OutputsWithoutOutputActionsKeepTheTransferOpen) {
 namespace {
 
 // A fault on GETs of one block of the download.
-std::string BlockFault(const std::string& code, int number, int times, const std::string& action) {
-    return R"([{"kind": "dl", "path": "/dl/)" + code + "/" + std::to_string(number) + R"(", "times": )" +
-           std::to_string(times) + ", " + action + "}]";
+std::string BlockFault(const std::string& code, int number, int times, const std::string& action,
+                       const std::string& route = "dl") {
+    return R"([{"kind": ")" + std::string(route == "dl" ? "dl" : "dl-resource") + R"(", "path": "/)" + route +
+           "/" + code + "/" + std::to_string(number) + R"(", "times": )" + std::to_string(times) + ", " +
+           action + "}]";
 }
 
 void DownloadRun::RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
-                                       DownloadDialogWindow& dialog, std::string& code) {
-    code = server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
-                               target.path(), "--dlloc", "{localstorage}"});
+                                       DownloadDialogWindow& dialog, std::string& code,
+                                       const std::vector<std::string>& layout, const std::string& route) {
+    std::vector<std::string> arguments = {"--folder",    source.path(), "--localstorage",
+                                          target.path(), "--dlloc",     "{localstorage}"};
+    arguments.insert(arguments.end(), layout.begin(), layout.end());
+    code = server.AddDownload(arguments);
     ASSERT_FALSE(code.empty());
-    ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, times, action)));
+    ASSERT_TRUE(server.SetFaults(BlockFault(code, 1, times, action, route)));
     DownloadOptions options{code, scratch.path(), 3};
     options.statusWindow = dialog.handle();
     RunDownload(server, options);
@@ -348,6 +355,66 @@ TEST_F(DownloadRun, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
         EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
         for (const auto& [name, content] : ReadTree(scratch.path()))
             EXPECT_NE(name.rfind("dl-", 0), 0u) << name;
+    }
+    server.SetFaults("[]");
+}
+
+// Damage in each block layout, wherever it falls (a length digit of a head, the end marker, an
+// item's data, the compressed stream, a part of a split file): the block is fetched again; damaged
+// once, the download is whole; damaged on every fetch, it fails after three fetches naming the block
+// and the item, and no file under a final name differs from the server's.
+TEST_F(DownloadRun, DamageInEveryLayoutIsFetchedAgainAndNeverDelivered) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> layout;
+        std::string at; // the byte of the reply changed ("" for its middle)
+        const char* named;
+        std::string route = "dl"; // the path a block is fetched from: "/<route>/<code>/<n>"
+    };
+    const std::vector<std::string> standard = {"--block-size", "300000"};
+    const Case cases[] = {
+        {"standard, a length digit of the first head", standard, "5", "item 0 "},
+        {"standard, the end marker", standard, "-10", "item 2 (the one after series2/rtplan.dcm)"},
+        {"compressed", {"--layout", "df", "--block-size", "300000"}, "", "does not inflate", "dlres"},
+        {"split", {"--block-size", "10000"}, "", "does not match its MD5"},
+    };
+    for (const Case& c : cases) {
+        for (const int times : {1, 0}) {
+            SCOPED_TRACE(std::string(c.label) + (times == 1 ? ", damaged once" : ", damaged on every fetch"));
+            TempFolder target{"dl-target"};
+            DownloadDialogWindow dialog;
+            std::string code;
+            const std::string action = R"("action": "damage")" + (c.at.empty() ? "" : R"(, "at": )" + c.at);
+            ASSERT_NO_FATAL_FAILURE(
+                RunWithBlockOneFault(target, times, action, dialog, code, c.layout, c.route));
+
+            const std::string get = "GET /" + c.route + "/" + code + "/1 ";
+            EXPECT_EQ(server.Requests({get}).size(), times == 1 ? 2u : 3u);
+            const Json::Value record = server.Download(code);
+            const auto sent = ReadTree(source.path());
+            for (const auto& [name, content] : ReadTree(target.path())) {
+                const auto found = sent.find(name);
+                EXPECT_TRUE(found != sent.end() && found->second == content) << name;
+            }
+            for (const auto& [name, content] : ReadTree(scratch.path()))
+                EXPECT_NE(name.rfind("dl-", 0), 0u) << name;
+            if (times == 1) {
+                EXPECT_EQ(ReadTree(target.path()), sent);
+                EXPECT_EQ(record["status"].asString(), "complete");
+                EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(record["status"].asString(), "open");
+            const std::string blockId = record["blocks"][1]["id"].asString();
+            EXPECT_FALSE(record["completed_blocks"].isMember(blockId));
+            ASSERT_EQ(record["errors"].size(), 1u);
+            const std::string reported = record["errors"][0].asString();
+            EXPECT_NE(reported.find(blockId + ": the block arrived damaged 3 times: "), std::string::npos)
+                << reported;
+            EXPECT_NE(reported.find(c.named), std::string::npos) << reported;
+            EXPECT_EQ(dialog.Of(MSGB_TRANSFER_FAILURE).size(), 1u);
+            EXPECT_TRUE(dialog.Of(MSGB_TRANSFER_DONE).empty());
+        }
     }
     server.SetFaults("[]");
 }

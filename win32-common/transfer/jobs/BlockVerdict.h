@@ -1,0 +1,31 @@
+// What the post-processing of one fetched block found, for the job that fetched it: the job decides
+// on that verdict whether to fetch the block again. The action that unpacks the block holds it and
+// tells it once; an action that ends (or is dropped) without telling tells "handled".
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+class BlockVerdict {
+public:
+    enum class Outcome { Pending, Handled, Damaged };
+
+    // The block was unpacked, or failed for a reason another fetch does not mend (the action
+    // reported that itself). Only the first verdict counts.
+    void TellHandled();
+    // The block arrived damaged (`damage` names the item and its image): another fetch may mend it.
+    void TellDamaged(const std::string& damage);
+    // Waits until the verdict is told or `stop` holds (asked between short waits); Pending then.
+    Outcome Wait(const std::function<bool()>& stop);
+    std::string Damage() const;
+
+private:
+    void Tell(Outcome outcome, const std::string& damage);
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_told;
+    Outcome m_outcome = Outcome::Pending;
+    std::string m_damage;
+};
