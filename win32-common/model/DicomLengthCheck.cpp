@@ -14,19 +14,24 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 
 namespace {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 64;
+// The code of a failed load's condition when the file is refused.
+constexpr unsigned short kRefusedCode = 0x7F01;
 
-uint16_t Little16(const unsigned char* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+uint16_t Read16(const unsigned char* bytes, bool big) {
+    return big ? static_cast<uint16_t>((bytes[0] << 8) | bytes[1])
+               : static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-uint32_t Little32(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+uint32_t Read32(const unsigned char* bytes, bool big) {
+    const uint32_t high = Read16(big ? bytes : bytes + 2, big);
+    const uint32_t low = Read16(big ? bytes + 2 : bytes, big);
+    return (high << 16) | low;
 }
 
 bool IsVr(const char* vr) {
@@ -48,9 +53,51 @@ bool HasLongLength(const char* vr) {
     return true;
 }
 
+// Bytes read in order from a source, each skipped or copied.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads exactly `size` bytes (into `out`, or skipped when it is null); false when the source
+    // ends or breaks first.
+    virtual bool Read(unsigned char* out, uint64_t size) = 0;
+    // Bytes read so far.
+    virtual uint64_t Position() const = 0;
+};
+
+// A plain file from a given offset; values are skipped by seeking, so only headers are read.
+class PlainStream : public ByteSource {
+public:
+    PlainStream(std::istream& file, std::streamoff start) : File(file) {
+        File.clear();
+        File.seekg(0, std::ios::end);
+        const std::streamoff size = File.tellg();
+        Remaining = size > start ? static_cast<uint64_t>(size - start) : 0;
+        File.seekg(start);
+    }
+
+    bool Read(unsigned char* out, uint64_t size) override {
+        if (size > Remaining || !File.good())
+            return false;
+        if (out != nullptr)
+            File.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+        else
+            File.seekg(static_cast<std::streamoff>(size), std::ios::cur);
+        Remaining -= size;
+        Produced += size;
+        return File.good();
+    }
+
+    uint64_t Position() const override { return Produced; }
+
+private:
+    std::istream& File;
+    uint64_t Remaining = 0;
+    uint64_t Produced = 0;
+};
+
 // The data set after the file's meta group, inflated as it is read; values are skipped by
 // inflating into a small buffer, so memory stays flat whatever the stream holds.
-class InflatedStream {
+class InflatedStream : public ByteSource {
 public:
     InflatedStream(std::istream& file, bool zlibHeader) : File(file) {
         Initialized = inflateInit2(&Stream, zlibHeader ? MAX_WBITS : -MAX_WBITS) == Z_OK;
@@ -63,9 +110,7 @@ public:
     InflatedStream(const InflatedStream&) = delete;
     InflatedStream& operator=(const InflatedStream&) = delete;
 
-    // Reads exactly `size` bytes (into `out`, or skipped when it is null); false when the stream
-    // ends or breaks first.
-    bool Read(unsigned char* out, uint64_t size) {
+    bool Read(unsigned char* out, uint64_t size) override {
         std::array<unsigned char, 16384> scratch{};
         while (size > 0) {
             if (!Ok || Ended)
@@ -106,8 +151,7 @@ public:
         return Ok && Ended;
     }
 
-    // Bytes inflated so far.
-    uint64_t Position() const { return Produced; }
+    uint64_t Position() const override { return Produced; }
 
 private:
     std::istream& File;
@@ -119,29 +163,47 @@ private:
     bool Ended = false;
 };
 
-// How the elements of a data set or item are encoded: the deflated data set is explicit little
-// endian, and the content of an unknown (UN) element of undefined length is implicit little
-// endian, down to its deepest item.
-enum class Encoding { Explicit, Implicit };
+// How the elements of a data set or item are encoded: in the syntax of the data set (the deflated
+// one is explicit little endian), but the content of an unknown (UN) element of undefined length is
+// implicit little endian, down to its deepest item.
+struct Encoding {
+    bool Explicit = true;
+    bool BigEndian = false;
+};
 
-// Walks the element headers of a deflated data set and skips each defined value: a value that the
-// stream ends inside declares more than the data set holds. Sequences and items are walked into, of
-// defined or undefined length, down to a depth limit that refuses the file; the toolkit checks a
-// value against the item around it only when that item's length is defined, so what sits below an
-// undefined length is what it would allocate blindly. A header the walk cannot read ends it without
-// a finding: the load itself reports damaged structure.
+constexpr Encoding kImplicitLittle{false, false};
+// Every encoding the toolkit may guess for a data set whose syntax no meta group names.
+constexpr std::array<Encoding, 4> kEveryEncoding = {Encoding{true, false}, Encoding{false, false},
+                                                    Encoding{true, true}, Encoding{false, true}};
+
+// Walks the element headers of a data set and skips each defined value. Sequences and items are
+// walked into, of defined or undefined length, down to a depth limit that refuses the file: the
+// toolkit reads one level of nesting per level of its own call stack, so a file nested some
+// thousands of levels deep ends the process. With `valuesMustFit` (a deflated data set) a value
+// that the stream ends inside declares more than the data set holds, and refuses the file too: the
+// toolkit checks a value against the item around it only when that item's length is defined, so
+// what sits below an undefined length is what it would allocate blindly. A header the walk cannot
+// read ends it without a finding: the load itself reports damaged structure.
 class ElementWalk {
 public:
-    explicit ElementWalk(InflatedStream& stream) : Stream(stream) {}
+    ElementWalk(ByteSource& stream, bool valuesMustFit) : Stream(stream), ValuesMustFit(valuesMustFit) {}
 
-    // The data set's elements, until the stream ends. False with the reason when a value does not
-    // fit.
-    bool DataSet() { return Elements(Encoding::Explicit, 0, kUnbounded, false); }
+    // The data set's elements, until the stream ends. False with the reason when the file is
+    // refused.
+    bool DataSet(Encoding encoding) { return Elements(encoding, 0, kUnbounded, false); }
+
+    // The elements of the meta group (group 2) at the stream's start; the walk ends at the first
+    // element of another group.
+    bool MetaGroup(Encoding encoding) {
+        TopGroup = 0x0002;
+        return DataSet(encoding);
+    }
 
     std::string Reason;
 
 private:
     static constexpr uint64_t kUnbounded = UINT64_MAX;
+    static constexpr uint32_t kNoGroup = 0x10000;
 
     struct Header {
         uint16_t Group = 0;
@@ -164,15 +226,16 @@ private:
     // Reads an element's header in the given encoding; false at the end of the stream or at a
     // header that is none (the walk stops there). Item tags have no value representation.
     bool ReadHeader(Encoding encoding, Header& header) {
+        const bool big = encoding.BigEndian;
         unsigned char head[8];
         if (!Stream.Read(head, 4))
             return false;
-        header.Group = Little16(head);
-        header.Element = Little16(head + 2);
-        if (encoding == Encoding::Implicit || IsItemTag(header)) {
+        header.Group = Read16(head, big);
+        header.Element = Read16(head + 2, big);
+        if (!encoding.Explicit || IsItemTag(header)) {
             if (!Stream.Read(head + 4, 4))
                 return false;
-            header.Length = Little32(head + 4);
+            header.Length = Read32(head + 4, big);
             return true;
         }
         if (!Stream.Read(head + 4, 2))
@@ -183,21 +246,23 @@ private:
             unsigned char longLength[6];
             if (!Stream.Read(longLength, 6))
                 return false;
-            header.Length = Little32(longLength + 2);
+            header.Length = Read32(longLength + 2, big);
         } else {
             if (!Stream.Read(head + 6, 2))
                 return false;
-            header.Length = Little16(head + 6);
+            header.Length = Read16(head + 6, big);
         }
         return true;
     }
 
-    // Elements until the stream ends, until `end` (a position in the inflated stream) when the
-    // item's length is defined, or until an item delimiter when `inItem` is set.
+    // Elements until the stream ends, until `end` (a position in the stream) when the item's length
+    // is defined, or until an item delimiter when `inItem` is set.
     bool Elements(Encoding encoding, int depth, uint64_t end, bool inItem) {
         while (!Stopped && Stream.Position() < end) {
             Header header;
             if (!ReadHeader(encoding, header))
+                return Stop();
+            if (depth == 0 && TopGroup != kNoGroup && header.Group != TopGroup)
                 return Stop();
             if (IsItemTag(header)) {
                 // An item delimiter ends an item of undefined length; an item or sequence tag
@@ -210,22 +275,29 @@ private:
         return true;
     }
 
-    // Skips a value of defined length; false with the reason when the stream ends inside it.
+    // Skips a value of defined length; when the stream ends inside it, false with the reason if
+    // values must fit, else the walk ends there.
     bool Skip(uint16_t group, uint16_t element, uint32_t length) {
         if (Stream.Read(nullptr, length))
             return true;
+        if (!ValuesMustFit)
+            return Stop();
         Reason = StringFormat("element (%04X,%04X) declares %u bytes, more than the data set holds", group,
                               element, length);
         return false;
     }
 
-    // True when the value holds items: a sequence, or an unknown value of undefined length.
+    static bool IsPixelData(const Header& header) {
+        return header.Group == 0x7FE0 && header.Element == 0x0010;
+    }
+
+    // True when the value holds items: a sequence, or any value of undefined length but pixel data
+    // (whose fragments are no items of elements).
     static bool HoldsItems(Encoding encoding, const Header& header) {
-        if (encoding == Encoding::Explicit)
-            return std::memcmp(header.Vr, "SQ", 2) == 0 ||
-                   (header.Length == kUndefinedLength && std::memcmp(header.Vr, "UN", 2) == 0);
         if (header.Length == kUndefinedLength)
-            return !(header.Group == 0x7FE0 && header.Element == 0x0010);
+            return !IsPixelData(header) || (encoding.Explicit && std::memcmp(header.Vr, "UN", 2) == 0);
+        if (encoding.Explicit)
+            return std::memcmp(header.Vr, "SQ", 2) == 0;
         return DcmTag(header.Group, header.Element).getEVR() == EVR_SQ;
     }
 
@@ -236,14 +308,14 @@ private:
                 Reason = StringFormat("sequences nest deeper than %d levels", kMaxDepth);
                 return false;
             }
-            // The content of an unknown value of undefined length is implicit, whatever holds it.
-            const Encoding inner = encoding == Encoding::Explicit && std::memcmp(header.Vr, "UN", 2) == 0
-                                       ? Encoding::Implicit
-                                       : encoding;
-            return Items(inner, depth + 1, header.Length);
+            // The content of an unknown value of undefined length is implicit little endian,
+            // whatever holds it.
+            const bool unknown = encoding.Explicit && header.Length == kUndefinedLength &&
+                                 std::memcmp(header.Vr, "UN", 2) == 0;
+            return Items(unknown ? kImplicitLittle : encoding, depth + 1, header.Length);
         }
         if (header.Length == kUndefinedLength)
-            return Fragments();
+            return Fragments(encoding);
         return Skip(header.Group, header.Element, header.Length);
     }
 
@@ -251,9 +323,10 @@ private:
     // bytes have been walked. An item's elements are walked whatever its length.
     bool Items(Encoding encoding, int depth, uint32_t length) {
         const uint64_t end = length == kUndefinedLength ? kUnbounded : Stream.Position() + length;
+        const Encoding tags{false, encoding.BigEndian};
         while (!Stopped && Stream.Position() < end) {
             Header header;
-            if (!ReadHeader(Encoding::Implicit, header))
+            if (!ReadHeader(tags, header))
                 return Stop();
             if (header.Group != 0xFFFE || (header.Element != 0xE000 && header.Element != 0xE0DD))
                 return Stop();
@@ -268,20 +341,23 @@ private:
     }
 
     // The fragments of encapsulated pixel data, until the sequence delimiter.
-    bool Fragments() {
+    bool Fragments(Encoding encoding) {
+        const Encoding tags{false, encoding.BigEndian};
         while (!Stopped) {
             Header header;
-            if (!ReadHeader(Encoding::Implicit, header))
+            if (!ReadHeader(tags, header))
                 return Stop();
             if (header.Group != 0xFFFE || header.Element == 0xE0DD)
                 return header.Group == 0xFFFE ? true : Stop();
-            if (!Skip(header.Group, header.Element, header.Length))
-                return false;
+            if (header.Length == kUndefinedLength || !Skip(header.Group, header.Element, header.Length))
+                return header.Length == kUndefinedLength ? Stop() : false;
         }
         return true;
     }
 
-    InflatedStream& Stream;
+    ByteSource& Stream;
+    const bool ValuesMustFit;
+    uint32_t TopGroup = kNoGroup;
     bool Stopped = false;
 };
 
@@ -291,7 +367,8 @@ constexpr Uint32 kMetaReadLength = 4096;
 // The transfer syntax of the file's meta group and the offset where the data set starts, both as
 // the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
-// it up among the syntaxes it knows. Unknown without a meta group.
+// it up among the syntaxes it knows. Unknown without a meta group or its syntax; the data set then
+// starts where the toolkit's reading of the meta group ended.
 E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
     DcmInputFileStream stream(OFFilename(path.c_str()));
     if (!stream.good())
@@ -300,34 +377,60 @@ E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetS
     meta.transferInit();
     const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
     meta.transferEnd();
-    DcmElement* syntax = nullptr;
-    char* value = nullptr;
-    if (read.bad() || meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
-        syntax->getString(value).bad() || value == nullptr)
+    if (read.bad())
         return EXS_Unknown;
     dataSetStart = static_cast<std::streamoff>(stream.tell());
+    DcmElement* syntax = nullptr;
+    char* value = nullptr;
+    if (meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
+        syntax->getString(value).bad() || value == nullptr)
+        return EXS_Unknown;
     return DcmXfer(value).getXfer();
 }
 
-} // namespace
+// Walks a plain stretch of the file from `start` in each of the encodings (the meta group's
+// elements only with `metaGroup`); false with the reason when one of them refuses it.
+template <size_t N>
+bool WalkPlain(std::istream& file, std::streamoff start, const std::array<Encoding, N>& encodings,
+               bool metaGroup, std::string& reason) {
+    for (const Encoding encoding : encodings) {
+        PlainStream stream(file, start);
+        ElementWalk walk(stream, false);
+        if (!(metaGroup ? walk.MetaGroup(encoding) : walk.DataSet(encoding))) {
+            reason = walk.Reason;
+            return false;
+        }
+    }
+    return true;
+}
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
-    std::streamoff dataSetStart = 0;
-    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
-        return true;
-    platform::InputFileStream file(path);
-    if (!file)
-        return true; // the load reports what cannot be opened
+// Where the meta group starts: after the preamble and its "DICM", after a "DICM" alone, or at the
+// file's start.
+std::streamoff MetaGroupStart(std::istream& file) {
+    char magic[4] = {0, 0, 0, 0};
+    for (const std::streamoff at : {std::streamoff{128}, std::streamoff{0}}) {
+        file.clear();
+        file.seekg(at);
+        if (file.read(magic, 4) && std::memcmp(magic, "DICM", 4) == 0)
+            return at + 4;
+    }
+    return 0;
+}
+
+// The deflated data set: every value must fit in what the stream holds, and the stream must end as
+// it should.
+bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, std::string& reason) {
     // The zlib form (a header before the deflate data) is read as well as the raw one.
     unsigned char first[2] = {0, 0};
+    file.clear();
     file.seekg(dataSetStart);
     file.read(reinterpret_cast<char*>(first), 2);
     file.clear();
     file.seekg(dataSetStart);
     const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
     InflatedStream stream(file, zlibHeader);
-    ElementWalk walk(stream);
-    if (!walk.DataSet()) {
+    ElementWalk walk(stream, true);
+    if (!walk.DataSet(Encoding{})) {
         reason = walk.Reason;
         return false;
     }
@@ -338,4 +441,38 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+    platform::InputFileStream file(path);
+    if (!file)
+        return true; // the load reports what cannot be opened
+    // The meta group is read by the toolkit first, before its transfer syntax is known.
+    if (!WalkPlain(file, MetaGroupStart(file), kEveryEncoding, true, reason))
+        return false;
+    std::streamoff dataSetStart = 0;
+    const DcmXfer syntax(ReadMetaGroup(path, dataSetStart));
+    if (syntax.getStreamCompression() == ESC_zlib)
+        return CheckDeflated(file, dataSetStart, reason);
+    if (syntax.getXfer() == EXS_Unknown) // the toolkit guesses the encoding from the data set
+        return WalkPlain(file, dataSetStart, kEveryEncoding, false, reason);
+    const std::array<Encoding, 1> encoding = {Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}};
+    return WalkPlain(file, dataSetStart, encoding, false, reason);
+}
+
+OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,
+                                       E_FileReadMode readMode) {
+    std::string reason;
+    if (!Fits(path, reason))
+        return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error,
+                               ("the file is damaged and not read: " + reason).c_str());
+    try {
+        return file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, maxReadLength, readMode);
+    } catch (const std::exception& error) {
+        return makeOFCondition(
+            OFM_dcmdata, kRefusedCode, OF_error,
+            StringFormat("the file is damaged: reading it failed <%.256s>", error.what()).c_str());
+    }
 }

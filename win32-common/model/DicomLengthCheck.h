@@ -1,15 +1,28 @@
-// Checks, before DCMTK loads a file, that no element of a deflated data set declares more bytes
-// than the data set holds. DCMTK leaves long values of a plain file in the file until they are
-// asked for, but it cannot do so for a deflated stream: there it allocates every declared length
-// up front, so one damaged length would ask for gigabytes while only judging the file.
+// The guard every load of an outside DICOM file goes through, before DCMTK reads a byte of it.
+// DCMTK reads one level of nested sequences and items per level of its own call stack, so a file
+// of a few hundred KB nested some thousands of levels deep ends the process; and it leaves long
+// values of a plain file in the file until they are asked for, but cannot do so for a deflated
+// stream: there it allocates every declared length up front, so one damaged length would ask for
+// gigabytes while only judging the file. The check walks the element headers (meta group, then the
+// data set in its transfer syntax, inflated when deflated) without DCMTK.
 #pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cstdint>
 #include <string>
 
 class DicomLengthCheck {
 public:
-    // True when the file can be loaded without asking for more memory than it holds (always for
-    // files that are not deflated). False with the reason (element and lengths) otherwise.
+    // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely, and
+    // (when deflated) no value asks for more memory than the file holds. False with the reason
+    // (element and lengths, or the depth) otherwise.
     static bool Fits(const std::string& path, std::string& reason);
+
+    // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
+    // accepts it. A refusal, or an exception of the toolkit while it reads, is a failed condition
+    // whose text names the cause.
+    static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
+                                E_FileReadMode readMode = ERM_autoDetect);
 };
