@@ -7,13 +7,13 @@
 namespace testsupport {
 
 enum class NestedForm {
-    ExplicitLittle,  // explicit little endian, sequences and items of undefined length
-    ImplicitLittle,  // implicit little endian, undefined lengths
-    ExplicitBig,     // explicit big endian, undefined lengths
-    DefinedLengths,  // explicit little endian, every sequence and item of defined length
-    UnknownElement,  // explicit little endian: an unknown (UN) element of undefined length, implicit inside
-    WithoutMeta,     // implicit little endian with neither preamble nor meta group
-    InMetaGroup,     // the nesting inside the meta group (group 2), before any transfer syntax
+    ExplicitLittle, // explicit little endian, sequences and items of undefined length
+    ImplicitLittle, // implicit little endian, undefined lengths
+    ExplicitBig,    // explicit big endian, undefined lengths
+    DefinedLengths, // explicit little endian, every sequence and item of defined length
+    UnknownElement, // explicit little endian: an unknown (UN) element of undefined length, implicit inside
+    WithoutMeta,    // implicit little endian with neither preamble nor meta group
+    InMetaGroup,    // the nesting inside the meta group (group 2), before any transfer syntax
 };
 
 // The bytes of a file: the meta group (SOP class of secondary capture, the given SOP instance)

@@ -466,13 +466,21 @@ OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& p
                                        E_FileReadMode readMode) {
     std::string reason;
     if (!Fits(path, reason))
-        return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error,
-                               ("the file is damaged and not read: " + reason).c_str());
+        return Refusal(reason);
     try {
         return file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, maxReadLength, readMode);
     } catch (const std::exception& error) {
-        return makeOFCondition(
-            OFM_dcmdata, kRefusedCode, OF_error,
-            StringFormat("the file is damaged: reading it failed <%.256s>", error.what()).c_str());
+        return ReadFailure(error);
     }
+}
+
+OFCondition DicomLengthCheck::Refusal(const std::string& reason) {
+    return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error,
+                           ("the file is damaged and not read: " + reason).c_str());
+}
+
+OFCondition DicomLengthCheck::ReadFailure(const std::exception& error) {
+    return makeOFCondition(
+        OFM_dcmdata, kRefusedCode, OF_error,
+        StringFormat("the file is damaged: reading it failed <%.256s>", error.what()).c_str());
 }

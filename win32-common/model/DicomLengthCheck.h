@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 class DicomLengthCheck {
@@ -25,4 +26,9 @@ public:
     // whose text names the cause.
     static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
                                 E_FileReadMode readMode = ERM_autoDetect);
+
+    // The failed condition of a file Fits refused, and of one the toolkit threw at while reading
+    // or using it; each names the cause.
+    static OFCondition Refusal(const std::string& reason);
+    static OFCondition ReadFailure(const std::exception& error);
 };
