@@ -1,4 +1,5 @@
 #include "model/DicomLengthCheck.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/FileStream.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
@@ -11,10 +12,16 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -64,34 +71,78 @@ public:
     virtual uint64_t Position() const = 0;
 };
 
-// A plain file from a given offset; values are skipped by seeking, so only headers are read.
-class PlainStream : public ByteSource {
+// The bytes of a file, read through a buffer of its own: a walk reads a few bytes of each header
+// and skips each value, so whole stretches are read at once (an element with a long value costs no
+// read at all), and several walks over the same stretch read it once.
+class FileBytes {
 public:
-    PlainStream(std::istream& file, std::streamoff start) : File(file) {
-        File.clear();
-        File.seekg(0, std::ios::end);
-        const std::streamoff size = File.tellg();
-        Remaining = size > start ? static_cast<uint64_t>(size - start) : 0;
-        File.seekg(start);
+    explicit FileBytes(const std::string& path) : File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (File.Get() >= 0 && ::fstat(File.Get(), &status) == 0)
+            Size = static_cast<uint64_t>(status.st_size);
     }
 
+    bool IsOpen() const { return File.Get() >= 0; }
+    uint64_t FileSize() const { return Size; }
+
+    // Copies `size` bytes at `offset`; false when the file ends (or cannot be read) first.
+    bool Copy(uint64_t offset, unsigned char* out, uint64_t size) {
+        while (size > 0) {
+            if (offset < CachedAt || offset >= CachedAt + Cached.size()) {
+                if (!Fill(offset))
+                    return false;
+            }
+            const uint64_t from = offset - CachedAt;
+            const uint64_t piece = std::min<uint64_t>(size, Cached.size() - from);
+            std::memcpy(out, Cached.data() + from, piece);
+            out += piece;
+            offset += piece;
+            size -= piece;
+        }
+        return true;
+    }
+
+private:
+    bool Fill(uint64_t offset) {
+        Cached.resize(kChunk);
+        ssize_t got = -1;
+        do {
+            got = ::pread(File.Get(), Cached.data(), Cached.size(), static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        Cached.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        CachedAt = offset;
+        return got > 0;
+    }
+
+    // Small enough that reading the header of each fragment of a long pixel sequence reads little
+    // of the fragments themselves.
+    static constexpr size_t kChunk = 16 * 1024;
+    platform::FileDescriptor File;
+    uint64_t Size = 0;
+    std::vector<unsigned char> Cached;
+    uint64_t CachedAt = 0;
+};
+
+// A plain stretch of a file from a given offset; a value is skipped by moving past it.
+class PlainStream : public ByteSource {
+public:
+    PlainStream(FileBytes& file, uint64_t start) : File(file), At(start) {}
+
     bool Read(unsigned char* out, uint64_t size) override {
-        if (size > Remaining || !File.good())
+        if (At > File.FileSize() || size > File.FileSize() - At)
             return false;
-        if (out != nullptr)
-            File.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-        else
-            File.seekg(static_cast<std::streamoff>(size), std::ios::cur);
-        Remaining -= size;
+        if (out != nullptr && !File.Copy(At, out, size))
+            return false;
+        At += size;
         Produced += size;
-        return File.good();
+        return true;
     }
 
     uint64_t Position() const override { return Produced; }
 
 private:
-    std::istream& File;
-    uint64_t Remaining = 0;
+    FileBytes& File;
+    uint64_t At = 0;
     uint64_t Produced = 0;
 };
 
@@ -391,8 +442,8 @@ E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetS
 // Walks a plain stretch of the file from `start` in each of the encodings (the meta group's
 // elements only with `metaGroup`); false with the reason when one of them refuses it.
 template <size_t N>
-bool WalkPlain(std::istream& file, std::streamoff start, const std::array<Encoding, N>& encodings,
-               bool metaGroup, std::string& reason) {
+bool WalkPlain(FileBytes& file, uint64_t start, const std::array<Encoding, N>& encodings, bool metaGroup,
+               std::string& reason) {
     for (const Encoding encoding : encodings) {
         PlainStream stream(file, start);
         ElementWalk walk(stream, false);
@@ -406,12 +457,10 @@ bool WalkPlain(std::istream& file, std::streamoff start, const std::array<Encodi
 
 // Where the meta group starts: after the preamble and its "DICM", after a "DICM" alone, or at the
 // file's start.
-std::streamoff MetaGroupStart(std::istream& file) {
-    char magic[4] = {0, 0, 0, 0};
-    for (const std::streamoff at : {std::streamoff{128}, std::streamoff{0}}) {
-        file.clear();
-        file.seekg(at);
-        if (file.read(magic, 4) && std::memcmp(magic, "DICM", 4) == 0)
+uint64_t MetaGroupStart(FileBytes& file) {
+    unsigned char magic[4] = {0, 0, 0, 0};
+    for (const uint64_t at : {uint64_t{128}, uint64_t{0}}) {
+        if (file.Copy(at, magic, 4) && std::memcmp(magic, "DICM", 4) == 0)
             return at + 4;
     }
     return 0;
@@ -446,20 +495,23 @@ bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, std::string&
 } // namespace
 
 bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
-    platform::InputFileStream file(path);
-    if (!file)
+    FileBytes bytes(path);
+    if (!bytes.IsOpen())
         return true; // the load reports what cannot be opened
     // The meta group is read by the toolkit first, before its transfer syntax is known.
-    if (!WalkPlain(file, MetaGroupStart(file), kEveryEncoding, true, reason))
+    if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, reason))
         return false;
     std::streamoff dataSetStart = 0;
     const DcmXfer syntax(ReadMetaGroup(path, dataSetStart));
-    if (syntax.getStreamCompression() == ESC_zlib)
-        return CheckDeflated(file, dataSetStart, reason);
+    if (syntax.getStreamCompression() == ESC_zlib) {
+        platform::InputFileStream file(path);
+        return !file || CheckDeflated(file, dataSetStart, reason);
+    }
+    const auto start = static_cast<uint64_t>(dataSetStart);
     if (syntax.getXfer() == EXS_Unknown) // the toolkit guesses the encoding from the data set
-        return WalkPlain(file, dataSetStart, kEveryEncoding, false, reason);
+        return WalkPlain(bytes, start, kEveryEncoding, false, reason);
     const std::array<Encoding, 1> encoding = {Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}};
-    return WalkPlain(file, dataSetStart, encoding, false, reason);
+    return WalkPlain(bytes, start, encoding, false, reason);
 }
 
 OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,

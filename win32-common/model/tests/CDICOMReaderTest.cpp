@@ -373,3 +373,22 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
         EXPECT_TRUE(DicomLengthCheck::LoadFile(file, shallow).good());
     }
 }
+
+// The guard refuses nothing the toolkit reads soundly: every sample file of every encoding and
+// kind (deflated, big endian, without meta group, DICOMDIRs, sequences of both lengths) that
+// loads passes it.
+TEST(DICOMReader, TheGuardPassesEverySampleFileThatLoads) {
+    int loaded = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SampleFolder())) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string path = entry.path().string();
+        DcmFileFormat file;
+        if (file.loadFile(path.c_str()).bad())
+            continue;
+        ++loaded;
+        std::string reason;
+        EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << path << ": " << reason;
+    }
+    EXPECT_GT(loaded, 100);
+}
