@@ -541,7 +541,7 @@ void CCDROMBurnAction::FailDicomDir(const DicomDirRun& run, const std::string& o
 // it does not.
 bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
     DcmFileFormat check;
-    OFCondition read = DicomLengthCheck::LoadFile(check, run.working, DCM_MaxReadLength, ERM_fileOnly);
+    OFCondition read = DicomLengthCheck::LoadFile(check, run.working, DCM_MaxReadLength, ERM_fileOnly, true);
     if (read.good())
         read = check.loadAllDataIntoMemory();
     if (read.bad()) {
@@ -597,7 +597,7 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     }
     out << "Processing <" << textPath << ">\n";
     DcmFileFormat file;
-    const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
+    const OFCondition loaded = DicomLengthCheck::LoadFile(file, path, 4096, ERM_autoDetect, true);
     if (loaded.bad()) {
         out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code()
             << ">\n";

@@ -189,7 +189,7 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
     OFStandard::combineDirAndFilename(path, OFFilename(folder.c_str()), name, OFTrue /*allowEmptyDirName*/);
     // The interface loads the file itself: it goes through the guard of every load first.
     std::string refused;
-    if (!DicomLengthCheck::Fits(path.getCharPointer(), refused))
+    if (!DicomLengthCheck::Fits(path.getCharPointer(), refused, false))
         return DicomLengthCheck::Refusal(refused);
     try {
         return AddFile(fileName, folder, path);

@@ -251,6 +251,8 @@ public:
     }
 
     std::string Reason;
+    // Whether a directory record sequence was met: the file is a DICOMDIR.
+    bool Records = false;
 
 private:
     static constexpr uint64_t kUnbounded = UINT64_MAX;
@@ -315,6 +317,8 @@ private:
                 return Stop();
             if (depth == 0 && TopGroup != kNoGroup && header.Group != TopGroup)
                 return Stop();
+            if (header.Group == 0x0004 && header.Element == 0x1220)
+                Records = true;
             if (IsItemTag(header)) {
                 // An item delimiter ends an item of undefined length; an item or sequence tag
                 // here ends the walk (the load judges it). Other tags of the group are elements.
@@ -439,16 +443,24 @@ E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetS
     return DcmXfer(value).getXfer();
 }
 
+// What the walks found: the cause of a refusal, and whether the file holds directory records.
+struct Verdict {
+    std::string Reason;
+    bool Records = false;
+};
+
 // Walks a plain stretch of the file from `start` in each of the encodings (the meta group's
 // elements only with `metaGroup`); false with the reason when one of them refuses it.
 template <size_t N>
 bool WalkPlain(FileBytes& file, uint64_t start, const std::array<Encoding, N>& encodings, bool metaGroup,
-               std::string& reason) {
+               Verdict& verdict) {
     for (const Encoding encoding : encodings) {
         PlainStream stream(file, start);
         ElementWalk walk(stream, false);
-        if (!(metaGroup ? walk.MetaGroup(encoding) : walk.DataSet(encoding))) {
-            reason = walk.Reason;
+        const bool passed = metaGroup ? walk.MetaGroup(encoding) : walk.DataSet(encoding);
+        verdict.Records = verdict.Records || walk.Records;
+        if (!passed) {
+            verdict.Reason = walk.Reason;
             return false;
         }
     }
@@ -468,7 +480,7 @@ uint64_t MetaGroupStart(FileBytes& file) {
 
 // The deflated data set: every value must fit in what the stream holds, and the stream must end as
 // it should.
-bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, std::string& reason) {
+bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, Verdict& verdict) {
     // The zlib form (a header before the deflate data) is read as well as the raw one.
     unsigned char first[2] = {0, 0};
     file.clear();
@@ -479,45 +491,63 @@ bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, std::string&
     const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
     InflatedStream stream(file, zlibHeader);
     ElementWalk walk(stream, true);
-    if (!walk.DataSet(Encoding{})) {
-        reason = walk.Reason;
+    const bool passed = walk.DataSet(Encoding{});
+    verdict.Records = walk.Records;
+    if (!passed) {
+        verdict.Reason = walk.Reason;
         return false;
     }
     // Past the end of a damaged stream the toolkit reads stale bytes of its own as elements, and
     // allocates what they declare.
     if (!stream.Complete()) {
-        reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
+        verdict.Reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
         return false;
     }
     return true;
 }
 
-} // namespace
-
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+// Fits, and whether the file holds directory records.
+bool Judge(const std::string& path, Verdict& verdict) {
     FileBytes bytes(path);
     if (!bytes.IsOpen())
         return true; // the load reports what cannot be opened
     // The meta group is read by the toolkit first, before its transfer syntax is known.
-    if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, reason))
+    if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, verdict))
         return false;
     std::streamoff dataSetStart = 0;
     const DcmXfer syntax(ReadMetaGroup(path, dataSetStart));
     if (syntax.getStreamCompression() == ESC_zlib) {
         platform::InputFileStream file(path);
-        return !file || CheckDeflated(file, dataSetStart, reason);
+        return !file || CheckDeflated(file, dataSetStart, verdict);
     }
     const auto start = static_cast<uint64_t>(dataSetStart);
     if (syntax.getXfer() == EXS_Unknown) // the toolkit guesses the encoding from the data set
-        return WalkPlain(bytes, start, kEveryEncoding, false, reason);
+        return WalkPlain(bytes, start, kEveryEncoding, false, verdict);
     const std::array<Encoding, 1> encoding = {Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}};
-    return WalkPlain(bytes, start, encoding, false, reason);
+    return WalkPlain(bytes, start, encoding, false, verdict);
+}
+
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool directoryRecords) {
+    Verdict verdict;
+    if (!Judge(path, verdict)) {
+        reason = "damaged: " + verdict.Reason;
+        return false;
+    }
+    // The toolkit is not safe against the damaged directory records it throws at (it leaks what it
+    // had read), and a DICOMDIR is no image to change, send or list.
+    if (verdict.Records && !directoryRecords) {
+        reason = "it is a DICOMDIR (it holds directory records), not an image";
+        return false;
+    }
+    return true;
 }
 
 OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,
-                                       E_FileReadMode readMode) {
+                                       E_FileReadMode readMode, bool directoryRecords) {
     std::string reason;
-    if (!Fits(path, reason))
+    if (!Fits(path, reason, directoryRecords))
         return Refusal(reason);
     try {
         return file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, maxReadLength, readMode);
@@ -527,8 +557,7 @@ OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& p
 }
 
 OFCondition DicomLengthCheck::Refusal(const std::string& reason) {
-    return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error,
-                           ("the file is damaged and not read: " + reason).c_str());
+    return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error, ("the file is not read: " + reason).c_str());
 }
 
 OFCondition DicomLengthCheck::ReadFailure(const std::exception& error) {

@@ -17,15 +17,17 @@
 class DicomLengthCheck {
 public:
     // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely, and
-    // (when deflated) no value asks for more memory than the file holds. False with the reason
-    // (element and lengths, or the depth) otherwise.
-    static bool Fits(const std::string& path, std::string& reason);
+    // (when deflated) no value asks for more memory than the file holds; a DICOMDIR (a file holding
+    // directory records) only with `directoryRecords`. False with the reason (element and lengths,
+    // the depth, or the DICOMDIR) otherwise.
+    static bool Fits(const std::string& path, std::string& reason, bool directoryRecords = true);
 
     // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
-    // accepts it. A refusal, or an exception of the toolkit while it reads, is a failed condition
-    // whose text names the cause.
+    // accepts it; a DICOMDIR (a file holding directory records) only with `directoryRecords`. A
+    // refusal, or an exception of the toolkit while it reads, is a failed condition whose text names
+    // the cause.
     static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
-                                E_FileReadMode readMode = ERM_autoDetect);
+                                E_FileReadMode readMode = ERM_autoDetect, bool directoryRecords = false);
 
     // The failed condition of a file Fits refused, and of one the toolkit threw at while reading
     // or using it; each names the cause.

@@ -264,7 +264,7 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
         const char* name;
         const char* cause;
     } kDamaged[] = {{"DEEP", "sequences nest deeper than 64 levels"},
-                    {"RECORDS", "reading it failed"},
+                    {"RECORDS", "is a DICOMDIR (it holds directory records), not an image"},
                     {"DEFLATED", "(0009,1011) declares 1450000000 bytes"}};
     for (const auto& damaged : kDamaged) {
         const OFCondition added = builder.Add(damaged.name, dir);

@@ -348,9 +348,10 @@ TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
 // file nested as deep as sound ones go still loads.
 TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEncoding) {
     using testsupport::NestedForm;
-    for (const NestedForm form : {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
-                                  NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
-                                  NestedForm::InMetaGroup}) {
+    for (const NestedForm form :
+         {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
+          NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
+          NestedForm::InMetaGroup}) {
         SCOPED_TRACE(static_cast<int>(form));
         const std::string deep = PathOf("deep.dcm");
         const std::string shallow = PathOf("shallow.dcm");
@@ -364,7 +365,8 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
         DcmFileFormat file;
         const OFCondition loaded = DicomLengthCheck::LoadFile(file, deep);
         EXPECT_TRUE(loaded.bad());
-        EXPECT_NE(std::string(loaded.text()).find("damaged and not read: sequences nest deeper"), std::string::npos)
+        EXPECT_NE(std::string(loaded.text()).find("not read: damaged: sequences nest deeper"),
+                  std::string::npos)
             << loaded.text();
 
         EXPECT_TRUE(DicomLengthCheck::Fits(shallow, reason)) << reason;
