@@ -12,7 +12,7 @@ fuzz_build dicom-reader win32-common/model/fuzz dicom_reader_fuzz "$@"
 # the reader once: one element declaring 3.7 GB, a directory-record sequence that ends early,
 # deflated unknown elements of undefined length, a meta group with an element of another group
 # before its transfer syntax, a compressed stream that never ends, and a deflated data set whose
-# transfer syntax goes on past a NUL (the reader's test file).
+# transfer syntax goes on past a NUL (the reader's test file); and files nested deep.
 python3 - "$corpus" "$root/win32-common/model/tests/data/deflated-syntax-after-nul.dcm" <<'PY'
 import os, shutil, struct, sys
 out = sys.argv[1]
@@ -89,4 +89,8 @@ with open(os.path.join(out, "seed-cut-short"), "wb") as f:
             + packer.flush(zlib.Z_SYNC_FLUSH))
 PY
 
-fuzz_run -max_len=65536 -malloc_limit_mb=64
+# Files nested about the depth limit and far beyond it, in each encoding.
+python3 "$root/tools/fuzz-nested-seeds.py" "$corpus"
+
+# Inputs up to 1 MB: a file nested some thousands of levels deep is a few hundred KB.
+fuzz_run -max_len=1048576 -malloc_limit_mb=64

@@ -33,6 +33,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "model/DicomLengthCheck.h"
 #include "output/CDirObject.h"
 #include "output/CFileObject.h"
 #include "output/DicomDirBuilder.h"
@@ -533,8 +534,7 @@ void CCDROMBurnAction::FailDicomDir(const DicomDirRun& run, const std::string& o
 // it does not.
 bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
     DcmFileFormat check;
-    OFCondition read = check.loadFile(OFFilename(run.working.c_str()), EXS_Unknown, EGL_noChange,
-                                      DCM_MaxReadLength, ERM_fileOnly);
+    OFCondition read = DicomLengthCheck::LoadFile(check, run.working, DCM_MaxReadLength, ERM_fileOnly, true);
     if (read.good())
         read = check.loadAllDataIntoMemory();
     if (read.bad()) {
@@ -590,8 +590,7 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     }
     out << "Processing <" << textPath << ">\n";
     DcmFileFormat file;
-    const OFCondition loaded =
-        file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    const OFCondition loaded = DicomLengthCheck::LoadFile(file, path, 4096, ERM_autoDetect, true);
     if (loaded.bad()) {
         out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code()
             << ">\n";

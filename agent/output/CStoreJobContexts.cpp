@@ -5,6 +5,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "model/DicomLengthCheck.h"
 #include "output/CStoreJob.h"
 
 namespace {
@@ -140,7 +141,7 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
             ++processed;
             // Control-message files and anything else that is not DICOM add no syntax.
             if (!IsControlMessageFile(path) &&
-                FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).good()) {
+                DicomLengthCheck::LoadFile(FileFormat, path).good()) {
                 const DcmXfer xfer(FileFormat.getDataset()->getOriginalXfer());
                 const std::string uid = xfer.getXferID();
                 if (!uid.empty() && !Contains(preferred, uid)) {

@@ -13,6 +13,7 @@
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "model/DicomLengthCheck.h"
 #include "output/CStoreJob.h"
 #include "output/CStoreStatus.h"
 #include "platform/core/Clock.h"
@@ -102,7 +103,7 @@ OFCondition CStoreJob::storeSCU(T_ASC_Association* association, const std::strin
 
 OFCondition CStoreJob::LoadFileToStore(const std::string& path, StoreRequest& request) {
     ::CLog* log = GetLogger();
-    OFCondition cond = FileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    OFCondition cond = DicomLengthCheck::LoadFile(FileFormat, path);
     if (cond.bad()) {
         LogTo(log, kLogError, StringFormat("%s - loadFile error %s", kStoreSCU, ConditionText(cond).c_str()));
         return cond;
@@ -282,7 +283,7 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     ::StopWatch watch;
     watch.Start();
     DcmFileFormat fileFormat;
-    OFCondition cond = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    OFCondition cond = DicomLengthCheck::LoadFile(fileFormat, path);
     if (cond.bad()) {
         LogTo(logger, kLogError,
               StringFormat("%s - loadFile error %s", kConvertImage, ConditionText(cond).c_str()));

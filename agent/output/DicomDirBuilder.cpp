@@ -1,6 +1,8 @@
 #include "output/DicomDirBuilder.h"
+#include "model/DicomLengthCheck.h"
 
 #include <cctype>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -185,6 +187,22 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
     const OFFilename name(fileName.c_str());
     OFFilename path;
     OFStandard::combineDirAndFilename(path, OFFilename(folder.c_str()), name, OFTrue /*allowEmptyDirName*/);
+    // The interface loads the file itself: it goes through the guard of every load first.
+    std::string refused;
+    if (!DicomLengthCheck::Fits(path.getCharPointer(), refused, false))
+        return DicomLengthCheck::Refusal(refused);
+    try {
+        return AddFile(fileName, folder, path);
+    } catch (const std::exception& error) {
+        // A damaged value the toolkit throws at (such as a text shorter than it says) leaves this
+        // file out; the records it reached are taken back into the tree by AddRecord.
+        return DicomLengthCheck::ReadFailure(error);
+    }
+}
+
+OFCondition DicomDirBuilder::AddFile(const std::string& fileName, const std::string& folder,
+                                     const OFFilename& path) {
+    const OFFilename name(fileName.c_str());
     DcmFileFormat file;
     OFCondition result =
         loadAndCheckDicomFile(name, OFFilename(folder.c_str()), file, OFTrue /*checkFilename*/);
@@ -244,7 +262,13 @@ DcmDirectoryRecord* DicomDirBuilder::AddRecord(DcmDirectoryRecord* parent, E_Dir
     if (children->InList())
         return addRecord(parent, type, &file, fileId, path);
     children->Lend(DicomDirChildren::FileKey(type, *file.getDataset(), inventPatientIDMode()));
-    DcmDirectoryRecord* record = addRecord(parent, type, &file, fileId, path);
+    DcmDirectoryRecord* record = nullptr;
+    try {
+        record = addRecord(parent, type, &file, fileId, path);
+    } catch (...) {
+        children->TakeBack();
+        throw;
+    }
     children->TakeBack();
     return record;
 }

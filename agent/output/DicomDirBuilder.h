@@ -36,6 +36,8 @@ public:
     OFCondition Write(E_EncodingType encoding, E_GrpLenEncoding groupLength);
 
 private:
+    // Add, for a file the guard of every load accepted.
+    OFCondition AddFile(const std::string& fileName, const std::string& folder, const OFFilename& path);
     // addRecord, with the children of `parent` held out of its list but the one it can match.
     DcmDirectoryRecord* AddRecord(DcmDirectoryRecord* parent, E_DirRecType type, DcmFileFormat& file,
                                   const OFString& fileId, const OFFilename& path);

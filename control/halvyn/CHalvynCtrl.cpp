@@ -178,17 +178,8 @@ void CHalvynCtrl::LogFetchedParameters() {
 
 void CHalvynCtrl::InitializeTagList() {
     m_Tags = TrimBlanks(m_Tags);
-    if (!m_Tags.empty()) {
-        auto list = std::make_unique<std::vector<std::string>>();
-        size_t start = 0;
-        for (size_t comma = m_Tags.find(','); comma != std::string::npos; comma = m_Tags.find(',', start)) {
-            list->push_back(TrimBlanks(m_Tags.substr(start, comma - start)));
-            start = comma + 1;
-        }
-        if (start < m_Tags.size())
-            list->push_back(TrimBlanks(m_Tags.substr(start)));
-        m_tagList = std::move(list);
-    }
+    if (!m_Tags.empty())
+        m_tagList = std::make_unique<std::vector<std::string>>(SplitTagList(m_Tags));
     if (!m_tagList) {
         LogTo(m_logger.get(), kLogInfo,
               StringFormat("%s - taglist is NULL", "CHalvynCtrl::InitializeTagList"));

@@ -31,23 +31,6 @@ namespace {
 constexpr const char* kLoadImages = "CHalvynCtrl::HandleLoadImages";
 constexpr const char* kUserSelected = "CHalvynCtrl::HandleUserSelectedImage";
 
-// The first entry of "<DirectoryList><Entry>path</Entry></DirectoryList>"; `current` when the
-// elements are missing.
-std::string PreloadedPath(const std::string& preloadData, const std::string& current) {
-    const size_t begin = preloadData.find("<DirectoryList>");
-    const size_t end = preloadData.find("</DirectoryList>");
-    if (begin == std::string::npos || end == std::string::npos)
-        return current;
-    const std::string list = end > begin ? preloadData.substr(begin, end - begin) : std::string();
-    const size_t entry = list.find("<Entry>");
-    if (entry == std::string::npos)
-        return current;
-    const size_t close = list.find("</Entry>", entry);
-    if (close == std::string::npos || close < entry + 7)
-        return "";
-    return list.substr(entry + 7, close - entry - 7);
-}
-
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();

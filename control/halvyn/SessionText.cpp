@@ -99,3 +99,33 @@ std::string MidOf(const std::string& text, int start) {
     return static_cast<size_t>(start) >= text.size() ? std::string()
                                                      : text.substr(static_cast<size_t>(start));
 }
+
+std::string PreloadedPath(const std::string& preloadData, const std::string& current) {
+    const size_t begin = preloadData.find("<DirectoryList>");
+    const size_t end = preloadData.find("</DirectoryList>");
+    if (begin == std::string::npos || end == std::string::npos)
+        return current;
+    const std::string list = end > begin ? preloadData.substr(begin, end - begin) : std::string();
+    const size_t entry = list.find("<Entry>");
+    if (entry == std::string::npos)
+        return current;
+    const size_t close = list.find("</Entry>", entry);
+    if (close == std::string::npos || close < entry + 7)
+        return "";
+    return list.substr(entry + 7, close - entry - 7);
+}
+
+std::vector<std::string> SplitTagList(const std::string& tags) {
+    const std::string trimmed = TrimBlanks(tags);
+    std::vector<std::string> list;
+    if (trimmed.empty())
+        return list;
+    size_t start = 0;
+    for (size_t comma = trimmed.find(','); comma != std::string::npos; comma = trimmed.find(',', start)) {
+        list.push_back(TrimBlanks(trimmed.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    if (start < trimmed.size())
+        list.push_back(TrimBlanks(trimmed.substr(start)));
+    return list;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The SessionDataX text with its fourth field (the access code) shown as "****".
 std::string MaskSessionData(const std::string& sessionData);
@@ -17,6 +18,11 @@ bool IsPlainArgument(const std::string& text);
 std::string TrimBlanks(const std::string& text);
 // The leading decimal number of a text (after blanks and a sign); 0 without digits.
 long LeadingDigits(const std::string& text);
+// The path of the first entry of PreloadData ("<DirectoryList><Entry>path</Entry></DirectoryList>");
+// `current` when the elements are missing.
+std::string PreloadedPath(const std::string& preloadData, const std::string& current);
+// The page's Tags: comma-separated tag keys, each without blanks at its ends; none for a blank text.
+std::vector<std::string> SplitTagList(const std::string& tags);
 
 // The index of the next `what` at or after `start`, -1 when there is none or `start` lies
 // beyond the end; and the cuts where a negative start counts as 0, a negative count as 0 and a

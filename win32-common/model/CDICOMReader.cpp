@@ -54,7 +54,6 @@ CDICOMReader::~CDICOMReader() = default;
 
 bool CDICOMReader::ReadHead(const std::string& path) {
     Head.clear();
-    HeadIsWholeFile = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
@@ -64,10 +63,8 @@ bool CDICOMReader::ReadHead(const std::string& path) {
         const ssize_t n = ::read(fd, Head.data() + filled, Head.size() - filled);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            HeadIsWholeFile = n == 0;
+        if (n <= 0)
             break;
-        }
         filled += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -76,7 +73,7 @@ bool CDICOMReader::ReadHead(const std::string& path) {
 }
 
 bool CDICOMReader::Admit(std::string& reason) const {
-    return DicomLengthCheck::Fits(Path, Head, HeadIsWholeFile, reason);
+    return DicomLengthCheck::Fits(Path, reason);
 }
 
 bool CDICOMReader::isDICOM(const std::string& path) {

@@ -42,8 +42,8 @@ public:
 private:
     // Reads the first bytes of the file into Head; false when it cannot be opened.
     bool ReadHead(const std::string& path);
-    // The checks of the file's first bytes (Head) before the toolkit parses it: false, with the
-    // reason, for a file whose parsing would ask for more than it holds.
+    // The guard of the file's bytes before the toolkit parses it: false, with the reason, for a
+    // file whose parsing would nest too deep or ask for more than it holds.
     bool Admit(std::string& reason) const;
     // The values of a multi-valued text element, read as GetTagValue joins them.
     static std::string JoinedTextValues(DcmElement& found);
@@ -51,7 +51,6 @@ private:
     DcmDataset* DataSet = nullptr; // the file format's own data set, taken on first use
     std::string Path;
     std::string Head;             // the first bytes of the file being judged
-    bool HeadIsWholeFile = false; // the file ends within Head
     bool Readable = false;
     CLog* Logger = nullptr;
 };

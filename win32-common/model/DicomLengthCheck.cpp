@@ -1,4 +1,5 @@
 #include "model/DicomLengthCheck.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/FileStream.h"
 
 #include "DovrelBase/cpp/StringFormat.h"
@@ -11,23 +12,33 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <optional>
+#include <exception>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 64;
+// The code of a failed load's condition when the file is refused.
+constexpr unsigned short kRefusedCode = 0x7F01;
 
-uint16_t Little16(const unsigned char* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+uint16_t Read16(const unsigned char* bytes, bool big) {
+    return big ? static_cast<uint16_t>((bytes[0] << 8) | bytes[1])
+               : static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-uint32_t Little32(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+uint32_t Read32(const unsigned char* bytes, bool big) {
+    const uint32_t high = Read16(big ? bytes : bytes + 2, big);
+    const uint32_t low = Read16(big ? bytes + 2 : bytes, big);
+    return (high << 16) | low;
 }
 
 bool IsVr(const char* vr) {
@@ -49,9 +60,95 @@ bool HasLongLength(const char* vr) {
     return true;
 }
 
+// Bytes read in order from a source, each skipped or copied.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads exactly `size` bytes (into `out`, or skipped when it is null); false when the source
+    // ends or breaks first.
+    virtual bool Read(unsigned char* out, uint64_t size) = 0;
+    // Bytes read so far.
+    virtual uint64_t Position() const = 0;
+};
+
+// The bytes of a file, read through a buffer of its own: a walk reads a few bytes of each header
+// and skips each value, so whole stretches are read at once (an element with a long value costs no
+// read at all), and several walks over the same stretch read it once.
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) : File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (File.Get() >= 0 && ::fstat(File.Get(), &status) == 0)
+            Size = static_cast<uint64_t>(status.st_size);
+    }
+
+    bool IsOpen() const { return File.Get() >= 0; }
+    uint64_t FileSize() const { return Size; }
+
+    // Copies `size` bytes at `offset`; false when the file ends (or cannot be read) first.
+    bool Copy(uint64_t offset, unsigned char* out, uint64_t size) {
+        while (size > 0) {
+            if (offset < CachedAt || offset >= CachedAt + Cached.size()) {
+                if (!Fill(offset))
+                    return false;
+            }
+            const uint64_t from = offset - CachedAt;
+            const uint64_t piece = std::min<uint64_t>(size, Cached.size() - from);
+            std::memcpy(out, Cached.data() + from, piece);
+            out += piece;
+            offset += piece;
+            size -= piece;
+        }
+        return true;
+    }
+
+private:
+    bool Fill(uint64_t offset) {
+        Cached.resize(kChunk);
+        ssize_t got = -1;
+        do {
+            got = ::pread(File.Get(), Cached.data(), Cached.size(), static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        Cached.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        CachedAt = offset;
+        return got > 0;
+    }
+
+    // Small enough that reading the header of each fragment of a long pixel sequence reads little
+    // of the fragments themselves.
+    static constexpr size_t kChunk = 16 * 1024;
+    platform::FileDescriptor File;
+    uint64_t Size = 0;
+    std::vector<unsigned char> Cached;
+    uint64_t CachedAt = 0;
+};
+
+// A plain stretch of a file from a given offset; a value is skipped by moving past it.
+class PlainStream : public ByteSource {
+public:
+    PlainStream(FileBytes& file, uint64_t start) : File(file), At(start) {}
+
+    bool Read(unsigned char* out, uint64_t size) override {
+        if (At > File.FileSize() || size > File.FileSize() - At)
+            return false;
+        if (out != nullptr && !File.Copy(At, out, size))
+            return false;
+        At += size;
+        Produced += size;
+        return true;
+    }
+
+    uint64_t Position() const override { return Produced; }
+
+private:
+    FileBytes& File;
+    uint64_t At = 0;
+    uint64_t Produced = 0;
+};
+
 // The data set after the file's meta group, inflated as it is read; values are skipped by
 // inflating into a small buffer, so memory stays flat whatever the stream holds.
-class InflatedStream {
+class InflatedStream : public ByteSource {
 public:
     InflatedStream(std::istream& file, bool zlibHeader) : File(file) {
         Initialized = inflateInit2(&Stream, zlibHeader ? MAX_WBITS : -MAX_WBITS) == Z_OK;
@@ -64,9 +161,7 @@ public:
     InflatedStream(const InflatedStream&) = delete;
     InflatedStream& operator=(const InflatedStream&) = delete;
 
-    // Reads exactly `size` bytes (into `out`, or skipped when it is null); false when the stream
-    // ends or breaks first.
-    bool Read(unsigned char* out, uint64_t size) {
+    bool Read(unsigned char* out, uint64_t size) override {
         std::array<unsigned char, 16384> scratch{};
         while (size > 0) {
             if (!Ok || Ended)
@@ -107,8 +202,7 @@ public:
         return Ok && Ended;
     }
 
-    // Bytes inflated so far.
-    uint64_t Position() const { return Produced; }
+    uint64_t Position() const override { return Produced; }
 
 private:
     std::istream& File;
@@ -120,29 +214,49 @@ private:
     bool Ended = false;
 };
 
-// How the elements of a data set or item are encoded: the deflated data set is explicit little
-// endian, and the content of an unknown (UN) element of undefined length is implicit little
-// endian, down to its deepest item.
-enum class Encoding { Explicit, Implicit };
+// How the elements of a data set or item are encoded: in the syntax of the data set (the deflated
+// one is explicit little endian), but the content of an unknown (UN) element of undefined length is
+// implicit little endian, down to its deepest item.
+struct Encoding {
+    bool Explicit = true;
+    bool BigEndian = false;
+};
 
-// Walks the element headers of a deflated data set and skips each defined value: a value that the
-// stream ends inside declares more than the data set holds. Sequences and items are walked into, of
-// defined or undefined length, down to a depth limit that refuses the file; the toolkit checks a
-// value against the item around it only when that item's length is defined, so what sits below an
-// undefined length is what it would allocate blindly. A header the walk cannot read ends it without
-// a finding: the load itself reports damaged structure.
+constexpr Encoding kImplicitLittle{false, false};
+// Every encoding the toolkit may guess for a data set whose syntax no meta group names.
+constexpr std::array<Encoding, 4> kEveryEncoding = {Encoding{true, false}, Encoding{false, false},
+                                                    Encoding{true, true}, Encoding{false, true}};
+
+// Walks the element headers of a data set and skips each defined value. Sequences and items are
+// walked into, of defined or undefined length, down to a depth limit that refuses the file: the
+// toolkit reads one level of nesting per level of its own call stack, so a file nested some
+// thousands of levels deep ends the process. With `valuesMustFit` (a deflated data set) a value
+// that the stream ends inside declares more than the data set holds, and refuses the file too: the
+// toolkit checks a value against the item around it only when that item's length is defined, so
+// what sits below an undefined length is what it would allocate blindly. A header the walk cannot
+// read ends it without a finding: the load itself reports damaged structure.
 class ElementWalk {
 public:
-    explicit ElementWalk(InflatedStream& stream) : Stream(stream) {}
+    ElementWalk(ByteSource& stream, bool valuesMustFit) : Stream(stream), ValuesMustFit(valuesMustFit) {}
 
-    // The data set's elements, until the stream ends. False with the reason when a value does not
-    // fit.
-    bool DataSet() { return Elements(Encoding::Explicit, 0, kUnbounded, false); }
+    // The data set's elements, until the stream ends. False with the reason when the file is
+    // refused.
+    bool DataSet(Encoding encoding) { return Elements(encoding, 0, kUnbounded, false); }
+
+    // The elements of the meta group (group 2) at the stream's start; the walk ends at the first
+    // element of another group.
+    bool MetaGroup(Encoding encoding) {
+        TopGroup = 0x0002;
+        return DataSet(encoding);
+    }
 
     std::string Reason;
+    // Whether a directory record sequence was met: the file is a DICOMDIR.
+    bool Records = false;
 
 private:
     static constexpr uint64_t kUnbounded = UINT64_MAX;
+    static constexpr uint32_t kNoGroup = 0x10000;
 
     struct Header {
         uint16_t Group = 0;
@@ -165,15 +279,16 @@ private:
     // Reads an element's header in the given encoding; false at the end of the stream or at a
     // header that is none (the walk stops there). Item tags have no value representation.
     bool ReadHeader(Encoding encoding, Header& header) {
+        const bool big = encoding.BigEndian;
         unsigned char head[8];
         if (!Stream.Read(head, 4))
             return false;
-        header.Group = Little16(head);
-        header.Element = Little16(head + 2);
-        if (encoding == Encoding::Implicit || IsItemTag(header)) {
+        header.Group = Read16(head, big);
+        header.Element = Read16(head + 2, big);
+        if (!encoding.Explicit || IsItemTag(header)) {
             if (!Stream.Read(head + 4, 4))
                 return false;
-            header.Length = Little32(head + 4);
+            header.Length = Read32(head + 4, big);
             return true;
         }
         if (!Stream.Read(head + 4, 2))
@@ -184,22 +299,26 @@ private:
             unsigned char longLength[6];
             if (!Stream.Read(longLength, 6))
                 return false;
-            header.Length = Little32(longLength + 2);
+            header.Length = Read32(longLength + 2, big);
         } else {
             if (!Stream.Read(head + 6, 2))
                 return false;
-            header.Length = Little16(head + 6);
+            header.Length = Read16(head + 6, big);
         }
         return true;
     }
 
-    // Elements until the stream ends, until `end` (a position in the inflated stream) when the
-    // item's length is defined, or until an item delimiter when `inItem` is set.
+    // Elements until the stream ends, until `end` (a position in the stream) when the item's length
+    // is defined, or until an item delimiter when `inItem` is set.
     bool Elements(Encoding encoding, int depth, uint64_t end, bool inItem) {
         while (!Stopped && Stream.Position() < end) {
             Header header;
             if (!ReadHeader(encoding, header))
                 return Stop();
+            if (depth == 0 && TopGroup != kNoGroup && header.Group != TopGroup)
+                return Stop();
+            if (header.Group == 0x0004 && header.Element == 0x1220)
+                Records = true;
             if (IsItemTag(header)) {
                 // An item delimiter ends an item of undefined length; an item or sequence tag
                 // here ends the walk (the load judges it). Other tags of the group are elements.
@@ -211,22 +330,29 @@ private:
         return true;
     }
 
-    // Skips a value of defined length; false with the reason when the stream ends inside it.
+    // Skips a value of defined length; when the stream ends inside it, false with the reason if
+    // values must fit, else the walk ends there.
     bool Skip(uint16_t group, uint16_t element, uint32_t length) {
         if (Stream.Read(nullptr, length))
             return true;
+        if (!ValuesMustFit)
+            return Stop();
         Reason = StringFormat("element (%04X,%04X) declares %u bytes, more than the data set holds", group,
                               element, length);
         return false;
     }
 
-    // True when the value holds items: a sequence, or an unknown value of undefined length.
+    static bool IsPixelData(const Header& header) {
+        return header.Group == 0x7FE0 && header.Element == 0x0010;
+    }
+
+    // True when the value holds items: a sequence, or any value of undefined length but pixel data
+    // (whose fragments are no items of elements).
     static bool HoldsItems(Encoding encoding, const Header& header) {
-        if (encoding == Encoding::Explicit)
-            return std::memcmp(header.Vr, "SQ", 2) == 0 ||
-                   (header.Length == kUndefinedLength && std::memcmp(header.Vr, "UN", 2) == 0);
         if (header.Length == kUndefinedLength)
-            return !(header.Group == 0x7FE0 && header.Element == 0x0010);
+            return !IsPixelData(header) || (encoding.Explicit && std::memcmp(header.Vr, "UN", 2) == 0);
+        if (encoding.Explicit)
+            return std::memcmp(header.Vr, "SQ", 2) == 0;
         return DcmTag(header.Group, header.Element).getEVR() == EVR_SQ;
     }
 
@@ -237,14 +363,14 @@ private:
                 Reason = StringFormat("sequences nest deeper than %d levels", kMaxDepth);
                 return false;
             }
-            // The content of an unknown value of undefined length is implicit, whatever holds it.
-            const Encoding inner = encoding == Encoding::Explicit && std::memcmp(header.Vr, "UN", 2) == 0
-                                       ? Encoding::Implicit
-                                       : encoding;
-            return Items(inner, depth + 1, header.Length);
+            // The content of an unknown value of undefined length is implicit little endian,
+            // whatever holds it.
+            const bool unknown = encoding.Explicit && header.Length == kUndefinedLength &&
+                                 std::memcmp(header.Vr, "UN", 2) == 0;
+            return Items(unknown ? kImplicitLittle : encoding, depth + 1, header.Length);
         }
         if (header.Length == kUndefinedLength)
-            return Fragments();
+            return Fragments(encoding);
         return Skip(header.Group, header.Element, header.Length);
     }
 
@@ -252,9 +378,10 @@ private:
     // bytes have been walked. An item's elements are walked whatever its length.
     bool Items(Encoding encoding, int depth, uint32_t length) {
         const uint64_t end = length == kUndefinedLength ? kUnbounded : Stream.Position() + length;
+        const Encoding tags{false, encoding.BigEndian};
         while (!Stopped && Stream.Position() < end) {
             Header header;
-            if (!ReadHeader(Encoding::Implicit, header))
+            if (!ReadHeader(tags, header))
                 return Stop();
             if (header.Group != 0xFFFE || (header.Element != 0xE000 && header.Element != 0xE0DD))
                 return Stop();
@@ -269,20 +396,23 @@ private:
     }
 
     // The fragments of encapsulated pixel data, until the sequence delimiter.
-    bool Fragments() {
+    bool Fragments(Encoding encoding) {
+        const Encoding tags{false, encoding.BigEndian};
         while (!Stopped) {
             Header header;
-            if (!ReadHeader(Encoding::Implicit, header))
+            if (!ReadHeader(tags, header))
                 return Stop();
             if (header.Group != 0xFFFE || header.Element == 0xE0DD)
                 return header.Group == 0xFFFE ? true : Stop();
-            if (!Skip(header.Group, header.Element, header.Length))
-                return false;
+            if (header.Length == kUndefinedLength || !Skip(header.Group, header.Element, header.Length))
+                return header.Length == kUndefinedLength ? Stop() : false;
         }
         return true;
     }
 
-    InflatedStream& Stream;
+    ByteSource& Stream;
+    const bool ValuesMustFit;
+    uint32_t TopGroup = kNoGroup;
     bool Stopped = false;
 };
 
@@ -292,71 +422,146 @@ constexpr Uint32 kMetaReadLength = 4096;
 // The transfer syntax of the file's meta group and the offset where the data set starts, both as
 // the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
-// it up among the syntaxes it knows. Unknown without a meta group.
-E_TransferSyntax ReadMetaGroup(DcmInputStream& stream, std::streamoff& dataSetStart) {
+// it up among the syntaxes it knows. Unknown without a meta group or its syntax; the data set then
+// starts where the toolkit's reading of the meta group ended.
+E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+    DcmInputFileStream stream(OFFilename(path.c_str()));
     if (!stream.good())
         return EXS_Unknown;
     DcmMetaInfo meta;
     meta.transferInit();
     const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
     meta.transferEnd();
+    if (read.bad())
+        return EXS_Unknown;
     dataSetStart = static_cast<std::streamoff>(stream.tell());
     DcmElement* syntax = nullptr;
     char* value = nullptr;
-    if (read.bad() || meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
+    if (meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
         syntax->getString(value).bad() || value == nullptr)
         return EXS_Unknown;
     return DcmXfer(value).getXfer();
 }
 
-E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
-    DcmInputFileStream stream(OFFilename(path.c_str()));
-    return ReadMetaGroup(stream, dataSetStart);
+// What the walks found: the cause of a refusal, and whether the file holds directory records.
+struct Verdict {
+    std::string Reason;
+    bool Records = false;
+};
+
+// Walks a plain stretch of the file from `start` in each of the encodings (the meta group's
+// elements only with `metaGroup`); false with the reason when one of them refuses it.
+template <size_t N>
+bool WalkPlain(FileBytes& file, uint64_t start, const std::array<Encoding, N>& encodings, bool metaGroup,
+               Verdict& verdict) {
+    for (const Encoding encoding : encodings) {
+        PlainStream stream(file, start);
+        ElementWalk walk(stream, false);
+        const bool passed = metaGroup ? walk.MetaGroup(encoding) : walk.DataSet(encoding);
+        verdict.Records = verdict.Records || walk.Records;
+        if (!passed) {
+            verdict.Reason = walk.Reason;
+            return false;
+        }
+    }
+    return true;
 }
 
-// The walk of a deflated data set that starts at `dataSetStart`.
-bool DeflatedDataSetFits(const std::string& path, std::streamoff dataSetStart, std::string& reason) {
-    platform::InputFileStream file(path);
-    if (!file)
-        return true; // the load reports what cannot be opened
+// Where the meta group starts: after the preamble and its "DICM", after a "DICM" alone, or at the
+// file's start.
+uint64_t MetaGroupStart(FileBytes& file) {
+    unsigned char magic[4] = {0, 0, 0, 0};
+    for (const uint64_t at : {uint64_t{128}, uint64_t{0}}) {
+        if (file.Copy(at, magic, 4) && std::memcmp(magic, "DICM", 4) == 0)
+            return at + 4;
+    }
+    return 0;
+}
+
+// The deflated data set: every value must fit in what the stream holds, and the stream must end as
+// it should.
+bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, Verdict& verdict) {
     // The zlib form (a header before the deflate data) is read as well as the raw one.
     unsigned char first[2] = {0, 0};
+    file.clear();
     file.seekg(dataSetStart);
     file.read(reinterpret_cast<char*>(first), 2);
     file.clear();
     file.seekg(dataSetStart);
     const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
     InflatedStream stream(file, zlibHeader);
-    ElementWalk walk(stream);
-    if (!walk.DataSet()) {
-        reason = walk.Reason;
+    ElementWalk walk(stream, true);
+    const bool passed = walk.DataSet(Encoding{});
+    verdict.Records = walk.Records;
+    if (!passed) {
+        verdict.Reason = walk.Reason;
         return false;
     }
     // Past the end of a damaged stream the toolkit reads stale bytes of its own as elements, and
     // allocates what they declare.
     if (!stream.Complete()) {
-        reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
+        verdict.Reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
         return false;
     }
     return true;
 }
 
-} // namespace
-
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason) {
+// Fits, and whether the file holds directory records.
+bool Judge(const std::string& path, Verdict& verdict) {
+    FileBytes bytes(path);
+    if (!bytes.IsOpen())
+        return true; // the load reports what cannot be opened
+    // The meta group is read by the toolkit first, before its transfer syntax is known.
+    if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, verdict))
+        return false;
     std::streamoff dataSetStart = 0;
-    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
-        return true;
-    return DeflatedDataSetFits(path, dataSetStart, reason);
+    const DcmXfer syntax(ReadMetaGroup(path, dataSetStart));
+    if (syntax.getStreamCompression() == ESC_zlib) {
+        platform::InputFileStream file(path);
+        return !file || CheckDeflated(file, dataSetStart, verdict);
+    }
+    const auto start = static_cast<uint64_t>(dataSetStart);
+    if (syntax.getXfer() == EXS_Unknown) // the toolkit guesses the encoding from the data set
+        return WalkPlain(bytes, start, kEveryEncoding, false, verdict);
+    const std::array<Encoding, 1> encoding = {Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}};
+    return WalkPlain(bytes, start, encoding, false, verdict);
 }
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string_view head, bool whole, std::string& reason) {
-    std::streamoff dataSetStart = 0;
-    // The meta group is read from the file, never from the head in memory: only a file lets the
-    // toolkit leave a long value where it is instead of allocating what it declares.
-    (void)head;
-    (void)whole;
-    if (DcmXfer(ReadMetaGroup(path, dataSetStart)).getStreamCompression() != ESC_zlib)
-        return true;
-    return DeflatedDataSetFits(path, dataSetStart, reason);
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool directoryRecords) {
+    Verdict verdict;
+    if (!Judge(path, verdict)) {
+        reason = "damaged: " + verdict.Reason;
+        return false;
+    }
+    // The toolkit is not safe against the damaged directory records it throws at (it leaks what it
+    // had read), and a DICOMDIR is no image to change, send or list.
+    if (verdict.Records && !directoryRecords) {
+        reason = "it is a DICOMDIR (it holds directory records), not an image";
+        return false;
+    }
+    return true;
+}
+
+OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,
+                                       E_FileReadMode readMode, bool directoryRecords) {
+    std::string reason;
+    if (!Fits(path, reason, directoryRecords))
+        return Refusal(reason);
+    try {
+        return file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, maxReadLength, readMode);
+    } catch (const std::exception& error) {
+        return ReadFailure(error);
+    }
+}
+
+OFCondition DicomLengthCheck::Refusal(const std::string& reason) {
+    return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error, ("the file is not read: " + reason).c_str());
+}
+
+OFCondition DicomLengthCheck::ReadFailure(const std::exception& error) {
+    return makeOFCondition(
+        OFM_dcmdata, kRefusedCode, OF_error,
+        StringFormat("the file is damaged: reading it failed <%.256s>", error.what()).c_str());
 }

@@ -1,20 +1,36 @@
-// Checks, before DCMTK loads a file, that no element of a deflated data set declares more bytes
-// than the data set holds. DCMTK leaves long values of a plain file in the file until they are
-// asked for, but it cannot do so for a deflated stream: there it allocates every declared length
-// up front, so one damaged length would ask for gigabytes while only judging the file.
+// The guard every load of an outside DICOM file goes through, before DCMTK reads a byte of it.
+// DCMTK reads one level of nested sequences and items per level of its own call stack, so a file
+// of a few hundred KB nested some thousands of levels deep ends the process; and it leaves long
+// values of a plain file in the file until they are asked for, but cannot do so for a deflated
+// stream: there it allocates every declared length up front, so one damaged length would ask for
+// gigabytes while only judging the file. The check walks the element headers (meta group, then the
+// data set in its transfer syntax, inflated when deflated) without DCMTK.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
 #include <cstdint>
+#include <exception>
 #include <string>
-#include <string_view>
 
 class DicomLengthCheck {
 public:
-    // True when the file can be loaded without asking for more memory than it holds (always for
-    // files that are not deflated). False with the reason (element and lengths) otherwise.
-    static bool Fits(const std::string& path, std::string& reason);
-    // The same, with the file's first bytes already read (`head`; `whole` when that is all of the
-    // file): the file is opened again only for a deflated data set, or a meta group that does not
-    // end within the head.
-    static bool Fits(const std::string& path, std::string_view head, bool whole, std::string& reason);
+    // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely, and
+    // (when deflated) no value asks for more memory than the file holds; a DICOMDIR (a file holding
+    // directory records) only with `directoryRecords`. False with the reason (element and lengths,
+    // the depth, or the DICOMDIR) otherwise.
+    static bool Fits(const std::string& path, std::string& reason, bool directoryRecords = true);
+
+    // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
+    // accepts it; a DICOMDIR (a file holding directory records) only with `directoryRecords`. A
+    // refusal, or an exception of the toolkit while it reads, is a failed condition whose text names
+    // the cause.
+    static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
+                                E_FileReadMode readMode = ERM_autoDetect, bool directoryRecords = false);
+
+    // The failed condition of a file Fits refused, and of one the toolkit threw at while reading
+    // or using it; each names the cause.
+    static OFCondition Refusal(const std::string& reason);
+    static OFCondition ReadFailure(const std::exception& error);
 };

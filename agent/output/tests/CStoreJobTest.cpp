@@ -18,6 +18,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreJob.h"
 #include "platform/win/Window.h"
+#include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const fs::path kModelData = fs::path(PEROVEX_SOURCE_DIR) / "win32-common/model/tests/data";
 
 // One storescp on its own port writing into its own folder; stopped with the object.
 class StoreScp {
@@ -156,6 +158,11 @@ protected:
             paths.push_back(target.string());
         }
         return paths;
+    }
+    std::string CopyFile(const fs::path& source) {
+        const fs::path target = m_work / source.filename();
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        return target.string();
     }
     std::string WriteFile(const std::string& name, const std::string& content) {
         const fs::path target = m_work / name;
@@ -360,6 +367,12 @@ TEST_F(CStoreJobTest, UnsendableFileIsSkippedAndTheRestIsStored) {
          {},
          WriteFile("damaged.dcm", std::string(128, '\0') + "DICM" + std::string(7, '\x02'))},
         {"not convertible", {"+xi"}, Copy({"JPEG2000.dcm"})[0]},
+        // The toolkit's reading recursed once per level until the stack ended.
+        {"nested thousands of levels deep",
+         {},
+         WriteFile("deep.dcm", testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 12000))},
+        // A deflated value that declares 1.45 GB, which the toolkit allocated up front.
+        {"declares more than it holds", {}, CopyFile(kModelData / "deflated-syntax-after-nul.dcm")},
         {"no presentation context", {}, unknownClass},
     };
     for (const Case& c : cases) {

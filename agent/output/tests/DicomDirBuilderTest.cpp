@@ -14,6 +14,8 @@
 #include "output/DicomDirBuilder.h"
 #include "output/DicomDirChildren.h"
 #include "output/tests/DiscTestSupport.h"
+#include "tools/testsupport/NestedDicom.h"
+#include "tools/testsupport/TestSupport.h"
 
 using namespace disctest;
 
@@ -237,4 +239,43 @@ TEST(DicomDirChildrenTest, AFileWithoutAPatientIdMeetsOnlyThePatientOfItsName) {
     ASSERT_EQ(root.cardSub(), static_cast<unsigned long>(kPatients));
     for (int n = 0; n < kPatients; ++n)
         EXPECT_EQ(root.getSub(n), records[n]);
+}
+
+// Files a DICOMDIR cannot hold are left out with their cause, the others get their records: one
+// nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended),
+// one whose damaged directory records the toolkit throws at, and one deflated with a value that
+// declares more than the file holds.
+TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded) {
+    testsupport::TempFolder folder{"dicomdir-damaged"};
+    const fs::path dir = folder.path();
+    const fs::path data = fs::path(PEROVEX_SOURCE_DIR) / "win32-common/model/tests/data";
+    ASSERT_TRUE(MakeImage(dir / "IM1", {.path = "IM1", .sop = 1}));
+    testsupport::WriteText(dir / "DEEP",
+                           testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 12000));
+    fs::copy_file(data / "damaged-directory-records.dcm", dir / "RECORDS");
+    fs::copy_file(data / "deflated-syntax-after-nul.dcm", dir / "DEFLATED");
+    ASSERT_TRUE(MakeImage(dir / "IM2", {.path = "IM2", .patientId = "P2", .study = 2, .sop = 2}));
+    DicomDirBuilder builder;
+    CCDROMBurnAction::SetDicomDirOptions(builder, 1);
+    ASSERT_TRUE(
+        builder.Create(DicomDirInterface::AP_GeneralPurposeDVDJPEG, dir / "DICOMDIR", "HALVYN").good());
+    EXPECT_TRUE(builder.Add("IM1", dir).good());
+    const struct {
+        const char* name;
+        const char* cause;
+    } kDamaged[] = {{"DEEP", "sequences nest deeper than 64 levels"},
+                    {"RECORDS", "is a DICOMDIR (it holds directory records), not an image"},
+                    {"DEFLATED", "(0009,1011) declares 1450000000 bytes"}};
+    for (const auto& damaged : kDamaged) {
+        const OFCondition added = builder.Add(damaged.name, dir);
+        EXPECT_TRUE(added.bad()) << damaged.name;
+        EXPECT_NE(std::string(added.text()).find(damaged.cause), std::string::npos) << added.text();
+    }
+    EXPECT_TRUE(builder.Add("IM2", dir).good());
+    ASSERT_TRUE(builder.Write(EET_ExplicitLength, EGL_withoutGL).good());
+    const std::string dump = DumpWithoutOffsets(dir / "DICOMDIR");
+    EXPECT_NE(dump.find("[IM1]"), std::string::npos) << dump.substr(0, 3000);
+    EXPECT_NE(dump.find("[IM2]"), std::string::npos) << dump.substr(0, 3000);
+    for (const auto& damaged : kDamaged)
+        EXPECT_EQ(dump.find(std::string("[") + damaged.name + "]"), std::string::npos) << damaged.name;
 }

@@ -4,6 +4,8 @@
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "model/DicomLengthCheck.h"
 #include "model/tests/ModelTestSupport.h"
+#include "tools/testsupport/NestedDicom.h"
+#include "tools/testsupport/TestSupport.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -344,4 +346,56 @@ TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
     // The file header and the elements before the records are still read.
     ASSERT_TRUE(reader.isDICOM(SampleFolder() + "/dicomdirtests/DICOMDIR"));
     EXPECT_EQ(reader.GetTagValue(0x0004, 0x1130), "PYDICOM_TEST");
+}
+
+// Sequences nested some thousands of levels deep make the toolkit recurse once per level until
+// the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it; a
+// file nested as deep as sound ones go still loads.
+TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEncoding) {
+    using testsupport::NestedForm;
+    for (const NestedForm form :
+         {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
+          NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
+          NestedForm::InMetaGroup}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string deep = PathOf("deep.dcm");
+        const std::string shallow = PathOf("shallow.dcm");
+        testsupport::WriteText(deep, testsupport::NestedDicom(form, 12000));
+        testsupport::WriteText(shallow, testsupport::NestedDicom(form, 60));
+        std::string reason;
+        EXPECT_FALSE(DicomLengthCheck::Fits(deep, reason));
+        EXPECT_NE(reason.find("sequences nest deeper than 64 levels"), std::string::npos) << reason;
+        CDICOMReader reader;
+        EXPECT_FALSE(reader.isDICOM(deep));
+        DcmFileFormat file;
+        const OFCondition loaded = DicomLengthCheck::LoadFile(file, deep);
+        EXPECT_TRUE(loaded.bad());
+        EXPECT_NE(std::string(loaded.text()).find("not read: damaged: sequences nest deeper"),
+                  std::string::npos)
+            << loaded.text();
+
+        EXPECT_TRUE(DicomLengthCheck::Fits(shallow, reason)) << reason;
+        ASSERT_TRUE(reader.isDICOM(shallow));
+        EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+        EXPECT_TRUE(DicomLengthCheck::LoadFile(file, shallow).good());
+    }
+}
+
+// The guard refuses nothing the toolkit reads soundly: every sample file of every encoding and
+// kind (deflated, big endian, without meta group, DICOMDIRs, sequences of both lengths) that
+// loads passes it.
+TEST(DICOMReader, TheGuardPassesEverySampleFileThatLoads) {
+    int loaded = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SampleFolder())) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string path = entry.path().string();
+        DcmFileFormat file;
+        if (file.loadFile(path.c_str()).bad())
+            continue;
+        ++loaded;
+        std::string reason;
+        EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << path << ": " << reason;
+    }
+    EXPECT_GT(loaded, 100);
 }

@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
+#include "model/DicomLengthCheck.h"
 #include "model/DicomLib.h"
 #include "platform/core/FileDescriptor.h"
 
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -64,8 +66,7 @@ OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_
 bool DownloadParser::LoadDicomFile(const std::string& path) {
     FileFormat = std::make_unique<DcmFileFormat>();
     DataSet = nullptr;
-    OFCondition condition =
-        FileFormat->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    OFCondition condition = DicomLengthCheck::LoadFile(*FileFormat, path);
     if (condition.good()) {
         // Read every value now, so the file itself may be replaced afterwards.
         condition = FileFormat->loadAllDataIntoMemory();
@@ -83,7 +84,7 @@ bool DownloadParser::LoadDicomFile(const std::string& path) {
 
 int DownloadParser::ReadTransferSyntax(const std::string& path) {
     DcmFileFormat fileFormat;
-    if (fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).bad()) {
+    if (DicomLengthCheck::LoadFile(fileFormat, path).bad()) {
         return -1;
     }
     return fileFormat.getDataset()->getOriginalXfer();
@@ -141,17 +142,24 @@ int DownloadParser::Modify(const std::string& modifications) {
         }
         // A split file is still under its temporary name (see SplitFiles).
         const std::string current = split ? SplitFileParts->CurrentName(file) : file;
-        if (!LoadDicomFile(current)) {
-            // Never write back what could not be read: the file stays as it is.
-            Log(kLogError,
-                StringFormat("%s - <%s> is not a readable DICOM file; left unchanged", where, file.c_str()));
-            continue;
-        }
-        for (const auto& [key, value] : changes) {
-            ModifyElement(key, DataSet, value);
-        }
-        if (SaveDicomFile(current) && split) {
-            SplitFileParts->MarkRewritten(file);
+        try {
+            if (!LoadDicomFile(current)) {
+                // Never write back what could not be read: the file stays as it is.
+                Log(kLogError, StringFormat("%s - <%s> is not a readable DICOM file; left unchanged", where,
+                                            file.c_str()));
+                continue;
+            }
+            for (const auto& [key, value] : changes) {
+                ModifyElement(key, DataSet, value);
+            }
+            if (SaveDicomFile(current) && split) {
+                SplitFileParts->MarkRewritten(file);
+            }
+        } catch (const std::exception& error) {
+            // The toolkit throws at some damaged values (a text shorter than it says): that file is
+            // left as it came, and the others still get their changes.
+            Log(kLogError, StringFormat("%s - <%s> is damaged (%.256s); left unchanged", where, file.c_str(),
+                                        error.what()));
         }
         if (ModifyTrace) {
             Log(kLogDebug, StringFormat("%s - Modified <%s> in <%lld> milliseconds\n", where, file.c_str(),

@@ -3,6 +3,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "tools/testsupport/NestedDicom.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
 
@@ -283,3 +284,45 @@ TEST(DicomTagModificationsTest, ApplyToFileWritesTheChangedCopy) {
 }
 
 } // namespace
+
+// Files the toolkit cannot read safely are named and left as they came, and the files after them
+// still get their changes: one nested thousands of levels deep (its reading recursed until the
+// stack ended), one with damaged directory records (the toolkit throws at them), and one deflated
+// with a value that declares 1.45 GB.
+TEST_F(DicomEditingTest, DamagedFilesAreNamedAndLeftAsTheyCameAndTheOthersChanged) {
+    const std::string data = std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/";
+    const std::string deep = folder / "deep.dcm";
+    WriteText(deep, testsupport::NestedDicom(testsupport::NestedForm::ImplicitLittle, 12000));
+    const std::vector<std::string> damaged = {deep,
+                                              Copy(data + "damaged-directory-records.dcm", "records.dcm"),
+                                              Copy(data + "deflated-syntax-after-nul.dcm", "deflated.dcm")};
+    std::vector<std::string> before;
+    for (const std::string& file : damaged)
+        before.push_back(ReadText(file));
+    const std::string first = Copy(Sample("CT_small.dcm"), "first.dcm");
+    const std::string last = Copy(Sample("MR_small.dcm"), "last.dcm");
+
+    std::vector<std::string> lines;
+    CLog logger("editing-test");
+    logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
+    DownloadParser parser;
+    parser.Logger = &logger;
+    parser.AddOutputFile(first);
+    for (const std::string& file : damaged)
+        parser.AddOutputFile(file);
+    parser.AddOutputFile(last);
+    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 5);
+    for (const std::string& file : {first, last})
+        EXPECT_NE(DumpLine(file, "0010,0010").find("[CHANGED]"), std::string::npos) << file;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        EXPECT_TRUE(ReadText(damaged[i]) == before[i]) << damaged[i];
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("<" + damaged[i] + ">") != std::string::npos &&
+                   line.find("left unchanged") != std::string::npos;
+        })) << damaged[i];
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("sequences nest deeper than 64 levels") != std::string::npos;
+    }));
+    EXPECT_EQ(parser.ReadTransferSyntax(deep), -1);
+}

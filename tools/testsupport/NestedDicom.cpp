@@ -1,0 +1,147 @@
+#include "tools/testsupport/NestedDicom.h"
+
+#include <cstdint>
+
+namespace testsupport {
+namespace {
+
+constexpr uint32_t kUndefined = 0xFFFFFFFFu;
+
+struct Writer {
+    bool Big = false;
+    std::string Bytes;
+
+    void U16(uint16_t value) {
+        Bytes += static_cast<char>(Big ? value >> 8 : value & 0xFF);
+        Bytes += static_cast<char>(Big ? value & 0xFF : value >> 8);
+    }
+    void U32(uint32_t value) {
+        U16(static_cast<uint16_t>(Big ? value >> 16 : value & 0xFFFF));
+        U16(static_cast<uint16_t>(Big ? value & 0xFFFF : value >> 16));
+    }
+    void Tag(uint16_t group, uint16_t element) {
+        U16(group);
+        U16(element);
+    }
+    // An explicit element of a short value representation, or an implicit one.
+    void Text(bool explicitVr, uint16_t group, uint16_t element, const char* vr, std::string value) {
+        if (value.size() % 2 != 0)
+            value += vr[0] == 'U' && vr[1] == 'I' ? '\0' : ' ';
+        Tag(group, element);
+        if (explicitVr) {
+            Bytes.append(vr, 2);
+            U16(static_cast<uint16_t>(value.size()));
+        } else {
+            U32(static_cast<uint32_t>(value.size()));
+        }
+        Bytes += value;
+    }
+    // The header of a sequence (explicit "SQ", "UN", or implicit) of the given length.
+    void Sequence(bool explicitVr, uint16_t group, uint16_t element, const char* vr, uint32_t length) {
+        Tag(group, element);
+        if (explicitVr) {
+            Bytes.append(vr, 2);
+            U16(0);
+        }
+        U32(length);
+    }
+    void Item(uint16_t element, uint32_t length) {
+        Tag(0xFFFE, element);
+        U32(length);
+    }
+};
+
+// `levels` sequences (0008,1115), each holding one item, of undefined length.
+void UndefinedNesting(Writer& out, bool explicitVr, int levels, uint16_t group = 0x0008,
+                      uint16_t element = 0x1115) {
+    for (int level = 0; level < levels; ++level) {
+        out.Sequence(explicitVr, group, element, "SQ", kUndefined);
+        out.Item(0xE000, kUndefined);
+    }
+    for (int level = 0; level < levels; ++level) {
+        out.Item(0xE00D, 0);
+        out.Item(0xE0DD, 0);
+    }
+}
+
+// The same of defined lengths: an explicit sequence header is 12 bytes and an item header 8.
+void DefinedNesting(Writer& out, int levels) {
+    for (int remaining = levels; remaining > 0; --remaining) {
+        const auto inner = static_cast<uint32_t>(20 * (remaining - 1));
+        out.Sequence(true, 0x0008, 0x1115, "SQ", 8 + inner);
+        out.Item(0xE000, inner);
+    }
+}
+
+std::string MetaGroup(const std::string& syntax, const std::string& sopInstance, const std::string& extra) {
+    Writer body;
+    body.Text(true, 0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    body.Text(true, 0x0002, 0x0003, "UI", sopInstance);
+    body.Text(true, 0x0002, 0x0010, "UI", syntax);
+    body.Bytes += extra;
+    Writer head;
+    head.Bytes.assign(128, '\0');
+    head.Bytes += "DICM";
+    head.Tag(0x0002, 0x0000);
+    head.Bytes += "UL";
+    head.U16(4);
+    head.U32(static_cast<uint32_t>(body.Bytes.size()));
+    return head.Bytes + body.Bytes;
+}
+
+void Identity(Writer& out, bool explicitVr, const std::string& sopInstance) {
+    out.Text(explicitVr, 0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    out.Text(explicitVr, 0x0008, 0x0018, "UI", sopInstance);
+    out.Text(explicitVr, 0x0008, 0x0060, "CS", "OT");
+}
+
+void Subject(Writer& out, bool explicitVr) {
+    out.Text(explicitVr, 0x0010, 0x0010, "PN", "Deep^Nest");
+    out.Text(explicitVr, 0x0010, 0x0020, "LO", "DEEP1");
+    out.Text(explicitVr, 0x0020, 0x000D, "UI", "1.2.3.4");
+    out.Text(explicitVr, 0x0020, 0x000E, "UI", "1.2.3.4.1");
+}
+
+} // namespace
+
+std::string NestedDicom(NestedForm form, int levels, const std::string& sopInstance) {
+    Writer data;
+    data.Big = form == NestedForm::ExplicitBig;
+    const bool explicitVr = form != NestedForm::ImplicitLittle && form != NestedForm::WithoutMeta;
+    Identity(data, explicitVr, sopInstance);
+    std::string extra;
+    switch (form) {
+    case NestedForm::ExplicitLittle:
+    case NestedForm::ImplicitLittle:
+    case NestedForm::ExplicitBig:
+    case NestedForm::WithoutMeta:
+        UndefinedNesting(data, explicitVr, levels);
+        break;
+    case NestedForm::DefinedLengths:
+        DefinedNesting(data, levels);
+        break;
+    case NestedForm::UnknownElement: {
+        data.Sequence(true, 0x0009, 0x1010, "UN", kUndefined);
+        data.Item(0xE000, kUndefined);
+        UndefinedNesting(data, false, levels - 1);
+        data.Item(0xE00D, 0);
+        data.Item(0xE0DD, 0);
+        break;
+    }
+    case NestedForm::InMetaGroup: {
+        Writer meta;
+        UndefinedNesting(meta, true, levels, 0x0002, 0x7777);
+        extra = meta.Bytes;
+        break;
+    }
+    }
+    Subject(data, explicitVr);
+    if (form == NestedForm::WithoutMeta)
+        return data.Bytes;
+    const char* syntax = form == NestedForm::ImplicitLittle ? "1.2.840.10008.1.2"
+                         : form == NestedForm::ExplicitBig  ? "1.2.840.10008.1.2.2"
+                                                            : "1.2.840.10008.1.2.1";
+    return MetaGroup(syntax, sopInstance, extra) + data.Bytes;
+}
+
+} // namespace testsupport
