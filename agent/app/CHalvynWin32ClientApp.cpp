@@ -15,6 +15,7 @@
 #include "app/CSettingsDlg.h"
 #include "app/CUpgradeCheckDlg.h"
 #include "app/CUploadDlg.h"
+#include "app/CommandLineOptions.h"
 #include "app/DownloadThread.h"
 #include "app/TransferLock.h"
 #include "app/TypeName.h"
@@ -57,7 +58,7 @@ constexpr const char* kUsage =
     "       Pellum -transfer TRACKING-FILE [-xhwnd WINDOW] [-filestatus]\n"
     "       Pellum -finder | -findersend | -debugTransfer\n"
     "       Pellum -settings | -upgrade | -onetime | -dicomdir FOLDER\n"
-    "       Pellum -h | --help\n"
+    "       Pellum -h | --help | --version\n"
     "\n"
     "  -file TRANSFER-FILE    run the task of a transfer file: a download, the finder, an upload\n"
     "  -download HOST PORT CODE USER\n"
@@ -77,6 +78,7 @@ constexpr const char* kUsage =
     "  -test                  the control's self-test: ends at once, status 0\n"
     "  /RegServer             registration: nothing to do here\n"
     "  -h, --help             this text\n"
+    "  --version              the agent's version\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments or file, or a transfer another agent runs,\n"
     "3 server unreachable, 4 secure connection failed, 5 server refused, 6 transfer failed,\n"
@@ -246,6 +248,10 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
         return true; // registration needs nothing here
     }
+    if (const std::string word = CommandLineOptions::UnknownWord(commandText); !word.empty()) {
+        ReportUnknownWord(commandText, word);
+        return false;
+    }
     CFileProcessor reader;
     const std::string movedOption = MoveLeadingUpgradeOption(commandText);
     if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
@@ -363,8 +369,9 @@ bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, F
     // A port is read one way everywhere; one that is not a port ends the run before the user picks
     // anything to send.
     const std::string port = reader.GetValue("port");
+    // The server the upload would go to is refused before the user picks anything to send.
     if (port.empty() || DownloadThread::ParsePort(port, values.port))
-        return true;
+        return (values.server.empty() && port.empty()) || AcceptServerAddress(values.server, values.port);
     LogTo(
         GetLogger(), kLogError,
         StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere, port.c_str()));
@@ -386,7 +393,8 @@ void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcess
         IsOption(commandText, "-upgrade"))
         trustStore = platform::TlsClientContexts::PrepareInBackground();
     if (StartsWith(commandText, "-download", 9)) {
-        RunDownload(arguments);
+        if (AcceptDownloadRequest(arguments))
+            RunDownload(arguments);
     } else if (StartsWith(commandText, "-transfer", 9)) {
         RunUpload(arguments, reader.GetValue("transferCode"));
     } else if (StartsWith(commandText, "-settings", 9)) {
@@ -452,6 +460,15 @@ void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
     else
         std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s",
                      platform::VisibleText(commandText).c_str(), kUsage);
+}
+
+void CHalvynWin32ClientApp::ReportUnknownWord(const std::string& commandText, const std::string& word) {
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogWarn,
+          StringFormat("%s - <%s> of the command line <%s> is no option", kWhere, word.c_str(),
+                       commandText.c_str()));
+    std::fprintf(stderr, "Pellum: unknown option <%s>; nothing was done.\n%s",
+                 platform::VisibleText(word).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::RunUpgradeCheck() {
@@ -550,6 +567,34 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
     CDownloadDlg dialog;
     dialog.SetApiInfo(arguments);
     RunProgressDialog(dialog, "HalvynClient::Download", "-download");
+}
+
+bool CHalvynWin32ClientApp::AcceptDownloadRequest(const std::string& arguments) {
+    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(arguments);
+    if (!info.problem.empty()) {
+        SetExitStatus(AgentExitStatus::BadArguments);
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - the download request is not usable: %s", kWhere, info.problem.c_str()));
+        ShowMessageBox(CDownloadDlg::RequestProblemText(info.problem), "Download Failed To Start",
+                       platform::MB_OK | platform::MB_ICONERROR);
+        return false;
+    }
+    int32_t port = 0;
+    DownloadThread::ParsePort(info.remotePort, port);
+    return AcceptServerAddress(info.remoteHost, port);
+}
+
+bool CHalvynWin32ClientApp::AcceptServerAddress(const std::string& host, int32_t port) {
+    BaseSettings settings(GetLogger());
+    if (!DownloadThread::GetApiUrl(host, port, settings.GetAllowNonHTTPS()).empty())
+        return true;
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - the server <%s> port <%d> is refused before anything is asked or sent", kWhere,
+                       host.c_str(), static_cast<int>(port)));
+    ShowMessageBox(DownloadThread::RefusedAddressText(host, port), "Invalid Configuration",
+                   platform::MB_ICONERROR);
+    return false;
 }
 
 void CHalvynWin32ClientApp::RunSettings() {

@@ -166,6 +166,15 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-dicomdir", os.path.join(self.work, "no\x1b[2Jwhere")], BAD_ARGUMENTS, False, True),
             (["-test"], SUCCESS, False, False),
             (["-upgrade"], SUCCESS, False, False),
+            (["--version"], SUCCESS, False, False),
+            # A mistyped option is named and runs nothing, wherever it stands.
+            (["--parms"], BAD_ARGUMENTS, False, True),
+            (["-settings", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-h", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-noupgrade", "-finder", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-settingsx"], BAD_ARGUMENTS, False, True),
+            (["-filex"], BAD_ARGUMENTS, False, True),
+            (["-download", self.host, "443", "CODE", "jane", "--parms"], BAD_ARGUMENTS, False, True),
         ]
         for arguments, status, usage_out, usage_err in cases:
             with self.subTest(arguments=arguments):
@@ -184,6 +193,13 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertEqual("", result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
+                if arguments == ["--version"]:
+                    self.assertRegex(result.stdout, r"^Pellum \d+(\.\d+)+\n$")
+                mistyped = [word for word in arguments if word in ("--parms", "-settingsx", "-filex")]
+                if mistyped:
+                    self.assertIn("Pellum: unknown option <%s>" % mistyped[0], result.stderr)
+                    self.assertNotIn("Application Settings", result.stderr)
+                    self.assertNotIn("message box", result.stderr)
 
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
@@ -201,6 +217,36 @@ class PellumExitStatusTest(unittest.TestCase):
         self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "443",
                        "--user", "jane@example.test", "--code", "FINDERCODE", "--out", path)
         return path
+
+    def test_a_download_line_that_cannot_be_used_is_refused_before_anything_is_asked(self):
+        # No site server: an upgrade check would ask the default server. A line that cannot be used
+        # ends before that check, and before the agent connects anywhere.
+        cases = [
+            ("the server port is missing", ["-download", self.host], "the server port is missing"),
+            ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
+            ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
+             "The server <%s> port <8443> is not secured" % self.host),
+        ]
+        for name, arguments, words in cases:
+            with self.subTest(name):
+                result = self.run_plain(arguments)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Upgrade Status", result.stderr)
+                self.assertNotIn("Preparing...", result.stderr)
+
+    def test_a_finder_file_naming_another_port_is_refused_before_the_finder_asks(self):
+        path = os.path.join(self.work, "finder-8443.vrk")
+        self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "8443",
+                       "--user", "jane@example.test", "--code", "FINDER8443", "--out", path)
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", path], answers=[""],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=GUARD_S)
+        text = result.text()
+        self.assertFalse(result.timed_out, text[-3000:])
+        self.assertEqual(["box"], [question.kind for question in result.questions], text[-3000:])
+        self.assertIn("port <8443>", result.questions[0].text)
+        self.assertEqual(BAD_ARGUMENTS, result.returncode, text[-3000:])
 
     def test_a_finder_file_without_a_terminal_is_refused_and_kept(self):
         path = self.finder_file()
