@@ -201,6 +201,7 @@ std::unique_ptr<::CZantroConnect> CStoreAction::MakeConnection(::CLog* log) {
 void CStoreAction::PostSeriesAction(StoreRun& run, const std::string& body) {
     run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(),
                             "/Dovrel/API/Transfer/UpdateDLSeriesAction", body);
+    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
 }
 
 void CStoreAction::ReportParseError(StoreRun& run, const std::string& text) {
@@ -209,8 +210,8 @@ void CStoreAction::ReportParseError(StoreRun& run, const std::string& text) {
                                        ::CZantroConnect::URLEncode(text).c_str()));
 }
 
-void CStoreAction::RecordFailure(const std::string& reason) {
-    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+void CStoreAction::RecordFailure(const std::string& reason, int images) {
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason, images);
 }
 
 bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
@@ -376,7 +377,8 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
     RecordFailure(StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(),
-                               RemotePort, error.c_str()));
+                               RemotePort, error.c_str()),
+                  static_cast<int>(run.parser->OutputFiles.size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
