@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -248,8 +249,8 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
         return true; // registration needs nothing here
     }
-    if (const std::string word = CommandLineOptions::UnknownWord(commandText); !word.empty()) {
-        ReportUnknownWord(commandText, word);
+    if (const std::string fault = CommandLineOptions::Fault(commandText); !fault.empty()) {
+        ReportCommandLineFault(commandText, fault);
         return false;
     }
     CFileProcessor reader;
@@ -462,13 +463,12 @@ void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
                      platform::VisibleText(commandText).c_str(), kUsage);
 }
 
-void CHalvynWin32ClientApp::ReportUnknownWord(const std::string& commandText, const std::string& word) {
+void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandText, const std::string& fault) {
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn,
-          StringFormat("%s - <%s> of the command line <%s> is no option", kWhere, word.c_str(),
-                       commandText.c_str()));
-    std::fprintf(stderr, "Pellum: unknown option <%s>; nothing was done.\n%s",
-                 platform::VisibleText(word).c_str(), kUsage);
+          StringFormat("%s - the command line <%s> is refused: %s", kWhere, commandText.c_str(),
+                       fault.c_str()));
+    std::fprintf(stderr, "Pellum: %s; nothing was done.\n%s", platform::VisibleText(fault).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::RunUpgradeCheck() {
@@ -652,14 +652,28 @@ void CHalvynWin32ClientApp::ShowOneTimeCode() {
         GetLogger(), false, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
         nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
     if (file == FileHandle::kInvalidHandle) {
-        ShowMessageBox("Failed to read file", "ONE MORE TIME!", platform::MB_OK);
+        ReportNoOneTimeCode(path, StringFormat("it cannot be read (%s)", std::strerror(errno)));
         return;
     }
     const int64_t size = FileHandle::GetFileSize64(file);
     char code[37] = {};
     uint32_t got = 0;
-    if (size >= 36 && ::lseek(file, static_cast<off_t>(size - 36), SEEK_SET) >= 0 &&
-        FileHandle::ReadFile(file, code, 36, &got) && got == 36)
-        ShowMessageBox(StringFormat("Code: %s", code), "ONE MORE TIME!", platform::MB_OK);
+    const bool read = size >= 36 && ::lseek(file, static_cast<off_t>(size - 36), SEEK_SET) >= 0 &&
+                      FileHandle::ReadFile(file, code, 36, &got) && got == 36;
     FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
+    // The code is stored as the file's last 36 characters, all of them visible.
+    const bool isCode = read && std::all_of(code, code + 36, [](char c) { return c > ' ' && c < 0x7f; });
+    if (isCode)
+        ShowMessageBox(StringFormat("Code: %s", code), "ONE MORE TIME!", platform::MB_OK);
+    else
+        ReportNoOneTimeCode(path, "no code is stored at its end (its last 36 bytes are no code)");
+}
+
+void CHalvynWin32ClientApp::ReportNoOneTimeCode(const std::string& path, const std::string& fault) {
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - -onetime: the program file <%s>: %s", kWhere, path.c_str(), fault.c_str()));
+    ShowMessageBox(
+        StringFormat("The program file <%s> holds no one-time code: %s.", path.c_str(), fault.c_str()),
+        "ONE MORE TIME!", platform::MB_OK | platform::MB_ICONERROR);
 }

@@ -40,13 +40,13 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
-} // namespace
+// Where the option stands: behind a leading "-upgrade"/"-noupgrade" that is not alone.
+size_t OptionAt(const std::vector<std::string>& words) {
+    return words.size() > 1 && IsUpgradeOption(words[0]) ? 1 : 0;
+}
 
-std::string UnknownWord(const std::string& commandText) {
-    std::vector<std::string> words = Words(commandText);
-    size_t first = 0;
-    if (words.size() > 1 && IsUpgradeOption(words[0]))
-        first = 1;
+std::string UnknownWord(const std::vector<std::string>& words) {
+    const size_t first = OptionAt(words);
     if (first >= words.size())
         return {};
     const std::string& option = words[first];
@@ -64,6 +64,23 @@ std::string UnknownWord(const std::string& commandText) {
     for (size_t at = first + 1; at < words.size(); ++at)
         if (!IsUpgradeOption(words[at]))
             return words[at];
+    return {};
+}
+
+} // namespace
+
+std::string Fault(const std::string& commandText) {
+    const std::vector<std::string> words = Words(commandText);
+    if (const std::string word = UnknownWord(words); !word.empty())
+        return "unknown option <" + word + ">";
+    // The file follows its option; a trailing "-upgrade"/"-noupgrade" is none.
+    const size_t first = OptionAt(words);
+    if (first >= words.size())
+        return {};
+    const std::string& option = words[first];
+    const bool needsFile = Is(option, "-file") || Is(option, "-transfer");
+    if (needsFile && (words.size() == first + 1 || IsUpgradeOption(words[first + 1])))
+        return option + (Is(option, "-file") ? " needs its TRANSFER-FILE" : " needs its TRACKING-FILE");
     return {};
 }
 

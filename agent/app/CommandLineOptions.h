@@ -6,10 +6,12 @@
 
 namespace CommandLineOptions {
 
-// The first word of `commandText` that is no option of the agent (or stands where its option takes
-// none), as typed; empty when every word is one. The arguments of "-file", "-transfer" and
-// "-dicomdir" (paths, which may hold blanks) and the fields of "-download" are the tasks' own to
-// check; a leading or trailing "-upgrade"/"-noupgrade" goes with any option.
-std::string UnknownWord(const std::string& commandText);
+// What is wrong with `commandText`, for the user ("unknown option <--parms>", "-file needs its
+// TRANSFER-FILE"); empty when nothing is. A word that is no option of the agent, or stands where
+// its option takes none, is named as typed; "-file" and "-transfer" need their file. What their
+// file names and the folder of "-dicomdir" (paths, which may hold blanks) and the fields of
+// "-download" are the tasks' own to check; a leading or trailing "-upgrade"/"-noupgrade" goes with
+// any option.
+std::string Fault(const std::string& commandText);
 
 } // namespace CommandLineOptions

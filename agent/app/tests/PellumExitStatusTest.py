@@ -122,7 +122,8 @@ class PellumExitStatusTest(unittest.TestCase):
         screen = {
             "a transfer file that is not there": [
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
-            "nothing listening": ["Reason: Connection refused"],
+            # The cause names the server it is about.
+            "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
         }
@@ -211,6 +212,66 @@ class PellumExitStatusTest(unittest.TestCase):
         result = self.run_plain(["-upgrade"])
         self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
         self.assertIn("The upgrade check failed: the server answered it with HTTP status 404", result.stderr)
+
+    def test_a_failed_upgrade_check_names_the_server_it_asked(self):
+        nothing, held = self.loopback.refusing(443)
+        self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        for host, reason in ((nothing, "Connection refused"), ("no-such-host.invalid", "Host not found")):
+            with self.subTest(host):
+                with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+                    handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % host)
+                result = self.run_plain(["-upgrade"])
+                self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
+                self.assertIn("Reason: %s (server %s, port 443)" % (reason, host), result.stderr)
+
+    def test_a_pacs_that_is_down_is_named_once_with_the_blocks_and_images_it_stopped(self):
+        pacs, held = self.loopback.refusing(11112)
+        self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        source = os.path.join(self.work, "three-series")
+        for series in ("a", "b", "c"):
+            os.makedirs(os.path.join(source, series))
+            shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, series))
+        code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                              "--reply", "calledae=PACS", "--reply", "remotehost=" + pacs,
+                              "--reply", "remoteport=11112", "--reply", "pacsprofile=test")
+        result = self.run_plain(["-download", self.host, "443", code, "jane"])
+        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
+        self.assertEqual(1, len(box), result.stderr[-3000:])
+        cause = "the PACS PACS at %s port 11112" % pacs
+        self.assertEqual(1, box[0].count(cause), box[0])
+        self.assertIn("Connection refused (3 blocks, 3 images)]", box[0])
+
+    def test_a_failed_run_names_its_first_failure(self):
+        # The server refuses the reports on the blocks, then (as a server that has noted the
+        # failure may) the completion: the box names the refused report first.
+        self.faults([{"kind": "UpdateDLSeriesAction", "times": 0, "action": "status", "status": 500, "body": "no"},
+                     {"kind": "CompleteTransfer", "times": 0, "action": "status", "status": 404, "body": "no"}])
+        result = self.run_plain(["-download", self.host, "443", self.download_code(), "jane"])
+        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
+        self.assertEqual(1, len(box), result.stderr[-3000:])
+        first = box[0].find("the server did not take the report on block ****-B0 (HTTP status 500)")
+        then = box[0].find("did not confirm the completion of the transfer")
+        self.assertGreater(first, 0, box[0])
+        self.assertGreater(then, first, box[0])
+
+    def test_a_file_that_cannot_be_used_is_named_with_what_is_wrong(self):
+        program = os.path.realpath(CONFIG["pellum"])
+        cases = [
+            (["-transfer", "/nonexistent.dat"],
+             "The tracking file </nonexistent.dat> cannot be used: it cannot be opened (No such file or directory)"),
+            (["-transfer", self.work], "The tracking file <%s> cannot be used: it is a folder, not a file" % self.work),
+            (["-file"], "Pellum: -file needs its TRANSFER-FILE"),
+            (["-transfer"], "Pellum: -transfer needs its TRACKING-FILE"),
+            (["-onetime"], "The program file <%s> holds no one-time code" % program),
+        ]
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_plain(arguments)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Code: >", result.stderr)
 
     def finder_file(self):
         path = os.path.join(self.work, "finder.vrk")
