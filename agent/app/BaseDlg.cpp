@@ -1,10 +1,12 @@
 #include "app/BaseDlg.h"
 
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "app/CUpgradeInfo.h"
 #include "app/SupportContacts.h"
+#include "app/TransferDlgSupport.h"
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 
@@ -75,15 +77,20 @@ void BaseDlg::OnProductUpToDateMessage(WPARAM cause, LPARAM lParam) {
     case 0:
         platform::MessageBox(GetSafeHwnd(), "Product is up-to-date!", caption, platform::MB_ICONWARNING);
         break;
-    case 1:
-        platform::MessageBox(GetSafeHwnd(),
-                             "An error occurred while checking for a production upgrade." +
-                                 (cause != 0
-                                      ? "\n\nReason: " + SysUtil::DescribeResult(static_cast<uint32_t>(cause))
-                                      : std::string()) +
-                                 "\n\nPlease try again later.",
-                             caption, platform::MB_ICONERROR);
+    case 1: {
+        // The check asks the site's server: the reason names it.
+        BaseSettings settings(GetLogger());
+        const std::string server = transfer_dlg::ServerText(settings.GetRemoteHost(),
+                                                            static_cast<int32_t>(settings.GetRemotePort()));
+        platform::MessageBox(
+            GetSafeHwnd(),
+            "An error occurred while checking for a production upgrade." +
+                (cause != 0 ? "\n\nReason: " + SysUtil::DescribeResult(static_cast<uint32_t>(cause)) + server
+                            : std::string()) +
+                "\n\nPlease try again later.",
+            caption, platform::MB_ICONERROR);
         break;
+    }
     case 2:
         if (!Log(kLogWarn, "Checking for Product Upgrades Not Supported!"))
             platform::MessageBox(GetSafeHwnd(), "Checking for Product Upgrades Not Supported!", caption,

@@ -128,6 +128,13 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
     return info;
 }
 
+std::string CDownloadDlg::RequestProblemText(const std::string& problem) {
+    return StringFormat(
+        "The download request cannot be read: %s.\n\nExpected: server, port, transfer code and "
+        "user name, separated by blanks.",
+        problem.c_str());
+}
+
 CDownloadDlg::CDownloadDlg()
     : SystemTrayDlg(103, kTitle, 319, 90), m_download(std::make_unique<VrkDownloadStruct>()),
       m_tracker(std::make_unique<VrkTransferTracker>()) {
@@ -223,12 +230,8 @@ bool CDownloadDlg::StartDownload() {
         SetStatusText(kDownloadError);
         m_active = false;
         m_outcome.SetFailure(AgentExitStatus::BadArguments);
-        platform::MessageBox(
-            GetSafeHwnd(),
-            StringFormat("The download request cannot be read: %s.\n\nExpected: server, port, "
-                         "transfer code and user name, separated by blanks.",
-                         info.problem.c_str()),
-            "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(), RequestProblemText(info.problem), "Download Failed To Start",
+                             platform::MB_OK | platform::MB_ICONERROR);
         OnCancel();
         return false;
     }
@@ -443,9 +446,10 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
-        FailAndCancel(
-            transfer_dlg::SetupErrorText("There was an Error setting up the Download Transfer", lParam),
-            kFailedToFinish);
+        FailAndCancel(transfer_dlg::SetupErrorText(
+                          "There was an Error setting up the Download Transfer", lParam,
+                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort)),
+                      kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
         m_outcome.SetFailure(AgentExitStatus::Failed);

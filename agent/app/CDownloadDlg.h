@@ -48,6 +48,8 @@ public:
     };
     // Cuts "HOST PORT CODE USER [-options]" at its blanks and checks the parts.
     static ApiInfo ParseApiInfo(const std::string& text);
+    // The box's text for a line ParseApiInfo found `problem` in.
+    static std::string RequestProblemText(const std::string& problem);
 
     CDownloadDlg();
     ~CDownloadDlg() override;

@@ -247,6 +247,8 @@ int32_t CFileProcessor::TakeAction(const std::string& path, const std::string& v
         m_commandLine = "-transfer " + GetXmlValue(vrk, "location");
         return kAccepted;
     }
+    if (action.empty())
+        return Refuse(path, "it is damaged: it names no action (download, finder or transfer)");
     return Refuse(path, StringFormat("it names an unknown action <%s>", action.c_str()));
 }
 

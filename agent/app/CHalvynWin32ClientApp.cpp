@@ -15,6 +15,7 @@
 #include "app/CSettingsDlg.h"
 #include "app/CUpgradeCheckDlg.h"
 #include "app/CUploadDlg.h"
+#include "app/CommandLineOptions.h"
 #include "app/DownloadThread.h"
 #include "app/TransferLock.h"
 #include "app/TypeName.h"
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -57,7 +59,7 @@ constexpr const char* kUsage =
     "       Pellum -transfer TRACKING-FILE [-xhwnd WINDOW] [-filestatus]\n"
     "       Pellum -finder | -findersend | -debugTransfer\n"
     "       Pellum -settings | -upgrade | -onetime | -dicomdir FOLDER\n"
-    "       Pellum -h | --help\n"
+    "       Pellum -h | --help | --version\n"
     "\n"
     "  -file TRANSFER-FILE    run the task of a transfer file: a download, the finder, an upload\n"
     "  -download HOST PORT CODE USER\n"
@@ -77,6 +79,7 @@ constexpr const char* kUsage =
     "  -test                  the control's self-test: ends at once, status 0\n"
     "  /RegServer             registration: nothing to do here\n"
     "  -h, --help             this text\n"
+    "  --version              the agent's version\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments or file, or a transfer another agent runs,\n"
     "3 server unreachable, 4 secure connection failed, 5 server refused, 6 transfer failed,\n"
@@ -246,6 +249,10 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
         return true; // registration needs nothing here
     }
+    if (const std::string fault = CommandLineOptions::Fault(commandText); !fault.empty()) {
+        ReportCommandLineFault(commandText, fault);
+        return false;
+    }
     CFileProcessor reader;
     const std::string movedOption = MoveLeadingUpgradeOption(commandText);
     if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
@@ -363,8 +370,9 @@ bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, F
     // A port is read one way everywhere; one that is not a port ends the run before the user picks
     // anything to send.
     const std::string port = reader.GetValue("port");
+    // The server the upload would go to is refused before the user picks anything to send.
     if (port.empty() || DownloadThread::ParsePort(port, values.port))
-        return true;
+        return (values.server.empty() && port.empty()) || AcceptServerAddress(values.server, values.port);
     LogTo(
         GetLogger(), kLogError,
         StringFormat("%s - the transfer file's server port <%s> is not a port number", kWhere, port.c_str()));
@@ -386,7 +394,8 @@ void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcess
         IsOption(commandText, "-upgrade"))
         trustStore = platform::TlsClientContexts::PrepareInBackground();
     if (StartsWith(commandText, "-download", 9)) {
-        RunDownload(arguments);
+        if (AcceptDownloadRequest(arguments))
+            RunDownload(arguments);
     } else if (StartsWith(commandText, "-transfer", 9)) {
         RunUpload(arguments, reader.GetValue("transferCode"));
     } else if (StartsWith(commandText, "-settings", 9)) {
@@ -452,6 +461,14 @@ void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
     else
         std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s",
                      platform::VisibleText(commandText).c_str(), kUsage);
+}
+
+void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandText, const std::string& fault) {
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogWarn,
+          StringFormat("%s - the command line <%s> is refused: %s", kWhere, commandText.c_str(),
+                       fault.c_str()));
+    std::fprintf(stderr, "Pellum: %s; nothing was done.\n%s", platform::VisibleText(fault).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::RunUpgradeCheck() {
@@ -552,6 +569,34 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
     RunProgressDialog(dialog, "HalvynClient::Download", "-download");
 }
 
+bool CHalvynWin32ClientApp::AcceptDownloadRequest(const std::string& arguments) {
+    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(arguments);
+    if (!info.problem.empty()) {
+        SetExitStatus(AgentExitStatus::BadArguments);
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - the download request is not usable: %s", kWhere, info.problem.c_str()));
+        ShowMessageBox(CDownloadDlg::RequestProblemText(info.problem), "Download Failed To Start",
+                       platform::MB_OK | platform::MB_ICONERROR);
+        return false;
+    }
+    int32_t port = 0;
+    DownloadThread::ParsePort(info.remotePort, port);
+    return AcceptServerAddress(info.remoteHost, port);
+}
+
+bool CHalvynWin32ClientApp::AcceptServerAddress(const std::string& host, int32_t port) {
+    BaseSettings settings(GetLogger());
+    if (!DownloadThread::GetApiUrl(host, port, settings.GetAllowNonHTTPS()).empty())
+        return true;
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - the server <%s> port <%d> is refused before anything is asked or sent", kWhere,
+                       host.c_str(), static_cast<int>(port)));
+    ShowMessageBox(DownloadThread::RefusedAddressText(host, port), "Invalid Configuration",
+                   platform::MB_ICONERROR);
+    return false;
+}
+
 void CHalvynWin32ClientApp::RunSettings() {
     CSettingsDlg dialog;
     {
@@ -607,14 +652,28 @@ void CHalvynWin32ClientApp::ShowOneTimeCode() {
         GetLogger(), false, path, FileHandle::kGenericRead, FileHandle::kShareRead | FileHandle::kShareWrite,
         nullptr, FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
     if (file == FileHandle::kInvalidHandle) {
-        ShowMessageBox("Failed to read file", "ONE MORE TIME!", platform::MB_OK);
+        ReportNoOneTimeCode(path, StringFormat("it cannot be read (%s)", std::strerror(errno)));
         return;
     }
     const int64_t size = FileHandle::GetFileSize64(file);
     char code[37] = {};
     uint32_t got = 0;
-    if (size >= 36 && ::lseek(file, static_cast<off_t>(size - 36), SEEK_SET) >= 0 &&
-        FileHandle::ReadFile(file, code, 36, &got) && got == 36)
-        ShowMessageBox(StringFormat("Code: %s", code), "ONE MORE TIME!", platform::MB_OK);
+    const bool read = size >= 36 && ::lseek(file, static_cast<off_t>(size - 36), SEEK_SET) >= 0 &&
+                      FileHandle::ReadFile(file, code, 36, &got) && got == 36;
     FileHandle::CloseHandle(file, GetLogger(), kWhere, false, path);
+    // The code is stored as the file's last 36 characters, all of them visible.
+    const bool isCode = read && std::all_of(code, code + 36, [](char c) { return c > ' ' && c < 0x7f; });
+    if (isCode)
+        ShowMessageBox(StringFormat("Code: %s", code), "ONE MORE TIME!", platform::MB_OK);
+    else
+        ReportNoOneTimeCode(path, "no code is stored at its end (its last 36 bytes are no code)");
+}
+
+void CHalvynWin32ClientApp::ReportNoOneTimeCode(const std::string& path, const std::string& fault) {
+    SetExitStatus(AgentExitStatus::BadArguments);
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - -onetime: the program file <%s>: %s", kWhere, path.c_str(), fault.c_str()));
+    ShowMessageBox(
+        StringFormat("The program file <%s> holds no one-time code: %s.", path.c_str(), fault.c_str()),
+        "ONE MORE TIME!", platform::MB_OK | platform::MB_ICONERROR);
 }

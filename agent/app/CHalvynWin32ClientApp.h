@@ -107,6 +107,18 @@ private:
     // A line that names no task: the usage (standard output and status 0 for "-h"/"--help", standard
     // error and status 2 otherwise); "-test" ends quietly with status 0.
     void ReportNoTask(const std::string& commandText);
+    // "-onetime" found no code in the program file at `path`: the box names the file and `fault`;
+    // status 2.
+    void ReportNoOneTimeCode(const std::string& path, const std::string& fault);
+    // A "-download" line whose fields are all there and whose server address may be used; otherwise
+    // the box that says why and status 2, before anything is asked (no upgrade check either).
+    bool AcceptDownloadRequest(const std::string& arguments);
+    // A server address the agent may connect to (port 443, or another with AllowNonHTTPS);
+    // otherwise the box naming host and port, and status 2.
+    bool AcceptServerAddress(const std::string& host, int32_t port);
+    // A line the options refuse (`fault` says why): the fault and the usage on standard error;
+    // status 2.
+    void ReportCommandLineFault(const std::string& commandText, const std::string& fault);
     std::unique_ptr<CLog> m_logger;
     int m_exitStatus = 0;
     // The lock of the transfer this process runs; held until the process ends.

@@ -271,8 +271,9 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     case MSGB_API_DATA_ERROR: {
         std::string text;
         switch (wParam) {
-        case 10:
-            text = "API Data Error - Invalid Database File";
+        case 10: // lParam, when given: the tracking file and what is wrong with it
+            text = lParam ? std::string(reinterpret_cast<const char*>(lParam))
+                          : std::string("API Data Error - Invalid Database File");
             break;
         case 20:
             text = StringFormat("API Data Error - Exception <0x%08x> while processing database file",
@@ -316,7 +317,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
-        FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam),
+        FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
+                                             m_upload->Server),
                 kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:

@@ -189,8 +189,7 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
         Log(kLogError, StringFormat("%s - no usable server address for host <%s> port <%d>", kWhere,
                                     download->RemoteHost.c_str(), download->RemotePort));
         platform::MessageBox(0,
-                             "The connection parameters requested are not secured - cannot "
-                             "continue!\r\n\r\nPlease contact Perovex Support for more information",
+                             DownloadThread::RefusedAddressText(download->RemoteHost, download->RemotePort),
                              "Invalid Configuration", platform::MB_ICONERROR);
         // The dialog must not wait for a download that never starts.
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
@@ -238,6 +237,19 @@ CLog* DownloadThread::GetLogger() {
 
 void DownloadThread::DeleteLogger() {
     g_logger.Delete();
+}
+
+std::string DownloadThread::RefusedAddressText(const std::string& host, int32_t port) {
+    const std::string address =
+        StringFormat("The server <%s> port <%d>", host.c_str(), static_cast<int>(port));
+    const std::string reason =
+        port == 443
+            ? " is not a server address that can be used"
+            : " is not secured: the agent speaks HTTPS to port 443 only (a plain connection to another "
+              "port needs AllowNonHTTPS in the user's settings)";
+    return address + reason +
+           ".\n\nNothing was asked or sent - cannot continue! Please contact Perovex Support for more "
+           "information.";
 }
 
 std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {

@@ -37,6 +37,8 @@ public:
     // permission, an empty host, a host starting with "-" (an option, never a host) or holding
     // blanks, '/', '@' or control characters, or an address longer than kMaxApiUrlLength.
     static std::string GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps);
+    // The box's text for a server address GetApiUrl refuses, naming its host and port.
+    static std::string RefusedAddressText(const std::string& host, int32_t port);
 
     // A server port as every command line and transfer file gives it: decimal digits only, 1 to
     // 65535. False for anything else (a sign, blanks, more digits than a port has).

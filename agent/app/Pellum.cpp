@@ -1,5 +1,6 @@
 // The transfer agent program: one task per run, chosen by the command line.
 #include "DovrelBase/cpp/SignalHandler.h"
+#include "app/AgentVersion.h"
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/CSettingsDlg.h"
@@ -12,10 +13,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
 int main(int argc, char** argv) {
+    // The version alone, as a script reads it: no settings, no log, no console log line.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Pellum %s\n", kAgentVersion);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Everything the agent writes holds study data, a secret or a log: files and folders made by
     // the libraries it drives (DCMTK's DICOMDIR and converted images among them) are its user's
     // alone as well.

@@ -135,16 +135,25 @@ std::string ScreenCause(const std::string& text) {
     return std::regex_replace(text, pointers, "");
 }
 
-std::string SetupErrorText(const std::string& head, LPARAM lParam) {
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server) {
     const auto code = static_cast<uint32_t>(lParam);
     if (code == 0)
         return head;
     if (code == kSetupReplyWithoutTransfer)
-        return head + "\n\nReason: the server's reply named no transfer";
+        return head + "\n\nReason: the server's reply named no transfer" + server;
     if (code == kSetupReplyNotSecured)
-        return head + "\n\nReason: the server named an address that is not secured (not https) for the "
-                      "study data; nothing was sent there";
-    return StringFormat("%s\n\nReason: %s", head.c_str(), SysUtil::DescribeResult(code).c_str());
+        return head +
+               "\n\nReason: the server named an address that is not secured (not https) for the "
+               "study data; nothing was sent there" +
+               server;
+    return StringFormat("%s\n\nReason: %s%s", head.c_str(), SysUtil::DescribeResult(code).c_str(),
+                        server.c_str());
+}
+
+std::string ServerText(const std::string& host, int32_t port) {
+    if (host.empty())
+        return {};
+    return StringFormat(" (server %s, port %d)", host.c_str(), static_cast<int>(port));
 }
 
 void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM wParam, LPARAM lParam) {

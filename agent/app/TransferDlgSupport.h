@@ -65,8 +65,10 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
 std::string ScreenCause(const std::string& text);
 // The set-up failure box's text: the head and, when lParam names it, a line with the reason in
 // words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
-// refusal (CZantroConnectMgr::GetSetupError).
-std::string SetupErrorText(const std::string& head, LPARAM lParam);
+// refusal (CZantroConnectMgr::GetSetupError). `server` (ServerText), when given, follows the reason.
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server = {});
+// " (server HOST, port PORT)": which server a cause is about; empty without a host.
+std::string ServerText(const std::string& host, int32_t port);
 
 // The wParam of MSGB_THREAD_FAILURE when the worker ended on a fault of this machine's disk (a
 // full disk, a refused permission); lParam is the cause in words.

@@ -277,6 +277,25 @@ uint32_t UploadThread::RunReportingFailures(VrkUploadStruct* upload,
     return result;
 }
 
+namespace {
+
+// The box's text for a tracking file that names no upload: the file, and what is wrong with it.
+std::string TrackingFileFault(const std::string& path, const std::string& loadError) {
+    std::string fault;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        fault = StringFormat("it cannot be opened (%s)", std::strerror(errno));
+    else if (S_ISDIR(info.st_mode))
+        fault = "it is a folder, not a file";
+    else if (!loadError.empty())
+        fault = "it cannot be read: " + loadError;
+    else
+        fault = "it names no upload";
+    return StringFormat("The tracking file <%s> cannot be used: %s.", path.c_str(), fault.c_str());
+}
+
+} // namespace
+
 uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     if (!upload) {
         Log(kLogInfo, StringFormat("%s - Starting Application. Version <%s> with NULL VrkUploadStruct",
@@ -292,16 +311,19 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
 
     CUADatabase database;
     std::vector<CUAProcess*> processes;
+    std::string loadError;
     try {
         database.Load(upload->APIFileLocation);
         database.GetProcessEntries(processes);
     } catch (const std::exception& error) {
+        loadError = error.what();
         Log(kLogError, StringFormat("%s - tracking file <%s> cannot be loaded: %s", kWhere,
                                     upload->APIFileLocation.c_str(), error.what()));
     }
     if (processes.empty()) {
         Fail(upload, AgentExitStatus::BadArguments);
-        Send(window, MSGB_API_DATA_ERROR, 10, 0);
+        const std::string text = TrackingFileFault(upload->APIFileLocation, loadError);
+        Send(window, MSGB_API_DATA_ERROR, 10, reinterpret_cast<LPARAM>(text.c_str()));
         Log(kLogError,
             StringFormat(
                 "%s - API_DATA_ISSUE - Unable to load useful information from file <%s>. Return from thread",
@@ -373,14 +395,12 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     }
     Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
     const std::string apiUrl = GetApiUrl(process.RemoteHost, process.RemotePort, settings.GetAllowNonHTTPS());
+    upload->Server = transfer_dlg::ServerText(process.RemoteHost, process.RemotePort);
     if (apiUrl.empty()) {
         Fail(upload, AgentExitStatus::BadArguments);
         LogTimer(runWatch, "UploadThread::InvalidConfiguration", "", 0);
-        platform::MessageBox(
-            0,
-            "The connection parameters requested are not secured - cannot continue!\r\n\r\nPlease "
-            "contact Perovex Support for more information",
-            "Invalid Configuration", platform::MB_ICONERROR);
+        platform::MessageBox(0, DownloadThread::RefusedAddressText(process.RemoteHost, process.RemotePort),
+                             "Invalid Configuration", platform::MB_ICONERROR);
         // The dialog must not wait for an upload that never starts.
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         return 0;

@@ -8,6 +8,7 @@ void VrkUploadStruct::Release() {
     APIFileLocation.clear();
     StatusWindow = 0;
     TransferCode.clear();
+    Server.clear();
     InEXE = 0;
     DeleteTrackingFileWhenSent = false;
 }

@@ -27,6 +27,9 @@ struct VrkUploadStruct {
     std::unique_ptr<EventManagementBlock> CancelEventManagementBlock;
     std::unique_ptr<EventManagementBlock> PauseEventManagementBlock;
     std::string TransferCode; // empty when none
+    // " (server HOST, port PORT)" once the thread has read the tracking file: what a failed set-up
+    // names.
+    std::string Server;
     int32_t InEXE = 0;
     // How the run ends, for the exit status: the dialog's, told by the thread too. Not owned.
     RunOutcome* Outcome = nullptr;

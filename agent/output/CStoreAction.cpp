@@ -232,6 +232,7 @@ std::unique_ptr<::CZantroConnect> CStoreAction::MakeConnection(::CLog* log) {
 void CStoreAction::PostSeriesAction(StoreRun& run, const std::string& body) {
     run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(),
                             "/Dovrel/API/Transfer/UpdateDLSeriesAction", body);
+    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
 }
 
 void CStoreAction::ReportParseError(StoreRun& run, const std::string& text) {
@@ -240,8 +241,8 @@ void CStoreAction::ReportParseError(StoreRun& run, const std::string& text) {
                                        ::CZantroConnect::URLEncode(text).c_str()));
 }
 
-void CStoreAction::RecordFailure(const std::string& reason) {
-    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+void CStoreAction::RecordFailure(const std::string& reason, int images) {
+    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason, images);
 }
 
 bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
@@ -506,7 +507,7 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(PacsFailureText(error));
+    RecordFailure(PacsFailureText(error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {

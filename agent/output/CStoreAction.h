@@ -67,6 +67,7 @@ private:
     // "/Dovrel/API/Transfer/UpdateDLSeriesAction" with `body`; the reply is not looked at.
     void PostSeriesAction(StoreRun& run, const std::string& body);
     void ReportParseError(StoreRun& run, const std::string& text);
-    // Tells the download that this block was not stored, and why.
-    void RecordFailure(const std::string& reason);
+    // Tells the download that this block was not stored, and why; `images`, when known, how many of
+    // its images did not reach the PACS.
+    void RecordFailure(const std::string& reason, int images = 0);
 };

@@ -428,11 +428,12 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         dialog->DestroyWindow();
     }
     {
-        // A set-up that never reached the server says why.
+        // A set-up that never reached the server says why, and which server it was.
         auto dialog = Open();
         Send(*dialog, MSGB_TRANSFER_SETUP_ERROR, 0,
              static_cast<LPARAM>(platform::kInetErrorCertificateNameMismatch));
-        EXPECT_NE(boxes.Boxes().back().text.find("Reason: Server certificate does not match the host name"),
+        EXPECT_NE(boxes.Boxes().back().text.find("Reason: Server certificate does not match the host name "
+                                                 "(server srv.example, port 443)"),
                   std::string::npos)
             << boxes.Boxes().back().text;
         dialog->DestroyWindow();

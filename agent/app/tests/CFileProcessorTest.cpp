@@ -227,4 +227,26 @@ TEST_F(CFileProcessorTest, DownloadWithoutAllFourValuesAndUnknownActionsAreRefus
     }
 }
 
+// The refusal says what is wrong with the action: none at all (what a damaged file deciphers to) or
+// one the agent does not know.
+TEST_F(CFileProcessorTest, AMissingOrUnknownActionIsNamed) {
+    const std::string head =
+        "<vrk><version>1</version><appurl>https://x.example</appurl><expiration>4000000000"
+        "</expiration>";
+    const std::string tail = "<server>s</server><port>443</port><transferCode>c</transferCode>"
+                             "<userName>u</userName></vrk>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "it is damaged: it names no action (download, finder or transfer)"},
+        {"<action>Download</action>", "it names an unknown action <Download>"},
+    };
+    int n = 0;
+    for (const auto& [action, failure] : cases) {
+        CFileProcessor reader;
+        const std::string file = WriteTransferFile(temp.path, "a" + std::to_string(n++) + ".vrk",
+                                                   {"--plain", head + action + tail});
+        EXPECT_EQ(reader.Process(file), CFileProcessor::kError) << action;
+        EXPECT_EQ(reader.GetFailure(), failure) << action;
+    }
+}
+
 } // namespace

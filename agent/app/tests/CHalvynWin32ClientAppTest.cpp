@@ -59,8 +59,14 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
         {"-noupgrade -transfer /t/1.dat -xhwnd 5", false, {"upload </t/1.dat -xhwnd 5 -noupgrade> code <>"}},
         {"-UPGRADE -download h 443 " + code + " u", false, {"download <h 443 " + code + " u -upgrade>"}},
         {"-Transfer /t/a b.dat", false, {"upload </t/a b.dat> code <>"}},
-        {"-transferx", false, {"upload <> code <>"}},
-        {"-download", false, {"download <>"}},
+        // A word that only begins like an option is no option; a download line that cannot be used
+        // ends before its dialog.
+        {"-transferx", false, {}},
+        {"-settingsx", false, {}},
+        {"-settings --parms", false, {}},
+        {"-download", false, {}},
+        {"-download h 8443 " + code + " u", false, {}},
+        {"-download h 443 " + code + " u -noupgrade", false, {"download <h 443 " + code + " u -noupgrade>"}},
         {"-finder", false, {"finder"}},
         {"-findersend", false, {"finder", "upload </tmp/777.dat> code <>"}},
         {"-FINDERSEND", false, {"finder"}},
@@ -88,7 +94,12 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
     debug.InitInstance("-debugTransfer");
     EXPECT_EQ(debug.finderValues.processId, 28603);
     EXPECT_EQ(debug.finderValues.port, 443);
-    EXPECT_TRUE(boxes.Boxes().empty());
+    // The two refused download lines, each with its box.
+    const auto shown = boxes.Boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].caption, "Download Failed To Start");
+    EXPECT_EQ(shown[1].caption, "Invalid Configuration");
+    EXPECT_NE(shown[1].text.find("<h> port <8443>"), std::string::npos) << shown[1].text;
 }
 
 // "-dicomdir" works only on a folder that is there: none given (which once meant the whole file

@@ -122,7 +122,8 @@ class PellumExitStatusTest(unittest.TestCase):
         screen = {
             "a transfer file that is not there": [
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
-            "nothing listening": ["Reason: Connection refused"],
+            # The cause names the server it is about.
+            "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
         }
@@ -166,6 +167,15 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-dicomdir", os.path.join(self.work, "no\x1b[2Jwhere")], BAD_ARGUMENTS, False, True),
             (["-test"], SUCCESS, False, False),
             (["-upgrade"], SUCCESS, False, False),
+            (["--version"], SUCCESS, False, False),
+            # A mistyped option is named and runs nothing, wherever it stands.
+            (["--parms"], BAD_ARGUMENTS, False, True),
+            (["-settings", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-h", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-noupgrade", "-finder", "--parms"], BAD_ARGUMENTS, False, True),
+            (["-settingsx"], BAD_ARGUMENTS, False, True),
+            (["-filex"], BAD_ARGUMENTS, False, True),
+            (["-download", self.host, "443", "CODE", "jane", "--parms"], BAD_ARGUMENTS, False, True),
         ]
         for arguments, status, usage_out, usage_err in cases:
             with self.subTest(arguments=arguments):
@@ -184,6 +194,13 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertEqual("", result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
+                if arguments == ["--version"]:
+                    self.assertRegex(result.stdout, r"^Pellum \d+(\.\d+)+\n$")
+                mistyped = [word for word in arguments if word in ("--parms", "-settingsx", "-filex")]
+                if mistyped:
+                    self.assertIn("Pellum: unknown option <%s>" % mistyped[0], result.stderr)
+                    self.assertNotIn("Application Settings", result.stderr)
+                    self.assertNotIn("message box", result.stderr)
 
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
@@ -196,11 +213,101 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
         self.assertIn("The upgrade check failed: the server answered it with HTTP status 404", result.stderr)
 
+    def test_a_failed_upgrade_check_names_the_server_it_asked(self):
+        nothing, held = self.loopback.refusing(443)
+        self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        for host, reason in ((nothing, "Connection refused"), ("no-such-host.invalid", "Host not found")):
+            with self.subTest(host):
+                with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+                    handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % host)
+                result = self.run_plain(["-upgrade"])
+                self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
+                self.assertIn("Reason: %s (server %s, port 443)" % (reason, host), result.stderr)
+
+    def test_a_pacs_that_is_down_is_named_once_with_the_blocks_and_images_it_stopped(self):
+        pacs, held = self.loopback.refusing(11112)
+        self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        source = os.path.join(self.work, "three-series")
+        for series in ("a", "b", "c"):
+            os.makedirs(os.path.join(source, series))
+            shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, series))
+        code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                              "--reply", "calledae=PACS", "--reply", "remotehost=" + pacs,
+                              "--reply", "remoteport=11112", "--reply", "pacsprofile=test")
+        result = self.run_plain(["-download", self.host, "443", code, "jane"])
+        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
+        self.assertEqual(1, len(box), result.stderr[-3000:])
+        cause = "the PACS PACS at %s port 11112" % pacs
+        self.assertEqual(1, box[0].count(cause), box[0])
+        self.assertIn("Connection refused (3 blocks, 3 images)]", box[0])
+
+    def test_a_failed_run_names_its_first_failure(self):
+        # The server refuses the reports on the blocks, then (as a server that has noted the
+        # failure may) the completion: the box names the refused report first.
+        self.faults([{"kind": "UpdateDLSeriesAction", "times": 0, "action": "status", "status": 500, "body": "no"},
+                     {"kind": "CompleteTransfer", "times": 0, "action": "status", "status": 404, "body": "no"}])
+        result = self.run_plain(["-download", self.host, "443", self.download_code(), "jane"])
+        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
+        self.assertEqual(1, len(box), result.stderr[-3000:])
+        first = box[0].find("the server did not take the report on block ****-B0 (HTTP status 500)")
+        then = box[0].find("did not confirm the completion of the transfer")
+        self.assertGreater(first, 0, box[0])
+        self.assertGreater(then, first, box[0])
+
+    def test_a_file_that_cannot_be_used_is_named_with_what_is_wrong(self):
+        program = os.path.realpath(CONFIG["pellum"])
+        cases = [
+            (["-transfer", "/nonexistent.dat"],
+             "The tracking file </nonexistent.dat> cannot be used: it cannot be opened (No such file or directory)"),
+            (["-transfer", self.work], "The tracking file <%s> cannot be used: it is a folder, not a file" % self.work),
+            (["-file"], "Pellum: -file needs its TRANSFER-FILE"),
+            (["-transfer"], "Pellum: -transfer needs its TRACKING-FILE"),
+            (["-onetime"], "The program file <%s> holds no one-time code" % program),
+        ]
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments):
+                result = self.run_plain(arguments)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Code: >", result.stderr)
+
     def finder_file(self):
         path = os.path.join(self.work, "finder.vrk")
         self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "443",
                        "--user", "jane@example.test", "--code", "FINDERCODE", "--out", path)
         return path
+
+    def test_a_download_line_that_cannot_be_used_is_refused_before_anything_is_asked(self):
+        # No site server: an upgrade check would ask the default server. A line that cannot be used
+        # ends before that check, and before the agent connects anywhere.
+        cases = [
+            ("the server port is missing", ["-download", self.host], "the server port is missing"),
+            ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
+            ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
+             "The server <%s> port <8443> is not secured" % self.host),
+        ]
+        for name, arguments, words in cases:
+            with self.subTest(name):
+                result = self.run_plain(arguments)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Upgrade Status", result.stderr)
+                self.assertNotIn("Preparing...", result.stderr)
+
+    def test_a_finder_file_naming_another_port_is_refused_before_the_finder_asks(self):
+        path = os.path.join(self.work, "finder-8443.vrk")
+        self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "8443",
+                       "--user", "jane@example.test", "--code", "FINDER8443", "--out", path)
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", path], answers=[""],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=GUARD_S)
+        text = result.text()
+        self.assertFalse(result.timed_out, text[-3000:])
+        self.assertEqual(["box"], [question.kind for question in result.questions], text[-3000:])
+        self.assertIn("port <8443>", result.questions[0].text)
+        self.assertEqual(BAD_ARGUMENTS, result.returncode, text[-3000:])
 
     def test_a_finder_file_without_a_terminal_is_refused_and_kept(self):
         path = self.finder_file()

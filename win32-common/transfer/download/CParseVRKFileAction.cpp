@@ -209,6 +209,7 @@ void CParseVRKFileAction::StartRun(ExecuteRun& run) {
 
 void CParseVRKFileAction::Report(ExecuteRun& run, const std::string& body) {
     run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(), run.reportPath, body);
+    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
 }
 
 void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
@@ -360,6 +361,7 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
         where, run.connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/UpdateDLSeriesAction",
         StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success", TransferCode.c_str(),
                      BlockId.c_str(), static_cast<int>(DownloadParser->OutputFiles.size())));
+    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
 }
 
 void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {

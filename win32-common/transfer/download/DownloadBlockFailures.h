@@ -11,11 +11,23 @@ class TransferJobOwner;
 namespace DownloadBlockFailures {
 
 // Records that `blockId` of the manager's download failed, with the reason (nothing without a
-// manager).
-void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason);
+// manager); `images`, when known, is the number of images the failure kept from their output.
+void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
+            int images = 0);
 // "<block id>: <reason>" of every failure recorded for the manager, in order.
 std::vector<std::string> Get(const TransferJobOwner* manager);
-// Forgets the manager's failures.
+// The failures as a person reads them: "N part(s) of the download failed:" and each distinct
+// reason once, in the order first met, with the block it stopped ("[B2: reason]") or how many
+// blocks, and images where known ("[reason (10 blocks, 30 images)]"). Empty when none was recorded.
+std::string Summary(const TransferJobOwner* manager);
+// Notes the server's reply to a report on `blockId` (`httpResult`: its HTTP status, 0 for none). A
+// report the server did not take (no 2xx) changes nothing by itself; a run that fails afterwards
+// names the first one as its first failure, before what ended it.
+void NoteReportReply(const TransferJobOwner* manager, const std::string& blockId, int httpResult);
+// "the server did not take the report on block B0 (HTTP status 500)" for the first such report;
+// empty when the server took every report.
+std::string FirstRefusedReport(const TransferJobOwner* manager);
+// Forgets the manager's failures and refused reports.
 void Clear(const TransferJobOwner* manager);
 
 } // namespace DownloadBlockFailures

@@ -596,23 +596,28 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         LogStep(CLog, kLogInfo, StringFormat("CANCELLED - total run time: <%d> ms\n", ms));
         ReportTransferEnded(kWhere, cancelled ? MSGB_TRANSFER_PIPELINE_CANCEL : MSGB_TRANSFER_CANCEL);
     } else if (!failures.empty()) {
-        // Something was not delivered: the transfer stays open on the server, which hears why.
+        // Something was not delivered: the transfer stays open on the server, which hears of each
+        // block; the user reads each cause once, with how much it stopped.
         std::string text =
             StringFormat("%d part(s) of the download failed:", static_cast<int>(failures.size()));
         for (const std::string& failure : failures)
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportDownloadFailed(text);
+        ReportDownloadFailed(DownloadBlockFailures::Summary(this));
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {
             LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
             LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
         } else {
-            // The study is here, but the server still counts the transfer open: not a success.
-            LogStep(CLog, kLogError, "NOT completed - " + CompletionFailure);
-            ReportDownloadFailed(CompletionFailure);
+            // The study is here, but the server still counts the transfer open: not a success. A
+            // report the server refused before is named first: it is where the run went wrong.
+            std::string text = CompletionFailure;
+            if (const std::string first = DownloadBlockFailures::FirstRefusedReport(this); !first.empty())
+                text = first + ", and then " + CompletionFailure;
+            LogStep(CLog, kLogError, "NOT completed - " + text);
+            ReportDownloadFailed(text);
         }
     }
     DownloadBlockFailures::Clear(this);
