@@ -4,7 +4,7 @@
 #     figure;
 #   - CStoreJob into a storescp left as it comes (Nagle on): the agent's own socket has to keep
 #     the exchange free of waits;
-#   - storescu into that default storescp, for reference.
+#   - storescu into that default storescp, for reference (first round only).
 # Usage: run_cstore_bench.sh BUILD_DIR [FILES]   (FILES defaults to 500)
 set -eu
 BUILD=${1:?build folder configured with -DPEROVEX_BENCH=ON}
@@ -57,14 +57,17 @@ for round in 1 2 3; do
   start=$(now_ms)
   TCP_NODELAY=1 storescu -aec PACS 127.0.0.1 "$PORT_NODELAY" "$WORK"/source/*.dcm
   peer=$(( $(now_ms) - start ))
-  start=$(now_ms)
-  storescu -aec PACS 127.0.0.1 "$PORT_DEFAULT" "$WORK"/source/*.dcm
-  plain=$(( $(now_ms) - start ))
+  plain=
+  if [ "$round" = 1 ]; then   # waits about 90 ms a file: once is enough
+    start=$(now_ms)
+    storescu -aec PACS 127.0.0.1 "$PORT_DEFAULT" "$WORK"/source/*.dcm
+    plain="| storescu into default storescp $(( $(now_ms) - start )) ms "
+  fi
   rm -rf "$WORK/send"; cp -r "$WORK/source" "$WORK/send"
   start=$(now_ms)
   "$BUILD/bench/cstore/cstore_bench" 127.0.0.1 "$PORT_DEFAULT" PACS "$WORK/send" > "$WORK/bench.out"
   ours=$(( $(now_ms) - start ))
-  echo "round $round: storescu (Nagle off both ends) ${peer} ms | storescu into default storescp ${plain} ms" \
+  echo "round $round: storescu (Nagle off both ends) ${peer} ms ${plain}" \
        "| CStoreJob into default storescp ${ours} ms ($(tail -n 1 "$WORK/bench.out"))" \
        "| ratio $(echo "scale=2; $ours / $peer" | bc)"
 done
