@@ -10,6 +10,7 @@
 #include "platform/process/Process.h"
 #include "platform/ui/DialogFrontEnd.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     // the libraries it drives (DCMTK's DICOMDIR and converted images among them) are its user's
     // alone as well.
     ::umask(077);
+    // Each thread that allocates would get a heap of its own, up to eight per core, and each keeps
+    // the memory it freed: the packing and transfer threads of a large upload would hold tens of
+    // megabytes that way. Two heaps serve the threads without noticeable waiting.
+    ::mallopt(M_ARENA_MAX, 2);
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
     // Ready by the time the first study is read, while the settings and logs are being set up.

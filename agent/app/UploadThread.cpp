@@ -355,6 +355,11 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
         return ReportApiDataIssue(window, code, runWatch);
     }
     LogTimer(runWatch, "UploadThread:Prep", "", 0);
+    // The plan holds all the upload needs of the studies: their records (most of the memory of a
+    // study of many images) go now; the process record stays, `process` points into it.
+    std::erase_if(database.Entries,
+                  [](const std::unique_ptr<CUAEntry>& entry) { return entry->GetType() != kUAProcessType; });
+    database.Entries.shrink_to_fit();
     if (!plan.missingFile.empty()) {
         Fail(upload, AgentExitStatus::BadArguments);
         return ReportApiDataIssue(window, plan.missingFileError, runWatch);
@@ -502,10 +507,12 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         return 1;
     }
 
+    // The plan's items become the transfer's (moved, not copied: one list of the files at a time).
     std::vector<UploadFileItem> items;
     items.reserve(plan.items.size());
-    for (const Item& item : plan.items)
-        items.emplace_back(item.path, item.meta, item.manual, item.study);
+    for (Item& item : plan.items)
+        items.emplace_back(std::move(item.path), std::move(item.meta), item.manual, std::move(item.study));
+    plan.items = {};
     StopWatch transferWatch;
     transferWatch.Start();
     const int result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
@@ -20,6 +21,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "model/DicomLib.h"
+#include "output/LowDelayTransportLayer.h"
 #include "platform/core/Clock.h"
 
 const OFConditionConst CStoreGeneralError{0, 1, OF_error, "General Error"};
@@ -176,6 +178,8 @@ void CStoreJob::Reset() {
     PreferredTransferSyntax = EXS_Unknown;
     ErrorMessage.clear();
     StoredFiles.clear();
+    LastProgressPairTick.reset();
+    ProgressPairPending = false;
     Cancelled = false;
     BaseSettings settings(Logger);
     UseVrkPresentationContexts = settings.GetUseVrkPresentationContexts();
@@ -240,6 +244,7 @@ void CStoreJob::CleanupFiles() {
         Files.begin(), Files.end(), [](const std::string& path) { return !IsControlMessageFile(path); });
     const bool everythingStored = !Cancelled && ErrorCount == 0 && StoredFiles.size() == dicomFiles &&
                                   AttemptedCount == dicomFiles && StoreLoopCompleted;
+    const std::unordered_set<std::string> stored(StoredFiles.begin(), StoredFiles.end());
     for (size_t index = 0; index < Files.size(); ++index) {
         const std::string& path = Files[index];
         if (path.empty()) {
@@ -248,10 +253,8 @@ void CStoreJob::CleanupFiles() {
                                static_cast<int>(index)));
             continue;
         }
-        const bool stored = IsControlMessageFile(path) ? everythingStored
-                                                       : std::find(StoredFiles.begin(), StoredFiles.end(),
-                                                                   path) != StoredFiles.end();
-        if (!stored) {
+        const bool wasStored = IsControlMessageFile(path) ? everythingStored : stored.contains(path);
+        if (!wasStored) {
             LogTo(GetLogger(), kLogInfo,
                   StringFormat("%s - Keeping <%s>: not stored", "CStoreJob::CleanupFiles", path.c_str()));
             continue;
@@ -289,6 +292,8 @@ void CStoreJob::RunExchange() {
     ::StopWatch watch;
     watch.Start();
     StoredFiles.clear();
+    LastProgressPairTick.reset();
+    ProgressPairPending = false;
     Cancelled = false;
     StoreLoopCompleted = false;
     LogExchangeStart();
@@ -365,6 +370,11 @@ bool CStoreJob::OpenAssociation(AssociationResources& res) {
     }
     // An unreachable peer fails after the time-out rather than after the system's connect limit.
     dcmConnectionTimeout.set(TimeoutSeconds);
+    // Each file is a short request/response exchange: without this the exchanges wait for
+    // delayed acknowledgements. Should it fail, the default transport still works, only slower.
+    cond = ASC_setTransportLayer(res.network, new LowDelayTransportLayer, 1);
+    if (cond.bad())
+        LogConditionError("%s - ASC_setTransportLayer error %s", cond);
     cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
     if (cond.bad()) {
         LogConditionError("%s - ASC_createAssociationParameters error %s", cond);
@@ -465,8 +475,9 @@ OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
             const std::string& path = Files[index];
             if (IsControlMessageFile(path))
                 continue;
-            LogTo(log, kLogDebug,
-                  StringFormat("%s - C-STORE %d of %d", kExecute, static_cast<int>(index) + 1, total));
+            LogLazily(log, kLogDebug, [&] {
+                return StringFormat("%s - C-STORE %d of %d", kExecute, static_cast<int>(index) + 1, total);
+            });
             cond = cstore(res.association, path);
             LoggedSendMessage(log, kExecute, StatusWindow, MSGB_CSTORE_ACTION, cond.bad() ? 1 : 0, 1);
             if (cond.bad() && IsUnsendableFile(cond)) {
@@ -477,6 +488,7 @@ OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
                 cond = EC_Normal;
             }
         }
+        SendLastProgressPair(kExecute);
         StoreLoopCompleted = !Cancelled && index == Files.size() && cond.good();
         if (Cancelled) {
             ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <%d> of <%d> files sent", kCStoreCancelled,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,15 @@ private:
     // The same after the association was used: the stored files are cleaned up as well.
     bool FailTeardown(int code, const OFCondition& condition);
     bool IsCancelRequested();
+    // The byte and rate messages: at most one pair per kProgressPairIntervalMs while files go
+    // (each is a synchronous call into the dialog's thread), and a last pair once the loop ends
+    // with the final count.
     void SendProgressPair(const std::string& where, uint64_t kilobytes);
+    void SendProgressPairWhenDue(const std::string& where, uint64_t kilobytes);
+    void SendLastProgressPair(const std::string& where);
+    static constexpr uint32_t kProgressPairIntervalMs = 250;
+    std::optional<uint32_t> LastProgressPairTick;
+    bool ProgressPairPending = false;
     void SetErrorMessage(int code, const OFCondition& condition);
 
     // Steps of storeSCU: what one file is sent as.

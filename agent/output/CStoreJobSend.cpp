@@ -50,9 +50,10 @@ OFCondition CStoreJob::cstore(T_ASC_Association* association, const std::string&
     } else {
         CompletedCount += 1;
         StoredFiles.push_back(path);
-        LogTo(GetLogger(), kLogDebug,
-              StringFormat("%s - storeSCU Completed Actions: %d", "CStoreJob::cstore",
-                           static_cast<int>(CompletedCount)));
+        LogLazily(GetLogger(), kLogDebug, [&] {
+            return StringFormat("%s - storeSCU Completed Actions: %d", "CStoreJob::cstore",
+                                static_cast<int>(CompletedCount));
+        });
     }
     return cond;
 }
@@ -178,8 +179,9 @@ OFCondition CStoreJob::TranscodeAndStore(T_ASC_Association* association, const s
     if (cond.bad())
         LogTo(log, kLogError, StringFormat("%s - storeSCU error %s", kStoreSCU, ConditionText(cond).c_str()));
     else
-        LogTo(log, kLogDebug,
-              StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str()));
+        LogLazily(log, kLogDebug, [&] {
+            return StringFormat("%s - storeSCU status %s", kStoreSCU, ConditionText(cond).c_str());
+        });
     LogTo(log, kLogDebug, "Leaving storeSCU - Transcode branch");
     return cond;
 }
@@ -197,15 +199,17 @@ OFCondition CStoreJob::SendStoreRequest(T_ASC_Association* association, T_ASC_Pr
                         sizeof(message.AffectedSOPInstanceUID));
     message.DataSetType = DIMSE_DATASET_PRESENT;
     message.Priority = DIMSE_PRIORITY_LOW;
-    LogTo(log, kLogDebug,
-          StringFormat("\tStore SCU RQ: MsgID <%d> => (%s)", messageId,
-                       dcmSOPClassUIDToModality(request.sopClass.c_str(), "OT")));
+    LogLazily(log, kLogDebug, [&] {
+        return StringFormat("\tStore SCU RQ: MsgID <%d> => (%s)", messageId,
+                            dcmSOPClassUIDToModality(request.sopClass.c_str(), "OT"));
+    });
 
     std::error_code sizeError;
     const uintmax_t rawSize = std::filesystem::file_size(path, sizeError);
     const uint64_t fileSize = sizeError ? 0 : static_cast<uint64_t>(rawSize);
     LastProgressBytes = 0;
-    LogTo(log, kLogDebug, StringFormat("\tStore SCU RQ: File Size <%d>", static_cast<int>(fileSize)));
+    LogLazily(log, kLogDebug,
+              [&] { return StringFormat("\tStore SCU RQ: File Size <%d>", static_cast<int>(fileSize)); });
 
     DcmDataset* dataset = FileFormat.getDataset();
     if (dataset->tagExists(DCM_SourceApplicationEntityTitle)) {
@@ -223,8 +227,9 @@ OFCondition CStoreJob::SendStoreRequest(T_ASC_Association* association, T_ASC_Pr
         LogTo(log, kLogError,
               StringFormat("%s - DIMSE_storeUser error %s", kStoreSCU, ConditionText(cond).c_str()));
     else
-        LogTo(log, kLogDebug,
-              StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str()));
+        LogLazily(log, kLogDebug, [&] {
+            return StringFormat("%s - DIMSE_storeUser status %s", kStoreSCU, ConditionText(cond).c_str());
+        });
     if (ActionType == kCStoreActionStore && cond.good())
         BytesSent += fileSize;
     return cond;
@@ -244,7 +249,7 @@ OFCondition CStoreJob::JudgeStoreResponse(OFCondition cond, const T_DIMSE_C_Stor
     if (StatusWindow) {
         LogTo(log, kLogDebug, "\tStatus Window");
         if (ActionType == kCStoreActionStore)
-            SendProgressPair(kStoreSCU, BytesSent / 1024);
+            SendProgressPairWhenDue(kStoreSCU, BytesSent / 1024);
     }
 
     OFString comment;
@@ -291,9 +296,10 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     }
     DcmDataset* dataset = fileFormat.getDataset();
     if (dataset->getOriginalXfer() == target) {
-        LogTo(logger, kLogDebug,
-              StringFormat("%s - Already In Proper Output Format [%d/%s]", kConvertImage,
-                           static_cast<int>(target), path.c_str()));
+        LogLazily(logger, kLogDebug, [&] {
+            return StringFormat("%s - Already In Proper Output Format [%d/%s]", kConvertImage,
+                                static_cast<int>(target), path.c_str());
+        });
         return EC_Normal;
     }
     cond = dataset->chooseRepresentation(target, nullptr);
@@ -308,9 +314,9 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
               StringFormat("Error - no conversion to transfer syntax <%s>", targetXfer.getXferName()));
         return EC_IllegalParameter;
     }
-    LogTo(logger, kLogDebug, StringFormat("Loading Image <%s>", path.c_str()));
+    LogLazily(logger, kLogDebug, [&] { return StringFormat("Loading Image <%s>", path.c_str()); });
     fileFormat.loadAllDataIntoMemory();
-    LogTo(logger, kLogDebug, StringFormat("Saving Image for <%s>", path.c_str()));
+    LogLazily(logger, kLogDebug, [&] { return StringFormat("Saving Image for <%s>", path.c_str()); });
     // The converted file is written into a new file of the original's folder and only then takes
     // its place, so a failed write never destroys the file that was to be sent.
     platform::TemporaryOutputFile temporary;
@@ -330,8 +336,24 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     return cond;
 }
 
+void CStoreJob::SendProgressPairWhenDue(const std::string& where, uint64_t kilobytes) {
+    const uint32_t now = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+    if (LastProgressPairTick && now - *LastProgressPairTick < kProgressPairIntervalMs) {
+        ProgressPairPending = true;
+        return;
+    }
+    SendProgressPair(where, kilobytes);
+}
+
+void CStoreJob::SendLastProgressPair(const std::string& where) {
+    if (ProgressPairPending)
+        SendProgressPair(where, BytesSent / 1024);
+}
+
 void CStoreJob::SendProgressPair(const std::string& where, uint64_t kilobytes) {
     const uint32_t now = static_cast<uint32_t>(platform::GetClock().MonotonicMs());
+    LastProgressPairTick = now;
+    ProgressPairPending = false;
     double seconds = static_cast<double>(static_cast<uint32_t>(now - StartTick)) / 1000.0;
     if (seconds <= 0.0)
         seconds = 0.001;
@@ -370,7 +392,7 @@ void CStoreJob::progressSCUCallback(void* jobPointer, T_DIMSE_StoreProgress* pro
         static_cast<uint32_t>(progress->progressBytes) - static_cast<uint32_t>(job->LastProgressBytes) >
             kProgressStepBytes) {
         job->LastProgressBytes = static_cast<int32_t>(progress->progressBytes);
-        job->SendProgressPair(kWhere,
-                              (static_cast<uint64_t>(progress->progressBytes) + job->BytesSent) / 1024);
+        job->SendProgressPairWhenDue(
+            kWhere, (static_cast<uint64_t>(progress->progressBytes) + job->BytesSent) / 1024);
     }
 }

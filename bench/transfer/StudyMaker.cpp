@@ -5,6 +5,8 @@
 //       "ct": a slice through a body (air, fat, soft tissue, lungs, bone) with scanner noise,
 //       changing from slice to slice, which compresses as real CT does; "random": pixel data of
 //       random bits, which does not compress. A folder already holding the same set is kept.
+//   bench_studies images COUNT FOLDER
+//       Writes COUNT small images (64x64, random pixels): an upload whose cost is per image.
 //   bench_studies tracking FOLDER HOST USER CODE OUT
 //       Writes the tracking file OUT: the process record (HOST, port 443, USER, access code CODE)
 //       and one study with every image of FOLDER.
@@ -87,7 +89,7 @@ void RandomSlice(std::vector<uint16_t>& pixels, std::mt19937_64& random) {
     }
 }
 
-bool WriteImage(const std::string& path, int number, const std::vector<uint16_t>& pixels) {
+bool WriteImage(const std::string& path, int number, const std::vector<uint16_t>& pixels, int side = kSide) {
     DcmFileFormat file;
     DcmDataset* data = file.getDataset();
     const std::string sop = std::string(kSeriesUid) + "." + std::to_string(number + 1);
@@ -106,8 +108,8 @@ bool WriteImage(const std::string& path, int number, const std::vector<uint16_t>
     data->putAndInsertString(DCM_RescaleSlope, "1");
     data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
     data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    data->putAndInsertUint16(DCM_Rows, kSide);
-    data->putAndInsertUint16(DCM_Columns, kSide);
+    data->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(side));
+    data->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(side));
     data->putAndInsertUint16(DCM_BitsAllocated, 16);
     data->putAndInsertUint16(DCM_BitsStored, 12);
     data->putAndInsertUint16(DCM_HighBit, 11);
@@ -153,6 +155,34 @@ int MakeInputs(const std::string& kind, long long megabytes, const std::string& 
     return 0;
 }
 
+// COUNT small images (64x64, random pixels, about 8.5 KB each) in FOLDER; kept when already made.
+int MakeSmallImages(int count, const std::string& folder) {
+    constexpr int kSmallSide = 64;
+    const std::string stamp = "small " + std::to_string(count) + "\n";
+    const fs::path marker = fs::path(folder) / ".made";
+    if (std::ifstream in(marker); in) {
+        const std::string was((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (was == stamp)
+            return 0;
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::mt19937_64 random(5);
+    std::vector<uint16_t> pixels(static_cast<size_t>(kSmallSide) * kSmallSide);
+    for (int n = 0; n < count; ++n) {
+        RandomSlice(pixels, random);
+        char name[32];
+        std::snprintf(name, sizeof name, "img-%06d.dcm", n);
+        const std::string path = (fs::path(folder) / name).string();
+        if (!WriteImage(path, n, pixels, kSmallSide)) {
+            std::fprintf(stderr, "bench_studies: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    std::ofstream(marker) << stamp;
+    return 0;
+}
+
 int MakeTracking(const std::string& folder, const std::string& host, const std::string& user,
                  const std::string& code, const std::string& out) {
     std::vector<fs::path> images;
@@ -193,9 +223,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "inputs")
         return MakeInputs(args[1], std::stoll(args[2]), args[3]);
+    if (args.size() == 3 && args[0] == "images")
+        return MakeSmallImages(std::stoi(args[1]), args[2]);
     if (args.size() == 6 && args[0] == "tracking")
         return MakeTracking(args[1], args[2], args[3], args[4], args[5]);
     std::fprintf(stderr, "usage: bench_studies inputs ct|random SIZE_MB FOLDER\n"
+                         "       bench_studies images COUNT FOLDER\n"
                          "       bench_studies tracking FOLDER HOST USER CODE OUT\n");
     return 2;
 }

@@ -13,6 +13,9 @@ to the reference server behind it. Cases:
   download-ct-NONE|ZLIB         a download of the CT-like images as plain blocks (NONE) or as
                                 zlib-compressed study blocks (ZLIB; downloads have no bzip2 form)
   memory                        peak resident memory of a 2000 MB upload (--memory-mb)
+  memory-images                 peak resident memory of an upload of many small images
+                                (--memory-images, 16000; also a quarter of them, for the cost
+                                per image)
   console                       the incompressible upload with the console read slowly, against
                                 the same upload with the console going to a file
 
@@ -45,7 +48,7 @@ USER = "bench@perovex.test"
 CODE = "bench-access-code"
 ALL_CASES = ["upload-random-NONE", "upload-random-ZLIB", "upload-random-BZ2",
              "upload-ct-NONE", "upload-ct-ZLIB", "upload-ct-BZ2",
-             "download-ct-NONE", "download-ct-ZLIB", "memory", "console"]
+             "download-ct-NONE", "download-ct-ZLIB", "memory", "memory-images", "console"]
 END_WORDS = ("FINISHED!",)
 FAIL_WORDS = ("Upload encountered an Error", "Upload Failed To Finish", "Download Failed To Finish",
               "Download encountered an Error", "CANCELLED!")
@@ -445,6 +448,23 @@ class Bench:
         self.rows.append(("memory (%d MB upload)" % (size // 1000000), "%.1f" % agent_s,
                           "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "", "%.1f" % peak))
 
+    def memory_images_case(self):
+        peaks = []
+        for count in (self.args.memory_images // 4, self.args.memory_images):
+            folder = os.path.join(self.work, "inputs", "small-%d" % count)
+            subprocess.run([self.studies, "images", str(count), folder], check=True)
+            size = folder_bytes(folder)
+            self.peers.set_upload_compression("NONE")
+            agent_s, peak, agent_cpu, puts = self.upload_once(folder)
+            for _, _, _, body in puts:
+                os.unlink(body)
+            peaks.append((count, peak))
+            self.rows.append(("memory (%d small images)" % count, "%.1f" % agent_s,
+                              "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "", "%.1f" % peak))
+        (few, few_peak), (many, many_peak) = peaks
+        print("memory per image: %.2f KB (peak %.1f MB at %d images, %.1f MB at %d)" %
+              ((many_peak - few_peak) * 1024.0 / (many - few), few_peak, few, many_peak, many))
+
     def console_case(self):
         folder = self.inputs("random", self.args.size_mb)
         size = folder_bytes(folder)
@@ -503,6 +523,8 @@ class Bench:
                 print("%s ..." % case, flush=True)
                 if case == "memory":
                     self.memory_case()
+                elif case == "memory-images":
+                    self.memory_images_case()
                 elif case == "console":
                     self.console_case()
                 else:
@@ -521,6 +543,8 @@ def main():
     parser.add_argument("--build", required=True, help="build folder (Release, -DPEROVEX_BENCH=ON)")
     parser.add_argument("--size-mb", type=int, default=1000, help="input size of each case (1000)")
     parser.add_argument("--memory-mb", type=int, default=2000, help="input size of the memory case (2000)")
+    parser.add_argument("--memory-images", type=int, default=16000,
+                        help="images of the memory-images case (16000)")
     parser.add_argument("--runs", type=int, default=3, help="agent/curl pairs per case (3)")
     parser.add_argument("--cases", help="comma-separated cases (all): " + ",".join(ALL_CASES))
     parser.add_argument("--work", default="/tmp/perovex-bench-transfer",

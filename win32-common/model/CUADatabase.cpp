@@ -305,6 +305,8 @@ void CUADatabase::Load(const std::string& path) {
             plain.swap(stored);
         } else {
             plain = DecipherChunks(stored);
+            // The enciphered bytes are not needed to parse: not held beside the records.
+            std::vector<uint8_t>().swap(stored);
         }
         AppendStream(plain);
     } catch (const CUARecordFormatError& e) {

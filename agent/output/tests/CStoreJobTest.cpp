@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreJob.h"
+#include "platform/core/Clock.h"
 #include "platform/win/Window.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/TestSupport.h"
@@ -252,6 +254,43 @@ TEST_F(CStoreJobTest, StoresEveryFileUnchangedAndDeletesWhatWasStored) {
     EXPECT_GE(job->BytesSent, total);
     EXPECT_LT(job->BytesSent, total + 1024);
     EXPECT_TRUE(m_recorder.Of(MSGB_CSTORE_ERROR_CODE).empty());
+}
+
+// The byte and rate messages are synchronous calls into the dialog's thread: while files go they
+// come at most once per interval of the clock, and the last pair always carries the final count.
+TEST_F(CStoreJobTest, ByteProgressIsSentOncePerIntervalAndWithTheFinalCount) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stepPerFile;
+        size_t pairs;
+    };
+    const std::vector<std::string> names = {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm", "waveform_ecg.dcm",
+                                            "reportsi.dcm"};
+    const Case cases[] = {
+        {"clock standing: the first file's pair and the last", std::chrono::milliseconds(0), 2},
+        {"an interval between files: one pair per file", std::chrono::milliseconds(300), names.size()},
+    };
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        platform::ScopedTestClock clock;
+        MessageRecorder recorder;
+        recorder.m_onMessage = [&](uint32_t message) {
+            if (message == MSGB_CSTORE_ACTION)
+                clock.clock().Advance(test.stepPerFile);
+        };
+        auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy(names));
+        job->StatusWindow = recorder.Window();
+        job->Execute();
+        ASSERT_EQ(job->GetErrorMessage(), "");
+        EXPECT_EQ(recorder.Of(MSGB_CSTORE_ACTION).size(), names.size());
+        const auto bytes = recorder.Of(MSGB_CSTORE_BYTES_SENT);
+        EXPECT_EQ(bytes.size(), test.pairs);
+        EXPECT_EQ(recorder.Of(MSGB_CSTORE_RATE).size(), test.pairs);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back().wParam, job->BytesSent);
+    }
 }
 
 TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {

@@ -67,7 +67,14 @@ void ForgetLogSecrets() {
     g_secrets.clear();
 }
 
+bool CLog::Accepts(int level) const {
+    return std::any_of(m_appenders.begin(), m_appenders.end(),
+                       [level](const auto& appender) { return level >= appender->GetLevel(); });
+}
+
 bool CLog::LogMessage(int level, const std::string& message) {
+    if (!Accepts(level))
+        return true; // no appender writes it: nothing to mask or show
     try {
         // A value from outside (a file's name, a DICOM value, a server's reply) never drives the
         // terminal the console log is read on: its control characters are shown, not written.

@@ -121,6 +121,8 @@ public:
     // Hands the message to every appender in order; false at the first that fails.
     // Never throws.
     bool LogMessage(int level, const std::string& message);
+    // True when some appender writes lines of `level`.
+    bool Accepts(int level) const;
 
     const std::string& GetName() const { return m_name; }
     const std::vector<std::unique_ptr<CLogAppender>>& GetAppenders() const { return m_appenders; }
@@ -132,6 +134,13 @@ private:
 
 // Logs through `log` when it is not null.
 void LogTo(CLog* log, int level, const std::string& message);
+
+// The same for a line on a path taken per item: `message()` makes the text only when some
+// appender of `log` writes that level.
+template <typename MakeMessage> void LogLazily(CLog* log, int level, MakeMessage&& message) {
+    if (log && log->Accepts(level))
+        log->LogMessage(level, message());
+}
 
 // Texts that never reach a log in clear (a download's transfer code, an access code): from the
 // call on, every line any logger of the process writes has each of them replaced by "****". A

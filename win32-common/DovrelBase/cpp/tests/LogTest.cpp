@@ -207,6 +207,32 @@ TEST_F(LogTest, LogMessageStopsAtTheFirstFailingAppenderAndNeverThrows) {
     EXPECT_EQ(CLog("").GetName(), "../../win32-common/DovrelBase/cpp/Log.cpp");
 }
 
+// A line is made only when some appender writes its level: a debug line on a per-item path costs
+// nothing while the loggers write info and above.
+TEST_F(LogTest, LazyLinesAreMadeOnlyForALevelSomeAppenderWrites) {
+    CLog log("x");
+    auto* info = new MemoryAppender(kLogInfo);
+    auto* warn = new MemoryAppender(kLogWarn);
+    log.AddAppender(info);
+    log.AddAppender(warn);
+    EXPECT_FALSE(log.Accepts(kLogDebug));
+    EXPECT_TRUE(log.Accepts(kLogInfo));
+    int made = 0;
+    const auto line = [&made] {
+        ++made;
+        return std::string("line");
+    };
+    LogLazily(&log, kLogDebug, line);
+    EXPECT_EQ(made, 0);
+    LogLazily(&log, kLogInfo, line);
+    LogLazily(&log, kLogError, line);
+    LogLazily(nullptr, kLogError, line);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(info->Lines().size(), 2u);
+    EXPECT_EQ(warn->Lines().size(), 1u);
+    EXPECT_FALSE(CLog("empty").Accepts(kLogFatal));
+}
+
 // A secret added once is masked in every line of every logger from then on, wherever it stands;
 // texts too short to be a secret are left alone.
 TEST_F(LogTest, SecretsAreMaskedInEveryLine) {
