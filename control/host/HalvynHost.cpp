@@ -44,14 +44,31 @@
 #include "control/host/HostSession.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <set>
 
 namespace {
 
-void Usage() {
-    std::cerr << "usage: halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] "
-                 "[--answer WORD]... [--pick FOLDER]... [--png FILE] [--record FILE] [--timeout SECONDS]"
-              << std::endl;
+constexpr const char* kUsage =
+    "usage: halvyn-host [--progid ID] [--params FILE] [--size WxH] [--script FILE|-] [--answer WORD]...\n"
+    "                   [--pick FOLDER]... [--png FILE] [--record FILE] [--timeout SECONDS]\n"
+    "Hosts the browser control as a web page would: creates it by its ProgID (HALVYN.HalvynCtrl),\n"
+    "gives it the page's PARAMs (FILE of name=value lines), shows it at WxH (640x480), runs the\n"
+    "script's commands (FILE, or - for standard input) and prints its events and message boxes.\n"
+    "  --answer WORD     the next message box's answer (ok, cancel, yes, no, retry, abort, ignore)\n"
+    "  --pick FOLDER     the folder picker's next answer\n"
+    "  --png FILE        a picture of the control's window at the end\n"
+    "  --record FILE     the display list of its last paint\n"
+    "  --timeout SECONDS the longest a wait of the script takes (30)\n"
+    "  -h, --help        this text\n"
+    "Exit status: 0 when every command succeeded, 1 otherwise, 2 for a bad command line, 130 after\n"
+    "Ctrl-C.\n";
+
+// A bad command line: what is wrong, then the usage, on standard error.
+int Refuse(const std::string& what) {
+    std::cerr << "halvyn-host: " << what << "\n" << kUsage;
+    return 2;
 }
 
 void OnInterrupt(int) {
@@ -73,10 +90,17 @@ int main(int argc, char** argv) {
     int timeoutSeconds = 30;
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
-        if (index + 1 >= argc) {
-            Usage();
-            return 2;
+        if (option == "-h" || option == "--help") {
+            std::cout << kUsage;
+            return 0;
         }
+        static const std::set<std::string> kOptions = {"--progid", "--params",  "--script",
+                                                       "--png",    "--record",  "--answer",
+                                                       "--pick",   "--timeout", "--size"};
+        if (!kOptions.count(option))
+            return Refuse("unknown option <" + option + ">");
+        if (index + 1 >= argc)
+            return Refuse(option + " needs a value");
         const std::string value = argv[++index];
         if (option == "--progid") {
             progId = value;
@@ -93,15 +117,13 @@ int main(int argc, char** argv) {
         } else if (option == "--pick") {
             folders.push_back(value);
         } else if (option == "--timeout") {
-            timeoutSeconds = std::atoi(value.c_str());
-        } else if (option == "--size") {
-            if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
-                Usage();
-                return 2;
-            }
-        } else {
-            Usage();
-            return 2;
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 0 || seconds > 86400)
+                return Refuse("--timeout takes a number of seconds (0 to 86400), not <" + value + ">");
+            timeoutSeconds = static_cast<int>(seconds);
+        } else if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+            return Refuse("--size takes WIDTHxHEIGHT, not <" + value + ">");
         }
     }
     std::signal(SIGINT, OnInterrupt);

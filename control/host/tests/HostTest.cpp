@@ -203,6 +203,35 @@ TEST_F(Hosted, RegistrationToolReportsWhatFailed) {
     EXPECT_EQ(Execute({HALVYN_REGSVR_PATH}).exitCode, 2);
 }
 
+// The host's own command line: help on standard output with status 0; a bad option or value is
+// named on standard error with the usage, and nothing is hosted.
+TEST_F(Hosted, TheCommandLineAsksForHelpOrNamesWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string said; // on standard output for status 0, else on standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: halvyn-host"},
+        {{"-h"}, 0, "usage: halvyn-host"},
+        {{"--parms", "page.txt"}, 2, "halvyn-host: unknown option <--parms>"},
+        {{"--params"}, 2, "halvyn-host: --params needs a value"},
+        {{"--timeout", "soon"}, 2, "--timeout takes a number of seconds (0 to 86400), not <soon>"},
+        {{"--size", "wide"}, 2, "--size takes WIDTHxHEIGHT, not <wide>"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {HALVYN_HOST_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run = Execute(arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0] << run.out << run.errors;
+        const std::string& said = c.exitCode == 0 ? run.out : run.errors;
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.arguments[0] << ": " << said;
+        if (c.exitCode != 0)
+            EXPECT_NE(run.errors.find("usage: halvyn-host"), std::string::npos) << run.errors;
+        EXPECT_EQ(run.out.find("EVENT"), std::string::npos) << run.out;
+    }
+}
+
 TEST_F(Hosted, EachModeShowsItsFirstScreenAsAPicture) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string tracking = WriteTrackingFile("4242.dat");
