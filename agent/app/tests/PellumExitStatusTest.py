@@ -117,7 +117,16 @@ class PellumExitStatusTest(unittest.TestCase):
             # Study data only over TLS: a plain address for the blocks is refused before any request.
             ("a download reply naming a plain address", ["-download", self.host, "443", "{plain}", "jane"], None,
              [], REFUSED),
+            ("a download whose blocks have plain addresses",
+             ["-download", self.host, "443", "{plain_blocks}", "jane"], None, [], REFUSED),
         ]
+        # Where the plain block addresses point: a listener that must never see a connection.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        plain_url = "http://127.0.0.1:%d" % listener.getsockname()[1]
         gone = os.path.join(self.work, "gone.vrk")
         screen = {
             "a transfer file that is not there": [
@@ -125,6 +134,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "nothing listening": ["Reason: Connection refused"],
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
+            "a download whose blocks have plain addresses": ["not secured (not https)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -139,9 +149,16 @@ class PellumExitStatusTest(unittest.TestCase):
                 # A code of this run alone: one agent at a time runs a transfer, and a copy of the
                 # suite beside this one may be running a transfer of another made-up code.
                 unknown = "CODE-" + uuid.uuid4().hex[:12].upper()
-                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain) for a in arguments]
+                plain_blocks = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", "plain-blocks"),
+                                              "--dlloc", "{localstorage}", "--layout", "df",
+                                              "--public-url", plain_url)
+                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
+                                      plain_blocks=plain_blocks) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
+                    listener.accept()
                 # The screen names the cause in words.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
