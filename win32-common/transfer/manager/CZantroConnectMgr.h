@@ -154,6 +154,9 @@ public:
     static constexpr int kEndReportAttempts = 5;
     static constexpr std::chrono::milliseconds kEndReportFirstWait{2000};
     bool CompleteTransfer(bool isDownload, const std::string& transferMethod);
+    // True once the server took the completion of this run's transfer: the run ends well, even
+    // when a stop came while the server answered.
+    std::atomic<bool> TransferCompleted{false};
     std::string CompletionFailure;
     // The cancel event is set (by the user, a stop signal or a failure), looked at without a side
     // effect.

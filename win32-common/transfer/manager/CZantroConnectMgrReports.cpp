@@ -98,9 +98,13 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
     static const char* const where = "CZantroConnectMgr::CompleteTransfer";
     LogTo(CLog, kLogInfo, StringFormat("%s - Post Transfer Complete", where));
     auto connection = MakeReportConnection(this);
+    // A stop (a signal, or the user's cancel) ends the completion at once, its request included:
+    // the transfer then stays open, and a later run only completes it.
+    connection->CancelEventManagementBlock = CancelEventManagementBlock;
     // One try per attempt: the waits between attempts are this loop's, and bounded.
     connection->ErrorLimit = 1;
     CompletionFailure.clear();
+    TransferCompleted = false;
     // The transfer is delivered only once the server says so: a reply that another attempt may
     // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
     // stop signal) ends the waits; the transfer then stays open, to be completed by a later run.
@@ -140,8 +144,12 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         LogTo(CLog, kLogError, StringFormat("%s - %s", where, CompletionFailure.c_str()));
         return false;
     }
-    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload)
+    TransferCompleted = true;
+    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload) {
+        // A notice only: a stop does not hold it back.
+        connection->CancelEventManagementBlock = nullptr;
         SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
+    }
     return true;
 }
 
