@@ -11,9 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     // Everything the agent writes holds study data, a secret or a log: files and folders made by
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {
         CHalvynWin32ClientApp app;
+        app.SetArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
         app.InitInstance(platform::JoinArguments(argc, argv));
         exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {

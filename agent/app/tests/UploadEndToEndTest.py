@@ -245,6 +245,23 @@ class UploadEndToEndTest(unittest.TestCase):
         with open(proxy_log) as handle:
             self.assertEqual([], [line for line in handle.readlines()[before:] if "CONNECT" in line])
 
+    def test_a_temporary_folder_whose_path_holds_option_words_keeps_its_path(self):
+        # The finder's tracking file lies in the temporary folder: its path is the upload's whatever
+        # words it holds.
+        for folder in ("a -upgrade b", "a -filestatus b", "a -xhwnd 5 b"):
+            with self.subTest(folder=folder):
+                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+                tmp = os.path.join(self.work, folder)
+                os.makedirs(tmp)
+                env = self.environment()
+                env["TMPDIR"] = tmp
+                result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                             env=env, console_log=os.path.join(self.work, "console.log"),
+                                             timeout=240)
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
+                self.assertEqual(0, result.returncode, result.text()[-3000:])
+                self.assertEqual("complete", self.server_transfer()["status"])
+
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "c"])
