@@ -254,6 +254,7 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         return false;
     }
     CFileProcessor reader;
+    TakeUploadArguments();
     const std::string movedOption = MoveLeadingUpgradeOption(commandText);
     if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
         return false;
@@ -269,6 +270,22 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
     RunTask(commandText, reader);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
     return false;
+}
+
+void CHalvynWin32ClientApp::TakeUploadArguments() {
+    // "[-upgrade|-noupgrade] -transfer ARGUMENTS": the leading option goes behind them.
+    std::vector<std::string> arguments = m_arguments;
+    std::string leading;
+    if (!arguments.empty() && (arguments.front() == "-upgrade" || arguments.front() == "-noupgrade")) {
+        leading = arguments.front();
+        arguments.erase(arguments.begin());
+    }
+    if (arguments.empty() || arguments.front() != "-transfer")
+        return;
+    arguments.erase(arguments.begin());
+    if (!leading.empty())
+        arguments.push_back(leading);
+    m_uploadArguments = std::move(arguments);
 }
 
 std::string CHalvynWin32ClientApp::MoveLeadingUpgradeOption(std::string& commandText) {
@@ -295,6 +312,7 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::stri
     switch (ProcessTransferFile(reader, path)) {
     case CFileProcessor::kAccepted:
         commandText = reader.GetCommandLine() + movedOption;
+        m_uploadArguments.reset();
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
         return true;
@@ -348,6 +366,9 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
     // A tracking file the finder could not write sends nothing (the finder told the user).
     if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
         commandText = "-transfer " + found.transferFile + movedOption;
+        m_uploadArguments = std::vector<std::string>{found.transferFile};
+        if (!movedOption.empty())
+            m_uploadArguments->push_back(movedOption.substr(1)); // without its blank
         m_uploadsFinderFile = true;
         return true;
     }
@@ -543,12 +564,17 @@ void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::s
     // A transfer file's upload is its code; one set up afresh is its tracking file.
     const std::optional<TransferIdentity> transfer =
         transferCode.empty()
-            ? TransferIdentity::OfTrackingFile(CUploadDlg::ParseApiInfo(arguments).trackingFile)
+            ? TransferIdentity::OfTrackingFile(
+                  m_uploadArguments ? CUploadDlg::ParseApiArguments(*m_uploadArguments).trackingFile
+                                    : CUploadDlg::ParseApiInfo(arguments).trackingFile)
             : TransferIdentity::OfCode(transferCode, "upload", std::string());
     if (transfer && !TakeTransfer(*transfer))
         return;
     CUploadDlg dialog;
-    dialog.SetApiInfo(arguments);
+    if (m_uploadArguments)
+        dialog.SetApiArguments(*m_uploadArguments);
+    else
+        dialog.SetApiInfo(arguments);
     if (!transferCode.empty())
         dialog.SetTransferCode(transferCode);
     dialog.SetDeleteTrackingFileWhenSent(m_uploadsFinderFile);

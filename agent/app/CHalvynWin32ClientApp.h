@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CLog;
 class CFileProcessor;
@@ -25,6 +26,9 @@ public:
     // The whole run for the command text (the arguments after the program name). True only
     // for "/RegServer". Exceptions are logged by type and passed on.
     bool InitInstance(const std::string& commandLine);
+    // The arguments the program was given, each whole: an upload's options and its tracking file's
+    // path are read from them, not from the joined command line.
+    void SetArguments(std::vector<std::string> arguments) { m_arguments = std::move(arguments); }
 
     CLog* GetLogger();
     // The exit status of the run (AgentExitStatus): 0 only when the task succeeded.
@@ -63,6 +67,8 @@ protected:
     virtual FinderResult RunFinder(const FinderValues& values);
     virtual void RunDownload(const std::string& arguments);
     virtual void RunUpload(const std::string& arguments, const std::string& transferCode);
+    // m_uploadArguments from the program's arguments when they name an upload.
+    void TakeUploadArguments();
     virtual void RunSettings();
     // "-upgrade" alone: the check for a newer agent.
     virtual void RunUpgradeCheck();
@@ -80,6 +86,10 @@ protected:
 
     // The upload that follows is of the tracking file the finder just wrote.
     bool m_uploadsFinderFile = false;
+    std::vector<std::string> m_arguments;
+    // The upload's arguments, each whole, when known (the program's own, or the finder's tracking
+    // file); otherwise the upload reads the command line.
+    std::optional<std::vector<std::string>> m_uploadArguments;
 
 private:
     // The option chain: each step looks at the start of the command text, and some rewrite it.

@@ -122,6 +122,33 @@ CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
     return info;
 }
 
+CUploadDlg::ApiInfo CUploadDlg::ParseApiArguments(const std::vector<std::string>& arguments) {
+    ApiInfo info;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-upgrade" || argument == "-noupgrade") {
+            info.upgradeOption = argument;
+        } else if (argument == "-xhwnd") {
+            info.hasWindow = true;
+            if (i + 1 < arguments.size())
+                info.window = std::atol(arguments[++i].c_str());
+        } else if (argument == "-filestatus") {
+            info.fileStatus = true;
+        } else {
+            info.trackingFile += (info.trackingFile.empty() ? "" : " ") + argument;
+        }
+    }
+    return info;
+}
+
+void CUploadDlg::SetApiArguments(std::vector<std::string> arguments) {
+    std::string text;
+    for (const std::string& argument : arguments)
+        text += (text.empty() ? "" : " ") + argument;
+    SetApiInfo(std::move(text));
+    m_apiArguments = std::move(arguments);
+}
+
 size_t CUploadDlg::FindOption(const std::string& text, const std::string& option) {
     for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
         const size_t end = at + option.size();
@@ -151,7 +178,7 @@ bool CUploadDlg::OnInitDialog() {
     SetDlgItemText(kPatientName, "");
     SetDlgItemText(kDescription, "");
 
-    const ApiInfo info = ParseApiInfo(m_apiInfo);
+    const ApiInfo info = m_apiArguments ? ParseApiArguments(*m_apiArguments) : ParseApiInfo(m_apiInfo);
     m_optionText = info.upgradeOption;
     m_apiInfo = info.trackingFile;
     const bool startedByControl = info.hasWindow;

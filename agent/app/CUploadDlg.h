@@ -10,7 +10,9 @@
 #include "app/VrkUploadStruct.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class TarvoException;
 struct UpgradeThreadParameters;
@@ -38,6 +40,10 @@ public:
         bool fileStatus = false;   // "-filestatus" was given
     };
     static ApiInfo ParseApiInfo(std::string text);
+    // The same from the argument list, where each option is a whole argument: the other arguments
+    // are the tracking file's path (joined by blanks when a caller split it), whatever words it
+    // holds.
+    static ApiInfo ParseApiArguments(const std::vector<std::string>& arguments);
     // Where `option` stands in `text` as a whole argument (between blanks or the text's ends).
     static size_t FindOption(const std::string& text, const std::string& option);
 
@@ -45,6 +51,8 @@ public:
     ~CUploadDlg() override;
 
     void SetApiInfo(std::string text);
+    // The upload's arguments as the program was given them (read by ParseApiArguments).
+    void SetApiArguments(std::vector<std::string> arguments);
     void SetTransferCode(const std::string& code) { m_transferCode = code; }
     // The tracking file is the finder's: the upload removes it once complete.
     void SetDeleteTrackingFileWhenSent(bool value) { m_upload->DeleteTrackingFileWhenSent = value; }
@@ -97,6 +105,7 @@ private:
     std::string m_statusFilePath;
     std::string m_transferCode;
     std::string m_apiInfo;
+    std::optional<std::vector<std::string>> m_apiArguments;
     std::string m_optionText;
     HWND m_controlWindow = 0;
     int32_t m_timerTicks = 0;

@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/ProcessWideLogger.h"
+#include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
@@ -161,6 +162,13 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     else
         manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
     Log(kLogInfo, StringFormat("%s - StartDownload returned", kWhere));
+    if (manager->TransferCompleted && download.Outcome) {
+        if (StopSignalReceived() != 0)
+            Log(kLogWarn, StringFormat("%s - <%s> came while the server took the completion: the download "
+                                       "is complete",
+                                       kWhere, GetSignalText(StopSignalReceived()).c_str()));
+        download.Outcome->SetDelivered();
+    }
     if (download.InEXE >= 0) {
         Log(kLogInfo, StringFormat("%s - Removing Download from inEXE List : <%d>", kWhere, download.InEXE));
         settings.DeleteInExe(download.InEXE);

@@ -13,10 +13,12 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     // The version alone, as a script reads it: no settings, no log, no console log line.
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {
         CHalvynWin32ClientApp app;
+        app.SetArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
         app.InitInstance(platform::JoinArguments(argc, argv));
         exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {

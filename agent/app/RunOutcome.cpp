@@ -20,6 +20,15 @@ void RunOutcome::Decide(int status) {
     m_status.compare_exchange_strong(undecided, status);
 }
 
+void RunOutcome::SetDelivered() {
+    int status = m_status.load();
+    while (status == kUndecided || status == static_cast<int>(AgentExitStatus::Cancelled) ||
+           status >= static_cast<int>(AgentExitStatus::Interrupted)) {
+        if (m_status.compare_exchange_weak(status, kSucceeded))
+            return;
+    }
+}
+
 int RunOutcome::ExitStatus() const {
     const int status = m_status.load();
     return status == kUndecided ? static_cast<int>(AgentExitStatus::Failed) : status;

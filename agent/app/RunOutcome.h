@@ -36,6 +36,9 @@ public:
     void SetCancelled() { Decide(static_cast<int>(AgentExitStatus::Cancelled)); }
     void SetInterrupted(int signalNumber) { Decide(InterruptedExitStatus(signalNumber)); }
     void SetSucceeded() { Decide(kSucceeded); }
+    // The server took the transfer's completion: the task succeeded, also when a stop signal or
+    // the user's cancel came while it answered. A failure decided before stays.
+    void SetDelivered();
 
     bool IsDecided() const { return m_status.load() != kUndecided; }
     // The exit status; a run that ended without telling how failed.

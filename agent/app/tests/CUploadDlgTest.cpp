@@ -168,6 +168,37 @@ TEST(CUploadDlgOptions, AnOptionsLettersInsideThePathArePartOfThePath) {
     }
 }
 
+// From the argument list, a path keeps every word it holds, options' words included (a temporary
+// folder ".../a -upgrade b"); only whole arguments are options.
+TEST(CUploadDlgOptions, FromTheArgumentListAPathKeepsTheOptionsWordsItHolds) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string path;
+        std::string upgradeOption;
+        bool hasWindow;
+        long window;
+        bool fileStatus;
+    };
+    const std::string upgrade = "/tmp/a -upgrade b/perovex-0/3704886.dat";
+    const std::string words = "/tmp/a -filestatus b -xhwnd 9 c -noupgrade/7.dat";
+    const std::vector<Case> cases = {
+        {{upgrade}, upgrade, "", false, 0, false},
+        {{upgrade, "-noupgrade"}, upgrade, "-noupgrade", false, 0, false},
+        {{words, "-xhwnd", "77", "-filestatus"}, words, "", true, 77, true},
+        {{"-upgrade", words}, words, "-upgrade", false, 0, false},
+        // A caller that split an unquoted path: its words are joined again.
+        {{"/tmp/a", "b/1.dat", "-xhwnd", "5"}, "/tmp/a b/1.dat", "", true, 5, false},
+    };
+    for (const Case& c : cases) {
+        const CUploadDlg::ApiInfo info = CUploadDlg::ParseApiArguments(c.arguments);
+        EXPECT_EQ(info.trackingFile, c.path) << c.path;
+        EXPECT_EQ(info.upgradeOption, c.upgradeOption) << c.path;
+        EXPECT_EQ(info.hasWindow, c.hasWindow) << c.path;
+        EXPECT_EQ(info.window, c.window) << c.path;
+        EXPECT_EQ(info.fileStatus, c.fileStatus) << c.path;
+    }
+}
+
 TEST(CUploadDlgTrackingFile, OnlyTheControlsOwnTrackingFilesGoOnceSent) {
     struct Case {
         std::string path;

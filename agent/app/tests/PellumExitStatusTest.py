@@ -117,7 +117,16 @@ class PellumExitStatusTest(unittest.TestCase):
             # Study data only over TLS: a plain address for the blocks is refused before any request.
             ("a download reply naming a plain address", ["-download", self.host, "443", "{plain}", "jane"], None,
              [], REFUSED),
+            ("a download whose blocks have plain addresses",
+             ["-download", self.host, "443", "{plain_blocks}", "jane"], None, [], REFUSED),
         ]
+        # Where the plain block addresses point: a listener that must never see a connection.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        plain_url = "http://127.0.0.1:%d" % listener.getsockname()[1]
         gone = os.path.join(self.work, "gone.vrk")
         screen = {
             "a transfer file that is not there": [
@@ -126,6 +135,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
+            "a download whose blocks have plain addresses": ["not secured (not https)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -140,9 +150,16 @@ class PellumExitStatusTest(unittest.TestCase):
                 # A code of this run alone: one agent at a time runs a transfer, and a copy of the
                 # suite beside this one may be running a transfer of another made-up code.
                 unknown = "CODE-" + uuid.uuid4().hex[:12].upper()
-                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain) for a in arguments]
+                plain_blocks = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", "plain-blocks"),
+                                              "--dlloc", "{localstorage}", "--layout", "df",
+                                              "--public-url", plain_url)
+                arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
+                                      plain_blocks=plain_blocks) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
+                    listener.accept()
                 # The screen names the cause in words.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
@@ -205,6 +222,57 @@ class PellumExitStatusTest(unittest.TestCase):
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
+
+    def download_status(self, code):
+        return json.loads(self.refserver("summary"))["downloads"].get(code, {}).get("status")
+
+    def completions_received(self):
+        try:
+            with open(os.path.join(self.state, "activity.json")) as handle:
+                return json.load(handle)["received"].get("CompleteTransfer", 0)
+        except (OSError, ValueError):
+            return 0
+
+    def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_completes(self):
+        # The server holds the completion before taking it, or takes it and holds its answer; each
+        # stop signal comes while it is held: the run ends within 2 seconds, stopped by it, and the
+        # next run completes, also when the server refuses a second completion as already complete.
+        for phase in ("before", "after"):
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(phase=phase, signal=number):
+                    code = self.download_code()
+                    completions = self.completions_received()
+                    if phase == "before":
+                        def held():
+                            return self.completions_received() > completions
+                    else:
+                        def held():
+                            return self.download_status(code) == "complete"
+                    self.faults([{"kind": "CompleteTransfer", "action": "stall", "seconds": STALL_S,
+                                  "phase": phase}])
+                    run = subprocess.Popen([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, env=self.environment())
+                    self.addCleanup(run.wait)
+                    self.addCleanup(lambda: run.poll() is None and run.kill())
+                    deadline = time.monotonic() + GUARD_S  # a guard only
+                    while not held():
+                        self.assertLess(time.monotonic(), deadline, "the server never held the completion")
+                        self.assertIsNone(run.poll(), "Pellum ended before the completion was held")
+                        time.sleep(0.05)
+                    run.send_signal(number)
+                    stopped = time.monotonic()
+                    while run.poll() is None:
+                        self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
+                        time.sleep(0.01)
+                    self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+                    self.assertIn(run.returncode, (-number, 128 + number))
+                    self.assertEqual("open" if phase == "before" else "complete", self.download_status(code))
+
+                    self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                    result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                    self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+                    self.assertEqual("complete", self.download_status(code))
 
     def test_an_upgrade_check_answered_404_is_a_failed_check(self):
         self.site_server()

@@ -245,6 +245,23 @@ class UploadEndToEndTest(unittest.TestCase):
         with open(proxy_log) as handle:
             self.assertEqual([], [line for line in handle.readlines()[before:] if "CONNECT" in line])
 
+    def test_a_temporary_folder_whose_path_holds_option_words_keeps_its_path(self):
+        # The finder's tracking file lies in the temporary folder: its path is the upload's whatever
+        # words it holds.
+        for folder in ("a -upgrade b", "a -filestatus b", "a -xhwnd 5 b"):
+            with self.subTest(folder=folder):
+                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+                tmp = os.path.join(self.work, folder)
+                os.makedirs(tmp)
+                env = self.environment()
+                env["TMPDIR"] = tmp
+                result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                             env=env, console_log=os.path.join(self.work, "console.log"),
+                                             timeout=240)
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
+                self.assertEqual(0, result.returncode, result.text()[-3000:])
+                self.assertEqual("complete", self.server_transfer()["status"])
+
     def test_cancel_in_the_finder_sends_nothing(self):
         transfer_file = self.transfer_file()
         result = self.run_pellum(transfer_file, [self.single, "c"])
@@ -333,41 +350,81 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(sent, self.puts(), "a block was sent again")
         self.assertEqual([], os.listdir(private))
 
-    def test_a_stop_signal_keeps_the_upload_resumable(self):
-        # (signal, exit status): a shutdown, a closed terminal, Ctrl-C typed.
-        for number, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
-            with self.subTest(signal=number):
-                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
-                self.faults([{"kind": "upload", "action": "stall", "seconds": 3600, "phase": "before", "times": 0}])
-                self.addCleanup(self.faults, [])
-                uploads = self.received("upload")
-                pids = []
-                box = {}
-                run = threading.Thread(target=lambda: box.update(result=pellum_terminal.run(
-                    [CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
-                    env=self.environment(), console_log=os.path.join(self.work, "console.log"), timeout=240,
-                    started=pids.append)), daemon=True)
-                run.start()
-                deadline = time.monotonic() + 240  # a guard only
-                while self.received("upload") <= uploads:
-                    self.assertLess(time.monotonic(), deadline, "no block reached the server")
-                    time.sleep(0.05)
-                os.kill(pids[0], number)
-                stopped = time.monotonic()
-                run.join(240)
-                self.assertFalse(run.is_alive(), "Pellum did not end")
-                result = box["result"]
-                self.assertEqual(status, result.returncode, result.text()[-3000:])
-                self.assertLess(result.ended_at - stopped, 2.0, "the stop took longer than 2 seconds")
-                private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
-                self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
-                self.assertNotEqual("cancelled", self.server_transfer()["status"])
+    def run_stopped_while_held(self, rules, held, number):
+        """Runs the upload of a new transfer with `rules` in force, sends signal `number` once
+        `held()` is true and checks that the run ended within 2 seconds, stopped by that signal,
+        with its tracker kept."""
+        self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+        self.faults(rules)
+        self.addCleanup(self.faults, [])
+        pids = []
+        box = {}
+        run = threading.Thread(target=lambda: box.update(result=pellum_terminal.run(
+            [CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+            env=self.environment(), console_log=os.path.join(self.work, "console.log"), timeout=240,
+            started=pids.append)), daemon=True)
+        run.start()
+        deadline = time.monotonic() + 240  # a guard only
+        while not held():
+            self.assertLess(time.monotonic(), deadline, "the server never held the request")
+            self.assertTrue(run.is_alive(), "Pellum ended before the request was held")
+            time.sleep(0.05)
+        os.kill(pids[0], number)
+        stopped = time.monotonic()
+        run.join(240)
+        self.assertFalse(run.is_alive(), "Pellum did not end")
+        result = box["result"]
+        self.assertEqual(128 + number, result.returncode, result.text()[-3000:])
+        self.assertLess(result.ended_at - stopped, 2.0, "the stop took longer than 2 seconds")
+        private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
+        self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
+        self.assertNotEqual("cancelled", self.server_transfer()["status"])
+        return private
 
+    def test_a_stop_signal_keeps_the_upload_resumable(self):
+        # A shutdown, a closed terminal.
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                uploads = self.received("upload")
+                private = self.run_stopped_while_held(
+                    [{"kind": "upload", "action": "stall", "seconds": 3600, "phase": "before", "times": 0}],
+                    lambda: self.received("upload") > uploads, number)
                 self.faults([])
                 result = self.run_pellum(self.transfer_file(), [self.single, "y"])
                 self.assertEqual(0, result.returncode, result.text()[-3000:])
                 self.assertEqual("complete", self.server_transfer()["status"])
                 self.assertEqual([], os.listdir(private))
+
+    def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_only_completes(self):
+        # The server holds the completion before taking it, or takes it and holds its answer; each
+        # stop signal comes while it is held. The run ends at once, stopped, with its tracker; the
+        # next run sends no block again and completes, also when the server refuses a second
+        # completion as already complete.
+        for phase in ("before", "after"):
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(phase=phase, signal=number):
+                    completions = self.received("CompleteTransfer")
+                    if phase == "before":
+                        def held():
+                            return self.received("CompleteTransfer") > completions
+                    else:
+                        def held():
+                            transfer = self.server_transfer()
+                            return bool(transfer) and transfer["status"] == "complete"
+                    private = self.run_stopped_while_held(
+                        [{"kind": "CompleteTransfer", "action": "stall", "seconds": 3600, "phase": phase}],
+                        held, number)
+                    self.assertEqual("open" if phase == "before" else "complete",
+                                     self.server_transfer()["status"])
+                    sent = self.puts()
+                    self.assertTrue(sent)
+                    self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                    result = self.run_pellum(self.transfer_file(), [self.single, "y"])
+                    self.assertEqual(0, result.returncode, result.text()[-3000:])
+                    self.assertIn("FINISHED!", result.text())
+                    self.assertEqual("complete", self.server_transfer()["status"])
+                    self.assertEqual(sent, self.puts(), "a block was sent again")
+                    self.assertEqual([], os.listdir(private))
 
     def test_a_block_refused_again_and_again_shows_its_retries_not_a_finished_block(self):
         self.faults([{"kind": "upload", "times": 0, "action": "status", "status": 500, "body": "busy"}])

@@ -12,7 +12,11 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
            "close"   close the connection in the middle of a body: `phase` "request" reads half
                      the request body and closes (default for uploads), "reply" sends the head
                      and half the reply body and closes
-           "drop"    close the connection without reading the body or answering
+           "drop"    close the connection without reading the body or answering; `phase`
+                     "after": do the work (a completion is taken), then close without answering
+           "refuse-repeat"  CompleteTransfer / CancelTransfer of a transfer that has that end
+                     already: 409 "<error>Transfer already complete</error>" (or "cancelled");
+                     the first one is taken as usual
            "stall"   wait `seconds` (default 30) `phase` "before" (default) or "after" the work,
                      then go on; a stall ends early once the rules are replaced (or the
                      server stops), so a test holds a request exactly as long as it needs

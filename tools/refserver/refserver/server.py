@@ -86,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             fault_text = "fault=%s" % action
         self.fault_text = fault_text
         try:
-            if action == "drop":
+            if action == "drop" and self.rule.get("phase", "before") == "before":
                 raise _Abort()
             if action == "stall" and self.rule.get("phase", "before") == "before":
                 self.rule["_released"].wait(float(self.rule.get("seconds", 30)))
@@ -110,6 +110,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   "text/plain")
             if action == "stall" and self.rule.get("phase") == "after":
                 self.rule["_released"].wait(float(self.rule.get("seconds", 30)))
+            if action == "drop":  # phase "after": the work is done, its answer is lost
+                raise _Abort()
             self.close_connection = not self.may_keep_connection(action)
             self.send_reply(reply, action)
         except _Abort:
@@ -289,6 +291,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return Reply(404, "<error>Unknown transfer</error>")
         if name in ("CompleteTransfer", "CancelTransfer"):
             status = "complete" if name == "CompleteTransfer" else "cancelled"
+            if self.rule.get("action") == "refuse-repeat":
+                record = state.load_transfer(code) or state.load_download(code)
+                if record is not None and record.get("status") == status:
+                    return Reply(409, "<error>Transfer already %s</error>" % status)
             # Header files tvcp delivered before the completion belong to the transfer.
             app.run_tarvo_headers()
             if state.set_transfer_status(code, status) is None and state.set_download_status(

@@ -388,6 +388,19 @@ class Faults(support.ServerCase):
             self.assertIn("CheckTransfer fault=drop", handle.read())
 
 
+    def test_a_completion_taken_with_its_answer_lost_and_a_repeat_refused(self):
+        # The first completion is taken and its answer lost; a second one is refused as already
+        # complete; the server holds the transfer complete throughout.
+        self.set_faults([{"kind": "CompleteTransfer", "action": "drop", "phase": "after"},
+                         {"kind": "CompleteTransfer", "nth": 2, "times": 0, "action": "refuse-repeat"}])
+        rc, status, _, _ = self.api("CompleteTransfer", {"transfercode": self.code})
+        self.assertEqual((rc, status), (52, 0))  # curl: empty reply
+        summary = load_json(os.path.join(self.state, "transfers", self.code, "transfer.json"))
+        self.assertEqual(summary["status"], "complete")
+        rc, status, body, _ = self.api("CompleteTransfer", {"transfercode": self.code})
+        self.assertEqual((rc, status, body), (0, 409, b"<error>Transfer already complete</error>"))
+
+
 class TarvoPaths(support.ServerCase):
     """The RUFT side: data that tvcp dropped into the tarvo folder, with or without a PUT."""
     tls = False

@@ -216,6 +216,11 @@ void InstallOnce() {
     ::sigaltstack(&stack, nullptr);
 
     for (int signalNumber : kStopSignals) {
+        // A stop signal ignored by whoever started the program (nohup ignores SIGHUP) stays
+        // ignored: the run was asked to outlive it.
+        struct sigaction inherited {};
+        if (::sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = SignalHandler;
         sigemptyset(&action.sa_mask);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
@@ -15,6 +16,7 @@
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "transfer/download/CServerDownloadJob.h"
+#include "transfer/http/CZantroAccessManager.h"
 #include "transfer/jobs/BlockVerdict.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
@@ -125,6 +127,14 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
 }
 
 bool CServerDownloadJob::FetchBlock(::CLog* log) {
+    // Study data come only over TLS, unless the server itself is asked in clear.
+    if (IsCleartextUrl(DownloadUrl) && !IsCleartextUrl(ApiUrl) && !BaseSettings(log).GetAllowNonHTTPS()) {
+        Damage = "its address is not secured (not https): refused, nothing is sent there";
+        LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Damage.c_str()));
+        CZantroConnect->HttpResult = 0;
+        CZantroConnect->LastError = 0;
+        return false;
+    }
     if (!DownloadUrl.empty()) {
         if (!CZantroConnect->GetURL(CZantroConnect->StreamCZantroAccessManager.get(), DownloadUrl, false)) {
             LogTo(log, kLogError,

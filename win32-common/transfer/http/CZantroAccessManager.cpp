@@ -5,6 +5,8 @@
 #include "platform/core/Clock.h"
 #include "transfer/http/ClientDump.h"
 
+#include <strings.h>
+
 #include <chrono>
 
 namespace {
@@ -25,6 +27,10 @@ int64_t NowMs() {
 }
 
 } // namespace
+
+bool IsCleartextUrl(const std::string& url) {
+    return !url.empty() && ::strncasecmp(url.c_str(), "https://", 8) != 0;
+}
 
 std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list) {
     std::vector<AccessUrlListItem> items;

@@ -24,6 +24,9 @@ struct AccessUrlListItem {
 // The comma-separated items of an access URL list in their order, empty ones included.
 std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list);
 
+// True for an address that is not https (in any case of its scheme); false for an empty one.
+bool IsCleartextUrl(const std::string& url);
+
 // One server URL and the time (monotonic milliseconds) before which it is not used again.
 class ZantroAccessUrl {
 public:

@@ -138,6 +138,8 @@ public:
     }
     // The addresses of an access URL list ("pri=URL,bu=URL" or one URL) that are not https.
     static std::vector<std::string> CleartextAccessUrls(const std::string& list);
+    // The addresses of the blocks in `Blocks` ("url" of a block) that are not https.
+    std::vector<std::string> CleartextBlockUrls() const;
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -152,6 +154,9 @@ public:
     static constexpr int kEndReportAttempts = 5;
     static constexpr std::chrono::milliseconds kEndReportFirstWait{2000};
     bool CompleteTransfer(bool isDownload, const std::string& transferMethod);
+    // True once the server took the completion of this run's transfer: the run ends well, even
+    // when a stop came while the server answered.
+    std::atomic<bool> TransferCompleted{false};
     std::string CompletionFailure;
     // The cancel event is set (by the user, a stop signal or a failure), looked at without a side
     // effect.
@@ -328,6 +333,7 @@ private:
     // a set-up reply refused when it names a plain address for the study data (false then).
     int TakeBlockingTimeout(const char* where, const std::string& text);
     bool RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult);
+    bool RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain, int httpResult);
 
     // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has;
     // the lock orders the count's change with the worker thread's wait.

@@ -17,6 +17,7 @@
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
+#include "transfer/http/CZantroAccessManager.h"
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
@@ -202,6 +203,18 @@ CZantroConnectMgr::DownloadBlock CZantroConnectMgr::ReadDownloadBlock(const std:
     block.url = GetXmlAttribute(element, "url");
     block.keep = GetXmlAttribute(element, "keepFile") == "true";
     return block;
+}
+
+std::vector<std::string> CZantroConnectMgr::CleartextBlockUrls() const {
+    std::vector<std::string> plain;
+    int position = 0;
+    for (;;) {
+        const std::string block = GetXmlElement(Blocks, "block", position);
+        if (block.empty())
+            return plain;
+        if (std::string url = GetXmlAttribute(block, "url"); IsCleartextUrl(url))
+            plain.push_back(std::move(url));
+    }
 }
 
 // The location rules, in their order.

@@ -1,6 +1,8 @@
 // How a transfer ended, told to the server: completion, cancellation and file errors, and for
 // RUFT downloads the RUFT side's notices.
+#include <cctype>
 #include <memory>
+#include <string>
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -34,15 +36,28 @@ std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager)
 }
 
 // Posts the end report `uri` ("transfercode=CODE") and logs the reply. True when the server took
-// it (2xx).
+// it (2xx); `reply`, when given, receives the reply's text.
 bool PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
-                   const char* uri) {
+                   const char* uri, std::string* replyText = nullptr) {
     const std::string reply = connection.APIPost(where, connection.StreamCZantroAccessManager.get(), uri,
                                                  "transfercode=" + manager.TrackingId, false);
     LogTo(manager.CLog, kLogDebug,
           StringFormat("%s - APIPost returned <%03d><%s>", where, connection.HttpResult,
                        MaskSecrets(reply, manager.ApiKey).c_str()));
+    if (replyText)
+        *replyText = reply;
     return connection.HttpResult >= 200 && connection.HttpResult <= 299;
+}
+
+// A completion refused because the transfer is complete already: an earlier attempt (of this run
+// or of a run whose reply was lost) was taken. Only a refusal (4xx) that says so in words counts.
+bool SaysAlreadyComplete(int httpResult, const std::string& reply) {
+    if (httpResult < 400 || httpResult > 499)
+        return false;
+    std::string lower(reply);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("already complete") != std::string::npos;
 }
 
 // A reply another attempt may change: none at all, or a fault of the server (5xx). A 4xx (an
@@ -83,16 +98,28 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
     static const char* const where = "CZantroConnectMgr::CompleteTransfer";
     LogTo(CLog, kLogInfo, StringFormat("%s - Post Transfer Complete", where));
     auto connection = MakeReportConnection(this);
+    // A stop (a signal, or the user's cancel) ends the completion at once, its request included:
+    // the transfer then stays open, and a later run only completes it.
+    connection->CancelEventManagementBlock = CancelEventManagementBlock;
     // One try per attempt: the waits between attempts are this loop's, and bounded.
     connection->ErrorLimit = 1;
     CompletionFailure.clear();
+    TransferCompleted = false;
     // The transfer is delivered only once the server says so: a reply that another attempt may
     // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
     // stop signal) ends the waits; the transfer then stays open, to be completed by a later run.
     bool taken = false;
     for (int attempt = 1;; ++attempt) {
-        taken = PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
+        std::string reply;
+        taken = PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer", &reply);
         const int status = connection->HttpResult;
+        if (!taken && SaysAlreadyComplete(status, reply)) {
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - the server has the transfer complete already (%03d): an earlier "
+                               "completion was taken",
+                               where, status));
+            taken = true;
+        }
         if (taken || !EndReportMayBeRetried(status) || attempt >= kEndReportAttempts || CancelRequested())
             break;
         const uint32_t code =
@@ -117,8 +144,12 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         LogTo(CLog, kLogError, StringFormat("%s - %s", where, CompletionFailure.c_str()));
         return false;
     }
-    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload)
+    TransferCompleted = true;
+    if (TellsTarvoSide(CLog, where, transferMethod) && isDownload) {
+        // A notice only: a stop does not hold it back.
+        connection->CancelEventManagementBlock = nullptr;
         SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
+    }
     return true;
 }
 

@@ -147,6 +147,11 @@ bool AcceptableCount(long value) {
         ::XferParameters::Create(where, info.get(), CZantroTransferPolicy->TarvoParameters);
     if (parameters->TarvoParameters)
         TarvoAccessUrl = parameters->TarvoParameters->GetAccessUrl();
+    // The RUFT side's requests carry the transfer code: the same rule.
+    if (!RefuseCleartextAccessUrl(where, TarvoAccessUrl, result)) {
+        ::XferParameters::Delete(parameters);
+        return nullptr;
+    }
     return parameters;
 }
 
@@ -191,19 +196,18 @@ int CZantroConnectMgr::TakeBlockingTimeout(const char* where, const std::string&
 std::vector<std::string> CZantroConnectMgr::CleartextAccessUrls(const std::string& list) {
     std::vector<std::string> plain;
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
-        if (item.url.empty())
-            continue;
-        std::string scheme = item.url.substr(0, 8);
-        for (char& c : scheme)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (scheme != "https://")
+        if (IsCleartextUrl(item.url))
             plain.push_back(item.url);
     }
     return plain;
 }
 
 bool CZantroConnectMgr::RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult) {
-    const std::vector<std::string> plain = CleartextAccessUrls(list);
+    return RefuseCleartextAddresses(where, CleartextAccessUrls(list), httpResult);
+}
+
+bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain,
+                                                 int httpResult) {
     if (plain.empty())
         return true;
     // A server that was itself asked in clear (allowed only by AllowNonHTTPS, or a test's plain

@@ -98,6 +98,37 @@ TEST_F(SignalHandlerTest, StopSignalsRunTheCancelPathOnAnOrdinaryThread) {
     }
 }
 
+// A stop signal that the starting process ignored (as nohup ignores SIGHUP) stays ignored; the
+// other stop signals still stop the work.
+TEST_F(SignalHandlerTest, StopSignalIgnoredByTheParentStaysIgnored) {
+    for (int ignored : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(ignored);
+        const int other = ignored == SIGTERM ? SIGINT : SIGTERM;
+        const ChildResult result = RunChild([ignored, other] {
+            ::signal(ignored, SIG_IGN);
+            auto cancel = platform::CreateEvent(true, false);
+            std::atomic<int> seen{0};
+            InstallSignalHandlers();
+            SetSignalCancelHandler([&](int number) {
+                seen = number;
+                platform::SetEvent(cancel);
+            });
+            struct sigaction now {};
+            ::sigaction(ignored, nullptr, &now);
+            if (now.sa_handler != SIG_IGN)
+                return kNotStopped;
+            // The ignored signal is never queued: the first cancel is the other signal's.
+            ::raise(ignored);
+            ::raise(other);
+            if (platform::WaitForSingleObject(cancel, kChildWaitMs) != platform::kWaitObject0)
+                return kNotStopped;
+            return seen == other ? kStopped : kNotStopped;
+        });
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+        EXPECT_EQ(WEXITSTATUS(result.status), kStopped);
+    }
+}
+
 TEST_F(SignalHandlerTest, StopSignalWithoutACancelPathOrASecondTimeEndsTheProcess) {
     const ChildResult unset = RunChild([] {
         InstallSignalHandlers();

@@ -326,6 +326,41 @@ TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes
     }
 }
 
+// A completion the server took whose answer was lost: the retry is refused as "already complete",
+// which is the server's word that the transfer is delivered. A refusal that does not say so is
+// no success.
+TEST_F(UploadFaultTest, CompletionTakenWithItsAnswerLostCompletesWhenTheRetryIsRefusedAsComplete) {
+    const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm"});
+    struct Case {
+        const char* rules;
+        int expected;
+    };
+    const Case cases[] = {
+        {R"([{"kind":"CompleteTransfer","action":"drop","phase":"after"},
+             {"kind":"CompleteTransfer","nth":2,"times":0,"action":"refuse-repeat"}])",
+         kTransferFilesCompleted},
+        {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
+              "body":"<error>Transfer cancelled</error>"}])",
+         kTransferFilesCompletionFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        ASSERT_TRUE(m_server->SetFaults(c.rules));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.result, c.expected);
+        if (c.expected == kTransferFilesCompleted) {
+            EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
+            EXPECT_TRUE(fs::is_empty(m_scratch));
+        } else {
+            EXPECT_TRUE(fs::exists(m_scratch + "/" + outcome.code + ".trk"));
+            fs::remove_all(m_scratch);
+            fs::create_directories(m_scratch);
+        }
+    }
+}
+
 // A stop signal (a machine shutting down, a terminal closed) is no cancel of the user's: as after
 // a kill, the tracker and the blocks stay and the next run sends only what the server lacks.
 TEST_F(UploadFaultTest, StopSignalLeavesTheUploadResumableWithTheMissingBlocksOnly) {
