@@ -433,8 +433,12 @@ bool CHalvynWin32ClientApp::IsOption(const std::string& commandText, const char*
     return ::strcasecmp(word.c_str(), option) == 0;
 }
 
+bool CHalvynWin32ClientApp::IsHelpRequest(const std::string& commandText) {
+    return IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help");
+}
+
 void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
-    if (IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help")) {
+    if (IsHelpRequest(commandText)) {
         std::fputs(kUsage, stdout);
         std::fflush(stdout);
         return;

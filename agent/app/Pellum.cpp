@@ -1,4 +1,5 @@
 // The transfer agent program: one task per run, chosen by the command line.
+#include "DovrelBase/cpp/ConsoleWriter.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "app/CFinderDlg.h"
 #include "app/CHalvynWin32ClientApp.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     // the libraries it drives (DCMTK's DICOMDIR and converted images among them) are its user's
     // alone as well.
     ::umask(077);
+    const std::string commandLine = platform::JoinArguments(argc, argv);
+    // The usage is all that standard output carries then (the log files keep the run's lines).
+    if (CHalvynWin32ClientApp::IsHelpRequest(commandLine))
+        ConsoleWriter::Get().Silence();
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
     // Ready by the time the first study is read, while the settings and logs are being set up.
@@ -31,7 +36,7 @@ int main(int argc, char** argv) {
     int exitCode = static_cast<int>(AgentExitStatus::Failed);
     try {
         CHalvynWin32ClientApp app;
-        app.InitInstance(platform::JoinArguments(argc, argv));
+        app.InitInstance(commandLine);
         exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {
         platform::WriteToTerminal(std::string("Pellum: ended with an error: ") + error.what() + "\n");

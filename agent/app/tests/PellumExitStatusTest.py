@@ -185,6 +185,24 @@ class PellumExitStatusTest(unittest.TestCase):
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
 
+    def test_the_console_log_stays_off_the_terminal_that_shows_the_progress(self):
+        # Standard output on the terminal, as a shell leaves it: the log stays in the log files.
+        self.site_server()
+        code = self.download_code()
+        for arguments, seen in ((["-h"], "Usage: Pellum"),
+                                (["-download", self.host, "443", code, "jane"], "FINISHED!")):
+            with self.subTest(arguments=arguments[0]):
+                result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
+                                             console_log=None, timeout=GUARD_S)
+                text = result.text()
+                self.assertFalse(result.timed_out, text[-3000:])
+                self.assertIn(seen, text)
+                self.assertNotIn(" | info ", text, text[-3000:])
+        # Redirected, the log is written as before; the usage alone is what "-h" writes there.
+        self.assertIn(" | info ", self.run_plain(["-download", self.host, "443", self.download_code(),
+                                                  "jane"]).stdout)
+        self.assertTrue(self.run_plain(["-h"]).stdout.startswith("Usage: Pellum"))
+
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)

@@ -76,19 +76,24 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
 
     Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
     of the answer to the question of that index (0 the first); `columns` sets the terminal's
-    width; `started`, when given, is called with the program's process id once it runs."""
+    width; `started`, when given, is called with the program's process id once it runs;
+    `console_log` None leaves standard output on the terminal too, as a shell does."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
-    console = os.open(console_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    console = None
+    if console_log is not None:
+        console = os.open(console_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     pid, master = pty.fork()
     if pid == 0:  # the child: the terminal is stdin and stderr, the console log is stdout
         try:
-            os.dup2(console, 1)
+            if console is not None:
+                os.dup2(console, 1)
             os.execvpe(argv[0], argv, env if env is not None else os.environ)
         finally:
             os._exit(127)
-    os.close(console)
+    if console is not None:
+        os.close(console)
     if started:
         started(pid)
     if columns:
