@@ -21,6 +21,7 @@
 #include "output/CCDROMBurnAction.h"
 #include "platform/core/Utf8Text.h"
 #include "platform/net/TlsClientContexts.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "ruft/manager/ManagerExceptions.h"
@@ -344,9 +345,10 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
         m_uploadsFinderFile = true;
         return true;
     }
-    if (found.result != platform::kIdOk)
+    if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
-    else if (sends)
+        platform::WriteToTerminal("The finder was cancelled: nothing was sent.\n");
+    } else if (sends)
         SetExitStatus(AgentExitStatus::TransferFailed);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
     return false;
@@ -489,6 +491,9 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     m_exitStatus = dialog.GetOutcome().ExitStatus();
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
+    // A stopped transfer's screen ends on what ended, not on "Stopping...".
+    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer"); !line.empty())
+        platform::WriteToTerminal(line + "\n");
 }
 
 bool CHalvynWin32ClientApp::TakeTransfer(const TransferIdentity& transfer) {

@@ -247,11 +247,12 @@ class PellumExitStatusTest(unittest.TestCase):
         after = text.split(missing, 1)[1]
         self.assertIn("There is no folder %s: it does not exist." % missing, after.split("Folder (", 1)[0])
         self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
+        self.assertIn("The finder was cancelled: nothing was sent.", text.split("Folder (")[-1])
 
-    def run_on_terminal(self, arguments, interrupt_on, columns=None):
+    def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
-                                     interrupt_on=interrupt_on, columns=columns)
+                                     interrupt_on=interrupt_on, columns=columns, stop_signal=stop_signal)
         self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
         return result
 
@@ -260,6 +261,20 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(result.closed_by_ctrl_c, text)
         self.assertEqual(INTERRUPTED, result.returncode, text)
         self.assertIn("Stopping...", text)
+        # The screen ends on what ended, not on "Stopping...".
+        self.assertIn("The download was stopped by Ctrl-C (SIGINT) before it ended; running the same "
+                      "transfer again resumes it.", text.split("Stopping...")[-1])
+
+    def test_each_stop_signal_ends_the_screen_with_what_ended(self):
+        self.faults([{"kind": "dl", "action": "stall", "seconds": STALL_S, "phase": "before"}])
+        for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP"), (signal.SIGQUIT, "SIGQUIT")):
+            with self.subTest(name):
+                result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                              b"remaining", stop_signal=number)
+                text = result.text()[-3000:]
+                self.assertEqual(128 + number, result.returncode, text)
+                self.assertIn("The download was stopped by %s before it ended; running the same transfer "
+                              "again resumes it.\r\n" % name, text.split("Stopping...")[-1])
 
     def test_ctrl_c_ends_a_connect_that_never_completes(self):
         # A listener that never accepts, its queue filled: a further connect is never answered.
