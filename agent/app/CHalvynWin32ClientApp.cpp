@@ -603,10 +603,16 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
-    if (!CCDROMBurnAction::TestDicomDirInterface(directory)) {
+    std::string why;
+    if (!CCDROMBurnAction::TestDicomDirInterface(directory, &why)) {
         SetExitStatus(AgentExitStatus::TransferFailed);
+        if (why.empty())
+            why = "see the log";
         LogTo(GetLogger(), kLogError,
-              StringFormat("%s - writing the DICOMDIR files for <%s> failed", kWhere, directory.c_str()));
+              StringFormat("%s - writing the DICOMDIR files for <%s> failed: %s", kWhere, directory.c_str(),
+                           why.c_str()));
+        platform::WriteToTerminal(StringFormat("Pellum: -dicomdir %s: no DICOMDIR was written: %s.\n",
+                                               directory.c_str(), why.c_str()));
     }
 }
 

@@ -12,6 +12,7 @@ lasts an hour, so that a run that ends at all was ended by Ctrl-C.
 import importlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -202,6 +203,37 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertIn(" | info ", self.run_plain(["-download", self.host, "443", self.download_code(),
                                                   "jane"]).stdout)
         self.assertTrue(self.run_plain(["-h"]).stdout.startswith("Usage: Pellum"))
+
+    def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
+        # (what the folder holds, status, files left in it after each of two runs)
+        images = ["CT_small.dcm", "MR_small.dcm"]
+        written = sorted(images + ["DICOMDIR.OPT", "DICOMDIR.OPT.txt", "DICOMDIR.STD", "DICOMDIR.STD.txt"])
+        cases = [("no images", ["notes.txt"], FAILED, ["notes.txt"]),
+                 ("nothing", [], FAILED, []),
+                 ("images", images, SUCCESS, written)]
+        for name, files, status, left in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.work, "dicomdir-" + name.replace(" ", "-"))
+                os.makedirs(folder)
+                for file in files:
+                    if file.endswith(".dcm"):
+                        shutil.copy(os.path.join(SAMPLES, file), folder)
+                    else:
+                        with open(os.path.join(folder, file), "w") as handle:
+                            handle.write("not a DICOM file\n")
+                processed = []
+                for run in (1, 2):
+                    result = self.run_plain(["-dicomdir", folder])
+                    self.assertEqual(status, result.returncode, result.stderr[-2000:])
+                    self.assertEqual(left, sorted(os.listdir(folder)), "run %d" % run)
+                    if status != SUCCESS:
+                        self.assertIn("no DICOMDIR was written: no DICOM file of <%s/> could be added" % folder,
+                                      result.stderr)
+                    else:
+                        self.assertEqual("", result.stderr)
+                    # The second run reads what the first did, not the files the first wrote.
+                    processed.append(len(re.findall(r"Process <\d+> of <(\d+)>", result.stdout)))
+                self.assertEqual(processed[0], processed[1], "the second run read its own files")
 
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
