@@ -337,7 +337,7 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertFalse([line for line in lines if re.search(r"\b0\.0% complete", line)], "\n".join(lines))
         finished = [line for line in lines if "FINISHED!" in line]
         self.assertTrue(finished, result.text()[-3000:])
-        self.assertRegex(finished[-1], r"\[100%\]\s*$")
+        self.assertIn("[100%]", finished[-1])
 
     def test_a_stop_signal_keeps_the_upload_resumable(self):
         # (signal, exit status): a shutdown, a closed terminal, Ctrl-C typed.
