@@ -96,17 +96,16 @@ void CFinderDlg::GuidedQuestion() {
             OnCancel();
         return;
     }
+    // Joined as strings, not through "%s": a value holding a NUL is shown whole (its NUL as a sign).
     std::string list;
     for (int row = 0; row < GetItemCount(kStudyList); ++row)
-        list +=
-            StringFormat("  %s | %s | %s\n", GetItemText(kStudyList, row, 0).c_str(),
-                         GetItemText(kStudyList, row, 1).c_str(), GetItemText(kStudyList, row, 2).c_str());
-    const int answer = platform::MessageBox(
-        GetSafeHwnd(),
-        StringFormat("%s%s to send to %s:\n%s\nYes: send them now. No: add another folder. Cancel: stop.",
-                     LeftOutText().c_str(), CountOf(studies, "study", "studies").c_str(), SendTo.c_str(),
-                     list.c_str()),
-        "Send Images - Halvyn", platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
+        list += "  " + GetItemText(kStudyList, row, 0) + " | " + GetItemText(kStudyList, row, 1) + " | " +
+                GetItemText(kStudyList, row, 2) + "\n";
+    const int answer =
+        platform::MessageBox(GetSafeHwnd(),
+                             LeftOutText() + CountOf(studies, "study", "studies") + " to send to " + SendTo +
+                                 ":\n" + list + "\nYes: send them now. No: add another folder. Cancel: stop.",
+                             "Send Images - Halvyn", platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
     if (answer == platform::kIdYes)
         OnOK();
     else if (answer == platform::kIdNo)
@@ -350,9 +349,8 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     entry->FilePath = path;
     entry->FileSizeBytes = size;
     FillDICOMEntry(*entry);
-    const std::string text =
-        StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
-                     entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
+    const std::string text = entry->Shown(entry->PatientName) + " (" + entry->Shown(entry->Modality) +
+                             ") on " + entry->Shown(entry->StudyDate);
     const bool hasImageUid = !entry->SOPInstanceUID.empty() && entry->SOPInstanceUID != kNoData;
     if (!AddToStudy(std::move(entry))) {
         // The same file met again (a folder picked twice) is listed already and will be sent.

@@ -22,6 +22,7 @@
 #include "output/CCDROMBurnAction.h"
 #include "platform/core/Utf8Text.h"
 #include "platform/net/TlsClientContexts.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
 #include "ruft/RuftError.h"
 #include "ruft/manager/ManagerExceptions.h"
@@ -372,9 +373,10 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
         m_uploadsFinderFile = true;
         return true;
     }
-    if (found.result != platform::kIdOk)
+    if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
-    else if (sends)
+        platform::WriteToTerminal("The finder was cancelled: nothing was sent.\n");
+    } else if (sends)
         SetExitStatus(AgentExitStatus::TransferFailed);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
     return false;
@@ -463,8 +465,12 @@ bool CHalvynWin32ClientApp::IsOption(const std::string& commandText, const char*
     return ::strcasecmp(word.c_str(), option) == 0;
 }
 
+bool CHalvynWin32ClientApp::IsHelpRequest(const std::string& commandText) {
+    return IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help");
+}
+
 void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
-    if (IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help")) {
+    if (IsHelpRequest(commandText)) {
         std::fputs(kUsage, stdout);
         std::fflush(stdout);
         return;
@@ -523,6 +529,9 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     m_exitStatus = dialog.GetOutcome().ExitStatus();
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
+    // A stopped transfer's screen ends on what ended, not on "Stopping...".
+    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer"); !line.empty())
+        platform::WriteToTerminal(line + "\n");
 }
 
 bool CHalvynWin32ClientApp::TakeTransfer(const TransferIdentity& transfer) {
@@ -665,10 +674,16 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
-    if (!CCDROMBurnAction::TestDicomDirInterface(directory)) {
+    std::string why;
+    if (!CCDROMBurnAction::TestDicomDirInterface(directory, &why)) {
         SetExitStatus(AgentExitStatus::TransferFailed);
+        if (why.empty())
+            why = "see the log";
         LogTo(GetLogger(), kLogError,
-              StringFormat("%s - writing the DICOMDIR files for <%s> failed", kWhere, directory.c_str()));
+              StringFormat("%s - writing the DICOMDIR files for <%s> failed: %s", kWhere, directory.c_str(),
+                           why.c_str()));
+        platform::WriteToTerminal(StringFormat("Pellum: -dicomdir %s: no DICOMDIR was written: %s.\n",
+                                               directory.c_str(), why.c_str()));
     }
 }
 

@@ -57,6 +57,8 @@ public:
     static std::string GetModuleFileName();
     // Compares the first `count` characters of `text` with `option`; `exact` keeps case.
     static bool StartsWith(const std::string& text, const char* option, size_t count, bool exact = false);
+    // True when the text asks for the usage alone ("-h", "--help", "-help").
+    static bool IsHelpRequest(const std::string& commandText);
 
 protected:
     // The steps of a run; tests replace them to see the chain's decisions.

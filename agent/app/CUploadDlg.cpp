@@ -447,7 +447,9 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     m_tracker->PatientName = platform::ValidUtf8(copy.PatientName);
     m_tracker->Description = platform::ValidUtf8(copy.Description);
     m_tracker->TotalKB = copy.TotalKB;
-    m_tracker->RemainingKB = copy.RemainingKB;
+    // Blocks the server already had may have been counted before the total came.
+    m_tracker->RemainingKB =
+        static_cast<int32_t>(std::max<int64_t>(copy.RemainingKB - m_tracker->SumDataSent(), 0));
     m_tracker->ProcessID = copy.ProcessID;
     SetDlgItemText(kPatientName, m_tracker->PatientName);
     SetDlgItemText(kDescription, m_tracker->Description);
@@ -499,7 +501,9 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
     tracker.KBps = tracker.SumSpeed();
     const std::string speedText = transfer_dlg::SpeedText(tracker.KBps);
     float percentage = 0.0f;
-    if (tracker.TotalKB == 0) {
+    // No share before the counts begin: a resumed transfer learns at its set-up what the server has.
+    const bool counting = tracker.TotalKB != 0 && tracker.Counting;
+    if (!counting) {
         m_percentText = "Preparing...";
     } else {
         percentage = transfer_dlg::DonePercentage(tracker);
@@ -509,6 +513,8 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
             percentage = 100.0f;
         }
     }
+    if (word == "SUCCESS!")
+        percentage = 100.0f; // every block is at the server, whatever this run counted
     SetProgressPos(kProgress, static_cast<int>(percentage));
     m_sizeText = transfer_dlg::SizeText(tracker.RemainingKB);
     std::string statusLine;
@@ -521,10 +527,9 @@ void CUploadDlg::UpdateProgress(const std::string& word) {
     } else if (endsWithDots) {
         statusLine = word;
     } else if (speedText == "0 KB/sec") {
-        SetDlgItemText(kDetailLine, tracker.TotalKB != 0
-                                        ? StringFormat("%s complete, %s remaining", m_percentText.c_str(),
-                                                       m_sizeText.c_str())
-                                        : m_percentText);
+        SetDlgItemText(kDetailLine, counting ? StringFormat("%s complete, %s remaining",
+                                                            m_percentText.c_str(), m_sizeText.c_str())
+                                             : m_percentText);
     } else {
         statusLine = StringFormat("%s @ %s", word.c_str(), speedText.c_str());
         SetDlgItemText(kDetailLine, percentage == 100.0f

@@ -1,4 +1,5 @@
 // The transfer agent program: one task per run, chosen by the command line.
+#include "DovrelBase/cpp/ConsoleWriter.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "app/AgentVersion.h"
 #include "app/CFinderDlg.h"
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     // the memory it freed: the packing and transfer threads of a large upload would hold tens of
     // megabytes that way. Two heaps serve the threads without noticeable waiting.
     ::mallopt(M_ARENA_MAX, 2);
+    const std::string commandLine = platform::JoinArguments(argc, argv);
+    // The usage is all that standard output carries then (the log files keep the run's lines).
+    if (CHalvynWin32ClientApp::IsHelpRequest(commandLine))
+        ConsoleWriter::Get().Silence();
     platform::SetDialogFrontEnd(platform::MakeStandardErrorFrontEnd());
     RouteDcmtkMessagesToLog(); // never onto the terminal's dialogs and prompts
     // Ready by the time the first study is read, while the settings and logs are being set up.
@@ -46,7 +51,7 @@ int main(int argc, char** argv) {
     try {
         CHalvynWin32ClientApp app;
         app.SetArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-        app.InitInstance(platform::JoinArguments(argc, argv));
+        app.InitInstance(commandLine);
         exitCode = app.GetExitStatus();
     } catch (const std::exception& error) {
         platform::WriteToTerminal(std::string("Pellum: ended with an error: ") + error.what() + "\n");

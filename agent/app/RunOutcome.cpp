@@ -2,6 +2,8 @@
 
 #include "platform/net/InetKit.h"
 
+#include <csignal>
+
 AgentExitStatus ExitStatusForServerFailure(int httpResult, uint32_t lastError) {
     if (httpResult != 0)
         return AgentExitStatus::ServerRefused;
@@ -32,4 +34,39 @@ void RunOutcome::SetDelivered() {
 int RunOutcome::ExitStatus() const {
     const int status = m_status.load();
     return status == kUndecided ? static_cast<int>(AgentExitStatus::Failed) : status;
+}
+
+namespace {
+
+// The name a person knows a stop signal by.
+std::string StopSignalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT:
+        return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    default:
+        return "signal " + std::to_string(signalNumber);
+    }
+}
+
+} // namespace
+
+std::string StoppedTransferLine(int exitStatus, bool upload) {
+    const std::string transfer = upload ? "upload" : "download";
+    if (exitStatus > static_cast<int>(AgentExitStatus::Interrupted))
+        return "The " + transfer + " was stopped by " +
+               StopSignalName(exitStatus - static_cast<int>(AgentExitStatus::Interrupted)) +
+               " before it ended; running the same transfer again resumes it.";
+    if (exitStatus != static_cast<int>(AgentExitStatus::Cancelled))
+        return {};
+    if (upload)
+        return "The upload was cancelled: it was given up and nothing of it was kept; running it again "
+               "sends every block again.";
+    return "The download was cancelled: the files it had not yet stored were given up, and the server "
+           "was told so.";
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 enum class AgentExitStatus : int {
     Success = 0,
@@ -26,6 +27,11 @@ AgentExitStatus ExitStatusForServerFailure(int httpResult, uint32_t lastError);
 inline int InterruptedExitStatus(int signalNumber) {
     return static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
 }
+
+// The line that ends the screen of a transfer stopped before it ended, by a stop signal or the
+// user's cancel: what ended and what running it again does; empty for any other exit status.
+// `upload` tells the two kinds of transfer apart (what a cancel gives up differs).
+std::string StoppedTransferLine(int exitStatus, bool upload);
 
 // The first end a run reports is the one its exit status tells: a failure, the user's cancel or a
 // stop signal while the task still runs, or success. What follows from it (the failures of a

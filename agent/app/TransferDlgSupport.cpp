@@ -99,6 +99,10 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
         tracker.OnFileSize(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
         state = texts.runningWord;
         return true;
+    case MSGB_TRANSFER_HELD:
+        tracker.OnHeld(static_cast<int32_t>(wParam), static_cast<uint32_t>(lParam));
+        state = texts.runningWord;
+        return true;
     case MSGB_TRANSFER_UPDATE_SPEED:
         if (tracker.OnSpeed(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam), GetTickCount()))
             state = texts.runningWord;

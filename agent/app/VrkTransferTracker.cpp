@@ -35,6 +35,7 @@ void VrkTransferTracker::Release() {
 }
 
 void VrkTransferTracker::OnStart(int32_t totalKB) {
+    Counting = true;
     if (totalKB > 0) {
         TotalKB = totalKB;
         RemainingKB = totalKB;
@@ -45,6 +46,7 @@ void VrkTransferTracker::OnStart(int32_t totalKB) {
 }
 
 void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
+    Counting = true;
     const int32_t key = index - Counter;
     const auto before = BytesSentMap.find(key);
     const bool more = bytesSent >= 1 && (before == BytesSentMap.end() || before->second < bytesSent);
@@ -63,6 +65,15 @@ void VrkTransferTracker::OnFileSize(int32_t index, uint32_t bytesSent) {
     const int64_t counted = SumDataSent();
     RemainingKB = static_cast<int32_t>(TotalKB - counted);
     Progress.Record(counted);
+}
+
+void VrkTransferTracker::OnHeld(int32_t index, uint32_t bytes) {
+    Counting = true;
+    BytesSentMap[index - Counter] = bytes;
+    DataSentMap[index - Counter] = static_cast<int32_t>(bytes / 1024u);
+    const int64_t counted = SumDataSent();
+    RemainingKB = static_cast<int32_t>(std::max<int64_t>(TotalKB - counted, 0));
+    Progress.Start(counted);
 }
 
 bool VrkTransferTracker::OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick) {

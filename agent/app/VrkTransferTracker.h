@@ -23,6 +23,9 @@ struct VrkTransferTracker {
     // The progress reports (a report's index minus Counter keys the maps).
     void OnStart(int32_t totalKB);
     void OnFileSize(int32_t index, uint32_t bytesSent);
+    // A block the server already had (a resumed transfer): delivered from the start, and no part
+    // of this run's rates.
+    void OnHeld(int32_t index, uint32_t bytes);
     // False when the report was ignored (the transfer has ended, or a negative speed).
     bool OnSpeed(int32_t index, int32_t kilobytesPerSecond, uint32_t nowTick);
     void OnError(int32_t index, int32_t errorCode);
@@ -41,6 +44,9 @@ struct VrkTransferTracker {
     int32_t SpeedLocked = 0;
     int32_t RemainingKB = 0;
     int32_t TotalKB = 0;
+    // The transfer's counts have begun (its start, a block the server had, bytes sent): before,
+    // nobody knows what is left to send.
+    bool Counting = false;
     float KBps = 0.0f;
     std::map<int32_t, float> KBpsMap;
     std::map<int32_t, int32_t> DataSentMap;  // kilobytes per index, as logged

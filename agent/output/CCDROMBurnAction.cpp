@@ -569,7 +569,8 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
         written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir,
                                              folder, name);
     }
-    DumpDicomDir(folder, name);
+    if (written) // a DICOMDIR not written has no dump (an older file of that name is not this run's)
+        DumpDicomDir(folder, name);
     return written;
 }
 
@@ -616,7 +617,7 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     }
 }
 
-bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder) {
+bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why) {
     static const char* const where = "CCDROMBurnAction::TestDicomDirInterface";
     CCDROMBurnAction action;
     action.CLog = CreateLogger("CDROMBurnAction", GetLoggerName("CDROMBurnAction"), kLogInfo);
@@ -632,8 +633,21 @@ bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder) {
     base += "/";
     LogTo(action.CLog, kLogInfo, StringFormat("%s -> DICOMDIR: <%s>", where, base.c_str()));
     action.LoadFiles(base, "*", true);
+    // What this option writes is no input of it: neither an earlier run's files nor the first
+    // DICOMDIR for the second.
+    static constexpr const char* kOwnFiles[] = {"DICOMDIR.STD", "DICOMDIR.OPT", "DICOMDIR.STD.txt",
+                                                "DICOMDIR.OPT.txt"};
+    std::erase_if(action.Files, [&base](const std::string& entry) {
+        return std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles),
+                           [&](const char* own) { return entry == kFilePrefix + base + own; });
+    });
+    const std::vector<std::string> inputs = action.Files;
     const bool standard = action.GenerateDicomDirectory(base, "DICOMDIR.STD", 0);
+    const std::string standardFailure = action.DicomDirFailure;
+    action.Files = inputs;
     const bool optional = action.GenerateDicomDirectory(base, "DICOMDIR.OPT", 1);
+    if (why && !(standard && optional))
+        *why = standard ? action.DicomDirFailure : standardFailure;
     return standard && optional;
 }
 

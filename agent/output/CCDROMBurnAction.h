@@ -45,13 +45,14 @@ public:
                                     const std::string& name);
     // Writes "<folder>/DICOMDIR". True when written.
     bool WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder);
-    // Writes "<folder>/<name>" and its text dump. True when written.
+    // Writes "<folder>/<name>" and, once it is written, its text dump. True when written.
     bool GenerateDicomDirectory(const std::string& folder, const std::string& name, uint32_t mode);
     // Writes the text dump "<folder>/<name>.txt" of a DICOMDIR.
     void DumpDicomDir(const std::string& folder, const std::string& name);
     // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
-    // dumps in `folder`. True when both were written.
-    static bool TestDicomDirInterface(const std::string& folder);
+    // dumps in `folder`, from the files below it but these four (an earlier run's). True when both
+    // were written; otherwise `why`, when given, says why not in words.
+    static bool TestDicomDirInterface(const std::string& folder, std::string* why = nullptr);
     // The options every DICOMDIR is written with: files taken as the server sent them (no backup,
     // no encoding, resolution, transfer-syntax or file-format checks), missing type 1 values
     // invented; mode 0 adds each file without checking it against the records already there.

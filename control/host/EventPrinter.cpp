@@ -1,5 +1,7 @@
 #include "control/host/EventPrinter.h"
 
+#include "platform/core/Utf8Text.h"
+
 using namespace platform::com;
 
 std::string QuoteText(const std::string& text) {
@@ -22,7 +24,9 @@ std::string QuoteText(const std::string& text) {
             quoted += c;
         }
     }
-    return quoted + "\"";
+    // What the control holds comes from outside (DICOM values, file names): it never drives the
+    // terminal the host's output is read on.
+    return platform::VisibleText(quoted + "\"");
 }
 
 HRESULT EventPrinter::QueryInterface(const IID& iid, void** object) {

@@ -6,6 +6,7 @@
 #include "platform/com/InprocServer.h"
 #include "platform/controls/CEdit.h"
 #include "platform/controls/CXListCtrl.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/gdi/ChildWindow.h"
 #include "platform/ui/Clipboard.h"
 #include "platform/ui/Dialog.h"
@@ -381,7 +382,7 @@ void HostSession::ListChildren() {
                   << QuoteText(description.text) << " " << platform::RectText(description.rect)
                   << (description.visible ? " visible" : " hidden") << std::endl;
             for (const std::string& detail : description.details)
-                m_out << "  " << detail << std::endl;
+                m_out << "  " << platform::VisibleText(detail) << std::endl;
         }
     }
 }
@@ -604,7 +605,7 @@ void HostSession::PrintClipboard() {
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        m_out << "CLIPBOARD " << line << std::endl;
+        m_out << "CLIPBOARD " << platform::VisibleText(line) << std::endl;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/gdi/DeviceContext.h"
 
+#include "platform/core/Utf8Text.h"
 #include "platform/gdi/TextLayout.h"
 
 #include <algorithm>
@@ -10,7 +11,9 @@ DeviceContext::DeviceContext() : m_font(GetStockFont(SYSTEM_FONT)) {}
 
 DeviceContext::~DeviceContext() = default;
 
-int DeviceContext::DrawText(const std::string& text, RECT& rect, uint32_t format) {
+int DeviceContext::DrawText(const std::string& given, RECT& rect, uint32_t format) {
+    // Drawn as the agent's terminal and logs show it: control characters as their visible signs.
+    const std::string text = VisibleText(given);
     if (!(format & DT_END_ELLIPSIS) || (format & DT_CALCRECT))
         return DrawTextAsGiven(text, rect, format & ~DT_END_ELLIPSIS);
     format &= ~DT_END_ELLIPSIS;

@@ -31,7 +31,7 @@ public:
     // DT_END_ELLIPSIS is applied here and not passed on: a single line is fitted to the
     // rectangle's width; with DT_WORDBREAK the text is broken into lines first and each line is
     // drawn on its own (DT_SINGLELINE, one below the other from the top, as far as the rectangle
-    // reaches), fitted the same way.
+    // reaches), fitted the same way. Control characters are drawn as their visible signs.
     int DrawText(const std::string& text, RECT& rect, uint32_t format);
     // Width and height of one line of `text` in the selected font.
     virtual POINT GetTextExtent(const std::string& text) = 0;

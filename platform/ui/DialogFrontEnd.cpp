@@ -1,6 +1,7 @@
 #include "platform/ui/DialogFrontEnd.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DisplayColumns.h"
 #include "platform/core/Utf8Text.h"
 
 #include <sys/ioctl.h>
@@ -111,42 +112,42 @@ std::string TerminalFrontEnd::FormatStatusLine(const Dialog& dialog) {
 }
 
 std::string TerminalFrontEnd::FitStatusLine(const Dialog::StatusLineParts& parts, int columns) {
-    // One row: line breaks of a text become blanks.
-    auto oneRow = [](std::string text) {
+    // One row, as it will be shown: line breaks become blanks, other controls their visible signs
+    // (one column each), and the columns are counted on that.
+    auto shown = [](std::string text) {
         for (char& c : text)
             if (c == '\n' || c == '\r' || c == '\t')
                 c = ' ';
-        return text;
+        return VisibleText(text);
     };
     std::vector<std::string> texts;
     for (const std::string& text : parts.texts)
-        texts.push_back(oneRow(text));
-    std::string title = parts.title;
+        texts.push_back(shown(text));
+    std::string title = shown(parts.title);
+    const std::string progress = shown(parts.progress);
     auto join = [&] {
         std::string line = title;
         for (const std::string& text : texts)
             line += (line.empty() ? "" : " ") + text;
-        return line + parts.progress;
+        return line + progress;
     };
     std::string line = join();
     // Fewer columns than the width: a line that fills the last column wraps on many terminals.
     const size_t room = columns > 0 ? static_cast<size_t>(columns - 1) : 0;
-    if (columns <= 0 || line.size() <= room)
+    auto fits = [room](const std::string& text) { return DisplayColumns(text) <= room; };
+    if (columns <= 0 || fits(line))
         return line;
     title.clear();
-    for (line = join(); line.size() > room && texts.size() > 1; line = join())
+    for (line = join(); !fits(line) && texts.size() > 1; line = join())
         texts.pop_back();
-    if (line.size() <= room)
+    if (fits(line))
         return line;
     // The first text alone is still too long: its end goes.
-    const size_t keep = room > parts.progress.size() + 3 ? room - parts.progress.size() - 3 : 0;
-    if (!texts.empty() && keep > 0) {
-        size_t cut = keep;
-        while (cut > 0 && (static_cast<unsigned char>(texts.front()[cut]) & 0xC0) == 0x80)
-            --cut; // never inside a character of several bytes
-        return texts.front().substr(0, cut) + "..." + parts.progress;
-    }
-    return line.substr(0, room);
+    const size_t progressColumns = DisplayColumns(progress);
+    const size_t keep = room > progressColumns + 3 ? room - progressColumns - 3 : 0;
+    if (!texts.empty() && keep > 0)
+        return FirstColumns(texts.front(), keep) + "..." + progress;
+    return FirstColumns(line, room);
 }
 
 void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
@@ -210,7 +211,8 @@ std::string TerminalFrontEnd::OverwriteOpenLine(const std::string& line) const {
     if (m_escapes)
         return "\r\033[K" + line;
     // Spaces over what is left of the longer line before.
-    return "\r" + line + std::string(m_shownLength > line.size() ? m_shownLength - line.size() : 0, ' ');
+    const size_t columns = DisplayColumns(line);
+    return "\r" + line + std::string(m_shownLength > columns ? m_shownLength - columns : 0, ' ');
 }
 
 void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
@@ -229,7 +231,7 @@ void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
             std::fprintf(m_out, "%s", OverwriteOpenLine(line).c_str());
             m_lineOpen = true;
             m_lastLine = line;
-            m_shownLength = line.size();
+            m_shownLength = DisplayColumns(line);
         }
     } else {
         std::fprintf(m_out, "%s %s\n", Timestamp().c_str(), line.c_str());

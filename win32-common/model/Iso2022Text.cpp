@@ -229,10 +229,14 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes) const {
             const size_t length = EscapeLength(bytes, at);
             const Designation* designation =
                 length > 1 ? FindDesignation(std::string_view(bytes).substr(at + 1, length - 1)) : nullptr;
-            if (designation == nullptr)
-                replace();
-            else
+            if (designation == nullptr) {
+                // A sequence this reader does not know is kept as it stands, none of the bytes
+                // after it taken: its ESC is shown as its visible sign like any control character.
+                converter.Flush(out);
+                out.append(bytes, at, length);
+            } else {
                 (designation->g1 ? g1 : g0) = designation->set;
+            }
             at += length;
         } else if (byte < 0x80 && IsDoubleByte(g0) && InRange(byte, 0x21, 0x7E)) {
             if (InRange(next, 0x21, 0x7E)) {

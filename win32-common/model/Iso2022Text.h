@@ -16,9 +16,9 @@ public:
     // "ISO 2022 IR 58". Empty for any other character set, which the caller converts otherwise.
     static std::optional<Iso2022Text> For(const std::string& specificCharacterSet);
 
-    // `bytes` as UTF-8: each run of characters in the set its escape sequence selects, and one
-    // replacement character U+FFFD for each escape sequence the reader does not know and for each
-    // byte or character that its set does not hold.
+    // `bytes` as UTF-8: each run of characters in the set its escape sequence selects, an escape
+    // sequence the reader does not know as it stands (ESC and the ASCII bytes of the sequence), and
+    // one replacement character U+FFFD for each byte or character that its set does not hold.
     std::string ToUtf8(const std::string& bytes) const;
 
     // The character sets an escape sequence can select.

@@ -205,6 +205,34 @@ TEST_F(CFinderDlgTest, NamesInTheFilesCharacterSetAreShownInUtf8AndStoredAsTheyA
     dialog.DestroyWindow();
 }
 
+// A value holding a NUL (a file from another site) is shown whole: its list cell and the question
+// that lists the studies hold what follows the NUL too.
+TEST_F(CFinderDlgTest, AValueWithANulIsShownWhole) {
+    using Answer = platform::FolderPickerAnswer;
+    const fs::path folder = temp.path / "nul";
+    fs::create_directories(folder);
+    const std::string description("Desc\0Rest", 9);
+    {
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile((fs::path(apptest::SampleFolder()) / "CT_small.dcm").c_str()).good());
+        ASSERT_TRUE(file.getDataset()
+                        ->putAndInsertOFStringArray(DCM_StudyDescription, OFString(description.data(), 9))
+                        .good());
+        ASSERT_TRUE(file.saveFile((folder / "ct.dcm").c_str()).good());
+    }
+    CFinderDlg::SetGuided(true);
+    platform::ScopedFolderPickerScript picks({{Answer::Kind::Choose, folder.string()}});
+    boxes.Queue(platform::kIdNo);
+    boxes.Queue(platform::kIdCancel);
+    const size_t before = boxes.Boxes().size();
+    CFinderDlg dialog;
+    dialog.DoModal();
+    CFinderDlg::SetGuided(false);
+    const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
+    ASSERT_GT(shown.size(), before);
+    EXPECT_NE(shown[before].text.find(description), std::string::npos) << shown[before].text;
+}
+
 // A tracking file that cannot be written is no transfer: the user is told, and no path comes back.
 TEST_F(CFinderDlgTest, TrackingFileThatCannotBeSavedGivesNoPath) {
     CFinderDlg dialog;

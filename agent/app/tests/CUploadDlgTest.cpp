@@ -266,6 +266,43 @@ TEST_F(CUploadDlgTest, ProgressTextsFollowTheManagersReports) {
     dialog->DestroyWindow();
 }
 
+// A resumed upload: the blocks the server reported at the set-up are done from the start, the
+// rate counts only what this run sends, and the end reads 100%.
+TEST_F(CUploadDlgTest, BlocksTheServerHadCountAsDoneFromTheStart) {
+    platform::ScopedTestClock clock;
+    auto dialog = Open((temp.path / "3.dat").string());
+    const HWND window = dialog->GetSafeHwnd();
+    SendTracker(*dialog, 20480, "DOE^JANE");
+    // Nobody knows yet what the server has: no share is told.
+    EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kDetailLine), "Preparing...");
+    struct Step {
+        uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+        std::string detail;
+        int progress;
+    };
+    const std::vector<Step> steps = {
+        {MSGB_TRANSFER_HELD, 0, 10240 * 1024, "50.0% complete, 10 MB remaining", 50},
+        {MSGB_TRANSFER_HELD, 1, 5120 * 1024, "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_START, 2, 0, "75.0% complete, 5120 KB remaining", 75},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 2, 2560 * 1024, "87.5% complete, 2560 KB remaining", 87},
+        {MSGB_TRANSFER_UPDATE_FILESIZE, 2, 5120 * 1024, "100% - Verifying...", 100},
+        {MSGB_TRANSFER_DONE, 0, 0, "", 100},
+    };
+    for (const Step& step : steps) {
+        clock.clock().Advance(std::chrono::seconds(1));
+        SendMessage(window, step.message, step.wParam, step.lParam);
+        if (!step.detail.empty()) {
+            EXPECT_EQ(dialog->GetDlgItemText(CUploadDlg::kDetailLine), step.detail) << step.message;
+        }
+        EXPECT_EQ(dialog->GetProgressPos(CUploadDlg::kProgress), step.progress) << step.message;
+    }
+    // This run sent 5120 KB in the 4 s from the last held block (second 2) to the end (second 6).
+    EXPECT_EQ(dialog->GetStatusText(), "FINISHED! 20 MB @ 1280 KB/sec");
+    dialog->DestroyWindow();
+}
+
 // The set-up is tried until the server answers it: each retry shows its cause, the wait before
 // the next try and the count, instead of a "Preparing..." that never changes.
 TEST_F(CUploadDlgTest, SetupRetriesShowTheirCauseAndTheWaitBeforeTheNext) {

@@ -12,6 +12,7 @@ lasts an hour, so that a run that ends at all was ended by Ctrl-C.
 import importlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -219,6 +220,55 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertNotIn("Application Settings", result.stderr)
                     self.assertNotIn("message box", result.stderr)
 
+    def test_the_console_log_stays_off_the_terminal_that_shows_the_progress(self):
+        # Standard output on the terminal, as a shell leaves it: the log stays in the log files.
+        self.site_server()
+        code = self.download_code()
+        for arguments, seen in ((["-h"], "Usage: Pellum"),
+                                (["-download", self.host, "443", code, "jane"], "FINISHED!")):
+            with self.subTest(arguments=arguments[0]):
+                result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
+                                             console_log=None, timeout=GUARD_S)
+                text = result.text()
+                self.assertFalse(result.timed_out, text[-3000:])
+                self.assertIn(seen, text)
+                self.assertNotIn(" | info ", text, text[-3000:])
+        # Redirected, the log is written as before; the usage alone is what "-h" writes there.
+        self.assertIn(" | info ", self.run_plain(["-download", self.host, "443", self.download_code(),
+                                                  "jane"]).stdout)
+        self.assertTrue(self.run_plain(["-h"]).stdout.startswith("Usage: Pellum"))
+
+    def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
+        # (what the folder holds, status, files left in it after each of two runs)
+        images = ["CT_small.dcm", "MR_small.dcm"]
+        written = sorted(images + ["DICOMDIR.OPT", "DICOMDIR.OPT.txt", "DICOMDIR.STD", "DICOMDIR.STD.txt"])
+        cases = [("no images", ["notes.txt"], FAILED, ["notes.txt"]),
+                 ("nothing", [], FAILED, []),
+                 ("images", images, SUCCESS, written)]
+        for name, files, status, left in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.work, "dicomdir-" + name.replace(" ", "-"))
+                os.makedirs(folder)
+                for file in files:
+                    if file.endswith(".dcm"):
+                        shutil.copy(os.path.join(SAMPLES, file), folder)
+                    else:
+                        with open(os.path.join(folder, file), "w") as handle:
+                            handle.write("not a DICOM file\n")
+                processed = []
+                for run in (1, 2):
+                    result = self.run_plain(["-dicomdir", folder])
+                    self.assertEqual(status, result.returncode, result.stderr[-2000:])
+                    self.assertEqual(left, sorted(os.listdir(folder)), "run %d" % run)
+                    if status != SUCCESS:
+                        self.assertIn("no DICOMDIR was written: no DICOM file of <%s/> could be added" % folder,
+                                      result.stderr)
+                    else:
+                        self.assertEqual("", result.stderr)
+                    # The second run reads what the first did, not the files the first wrote.
+                    processed.append(len(re.findall(r"Process <\d+> of <(\d+)>", result.stdout)))
+                self.assertEqual(processed[0], processed[1], "the second run read its own files")
+
     def site_server(self):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
@@ -404,11 +454,12 @@ class PellumExitStatusTest(unittest.TestCase):
         after = text.split(missing, 1)[1]
         self.assertIn("There is no folder %s: it does not exist." % missing, after.split("Folder (", 1)[0])
         self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
+        self.assertIn("The finder was cancelled: nothing was sent.", text.split("Folder (")[-1])
 
-    def run_on_terminal(self, arguments, interrupt_on, columns=None):
+    def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
-                                     interrupt_on=interrupt_on, columns=columns)
+                                     interrupt_on=interrupt_on, columns=columns, stop_signal=stop_signal)
         self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
         return result
 
@@ -417,6 +468,20 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(result.closed_by_ctrl_c, text)
         self.assertEqual(INTERRUPTED, result.returncode, text)
         self.assertIn("Stopping...", text)
+        # The screen ends on what ended, not on "Stopping...".
+        self.assertIn("The download was stopped by Ctrl-C (SIGINT) before it ended; running the same "
+                      "transfer again resumes it.", text.split("Stopping...")[-1])
+
+    def test_each_stop_signal_ends_the_screen_with_what_ended(self):
+        self.faults([{"kind": "dl", "action": "stall", "seconds": STALL_S, "phase": "before"}])
+        for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP"), (signal.SIGQUIT, "SIGQUIT")):
+            with self.subTest(name):
+                result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                              b"remaining", stop_signal=number)
+                text = result.text()[-3000:]
+                self.assertEqual(128 + number, result.returncode, text)
+                self.assertIn("The download was stopped by %s before it ended; running the same transfer "
+                              "again resumes it.\r\n" % name, text.split("Stopping...")[-1])
 
     def test_ctrl_c_ends_a_connect_that_never_completes(self):
         # A listener that never accepts, its queue filled: a further connect is never answered.

@@ -349,6 +349,12 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual("complete", self.server_transfer()["status"])
         self.assertEqual(sent, self.puts(), "a block was sent again")
         self.assertEqual([], os.listdir(private))
+        # The blocks the server had count as done from the start: nothing is left to send.
+        lines = [line for line in re.split(r"[\r\n]", result.text()) if "% complete" in line or "FINISHED!" in line]
+        self.assertFalse([line for line in lines if re.search(r"\b0\.0% complete", line)], "\n".join(lines))
+        finished = [line for line in lines if "FINISHED!" in line]
+        self.assertTrue(finished, result.text()[-3000:])
+        self.assertIn("[100%]", finished[-1])
 
     def run_stopped_while_held(self, rules, held, number):
         """Runs the upload of a new transfer with `rules` in force, sends signal `number` once
@@ -379,6 +385,8 @@ class UploadEndToEndTest(unittest.TestCase):
         private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
         self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
         self.assertNotEqual("cancelled", self.server_transfer()["status"])
+        self.assertIn("The upload was stopped by %s before it ended; running the same transfer again "
+                      "resumes it." % signal.Signals(number).name, result.text().split("Stopping...")[-1])
         return private
 
     def test_a_stop_signal_keeps_the_upload_resumable(self):

@@ -71,24 +71,30 @@ def _relay(out, data, terminal):
 
 
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
-        interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None):
+        interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None, stop_signal=None):
     """Runs argv on a fresh pseudo-terminal; returns a Result.
 
     Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
     of the answer to the question of that index (0 the first); `columns` sets the terminal's
-    width; `started`, when given, is called with the program's process id once it runs."""
+    width; `started`, when given, is called with the program's process id once it runs;
+    `stop_signal`, when given, is sent to the program instead of typing Ctrl-C;
+    `console_log` None leaves standard output on the terminal too, as a shell does."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
-    console = os.open(console_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    console = None
+    if console_log is not None:
+        console = os.open(console_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     pid, master = pty.fork()
     if pid == 0:  # the child: the terminal is stdin and stderr, the console log is stdout
         try:
-            os.dup2(console, 1)
+            if console is not None:
+                os.dup2(console, 1)
             os.execvpe(argv[0], argv, env if env is not None else os.environ)
         finally:
             os._exit(127)
-    os.close(console)
+    if console is not None:
+        os.close(console)
     if started:
         started(pid)
     if columns:
@@ -145,7 +151,10 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         if interrupt_at is None and not result.closed_by_ctrl_c and interrupt_on in result.transcript:
             result.closed_by_ctrl_c = True
             result.interrupted_at = time.monotonic()
-            os.write(master, b"\x03")
+            if stop_signal:
+                os.kill(pid, stop_signal)
+            else:
+                os.write(master, b"\x03")
     if status is None:
         _, status = os.waitpid(pid, 0)
     os.close(master)

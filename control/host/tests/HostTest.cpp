@@ -406,6 +406,10 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
          "Yamada^Tarou=\x1B$B;3ED\x1B(B^\x1B$BB@O:\x1B(B=\x1B$B$d$^$@\x1B(B^\x1B$B$?$m$&\x1B(B",
          "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E="
          "\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86"},
+        // Control characters are shown as their visible signs, nothing of the name lost; an escape
+        // sequence that no ISO 2022 set knows takes no byte after it with it.
+        {"ISO_IR 100", "Evil\x1B[2J^\x1B]0;PWNED\x07", "Evil\u241B[2J^\u241B]0;PWNED\u2407"},
+        {"\\ISO 2022 IR 87", "Bad\x1B[2J^Name\x7F", "Bad\u241B[2J^Name\u2421"},
     };
     for (size_t index = 0; index < std::size(studies); ++index) {
         const std::string file = images + "/study" + std::to_string(index) + ".dcm";
@@ -447,6 +451,9 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         EXPECT_TRUE(drawnAs(study.shown)) << study.shown << "\n" << drawn;
         EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
     }
+    // Nothing the host prints drives the terminal it is read on.
+    for (const char control : {'\x1B', '\x07', '\x7F'})
+        EXPECT_EQ(run.out.find(control), std::string::npos) << run.out;
     // The study XML handed to the page keeps the file's own bytes.
     EXPECT_TRUE(run.Has("<PatientName>Yamada^Tarou=#1B;$B;3ED#1B;(B^")) << run.out;
     EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;

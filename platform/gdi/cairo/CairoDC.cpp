@@ -31,12 +31,10 @@ std::pair<double, double> Metrics(PangoContext* context, const PangoFontDescript
     return {ascent, descent};
 }
 
-// `text` as Pango takes it: well-formed UTF-8 without NUL characters.
+// `text` as Pango takes it: well-formed UTF-8 whose control characters (NUL among them) are
+// drawn as their visible signs, as the agent's terminal and logs show them.
 std::string Drawable(const std::string& text) {
-    std::string drawable = ValidUtf8(text);
-    for (size_t at = drawable.find('\0'); at != std::string::npos; at = drawable.find('\0', at))
-        drawable.replace(at, 1, kReplacementCharacter);
-    return drawable;
+    return VisibleText(text);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/ui/DialogFrontEnd.h"
+#include "platform/core/DisplayColumns.h"
 #include "platform/ui/TerminalPrompt.h"
 
 #include "platform/ui/NotifyIcon.h"
@@ -268,6 +269,36 @@ TEST(TerminalFrontEnd, TheLineFitsTheTerminalCuttingTheLeastUsefulPartFirst) {
     // A text with line breaks (a failure text) still takes one row.
     EXPECT_EQ(TerminalFrontEnd::FitStatusLine({"[D]", {"failed\nwith an error"}, ""}, 80),
               "[D] failed with an error");
+}
+
+// Columns, not bytes: a name in another script fits as its ASCII twin of the same length does, a
+// wide one takes two columns a character, and a control character is measured as its visible sign.
+TEST(TerminalFrontEnd, TheLineIsFittedByTheColumnsItTakes) {
+    struct Case {
+        Dialog::StatusLineParts parts;
+        int columns;
+        std::string expected;
+    };
+    const std::string search = "Searching /data/incoming/2026-12-14 for the studies of patient";
+    const Case cases[] = {
+        {{"[Finder]", {search, "Ivanov^Petr"}, ""}, 80, search + " Ivanov^Petr"},
+        {{"[Finder]", {search, "Иванов^Пётр"}, ""}, 80, search + " Иванов^Пётр"},
+        {{"[Finder]", {search, "山田^太郎"}, ""}, 80, search + " 山田^太郎"},
+        {{"[Finder]", {search, "山田^太郎太郎太郎"}, ""}, 80, search},
+        {{"[Finder]", {search, "Ivanov\x1B[2J"}, ""}, 80, search + " Ivanov\xE2\x90\x9B[2J"},
+        {{"[0.0% complete - Müller^Jürgen Ñoño - Halvyn - Uploader]",
+          {"Uploading @ 903 KB/sec", "Müller^Jürgen Ñoño", "0.0% complete"},
+          " [  0%]"},
+         120,
+         "[0.0% complete - Müller^Jürgen Ñoño - Halvyn - Uploader] Uploading @ 903 KB/sec Müller^Jürgen "
+         "Ñoño 0.0% complete [  0%]"},
+        {{"[U]", {"山田太郎山田太郎山田太郎山田太郎"}, " [ 42%]"}, 30, "山田太郎山田太郎山... [ 42%]"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = TerminalFrontEnd::FitStatusLine(c.parts, c.columns);
+        EXPECT_EQ(line, c.expected) << c.columns << " columns";
+        EXPECT_LT(platform::DisplayColumns(line), static_cast<size_t>(c.columns)) << line;
+    }
 }
 
 // On a terminal the front-end asks the width at every redraw: a narrowed window gets lines that fit.

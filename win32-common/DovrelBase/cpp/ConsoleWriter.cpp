@@ -1,6 +1,7 @@
 #include "DovrelBase/cpp/ConsoleWriter.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -22,10 +23,25 @@ void WriteAll(const std::string& text) {
 ConsoleWriter& ConsoleWriter::Get() {
     static ConsoleWriter* const writer = [] {
         auto* made = new ConsoleWriter();
+        made->m_silent = OutputSharesTheTerminal();
         std::atexit(&ConsoleWriter::FlushAtExit);
         return made;
     }();
     return *writer;
+}
+
+bool ConsoleWriter::OutputSharesTheTerminal() {
+    if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1)
+        return false;
+    struct stat out {};
+    struct stat err {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
+}
+
+void ConsoleWriter::Silence() {
+    std::lock_guard guard(m_lock);
+    m_silent = true;
 }
 
 void ConsoleWriter::FlushAtExit() {
@@ -44,6 +60,8 @@ bool ConsoleWriter::CanWriteNow(size_t size) const {
 
 void ConsoleWriter::Write(const std::string& text) {
     std::unique_lock guard(m_lock);
+    if (m_silent)
+        return;
     // Lines keep their order: nothing is written past a backlog.
     if (m_backlog.empty() && !m_writing && m_dropped == 0 && CanWriteNow(text.size())) {
         WriteAll(text);

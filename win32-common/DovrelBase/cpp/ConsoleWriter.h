@@ -3,6 +3,10 @@
 // output can take it without waiting; otherwise it joins a bounded backlog that a writer thread of
 // its own works off. When the backlog is full, lines are left out and counted, and a note says how
 // many once the reader has caught up (the log files keep every line).
+//
+// Standard output that is the terminal standard error shows (the progress line and the questions)
+// gets no console log: the person there reads the progress line, and the log files keep every
+// line. Redirected standard output gets every line.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,11 @@ public:
     void Write(const std::string& text);
     // Waits until everything queued has been written, at most `limit`; false when it had not.
     bool Flush(std::chrono::milliseconds limit);
+    // From now on writes nothing (a run whose standard output carries something else, the usage).
+    void Silence();
+
+    // True when standard output and standard error are one terminal.
+    static bool OutputSharesTheTerminal();
 
 private:
     ConsoleWriter() = default;
@@ -39,4 +48,5 @@ private:
     size_t m_dropped = 0;
     bool m_writing = false; // the writer thread is writing a line taken from the backlog
     bool m_writerStarted = false;
+    bool m_silent = false;
 };

@@ -71,6 +71,7 @@ constexpr std::array kMessageNames = {
     NamedNumber{MSGB_UDP_LISTENER_IS_ENABLED, "MSGB_UDP_LISTENER_IS_ENABLED"},
     NamedNumber{MSGB_IS_TARVO_SERVICE_ENABLED, "MSGB_IS_TARVO_SERVICE_ENABLED"},
     NamedNumber{MSGB_TRANSFER_PIPELINE_CANCEL, "MSGB_TRANSFER_PIPELINE_CANCEL"},
+    NamedNumber{MSGB_TRANSFER_HELD, "MSGB_TRANSFER_HELD"},
 };
 
 constexpr std::array kSysCommandNames = {

@@ -76,6 +76,9 @@ inline constexpr uint32_t MSGB_TARVO_SERVICE_ERROR = 10274;
 inline constexpr uint32_t MSGB_UDP_LISTENER_IS_ENABLED = 10275;
 inline constexpr uint32_t MSGB_IS_TARVO_SERVICE_ENABLED = 10276;
 inline constexpr uint32_t MSGB_TRANSFER_PIPELINE_CANCEL = 10277;
+// A block the server reported complete at the set-up of a resumed upload: wParam its job index,
+// lParam its size in bytes. It counts as delivered before this run started.
+inline constexpr uint32_t MSGB_TRANSFER_HELD = 10278;
 
 // Other messages of the system, outside the name table (the trace shows them without a name).
 inline constexpr uint32_t MSGB_CSTORE_BYTES_SENT = 1027;

@@ -68,12 +68,14 @@ TEST(DicomText, CodeExtensionsAreReadRunByRun) {
          "Zhang^XiaoDong=\xE5\xBC\xA0^\xE5\xB0\x8F\xE4\xB8\x9C="},
         // A delimiter returns to the first set: G1 is no longer designated after "^".
         {"\\ISO 2022 IR 149", "\x1B$)C\xC8\xAB^\xB1\xE6", "\xED\x99\x8D^" + r + r},
-        // An escape the reader does not know, a character the set does not hold, a character cut
-        // short and an ESC that starts no escape: one replacement character each.
-        {"\\ISO 2022 IR 87", "A\x1B$QB", "A" + r + "B"},
+        // An escape sequence the reader does not know and an ESC that starts none stay as they
+        // stand (shown as visible signs), taking no byte after them with them.
+        {"\\ISO 2022 IR 87", "A\x1B$QB", "A\x1B$QB"},
+        {"\\ISO 2022 IR 87", "Bad \x1B[2J", "Bad \x1B[2J"},
+        {"\\ISO 2022 IR 87", "A\x1B", "A\x1B"},
+        // A character the set does not hold and a character cut short: one replacement each.
         {"\\ISO 2022 IR 87", "\x1B$B/!;3\x1B(B", r + "\xE5\xB1\xB1"},
         {"\\ISO 2022 IR 87", "\x1B$B;3E", "\xE5\xB1\xB1" + r},
-        {"\\ISO 2022 IR 87", "A\x1B", "A" + r},
         {"\\ISO 2022 IR 87", "\xFF^B", r + "^B"},
     };
     for (const Case& c : cases) {

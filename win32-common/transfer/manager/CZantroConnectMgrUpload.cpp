@@ -189,8 +189,12 @@ void CZantroConnectMgr::MarkBlocksTheServerHas() {
         const std::string status = GetXmlAttribute(element, "status");
         const std::string size = GetXmlAttribute(element, "size");
         if (status == "COMPLETE") {
+            const long long bytes = std::atoll(size.c_str());
             LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
-                              TransferUpdateWord(JobIndex, 2), static_cast<LPARAM>(std::atoll(size.c_str())));
+                              TransferUpdateWord(JobIndex, 2), static_cast<LPARAM>(bytes));
+            // The dialog counts it as delivered from the start, as the control does.
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_HELD, static_cast<WPARAM>(JobIndex),
+                              static_cast<LPARAM>(std::clamp<long long>(bytes, 0, UINT32_MAX)));
             ++JobIndex;
             (*BlockStatusMap)[part.empty() ? number : number + "/" + part] = true;
         }

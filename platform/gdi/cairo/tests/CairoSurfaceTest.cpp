@@ -114,6 +114,29 @@ TEST(CairoSurface, TextThatIsNotUtf8IsDrawnAndTheFrameGoesOn) {
     EXPECT_EQ(pixels.At(170, 50), RGB(10, 200, 10));
 }
 
+// A control character is drawn as the sign the agent's terminal shows for it (not as a box with
+// its code), and a NUL cuts nothing: the two lines below are drawn alike, pixel for pixel.
+TEST(CairoSurface, ControlCharactersAreDrawnAsTheirVisibleSigns) {
+    testsupport::TempFolder folder("cairo-controls");
+    CairoSurface surface;
+    auto dc = surface.BeginFrame(300, 40);
+    dc->FillSolidRect({0, 0, 300, 40}, RGB(255, 255, 255));
+    dc->SetBkMode(TRANSPARENT);
+    RECT given{0, 0, 300, 20};
+    dc->DrawText(std::string("Evil\x1B[2J\x07\x7F\0Rest", 15), given, DT_LEFT | DT_SINGLELINE);
+    RECT signs{0, 20, 300, 40};
+    dc->DrawText("Evil\u241B[2J\u2407\u2421\u2400Rest", signs, DT_LEFT | DT_SINGLELINE);
+    surface.EndFrame(std::move(dc));
+    ASSERT_TRUE(surface.WritePng(folder / "controls.png"));
+    Pixels pixels(folder / "controls.png");
+    EXPECT_GT(pixels.CountOtherThan({0, 0, 300, 20}, RGB(255, 255, 255)), 40);
+    int differing = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 300; ++x)
+            differing += pixels.At(x, y) != pixels.At(x, y + 20);
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(CairoSurface, ScriptsTheFaceLacksAreDrawnFromOtherFonts) {
     // The default face has no Chinese glyphs; the machine's other fonts have. The sign for "one"
     // is a single horizontal stroke: drawn, it inks a few rows; a missing-glyph box would ink
