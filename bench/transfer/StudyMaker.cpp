@@ -118,20 +118,27 @@ bool WriteImage(const std::string& path, int number, const std::vector<uint16_t>
     return file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
 }
 
+// True when FOLDER already holds the inputs STAMP describes (a run before made them); otherwise
+// it is emptied for them.
+bool AlreadyMade(const std::string& folder, const std::string& stamp) {
+    if (std::ifstream in(fs::path(folder) / ".made"); in) {
+        const std::string was((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (was == stamp)
+            return true;
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return false;
+}
+
 int MakeInputs(const std::string& kind, long long megabytes, const std::string& folder) {
     if (kind != "ct" && kind != "random") {
         std::fprintf(stderr, "bench_studies: kind must be ct or random\n");
         return 2;
     }
     const std::string stamp = kind + " " + std::to_string(megabytes) + "\n";
-    const fs::path marker = fs::path(folder) / ".made";
-    if (std::ifstream in(marker); in) {
-        const std::string was((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (was == stamp)
-            return 0;
-    }
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    if (AlreadyMade(folder, stamp))
+        return 0;
     std::mt19937_64 random(kind == "ct" ? 11 : 7);
     std::vector<uint16_t> pixels(static_cast<size_t>(kSide) * kSide);
     const long long wanted = megabytes * 1000 * 1000;
@@ -151,7 +158,7 @@ int MakeInputs(const std::string& kind, long long megabytes, const std::string& 
         }
         made += static_cast<long long>(fs::file_size(path));
     }
-    std::ofstream(marker) << stamp;
+    std::ofstream(fs::path(folder) / ".made") << stamp;
     return 0;
 }
 
@@ -159,14 +166,8 @@ int MakeInputs(const std::string& kind, long long megabytes, const std::string& 
 int MakeSmallImages(int count, const std::string& folder) {
     constexpr int kSmallSide = 64;
     const std::string stamp = "small " + std::to_string(count) + "\n";
-    const fs::path marker = fs::path(folder) / ".made";
-    if (std::ifstream in(marker); in) {
-        const std::string was((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (was == stamp)
-            return 0;
-    }
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    if (AlreadyMade(folder, stamp))
+        return 0;
     std::mt19937_64 random(5);
     std::vector<uint16_t> pixels(static_cast<size_t>(kSmallSide) * kSmallSide);
     for (int n = 0; n < count; ++n) {
@@ -179,7 +180,7 @@ int MakeSmallImages(int count, const std::string& folder) {
             return 1;
         }
     }
-    std::ofstream(marker) << stamp;
+    std::ofstream(fs::path(folder) / ".made") << stamp;
     return 0;
 }
 

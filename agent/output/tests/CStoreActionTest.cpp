@@ -16,27 +16,12 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreAction.h"
 #include "output/StoreAndDiscOutputActions.h"
+#include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
-
-namespace {
-
-std::set<std::string> InstanceUids(const std::string& folder) {
-    std::set<std::string> uids;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        DcmFileFormat file;
-        OFString uid;
-        if (entry.is_regular_file() && file.loadFile(entry.path().c_str()).good() &&
-            file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
-            uids.insert(uid.c_str());
-    }
-    return uids;
-}
-
-} // namespace
 
 TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     RefServer server(PEROVEX_BINARY_DIR "/agent/output/refserver_storeaction-state");
@@ -89,7 +74,7 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     }
     EXPECT_EQ(dialog.Of(MSGB_TRANSFER_DONE).size(), 1u);
 
-    EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+    EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
     const Json::Value record = server.Download(code);
     EXPECT_EQ(record["status"].asString(), "complete");
     const std::string blockId = record["blocks"][0]["id"].asString();

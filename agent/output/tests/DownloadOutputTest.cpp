@@ -17,6 +17,7 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/StoreAndDiscOutputActions.h"
+#include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
 #include "platform/ui/FolderPicker.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
@@ -238,19 +239,6 @@ protected:
     std::string image;
     DownloadDialogWindow dialog;
 };
-
-// SOP instance UIDs of the DICOM files below a folder.
-std::multiset<std::string> InstanceUids(const std::string& folder) {
-    std::multiset<std::string> uids;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        DcmFileFormat file;
-        OFString uid;
-        if (entry.is_regular_file() && file.loadFile(entry.path().c_str()).good() &&
-            file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
-            uids.insert(uid.c_str());
-    }
-    return uids;
-}
 
 // The sizes and hashes of the files below a folder, whatever their names.
 std::multiset<std::string> Contents(const std::string& folder) {
@@ -511,7 +499,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR"), reference);
                 break;
             case Output::Pacs:
-                EXPECT_EQ(InstanceUids(received.path()), InstanceUids(source.path()));
+                EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
                 EXPECT_TRUE(!fs::exists(scratchFolder) || fs::is_empty(scratchFolder))
                     << fs::directory_iterator(scratchFolder)->path();
                 break;
