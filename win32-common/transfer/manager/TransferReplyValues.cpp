@@ -18,8 +18,9 @@ std::optional<int64_t> WholeNumber(const std::string& text) {
     const size_t last = text.find_last_not_of(blanks);
     const char* begin = text.data() + first;
     const char* end = text.data() + last + 1;
-    if (*begin == '+')
-        ++begin;
+    // One sign at most: from_chars takes a "-" but not a "+".
+    if (*begin == '+' && ++begin != end && *begin == '-')
+        return std::nullopt;
     int64_t value = 0;
     const auto [stop, error] = std::from_chars(begin, end, value);
     if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "transfer/http/CZantroConnect.h"
@@ -13,6 +14,32 @@ using TransferReplyValues::SetupReply;
 
 std::string Tag(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
+}
+
+TEST(TransferReplyValues, WholeNumbersAreDigitsWithOneSignAndBlanksAround) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {" 42\t\r\n", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775809", INT64_MIN},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-12", std::nullopt},
+        {"--1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TransferReplyValues::WholeNumber(c.text), c.value) << c.text;
 }
 
 // Both replies take a buffer size by the same rule: a whole number above 0, at most the largest;
