@@ -42,6 +42,11 @@ int Concurrents(const std::string& text) {
     return value && *value >= 1 && *value <= kMostConcurrents ? static_cast<int>(*value) : 0;
 }
 
+int Port(const std::string& text) {
+    const std::optional<int64_t> value = WholeNumber(text);
+    return value && *value >= 1 && *value <= 65535 ? static_cast<int>(*value) : 0;
+}
+
 SetupReply SetupReply::Read(const std::string& reply) {
     SetupReply values;
     values.blocks = GetXmlTagValue(reply, "blocks");
@@ -69,7 +74,11 @@ DownloadReply DownloadReply::Read(const std::string& reply) {
     values.folder = GetXmlTagValue(reply, "localstorage");
     if (values.folder.empty())
         values.folder = GetXmlAttribute(reply, "stinfo");
+    values.remoteHost = GetXmlTagValue(reply, "remotehost");
+    values.remotePort = Port(GetXmlTagValue(reply, "remoteport"));
     values.callingAE = GetXmlTagValue(reply, "callingae");
+    values.calledAE = GetXmlTagValue(reply, "calledae");
+    values.pacsProfile = GetXmlTagValue(reply, "pacsprofile");
     values.dicomdirLocation = GetXmlTagValue(reply, "dicomdirloc");
     values.description = GetXmlTagValue(reply, "downloaddesc");
     values.transcodeText = GetXmlTagValue(reply, "transcode");

@@ -26,6 +26,8 @@ std::optional<int64_t> WholeNumber(const std::string& text);
 int BufferSize(const std::string& text, int fallback);
 // A count of concurrent jobs: 1 to kMostConcurrents, or 0 for any other text.
 int Concurrents(const std::string& text);
+// A TCP port: 1 to 65535, or 0 (no port: nothing connects) for any other text.
+int Port(const std::string& text);
 
 // The set-up reply (SetupTransfer, CheckTransfer).
 struct SetupReply {
@@ -55,8 +57,13 @@ struct DownloadReply {
     // "localstorage", else the first "stinfo" attribute: the output folder with its markers
     // ("ASKUSER", "%TEMP%", "CDROM", "--Holding--"); it may be absolute.
     std::string folder;
-    std::string callingAE;
     std::string dicomdirLocation;
+    // The PACS the download stores to.
+    std::string remoteHost;
+    int remotePort = 0;
+    std::string callingAE;
+    std::string calledAE;
+    std::string pacsProfile;
     std::string description;
     std::string transcodeText;
     bool dicomdir = false;

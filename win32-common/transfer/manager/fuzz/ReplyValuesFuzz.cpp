@@ -2,7 +2,7 @@
 // takes them over: every input is one reply, read as both. Whatever it says, nothing may crash and:
 // - a buffer size lies between 1 and the largest, a count of jobs between 0 (none) and 10, a block
 //   size is 0 (none named) or at least the smallest, a blocking timeout lies between 1 and the
-//   longest;
+//   longest, a PACS port between 0 (none) and 65535;
 // - the reader of whole numbers agrees with the C library's on every text made of blanks, a sign
 //   and digits, and refuses every other text;
 // - a folder the download takes from the reply (output folder, DICOMDIR folder) passes the safety
@@ -92,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                download.blockingTimeout);
     if (download.dicomdir && reply.find("<dicomdir>true</dicomdir>") == std::string::npos)
         Fail("download reply: a DICOMDIR asked for without \"true\"");
+    if (download.remotePort < 0 || download.remotePort > 65535)
+        Fail("download reply: PACS port " + std::to_string(download.remotePort));
     CheckFolder("output folder", download.folder);
     CheckFolder("DICOMDIR folder", download.dicomdirLocation);
     // The whole input as one value, as a number tag holds it.

@@ -101,6 +101,18 @@ TEST(TransferReplyValues, CountsOfJobsOutsideOneToTenAreNone) {
     }
 }
 
+// A port out of range never wraps into one: 4294967400 was port 104 once.
+TEST(TransferReplyValues, PacsPortIsOneTo65535OrNone) {
+    struct Case {
+        const char* text;
+        int port;
+    };
+    const Case cases[] = {{"104", 104}, {"65535", 65535},  {"1", 1},    {"0", 0}, {"65536", 0},
+                          {"-104", 0},  {"4294967400", 0}, {"104x", 0}, {"", 0},  {" 11112 ", 11112}};
+    for (const Case& c : cases)
+        EXPECT_EQ(DownloadReply::Read(Tag("remoteport", c.text)).remotePort, c.port) << c.text;
+}
+
 TEST(TransferReplyValues, BlockSizeIsAtLeastTheSmallestAndNoneWithoutTheTag) {
     struct Case {
         const char* reply;
@@ -124,7 +136,8 @@ TEST(TransferReplyValues, DownloadReplyValuesAndFlags) {
     const std::string reply =
         "<reply>" + Tag("transferid", "blk-7") + Tag("environment", "vrk") +
         Tag("accessurl", "pri=https://a.test") + Tag("localstorage", "C:\\out\\--Holding--") +
-        Tag("callingae", "PEROVEX") + Tag("dicomdirloc", "FULL\\d") + Tag("downloaddesc", "Study") +
+        Tag("callingae", "PEROVEX") + Tag("calledae", "PACS") + Tag("remotehost", "pacs.test") +
+        Tag("pacsprofile", "main") + Tag("dicomdirloc", "FULL\\d") + Tag("downloaddesc", "Study") +
         Tag("dicomdir", "true") + Tag("transcode", "TRUE") + Tag("blockingTimeout", "-3") +
         Tag("compression", "ZLIB") + "<blocks><block id=\"a\" stinfo=\"other\"/></blocks></reply>";
     const DownloadReply values = DownloadReply::Read(reply);
@@ -135,6 +148,10 @@ TEST(TransferReplyValues, DownloadReplyValuesAndFlags) {
     EXPECT_EQ(values.folder, "C:\\out\\--Holding--");
     EXPECT_EQ(values.dicomdirLocation, "FULL\\d");
     EXPECT_EQ(values.callingAE, "PEROVEX");
+    EXPECT_EQ(values.calledAE, "PACS");
+    EXPECT_EQ(values.remoteHost, "pacs.test");
+    EXPECT_EQ(values.remotePort, 0);
+    EXPECT_EQ(values.pacsProfile, "main");
     EXPECT_EQ(values.description, "Study");
     EXPECT_TRUE(values.dicomdir);
     // Only "true" asks for either.
