@@ -1,22 +1,23 @@
 #include "output/StoreAndDiscOutputActions.h"
 
-#include <cstdlib>
 #include <memory>
+#include <utility>
 
-#include "DovrelBase/cpp/XmlTagReader.h"
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreAction.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/TransferReplyValues.h"
 
 CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& manager,
                                                            const std::string& reply) {
     auto* action = new CStoreAction(&manager);
-    action->RemoteHost = GetXmlTagValue(reply, "remotehost");
-    action->RemotePort = static_cast<int>(std::atol(GetXmlTagValue(reply, "remoteport").c_str()));
-    action->CallingAE = GetXmlTagValue(reply, "callingae");
-    action->CalledAE = GetXmlTagValue(reply, "calledae");
-    action->PACSProfile = GetXmlTagValue(reply, "pacsprofile");
+    TransferReplyValues::DownloadReply values = TransferReplyValues::DownloadReply::Read(reply);
+    action->RemoteHost = std::move(values.remoteHost);
+    action->RemotePort = values.remotePort;
+    action->CallingAE = std::move(values.callingAE);
+    action->CalledAE = std::move(values.calledAE);
+    action->PACSProfile = std::move(values.pacsProfile);
     // Files that came in parts are stored once the download has placed them whole. The template
     // lives until the download run ends, which forgets the handler.
     DownloadSplitFiles::OnPlaced(&manager,

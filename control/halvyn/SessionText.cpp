@@ -2,21 +2,30 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 std::string MaskSessionData(const std::string& sessionData) {
-    // The code is the text between the third and the fourth "|".
-    size_t start = 0;
-    for (int bar = 0; bar < 3; ++bar) {
-        start = sessionData.find('|', start);
-        if (start == std::string::npos)
-            return sessionData;
-        ++start;
-    }
-    const size_t end = sessionData.find('|', start);
-    const size_t length = (end == std::string::npos ? sessionData.size() : end) - start;
-    if (length == 0)
+    static const std::string kMask = "****";
+    if (sessionData.empty())
         return sessionData;
-    return sessionData.substr(0, start) + "****" + sessionData.substr(start + length);
+    // The start of each field after the first: one past each "|".
+    std::vector<size_t> starts;
+    for (size_t bar = sessionData.find('|'); bar != std::string::npos && starts.size() < 4;
+         bar = sessionData.find('|', bar + 1))
+        starts.push_back(bar + 1);
+    // Without the host and port fields in front nothing tells where the code lies: all of it is
+    // masked.
+    if (starts.size() < 2)
+        return kMask;
+    // With fields missing the code may be any of those after host and port: they are masked whole.
+    if (starts.size() < 4)
+        return sessionData.substr(0, starts[1]) + kMask;
+    // The code is the text between the third and the fourth "|".
+    const size_t start = starts[2];
+    const size_t end = starts[3] - 1;
+    if (end == start)
+        return sessionData;
+    return sessionData.substr(0, start) + kMask + sessionData.substr(end);
 }
 
 bool IsPortNumber(const std::string& text) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// The SessionDataX text with its fourth field (the access code) shown as "****".
+// The SessionDataX text for a log: its fourth field (the access code) shown as "****". A text with
+// fewer fields shows only its first two (host and port); the rest, where the code may lie, is
+// "****" (a text without host and port is "****" whole).
 std::string MaskSessionData(const std::string& sessionData);
 // True for "host:port" with a host of letters, digits, "." and "-" (or a bracketed IPv6 address)
 // and a port of 1 to 65535.

@@ -1,6 +1,7 @@
 #include "control/halvyn/tests/ControlTestSupport.h"
 
 #include "control/halvyn/HalvynIds.h"
+#include "control/halvyn/SessionText.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
 
@@ -30,6 +31,29 @@ TEST(SessionData, SplitFollowsTheFindRules) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(CHalvynCtrl::SplitSessionData(c.text), c.fields) << c.text;
+}
+
+TEST(SessionData, TheCodeIsMaskedWhateverTheCountOfFields) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"h|443|u|C0DE|Select", "h|443|u|****|Select"},
+        {"h|443|u|C0DE|Select|x", "h|443|u|****|Select|x"},
+        {"h|443|u||Select", "h|443|u||Select"},
+        // Fields missing: the code may be any field after host and port.
+        {"h|443|u|C0DE", "h|443|****"},
+        {"h|443|C0DE|Select", "h|443|****"},
+        {"h|443|C0DE", "h|443|****"},
+        {"h|443|", "h|443|****"},
+        // Not even host and port: nothing of it is logged.
+        {"h|C0DE", "****"},
+        {"C0DE", "****"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskSessionData(c.text), c.logged) << c.text;
 }
 
 TEST(SessionData, TagKeysAreDescribedWithTheirDictionaryNames) {
@@ -157,9 +181,17 @@ TEST_F(ControlObject, AccessCodeNeverReachesTheLogInClear) {
               0u);
     HostedControl page({{"SessionDataX", Session("Download")}});
     page.Set("SessionDataX", Variant(Session("Select")));
+    // Session texts that lack fields, set at start-up and later.
+    for (const char* shortText : {"transfer.example.org|443|C0DE42", "transfer.example.org|C0DE42", "C0DE42",
+                                  "transfer.example.org|443|C0DE42|Select"}) {
+        HostedControl shortPage({{"SessionDataX", std::string(shortText)}});
+        shortPage.Set("SessionDataX", Variant(shortText));
+        shortPage.Release();
+    }
     page.Release();
     const std::string log = testsupport::ReadText(TempFile("HalvynControl.log.0.log"));
     EXPECT_NE(log.find("transfer.example.org|443|user@example.org|****|Download"), std::string::npos);
+    EXPECT_NE(log.find("transfer.example.org|443|****"), std::string::npos);
     EXPECT_EQ(log.find("C0DE42"), std::string::npos);
     EXPECT_NE(log.find("Inside The Control Destructor!"), std::string::npos);
 }

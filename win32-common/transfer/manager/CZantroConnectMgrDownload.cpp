@@ -26,6 +26,7 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/DownloadOutputActions.h"
+#include "transfer/manager/TransferReplyValues.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -215,32 +216,23 @@ std::string CZantroConnectMgr::RequestDownloadBlocks() {
 
 // The reply's values: the manager's own, the plan's, and the transfer description for the dialog.
 void CZantroConnectMgr::ReadDownloadReply(DownloadPlan& plan) {
-    const std::string& reply = plan.reply;
-    Blocks = GetXmlTagValue(reply, "blocks");
-    EnvironmentName = GetXmlTagValue(reply, "environment");
-    plan.transferId = GetXmlTagValue(reply, "transferid");
+    const TransferReplyValues::DownloadReply values = TransferReplyValues::DownloadReply::Read(plan.reply);
+    Blocks = values.blocks;
+    EnvironmentName = values.environment;
+    plan.transferId = values.transferId;
     SetTrackingId(plan.transferId);
-    StreamAccessUrl = GetXmlTagValue(reply, "accessurl");
-    plan.folder = GetXmlTagValue(reply, "localstorage");
-    if (plan.folder.empty())
-        plan.folder = GetXmlAttribute(reply, "stinfo");
-    const std::string dicomdirText = GetXmlTagValue(reply, "dicomdir");
-    const std::string transcodeText = GetXmlTagValue(reply, "transcode");
-    plan.callingAE = GetXmlTagValue(reply, "callingae");
-    plan.dicomdirLocation = GetXmlTagValue(reply, "dicomdirloc");
-    const std::string description = GetXmlTagValue(reply, "downloaddesc");
-    const int concurrents = std::atoi(GetXmlTagValue(reply, "concurrents").c_str());
-    // A value the queues cannot take (0 or negative, also a missing tag) keeps the values in force.
-    if (concurrents != -1 && concurrents <= 10 && concurrents >= 1)
-        ConcurrentCompressions = ConcurrentSends = concurrents;
-    FileReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "filebuffersize").c_str()));
-    if (FileReadBufferSize == 0)
-        FileReadBufferSize = 1024;
-    InetReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "inetbuffersize").c_str()));
-    if (InetReadBufferSize == 0)
-        InetReadBufferSize = 0xffff;
-    BlockingTimeout = TakeBlockingTimeout(kWhere, GetXmlTagValue(reply, "blockingTimeout"));
-    CompressionFlag = GetCompressionMode(GetXmlTagValue(reply, "compression"));
+    StreamAccessUrl = values.accessUrl;
+    plan.folder = values.folder;
+    plan.callingAE = values.callingAE;
+    plan.dicomdirLocation = values.dicomdirLocation;
+    const std::string& description = values.description;
+    // A count the queues cannot take (also a missing tag) keeps the counts in force.
+    if (values.concurrents != 0)
+        ConcurrentCompressions = ConcurrentSends = values.concurrents;
+    FileReadBufferSize = values.fileBufferSize;
+    InetReadBufferSize = values.inetBufferSize;
+    BlockingTimeout = TakeBlockingTimeout(kWhere, values.blockingTimeoutText);
+    CompressionFlag = GetCompressionMode(values.compression);
     if (!description.empty()) {
         std::string copy = description;
         platform::COPYDATASTRUCT data;
@@ -255,10 +247,10 @@ void CZantroConnectMgr::ReadDownloadReply(DownloadPlan& plan) {
         StringFormat("Env <%s> TID <%s> Block [%d] Jobs [%d/%d] Comp [%d] URL <%s> URL <%s> TS <%s> BT [%d]",
                      EnvironmentName.c_str(), TrackingId.c_str(), static_cast<int>(BlockSize),
                      ConcurrentCompressions, ConcurrentSends, CompressionFlag, StreamAccessUrl.c_str(),
-                     TarvoAccessUrl.c_str(), transcodeText.c_str(), BlockingTimeout));
+                     TarvoAccessUrl.c_str(), values.transcodeText.c_str(), BlockingTimeout));
 
-    plan.dicomdir = dicomdirText == "true";
-    plan.transcode = transcodeText == "true";
+    plan.dicomdir = values.dicomdir;
+    plan.transcode = values.transcode;
     if (BlockTranscodingOnDownload)
         plan.transcode = false;
     if (ForceDICOMDIR && !StartsWith(plan.transferId, "blk-"))

@@ -15,6 +15,7 @@
 #include "transfer/http/SecretMask.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/ManagerApiConnection.h"
+#include "transfer/manager/TransferReplyValues.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -92,40 +93,24 @@ bool AcceptableCount(long value) {
     if (!RefuseCleartextAccessUrl(where, GetXmlTagValue(reply, "accessurl"), result))
         return nullptr;
 
-    Blocks = GetXmlTagValue(reply, "blocks");
-    EnvironmentName = GetXmlTagValue(reply, "environment");
-    SetTrackingId(GetXmlTagValue(reply, "transferid"));
-    StreamAccessUrl = GetXmlTagValue(reply, "accessurl");
+    const TransferReplyValues::SetupReply values = TransferReplyValues::SetupReply::Read(reply);
+    Blocks = values.blocks;
+    EnvironmentName = values.environment;
+    SetTrackingId(values.transferId);
+    StreamAccessUrl = values.accessUrl;
 
-    BlockingTimeout = TakeBlockingTimeout(where, GetXmlTagValue(reply, "blockingTimeout"));
-
-    const std::string blockSize = GetXmlTagValue(reply, "blocksize");
-    if (!blockSize.empty()) {
-        BlockSize = std::atoll(blockSize.c_str());
-        if (BlockSize < 10000000)
-            BlockSize = 10000000;
-    }
-
-    if (ConcurrentCompressions == 0) {
-        const long value = std::atoi(GetXmlTagValue(reply, "concurrents").c_str());
-        if (AcceptableCount(value))
-            ConcurrentCompressions = static_cast<int>(value);
-    }
-    if (ConcurrentSends == 0) {
-        const long value = std::atoi(GetXmlTagValue(reply, "concurrents").c_str());
-        if (AcceptableCount(value))
-            ConcurrentSends = static_cast<int>(value);
-    }
-
-    FileReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "filebuffersize").c_str()));
-    if (FileReadBufferSize <= 0)
-        FileReadBufferSize = 1024;
-    if (InetReadBufferSize == 0) {
-        InetReadBufferSize = static_cast<int>(std::atol(GetXmlTagValue(reply, "inetbuffersize").c_str()));
-        if (InetReadBufferSize <= 0)
-            InetReadBufferSize = 65535;
-    }
-    CompressionFlag = GetCompressionMode(GetXmlTagValue(reply, "compression"));
+    BlockingTimeout = TakeBlockingTimeout(where, values.blockingTimeoutText);
+    if (values.blockSize != 0)
+        BlockSize = values.blockSize;
+    // The counts the registry set stay; a count the queues cannot take keeps them at none.
+    if (ConcurrentCompressions == 0)
+        ConcurrentCompressions = values.concurrents;
+    if (ConcurrentSends == 0)
+        ConcurrentSends = values.concurrents;
+    FileReadBufferSize = values.fileBufferSize;
+    if (InetReadBufferSize == 0)
+        InetReadBufferSize = values.inetBufferSize;
+    CompressionFlag = GetCompressionMode(values.compression);
 
     LogTo(
         CLog, kLogInfo,

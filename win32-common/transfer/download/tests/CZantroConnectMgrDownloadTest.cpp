@@ -92,6 +92,39 @@ TEST_F(DownloadRun, FolderOutputIsByteForByteInBothLayouts) {
     }
 }
 
+// The buffer sizes of the download reply take the set-up reply's rule: a value that is not a whole
+// number above 0 is the default, and the download runs with it.
+TEST_F(DownloadRun, BufferSizesOutOfRangeTakeTheDefaults) {
+    struct Case {
+        const char* value;
+        int file;
+        int inet;
+    };
+    const Case cases[] = {
+        {"-5", 1024, 65535}, {"-2147483648", 1024, 65535}, {"x", 1024, 65535}, {"4096", 4096, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        TempFolder target{"dl-target"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--localstorage", target.path(), "--dlloc",
+                                "{localstorage}", "--reply", std::string("filebuffersize=") + c.value,
+                                "--reply", std::string("inetbuffersize=") + c.value});
+        ASSERT_FALSE(code.empty());
+        DownloadOptions options{code, scratch.path()};
+        int file = 0;
+        int inet = 0;
+        options.after = [&](CZantroConnectMgr& manager) {
+            file = manager.FileReadBufferSize;
+            inet = manager.InetReadBufferSize;
+        };
+        RunDownload(server, options);
+        EXPECT_EQ(file, c.file);
+        EXPECT_EQ(inet, c.inet);
+        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
 // The exact request bodies of a series download, in the order sent.
 TEST_F(DownloadRun, ReportsCarryExactBodies) {
     fs::remove_all(source / "series2");

@@ -98,6 +98,8 @@ void RunDownload(const RefServer& server, const DownloadOptions& options) {
     }
     if (helper.joinable())
         helper.join();
+    if (options.after)
+        options.after(*manager);
     XferParameters::Delete(parameters);
     manager.reset();
 }

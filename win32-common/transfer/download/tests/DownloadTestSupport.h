@@ -53,6 +53,8 @@ struct DownloadOptions {
     EventManagementBlock* cancel = nullptr;
     // Called on another thread while the run goes on (for cancels); gets the live manager.
     std::function<void(CZantroConnectMgr&)> during;
+    // Called on the calling thread once the run has ended, with the manager as the run left it.
+    std::function<void(CZantroConnectMgr&)> after;
     // The dialog's window, as StatusWindow and StatusWindow2 (a window of the calling thread, see
     // DownloadDialogWindow). With one, the run goes on a worker thread while the calling thread handles
     // the messages sent to its window, as a dialog does.
