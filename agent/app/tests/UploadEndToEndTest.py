@@ -385,8 +385,9 @@ class UploadEndToEndTest(unittest.TestCase):
         private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
         self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
         self.assertNotEqual("cancelled", self.server_transfer()["status"])
+        said = "Ctrl-C (SIGINT)" if number == signal.SIGINT else signal.Signals(number).name
         self.assertIn("The upload was stopped by %s before it ended; running the same transfer again "
-                      "resumes it." % signal.Signals(number).name, result.text().split("Stopping...")[-1])
+                      "resumes it." % said, result.text().split("Stopping...")[-1])
         return private
 
     def test_a_stop_signal_keeps_the_upload_resumable(self):

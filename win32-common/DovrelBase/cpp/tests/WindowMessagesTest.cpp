@@ -32,6 +32,7 @@ TEST(WindowMessageNames, TableNamesTheSystemsAndThePlatformsMessagesOnly) {
         {1124, "BFFM_SETSTATUSTEXTA"},
         {1126, "BFFM_SETSELECTIONA"},
         {1130, "BFFM_SETEXPANDED"},
+        {10278, "MSGB_TRANSFER_HELD"}, // the agent's own: blocks the server already had
         // Outside the name table.
         {1025, ""},
         {1226, ""},
@@ -40,7 +41,7 @@ TEST(WindowMessageNames, TableNamesTheSystemsAndThePlatformsMessagesOnly) {
         {10174, ""},
         {33610, ""},
         {0, ""},
-        {10278, ""},
+        {10279, ""},
     };
     for (const auto& [number, name] : cases)
         EXPECT_EQ(GetMessageName(number), name) << number;
