@@ -124,6 +124,21 @@ std::set<std::string> Remains(const fs::path& folder) {
     return names;
 }
 
+// A log sink that kills the process at the first line holding `text`.
+class KillAtLine : public CLogAppender {
+public:
+    explicit KillAtLine(std::string text) : CLogAppender(kLogDebug, "%m"), m_text(std::move(text)) {}
+    bool Append(int, const std::string& message) override {
+        if (message.find(m_text) != std::string::npos)
+            ::raise(SIGKILL);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::string m_text;
+};
+
 // Runs `work` in a child process and tells whether it was killed by SIGKILL.
 bool DiesOfAKill(const std::function<void()>& work) {
     const pid_t child = ::fork();
@@ -472,6 +487,11 @@ TEST_F(CCDROMBurnActionTest, AKilledDicomDirWriteLeavesNothingAfterTheNextRun) {
                      return platform::LRESULT{0};
                  });
              generate(window);
+         }},
+        {"once the toolkit has written it, before it is put in place",
+         [&] {
+             GetTimerLogger().AddAppender(std::make_unique<KillAtLine>("Write"));
+             generate(0);
          }},
         {"while it writes the dump",
          [&] {
