@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,9 @@
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/LinkBound.h"
 #include "platform/core/LocalFault.h"
+#include "platform/core/ScratchFolder.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/TemporaryOutputFile.h"
 #include "platform/core/VisitedFolders.h"
 #include "platform/core/Win32Error.h"
 
@@ -122,6 +125,45 @@ bool ReadFolder(const std::string& folder, std::vector<std::string>& names) {
     return error == 0;
 }
 
+// What a failed file operation on `path` tells the user: the local fault it is, else the system's
+// words for it.
+std::string FaultText(int err, const std::string& path) {
+    const std::string words = platform::DescribeErrnoFault(err, path);
+    return words.empty() ? std::strerror(err) : words;
+}
+
+int64_t RealTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Once a file of the DICOMDIR's is in place (its data on the disk): what killed runs left of their
+// files in its folder before `startedNs` goes, and the folder's names reach the disk, before the
+// transfer is reported complete.
+void SettleFolderOf(const std::string& path, int64_t startedNs) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}, startedNs);
+    platform::SyncFolder(folder);
+}
+
+// Appends the file `from` to the open file `to`. False with errno set.
+bool CopyInto(const std::string& from, int to) {
+    const platform::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid())
+        return false;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const int64_t got = platform::ReadUpTo(source.Get(), buffer.data(), buffer.size());
+        if (got < 0)
+            return false;
+        if (got > 0 && !platform::WriteAll(to, buffer.data(), static_cast<size_t>(got)))
+            return false;
+        if (got < static_cast<int64_t>(buffer.size()))
+            return true;
+    }
+}
+
 std::string LastErrorText() {
     return SysUtil::GetErrorText(platform::Win32ErrorFromErrno(errno));
 }
@@ -136,36 +178,25 @@ public:
     OwnNameStandIns() = default;
     OwnNameStandIns(const OwnNameStandIns&) = delete;
     OwnNameStandIns& operator=(const OwnNameStandIns&) = delete;
-    ~OwnNameStandIns() {
-        for (const std::string& link : m_links)
-            ::unlink(link.c_str());
-        if (!m_folder.empty())
-            ::rmdir(m_folder.c_str());
-    }
     // A stand-in name for `target` inside Folder(); empty when none could be made.
     std::string Make(const std::string& target) {
-        if (m_folder.empty()) {
-            std::string pattern = platform::JoinPath(platform::TempFolder(), "perovex-dicomdir-XXXXXX");
-            if (!::mkdtemp(pattern.data()))
-                return {};
-            m_folder = pattern;
-        }
-        const std::string name = StringFormat("F%07d", static_cast<int>(m_links.size()) + 1);
-        const std::string link = m_folder + "/" + name;
+        if (!m_folder.Valid() && !m_folder.Create())
+            return {};
+        const std::string name = StringFormat("F%07d", ++m_count);
+        const std::string link = m_folder.Path() + "/" + name;
         std::error_code error;
         const std::string absolute = std::filesystem::absolute(target, error).string();
         if (error || ::symlink(absolute.c_str(), link.c_str()) != 0)
             return {};
-        m_links.push_back(link);
         return name;
     }
-    const std::string& Folder() const { return m_folder; }
+    const std::string& Folder() const { return m_folder.Path(); }
     // Stand-in file ID -> the file's own ID ("sub\CT_small.dcm").
     std::map<std::string, std::string> OwnIds;
 
 private:
-    std::string m_folder;
-    std::vector<std::string> m_links;
+    platform::ScratchFolder m_folder; // the links, removed with it
+    int m_count = 0;
 };
 
 // The file ID of a path relative to the DICOMDIR's folder: its components joined by "\".
@@ -352,9 +383,15 @@ struct CCDROMBurnAction::DicomDirRun {
     std::string path;
     bool verbose = false;
     OwnNameStandIns standIns;
-    // The DICOMDIR is written under this temporary name beside `path` and renamed to it once it
-    // reads back whole: a reader never finds a DICOMDIR cut short by a full disk.
+    // The toolkit writes the DICOMDIR by name, and beside it under names of its own (a temporary, a
+    // backup): it writes `working` in a private folder of the run's. The bytes then go into
+    // `output`, which takes the name `path` once they read back whole: a reader never finds a
+    // DICOMDIR cut short by a full disk, and a killed run leaves nothing in the user's folder that
+    // the next one does not remove.
+    platform::ScratchFolder scratch;
     std::string working;
+    platform::TemporaryOutputFile output;
+    int64_t startedNs = 0;
 };
 
 bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
@@ -371,7 +408,11 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
         DicomDirFailure = "there is no folder <" + folder + "> to write it to";
         return false;
     }
-    DicomDirRun run{log, folder, JoinPath(folder, name), verbose, {}, {}};
+    DicomDirRun run;
+    run.log = log;
+    run.folder = folder;
+    run.path = JoinPath(folder, name);
+    run.verbose = verbose;
     LogTo(log, kLogInfo,
           StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>",
                        kCreateDicomDir, folder.c_str(), run.path.c_str(), caller.c_str(),
@@ -387,20 +428,10 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     }
 
     bool written = false;
-    run.working = platform::CreatePrivateFileBeside(run.path, "part");
-    if (run.working.empty()) {
-        const int err = errno;
-        const std::string words = platform::DescribeErrnoFault(err, run.path);
-        DicomDirFailure = words.empty() ? std::strerror(err) : words;
-        LogTo(log, kLogError,
-              StringFormat("%s - DICOMDIR <%s> cannot be written: %s", kCreateDicomDir, run.path.c_str(),
-                           DicomDirFailure.c_str()));
-    } else if (StartDicomDir(dicomDir, run)) {
+    if (OpenDicomDirFiles(run) && StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
         written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
     }
-    if (!written && !run.working.empty())
-        ::unlink(run.working.c_str());
     Files.push_back(kFilePrefix + run.path);
     LogTimer(total, "Total", run.path, static_cast<int>(Files.size()));
     LogTo(log, kLogInfo, StringFormat("%s - finished", kCreateDicomDir));
@@ -414,6 +445,23 @@ bool CCDROMBurnAction::IsDicomDirFolder(const std::string& folder, const std::st
     LogTo(GetLogger(), kLogWarn,
           StringFormat("%s - No DICOMDIR folder <%s> for <%s>; DICOMDIR not written", kCreateDicomDir,
                        folder.c_str(), caller.c_str()));
+    return false;
+}
+
+bool CCDROMBurnAction::OpenDicomDirFiles(DicomDirRun& run) {
+    run.startedNs = RealTimeNs();
+    if (!run.output.Create(run.path)) {
+        DicomDirFailure = FaultText(errno, run.path);
+    } else if (!run.scratch.Create()) {
+        DicomDirFailure =
+            "no private folder to write it in: " + FaultText(errno, platform::ScratchFolder::Parent());
+    } else {
+        run.working = run.scratch.Path() + "/DICOMDIR";
+        return true;
+    }
+    LogTo(run.log, kLogError,
+          StringFormat("%s - DICOMDIR <%s> cannot be written: %s", kCreateDicomDir, run.path.c_str(),
+                       DicomDirFailure.c_str()));
     return false;
 }
 
@@ -529,24 +577,28 @@ void CCDROMBurnAction::FailDicomDir(const DicomDirRun& run, const std::string& o
         full ? platform::DescribeLocalFault(platform::LocalFault::DiskFull, run.path) : otherwise;
 }
 
-// The written DICOMDIR goes under its name once it reads back whole (the toolkit's writer does not
-// see a write that the disk refused when the file is closed). False (logged with the cause) when
-// it does not.
+// The written DICOMDIR goes into the file that takes its name, and under that name once it reads
+// back whole from there (the toolkit's writer does not see a write that the disk refused when the
+// file is closed); its data and then its name reach the disk. False (logged with the cause) when it
+// does not.
 bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
-    DcmFileFormat check;
-    OFCondition read = DicomLengthCheck::LoadFile(check, run.working, DCM_MaxReadLength, ERM_fileOnly, true);
-    if (read.good())
-        read = check.loadAllDataIntoMemory();
-    if (read.bad()) {
-        FailDicomDir(run, StringFormat("it does not read back whole <%s>", read.text()));
-    } else if (std::rename(run.working.c_str(), run.path.c_str()) != 0) {
-        const int err = errno;
-        DicomDirFailure = platform::DescribeErrnoFault(err, run.path);
-        if (DicomDirFailure.empty())
-            DicomDirFailure = std::strerror(err);
+    if (!CopyInto(run.working, run.output.Fd())) {
+        DicomDirFailure = FaultText(errno, run.path);
+    } else {
+        DcmFileFormat check;
+        OFCondition read = DicomLengthCheck::LoadFile(check, run.output.PathForWriters(), DCM_MaxReadLength,
+                                                      ERM_fileOnly, true);
+        if (read.good())
+            read = check.loadAllDataIntoMemory();
+        if (read.bad())
+            FailDicomDir(run, StringFormat("it does not read back whole <%s>", read.text()));
+        else if (!run.output.Commit())
+            DicomDirFailure = FaultText(errno, run.path);
     }
-    if (DicomDirFailure.empty())
+    if (DicomDirFailure.empty()) {
+        SettleFolderOf(run.path, run.startedNs);
         return true;
+    }
     LogTo(run.log, kLogError,
           StringFormat("%s - DICOMDIR <%s> not written: %s", kCreateDicomDir, run.path.c_str(),
                        DicomDirFailure.c_str()));
@@ -577,44 +629,40 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
 void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
-    // The dump names the patients: it is written private (and never through a link) under a
-    // temporary name, and goes under its own once whole. An empty name (none could be made)
-    // fails to open.
-    const std::string working = platform::CreatePrivateFileBeside(textPath, "part");
-    platform::OutputFileStream out(working);
-    if (!out) {
-        LogTo(GetLogger(), kLogError,
-              StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
-        if (!working.empty())
-            ::unlink(working.c_str());
-        return;
-    }
-    out << "Processing <" << textPath << ">\n";
-    DcmFileFormat file;
-    const OFCondition loaded = DicomLengthCheck::LoadFile(file, path, 4096, ERM_autoDetect, true);
-    if (loaded.bad()) {
-        out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><" << loaded.code()
-            << ">\n";
-    } else {
-        file.loadAllDataIntoMemory();
-        file.getDataset()->print(out);
-    }
-    out.close();
-    std::string cause;
-    if (!out) {
-        cause = "it could not be written whole";
-    } else if (std::rename(working.c_str(), textPath.c_str()) != 0) {
-        const int err = errno;
-        cause = platform::DescribeErrnoFault(err, textPath);
-        if (cause.empty())
-            cause = std::strerror(err);
-    }
-    if (!cause.empty()) {
+    // The dump names the patients: it is written into a private file of its own, which takes its
+    // name once whole.
+    const int64_t startedNs = RealTimeNs();
+    platform::TemporaryOutputFile output;
+    if (output.Create(textPath)) {
+        platform::OutputFileStream out(platform::FileDescriptor(::fcntl(output.Fd(), F_DUPFD_CLOEXEC, 0)));
+        if (out) {
+            out << "Processing <" << textPath << ">\n";
+            DcmFileFormat file;
+            const OFCondition loaded = DicomLengthCheck::LoadFile(file, path, 4096, ERM_autoDetect, true);
+            if (loaded.bad()) {
+                out << "ERROR while processing DcmFileFormat::LoadFile <" << loaded.text() << "><"
+                    << loaded.code() << ">\n";
+            } else {
+                file.loadAllDataIntoMemory();
+                file.getDataset()->print(out);
+            }
+        }
+        std::string cause;
+        if (!out.close())
+            cause = "it could not be written whole";
+        else if (!output.Commit())
+            cause = FaultText(errno, textPath);
+        if (cause.empty()) {
+            SettleFolderOf(textPath, startedNs);
+            return;
+        }
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - <%s> not written: %s", textPath.c_str(),
                            cause.c_str()));
-        ::unlink(working.c_str());
+        return;
     }
+    LogTo(GetLogger(), kLogError,
+          StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
 }
 
 bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why) {

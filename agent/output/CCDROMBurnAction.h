@@ -81,6 +81,7 @@ private:
     void Initialise();
     // The steps of CreateDicomDirectoryObject.
     bool IsDicomDirFolder(const std::string& folder, const std::string& caller);
+    bool OpenDicomDirFiles(DicomDirRun& run);
     bool StartDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run);
     int AddFilesToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, ::StopWatch& addLoop);
     bool AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,

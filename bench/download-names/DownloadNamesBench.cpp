@@ -5,6 +5,8 @@
 //   download_names_bench parts <parts> <folder>     one file in <parts> parts, 100 to a block; the
 //                                                   even parts come first, so none join up until
 //                                                   the odd ones arrive
+// A fourth argument gives each item's size in bytes (default 16): with images of a real size
+// (bench/download-names/run-sync.sh) the time shows what putting the files on the disk costs.
 // The blocks are made before the clock starts; the parses and the placing of the split files are
 // timed. Prints "<case> <count> <seconds>".
 #include "transfer/blocks/DownloadParser.h"
@@ -41,8 +43,8 @@ std::string End() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s unnamed|parts <count> <folder>\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s unnamed|parts <count> <folder> [item size]\n", argv[0]);
         return 2;
     }
     const std::string operation = argv[1];
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
 
     // The order the items come in, and each one's metadata.
     std::vector<std::string> items;
-    const std::string data(16, 'd');
+    const std::string data(argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 16, 'd');
     if (operation == "unnamed") {
         for (int i = 0; i < count; ++i)
             items.push_back(Item(data, ""));

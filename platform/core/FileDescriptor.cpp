@@ -114,13 +114,9 @@ int OpenPrivateFile(const std::string& path, int flags) {
     return fd;
 }
 
-std::string CreatePrivateFileBeside(const std::string& path, const char* label) {
-    std::string name = path + "." + label + "-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC); // mode 0600, never an existing file
-    if (fd < 0)
-        return {};
-    ::close(fd);
-    return name;
+bool SyncFolder(const std::string& folder) {
+    const FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return handle.Valid() && ::fsync(handle.Get()) == 0;
 }
 
 } // namespace platform

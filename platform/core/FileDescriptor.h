@@ -51,9 +51,8 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 // with kPrivateFileMode and never through a link in its last part. A file that is emptied (O_TRUNC)
 // is made private as well, whatever mode an older file had. The descriptor, or -1 with errno set.
 int OpenPrivateFile(const std::string& path, int flags);
-// Creates a new empty private file "<path>.<label>-XXXXXX" beside `path`, for a writer that opens
-// files by name (and keeps the mode of a file that exists) to write into before the finished file
-// replaces `path`. Its name, or "" with errno set.
-std::string CreatePrivateFileBeside(const std::string& path, const char* label);
+// Makes the names given, replaced and removed in `folder` reach the disk (its files' data are each
+// file's own to sync). False with errno set.
+bool SyncFolder(const std::string& folder);
 
 } // namespace platform

@@ -33,6 +33,14 @@ OutputFileStream::OutputFileStream(const std::string& path)
         setstate(std::ios::failbit);
 }
 
+OutputFileStream::OutputFileStream(FileDescriptor&& file)
+    : std::ostream(nullptr), m_buffer(BufferOver(file.Release(), std::ios::out)) {
+    if (m_buffer)
+        rdbuf(m_buffer.get());
+    else
+        setstate(std::ios::failbit);
+}
+
 bool OutputFileStream::close() {
     if (!m_buffer)
         return false;

@@ -3,6 +3,8 @@
 // inherit the descriptor for its whole life.
 #pragma once
 
+#include "platform/core/FileDescriptor.h"
+
 #include <ext/stdio_filebuf.h>
 
 #include <istream>
@@ -31,6 +33,8 @@ private:
 class OutputFileStream : public std::ostream {
 public:
     explicit OutputFileStream(const std::string& path);
+    // Writes into the open file `file` from its position (the stream owns and closes it).
+    explicit OutputFileStream(FileDescriptor&& file);
     OutputFileStream(const OutputFileStream&) = delete;
     OutputFileStream& operator=(const OutputFileStream&) = delete;
 

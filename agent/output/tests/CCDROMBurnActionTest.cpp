@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -12,6 +17,9 @@
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/DiscTestSupport.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileDescriptor.h"
+#include "platform/core/ScratchFolder.h"
+#include "platform/core/TemporaryOutputFile.h"
 #include "platform/disc/DiscMastering.h"
 #include "tools/testsupport/SmallDisk.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -65,8 +73,19 @@ protected:
         m_image = (m_dir / "disc.iso").string();
         ::setenv("PEROVEX_DISC_DRIVE", ("stdio:" + m_image).c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+        // The run's private scratch folders and ledger of temporaries, apart from other tests'.
+        const char* temp = std::getenv("TMPDIR");
+        m_oldTemp = temp ? temp : "";
+        ::setenv("TMPDIR", m_dir.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("PEROVEX_DISC_DRIVE"); }
+    void TearDown() override {
+        ::unsetenv("PEROVEX_DISC_DRIVE");
+        if (m_oldTemp.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", m_oldTemp.c_str(), 1);
+        platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+    }
     // Studies under DICOM file names in subfolders, and what a disc also carries.
     void MakeStudyFolder() {
         const std::vector<std::pair<std::string, std::string>> samples = {
@@ -90,7 +109,47 @@ protected:
     const fs::path m_dir{m_folder.path()};
     fs::path m_study;
     std::string m_image;
+    std::string m_oldTemp;
 };
+
+// Every file and folder below `folder` (relative paths), and the scratch folders of runs.
+std::set<std::string> Remains(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.insert(fs::relative(entry.path(), folder).string());
+    std::error_code none; // no scratch folder was ever made
+    for (const auto& entry : fs::directory_iterator(platform::ScratchFolder::Parent(), none))
+        if (entry.is_directory())
+            names.insert(entry.path().string());
+    return names;
+}
+
+// A log sink that kills the process at the first line holding `text`.
+class KillAtLine : public CLogAppender {
+public:
+    explicit KillAtLine(std::string text) : CLogAppender(kLogDebug, "%m"), m_text(std::move(text)) {}
+    bool Append(int, const std::string& message) override {
+        if (message.find(m_text) != std::string::npos)
+            ::raise(SIGKILL);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::string m_text;
+};
+
+// Runs `work` in a child process and tells whether it was killed by SIGKILL.
+bool DiesOfAKill(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
 
 } // namespace
 
@@ -404,6 +463,59 @@ TEST_F(CCDROMBurnActionTest, AFullDiskLeavesNoDicomDirCutShort) {
     if (!run.ran)
         GTEST_SKIP() << run.why;
     EXPECT_EQ(run.report, "");
+}
+
+// A run killed while it writes the DICOMDIR or its dump leaves nothing that outlives the next
+// completed run, whether the file system makes unnamed files or not.
+TEST_F(CCDROMBurnActionTest, AKilledDicomDirWriteLeavesNothingAfterTheNextRun) {
+    MakeStudyFolder();
+    const std::string folder = m_study.string() + "/";
+    const auto generate = [&](platform::HWND window) {
+        CCDROMBurnAction action;
+        action.SetStatusWindow(window);
+        action.LoadFiles(folder, "*", true);
+        return action.GenerateDicomDirectory(folder, "DICOMDIR", 1);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> kills = {
+        {"once every file is in the DICOMDIR, before it is written out",
+         [&] {
+             const platform::HWND window = platform::CreateWindow(
+                 [](platform::HWND, uint32_t message, platform::WPARAM count, platform::LPARAM done) {
+                     if (message == MSGB_DOWNLOAD_WRITE_DICOMDIR && count > 0 &&
+                         done == static_cast<platform::LPARAM>(count))
+                         ::raise(SIGKILL);
+                     return platform::LRESULT{0};
+                 });
+             generate(window);
+         }},
+        {"once the toolkit has written it, before it is put in place",
+         [&] {
+             GetTimerLogger().AddAppender(std::make_unique<KillAtLine>("Write"));
+             generate(0);
+         }},
+        {"while it writes the dump",
+         [&] {
+             platform::TemporaryOutputFile dump;
+             if (dump.Create(folder + "DICOMDIR.txt") && platform::WriteAll(dump.Fd(), "Processing", 10))
+                 ::raise(SIGKILL);
+         }},
+    };
+    const std::set<std::string> before = Remains(m_study);
+    for (const bool namedOnly : {false, true}) {
+        for (const auto& [moment, work] : kills) {
+            SCOPED_TRACE(std::string(moment) + (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+            platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+            ASSERT_TRUE(DiesOfAKill(work));
+            ASSERT_TRUE(generate(0));
+            std::set<std::string> expected = before;
+            expected.insert({"DICOMDIR", "DICOMDIR.txt"});
+            EXPECT_EQ(expected, Remains(m_study));
+            const std::string dump = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+            EXPECT_EQ(4u, DumpValues(dump, "0004,1500").size());
+            fs::remove(m_study / "DICOMDIR");
+            fs::remove(m_study / "DICOMDIR.txt");
+        }
+    }
 }
 
 TEST_F(CCDROMBurnActionTest, StartUpOptionWritesBothDicomDirsAgainAndAgain) {

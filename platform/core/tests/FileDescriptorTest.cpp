@@ -139,12 +139,6 @@ TEST(PrivateFiles, AreTheirOwnersAloneAndNeverReachedThroughALink) {
     EXPECT_EQ(platform::OpenPrivateFile(link, O_TRUNC), -1);
     EXPECT_EQ(errno, ELOOP);
 
-    const std::string beside = platform::CreatePrivateFileBeside(made, "part");
-    ASSERT_FALSE(beside.empty());
-    EXPECT_EQ(beside.rfind(made + ".part-", 0), 0u);
-    EXPECT_EQ(ModeOf(beside), 0600u);
-    EXPECT_NE(platform::CreatePrivateFileBeside(made, "part"), beside);
-
     std::filesystem::remove_all(folder);
 }
 

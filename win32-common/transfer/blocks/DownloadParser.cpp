@@ -337,10 +337,7 @@ void DownloadParser::SplitFiles::RemoveLeftovers() {
     // The names given in each folder reach the disk before the server hears that the download is
     // complete: once per folder.
     for (const std::string& folder : folders) {
-        platform::FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (handle.Valid()) {
-            ::fsync(handle.Get());
-        }
+        platform::SyncFolder(folder);
     }
 }
 

@@ -1,0 +1,127 @@
+#include "platform/core/ScratchFolder.h"
+
+#include "platform/core/SystemPaths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char kNamePrefix[] = "scratch-";
+
+// Removes the files in the open folder `folder` and then the folder `path` (a scratch folder holds
+// no folders).
+void RemoveFolder(int folder, const std::string& path) {
+    if (DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0))) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(listing);
+        for (const std::string& name : names)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::rmdir(path.c_str());
+}
+
+// Removes the scratch folders in `parent` that no one holds: those of runs that ended unfinished.
+void RemoveAbandoned(const std::string& parent) {
+    DIR* listing = ::opendir(parent.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kNamePrefix, 0) == 0)
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        const std::string path = parent + "/" + name;
+        FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.Valid() && ::flock(folder.Get(), LOCK_EX | LOCK_NB) == 0)
+            RemoveFolder(folder.Get(), path);
+    }
+}
+
+// Whether `path` is still the folder open as `folder`.
+bool IsSameFolder(const std::string& path, int folder) {
+    struct stat named {
+    }, held{};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(folder, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+} // namespace
+
+std::string ScratchFolder::Parent() {
+    return PrivateFolderIn(TempFolder());
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : m_path(std::move(other.m_path)), m_lock(std::move(other.m_lock)) {
+    other.m_path.clear();
+}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        m_path = std::move(other.m_path);
+        m_lock = std::move(other.m_lock);
+        other.m_path.clear();
+    }
+    return *this;
+}
+
+bool ScratchFolder::Create() {
+    Remove();
+    const std::string parent = Parent();
+    if (const int err = MakePrivateFolder(parent); err != 0) {
+        errno = err;
+        return false;
+    }
+    RemoveAbandoned(parent);
+    // Another run that removes abandoned folders may take this one between its making and its
+    // lock: then a new one is made.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = parent + "/" + kNamePrefix + "XXXXXX";
+        if (::mkdtemp(path.data()) == nullptr) // mode 0700
+            return false;
+        FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.Valid() || ::flock(folder.Get(), LOCK_EX) != 0) {
+            const int err = errno;
+            ::rmdir(path.c_str());
+            errno = err;
+            return false;
+        }
+        if (IsSameFolder(path, folder.Get())) {
+            m_path = std::move(path);
+            m_lock = std::move(folder);
+            return true;
+        }
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+void ScratchFolder::Remove() noexcept {
+    const int err = errno;
+    if (m_lock.Valid() && IsSameFolder(m_path, m_lock.Get()))
+        RemoveFolder(m_lock.Get(), m_path);
+    m_lock.Close();
+    m_path.clear();
+    errno = err;
+}
+
+} // namespace platform
