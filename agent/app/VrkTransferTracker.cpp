@@ -35,7 +35,8 @@ void VrkTransferTracker::Release() {
 }
 
 void VrkTransferTracker::OnStart(int32_t totalKB) {
-    Counting = true;
+    // A start counts nothing yet: the counts begin with the first bytes sent, or with the blocks the
+    // server already has, which a resumed transfer may learn only after its blocks have started.
     if (totalKB > 0) {
         TotalKB = totalKB;
         RemainingKB = totalKB;

@@ -44,8 +44,8 @@ struct VrkTransferTracker {
     int32_t SpeedLocked = 0;
     int32_t RemainingKB = 0;
     int32_t TotalKB = 0;
-    // The transfer's counts have begun (its start, a block the server had, bytes sent): before,
-    // nobody knows what is left to send.
+    // The transfer's counts have begun (bytes sent, or a block the server had): before, nobody knows
+    // what is left to send.
     bool Counting = false;
     float KBps = 0.0f;
     std::map<int32_t, float> KBpsMap;
