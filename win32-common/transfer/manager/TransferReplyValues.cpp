@@ -47,12 +47,16 @@ int Port(const std::string& text) {
     return value && *value >= 1 && *value <= 65535 ? static_cast<int>(*value) : 0;
 }
 
+void TransferNamed::ReadNames(const std::string& reply) {
+    blocks = GetXmlTagValue(reply, "blocks");
+    environment = GetXmlTagValue(reply, "environment");
+    transferId = GetXmlTagValue(reply, "transferid");
+    accessUrl = GetXmlTagValue(reply, "accessurl");
+}
+
 SetupReply SetupReply::Read(const std::string& reply) {
     SetupReply values;
-    values.blocks = GetXmlTagValue(reply, "blocks");
-    values.environment = GetXmlTagValue(reply, "environment");
-    values.transferId = GetXmlTagValue(reply, "transferid");
-    values.accessUrl = GetXmlTagValue(reply, "accessurl");
+    values.ReadNames(reply);
     values.blockingTimeoutText = GetXmlTagValue(reply, "blockingTimeout");
     values.blockingTimeout = CZantroConnect::SaneBlockingTimeout(values.blockingTimeoutText);
     const std::string blockSize = GetXmlTagValue(reply, "blocksize");
@@ -67,10 +71,7 @@ SetupReply SetupReply::Read(const std::string& reply) {
 
 DownloadReply DownloadReply::Read(const std::string& reply) {
     DownloadReply values;
-    values.blocks = GetXmlTagValue(reply, "blocks");
-    values.environment = GetXmlTagValue(reply, "environment");
-    values.transferId = GetXmlTagValue(reply, "transferid");
-    values.accessUrl = GetXmlTagValue(reply, "accessurl");
+    values.ReadNames(reply);
     values.folder = GetXmlTagValue(reply, "localstorage");
     if (values.folder.empty())
         values.folder = GetXmlAttribute(reply, "stinfo");

@@ -29,12 +29,19 @@ int Concurrents(const std::string& text);
 // A TCP port: 1 to 65535, or 0 (no port: nothing connects) for any other text.
 int Port(const std::string& text);
 
-// The set-up reply (SetupTransfer, CheckTransfer).
-struct SetupReply {
+// What both replies name: the transfer, its blocks and where they go.
+struct TransferNamed {
     std::string blocks;
     std::string environment;
     std::string transferId;
     std::string accessUrl;
+
+protected:
+    void ReadNames(const std::string& reply);
+};
+
+// The set-up reply (SetupTransfer, CheckTransfer).
+struct SetupReply : TransferNamed {
     // The text as sent (the manager logs one out of range) and the seconds taken.
     std::string blockingTimeoutText;
     int blockingTimeout = 0;
@@ -49,11 +56,7 @@ struct SetupReply {
 };
 
 // The download reply: the block list and what the download does with the blocks.
-struct DownloadReply {
-    std::string blocks;
-    std::string environment;
-    std::string transferId;
-    std::string accessUrl;
+struct DownloadReply : TransferNamed {
     // "localstorage", else the first "stinfo" attribute: the output folder with its markers
     // ("ASKUSER", "%TEMP%", "CDROM", "--Holding--"); it may be absolute.
     std::string folder;
