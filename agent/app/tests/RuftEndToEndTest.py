@@ -176,11 +176,13 @@ class RuftEndToEndTest(unittest.TestCase):
 
     # -- download ----------------------------------------------------------------------------
 
-    def download(self, out, block_size=200000):
+    def download(self, out, block_size=200000, code=None):
         """Pellum -download of an offer built from the samples, into `out`, without a terminal
         (the finished window closes by itself): the code, the exit status and the output."""
+        given = ["--code", code] if code else []
         code = self.refserver("add-download", "--folder", self.samples, "--block-size", str(block_size),
-                              "--localstorage", out, "--dlloc", "{localstorage}").strip()
+                              "--localstorage", out, "--dlloc", "{localstorage}",
+                              *given).strip()
         output = os.path.join(self.work, "pellum.out")
         with open(output, "wb") as sink:
             pellum = subprocess.Popen([CONFIG["pellum"], "-download", self.host, str(self.port), code, "jane"],
@@ -270,6 +272,58 @@ class RuftEndToEndTest(unittest.TestCase):
         self.assertTrue(self.requests("GET /dl/%s/" % code, " 200 "))
         self.assertIn("tvcp was lost twice", text)
         self.assert_no_tvcp_left()
+
+    def test_download_fetches_a_damaged_block_again_on_either_road(self):
+        # The first block arrives damaged, through tvcp or over HTTPS after tvcp was lost twice,
+        # holding whole files or parts of split ones: damaged once, it is fetched again and the
+        # download is whole; damaged on every fetch, the run fails after three fetches naming the
+        # block, and no file under a final name differs from the offer's.
+        for road in ("tvcp", "https"):
+            for block_size in (200000, 15000):
+                for every_fetch in (False, True):
+                    with self.subTest(road=road, block_size=block_size, every_fetch=every_fetch):
+                        self.run_damaged_download(road, block_size, every_fetch)
+
+    def run_damaged_download(self, road, block_size, every_fetch):
+        label = "%s-%d-%s" % (road, block_size, "every" if every_fetch else "once")
+        knobs = os.path.join(self.work, "knobs-" + label)
+        os.makedirs(knobs)
+        code = "RUFT-" + uuid.uuid4().hex[:12].upper()
+        times = 3 if every_fetch else 1
+        if road == "tvcp":
+            self.set_faults({"damage_file": {"ending": "%s.0.dat" % code, "times": times, "folder": knobs}})
+        else:
+            self.set_faults({"hold_file": {"starts": [1, 2], "folder": knobs}})
+            rules = [{"kind": "dl", "path": "/dl/%s/0" % code, "action": "damage", "times": 0 if every_fetch else 1}]
+            self.refserver("faults", json.dumps(rules))
+            self.addCleanup(self.refserver, "faults", "[]")
+            thread, killed = self.kill_held_tvcps(knobs, [1, 2])
+        out = os.path.join(self.work, "out-" + label)
+        code, returncode, text = self.download(out, block_size, code=code)
+        if road == "https":
+            thread.join(timeout=60)
+            self.refserver("faults", "[]")
+            self.assertIn("tvcp was lost twice", text)
+        self.assertIn("arrived damaged", text, text[-3000:])
+        self.assert_no_tvcp_left()
+        sent = contents_below(self.samples)
+        arrived = contents_below(out)
+        if not every_fetch:
+            self.assertEqual(0, returncode, text[-3000:])
+            self.assertIn("FINISHED!", text, text[-3000:])
+            self.assertEqual(sent, arrived)
+            return
+        self.assertEqual(6, returncode, text[-3000:])
+        self.assertNotIn("FINISHED!", text)
+        self.assertIn("the block arrived damaged 3 times", text, text[-3000:])
+        for name, content in arrived.items():
+            self.assertEqual(sent.get(name), content, name)
+        self.assertLess(len(arrived), len(sent))
+        if road == "https":
+            self.assertEqual(3, len(self.requests("GET /dl/%s/0 " % code)))
+        record = self.summary()["downloads"][code]
+        self.assertEqual("open", record["status"])
+        self.assertEqual(record["blocks"] - 1, len(record["completed_blocks"]))
 
     def test_download_blocks_come_through_tvcp(self):
         self.assert_download_arrived(os.path.join(self.work, "out"))

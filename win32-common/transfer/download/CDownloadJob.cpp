@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 
 #include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/jobs/BlockVerdict.h"
 #include "transfer/jobs/JobText.h"
 
 CDownloadJob::CDownloadJob() = default;
@@ -180,6 +186,41 @@ bool CDownloadJob::BeginBlockFile() {
 
 void CDownloadJob::ReportBlockFailed(const std::string& reason) {
     DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason);
+}
+
+void CDownloadJob::FailBlock(::CLog* log, const std::string& reason) {
+    // The block never arrived sound: it is neither reported complete nor put in place, and what
+    // arrived of it (or an error reply) is removed.
+    ReportBlockFailed(reason);
+    std::error_code ignored;
+    if (!SourceFile.empty() && std::filesystem::exists(SourceFile, ignored))
+        SysUtil::DeleteFile(log, "CDownloadJob::FailBlock", "Download failed", SourceFile, false);
+}
+
+void CDownloadJob::EmptyBlockFile(::CLog* log) {
+    static const char* const where = "CDownloadJob::EmptyBlockFile";
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(SourceFile, ignored)))
+        return;
+    FileHandle::Handle file = FileHandle::CreateFile(
+        log, false, SourceFile, FileHandle::kGenericWrite, FileHandle::kShareRead | FileHandle::kShareWrite,
+        nullptr, FileHandle::kTruncateExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle,
+        where);
+    if (file != FileHandle::kInvalidHandle)
+        FileHandle::CloseHandle(file, log, where, false, SourceFile);
+}
+
+std::string CDownloadJob::UnpackBlock(const std::string& caller, int milliseconds) {
+    auto verdict = std::make_shared<BlockVerdict>();
+    if (DoPostProcessing(caller, verdict)) {
+        const BlockVerdict::Outcome outcome = verdict->Wait([this] { return IsCancelled(); });
+        if (outcome == BlockVerdict::Outcome::Damaged)
+            return verdict->Damage();
+        if (outcome == BlockVerdict::Outcome::Pending)
+            return std::string(); // cancelled while the block was unpacked
+    }
+    SendCompleteBlock(milliseconds);
+    return std::string();
 }
 
 // The detail that the RUFT jobs append to their "called for" line.

@@ -52,6 +52,18 @@ public:
     std::string CallDetail();
     // Tells the manager that this block was not delivered (the download then is not completed).
     void ReportBlockFailed(const std::string& reason);
+    // Reports the block failed and removes what arrived of it.
+    void FailBlock(::CLog* log, const std::string& reason);
+    // Truncates what an earlier fetch left in the block's file.
+    void EmptyBlockFile(::CLog* log);
+    // Hands the arrived block to post-processing and waits while it is unpacked; the block is
+    // reported complete (with `milliseconds`, the fetch's time) once it was unpacked. The damage
+    // found (the block is then neither placed nor reported complete: another fetch may mend it),
+    // or empty (also when the transfer was cancelled meanwhile).
+    std::string UnpackBlock(const std::string& caller, int milliseconds);
+
+    // Fetches of a block that arrives damaged, the first included, before it fails.
+    static constexpr int kDamagedFetches = 3;
 
     ::CZantroTransferPolicy* CZantroTransferPolicy = nullptr; // not owned
     ::XferParameters* XferParameters = nullptr;               // not owned

@@ -1,12 +1,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
-#include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -17,7 +14,6 @@
 #include "platform/net/InetKit.h"
 #include "transfer/download/CServerDownloadJob.h"
 #include "transfer/http/CZantroAccessManager.h"
-#include "transfer/jobs/BlockVerdict.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CServerDownloadJob:", this) + CDownloadJob::Dump(indent + "    ");
@@ -82,15 +78,6 @@ void CServerDownloadJob::Execute() {
     LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
     LogTimerMilliseconds(kWhere, SourceFile,
                          static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
-}
-
-void CServerDownloadJob::FailBlock(::CLog* log, const std::string& reason) {
-    // The block never arrived sound: it is neither reported complete nor put in place, and what
-    // an error reply left in its file is removed.
-    ReportBlockFailed(reason);
-    std::error_code ignored;
-    if (std::filesystem::exists(SourceFile, ignored))
-        SysUtil::DeleteFile(log, kWhere, "Download failed", SourceFile, false);
 }
 
 bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
@@ -164,18 +151,6 @@ bool CServerDownloadJob::FetchBlock(::CLog* log) {
     return true;
 }
 
-void CServerDownloadJob::EmptyBlockFile(::CLog* log) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(SourceFile, ignored)))
-        return;
-    FileHandle::Handle file = FileHandle::CreateFile(
-        log, false, SourceFile, FileHandle::kGenericWrite, FileHandle::kShareRead | FileHandle::kShareWrite,
-        nullptr, FileHandle::kTruncateExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle,
-        kWhere);
-    if (file != FileHandle::kInvalidHandle)
-        FileHandle::CloseHandle(file, log, kWhere, false, SourceFile);
-}
-
 std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool firstArrival) {
     const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
     LogTo(log, kLogInfo,
@@ -186,16 +161,7 @@ std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool fir
                           std::atol(count.c_str()));
     const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
     LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", kWhere, URI.c_str(), ms));
-    auto verdict = std::make_shared<BlockVerdict>();
-    if (DoPostProcessing(kWhere, verdict)) {
-        const BlockVerdict::Outcome outcome = verdict->Wait([this] { return IsCancelled(); });
-        if (outcome == BlockVerdict::Outcome::Damaged)
-            return verdict->Damage();
-        if (outcome == BlockVerdict::Outcome::Pending)
-            return std::string(); // cancelled while the block was unpacked
-    }
-    SendCompleteBlock(ms);
-    return std::string();
+    return UnpackBlock(kWhere, ms);
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {

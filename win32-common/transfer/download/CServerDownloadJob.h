@@ -33,18 +33,12 @@ public:
     // A 4xx status, a refused connection, a certificate failure or a local file error is not.
     static bool IsTransientFailure(int httpResult, uint32_t lastError);
 
-    static constexpr int kDamagedFetches = 3;
-
 private:
-    // Reports the block failed and removes its file.
-    void FailBlock(::CLog* log, const std::string& reason);
     // Attempts until the block has arrived (true) or a failure that is final, the budget of
     // attempts is spent or the transfer was cancelled (false).
     bool FetchWithRetries(::CLog* log, int& attempts);
     // One GET of the block into the source file; true when it answered 200.
     bool FetchBlock(::CLog* log);
-    // Truncates what an earlier attempt left in the source file.
-    void EmptyBlockFile(::CLog* log);
     // The ZTK-FileCount notice (on the block's first arrival), post-processing of the arrived
     // block and, unless it was damaged, the CompleteBlock report. The damage found, or empty.
     std::string HandOnBlock(::CLog* log, int64_t start, bool firstArrival);

@@ -211,10 +211,7 @@ RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusC
     return error;
 }
 
-// The received file copied to the block's file and handed on: the block reported complete and
-// post-processed (unless the transfer was cancelled meanwhile).
-void CTarvoDownloadTransferJob::HandOnReceivedFile(::CLog* log, const std::string& local,
-                                                   ::StopWatch& watch) {
+bool CTarvoDownloadTransferJob::TakeReceivedFile(::CLog* log, const std::string& local) {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     const int64_t written = CopyReceivedFile(local, SourceFile);
     SysUtil::DeleteFile(log, where, "Tarvo file copied to Output", local, false);
@@ -222,31 +219,18 @@ void CTarvoDownloadTransferJob::HandOnReceivedFile(::CLog* log, const std::strin
         LogTo(log, kLogError,
               StringFormat("%s - could not copy the received file <%s> to <%s>", where, local.c_str(),
                            SourceFile.c_str()));
-        ReportBlockFailed("received RUFT file could not be copied");
-        return;
+        FailBlock(log, "received RUFT file could not be copied");
+        return false;
     }
-    LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
-    const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
-    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
-    SendCompleteBlock(ms);
-    if (!IsNotCancelled()) {
-        LogTo(CJob::GetLogger(), kLogInfo,
-              StringFormat("%s - called for <%s><%s>.  CANCELLED after TRANSFER but before POSTPROCESSING\n",
-                           where, GetJobType().c_str(), AddressText(this).c_str()));
-        return;
-    }
-    DoPostProcessing(where);
-    LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
-    LogTimer(watch, where, SourceFile, static_cast<int>(written));
+    return true;
 }
 
-// The block fetched over HTTPS ("/dl/<code>/<n>") into its file, as the server job fetches it,
-// and handed on; a fetch that fails fails the block.
-void CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log, ::StopWatch& watch) {
+bool CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log) {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     const std::string uri = StringFormat("/dl/%s/%d", TrackingId.c_str(), BlockIndex);
     LogTo(log, kLogInfo,
           StringFormat("%s - tvcp was lost twice: fetching <%s> over HTTPS", where, uri.c_str()));
+    EmptyBlockFile(log);
     CZantroConnect->ErrorLimit = ErrorLimit;
     const std::string reply = CZantroConnect->SubmitHttpRequest(
         where, CZantroConnect->StreamCZantroAccessManager.get(), "GET", uri, std::string());
@@ -254,17 +238,24 @@ void CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log, ::StopWatch& watch) 
         LogTo(log, kLogError,
               StringFormat("%s - Non-200 HTTP Code -> <%d> for <%s> [Return Data: %s]", where,
                            CZantroConnect->HttpResult, uri.c_str(), reply.c_str()));
-        ReportBlockFailed(
-            StringFormat("HTTP status %d over HTTPS after tvcp was lost", CZantroConnect->HttpResult));
-        return;
+        FailBlock(log,
+                  StringFormat("HTTP status %d over HTTPS after tvcp was lost", CZantroConnect->HttpResult));
+        return false;
     }
+    return true;
+}
+
+std::string CTarvoDownloadTransferJob::HandOnBlock(::CLog* log, ::StopWatch& watch) {
+    static const char* const where = "CTarvoDownloadTransferJob::Execute";
+    LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
     const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
-    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, uri.c_str(), ms));
-    SendCompleteBlock(ms);
-    if (!IsNotCancelled())
-        return;
-    DoPostProcessing(where);
-    LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+    LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
+    const std::string damage = UnpackBlock(where, ms);
+    if (damage.empty()) {
+        LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
+        LogTimer(watch, where, SourceFile, static_cast<int>(FileSize));
+    }
+    return damage;
 }
 
 void CTarvoDownloadTransferJob::Execute() {
@@ -299,20 +290,38 @@ void CTarvoDownloadTransferJob::Execute() {
         const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
         const std::string local =
             StringFormat("%s/%s.%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIndex);
-        bool success = false;
-        bool viaHttps = false;
-        error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
-        if (viaHttps) {
-            FetchOverHttps(log, watch);
-        } else if (!success) {
-            auto* exception = new TarvoException(where, error);
-            TarvoStatusContext::Delete(context);
-            context = nullptr;
+        for (int damagedFetches = 0;;) {
+            bool success = false;
+            bool viaHttps = false;
+            error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
+            if (!viaHttps && !success) {
+                auto* exception = new TarvoException(where, error);
+                TarvoStatusContext::Delete(context);
+                context = nullptr;
+                RuftError::Delete(error);
+                error = nullptr;
+                throw exception;
+            }
             RuftError::Delete(error);
             error = nullptr;
-            throw exception;
-        } else {
-            HandOnReceivedFile(log, local, watch);
+            if (!(viaHttps ? FetchOverHttps(log) : TakeReceivedFile(log, local)))
+                break;
+            // A block that arrived damaged is fetched again a few times (the server's copy may be
+            // sound, and only the way damaged it), then fails: nothing of it is put in place or
+            // reported complete.
+            const std::string damage = HandOnBlock(log, watch);
+            if (damage.empty())
+                break;
+            LogTo(
+                log, kLogWarn,
+                StringFormat("%s - block <%s> arrived damaged: %s", where, BlockId.c_str(), damage.c_str()));
+            if (++damagedFetches >= kDamagedFetches) {
+                FailBlock(log, StringFormat("the block arrived damaged %d times: %s", damagedFetches,
+                                            damage.c_str()));
+                break;
+            }
+            if (IsCancelled())
+                break;
         }
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);
