@@ -19,6 +19,7 @@
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
+#include "platform/core/TemporaryOutputFile.h"
 #include "platform/ui/FolderPicker.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
@@ -432,7 +433,8 @@ TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
 // Every block layout into every output: whole files (one block), files cut into parts that travel
 // in several blocks, and compressed blocks of the study layout, each into a folder, a folder with
 // its DICOMDIR, a PACS (DCMTK's storescp) and a disc. Every image arrives once and whole, the
-// scratch of the PACS store is gone, and the transfer is completed.
+// scratch of the PACS store is gone, and the transfer is completed; on a file system with unnamed
+// temporary files and on one without.
 TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     MakeDicomStudy(source.path());
     const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
@@ -448,70 +450,81 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
                                     "HKEY_LOCAL_MACHINE");
     const fs::path scratchFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
-    for (const Layout& layout : layouts) {
-        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-            SCOPED_TRACE(layout.name + " into " + outputNames[static_cast<int>(output)]);
-            TempFolder target{"dlout-every"};
-            TempFolder received{"dlout-received"};
-            testsupport::StoreScp scp;
-            std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
-            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-            switch (output) {
-            case Output::Folder:
-                arguments.insert(arguments.end(), {"--localstorage", target.path()});
-                break;
-            case Output::DicomDir:
-                arguments.insert(arguments.end(),
-                                 {"--localstorage", target.path(), "--reply", "dicomdir=true"});
-                break;
-            case Output::Pacs:
-                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                arguments.insert(arguments.end(),
-                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
-                                  "remotehost=127.0.0.1", "--reply",
-                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
-                break;
-            case Output::Disc:
-                fs::remove(image);
-                // The study layout names the disc by its block location, the standard one by the
-                // download's folder.
-                arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
-                if (layout.name == "compressed")
-                    arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
-                break;
-            }
-            const std::string code = server.AddDownload(arguments);
-            ASSERT_FALSE(code.empty());
-            if (layout.name == "split") {
-                ASSERT_GT(server.Download(code)["blocks"].size(), 5u);
-            }
-            Run(code);
-            scp.Stop();
-            EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
-                << server.Download(code)["errors"];
-            switch (output) {
-            case Output::Folder:
-                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-                break;
-            case Output::DicomDir:
-                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-                ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
-                EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR"), reference);
-                break;
-            case Output::Pacs:
-                EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
-                EXPECT_TRUE(!fs::exists(scratchFolder) || fs::is_empty(scratchFolder))
-                    << fs::directory_iterator(scratchFolder)->path();
-                break;
-            case Output::Disc: {
-                const fs::path extracted = work / "extracted-disc";
-                fs::remove_all(extracted);
-                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
-                EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
-                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
-                fs::remove_all(extracted);
-                break;
-            }
+    // Files are written unnamed where the file system allows it, and through named temporaries
+    // where it does not.
+    struct NamedFilesOnly {
+        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    } restore;
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const Layout& layout : layouts) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+                SCOPED_TRACE(layout.name + " into " + outputNames[static_cast<int>(output)] +
+                             (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+                TempFolder target{"dlout-every"};
+                TempFolder received{"dlout-received"};
+                testsupport::StoreScp scp;
+                std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
+                arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+                switch (output) {
+                case Output::Folder:
+                    arguments.insert(arguments.end(), {"--localstorage", target.path()});
+                    break;
+                case Output::DicomDir:
+                    arguments.insert(arguments.end(),
+                                     {"--localstorage", target.path(), "--reply", "dicomdir=true"});
+                    break;
+                case Output::Pacs:
+                    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                    arguments.insert(arguments.end(), {"--reply", "callingae=PEROVEX", "--reply",
+                                                       "calledae=PACS", "--reply", "remotehost=127.0.0.1",
+                                                       "--reply", "remoteport=" + std::to_string(scp.port()),
+                                                       "--reply", "pacsprofile=main"});
+                    break;
+                case Output::Disc:
+                    fs::remove(image);
+                    // The study layout names the disc by its block location, the standard one by the
+                    // download's folder.
+                    arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
+                    if (layout.name == "compressed")
+                        arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
+                    break;
+                }
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                if (layout.name == "split") {
+                    ASSERT_GT(server.Download(code)["blocks"].size(), 5u);
+                }
+                Run(code);
+                scp.Stop();
+                EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
+                    << server.Download(code)["errors"];
+                switch (output) {
+                case Output::Folder:
+                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    break;
+                case Output::DicomDir:
+                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
+                    EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR"), reference);
+                    break;
+                case Output::Pacs:
+                    EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                              outputtest::InstanceUids(source.path()));
+                    EXPECT_TRUE(!fs::exists(scratchFolder) || fs::is_empty(scratchFolder))
+                        << fs::directory_iterator(scratchFolder)->path();
+                    break;
+                case Output::Disc: {
+                    const fs::path extracted = work / "extracted-disc";
+                    fs::remove_all(extracted);
+                    RunTool(
+                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
+                    EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+                    fs::remove_all(extracted);
+                    break;
+                }
+                }
             }
         }
     }
