@@ -103,6 +103,12 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
     const std::string fields = text.substr(0, p3);
     if (p3 != std::string::npos)
         info.otherArguments = text.substr(p3 + 1);
+    // Only a whole option counts: a user name such as "jane-upgrade" asks for nothing.
+    for (const char* option : {"-noupgrade", "-upgrade"}) {
+        if (info.upgradeOption.empty() &&
+            transfer_dlg::FindOption(info.otherArguments, option) != std::string::npos)
+            info.upgradeOption = option;
+    }
     const size_t p1 = fields.find(' ');
     info.remoteHost = fields.substr(0, p1);
     const size_t p2 = p1 == std::string::npos ? std::string::npos : fields.find(' ', p1 + 1);
@@ -185,9 +191,10 @@ bool CDownloadDlg::OnInitDialog() {
     SystemTrayUtil::SetMinimumWindowPlacement("CDownloadDlg::OnInitDialog", GetLogger(), *this);
     ShowWindow(platform::SW_HIDE);
 
-    if (m_apiInfo.find("-noupgrade") != std::string::npos) {
+    const std::string upgradeOption = ParseApiInfo(m_apiInfo).upgradeOption;
+    if (upgradeOption == "-noupgrade") {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check disabled from the command line");
-    } else if (settings.IsUpgradeCheckDue() || m_apiInfo.find("-upgrade") != std::string::npos) {
+    } else if (settings.IsUpgradeCheckDue() || upgradeOption == "-upgrade") {
         transfer_dlg::StartUpgradeCheck(*this, settings, "CDownloadDlg::OnInitDialog", m_upgradeRequest,
                                         m_upgradeThread);
     } else {

@@ -43,6 +43,8 @@ public:
         std::string remotePort;   // as written
         std::string transferCode; // the code, a blank and the user name
         std::string otherArguments;
+        // "-noupgrade" or "-upgrade" when given among the options as a whole argument, else empty.
+        std::string upgradeOption;
         // Empty when the line is usable; otherwise what is wrong with it.
         std::string problem;
     };

@@ -92,10 +92,10 @@ CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
     // The options, each cut out where it stands with the blank before it. An option is a whole
     // argument: the same letters inside the tracking file's path (a folder "site-upgrade") are
     // part of the path.
-    size_t position = FindOption(text, "-upgrade");
+    size_t position = transfer_dlg::FindOption(text, "-upgrade");
     std::string option = "-upgrade";
     if (position == std::string::npos) {
-        position = FindOption(text, "-noupgrade");
+        position = transfer_dlg::FindOption(text, "-noupgrade");
         option = "-noupgrade";
     }
     if (position != std::string::npos) {
@@ -105,7 +105,7 @@ CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
         text = position > 0 ? text.substr(0, position - 1) + text.substr(end)
                             : text.substr(std::min(end + 1, text.size()));
     }
-    position = FindOption(text, "-xhwnd");
+    position = transfer_dlg::FindOption(text, "-xhwnd");
     if (position != std::string::npos) {
         info.hasWindow = true;
         const std::string rest = text.substr(position);
@@ -113,7 +113,7 @@ CUploadDlg::ApiInfo CUploadDlg::ParseApiInfo(std::string text) {
         if (rest.size() >= 8)
             info.window = std::atol(rest.c_str() + 7);
     }
-    position = FindOption(text, "-filestatus");
+    position = transfer_dlg::FindOption(text, "-filestatus");
     if (position != std::string::npos) {
         info.fileStatus = true;
         text = text.substr(0, position > 0 ? position - 1 : 0);
@@ -147,15 +147,6 @@ void CUploadDlg::SetApiArguments(std::vector<std::string> arguments) {
         text += (text.empty() ? "" : " ") + argument;
     SetApiInfo(std::move(text));
     m_apiArguments = std::move(arguments);
-}
-
-size_t CUploadDlg::FindOption(const std::string& text, const std::string& option) {
-    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
-        const size_t end = at + option.size();
-        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' '))
-            return at;
-    }
-    return std::string::npos;
 }
 
 bool CUploadDlg::OnInitDialog() {

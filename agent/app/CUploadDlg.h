@@ -44,8 +44,6 @@ public:
     // are the tracking file's path (joined by blanks when a caller split it), whatever words it
     // holds.
     static ApiInfo ParseApiArguments(const std::vector<std::string>& arguments);
-    // Where `option` stands in `text` as a whole argument (between blanks or the text's ends).
-    static size_t FindOption(const std::string& text, const std::string& option);
 
     CUploadDlg();
     ~CUploadDlg() override;

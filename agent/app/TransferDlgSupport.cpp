@@ -27,6 +27,15 @@
 
 namespace transfer_dlg {
 
+size_t FindOption(const std::string& text, const std::string& option) {
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        const size_t end = at + option.size();
+        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' '))
+            return at;
+    }
+    return std::string::npos;
+}
+
 namespace {
 // A set-up answered 200 whose reply named no transfer.
 constexpr uint32_t kSetupReplyWithoutTransfer = 70200;

@@ -33,6 +33,9 @@ struct DialogTexts {
     const char* exceptionBox;   // the box text when the worker thread failed with an exception
 };
 
+// Where `option` stands in `text` as a whole argument (between blanks or the text's ends), or npos.
+size_t FindOption(const std::string& text, const std::string& option);
+
 // The page the bandwidth line opens.
 inline constexpr const char* kBandwidthPage = "https://www.perovex.com/halvyn/bandwidth-optimization";
 

@@ -2,14 +2,17 @@
 // dialog then shows, the next check's time and the page opened; the address rule; a check that a
 // closing dialog cancels while the server stalls; and the progress dialogs' start of the check.
 #include "app/UpgradeThread.h"
+
 #include "SettingsTestSupport.h"
 #include "app/BaseDlg.h"
+#include "app/CDownloadDlg.h"
 #include "app/CUpgradeInfo.h"
 #include "app/CUploadDlg.h"
 #include "app/UpgradeThreadParameters.h"
 #include "platform/core/Clock.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/OpenUrl.h"
+#include <functional>
 
 namespace {
 
@@ -203,30 +206,53 @@ TEST_F(UpgradeThreadTest, AClosingDialogCancelsACheckTheServerStalls) {
     EXPECT_TRUE(WaitServing([&] { return server.RequestsInFlight() == 0; }));
 }
 
-// The upload dialog's start of the check: "-noupgrade" starts none, "-upgrade" forces one, and
-// otherwise the next-check time decides.
-TEST_F(UpgradeThreadTest, TheUploadDialogStartsTheCheckWhenDueOrForced) {
+// Each progress dialog's start of the check: "-noupgrade" starts none, "-upgrade" forces one, and
+// otherwise the next-check time decides; an option counts only as a whole argument, so a user name
+// or a folder with such a word in it asks for nothing.
+TEST_F(UpgradeThreadTest, TheProgressDialogsStartTheCheckWhenDueOrForced) {
     struct Case {
-        const char* option;
+        bool upload;
+        std::string arguments;
         bool due;
         bool started;
     };
+    const std::string tracking = (temp.path / "1.dat").string();
+    const std::string download = "srv.example 443 blk-7 jane";
     const std::vector<Case> cases = {
-        {" -noupgrade", true, false},
-        {" -upgrade", false, true},
-        {"", true, true},
-        {"", false, false},
+        {true, tracking + " -noupgrade", true, false},
+        {true, tracking + " -upgrade", false, true},
+        {true, tracking, true, true},
+        {true, tracking, false, false},
+        {false, download + " -noupgrade", true, false},
+        {false, download + " -upgrade", false, true},
+        {false, download, true, true},
+        {false, download, false, false},
+        {false, "srv.example 443 blk-7 jane-upgrade", false, false},
+        {false, "srv.example 443 blk-7 jane-noupgrade", true, true},
+        {false, download + " -upgraded", false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.option) + (c.due ? " due" : " not due"));
+        SCOPED_TRACE(c.arguments + (c.due ? " due" : " not due"));
         BaseSettings().SetDWORD(kZantroKey, "NextUpgradeCheck", c.due ? 7 : HoursFromNow(100),
                                 kHKeyCurrentUser);
         const size_t requests = server.Requests({"/api/v1/halvyn/client/upgrade"}).size();
-        auto dialog = std::make_unique<CUploadDlg>();
-        dialog->SetStartUploadThread(false);
-        dialog->SetApiInfo((temp.path / "1.dat").string() + c.option);
+        std::unique_ptr<SystemTrayDlg> dialog;
+        std::function<bool()> started;
+        if (c.upload) {
+            auto upload = std::make_unique<CUploadDlg>();
+            upload->SetStartUploadThread(false);
+            upload->SetApiInfo(c.arguments);
+            started = [d = upload.get()] { return d->IsUpgradeCheckStarted(); };
+            dialog = std::move(upload);
+        } else {
+            auto downloadDialog = std::make_unique<CDownloadDlg>();
+            downloadDialog->SetStartDownloadThread(false);
+            downloadDialog->SetApiInfo(c.arguments);
+            started = [d = downloadDialog.get()] { return d->IsUpgradeCheckStarted(); };
+            dialog = std::move(downloadDialog);
+        }
         ASSERT_TRUE(dialog->Create());
-        EXPECT_EQ(dialog->IsUpgradeCheckStarted(), c.started);
+        EXPECT_EQ(started(), c.started);
         if (c.started) {
             EXPECT_TRUE(WaitServing(
                 [&] { return server.Requests({"/api/v1/halvyn/client/upgrade"}).size() > requests; }));
