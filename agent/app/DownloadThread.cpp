@@ -162,13 +162,8 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     else
         manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
     Log(kLogInfo, StringFormat("%s - StartDownload returned", kWhere));
-    if (manager->TransferCompleted && download.Outcome) {
-        if (StopSignalReceived() != 0)
-            Log(kLogWarn, StringFormat("%s - <%s> came while the server took the completion: the download "
-                                       "is complete",
-                                       kWhere, GetSignalText(StopSignalReceived()).c_str()));
-        download.Outcome->SetDelivered();
-    }
+    if (manager->TransferCompleted && download.Outcome)
+        download.Outcome->SetDeliveredDespiteStop(DownloadThread::GetLogger(), kWhere, "download");
     if (download.InEXE >= 0) {
         Log(kLogInfo, StringFormat("%s - Removing Download from inEXE List : <%d>", kWhere, download.InEXE));
         settings.DeleteInExe(download.InEXE);

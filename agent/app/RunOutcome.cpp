@@ -1,5 +1,8 @@
 #include "app/RunOutcome.h"
 
+#include "DovrelBase/cpp/Log.h"
+#include "DovrelBase/cpp/SignalHandler.h"
+#include "DovrelBase/cpp/StringFormat.h"
 #include "platform/net/InetKit.h"
 
 #include <csignal>
@@ -29,6 +32,14 @@ void RunOutcome::SetDelivered() {
         if (m_status.compare_exchange_weak(status, kSucceeded))
             return;
     }
+}
+
+void RunOutcome::SetDeliveredDespiteStop(CLog* log, const char* where, const char* what) {
+    if (StopSignalReceived() != 0)
+        LogTo(log, kLogWarn,
+              StringFormat("%s - <%s> came while the server took the completion: the %s is complete", where,
+                           GetSignalText(StopSignalReceived()).c_str(), what));
+    SetDelivered();
 }
 
 int RunOutcome::ExitStatus() const {

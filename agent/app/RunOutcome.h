@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class CLog;
+
 enum class AgentExitStatus : int {
     Success = 0,
     Failed = 1,                 // the agent itself failed (an unexpected exception)
@@ -45,6 +47,9 @@ public:
     // The server took the transfer's completion: the task succeeded, also when a stop signal or
     // the user's cancel came while it answered. A failure decided before stays.
     void SetDelivered();
+    // The same for a transfer whose completion the server took (`what`: "download", "upload"); a
+    // stop signal that came meanwhile is logged under `where` as what it now is: too late.
+    void SetDeliveredDespiteStop(CLog* log, const char* where, const char* what);
 
     bool IsDecided() const { return m_status.load() != kUndecided; }
     // The exit status; a run that ended without telling how failed.

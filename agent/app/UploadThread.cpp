@@ -524,13 +524,8 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         Log(kLogInfo,
             StringFormat("%s - ZantroConnectMgr Send Thread Finished. Process ID [%d]. State [%d]. ", kWhere,
                          process.ProcessId, manager->State.load()));
-    if (manager->TransferCompleted && upload.Outcome) {
-        if (StopSignalReceived() != 0)
-            Log(kLogWarn, StringFormat("%s - <%s> came while the server took the completion: the upload is "
-                                       "complete",
-                                       kWhere, GetSignalText(StopSignalReceived()).c_str()));
-        upload.Outcome->SetDelivered();
-    }
+    if (manager->TransferCompleted && upload.Outcome)
+        upload.Outcome->SetDeliveredDespiteStop(UploadThread::GetLogger(), kWhere, "upload");
     if (result != kTransferFilesCompleted) {
         Log(kLogWarn, StringFormat("%s - the upload ended with result <%d>", kWhere, result));
         if (result == kTransferFilesNoParameters)
