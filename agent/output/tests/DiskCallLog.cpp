@@ -86,7 +86,9 @@ void RecordName(DiskCall::Kind kind, int folderFd, const char* name, uint64_t be
     struct stat file {};
     if (::fstatat(folderFd, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
         return;
-    const std::string_view given(name);
+    std::string_view given(name);
+    while (given.size() > 1 && given.back() == '/')
+        given.remove_suffix(1);
     const size_t slash = given.rfind('/');
     const std::string parentName = slash == std::string_view::npos ? "."
                                    : slash == 0                    ? "/"
@@ -193,6 +195,18 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
     const uint64_t begun = outputtest::BeginIfRecording();
     return outputtest::NameCall(DiskCall::Kind::Rename, toFolder, to,
                                 real(fromFolder, from, toFolder, to, flags), begun);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+    static const auto real = outputtest::Real<int (*)(const char*, mode_t)>("mkdir");
+    const uint64_t begun = outputtest::BeginIfRecording();
+    return outputtest::NameCall(DiskCall::Kind::Mkdir, AT_FDCWD, path, real(path, mode), begun);
+}
+
+int mkdirat(int folder, const char* path, mode_t mode) noexcept {
+    static const auto real = outputtest::Real<int (*)(int, const char*, mode_t)>("mkdirat");
+    const uint64_t begun = outputtest::BeginIfRecording();
+    return outputtest::NameCall(DiskCall::Kind::Mkdir, folder, path, real(folder, path, mode), begun);
 }
 
 ssize_t send(int fd, const void* data, size_t length, int flags) {

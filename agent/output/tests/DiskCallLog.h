@@ -1,7 +1,7 @@
 // What a program asks of the disk and of the server, in the order it happens: the syncs of files
 // and folders, the names given to files, and the requests that tell the server a transfer is
 // complete. The test program that links DiskCallLog.cpp takes fsync, fdatasync, linkat, rename,
-// renameat, renameat2 and send in its own place: each hands the call on to the C library and,
+// renameat, renameat2, mkdir, mkdirat and send in its own place: each hands the call on to the C library and,
 // while a log is open, records it. Link it into one test program only, never into the agent.
 #pragma once
 
@@ -28,6 +28,7 @@ struct DiskCall {
         Sync,    // fsync or fdatasync of a file or folder that returned 0
         Link,    // linkat that gave a file a name
         Rename,  // rename, renameat or renameat2 that gave a file a name
+        Mkdir,   // mkdir or mkdirat that made a folder
         Complete // send of a request that tells the server the transfer is complete
     };
     Kind kind = Kind::Sync;
@@ -35,15 +36,15 @@ struct DiskCall {
     // returned, so that "a ended before b began" holds only for calls that did not overlap.
     uint64_t begun = 0;
     uint64_t ended = 0;
-    // Sync: what was synced. Link, Rename: the file that got the name.
+    // Sync: what was synced. Link, Rename, Mkdir: the file or folder that got the name.
     FileId file;
     bool folder = false;
-    // Link, Rename: the folder that holds the new name.
+    // Link, Rename, Mkdir: the folder that holds the new name.
     FileId parent;
     // The synced descriptor's path or the name given (for messages).
     std::string path;
 
-    bool Named() const { return kind == Kind::Link || kind == Kind::Rename; }
+    bool Named() const { return kind == Kind::Link || kind == Kind::Rename || kind == Kind::Mkdir; }
 };
 
 // Records the calls of every thread while it lives; one log at a time.

@@ -1,6 +1,7 @@
 // A download is on the disk before the server hears that it is complete (after which the server
 // may drop its copy): every file's data are synced before the file takes its final name, and every
-// folder that got a name is synced after its last name and before the completing request goes out.
+// folder that got a name (of a file, or of a folder made in it) is synced after its last name and
+// before the completing request goes out.
 // The calls are watched as the program makes them (DiskCallLog), in whole downloads from the
 // reference server.
 #include <gtest/gtest.h>
@@ -28,16 +29,22 @@ const char* State() {
     return PEROVEX_BINARY_DIR "/agent/output/refserver_durable_download-state";
 }
 
-// What the output folder holds at the end, by identity: its folders (itself included) and its
-// regular files.
+// What the output folder holds at the end, by identity: its folders (itself included), its
+// regular files, and the folders above it.
 struct OutputTree {
     std::set<FileId> folders;
     std::map<FileId, std::string> files;
+    std::set<FileId> above;
 };
 
 OutputTree ReadOutputTree(const std::string& output) {
     OutputTree tree;
     tree.folders.insert(outputtest::FileIdOf(output));
+    for (fs::path up = fs::path(output).parent_path(); !up.empty(); up = up.parent_path()) {
+        tree.above.insert(outputtest::FileIdOf(up));
+        if (up == up.root_path())
+            break;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(output)) {
         const FileId id = outputtest::FileIdOf(entry.path());
         const fs::file_type type = entry.symlink_status().type();
@@ -70,16 +77,24 @@ std::vector<std::string> DurabilityFaults(const std::vector<DiskCall>& calls, co
     }
     std::set<FileId> cameByRoad;
     for (const DiskCall& name : calls) {
-        if (!name.Named() || tree.folders.count(name.parent) == 0)
+        if (!name.Named())
             continue;
-        if (name.kind == road)
-            cameByRoad.insert(name.file);
-        const bool fileSynced = std::any_of(calls.begin(), calls.end(), [&](const DiskCall& sync) {
-            return sync.kind == DiskCall::Kind::Sync && !sync.folder && sync.file == name.file &&
-                   Before(sync, name);
-        });
-        if (!fileSynced)
-            faults.push_back(name.path + " took its name before its data were synced");
+        // A folder made in the output, the output itself or a folder above it is a name in its parent;
+        // a file, a name in a folder of the output.
+        const bool madeFolder = name.kind == DiskCall::Kind::Mkdir;
+        if (madeFolder ? tree.folders.count(name.file) == 0 && tree.above.count(name.file) == 0
+                       : tree.folders.count(name.parent) == 0)
+            continue;
+        if (!madeFolder) {
+            if (name.kind == road)
+                cameByRoad.insert(name.file);
+            const bool fileSynced = std::any_of(calls.begin(), calls.end(), [&](const DiskCall& sync) {
+                return sync.kind == DiskCall::Kind::Sync && !sync.folder && sync.file == name.file &&
+                       Before(sync, name);
+            });
+            if (!fileSynced)
+                faults.push_back(name.path + " took its name before its data were synced");
+        }
         if (!Before(name, *complete)) {
             faults.push_back(name.path + " took its name after the server heard complete");
             continue;
@@ -89,8 +104,8 @@ std::vector<std::string> DurabilityFaults(const std::vector<DiskCall>& calls, co
                    Before(name, sync) && Before(sync, *complete);
         });
         if (!folderSynced)
-            faults.push_back("the folder of " + name.path +
-                             " was not synced between the name and the request that completes the transfer");
+            faults.push_back("the folder holding " + name.path +
+                             " was not synced after that name and before the request that completes the transfer");
     }
     for (const auto& [id, path] : tree.files) {
         if (cameByRoad.count(id) == 0)
@@ -141,9 +156,11 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
             for (const bool dicomdir : {false, true}) {
                 SCOPED_TRACE(layout.name + (dicomdir ? " into a DICOMDIR folder" : " into a folder") +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
-                TempFolder target{"durable-target"};
-                std::vector<std::string> arguments = {"--folder",    source.path(), "--localstorage",
-                                                      target.path(), "--dlloc",     "{localstorage}"};
+                // The download makes the output folder and the folder above it.
+                TempFolder site{"durable-site"};
+                const std::string target = site / "hospital/study";
+                std::vector<std::string> arguments = {"--folder", source.path(), "--localstorage",
+                                                      target,     "--dlloc",     "{localstorage}"};
                 arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
                 if (dicomdir)
                     arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
@@ -162,10 +179,10 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
 
                 ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
-                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-                EXPECT_EQ(fs::exists(fs::path(target.path()) / "DICOMDIR"), dicomdir);
+                EXPECT_EQ(ReadTree(target), ReadTree(source.path()));
+                EXPECT_EQ(fs::exists(fs::path(target) / "DICOMDIR"), dicomdir);
                 const auto faults = DurabilityFaults(
-                    calls, target.path(), namedOnly ? DiskCall::Kind::Rename : DiskCall::Kind::Link);
+                    calls, target, namedOnly ? DiskCall::Kind::Rename : DiskCall::Kind::Link);
                 EXPECT_TRUE(faults.empty()) << Lines(faults);
             }
         }
