@@ -1,4 +1,5 @@
 #include "platform/core/SystemPaths.h"
+#include "platform/core/FileDescriptor.h"
 #include "platform/core/FileStream.h"
 
 #include <fcntl.h>
@@ -83,8 +84,11 @@ int MakeFolders(const std::string& path, unsigned mode) {
     if (slash != std::string::npos && slash > 0)
         if (const int parent = MakeFolders(path.substr(0, slash), mode))
             return parent;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return errno;
+    if (::mkdir(path.c_str(), mode) != 0)
+        return errno == EEXIST ? 0 : errno;
+    // The new name reaches the disk before anything is put in the folder: files synced in a folder
+    // whose own name is lost are lost with it.
+    SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     return 0;
 }
 

@@ -26,9 +26,9 @@ int MakePrivateFolder(const std::string& path);
 // `folder`/perovex-<uid>: the user's private folder inside `folder` (not made here).
 std::string PrivateFolderIn(const std::string& folder);
 
-// Makes the folder `path` and every missing folder above it with `mode` (umask applied). 0 when
-// `path` is a folder afterwards, else the errno of the first failure (ENOTDIR when a part is not a
-// folder).
+// Makes the folder `path` and every missing folder above it with `mode` (umask applied), each new
+// name synced in its parent. 0 when `path` is a folder afterwards, else the errno of the first
+// failure (ENOTDIR when a part is not a folder).
 int MakeFolders(const std::string& path, unsigned mode);
 
 // Turns a name that came from outside into a safe relative path: "\" becomes "/", empty and "."
