@@ -223,6 +223,22 @@ std::string CDownloadJob::UnpackBlock(const std::string& caller, int millisecond
     return std::string();
 }
 
+bool CDownloadJob::FetchAgainAfter(::CLog* log, const char* where, const std::string& damage,
+                                   int& damagedFetches) {
+    if (damage.empty())
+        return false;
+    // The server's copy may be sound and only the way damaged it: a few more fetches, then the
+    // block fails, with nothing of it put in place or reported complete.
+    LogTo(log, kLogWarn,
+          StringFormat("%s - block <%s> arrived damaged: %s", where, BlockId.c_str(), damage.c_str()));
+    if (++damagedFetches >= kDamagedFetches) {
+        FailBlock(log,
+                  StringFormat("the block arrived damaged %d times: %s", damagedFetches, damage.c_str()));
+        return false;
+    }
+    return !IsCancelled();
+}
+
 // The detail that the RUFT jobs append to their "called for" line.
 std::string CDownloadJob::CallDetail() {
     std::string text = "\n";

@@ -61,6 +61,10 @@ public:
     // found (the block is then neither placed nor reported complete: another fetch may mend it),
     // or empty (also when the transfer was cancelled meanwhile).
     std::string UnpackBlock(const std::string& caller, int milliseconds);
+    // After an arrival of the block was unpacked with `damage` found (empty: sound, or the transfer
+    // was cancelled): true when it is to be fetched again. A block that arrived damaged
+    // kDamagedFetches times is reported failed, naming the damage.
+    bool FetchAgainAfter(::CLog* log, const char* where, const std::string& damage, int& damagedFetches);
 
     // Fetches of a block that arrives damaged, the first included, before it fails.
     static constexpr int kDamagedFetches = 3;

@@ -52,27 +52,14 @@ void CServerDownloadJob::Execute() {
                        reinterpret_cast<uintptr_t>(this)));
 
     int attempts = 0;
-    Damage.clear();
+    Refusal.clear();
+    // The block is unpacked while this job waits; one that arrived damaged is fetched again.
     for (int damagedFetches = 0;;) {
         if (!FetchWithRetries(log, attempts)) {
             FailBlock(log, DescribeFailure(attempts));
             break;
         }
-        // The block is unpacked while this job waits: a block that arrived damaged (an item that
-        // does not match its MD5, a head that cannot be read, data that do not inflate) is fetched
-        // again a few times (the server's copy may be sound, and only the way damaged it), then
-        // fails: nothing of it is put in place or reported complete.
-        const std::string damage = HandOnBlock(log, start, damagedFetches == 0);
-        if (damage.empty())
-            break;
-        LogTo(log, kLogWarn,
-              StringFormat("%s - block <%s> arrived damaged: %s", kWhere, BlockId.c_str(), damage.c_str()));
-        if (++damagedFetches >= kDamagedFetches) {
-            Damage = StringFormat("the block arrived damaged %d times: %s", damagedFetches, damage.c_str());
-            FailBlock(log, Damage);
-            break;
-        }
-        if (IsCancelled())
+        if (!FetchAgainAfter(log, kWhere, HandOnBlock(log, start, damagedFetches == 0), damagedFetches))
             break;
     }
     LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
@@ -116,8 +103,8 @@ bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
 bool CServerDownloadJob::FetchBlock(::CLog* log) {
     // Study data come only over TLS, unless the server itself is asked in clear.
     if (IsCleartextUrl(DownloadUrl) && !IsCleartextUrl(ApiUrl) && !BaseSettings(log).GetAllowNonHTTPS()) {
-        Damage = "its address is not secured (not https): refused, nothing is sent there";
-        LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Damage.c_str()));
+        Refusal = "its address is not secured (not https): refused, nothing is sent there";
+        LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Refusal.c_str()));
         CZantroConnect->HttpResult = 0;
         CZantroConnect->LastError = 0;
         return false;
@@ -165,8 +152,8 @@ std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool fir
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {
-    if (!Damage.empty())
-        return Damage;
+    if (!Refusal.empty())
+        return Refusal;
     std::string what;
     const uint32_t code = CZantroConnect ? CZantroConnect->LastError : 0;
     const int status = CZantroConnect ? CZantroConnect->HttpResult : 0;

@@ -45,6 +45,6 @@ private:
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
 
-    // Why the last fetches were refused: the damage the block arrived with.
-    std::string Damage;
+    // Why the block's address was refused (it is not https), for the failure report; else empty.
+    std::string Refusal;
 };

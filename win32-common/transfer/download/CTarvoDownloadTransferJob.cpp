@@ -306,21 +306,7 @@ void CTarvoDownloadTransferJob::Execute() {
             error = nullptr;
             if (!(viaHttps ? FetchOverHttps(log) : TakeReceivedFile(log, local)))
                 break;
-            // A block that arrived damaged is fetched again a few times (the server's copy may be
-            // sound, and only the way damaged it), then fails: nothing of it is put in place or
-            // reported complete.
-            const std::string damage = HandOnBlock(log, watch);
-            if (damage.empty())
-                break;
-            LogTo(
-                log, kLogWarn,
-                StringFormat("%s - block <%s> arrived damaged: %s", where, BlockId.c_str(), damage.c_str()));
-            if (++damagedFetches >= kDamagedFetches) {
-                FailBlock(log, StringFormat("the block arrived damaged %d times: %s", damagedFetches,
-                                            damage.c_str()));
-                break;
-            }
-            if (IsCancelled())
+            if (!FetchAgainAfter(log, where, HandOnBlock(log, watch), damagedFetches))
                 break;
         }
         TarvoStatusContext::Delete(context);
