@@ -313,13 +313,11 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
         LogTo(run.log, kLogError, text);
         ::unlink(unpacked.c_str());
         // Data that do not inflate were damaged on the way: the job fetches the block again.
-        if (ZlibEngine::IsDamagedData(result) &&
-            TellDamaged(StringFormat(
-                "the compressed block does not inflate (zlib <%d>); its images are not known", result)))
+        if (const std::string damage = ZlibEngine::DescribeDamagedBlock(result);
+            !damage.empty() && TellDamaged(damage))
             return false;
         ReportParseError(run, text);
         RecordFailure(text);
-        ::unlink(unpacked.c_str());
         return false;
     }
     if (KeepFile == 0)

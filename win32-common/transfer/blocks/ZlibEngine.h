@@ -35,9 +35,10 @@ public:
     // leaves its destination behind.
     int Compress(const std::string& source, const std::string& destination);
     int Decompress(const std::string& source, const std::string& destination);
-    // True when a failed run's result says that its data were damaged: neither a cancel nor a file
-    // that could not be opened, read or written.
-    static bool IsDamagedData(int result) { return result != 0 && result != kAborted && result != Z_ERRNO; }
+    // What a failed inflating of a download block says of the block when its data were damaged
+    // ("the compressed block does not inflate (zlib <-3>); its images are not known"); empty for a
+    // success, a cancel or a file that could not be opened, read or written.
+    static std::string DescribeDamagedBlock(int result);
 
     // Percent of the source consumed so far in the current run.
     int GetPercent() const;

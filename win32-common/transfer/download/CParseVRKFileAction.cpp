@@ -262,10 +262,8 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
             StringFormat("decompression of %s failed with <%d>", SourceFile.c_str(), result);
         LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
         // Data that do not inflate were damaged on the way: the job fetches the block again.
-        if (ZlibEngine::IsDamagedData(result) &&
-            TellDamaged(StringFormat("the compressed block does not inflate (zlib <%d>); its images are not "
-                                     "known",
-                                     result)))
+        if (const std::string damage = ZlibEngine::DescribeDamagedBlock(result);
+            !damage.empty() && TellDamaged(damage))
             return false;
         LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
         ReportError(run, message);
