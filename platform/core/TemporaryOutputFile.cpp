@@ -210,10 +210,9 @@ bool TemporaryOutputFile::Commit() {
         errno = EBADF;
         return false;
     }
-    // A close reports a write that did not reach the file: closed (on a copy) before the file is
-    // named, so that a damaged file never takes the name.
-    // The data reach the disk before the file takes its name: after a power cut a final name never
-    // holds less than what was written.
+    // Before the file takes its name its data reach the disk (after a power cut a final name never
+    // holds less than was written), and it is closed (on a copy), since a close reports a write that
+    // did not reach the file: a damaged file never takes the name.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
         const int err = errno;
@@ -242,11 +241,6 @@ void TemporaryOutputFile::Discard() noexcept {
     }
     m_fd.Close();
     errno = err;
-}
-
-bool TemporaryOutputFile::IsTemporaryName(const std::string& leaf) {
-    const size_t prefix = std::strlen(kNamePrefix);
-    return leaf.size() == prefix + kRandomLength && leaf.compare(0, prefix, kNamePrefix) == 0;
 }
 
 void TemporaryOutputFile::UseNamedFilesOnly(bool namedOnly) {

@@ -43,8 +43,6 @@ public:
     // Closes and removes the file (nothing when there is none).
     void Discard() noexcept;
 
-    // True for a name (the last part of a path) that this class gives its named files.
-    static bool IsTemporaryName(const std::string& leaf);
     // Makes every later Create use a named file, as on a file system without unnamed files (tests).
     static void UseNamedFilesOnly(bool namedOnly);
     // Removes the named temporaries that the ledger records in one of `folders` and that were last

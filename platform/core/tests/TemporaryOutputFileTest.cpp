@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,9 +118,9 @@ TEST_P(TemporaryOutputFileTest, AFileGivenUpOrLeftByItsOwnerLeavesNothing) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-// A process killed while it writes: an unnamed file goes with it; a named one stays under a name
-// the clean-up recognises.
-TEST_P(TemporaryOutputFileTest, AKilledWriterLeavesNothingOrARecognisedName) {
+// A process killed while it writes: an unnamed file goes with it; a named one stays, recorded in the
+// ledger of temporaries, and the clean-up of a later run removes it by that record.
+TEST_P(TemporaryOutputFileTest, AKilledWriterLeavesNothingOrARecordedFile) {
     const std::string target = folder + "/killed.dcm";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -135,12 +136,19 @@ TEST_P(TemporaryOutputFileTest, AKilledWriterLeavesNothingOrARecognisedName) {
     const std::set<std::string> names = Names();
     if (!GetParam()) {
         EXPECT_TRUE(names.empty());
-    } else {
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(platform::TemporaryOutputFile::IsTemporaryName(*names.begin())) << *names.begin();
+        return;
     }
-    EXPECT_FALSE(platform::TemporaryOutputFile::IsTemporaryName("killed.dcm"));
-    EXPECT_FALSE(platform::TemporaryOutputFile::IsTemporaryName(".pvx-abc"));
+    ASSERT_EQ(names.size(), 1u);
+    const std::string left = folder + "/" + *names.begin();
+    EXPECT_NE(*names.begin(), "killed.dcm");
+    struct stat info {};
+    ASSERT_EQ(::lstat(left.c_str(), &info), 0);
+    const std::string record = std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
+                               std::to_string(static_cast<unsigned long long>(info.st_ino)) + " " + left +
+                               "\n";
+    EXPECT_NE(Read(platform::TemporaryOutputFile::LedgerPath()).find(record), std::string::npos) << left;
+    platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}, std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(Names().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedOrNamed, TemporaryOutputFileTest, ::testing::Values(false, true),
