@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -132,12 +131,6 @@ std::string FaultText(int err, const std::string& path) {
     return words.empty() ? std::strerror(err) : words;
 }
 
-int64_t RealTimeNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Once a file of the DICOMDIR's is in place (its data on the disk): what killed runs left of their
 // files in its folder before `startedNs` goes, and the folder's names reach the disk, before the
 // transfer is reported complete.
@@ -145,23 +138,6 @@ void SettleFolderOf(const std::string& path, int64_t startedNs) {
     const std::string folder = path.substr(0, path.rfind('/'));
     platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}, startedNs);
     platform::SyncFolder(folder);
-}
-
-// Appends the file `from` to the open file `to`. False with errno set.
-bool CopyInto(const std::string& from, int to) {
-    const platform::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.Valid())
-        return false;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const int64_t got = platform::ReadUpTo(source.Get(), buffer.data(), buffer.size());
-        if (got < 0)
-            return false;
-        if (got > 0 && !platform::WriteAll(to, buffer.data(), static_cast<size_t>(got)))
-            return false;
-        if (got < static_cast<int64_t>(buffer.size()))
-            return true;
-    }
 }
 
 std::string LastErrorText() {
@@ -449,7 +425,7 @@ bool CCDROMBurnAction::IsDicomDirFolder(const std::string& folder, const std::st
 }
 
 bool CCDROMBurnAction::OpenDicomDirFiles(DicomDirRun& run) {
-    run.startedNs = RealTimeNs();
+    run.startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
     if (!run.output.Create(run.path)) {
         DicomDirFailure = FaultText(errno, run.path);
     } else if (!run.scratch.Create()) {
@@ -582,7 +558,7 @@ void CCDROMBurnAction::FailDicomDir(const DicomDirRun& run, const std::string& o
 // file is closed); its data and then its name reach the disk. False (logged with the cause) when it
 // does not.
 bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
-    if (!CopyInto(run.working, run.output.Fd())) {
+    if (platform::CopyFileInto(run.working, run.output.Fd()) < 0) {
         DicomDirFailure = FaultText(errno, run.path);
     } else {
         DcmFileFormat check;
@@ -631,7 +607,7 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     const std::string textPath = path + ".txt";
     // The dump names the patients: it is written into a private file of its own, which takes its
     // name once whole.
-    const int64_t startedNs = RealTimeNs();
+    const int64_t startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
     platform::TemporaryOutputFile output;
     if (output.Create(textPath)) {
         platform::OutputFileStream out(platform::FileDescriptor(::fcntl(output.Fd(), F_DUPFD_CLOEXEC, 0)));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <cerrno>
+#include <vector>
 
 namespace platform {
 
@@ -88,6 +89,21 @@ int64_t ReadUpTo(int fd, void* buffer, size_t length) {
 
 bool ReadAll(int fd, void* buffer, size_t length) {
     return ReadUpTo(fd, buffer, length) == static_cast<int64_t>(length);
+}
+
+int64_t CopyFileInto(const std::string& from, int to) {
+    const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid())
+        return -1;
+    std::vector<char> buffer(1 << 20);
+    for (int64_t written = 0;;) {
+        const int64_t got = ReadUpTo(source.Get(), buffer.data(), buffer.size());
+        if (got < 0 || (got > 0 && !WriteAll(to, buffer.data(), static_cast<size_t>(got))))
+            return -1;
+        written += got;
+        if (got < static_cast<int64_t>(buffer.size()))
+            return written;
+    }
 }
 
 bool ReadToEnd(int fd, std::string& text, size_t limit) {

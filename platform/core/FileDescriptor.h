@@ -42,6 +42,9 @@ int64_t ReadUpTo(int fd, void* buffer, size_t length);
 // Appends everything up to the end of the input to `text`; false on an error or once `text` has
 // grown beyond `limit` bytes.
 [[nodiscard]] bool ReadToEnd(int fd, std::string& text, size_t limit);
+// Writes the whole file `from` into `to` at its position: the bytes written, or -1 (errno set) when
+// `from` cannot be opened or read or `to` cannot be written.
+int64_t CopyFileInto(const std::string& from, int to);
 
 // Files that hold study data, a secret or a log are for their owner alone, and so are the folders
 // made for them.

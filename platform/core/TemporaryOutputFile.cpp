@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -86,6 +87,12 @@ void Record(const std::string& path, int fd) {
 
 std::string TemporaryOutputFile::LedgerPath() {
     return PrivateFolderIn(TempFolder()) + "/temporaries";
+}
+
+int64_t TemporaryOutputFile::NowAsFileTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& folders, int64_t beforeNs) {

@@ -49,6 +49,9 @@ public:
     // changed before `beforeNs` (CLOCK_REALTIME nanoseconds): what a run killed before then left.
     // Only a file that is still the very one recorded goes. Records of files gone are dropped.
     static void RemoveRecordedLeftovers(const std::set<std::string>& folders, int64_t beforeNs);
+    // The present moment as file times tell it (CLOCK_REALTIME nanoseconds): a writer takes it when
+    // it starts, for RemoveRecordedLeftovers once it is done.
+    static int64_t NowAsFileTimeNs();
     // The ledger's path ($TMPDIR/perovex-<uid>/temporaries).
     static std::string LedgerPath();
 

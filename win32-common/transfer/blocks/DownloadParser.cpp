@@ -160,9 +160,7 @@ DownloadParser::SplitFiles::SplitFiles() {
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     });
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    m_startedNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    m_startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
 }
 
 void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {

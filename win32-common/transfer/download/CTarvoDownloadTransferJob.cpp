@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/ExceptionLog.h"
@@ -15,7 +14,6 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FileDescriptor.h"
-#include "platform/core/FileStream.h"
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "ruft/TarvoStatusContext.h"
@@ -74,42 +72,25 @@ std::string CTarvoDownloadTransferJob::Dump(const std::string& indent) {
 
 int64_t CTarvoDownloadTransferJob::CopyReceivedFile(const std::string& source,
                                                     const std::string& destination) {
-    platform::InputFileStream in(source);
-    if (!in)
-        return -1;
     const std::string partial = destination + ".part";
-    int64_t written = 0;
+    int64_t written = -1;
     {
         // The copy holds study data: its owner's alone, never written through a link.
         platform::FileDescriptor out(platform::OpenPrivateFile(partial, O_TRUNC));
         if (!out.Valid())
             return -1;
-        std::vector<char> buffer(1 << 20);
-        bool failed = false;
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const std::streamsize got = in.gcount();
-            if (got <= 0)
-                break;
-            if (!platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
-                failed = true;
-                break;
-            }
-            written += got;
-        }
-        if (!out.Close() || failed || in.bad()) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return -1;
-        }
+        written = platform::CopyFileInto(source, out.Get());
+        if (!out.Close())
+            written = -1;
     }
     std::error_code error;
-    std::filesystem::rename(partial, destination, error);
-    if (error) {
-        std::filesystem::remove(partial, error);
-        return -1;
+    if (written >= 0) {
+        std::filesystem::rename(partial, destination, error);
+        if (!error)
+            return written;
     }
-    return written;
+    std::filesystem::remove(partial, error);
+    return -1;
 }
 
 // The status context of the block's RUFT transfer (progress to the windows, cancel event).
