@@ -65,10 +65,6 @@ const PreferredSyntaxRow kPreferredSyntaxRows[] = {
     {"RLELossless|", EXS_RLELossless},
 };
 
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Removes every empty folder below `top`, deepest first, and `top` itself when it is left empty.
 void RemoveEmptyFoldersIn(const std::string& top) {
     std::vector<std::string> folders;
@@ -295,7 +291,7 @@ bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
 // A compressed block (or a single file) is inflated into "<block>.unc", which is unpacked instead.
 // False (reported) when it cannot be.
 bool CStoreAction::InflateBlock(StoreRun& run) {
-    if (!EndsWith(SourceFile, ".df") && ItemName != "FileDownload")
+    if (!SourceFile.ends_with(".df") && ItemName != "FileDownload")
         return true;
     run.studyLayout = true;
     const std::string unpacked = SourceFile + ".unc";
