@@ -47,31 +47,31 @@ int Port(const std::string& text) {
     return value && *value >= 1 && *value <= 65535 ? static_cast<int>(*value) : 0;
 }
 
-void TransferNamed::ReadNames(const std::string& reply) {
+void CommonReply::ReadCommon(const std::string& reply) {
     blocks = GetXmlTagValue(reply, "blocks");
     environment = GetXmlTagValue(reply, "environment");
     transferId = GetXmlTagValue(reply, "transferid");
     accessUrl = GetXmlTagValue(reply, "accessurl");
+    blockingTimeoutText = GetXmlTagValue(reply, "blockingTimeout");
+    blockingTimeout = CZantroConnect::SaneBlockingTimeout(blockingTimeoutText);
+    concurrents = Concurrents(GetXmlTagValue(reply, "concurrents"));
+    fileBufferSize = BufferSize(GetXmlTagValue(reply, "filebuffersize"), kDefaultFileBufferSize);
+    inetBufferSize = BufferSize(GetXmlTagValue(reply, "inetbuffersize"), kDefaultInetBufferSize);
+    compression = GetXmlTagValue(reply, "compression");
 }
 
 SetupReply SetupReply::Read(const std::string& reply) {
     SetupReply values;
-    values.ReadNames(reply);
-    values.blockingTimeoutText = GetXmlTagValue(reply, "blockingTimeout");
-    values.blockingTimeout = CZantroConnect::SaneBlockingTimeout(values.blockingTimeoutText);
+    values.ReadCommon(reply);
     const std::string blockSize = GetXmlTagValue(reply, "blocksize");
     if (!blockSize.empty())
         values.blockSize = std::max(WholeNumber(blockSize).value_or(0), kSmallestBlockSize);
-    values.concurrents = Concurrents(GetXmlTagValue(reply, "concurrents"));
-    values.fileBufferSize = BufferSize(GetXmlTagValue(reply, "filebuffersize"), kDefaultFileBufferSize);
-    values.inetBufferSize = BufferSize(GetXmlTagValue(reply, "inetbuffersize"), kDefaultInetBufferSize);
-    values.compression = GetXmlTagValue(reply, "compression");
     return values;
 }
 
 DownloadReply DownloadReply::Read(const std::string& reply) {
     DownloadReply values;
-    values.ReadNames(reply);
+    values.ReadCommon(reply);
     values.folder = GetXmlTagValue(reply, "localstorage");
     if (values.folder.empty())
         values.folder = GetXmlAttribute(reply, "stinfo");
@@ -85,12 +85,6 @@ DownloadReply DownloadReply::Read(const std::string& reply) {
     values.transcodeText = GetXmlTagValue(reply, "transcode");
     values.dicomdir = GetXmlTagValue(reply, "dicomdir") == "true";
     values.transcode = values.transcodeText == "true";
-    values.blockingTimeoutText = GetXmlTagValue(reply, "blockingTimeout");
-    values.blockingTimeout = CZantroConnect::SaneBlockingTimeout(values.blockingTimeoutText);
-    values.concurrents = Concurrents(GetXmlTagValue(reply, "concurrents"));
-    values.fileBufferSize = BufferSize(GetXmlTagValue(reply, "filebuffersize"), kDefaultFileBufferSize);
-    values.inetBufferSize = BufferSize(GetXmlTagValue(reply, "inetbuffersize"), kDefaultInetBufferSize);
-    values.compression = GetXmlTagValue(reply, "compression");
     return values;
 }
 

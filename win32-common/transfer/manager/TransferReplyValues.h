@@ -29,34 +29,34 @@ int Concurrents(const std::string& text);
 // A TCP port: 1 to 65535, or 0 (no port: nothing connects) for any other text.
 int Port(const std::string& text);
 
-// What both replies name: the transfer, its blocks and where they go.
-struct TransferNamed {
+// What both replies carry: the transfer, its blocks and where they go, and the numbers that tune it.
+struct CommonReply {
     std::string blocks;
     std::string environment;
     std::string transferId;
     std::string accessUrl;
-
-protected:
-    void ReadNames(const std::string& reply);
-};
-
-// The set-up reply (SetupTransfer, CheckTransfer).
-struct SetupReply : TransferNamed {
     // The text as sent (the manager logs one out of range) and the seconds taken.
     std::string blockingTimeoutText;
     int blockingTimeout = 0;
-    // 0 when the reply names none (the size in force stays), else at least kSmallestBlockSize.
-    int64_t blockSize = 0;
     int concurrents = 0;
     int fileBufferSize = kDefaultFileBufferSize;
     int inetBufferSize = kDefaultInetBufferSize;
     std::string compression;
 
+protected:
+    void ReadCommon(const std::string& reply);
+};
+
+// The set-up reply (SetupTransfer, CheckTransfer).
+struct SetupReply : CommonReply {
+    // 0 when the reply names none (the size in force stays), else at least kSmallestBlockSize.
+    int64_t blockSize = 0;
+
     static SetupReply Read(const std::string& reply);
 };
 
 // The download reply: the block list and what the download does with the blocks.
-struct DownloadReply : TransferNamed {
+struct DownloadReply : CommonReply {
     // "localstorage", else the first "stinfo" attribute: the output folder with its markers
     // ("ASKUSER", "%TEMP%", "CDROM", "--Holding--"); it may be absolute.
     std::string folder;
@@ -71,12 +71,6 @@ struct DownloadReply : TransferNamed {
     std::string transcodeText;
     bool dicomdir = false;
     bool transcode = false;
-    std::string blockingTimeoutText;
-    int blockingTimeout = 0;
-    int concurrents = 0;
-    int fileBufferSize = kDefaultFileBufferSize;
-    int inetBufferSize = kDefaultInetBufferSize;
-    std::string compression;
 
     static DownloadReply Read(const std::string& reply);
 };
