@@ -1,4 +1,5 @@
 #include "model/CDICOMReader.h"
+#include "platform/core/FileDescriptor.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -10,11 +11,9 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -54,21 +53,13 @@ CDICOMReader::~CDICOMReader() = default;
 
 bool CDICOMReader::ReadHead(const std::string& path) {
     Head.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.Valid())
         return false;
     Head.resize(kHeadSize);
-    size_t filled = 0;
-    while (filled < Head.size()) {
-        const ssize_t n = ::read(fd, Head.data() + filled, Head.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    Head.resize(filled);
+    // A read that fails (a pipe with nothing in it) leaves an empty head: no DICOM file.
+    Head.resize(
+        static_cast<size_t>(std::max<int64_t>(platform::ReadUpTo(file.Get(), Head.data(), Head.size()), 0)));
     return true;
 }
 
