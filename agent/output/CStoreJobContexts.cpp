@@ -140,8 +140,7 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
         for (const std::string& path : Files) {
             ++processed;
             // Control-message files and anything else that is not DICOM add no syntax.
-            if (!IsControlMessageFile(path) &&
-                DicomLengthCheck::LoadFile(FileFormat, path).good()) {
+            if (!IsControlMessageFile(path) && DicomLengthCheck::LoadFile(FileFormat, path).good()) {
                 const DcmXfer xfer(FileFormat.getDataset()->getOriginalXfer());
                 const std::string uid = xfer.getXferID();
                 if (!uid.empty() && !Contains(preferred, uid)) {

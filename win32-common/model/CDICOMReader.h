@@ -50,7 +50,7 @@ private:
 
     DcmDataset* DataSet = nullptr; // the file format's own data set, taken on first use
     std::string Path;
-    std::string Head;             // the first bytes of the file being judged
+    std::string Head; // the first bytes of the file being judged
     bool Readable = false;
     CLog* Logger = nullptr;
 };

@@ -77,6 +77,7 @@ uint64_t CUAStudyEntry::GetTotalSize() const {
 }
 
 const std::string* StudiesByUid::StudyKey(const CUAEntry& entry) {
-    const auto* study = entry.GetType() == kUAStudyEntryType ? dynamic_cast<const CUAStudyEntry*>(&entry) : nullptr;
+    const auto* study =
+        entry.GetType() == kUAStudyEntryType ? dynamic_cast<const CUAStudyEntry*>(&entry) : nullptr;
     return study ? &study->StudyInstanceUID : nullptr;
 }

@@ -1,8 +1,9 @@
 // What a program asks of the disk and of the server, in the order it happens: the syncs of files
 // and folders, the names given to files, and the requests that tell the server a transfer is
 // complete. The test program that links DiskCallLog.cpp takes fsync, fdatasync, linkat, rename,
-// renameat, renameat2, mkdir, mkdirat and send in its own place: each hands the call on to the C library and,
-// while a log is open, records it. Link it into one test program only, never into the agent.
+// renameat, renameat2, mkdir, mkdirat and send in its own place: each hands the call on to the C
+// library and, while a log is open, records it. Link it into one test program only, never into the
+// agent.
 #pragma once
 
 #include <compare>

@@ -104,8 +104,9 @@ std::vector<std::string> DurabilityFaults(const std::vector<DiskCall>& calls, co
                    Before(name, sync) && Before(sync, *complete);
         });
         if (!folderSynced)
-            faults.push_back("the folder holding " + name.path +
-                             " was not synced after that name and before the request that completes the transfer");
+            faults.push_back(
+                "the folder holding " + name.path +
+                " was not synced after that name and before the request that completes the transfer");
     }
     for (const auto& [id, path] : tree.files) {
         if (cameByRoad.count(id) == 0)

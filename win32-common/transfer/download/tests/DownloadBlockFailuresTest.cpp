@@ -27,15 +27,18 @@ TEST(DownloadBlockFailures, EachCauseIsToldOnceWithTheBlocksAndImagesItStopped) 
     const std::vector<Case> cases = {
         {"nothing failed", {}, ""},
         {"one block", {{"B2", full.c_str(), 0}}, "1 part(s) of the download failed: [B2: " + full + "]"},
-        {"a full disk in ten blocks", tenFull, "10 part(s) of the download failed: [" + full + " (10 blocks)]"},
+        {"a full disk in ten blocks", tenFull,
+         "10 part(s) of the download failed: [" + full + " (10 blocks)]"},
         {"a PACS that is down, three blocks of two, one and four images",
          {{"B1", pacs.c_str(), 2}, {"B0", pacs.c_str(), 1}, {"B2", pacs.c_str(), 4}},
          "3 part(s) of the download failed: [" + pacs + " (3 blocks, 7 images)]"},
-        {"one block's images", {{"B1", pacs.c_str(), 1}},
+        {"one block's images",
+         {{"B1", pacs.c_str(), 1}},
          "1 part(s) of the download failed: [B1: " + pacs + " (1 image)]"},
         {"two causes, in the order first met",
          {{"B3", "HTTP status 500 after 3 attempt(s)", 0}, {"B1", full.c_str(), 0}, {"B4", full.c_str(), 0}},
-         "3 part(s) of the download failed: [B3: HTTP status 500 after 3 attempt(s)] [" + full + " (2 blocks)]"},
+         "3 part(s) of the download failed: [B3: HTTP status 500 after 3 attempt(s)] [" + full +
+             " (2 blocks)]"},
     };
     for (const Case& c : cases) {
         CZantroConnectMgr manager("INFO");
