@@ -135,68 +135,58 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
     }
 }
 
+// What an upload's arguments are read as.
+struct ExpectedApiInfo {
+    std::string path;
+    std::string upgradeOption;
+    bool hasWindow;
+    long window;
+    bool fileStatus;
+};
+
+void ExpectApiInfo(const CUploadDlg::ApiInfo& info, const ExpectedApiInfo& expected,
+                   const std::string& label) {
+    EXPECT_EQ(info.trackingFile, expected.path) << label;
+    EXPECT_EQ(info.upgradeOption, expected.upgradeOption) << label;
+    EXPECT_EQ(info.hasWindow, expected.hasWindow) << label;
+    EXPECT_EQ(info.window, expected.window) << label;
+    EXPECT_EQ(info.fileStatus, expected.fileStatus) << label;
+}
+
 // The options are whole arguments: a temporary folder whose path holds their letters keeps its
 // path whole.
 TEST(CUploadDlgOptions, AnOptionsLettersInsideThePathArePartOfThePath) {
-    struct Case {
-        std::string arguments;
-        std::string path;
-        std::string upgradeOption;
-        bool hasWindow;
-        long window;
-        bool fileStatus;
-    };
     const std::string site = "/home/u/site-upgrade/tmp/3704886.dat";
     const std::string odd = "/srv/a-noupgrade/b-xhwnd/c-filestatus/-upgrade.x/7.dat";
-    const std::vector<Case> cases = {
-        {site, site, "", false, 0, false},
-        {site + " -upgrade", site, "-upgrade", false, 0, false},
-        {site + " -filestatus -xhwnd 77 -noupgrade", site, "-noupgrade", true, 77, true},
-        {odd, odd, "", false, 0, false},
-        {odd + " -noupgrade", odd, "-noupgrade", false, 0, false},
-        {odd + " -xhwnd 12", odd, "", true, 12, false},
-        {"-upgrade " + site, site, "-upgrade", false, 0, false}, // before the path, as the control puts it
-        {site + " -upgraded", site + " -upgraded", "", false, 0, false},
+    const std::vector<std::pair<std::string, ExpectedApiInfo>> cases = {
+        {site, {site, "", false, 0, false}},
+        {site + " -upgrade", {site, "-upgrade", false, 0, false}},
+        {site + " -filestatus -xhwnd 77 -noupgrade", {site, "-noupgrade", true, 77, true}},
+        {odd, {odd, "", false, 0, false}},
+        {odd + " -noupgrade", {odd, "-noupgrade", false, 0, false}},
+        {odd + " -xhwnd 12", {odd, "", true, 12, false}},
+        {"-upgrade " + site, {site, "-upgrade", false, 0, false}}, // before the path, as the control puts it
+        {site + " -upgraded", {site + " -upgraded", "", false, 0, false}},
     };
-    for (const Case& c : cases) {
-        const CUploadDlg::ApiInfo info = CUploadDlg::ParseApiInfo(c.arguments);
-        EXPECT_EQ(info.trackingFile, c.path) << c.arguments;
-        EXPECT_EQ(info.upgradeOption, c.upgradeOption) << c.arguments;
-        EXPECT_EQ(info.hasWindow, c.hasWindow) << c.arguments;
-        EXPECT_EQ(info.window, c.window) << c.arguments;
-        EXPECT_EQ(info.fileStatus, c.fileStatus) << c.arguments;
-    }
+    for (const auto& [arguments, expected] : cases)
+        ExpectApiInfo(CUploadDlg::ParseApiInfo(arguments), expected, arguments);
 }
 
 // From the argument list, a path keeps every word it holds, options' words included (a temporary
 // folder ".../a -upgrade b"); only whole arguments are options.
 TEST(CUploadDlgOptions, FromTheArgumentListAPathKeepsTheOptionsWordsItHolds) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string path;
-        std::string upgradeOption;
-        bool hasWindow;
-        long window;
-        bool fileStatus;
-    };
     const std::string upgrade = "/tmp/a -upgrade b/perovex-0/3704886.dat";
     const std::string words = "/tmp/a -filestatus b -xhwnd 9 c -noupgrade/7.dat";
-    const std::vector<Case> cases = {
-        {{upgrade}, upgrade, "", false, 0, false},
-        {{upgrade, "-noupgrade"}, upgrade, "-noupgrade", false, 0, false},
-        {{words, "-xhwnd", "77", "-filestatus"}, words, "", true, 77, true},
-        {{"-upgrade", words}, words, "-upgrade", false, 0, false},
+    const std::vector<std::pair<std::vector<std::string>, ExpectedApiInfo>> cases = {
+        {{upgrade}, {upgrade, "", false, 0, false}},
+        {{upgrade, "-noupgrade"}, {upgrade, "-noupgrade", false, 0, false}},
+        {{words, "-xhwnd", "77", "-filestatus"}, {words, "", true, 77, true}},
+        {{"-upgrade", words}, {words, "-upgrade", false, 0, false}},
         // A caller that split an unquoted path: its words are joined again.
-        {{"/tmp/a", "b/1.dat", "-xhwnd", "5"}, "/tmp/a b/1.dat", "", true, 5, false},
+        {{"/tmp/a", "b/1.dat", "-xhwnd", "5"}, {"/tmp/a b/1.dat", "", true, 5, false}},
     };
-    for (const Case& c : cases) {
-        const CUploadDlg::ApiInfo info = CUploadDlg::ParseApiArguments(c.arguments);
-        EXPECT_EQ(info.trackingFile, c.path) << c.path;
-        EXPECT_EQ(info.upgradeOption, c.upgradeOption) << c.path;
-        EXPECT_EQ(info.hasWindow, c.hasWindow) << c.path;
-        EXPECT_EQ(info.window, c.window) << c.path;
-        EXPECT_EQ(info.fileStatus, c.fileStatus) << c.path;
-    }
+    for (const auto& [arguments, expected] : cases)
+        ExpectApiInfo(CUploadDlg::ParseApiArguments(arguments), expected, expected.path);
 }
 
 TEST(CUploadDlgTrackingFile, OnlyTheControlsOwnTrackingFilesGoOnceSent) {
