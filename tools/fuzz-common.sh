@@ -30,6 +30,20 @@ fuzz_build() {
   mkdir -p "$corpus" "$findings" "$scratch"
 }
 
+# fuzz_seed_damaged_records: seeds the DICOMDIR whose directory records the toolkit throws at (a
+# fuzzer's find), once as it is and once under a meta group length that reaches over the records,
+# so that the toolkit reads them as part of the meta group.
+fuzz_seed_damaged_records() {
+  local damaged=$root/win32-common/model/tests/data/damaged-directory-records.dcm
+  cp "$damaged" "$corpus/seed-damaged-directory-records"
+  python3 - "$damaged" "$corpus/seed-records-in-meta-group" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[140:144] = (0x0ABA).to_bytes(4, "little")  # the value of (0002,0000)
+open(sys.argv[2], "wb").write(data)
+PY
+}
+
 # fuzz_run [libFuzzer options...]: runs the target in its scratch folder for $seconds and exits
 # non-zero on a finding. Several jobs write one log each (fuzz-<n>.log in the scratch folder); one
 # job writes fuzz.log beside the corpus.

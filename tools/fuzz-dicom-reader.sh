@@ -89,6 +89,9 @@ with open(os.path.join(out, "seed-cut-short"), "wb") as f:
             + packer.flush(zlib.Z_SYNC_FLUSH))
 PY
 
+# Damaged directory records the toolkit throws at, in the data set and in the meta group.
+fuzz_seed_damaged_records
+
 # Files nested about the depth limit and far beyond it, in each encoding.
 python3 "$root/tools/fuzz-nested-seeds.py" "$corpus"
 

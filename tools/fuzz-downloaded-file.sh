@@ -11,15 +11,16 @@ source "$(dirname "$0")/fuzz-common.sh"
 fuzz_build downloaded-file agent/output/fuzz downloaded_file_fuzz "$@"
 
 # Seeds: small pydicom samples of several transfer syntaxes and kinds, the files that broke a load
-# once (a deflated value declaring 1.45 GB, damaged directory records the toolkit throws at), and
-# files nested about the depth limit and far beyond it in each encoding.
+# once (a deflated value declaring 1.45 GB, damaged directory records the toolkit throws at, in the
+# data set and in the meta group), and files nested about the depth limit and far beyond it in
+# each encoding.
 samples=/usr/lib/python3/dist-packages/pydicom/data/test_files
 for name in CT_small.dcm MR_small_implicit.dcm MR_small_bigendian.dcm rtplan.dcm JPEG2000.dcm \
     emri_small_RLE.dcm no_meta.dcm; do
   if [[ -f $samples/$name ]]; then cp "$samples/$name" "$corpus/seed-$name"; fi
 done
 cp "$root/win32-common/model/tests/data/deflated-syntax-after-nul.dcm" "$corpus/seed-deflated-syntax-after-nul"
-cp "$root/win32-common/model/tests/data/damaged-directory-records.dcm" "$corpus/seed-damaged-directory-records"
+fuzz_seed_damaged_records
 python3 "$root/tools/fuzz-nested-seeds.py" "$corpus"
 
 fuzz_run -max_len=1048576 -malloc_limit_mb=256

@@ -243,8 +243,10 @@ public:
     // refused.
     bool DataSet(Encoding encoding) { return Elements(encoding, 0, kUnbounded, false); }
 
-    // The elements of the meta group (group 2) at the stream's start; the walk ends at the first
-    // element of another group.
+    // The elements of the meta group (group 2) at the stream's start, as the toolkit reads it:
+    // every element its group length covers, whatever their group (a damaged file may hold a
+    // directory record there), then group 2 only; the walk ends at the first element of another
+    // group past them.
     bool MetaGroup(Encoding encoding) {
         TopGroup = 0x0002;
         return DataSet(encoding);
@@ -312,11 +314,19 @@ private:
     // is defined, or until an item delimiter when `inItem` is set.
     bool Elements(Encoding encoding, int depth, uint64_t end, bool inItem) {
         while (!Stopped && Stream.Position() < end) {
+            const uint64_t at = Stream.Position();
             Header header;
             if (!ReadHeader(encoding, header))
                 return Stop();
-            if (depth == 0 && TopGroup != kNoGroup && header.Group != TopGroup)
-                return Stop();
+            if (depth == 0 && TopGroup != kNoGroup) {
+                if (at == 0 && IsGroupLength(header)) {
+                    if (!ReadGroupLength(encoding))
+                        return Stop();
+                    continue;
+                }
+                if (header.Group != TopGroup && at >= CoveredByGroupLength)
+                    return Stop();
+            }
             if (header.Group == 0x0004 && header.Element == 0x1220)
                 Records = true;
             if (IsItemTag(header)) {
@@ -327,6 +337,19 @@ private:
             if (!Value(encoding, header, depth))
                 return false;
         }
+        return true;
+    }
+
+    static bool IsGroupLength(const Header& header) {
+        return header.Group == 0x0002 && header.Element == 0x0000 && header.Length == 4;
+    }
+
+    // The value of the group length the walk starts with: the stream position its elements reach.
+    bool ReadGroupLength(Encoding encoding) {
+        unsigned char value[4];
+        if (!Stream.Read(value, 4))
+            return false;
+        CoveredByGroupLength = Stream.Position() + Read32(value, encoding.BigEndian);
         return true;
     }
 
@@ -413,6 +436,7 @@ private:
     ByteSource& Stream;
     const bool ValuesMustFit;
     uint32_t TopGroup = kNoGroup;
+    uint64_t CoveredByGroupLength = 0;
     bool Stopped = false;
 };
 
@@ -514,8 +538,22 @@ bool Judge(const std::string& path, Verdict& verdict) {
     // The meta group is read by the toolkit first, before its transfer syntax is known.
     if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, verdict))
         return false;
+    if (verdict.Records) {
+        // The toolkit throws at the records there, and leaks what it had read.
+        verdict.Reason = "its meta group holds directory records";
+        return false;
+    }
     std::streamoff dataSetStart = 0;
-    const DcmXfer syntax(ReadMetaGroup(path, dataSetStart));
+    E_TransferSyntax metaSyntax = EXS_Unknown;
+    try {
+        metaSyntax = ReadMetaGroup(path, dataSetStart);
+    } catch (const std::exception& error) {
+        // Whatever else the toolkit throws at in a meta group makes the file damaged, not the
+        // process ended.
+        verdict.Reason = StringFormat("its meta group cannot be read <%.256s>", error.what());
+        return false;
+    }
+    const DcmXfer syntax(metaSyntax);
     if (syntax.getStreamCompression() == ESC_zlib) {
         platform::InputFileStream file(path);
         return !file || CheckDeflated(file, dataSetStart, verdict);

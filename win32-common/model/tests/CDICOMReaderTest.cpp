@@ -348,6 +348,38 @@ TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
     EXPECT_EQ(reader.GetTagValue(0x0004, 0x1130), "PYDICOM_TEST");
 }
 
+// The toolkit reads every element a meta group's length covers as part of the meta group, whatever
+// its group: damaged directory records under a group length that reaches over them (a fuzzer's
+// find) threw out of the guard's own reading of the meta group and ended the process. Such a file
+// is refused before the toolkit reads it, whether the length ends just past the records or
+// reaches past the file's end.
+TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoading) {
+    const std::string damaged =
+        std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/damaged-directory-records.dcm";
+    constexpr size_t kGroupLengthValue = 140; // preamble, "DICM", the group length's header
+    for (const uint32_t groupLength : {0x0ABAu, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(groupLength);
+        std::string bytes = testsupport::ReadText(damaged);
+        for (int i = 0; i < 4; ++i)
+            bytes[kGroupLengthValue + i] = static_cast<char>((groupLength >> (8 * i)) & 0xFF);
+        const std::string path = PathOf("records-in-meta.dcm");
+        testsupport::WriteText(path, bytes);
+
+        for (const bool directoryRecords : {false, true}) {
+            std::string reason;
+            EXPECT_FALSE(DicomLengthCheck::Fits(path, reason, directoryRecords));
+            EXPECT_EQ(reason, "damaged: its meta group holds directory records");
+            DcmFileFormat file;
+            const OFCondition loaded =
+                DicomLengthCheck::LoadFile(file, path, DCM_MaxReadLength, ERM_autoDetect, directoryRecords);
+            EXPECT_NE(std::string(loaded.text()).find("not read: damaged: its meta group"), std::string::npos)
+                << loaded.text();
+        }
+        CDICOMReader reader;
+        EXPECT_FALSE(reader.isDICOM(path));
+    }
+}
+
 // Sequences nested some thousands of levels deep make the toolkit recurse once per level until
 // the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it; a
 // file nested as deep as sound ones go still loads.
