@@ -10,7 +10,8 @@ fuzz_build http-reply win32-common/transfer/http/fuzz http_reply_fuzz "$@"
 
 # Seeds: replies with a Content-Length, chunked (with extensions and in several chunks), up to the
 # close, 204, an error status with a body, bare LF line ends, a length longer than the body, and
-# chunk sizes of many digits.
+# chunk sizes of many digits; and the Content-Length lines a reply was once misread by (an empty one
+# before a readable one), and two that differ.
 python3 - "$corpus" <<'PY'
 import os, sys
 out = sys.argv[1]
@@ -23,6 +24,8 @@ seeds = {
     "bare-lf": b"HTTP/1.1 200 OK\nContent-length:  2 \n\nok",
     "short": b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort",
     "big-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\nx\r\n0\r\n\r\n",
+    "empty-length": b"HTTP/1.1 024 Nntent\r\nContent-Length:\n\ro C\r\nContent-Length: 3\r\n\r\n",
+    "two-lengths": b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 1\r\n\r\nxyz",
 }
 for name, data in seeds.items():
     with open(os.path.join(out, "seed-" + name), "wb") as f:

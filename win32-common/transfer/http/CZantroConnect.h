@@ -140,6 +140,8 @@ public:
 
     int ReadHTTPResponse();
     std::string GetResponseHeader(const std::string& name) const;
+    std::vector<std::string> GetResponseHeaders(const std::string& name) const;
+    void ReadContentLength(const std::string& where);
     void ReadHTTPBody();
     int64_t ReadChunk(int number);
     void LogHttpResponseCode();

@@ -751,17 +751,7 @@ int CZantroConnect::ReadHTTPResponse() {
     }
     HttpResult = status;
 
-    std::string length = GetResponseHeader("Content-Length");
-    if (!length.empty()) {
-        bool valid = length.size() <= 18 &&
-                     std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!valid) {
-            LogTo(Logger, kLogError,
-                  StringFormat("%s - ERROR: unreadable Content-Length <%s>", where.c_str(), length.c_str()));
-            throw kReplyFormatError;
-        }
-        ExpectedBodyLength = std::atoll(length.c_str());
-    }
+    ReadContentLength(where);
 
     if (status == 200 || status == 204) {
         LogHttpResponseCode();
@@ -773,14 +763,40 @@ int CZantroConnect::ReadHTTPResponse() {
 }
 
 std::string CZantroConnect::GetResponseHeader(const std::string& name) const {
+    const std::vector<std::string> values = GetResponseHeaders(name);
+    return values.empty() ? std::string() : values.front();
+}
+
+std::vector<std::string> CZantroConnect::GetResponseHeaders(const std::string& name) const {
+    std::vector<std::string> values;
     for (const auto& line : ResponseHeaderLines) {
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
         if (EqualsNoCase(Trim(line.substr(0, colon)), name))
-            return Trim(line.substr(colon + 1));
+            values.push_back(Trim(line.substr(colon + 1)));
     }
-    return {};
+    return values;
+}
+
+// The body's length as the head declares it. Every Content-Length line must hold the same
+// number: a reply whose lines are empty, unreadable or differ has no body length anyone can tell,
+// and reading it one way or another would take a body that is not the one sent.
+void CZantroConnect::ReadContentLength(const std::string& where) {
+    const std::vector<std::string> lengths = GetResponseHeaders("Content-Length");
+    for (const std::string& length : lengths) {
+        const bool valid =
+            !length.empty() && length.size() <= 18 &&
+            std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!valid || std::atoll(length.c_str()) != std::atoll(lengths.front().c_str())) {
+            LogTo(Logger, kLogError,
+                  StringFormat("%s - ERROR: %s Content-Length <%s>", where.c_str(),
+                               valid ? "conflicting" : "unreadable", length.c_str()));
+            throw kReplyFormatError;
+        }
+    }
+    if (!lengths.empty())
+        ExpectedBodyLength = std::atoll(lengths.front().c_str());
 }
 
 void CZantroConnect::LogHttpResponseCode() {

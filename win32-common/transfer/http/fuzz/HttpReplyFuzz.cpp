@@ -2,8 +2,9 @@
 // peer on a loopback connection sends to the client's GET and then closes. Whatever it says, the
 // request ends without a crash or a hang, and a reply read whole (status 200, or an error status
 // whose body the client keeps) gives it the body as declared: with a Content-Length exactly that many bytes
-// after the head, chunked the chunks' data joined, else everything up to the close. The body the client
-// should see is worked out here, apart from the code under test.
+// after the head, chunked the chunks' data joined, else everything up to the close. A reply whose
+// Content-Length lines are empty, unreadable or differ declares no length and is never read. The body
+// the client should see is worked out here, apart from the code under test.
 #include "DovrelBase/cpp/Log.h"
 #include "transfer/http/CZantroConnect.h"
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // ends the head.
     size_t headEnd = std::string::npos;
     std::string line;
-    std::string length;
+    std::vector<std::string> lengths;
     std::string encoding;
     for (size_t i = 0; i < reply.size(); ++i) {
         if (reply[i] == '\r')
@@ -160,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t colon = line.find(':');
         if (colon != std::string::npos) {
             const std::string name = Lower(Trim(line.substr(0, colon)));
-            if (name == "content-length" && length.empty())
-                length = Trim(line.substr(colon + 1));
+            if (name == "content-length")
+                lengths.push_back(Trim(line.substr(colon + 1)));
             if (name == "transfer-encoding" && encoding.empty())
                 encoding = Lower(Trim(line.substr(colon + 1)));
         }
@@ -169,14 +171,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (headEnd == std::string::npos)
         Fail("the client took a reply whose head never ends");
+    for (const std::string& length : lengths) {
+        const bool digits = !length.empty() && length.size() <= 18 &&
+                            length.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoull(length) != std::stoull(lengths.front()))
+            Fail("the client read a reply whose Content-Length lines are empty, unreadable or differ");
+    }
     const std::string rest = reply.substr(headEnd);
     std::optional<std::string> expected;
     if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
         expected = "";
     } else if (encoding.size() >= 7 && encoding.compare(encoding.size() - 7, 7, "chunked") == 0) {
         expected = Dechunk(rest);
-    } else if (!length.empty()) {
-        const size_t declared = std::stoull(length);
+    } else if (!lengths.empty()) {
+        const size_t declared = std::stoull(lengths.front());
         if (declared <= rest.size())
             expected = rest.substr(0, declared);
     } else {

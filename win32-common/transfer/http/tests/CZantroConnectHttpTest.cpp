@@ -176,6 +176,8 @@ TEST_F(HttpClientTest, SizedChunkedAndOpenEndedBodiesIntoMemoryAndIntoAFile) {
         {"header names in any case, values trimmed",
          "HTTP/1.1 200 OK\r\ntransfer-ENCODING:   chunked  \r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", 200},
         {"to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end", 200},
+        {"the same Content-Length twice",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabcdef", "abc", 200},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 204},
     };
     std::vector<std::string> replies;
@@ -264,6 +266,10 @@ TEST_F(HttpClientTest, BrokenRepliesFailTheRequestInsteadOfGivingAShortBody) {
          kReplyFormatError},
         {"unreadable Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc",
          kReplyFormatError},
+        {"empty Content-Length before a readable one",
+         "HTTP/1.1 200 OK\r\nContent-Length:\r\nContent-Length: 3\r\n\r\nabc", kReplyFormatError},
+        {"Content-Lengths that differ",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 1\r\n\r\nabc", kReplyFormatError},
         {"status line without a number", "HTTP/1.1\r\n\r\n", kHttpResultBase},
         {"nothing at all", "", platform::kInetErrorNetworkReset},
     };
