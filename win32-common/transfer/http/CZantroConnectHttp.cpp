@@ -859,9 +859,9 @@ void CZantroConnect::ReadHTTPBody() {
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool chunked = lowered.size() >= 7 && lowered.compare(lowered.size() - 7, 7, "chunked") == 0;
-    // Statuses that never carry a body.
+    // Statuses that never carry a body, whatever their head says of one.
     const bool noBody = HttpResult == 204 || HttpResult == 304 || (HttpResult >= 100 && HttpResult < 200);
-    const int64_t expected = chunked ? -1 : (noBody ? 0 : ExpectedBodyLength);
+    const int64_t expected = noBody ? 0 : (chunked ? -1 : ExpectedBodyLength);
 
     progress.watch.Start();
     progress.lastReport = progress.watch.GetElapsedMilliseconds();
@@ -873,7 +873,8 @@ void CZantroConnect::ReadHTTPBody() {
     OpenBodyOutput(where, expected);
     progress.countsAsProgress = !OutputFileName.empty();
 
-    if (chunked)
+    const bool readChunks = chunked && !noBody;
+    if (readChunks)
         ReadChunkedBody(progress);
     else
         ReadBodyToEnd(progress, expected);
@@ -881,7 +882,7 @@ void CZantroConnect::ReadHTTPBody() {
     ReportBodyProgress(progress, false, kLogDebug);
     ReplyLength = progress.total;
     closeAtEnd.Complete();
-    LogBodyComplete(progress, chunked ? "chunked transfer" : "Transfer");
+    LogBodyComplete(progress, readChunks ? "chunked transfer" : "Transfer");
 }
 
 // The output file when the body goes to one; a body too large to keep in memory is refused.

@@ -179,6 +179,8 @@ TEST_F(HttpClientTest, SizedChunkedAndOpenEndedBodiesIntoMemoryAndIntoAFile) {
         {"the same Content-Length twice",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabcdef", "abc", 200},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", 204},
+        {"not modified, though the head says chunked",
+         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "", 304},
     };
     std::vector<std::string> replies;
     for (const auto& c : cases) {
