@@ -851,7 +851,10 @@ struct CZantroConnect::BodyProgress {
 void CZantroConnect::ReadHTTPBody() {
     BodyProgress progress;
     const std::string& where = progress.where;
-    std::string encoding = GetResponseHeader("Transfer-Encoding");
+    // Transfer-Encoding lines make one list of codings, of which the last one applied counts.
+    std::string encoding;
+    for (const std::string& codings : GetResponseHeaders("Transfer-Encoding"))
+        encoding += (encoding.empty() || codings.empty() ? "" : ", ") + codings;
     if (DetailedLoggingEnabled)
         LogTo(Logger, kLogDebug,
               StringFormat("%s - Start Transfer-Encoding = <%s>", where.c_str(), encoding.c_str()));

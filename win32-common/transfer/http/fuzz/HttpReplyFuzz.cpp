@@ -2,7 +2,8 @@
 // peer on a loopback connection sends to the client's GET and then closes. Whatever it says, the
 // request ends without a crash or a hang, and a reply read whole (status 200, or an error status
 // whose body the client keeps) gives it the body as declared: with a Content-Length exactly that many bytes
-// after the head, chunked the chunks' data joined, else everything up to the close. A reply whose
+// after the head, chunked (the last coding of all Transfer-Encoding lines) the chunks' data joined, else
+// everything up to the close. A reply whose
 // Content-Length lines are empty, unreadable or differ declares no length and is never read. The body
 // the client should see is worked out here, apart from the code under test.
 #include "DovrelBase/cpp/Log.h"
@@ -164,8 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string name = Lower(Trim(line.substr(0, colon)));
             if (name == "content-length")
                 lengths.push_back(Trim(line.substr(colon + 1)));
-            if (name == "transfer-encoding" && encoding.empty())
-                encoding = Lower(Trim(line.substr(colon + 1)));
+            const std::string value = Lower(Trim(line.substr(colon + 1)));
+            if (name == "transfer-encoding" && !value.empty()) // the lines make one list
+                encoding += "," + value;
         }
         line.clear();
     }
