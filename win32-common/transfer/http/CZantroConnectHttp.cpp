@@ -783,20 +783,22 @@ std::vector<std::string> CZantroConnect::GetResponseHeaders(const std::string& n
 // number: a reply whose lines are empty, unreadable or differ has no body length anyone can tell,
 // and reading it one way or another would take a body that is not the one sent.
 void CZantroConnect::ReadContentLength(const std::string& where) {
-    const std::vector<std::string> lengths = GetResponseHeaders("Content-Length");
-    for (const std::string& length : lengths) {
+    int64_t declared = -1;
+    for (const std::string& length : GetResponseHeaders("Content-Length")) {
         const bool valid =
             !length.empty() && length.size() <= 18 &&
             std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!valid || std::atoll(length.c_str()) != std::atoll(lengths.front().c_str())) {
+        const int64_t value = valid ? std::atoll(length.c_str()) : -1;
+        if (!valid || (declared >= 0 && value != declared)) {
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: %s Content-Length <%s>", where.c_str(),
                                valid ? "conflicting" : "unreadable", length.c_str()));
             throw kReplyFormatError;
         }
+        declared = value;
     }
-    if (!lengths.empty())
-        ExpectedBodyLength = std::atoll(lengths.front().c_str());
+    if (declared >= 0)
+        ExpectedBodyLength = declared;
 }
 
 void CZantroConnect::LogHttpResponseCode() {
