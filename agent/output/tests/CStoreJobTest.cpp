@@ -20,6 +20,7 @@
 #include "output/CStoreJob.h"
 #include "platform/core/Clock.h"
 #include "platform/win/Window.h"
+#include "tools/testsupport/DamagedDicom.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -412,6 +413,10 @@ TEST_F(CStoreJobTest, UnsendableFileIsSkippedAndTheRestIsStored) {
          WriteFile("deep.dcm", testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 12000))},
         // A deflated value that declares 1.45 GB, which the toolkit allocated up front.
         {"declares more than it holds", {}, CopyFile(kModelData / "deflated-syntax-after-nul.dcm")},
+        // Damaged directory records under the meta group's length, which the toolkit threw at.
+        {"directory records in the meta group",
+         {},
+         WriteFile("meta-records.dcm", testsupport::DirectoryRecordsInMetaGroup())},
         {"no presentation context", {}, unknownClass},
     };
     for (const Case& c : cases) {

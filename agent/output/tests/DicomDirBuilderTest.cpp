@@ -14,6 +14,7 @@
 #include "output/DicomDirBuilder.h"
 #include "output/DicomDirChildren.h"
 #include "output/tests/DiscTestSupport.h"
+#include "tools/testsupport/DamagedDicom.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -243,8 +244,8 @@ TEST(DicomDirChildrenTest, AFileWithoutAPatientIdMeetsOnlyThePatientOfItsName) {
 
 // Files a DICOMDIR cannot hold are left out with their cause, the others get their records: one
 // nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended),
-// one whose damaged directory records the toolkit throws at, and one deflated with a value that
-// declares more than the file holds.
+// one whose damaged directory records the toolkit throws at (in its data set, and in its meta
+// group), and one deflated with a value that declares more than the file holds.
 TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded) {
     testsupport::TempFolder folder{"dicomdir-damaged"};
     const fs::path dir = folder.path();
@@ -254,6 +255,7 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
                            testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 12000));
     fs::copy_file(data / "damaged-directory-records.dcm", dir / "RECORDS");
     fs::copy_file(data / "deflated-syntax-after-nul.dcm", dir / "DEFLATED");
+    testsupport::WriteText(dir / "METAREC", testsupport::DirectoryRecordsInMetaGroup());
     ASSERT_TRUE(MakeImage(dir / "IM2", {.path = "IM2", .patientId = "P2", .study = 2, .sop = 2}));
     DicomDirBuilder builder;
     CCDROMBurnAction::SetDicomDirOptions(builder, 1);
@@ -265,7 +267,8 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
         const char* cause;
     } kDamaged[] = {{"DEEP", "sequences nest deeper than 64 levels"},
                     {"RECORDS", "is a DICOMDIR (it holds directory records), not an image"},
-                    {"DEFLATED", "(0009,1011) declares 1450000000 bytes"}};
+                    {"DEFLATED", "(0009,1011) declares 1450000000 bytes"},
+                    {"METAREC", "its meta group holds directory records"}};
     for (const auto& damaged : kDamaged) {
         const OFCondition added = builder.Add(damaged.name, dir);
         EXPECT_TRUE(added.bad()) << damaged.name;

@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 #include "model/DicomLengthCheck.h"
 #include "model/tests/ModelTestSupport.h"
+#include "tools/testsupport/DamagedDicom.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -354,16 +355,10 @@ TEST(DICOMReader, DamagedDirectoryRecordsKeepMemoryFlat) {
 // is refused before the toolkit reads it, whether the length ends just past the records or
 // reaches past the file's end.
 TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoading) {
-    const std::string damaged =
-        std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/damaged-directory-records.dcm";
-    constexpr size_t kGroupLengthValue = 140; // preamble, "DICM", the group length's header
     for (const uint32_t groupLength : {0x0ABAu, 0x7FFFFFFFu}) {
         SCOPED_TRACE(groupLength);
-        std::string bytes = testsupport::ReadText(damaged);
-        for (int i = 0; i < 4; ++i)
-            bytes[kGroupLengthValue + i] = static_cast<char>((groupLength >> (8 * i)) & 0xFF);
         const std::string path = PathOf("records-in-meta.dcm");
-        testsupport::WriteText(path, bytes);
+        testsupport::WriteText(path, testsupport::DirectoryRecordsInMetaGroup(groupLength));
 
         for (const bool directoryRecords : {false, true}) {
             std::string reason;

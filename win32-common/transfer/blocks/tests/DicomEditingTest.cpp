@@ -3,6 +3,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "tools/testsupport/DamagedDicom.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/blocks/tests/BlocksTestSupport.h"
@@ -287,15 +288,16 @@ TEST(DicomTagModificationsTest, ApplyToFileWritesTheChangedCopy) {
 
 // Files the toolkit cannot read safely are named and left as they came, and the files after them
 // still get their changes: one nested thousands of levels deep (its reading recursed until the
-// stack ended), one with damaged directory records (the toolkit throws at them), and one deflated
-// with a value that declares 1.45 GB.
+// stack ended), one with damaged directory records (the toolkit throws at them, in the data set and
+// in the meta group), and one deflated with a value that declares 1.45 GB.
 TEST_F(DicomEditingTest, DamagedFilesAreNamedAndLeftAsTheyCameAndTheOthersChanged) {
     const std::string data = std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/";
     const std::string deep = folder / "deep.dcm";
     WriteText(deep, testsupport::NestedDicom(testsupport::NestedForm::ImplicitLittle, 12000));
-    const std::vector<std::string> damaged = {deep,
-                                              Copy(data + "damaged-directory-records.dcm", "records.dcm"),
-                                              Copy(data + "deflated-syntax-after-nul.dcm", "deflated.dcm")};
+    const std::vector<std::string> damaged = {
+        deep, Copy(data + "damaged-directory-records.dcm", "records.dcm"),
+        Copy(data + "deflated-syntax-after-nul.dcm", "deflated.dcm"), folder / "records-in-meta.dcm"};
+    WriteText(damaged.back(), testsupport::DirectoryRecordsInMetaGroup());
     std::vector<std::string> before;
     for (const std::string& file : damaged)
         before.push_back(ReadText(file));
@@ -311,7 +313,7 @@ TEST_F(DicomEditingTest, DamagedFilesAreNamedAndLeftAsTheyCameAndTheOthersChange
     for (const std::string& file : damaged)
         parser.AddOutputFile(file);
     parser.AddOutputFile(last);
-    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 5);
+    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 6);
     for (const std::string& file : {first, last})
         EXPECT_NE(DumpLine(file, "0010,0010").find("[CHANGED]"), std::string::npos) << file;
     for (size_t i = 0; i < damaged.size(); ++i) {
