@@ -6,6 +6,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "app/AgentVersion.h"
 #include "app/CHalvynWin32ClientApp.h"
+#include "app/CommandLineOptions.h"
 #include "app/DownloadThread.h"
 #include "app/SystemTrayUtil.h"
 #include "app/TickCount.h"
@@ -95,29 +96,50 @@ const transfer_dlg::DialogTexts kTexts{"CDownloadDlg",
 
 } // namespace
 
+std::vector<std::string> CDownloadDlg::ApiWords(const std::string& text) {
+    // Each blank separates two words, so two blanks in a row leave an empty field where it stands.
+    std::vector<std::string> words;
+    if (text.empty())
+        return words;
+    for (size_t at = 0;;) {
+        const size_t blank = text.find(' ', at);
+        words.push_back(text.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+        if (blank == std::string::npos)
+            return words;
+        at = blank + 1;
+    }
+}
+
 CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
+    return ParseApiArguments(ApiWords(text));
+}
+
+CDownloadDlg::ApiInfo CDownloadDlg::ParseApiArguments(const std::vector<std::string>& arguments) {
     ApiInfo info;
-    // Host, port and code (with the user name) are separated by blanks; the first " -" starts the
-    // options. Each field is read where it stands, so a missing one is named as missing.
-    const size_t p3 = text.find(" -");
-    const std::string fields = text.substr(0, p3);
-    if (p3 != std::string::npos)
-        info.otherArguments = text.substr(p3 + 1);
+    // HOST PORT CODE and the user name are the arguments up to the first option; each argument
+    // is one field, whatever it holds. A field that is missing is named as missing.
+    const CommandLineOptions::DownloadArguments split = CommandLineOptions::SplitDownloadArguments(arguments);
+    const std::vector<std::string>& fields = split.fields;
+    for (const std::string& option : split.options)
+        info.otherArguments += (info.otherArguments.empty() ? "" : " ") + option;
     // Only a whole option counts: a user name such as "jane-upgrade" asks for nothing.
     for (const char* option : {"-noupgrade", "-upgrade"}) {
-        if (info.upgradeOption.empty() &&
-            transfer_dlg::FindOption(info.otherArguments, option) != std::string::npos)
-            info.upgradeOption = option;
+        for (const std::string& word : split.options)
+            if (info.upgradeOption.empty() && CommandLineOptions::IsOption(word, option))
+                info.upgradeOption = option;
     }
-    const size_t p1 = fields.find(' ');
-    info.remoteHost = fields.substr(0, p1);
-    const size_t p2 = p1 == std::string::npos ? std::string::npos : fields.find(' ', p1 + 1);
-    if (p1 != std::string::npos)
-        info.remotePort = fields.substr(p1 + 1, p2 == std::string::npos ? std::string::npos : p2 - p1 - 1);
-    if (p2 != std::string::npos)
-        info.transferCode = fields.substr(p2 + 1);
+    if (!fields.empty())
+        info.remoteHost = fields[0];
+    if (fields.size() > 1)
+        info.remotePort = fields[1];
+    if (fields.size() > 2)
+        info.transferCode = fields[2];
+    if (fields.size() > 3) {
+        info.userName = CommandLineOptions::DownloadUserName(fields);
+        info.transferCode += " " + info.userName;
+    }
     // An option where the code should stand.
-    const bool optionsFirst = info.transferCode.empty() && p3 != std::string::npos;
+    const bool optionsFirst = fields.size() < 3 && !split.options.empty();
 
     if (info.remoteHost.empty())
         info.problem = "the server host is missing";
@@ -129,7 +151,7 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiInfo(const std::string& text) {
                                                               info.remotePort.c_str());
     else if (optionsFirst)
         info.problem = "an option stands before the transfer code";
-    else if (info.transferCode.empty() || info.transferCode.front() == ' ')
+    else if (fields.size() < 3 || fields[2].empty())
         info.problem = "the transfer code is missing";
     return info;
 }
@@ -166,14 +188,22 @@ CDownloadDlg::~CDownloadDlg() {
 }
 
 void CDownloadDlg::SetApiInfo(std::string text) {
+    SetApiArguments(ApiWords(text));
+}
+
+void CDownloadDlg::SetApiArguments(std::vector<std::string> arguments) {
     // The transfer code is the download's key: masked in every log line from here on.
     std::string code;
     std::string user;
-    DownloadThread::SplitTransferCode(ParseApiInfo(text).transferCode, code, user);
+    DownloadThread::SplitTransferCode(ParseApiArguments(arguments).transferCode, code, user);
     AddLogSecret(code);
+    std::string text;
+    for (const std::string& argument : arguments)
+        text += (text.empty() ? "" : " ") + argument;
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - ApiInfo set to <%s>", "CDownloadDlg::SetApiInfo", text.c_str()));
     m_apiInfo = std::move(text);
+    m_apiArguments = std::move(arguments);
 }
 
 void CDownloadDlg::SetStatusText(const std::string& text) {
@@ -191,7 +221,7 @@ bool CDownloadDlg::OnInitDialog() {
     SystemTrayUtil::SetMinimumWindowPlacement("CDownloadDlg::OnInitDialog", GetLogger(), *this);
     ShowWindow(platform::SW_HIDE);
 
-    const std::string upgradeOption = ParseApiInfo(m_apiInfo).upgradeOption;
+    const std::string upgradeOption = ParseApiArguments(m_apiArguments).upgradeOption;
     if (upgradeOption == "-noupgrade") {
         Log(kLogInfo, "CDownloadDlg::OnInitDialog - upgrade check disabled from the command line");
     } else if (settings.IsUpgradeCheckDue() || upgradeOption == "-upgrade") {
@@ -217,10 +247,20 @@ bool CDownloadDlg::StartDownload() {
     SetStatusText("Preparing...");
     SetDlgItemText(kDetailLine, "");
     SetDlgItemText(kPostProcessingLine, "");
-    m_download->InEXE = settings.FindInExePrefix(m_apiInfo);
+    const ApiInfo info = ParseApiArguments(m_apiArguments);
+    // The entry of this download in the list of transfers in progress, up to its comma.
+    {
+        int32_t port = 0;
+        DownloadThread::ParsePort(info.remotePort, port);
+        std::string code;
+        std::string user;
+        DownloadThread::SplitTransferCode(info.transferCode, code, user);
+        std::string entry = DownloadThread::InExeEntry(info.remoteHost, port, code, user);
+        entry.resize(entry.rfind(',') + 1);
+        m_download->InEXE = settings.FindInExePrefix(entry);
+    }
     m_active = true;
 
-    const ApiInfo info = ParseApiInfo(m_apiInfo);
     std::string parsed = "Parsed ApiInfo to get:\n";
     parsed += StringFormat("    RemoteHost     = <%s>\n", info.remoteHost.c_str());
     parsed += StringFormat("    RemotePort     = <%s>\n", info.remotePort.c_str());

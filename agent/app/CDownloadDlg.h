@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TarvoException;
 struct DiscWriteProgress;
@@ -42,14 +43,19 @@ public:
         std::string remoteHost;
         std::string remotePort;   // as written
         std::string transferCode; // the code, a blank and the user name
+        std::string userName;     // the user name alone (it may hold blanks)
         std::string otherArguments;
         // "-noupgrade" or "-upgrade" when given among the options as a whole argument, else empty.
         std::string upgradeOption;
         // Empty when the line is usable; otherwise what is wrong with it.
         std::string problem;
     };
-    // Cuts "HOST PORT CODE USER [-options]" at its blanks and checks the parts.
+    // Reads "HOST PORT CODE USER [-options]" given as arguments and checks the parts: every
+    // argument up to the first option that follows the code belongs to the user name.
+    static ApiInfo ParseApiArguments(const std::vector<std::string>& arguments);
+    // The same for the arguments given as one text, cut at each blank.
     static ApiInfo ParseApiInfo(const std::string& text);
+    static std::vector<std::string> ApiWords(const std::string& text);
     // The box's text for a line ParseApiInfo found `problem` in.
     static std::string RequestProblemText(const std::string& problem);
 
@@ -57,6 +63,8 @@ public:
     ~CDownloadDlg() override;
 
     void SetApiInfo(std::string text);
+    // The download's arguments as the program was given them: each stays one field.
+    void SetApiArguments(std::vector<std::string> arguments);
 
     bool OnInitDialog() override;
     void OnCancel() override;
@@ -108,6 +116,7 @@ private:
     int32_t m_transferErrorCount = 0;
     int32_t m_setupRetryCount = 0; // the set-up's retries so far
     std::string m_apiInfo;
+    std::vector<std::string> m_apiArguments;
     int32_t m_timerTicks = 0;
     std::string m_percentText;
     std::string m_remainingText;

@@ -37,6 +37,18 @@ void Log(int level, const std::string& text) {
 }
 
 // One field of an argument line: not empty, no blank, no control character.
+// A user name: any text without control characters that does not read as an option.
+bool IsUserName(const std::string& value) {
+    if (value.empty() || value.front() == '-')
+        return false;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < ' ' || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 bool IsSingleField(const std::string& value) {
     if (value.empty())
         return false;
@@ -205,19 +217,26 @@ int32_t CFileProcessor::TakeDownload(const std::string& path, const std::string&
     const std::string code = GetXmlValue(vrk, "transferCode");
     AddLogSecret(code); // the download's key: never logged in clear
     const std::string user = GetXmlValue(vrk, "userName");
-    // The values become the fields of one argument line, separated by blanks: a value holding a
-    // blank or a control character would change what the fields say.
+    // Each value is one argument of the download. Server, port and code are single words; the
+    // user name is the last field and may hold blanks ("Jane Doe"), but no control character, and
+    // does not begin as an option does.
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"server", server},
                                       {"port", port},
                                       {"transferCode", code},
                                       {"userName", user}}) {
         if (value.empty())
             return Refuse(path, StringFormat("it is damaged: its download names no %s", name));
-        if (!IsSingleField(value))
-            return Refuse(path,
-                          StringFormat("it is damaged: its %s holds blanks or control characters", name));
+        const bool userName = &value == &user;
+        if (userName ? !IsUserName(value) : !IsSingleField(value))
+            return Refuse(path, userName ? StringFormat("it is damaged: its %s holds control characters or "
+                                                        "begins with '-'",
+                                                        name)
+                                         : StringFormat("it is damaged: its %s holds blanks or control "
+                                                        "characters",
+                                                        name));
     }
     m_commandLine = "-download " + server + " " + port + " " + code + " " + user;
+    m_downloadArguments = {server, port, code, user};
     return kAccepted;
 }
 
@@ -254,6 +273,7 @@ int32_t CFileProcessor::TakeAction(const std::string& path, const std::string& v
 
 int32_t CFileProcessor::Process(std::string path) {
     m_failure.clear();
+    m_downloadArguments.clear();
     const std::optional<std::string> text = ReadFileText(path);
     if (!text)
         return kError;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class CLog;
 
@@ -35,6 +36,9 @@ public:
     // The value stored under `name`; empty when none (and an empty entry is stored).
     std::string GetValue(const std::string& name);
     const std::string& GetCommandLine() const { return m_commandLine; }
+    // After a download file: server, port, transfer code and user name, each one argument as the
+    // file holds it (the user name may hold blanks); empty after any other file.
+    const std::vector<std::string>& GetDownloadArguments() const { return m_downloadArguments; }
     // Why the last Process gave kError, in words ("it is empty", "it is damaged: ..."); empty
     // after any other result.
     const std::string& GetFailure() const { return m_failure; }
@@ -63,5 +67,6 @@ private:
 
     std::string m_failure;
     std::string m_commandLine;
+    std::vector<std::string> m_downloadArguments;
     std::map<std::string, std::string> m_values;
 };

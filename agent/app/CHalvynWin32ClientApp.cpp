@@ -250,12 +250,15 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
         return true; // registration needs nothing here
     }
-    if (const std::string fault = CommandLineOptions::Fault(commandText); !fault.empty()) {
+    // The program's own arguments, each whole; a line given as one text is cut at its blanks.
+    const std::vector<std::string> programArguments =
+        m_arguments.empty() ? CommandLineOptions::Words(commandText) : m_arguments;
+    if (const std::string fault = CommandLineOptions::Fault(programArguments); !fault.empty()) {
         ReportCommandLineFault(commandText, fault);
         return false;
     }
     CFileProcessor reader;
-    TakeUploadArguments();
+    TakeTaskArguments(programArguments);
     const std::string movedOption = MoveLeadingUpgradeOption(commandText);
     if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
         return false;
@@ -273,20 +276,23 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
     return false;
 }
 
-void CHalvynWin32ClientApp::TakeUploadArguments() {
-    // "[-upgrade|-noupgrade] -transfer ARGUMENTS": the leading option goes behind them.
-    std::vector<std::string> arguments = m_arguments;
+void CHalvynWin32ClientApp::TakeTaskArguments(const std::vector<std::string>& programArguments) {
+    // "[-upgrade|-noupgrade] -transfer|-download ARGUMENTS": the leading option goes behind them.
+    std::vector<std::string> arguments = programArguments;
     std::string leading;
-    if (!arguments.empty() && (arguments.front() == "-upgrade" || arguments.front() == "-noupgrade")) {
-        leading = arguments.front();
+    if (arguments.size() > 1 && CommandLineOptions::IsUpgradeOption(arguments.front())) {
+        leading = CommandLineOptions::IsOption(arguments.front(), "-upgrade") ? "-upgrade" : "-noupgrade";
         arguments.erase(arguments.begin());
     }
-    if (arguments.empty() || arguments.front() != "-transfer")
+    if (arguments.empty())
+        return;
+    const bool upload = CommandLineOptions::IsOption(arguments.front(), "-transfer");
+    if (!upload && !CommandLineOptions::IsOption(arguments.front(), "-download"))
         return;
     arguments.erase(arguments.begin());
     if (!leading.empty())
         arguments.push_back(leading);
-    m_uploadArguments = std::move(arguments);
+    (upload ? m_uploadArguments : m_downloadArguments) = std::move(arguments);
 }
 
 std::string CHalvynWin32ClientApp::MoveLeadingUpgradeOption(std::string& commandText) {
@@ -314,6 +320,13 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::stri
     case CFileProcessor::kAccepted:
         commandText = reader.GetCommandLine() + movedOption;
         m_uploadArguments.reset();
+        m_downloadArguments.reset();
+        // A download's fields go on as the file holds them (a user name with blanks stays one).
+        if (!reader.GetDownloadArguments().empty()) {
+            m_downloadArguments = reader.GetDownloadArguments();
+            if (!movedOption.empty())
+                m_downloadArguments->push_back(movedOption.substr(1)); // without its blank
+        }
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
         return true;
@@ -417,8 +430,10 @@ void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcess
         IsOption(commandText, "-upgrade"))
         trustStore = platform::TlsClientContexts::PrepareInBackground();
     if (StartsWith(commandText, "-download", 9)) {
-        if (AcceptDownloadRequest(arguments))
-            RunDownload(arguments);
+        const std::vector<std::string> download =
+            m_downloadArguments ? *m_downloadArguments : CDownloadDlg::ApiWords(arguments);
+        if (AcceptDownloadRequest(download))
+            RunDownload(download);
     } else if (StartsWith(commandText, "-transfer", 9)) {
         RunUpload(arguments, reader.GetValue("transferCode"));
     } else if (StartsWith(commandText, "-settings", 9)) {
@@ -590,9 +605,9 @@ void CHalvynWin32ClientApp::RunUpload(const std::string& arguments, const std::s
     RunProgressDialog(dialog, "HalvynClient::Transfer", "-transfer");
 }
 
-void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
+void CHalvynWin32ClientApp::RunDownload(const std::vector<std::string>& arguments) {
     // A line that names no download is refused by the dialog, with the reason.
-    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(arguments);
+    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiArguments(arguments);
     std::string code;
     std::string user;
     DownloadThread::SplitTransferCode(info.transferCode, code, user);
@@ -600,12 +615,12 @@ void CHalvynWin32ClientApp::RunDownload(const std::string& arguments) {
         !TakeTransfer(TransferIdentity::OfCode(code, "download", info.remoteHost)))
         return;
     CDownloadDlg dialog;
-    dialog.SetApiInfo(arguments);
+    dialog.SetApiArguments(arguments);
     RunProgressDialog(dialog, "HalvynClient::Download", "-download");
 }
 
-bool CHalvynWin32ClientApp::AcceptDownloadRequest(const std::string& arguments) {
-    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiInfo(arguments);
+bool CHalvynWin32ClientApp::AcceptDownloadRequest(const std::vector<std::string>& arguments) {
+    const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiArguments(arguments);
     if (!info.problem.empty()) {
         SetExitStatus(AgentExitStatus::BadArguments);
         LogTo(GetLogger(), kLogError,

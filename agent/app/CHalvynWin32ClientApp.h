@@ -67,10 +67,12 @@ protected:
     static void KeepDownloadCodeOutOfLogs(const std::string& commandText);
     virtual int ShowMessageBox(const std::string& text, const std::string& caption, uint32_t type);
     virtual FinderResult RunFinder(const FinderValues& values);
-    virtual void RunDownload(const std::string& arguments);
+    // The download's arguments, each whole: HOST PORT CODE, the user name's words, then options.
+    virtual void RunDownload(const std::vector<std::string>& arguments);
     virtual void RunUpload(const std::string& arguments, const std::string& transferCode);
-    // m_uploadArguments from the program's arguments when they name an upload.
-    void TakeUploadArguments();
+    // m_uploadArguments or m_downloadArguments from the program's arguments when they name an
+    // upload or a download.
+    void TakeTaskArguments(const std::vector<std::string>& programArguments);
     virtual void RunSettings();
     // "-upgrade" alone: the check for a newer agent.
     virtual void RunUpgradeCheck();
@@ -92,6 +94,8 @@ protected:
     // The upload's arguments, each whole, when known (the program's own, or the finder's tracking
     // file); otherwise the upload reads the command line.
     std::optional<std::vector<std::string>> m_uploadArguments;
+    // The same for a download (the program's own, or the transfer file's fields).
+    std::optional<std::vector<std::string>> m_downloadArguments;
 
 private:
     // The option chain: each step looks at the start of the command text, and some rewrite it.
@@ -124,7 +128,7 @@ private:
     void ReportNoOneTimeCode(const std::string& path, const std::string& fault);
     // A "-download" line whose fields are all there and whose server address may be used; otherwise
     // the box that says why and status 2, before anything is asked (no upgrade check either).
-    bool AcceptDownloadRequest(const std::string& arguments);
+    bool AcceptDownloadRequest(const std::vector<std::string>& arguments);
     // A server address the agent may connect to (port 443, or another with AllowNonHTTPS);
     // otherwise the box naming host and port, and status 2.
     bool AcceptServerAddress(const std::string& host, int32_t port);

@@ -7,6 +7,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "app/AgentVersion.h"
 #include "app/CHalvynWin32ClientApp.h"
+#include "app/CommandLineOptions.h"
 #include "app/TickCount.h"
 #include "app/TransferDlgSupport.h"
 #include "app/TransferIdentity.h"
@@ -126,13 +127,14 @@ CUploadDlg::ApiInfo CUploadDlg::ParseApiArguments(const std::vector<std::string>
     ApiInfo info;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument == "-upgrade" || argument == "-noupgrade") {
-            info.upgradeOption = argument;
-        } else if (argument == "-xhwnd") {
+        if (CommandLineOptions::IsUpgradeOption(argument)) {
+            info.upgradeOption =
+                CommandLineOptions::IsOption(argument, "-upgrade") ? "-upgrade" : "-noupgrade";
+        } else if (CommandLineOptions::IsOption(argument, "-xhwnd")) {
             info.hasWindow = true;
             if (i + 1 < arguments.size())
                 info.window = std::atol(arguments[++i].c_str());
-        } else if (argument == "-filestatus") {
+        } else if (CommandLineOptions::IsOption(argument, "-filestatus")) {
             info.fileStatus = true;
         } else {
             info.trackingFile += (info.trackingFile.empty() ? "" : " ") + argument;

@@ -4,22 +4,13 @@
 
 #include <array>
 #include <sstream>
-#include <vector>
 
 namespace CommandLineOptions {
 namespace {
 
-bool Is(const std::string& word, const char* option) {
-    return ::strcasecmp(word.c_str(), option) == 0;
-}
-
-bool IsUpgradeOption(const std::string& word) {
-    return Is(word, "-upgrade") || Is(word, "-noupgrade");
-}
-
 // Options whose argument is the rest of the line.
 bool TakesRestOfLine(const std::string& word) {
-    return Is(word, "-file") || Is(word, "-transfer") || Is(word, "-dicomdir");
+    return IsOption(word, "-file") || IsOption(word, "-transfer") || IsOption(word, "-dicomdir");
 }
 
 bool TakesNothing(const std::string& word) {
@@ -27,17 +18,9 @@ bool TakesNothing(const std::string& word) {
         "-finder", "-findersend", "-debugTransfer", "-settings", "-onetime", "-test",
         "-h",      "-help",       "--help",         "--version", "-upgrade", "-noupgrade"};
     for (const char* option : kOptions)
-        if (Is(word, option))
+        if (IsOption(word, option))
             return true;
     return false;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream stream(text);
-    for (std::string word; stream >> word;)
-        words.push_back(word);
-    return words;
 }
 
 // Where the option stands: behind a leading "-upgrade"/"-noupgrade" that is not alone.
@@ -52,11 +35,13 @@ std::string UnknownWord(const std::vector<std::string>& words) {
     const std::string& option = words[first];
     if (TakesRestOfLine(option))
         return {};
-    if (Is(option, "-download")) {
+    if (IsOption(option, "-download")) {
         // HOST PORT CODE USER, then options only.
-        for (size_t at = first + 5; at < words.size(); ++at)
-            if (!IsUpgradeOption(words[at]))
-                return words[at];
+        const DownloadArguments download = SplitDownloadArguments(
+            std::vector<std::string>(words.begin() + static_cast<long>(first) + 1, words.end()));
+        for (const std::string& word : download.options)
+            if (!IsUpgradeOption(word))
+                return word;
         return {};
     }
     if (!TakesNothing(option))
@@ -69,8 +54,43 @@ std::string UnknownWord(const std::vector<std::string>& words) {
 
 } // namespace
 
-std::string Fault(const std::string& commandText) {
-    const std::vector<std::string> words = Words(commandText);
+bool IsOption(const std::string& word, const char* option) {
+    return ::strcasecmp(word.c_str(), option) == 0;
+}
+
+bool IsUpgradeOption(const std::string& word) {
+    return IsOption(word, "-upgrade") || IsOption(word, "-noupgrade");
+}
+
+bool LooksLikeOption(const std::string& word) {
+    return !word.empty() && word.front() == '-';
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    return words;
+}
+
+DownloadArguments SplitDownloadArguments(const std::vector<std::string>& arguments) {
+    DownloadArguments split;
+    size_t at = 0;
+    for (; at < arguments.size() && !LooksLikeOption(arguments[at]); ++at)
+        split.fields.push_back(arguments[at]);
+    split.options.assign(arguments.begin() + static_cast<long>(at), arguments.end());
+    return split;
+}
+
+std::string DownloadUserName(const std::vector<std::string>& fields) {
+    std::string user;
+    for (size_t at = 3; at < fields.size(); ++at)
+        user += (at > 3 ? " " : "") + fields[at];
+    return user;
+}
+
+std::string Fault(const std::vector<std::string>& words) {
     if (const std::string word = UnknownWord(words); !word.empty())
         return "unknown option <" + word + ">";
     // The file follows its option; a trailing "-upgrade"/"-noupgrade" is none.
@@ -78,10 +98,14 @@ std::string Fault(const std::string& commandText) {
     if (first >= words.size())
         return {};
     const std::string& option = words[first];
-    const bool needsFile = Is(option, "-file") || Is(option, "-transfer");
+    const bool needsFile = IsOption(option, "-file") || IsOption(option, "-transfer");
     if (needsFile && (words.size() == first + 1 || IsUpgradeOption(words[first + 1])))
-        return option + (Is(option, "-file") ? " needs its TRANSFER-FILE" : " needs its TRACKING-FILE");
+        return option + (IsOption(option, "-file") ? " needs its TRANSFER-FILE" : " needs its TRACKING-FILE");
     return {};
+}
+
+std::string Fault(const std::string& commandText) {
+    return Fault(Words(commandText));
 }
 
 } // namespace CommandLineOptions

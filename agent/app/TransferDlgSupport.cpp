@@ -5,6 +5,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/SysThread.h"
 #include "DovrelBase/cpp/SysUtil.h"
+#include "app/CommandLineOptions.h"
 #include "app/SystemTrayDlg.h"
 #include "app/TickCount.h"
 #include "app/UpgradeThread.h"
@@ -28,10 +29,12 @@
 namespace transfer_dlg {
 
 size_t FindOption(const std::string& text, const std::string& option) {
-    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
-        const size_t end = at + option.size();
-        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' '))
+    // The words of the text, each read with the command line's one rule for options.
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        if (CommandLineOptions::IsOption(text.substr(at, end - at), option.c_str()))
             return at;
+        at = end + 1;
     }
     return std::string::npos;
 }

@@ -33,7 +33,8 @@ struct DialogTexts {
     const char* exceptionBox;   // the box text when the worker thread failed with an exception
 };
 
-// Where `option` stands in `text` as a whole argument (between blanks or the text's ends), or npos.
+// Where `option` stands in `text` as a whole argument (between blanks or the text's ends, its
+// letters in any case, as the command line reads it), or npos.
 size_t FindOption(const std::string& text, const std::string& option);
 
 // The page the bandwidth line opens.

@@ -20,8 +20,15 @@ std::string DownloadFieldsFault(const std::string& host, const std::string& port
         return "the server port is not a number from 1 to 65535";
     if (!IsPlainArgument(code))
         return "the transfer code is empty or holds blanks or control characters";
-    if (!IsPlainArgument(user))
-        return "the user name is empty or holds blanks or control characters";
+    // The user name is the last field: it may be empty or hold blanks, each one argument; the
+    // agent reads a word that begins with '-' as an option.
+    for (const char c : user) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return "the user name holds control characters";
+    }
+    if (!user.empty() && user.front() == '-')
+        return "the user name begins with '-'";
     return "";
 }
 
@@ -61,9 +68,12 @@ void CImageDLPrepView::LaunchBackgroundDownload(const std::shared_ptr<LaunchShar
         return;
     // The command line carries the transfer code: it is not logged.
     uint32_t error = 0;
-    const std::unique_ptr<platform::Process> agent =
-        StartAgent({exe, "-download", host, std::to_string(LeadingDigits(port)), transferCode, userName},
-                   WorkingFolder(logger), error);
+    // Each field is one argument; an empty user name is left out (the agent downloads without it).
+    std::vector<std::string> arguments = {exe, "-download", host, std::to_string(LeadingDigits(port)),
+                                          transferCode};
+    if (!userName.empty())
+        arguments.push_back(userName);
+    const std::unique_ptr<platform::Process> agent = StartAgent(arguments, WorkingFolder(logger), error);
     if (!agent) {
         if (!stop.stop_requested())
             ShowLaunchFailure(shared, window, LaunchErrorText(error));

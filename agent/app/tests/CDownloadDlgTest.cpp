@@ -41,9 +41,16 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
         {"", "", "", "", "", "host is missing"},
         {"srv 443", "srv", "443", "", "", "code is missing"},
         {"srv  443 blk-7 jane", "srv", "", "443 blk-7 jane", "", "port is missing"}, // two blanks in a row
+        // The user name is every word after the code up to the first option.
+        {"srv 443 blk-7 Jane Doe", "srv", "443", "blk-7 Jane Doe", "", ""},
+        {"srv 443 blk-7 Jane Doe -noupgrade", "srv", "443", "blk-7 Jane Doe", "-noupgrade", ""},
+        {"srv 443 blk-7 jane -UPGRADE", "srv", "443", "blk-7 jane", "-UPGRADE", ""},
+        // A field that is missing is named, not taken from the option that follows.
+        {"-noupgrade", "", "", "", "-noupgrade", "host is missing"},
+        {"srv -noupgrade", "srv", "", "", "-noupgrade", "port is missing"},
         {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", "option stands before the transfer code"},
         {"srv -x 443 blk-7", "srv", "", "", "-x 443 blk-7", "port is missing"},
-        {"-foo 443 blk-7 jane", "-foo", "443", "blk-7 jane", "", "host <-foo> is not a host name"},
+        {"-foo 443 blk-7 jane", "", "", "", "-foo 443 blk-7 jane", "host is missing"},
         {"srv 99999 blk-7 jane", "srv", "99999", "blk-7 jane", "", "not a port number"},
         {"srv 4294967739 blk-7 jane", "srv", "4294967739", "blk-7 jane", "", "not a port number"},
         {"srv +443 blk-7 jane", "srv", "+443", "blk-7 jane", "", "not a port number"},
@@ -113,9 +120,23 @@ TEST_F(CDownloadDlgTest, UsableLineFillsTheRecordAndAnUnusableOneEndsWithAClearM
     EXPECT_TRUE(boxes.Boxes().empty());
     dialog->DestroyWindow();
 
-    auto forced = Open("srv.example 443 blk-7 jane -upgrade");
-    EXPECT_TRUE(forced->IsUpgradeCheckStarted());
-    forced->DestroyWindow();
+    // The option in any case, as the command line accepts it; the same letters inside the user
+    // name's argument ask for nothing.
+    for (const char* line : {"srv.example 443 blk-7 jane -upgrade", "srv.example 443 blk-7 jane -UPGRADE"}) {
+        auto forced = Open(line);
+        EXPECT_TRUE(forced->IsUpgradeCheckStarted()) << line;
+        forced->DestroyWindow();
+    }
+    // Here a check is due: a user name holding " -noupgrade" does not turn it off.
+    auto named = std::make_unique<CDownloadDlg>();
+    named->SetStartDownloadThread(false);
+    named->SetApiArguments({"srv.example", "443", "blk-7", "x -noupgrade"});
+    ASSERT_TRUE(named->Create());
+    EXPECT_TRUE(named->IsUpgradeCheckStarted());
+    EXPECT_EQ(named->GetDownloadRecord().TransferCode, "blk-7 x -noupgrade");
+    named->DestroyWindow();
+    EXPECT_EQ(CDownloadDlg::ParseApiArguments({"srv.example", "443", "blk-7", "jane -upgrade"}).upgradeOption,
+              "");
 
     auto broken = Open("srv -x 443 blk-7");
     ASSERT_EQ(boxes.Boxes().size(), 1u);

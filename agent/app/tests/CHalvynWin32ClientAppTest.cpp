@@ -1,6 +1,7 @@
 #include "app/CHalvynWin32ClientApp.h"
 
 #include "AppTestSupport.h"
+#include "app/CDownloadDlg.h"
 #include "app/CFileProcessor.h"
 #include "platform/ui/MessageBox.h"
 
@@ -10,6 +11,7 @@ namespace {
 class RecordingApp : public CHalvynWin32ClientApp {
 public:
     std::vector<std::string> calls;
+    std::vector<std::string> downloadArguments; // the last download's, each whole
     FinderValues finderValues;
     int finderAnswer = platform::kIdOk;
     std::string finderFile = "/tmp/777.dat"; // empty: the finder could not save its tracking file
@@ -20,8 +22,12 @@ protected:
         calls.push_back("finder");
         return {finderAnswer, finderFile};
     }
-    void RunDownload(const std::string& arguments) override {
-        calls.push_back("download <" + arguments + ">");
+    void RunDownload(const std::vector<std::string>& arguments) override {
+        std::string text;
+        for (const std::string& argument : arguments)
+            text += (text.empty() ? "" : " ") + argument;
+        calls.push_back("download <" + text + ">");
+        downloadArguments = arguments;
     }
     void RunUpload(const std::string& arguments, const std::string& code) override {
         calls.push_back("upload <" + arguments + "> code <" + code + ">");
@@ -167,6 +173,60 @@ TEST_F(OptionChain, TransferFilesFromTheServerContinueTheChain) {
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 
+// A user name reaches the download whole, whether it comes as one argument holding a blank, as
+// words typed without quotes, or from a transfer file; an argument is never cut again, so one that
+// holds " -upgrade" asks for nothing. After the fields, the options are read in any case.
+TEST_F(OptionChain, AUserNameStaysOneFieldOnEveryRoad) {
+    const std::string code = apptest::UniqueCode("U");
+    struct Case {
+        std::vector<std::string> arguments; // the program's arguments; empty: the transfer file's user
+        std::string fileUser;
+        std::string user;
+        std::string upgradeOption;
+    };
+    const std::vector<Case> cases = {
+        {{"-download", "h", "443", code, "Jane Doe"}, "", "Jane Doe", ""},
+        {{"-download", "h", "443", code, "Jane", "Doe"}, "", "Jane Doe", ""},
+        {{"-download", "h", "443", code, "Jane", "Doe", "-noupgrade"}, "", "Jane Doe", "-noupgrade"},
+        {{"-noupgrade", "-download", "h", "443", code, "Jane Doe"}, "", "Jane Doe", "-noupgrade"},
+        {{"-download", "h", "443", code, "jane -upgrade"}, "", "jane -upgrade", ""},
+        {{"-download", "h", "443", code, "x -noupgrade"}, "", "x -noupgrade", ""},
+        {{"-download", "h", "443", code, "jane", "-upgrade"}, "", "jane", "-upgrade"},
+        {{"-download", "h", "443", code, "jane", "-UPGRADE"}, "", "jane", "-upgrade"},
+        {{"-download", "h", "443", code}, "", "", ""},
+        {{}, "Jane Doe", "Jane Doe", ""},
+        {{}, "jane -upgrade", "jane -upgrade", ""},
+        {{}, "x -noupgrade", "x -noupgrade", ""},
+    };
+    for (const Case& c : cases) {
+        RecordingApp app;
+        std::string line;
+        if (c.arguments.empty()) {
+            const std::string file =
+                apptest::WriteTransferFile(temp.path, "user.vrk",
+                                           {"--action", "download", "--server", "h", "--port", "443",
+                                            "--user", c.fileUser, "--code", code});
+            app.SetArguments({"-file", file});
+            line = "-file " + file;
+        } else {
+            app.SetArguments(c.arguments);
+            for (const std::string& argument : c.arguments)
+                line += (line.empty() ? "" : " ") + argument;
+        }
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(app.InitInstance(line));
+        ASSERT_EQ(app.calls.size(), 1u);
+        EXPECT_EQ(app.GetExitStatus(), 0);
+        const CDownloadDlg::ApiInfo info = CDownloadDlg::ParseApiArguments(app.downloadArguments);
+        EXPECT_EQ(info.problem, "");
+        EXPECT_EQ(info.remoteHost, "h");
+        EXPECT_EQ(info.userName, c.user);
+        EXPECT_EQ(info.transferCode, c.user.empty() ? code : code + " " + c.user);
+        EXPECT_EQ(info.upgradeOption, c.upgradeOption);
+    }
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
 TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
     const std::vector<std::string> base = {"--action", "download", "--server", "h",      "--port",
                                            "443",      "--user",   "u",        "--code", "C"};
@@ -192,7 +252,12 @@ TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {
         // Fields that would become more fields of the argument line, or break it.
         {download("host.vrk", "--server", "127.0.0.108 443 INJECTED hostile"), 0, "Error"},
         {download("code.vrk", "--code", "C\nX"), 0, "Error"},
-        {download("user.vrk", "--user", "u -upgrade"), 0, "Error"},
+        // A user name may hold blanks, but reads as no option and holds no control character.
+        {apptest::WriteTransferFile(
+             temp.path, "user.vrk",
+             {"--action", "download", "--server", "h", "--port", "443", "--user=-upgrade", "--code", "C"}),
+         0, "Error"},
+        {download("user-bell.vrk", "--user", "u\a"), 0, "Error"},
         // A finder port that a 32-bit read would wrap round to 443.
         {apptest::WriteTransferFile(
              temp.path, "port.vrk",

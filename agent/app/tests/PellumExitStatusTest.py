@@ -220,6 +220,39 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertNotIn("Application Settings", result.stderr)
                     self.assertNotIn("message box", result.stderr)
 
+    def test_a_user_name_with_a_blank_downloads_on_every_road(self):
+        # One argument holding a blank, the words typed without quotes, a transfer file's userName,
+        # and no user name at all: each downloads the whole transfer; an argument holding
+        # " -upgrade" asks for nothing. A line without a field names the one that is missing.
+        self.site_server()
+        cases = [
+            (["{code}", "Jane Doe"], SUCCESS, None),
+            (["{code}", "Jane", "Doe"], SUCCESS, None),
+            (["{code}", "jane -upgrade"], SUCCESS, None),
+            (["{code}"], SUCCESS, None),
+            ("file", SUCCESS, None),
+        ]
+        for fields, status, words in cases:
+            with self.subTest(fields=fields):
+                code = self.download_code()
+                if fields == "file":
+                    path = os.path.join(self.work, "jane.vrk")
+                    self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                   "--port", "443", "--code", code, "--user", "Jane Doe", "--out", path)
+                    arguments = ["-file", path]
+                else:
+                    arguments = ["-download", self.host, "443"] + [f.format(code=code) for f in fields]
+                result = self.run_plain(["-noupgrade"] + arguments)
+                self.assertEqual(status, result.returncode, result.stderr[-2000:])
+                self.assertEqual("complete", self.download_status(code))
+                self.assertNotIn("Upgrade Status", result.stderr)
+        for arguments, words in ((["-noupgrade", "-download"], "the server host is missing"),
+                                 (["-download", self.host, "-noupgrade"], "the server port is missing")):
+            with self.subTest(arguments=arguments):
+                result = self.run_plain(arguments)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn(words, result.stderr)
+
     def test_the_console_log_stays_off_the_terminal_that_shows_the_progress(self):
         # Standard output on the terminal, as a shell leaves it: the log stays in the log files.
         self.site_server()

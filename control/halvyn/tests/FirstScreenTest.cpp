@@ -260,6 +260,27 @@ TEST_F(FirstScreen, AStepThatEndsWithoutAScreenSaysHowOnTheBackground) {
     EXPECT_FALSE(std::filesystem::exists(m_lib + "/pellum-args.txt"));
 }
 
+// The page's user name reaches the agent as one argument, whatever blanks or option words it
+// holds; an empty one is left out, and the agent downloads without it.
+TEST_F(FirstScreen, DownloadGivesTheUserNameAsOneArgument) {
+    struct Case {
+        std::string user;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"Jane Doe", {"-download", "h.example", "443", "C0DE42", "Jane Doe"}},
+        {"jane -upgrade", {"-download", "h.example", "443", "C0DE42", "jane -upgrade"}},
+        {"x -noupgrade", {"-download", "h.example", "443", "C0DE42", "x -noupgrade"}},
+        {"", {"-download", "h.example", "443", "C0DE42"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_lib + "/pellum-args.txt");
+        HostedControl page({{"SessionDataX", "h.example|443|" + c.user + "|C0DE42|Download"}});
+        EXPECT_EQ(AgentArguments(), c.arguments) << c.user;
+        EXPECT_TRUE(page.boxes.Boxes().empty()) << c.user;
+    }
+}
+
 TEST_F(FirstScreen, LaunchFailuresAreShownAndNothingStarts) {
     struct Case {
         std::string session;
@@ -271,9 +292,9 @@ TEST_F(FirstScreen, LaunchFailuresAreShownAndNothingStarts) {
         {"h.example|443|u|c d|Download",
          "The download cannot start: the transfer code is empty or holds blanks or "
          "control characters."},
-        {"h.example|443|-x y|c|Download",
-         "The download cannot start: the user name is empty or holds blanks or "
-         "control characters."},
+        {"h.example|443|-x y|c|Download", "The download cannot start: the user name begins with '-'."},
+        {"h.example|443|x\ty|c|Download",
+         "The download cannot start: the user name holds control characters."},
     };
     for (const Case& c : cases) {
         HostedControl page({{"SessionDataX", c.session}});
