@@ -498,11 +498,19 @@ void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn,
           StringFormat("%s - the command line <%s> names no task", kWhere, commandText.c_str()));
-    if (commandText.empty())
+    // An option of the agent that names no task on its own ("-noupgrade" goes before another), or a
+    // word that is none, told as every unknown option is.
+    std::string line = commandText;
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    if (line.empty())
         std::fprintf(stderr, "Pellum: no task given.\n%s", kUsage);
+    else if (CommandLineOptions::IsUpgradeOption(line))
+        std::fprintf(stderr, "Pellum: <%s> names no task on its own; nothing was done.\n%s",
+                     platform::VisibleText(line).c_str(), kUsage);
     else
-        std::fprintf(stderr, "Pellum: unknown option or task <%s>.\n%s",
-                     platform::VisibleText(commandText).c_str(), kUsage);
+        std::fprintf(stderr, "Pellum: unknown option <%s>; nothing was done.\n%s",
+                     platform::VisibleText(line).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandText, const std::string& fault) {

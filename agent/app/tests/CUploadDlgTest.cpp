@@ -135,6 +135,29 @@ TEST_F(CUploadDlgTest, OptionsAreCutWhereTheyStand) {
     }
 }
 
+// An option counts only as a whole word: a tracking file whose name ends in an option's letters
+// ("1-upgrade") forces no check when none is due; the option itself, in any case, does.
+TEST_F(CUploadDlgTest, OnlyAWholeOptionForcesTheUpgradeCheck) {
+    BaseSettings().SetNextUpgradeCheck(1000); // no check due
+    const std::string path = (temp.path / "1-upgrade").string();
+    struct Case {
+        std::string arguments;
+        bool check;
+    };
+    const Case cases[] = {
+        {path, false},
+        {path + " -filestatus", false},
+        {path + " -upgrade", true},
+        {path + " -UPGRADE", true},
+    };
+    for (const Case& c : cases) {
+        auto dialog = Open(c.arguments);
+        EXPECT_EQ(dialog->GetApiInfo(), path) << c.arguments;
+        EXPECT_EQ(dialog->IsUpgradeCheckStarted(), c.check) << c.arguments;
+        dialog->DestroyWindow();
+    }
+}
+
 // What an upload's arguments are read as.
 struct ExpectedApiInfo {
     std::string path;
@@ -167,6 +190,10 @@ TEST(CUploadDlgOptions, AnOptionsLettersInsideThePathArePartOfThePath) {
         {odd + " -xhwnd 12", {odd, "", true, 12, false}},
         {"-upgrade " + site, {site, "-upgrade", false, 0, false}}, // before the path, as the control puts it
         {site + " -upgraded", {site + " -upgraded", "", false, 0, false}},
+        // The options in any case, as the command line reads them.
+        {site + " -UPGRADE", {site, "-upgrade", false, 0, false}},
+        {site + " -NoUpgrade -XHWND 5", {site, "-noupgrade", true, 5, false}},
+        {"/srv/1-upgrade", {"/srv/1-upgrade", "", false, 0, false}},
     };
     for (const auto& [arguments, expected] : cases)
         ExpectApiInfo(CUploadDlg::ParseApiInfo(arguments), expected, arguments);
@@ -182,6 +209,7 @@ TEST(CUploadDlgOptions, FromTheArgumentListAPathKeepsTheOptionsWordsItHolds) {
         {{upgrade, "-noupgrade"}, {upgrade, "-noupgrade", false, 0, false}},
         {{words, "-xhwnd", "77", "-filestatus"}, {words, "", true, 77, true}},
         {{"-upgrade", words}, {words, "-upgrade", false, 0, false}},
+        {{upgrade, "-NOUPGRADE", "-FileStatus"}, {upgrade, "-noupgrade", false, 0, true}},
         // A caller that split an unquoted path: its words are joined again.
         {{"/tmp/a", "b/1.dat", "-xhwnd", "5"}, {"/tmp/a b/1.dat", "", true, 5, false}},
     };

@@ -210,6 +210,10 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn(option, usage)
                 if arguments == ["-test"]:
                     self.assertEqual("", result.stderr)
+                if arguments == ["-noupgrade"]:
+                    self.assertIn("Pellum: <-noupgrade> names no task on its own", result.stderr)
+                if arguments in (["-bogus"], ["--parms"]):  # one wording for every unknown option
+                    self.assertIn("Pellum: unknown option <%s>; nothing was done." % arguments[0], result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
                 if arguments == ["--version"]:
