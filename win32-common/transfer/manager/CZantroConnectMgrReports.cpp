@@ -57,7 +57,17 @@ bool SaysAlreadyComplete(int httpResult, const std::string& reply) {
     std::string lower(reply);
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("already complete") != std::string::npos;
+    // "... is not already complete" says the opposite.
+    for (size_t at = lower.find("already complete"); at != std::string::npos;
+         at = lower.find("already complete", at + 1)) {
+        const size_t before = lower.find_last_not_of(' ', at == 0 ? 0 : at - 1);
+        const bool negated =
+            at > 0 && before != std::string::npos && before >= 2 &&
+            (lower.compare(before - 2, 3, "not") == 0 || lower.compare(before - 2, 3, "n't") == 0);
+        if (!negated)
+            return true;
+    }
+    return false;
 }
 
 // A reply another attempt may change: none at all, or a fault of the server (5xx). A 4xx (an

@@ -342,6 +342,15 @@ TEST_F(UploadFaultTest, CompletionTakenWithItsAnswerLostCompletesWhenTheRetryIsR
         {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
               "body":"<error>Transfer cancelled</error>"}])",
          kTransferFilesCompletionFailed},
+        // A server fault's words are no answer, whatever they say; nor is a refusal that says the
+        // transfer is not complete.
+        {R"([{"kind":"CompleteTransfer","action":"drop","phase":"after"},
+             {"kind":"CompleteTransfer","nth":2,"times":0,"action":"status","status":503,
+              "body":"<error>Transfer already complete</error>"}])",
+         kTransferFilesCompletionFailed},
+        {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
+              "body":"<error>Transfer is not complete and so not already complete</error>"}])",
+         kTransferFilesCompletionFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
