@@ -65,7 +65,8 @@ SetupReply SetupReply::Read(const std::string& reply) {
     values.ReadCommon(reply);
     const std::string blockSize = GetXmlTagValue(reply, "blocksize");
     if (!blockSize.empty())
-        values.blockSize = std::max(WholeNumber(blockSize).value_or(0), kSmallestBlockSize);
+        values.blockSize =
+            std::clamp(WholeNumber(blockSize).value_or(0), kSmallestBlockSize, kLargestBlockSize);
     return values;
 }
 

@@ -17,6 +17,9 @@ inline constexpr int kDefaultInetBufferSize = 65535;
 // A larger buffer would only cost memory: each split of a file and each socket holds one.
 inline constexpr int kLargestBufferSize = 64 << 20;
 inline constexpr int64_t kSmallestBlockSize = 10000000;
+// The largest block the server can name: its size is a 32-bit signed number on the server's side
+// and in the block tracker, and a larger one would overflow the sizes computed from it.
+inline constexpr int64_t kLargestBlockSize = 2147483647;
 inline constexpr int kMostConcurrents = 10;
 
 // The whole decimal number of a text (blanks around it allowed), or nothing for a text that is
@@ -49,7 +52,8 @@ protected:
 
 // The set-up reply (SetupTransfer, CheckTransfer).
 struct SetupReply : CommonReply {
-    // 0 when the reply names none (the size in force stays), else at least kSmallestBlockSize.
+    // 0 when the reply names none (the size in force stays), else from kSmallestBlockSize to
+    // kLargestBlockSize (a size beyond either end is taken as that end).
     int64_t blockSize = 0;
 
     static SetupReply Read(const std::string& reply);

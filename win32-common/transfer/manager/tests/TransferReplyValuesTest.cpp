@@ -113,7 +113,7 @@ TEST(TransferReplyValues, PacsPortIsOneTo65535OrNone) {
         EXPECT_EQ(DownloadReply::Read(Tag("remoteport", c.text)).remotePort, c.port) << c.text;
 }
 
-TEST(TransferReplyValues, BlockSizeIsAtLeastTheSmallestAndNoneWithoutTheTag) {
+TEST(TransferReplyValues, BlockSizeIsFromTheSmallestToTheLargestAndNoneWithoutTheTag) {
     struct Case {
         const char* reply;
         int64_t size;
@@ -126,7 +126,11 @@ TEST(TransferReplyValues, BlockSizeIsAtLeastTheSmallestAndNoneWithoutTheTag) {
         {"<blocksize>5</blocksize>", kSmallest},
         {"<blocksize>-50000000</blocksize>", kSmallest},
         {"<blocksize>lots</blocksize>", kSmallest},
-        {"<blocksize>99999999999999999999</blocksize>", INT64_MAX},
+        // No block is larger than the largest: the size computed from it stays defined.
+        {"<blocksize>99999999999999999999</blocksize>", TransferReplyValues::kLargestBlockSize},
+        {"<blocksize>9223372036854775807</blocksize>", TransferReplyValues::kLargestBlockSize},
+        {"<blocksize>2147483648</blocksize>", TransferReplyValues::kLargestBlockSize},
+        {"<blocksize>2147483647</blocksize>", 2147483647},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SetupReply::Read(c.reply).blockSize, c.size) << c.reply;
