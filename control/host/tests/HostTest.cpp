@@ -226,8 +226,9 @@ TEST_F(Hosted, TheCommandLineAsksForHelpOrNamesWhatIsWrong) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0] << run.out << run.errors;
         const std::string& said = c.exitCode == 0 ? run.out : run.errors;
         EXPECT_NE(said.find(c.said), std::string::npos) << c.arguments[0] << ": " << said;
-        if (c.exitCode != 0)
+        if (c.exitCode != 0) {
             EXPECT_NE(run.errors.find("usage: halvyn-host"), std::string::npos) << run.errors;
+        }
         EXPECT_EQ(run.out.find("EVENT"), std::string::npos) << run.out;
     }
 }
