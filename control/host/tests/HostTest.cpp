@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -385,6 +387,70 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(agent.size(), 4u);
     EXPECT_EQ(agent[0], "-transfer");
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
+// On a terminal that the host shares with the agent, whose progress line stays open between its
+// redraws, each of the host's lines starts on a line of its own; the agent's line is shown whole.
+// Without a terminal (standard output a file) the host's lines are as they were.
+TEST_F(Hosted, OnATerminalSharedWithTheAgentTheHostsLinesStartOnLinesOfTheirOwn) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
+                  images + "/CT_small.dcm");
+    testsupport::WriteText(m_folder / "params.txt", "SessionDataX=" + kSession + "SelectAndSend\n");
+    testsupport::WriteText(m_folder / "script.txt",
+                           "pick " + images +
+                               "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n"
+                               "echo done\n");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    char terminal[128];
+    ASSERT_EQ(::ptsname_r(master, terminal, sizeof terminal), 0);
+    // The terminal's side kept open here too, so that the last bytes can be read after the end.
+    const int held = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string shown;
+    std::thread reader([master, &shown] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, static_cast<size_t>(got));
+    });
+    platform::ProcessOptions options;
+    options.arguments = {
+        HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", m_folder / "script.txt",
+        "--timeout",      kGuardSeconds};
+    std::vector<std::string> environment = {"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"),
+                                            "TMPDIR=" + Temp(),
+                                            "HOME=" + m_folder.path(),
+                                            "PATH=/usr/bin:/bin",
+                                            "TERM=xterm",
+                                            "FAKE_AGENT_PROGRESS=Preparing... [  0%]"};
+    AddInheritedEnvironment(environment);
+    options.environment = environment;
+    options.standardOutput = terminal;
+    options.mergeErrorIntoOutput = true;
+    const int exitCode = platform::RunProcess(options);
+    // What is still on its way, then the end of the reading.
+    ::write(held, "\nEND\n", 5);
+    ::close(held);
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(exitCode, 0) << shown;
+    ASSERT_NE(shown.find("END"), std::string::npos) << shown;
+    // The agent's progress line, each time it was redrawn, and the host's lines, each at a line's
+    // start.
+    for (const std::string line : {"MESSAGE 1090 1 2", "MESSAGE 1090 1 37", "MESSAGE 1090 2 0",
+                                   "EVENT ImageTransferComplete", "done"}) {
+        const size_t at = shown.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << shown;
+        EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << line << " follows <" << shown.substr(0, at) << ">";
+    }
+    for (const std::string progress :
+         {"Preparing... [  0%] [1 2]", "Preparing... [  0%] [1 37]", "Preparing... [  0%] [2 0]"})
+        EXPECT_NE(shown.find(progress), std::string::npos) << progress << "\n" << shown;
 }
 
 TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
