@@ -434,7 +434,7 @@ TEST_F(Hosted, OnATerminalSharedWithTheAgentTheHostsLinesStartOnLinesOfTheirOwn)
     options.mergeErrorIntoOutput = true;
     const int exitCode = platform::RunProcess(options);
     // What is still on its way, then the end of the reading.
-    ::write(held, "\nEND\n", 5);
+    EXPECT_EQ(::write(held, "\nEND\n", 5), 5);
     ::close(held);
     reader.join();
     ::close(master);
