@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev
   libisofs-dev libburn-dev xorriso
   libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-noto-cjk
+  fonts-tlwg-loma-ttf fonts-hanazono fonts-symbola
   python3 python3-pydicom python3-pytest
   openssl curl socat tinyproxy bzip2 iproute2
 )

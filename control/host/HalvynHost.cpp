@@ -31,7 +31,10 @@
 //   echo TEXT         print TEXT
 //   close             let go of the control
 //
-// The agent's progress messages to the control's window are printed as "MESSAGE 1090 W L".
+// The agent's progress messages to the control's window are printed as "MESSAGE 1090 W L". When
+// standard output and standard error are one terminal, the programs the control starts write to
+// it through the host, so that each line of the host starts on a line of its own, not at the end
+// of the agent's progress line.
 // The script is read on a thread of its own: while the next line has not come (a terminal, a
 // pipe, a FIFO) the host handles the control's messages as a browser would. While a modal window
 // of the control is open (the series picker after "dblclick"), the lines that come run inside its
@@ -42,10 +45,12 @@
 // Exit status: 0 when the control was created and every command succeeded, 1 otherwise, 2 for a
 // bad command line, 130 after Ctrl-C.
 #include "control/host/HostSession.h"
+#include "control/host/SharedTerminal.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <set>
 
 namespace {
@@ -128,6 +133,9 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+    // On a terminal shared with the agent the control starts, the host's lines start on lines of
+    // their own, never at the end of the agent's progress line.
+    const std::unique_ptr<SharedTerminal> terminal = SharedTerminal::Start();
 
     HostSession session(std::cout, std::cerr);
     if (timeoutSeconds > 0)

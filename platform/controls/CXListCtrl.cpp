@@ -1,5 +1,7 @@
 #include "platform/controls/CXListCtrl.h"
 
+#include "platform/gdi/TextLayout.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -144,8 +146,11 @@ int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnl
             width += kBoxRoom;
         if (cell.image >= 0 && m_images)
             width += m_images->Width() + 2;
-        if (!cell.text.empty() && !headingOnly)
-            width += dc.GetTextExtent(LeadingCharacters(cell.text, cellCharacters)).x;
+        if (!cell.text.empty() && !headingOnly) {
+            // A cell cut after its first characters ends in "…", which needs its own room.
+            const std::string leading = LeadingCharacters(cell.text, cellCharacters);
+            width += dc.GetTextExtent(leading.size() < cell.text.size() ? leading + kEllipsis : leading).x;
+        }
         needed = std::max(needed, width);
     }
     return needed;

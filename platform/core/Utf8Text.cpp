@@ -1,6 +1,7 @@
 #include "platform/core/Utf8Text.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace platform {
 
@@ -66,35 +67,69 @@ std::string ValidUtf8(std::string_view text) {
     return valid;
 }
 
+namespace {
+
+// True for the characters that draw nothing yet change how the text around them reads: the
+// direction marks, embeddings, overrides and isolates (a name with U+202E reads backwards from
+// there), zero-width spaces and joiners, invisible operators, the byte order mark, line and
+// paragraph separators, the soft hyphen, tags. Variation selectors are not among them: a
+// Japanese name may need one to choose its ideograph's form.
+bool IsInvisibleFormat(char32_t code) {
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x00AD, 0x00AD},   {0x061C, 0x061C},   {0x180E, 0x180E},   {0x200B, 0x200F},
+        {0x2028, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const auto& [first, last] : kRanges)
+        if (code >= first && code <= last)
+            return true;
+    return false;
+}
+
+// The code point of the well-formed sequence of `length` bytes at the start of `text`.
+char32_t CodePoint(std::string_view text, size_t length) {
+    const auto byte = [&text](size_t index) { return static_cast<uint8_t>(text[index]); };
+    if (length == 1)
+        return byte(0);
+    char32_t code = byte(0) & (0xFF >> (length + 1));
+    for (size_t index = 1; index < length; ++index)
+        code = (code << 6) | (byte(index) & 0x3F);
+    return code;
+}
+
+// "<U+202E>": the code of a character that would draw nothing, in signs every font has.
+std::string CodeSign(char32_t code) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string digits;
+    for (char32_t rest = code; rest != 0 || digits.size() < 4; rest >>= 4)
+        digits.insert(digits.begin(), kDigits[rest & 0xF]);
+    return "<U+" + digits + ">";
+}
+
+} // namespace
+
 std::string VisibleText(std::string_view text) {
     const std::string valid = ValidUtf8(text);
     std::string shown;
     shown.reserve(valid.size());
-    for (size_t at = 0; at < valid.size(); ++at) {
-        const auto byte = static_cast<uint8_t>(valid[at]);
-        if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7F) || byte >= 0xC3 ||
-            (byte >= 0x80 && byte < 0xC2)) {
-            shown += valid[at]; // printable ASCII, a line break, or part of a character above U+00BF
-            continue;
-        }
-        if (byte == '\r' && at + 1 < valid.size() && valid[at + 1] == '\n')
-            continue;
-        if (byte < 0x20 || byte == 0x7F) {
-            // U+2400 + code (U+2421 for DEL): E2 90 80+code.
-            const uint8_t picture = byte == 0x7F ? 0xA1 : static_cast<uint8_t>(0x80 + byte);
+    for (size_t at = 0; at < valid.size();) {
+        const size_t length = SequenceLength(std::string_view(valid).substr(at));
+        const char32_t code = CodePoint(std::string_view(valid).substr(at), length);
+        if (code == '\r' && at + 1 < valid.size() && valid[at + 1] == '\n') {
+            // the line break is the writer's own
+        } else if (code < 0x20 && code != '\n' && code != '\t') {
             shown += "\xE2\x90";
-            shown += static_cast<char>(picture);
-            continue;
-        }
-        // 0xC2: U+0080..U+00BF; the first 32 of them are the C1 controls.
-        const auto next = static_cast<uint8_t>(valid[at + 1]); // ValidUtf8 keeps the pair whole
-        if (next < 0xA0) {
-            shown += kReplacementCharacter;
+            shown += static_cast<char>(0x80 + code); // U+2400 + code: E2 90 80+code
+        } else if (code == 0x7F) {
+            shown += "\xE2\x90\xA1"; // U+2421
+        } else if (code >= 0x80 && code < 0xA0) {
+            shown += kReplacementCharacter; // a C1 control
+        } else if (IsInvisibleFormat(code)) {
+            shown += CodeSign(code);
         } else {
-            shown += valid[at];
-            shown += valid[at + 1];
+            shown.append(valid, at, length);
         }
-        ++at;
+        at += length;
     }
     return shown;
 }

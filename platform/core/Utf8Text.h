@@ -22,7 +22,9 @@ std::string ValidUtf8(std::string_view text);
 // can drive a terminal. Line feeds and tabs stay (a carriage return directly before a line feed
 // goes with it: the line break is the writer's own); every other C0 control and DEL is shown as
 // its control picture (U+2400 + code, U+2421 for DEL: an escape reads "\u241B"), a C1 control
-// (U+0080..U+009F) as U+FFFD. Text without controls comes back unchanged.
+// (U+0080..U+009F) as U+FFFD. A character that draws nothing yet changes how the text reads (a
+// direction override U+202E, a zero-width space, a byte order mark; the soft hyphen, tags) is
+// shown as its code in brackets, "<U+202E>". Text without such characters comes back unchanged.
 std::string VisibleText(std::string_view text);
 
 } // namespace platform

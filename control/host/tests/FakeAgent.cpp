@@ -4,17 +4,22 @@
 // process: (1, 2), (1, 37), (2, 0) of MSG_PELLUM_EXCH. With $FAKE_AGENT_EXIT it reports nothing
 // and ends at once with that exit status, as an agent that fails at its start. With
 // $FAKE_AGENT_HOLD it reports nothing and runs until the thread that started it ends (SIGTERM),
-// as a download that takes long; a guard of five minutes ends it at the latest.
+// as a download that takes long; a guard of five minutes ends it at the latest. With
+// $FAKE_AGENT_PROGRESS it redraws that text as an open progress line on standard error ("\r",
+// the text and its report's numbers, no line feed) before each report, as the agent does on a
+// terminal.
 #include "platform/win/Window.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -51,9 +56,14 @@ int main(int argc, char** argv) {
         const auto window =
             static_cast<platform::HWND>(std::strtoul(arguments[index + 1].c_str(), nullptr, 10));
         constexpr uint32_t kPellumExch = 1090;
-        platform::SendMessage(window, kPellumExch, 1, 2);
-        platform::SendMessage(window, kPellumExch, 1, 37);
-        platform::SendMessage(window, kPellumExch, 2, 0);
+        const char* progress = std::getenv("FAKE_AGENT_PROGRESS");
+        for (const auto& [w, l] : {std::pair<uint32_t, long>{1, 2}, {1, 37}, {2, 0}}) {
+            if (progress) {
+                std::fprintf(stderr, "\r%s [%u %ld]", progress, w, l);
+                std::fflush(stderr);
+            }
+            platform::SendMessage(window, kPellumExch, w, l);
+        }
         return platform::IsWindow(window) ? 0 : 1;
     }
     return 0;

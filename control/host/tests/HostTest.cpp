@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -226,8 +228,9 @@ TEST_F(Hosted, TheCommandLineAsksForHelpOrNamesWhatIsWrong) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0] << run.out << run.errors;
         const std::string& said = c.exitCode == 0 ? run.out : run.errors;
         EXPECT_NE(said.find(c.said), std::string::npos) << c.arguments[0] << ": " << said;
-        if (c.exitCode != 0)
+        if (c.exitCode != 0) {
             EXPECT_NE(run.errors.find("usage: halvyn-host"), std::string::npos) << run.errors;
+        }
         EXPECT_EQ(run.out.find("EVENT"), std::string::npos) << run.out;
     }
 }
@@ -384,6 +387,70 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     ASSERT_EQ(agent.size(), 4u);
     EXPECT_EQ(agent[0], "-transfer");
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
+}
+
+// On a terminal that the host shares with the agent, whose progress line stays open between its
+// redraws, each of the host's lines starts on a line of its own; the agent's line is shown whole.
+// Without a terminal (standard output a file) the host's lines are as they were.
+TEST_F(Hosted, OnATerminalSharedWithTheAgentTheHostsLinesStartOnLinesOfTheirOwn) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
+                  images + "/CT_small.dcm");
+    testsupport::WriteText(m_folder / "params.txt", "SessionDataX=" + kSession + "SelectAndSend\n");
+    testsupport::WriteText(m_folder / "script.txt",
+                           "pick " + images +
+                               "\nclick 1025\nclick 1026\nwait-event ImageTransferComplete\n"
+                               "echo done\n");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    char terminal[128];
+    ASSERT_EQ(::ptsname_r(master, terminal, sizeof terminal), 0);
+    // The terminal's side kept open here too, so that the last bytes can be read after the end.
+    const int held = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string shown;
+    std::thread reader([master, &shown] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, static_cast<size_t>(got));
+    });
+    platform::ProcessOptions options;
+    options.arguments = {
+        HALVYN_HOST_PATH, "--params",   m_folder / "params.txt", "--script", m_folder / "script.txt",
+        "--timeout",      kGuardSeconds};
+    std::vector<std::string> environment = {"PEROVEX_REGISTRY_DIR=" + (m_folder / "registry"),
+                                            "TMPDIR=" + Temp(),
+                                            "HOME=" + m_folder.path(),
+                                            "PATH=/usr/bin:/bin",
+                                            "TERM=xterm",
+                                            "FAKE_AGENT_PROGRESS=Preparing... [  0%]"};
+    AddInheritedEnvironment(environment);
+    options.environment = environment;
+    options.standardOutput = terminal;
+    options.mergeErrorIntoOutput = true;
+    const int exitCode = platform::RunProcess(options);
+    // What is still on its way, then the end of the reading.
+    EXPECT_EQ(::write(held, "\nEND\n", 5), 5);
+    ::close(held);
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(exitCode, 0) << shown;
+    ASSERT_NE(shown.find("END"), std::string::npos) << shown;
+    // The agent's progress line, each time it was redrawn, and the host's lines, each at a line's
+    // start.
+    for (const std::string line : {"MESSAGE 1090 1 2", "MESSAGE 1090 1 37", "MESSAGE 1090 2 0",
+                                   "EVENT ImageTransferComplete", "done"}) {
+        const size_t at = shown.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << shown;
+        EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << line << " follows <" << shown.substr(0, at) << ">";
+    }
+    for (const std::string progress :
+         {"Preparing... [  0%] [1 2]", "Preparing... [  0%] [1 37]", "Preparing... [  0%] [2 0]"})
+        EXPECT_NE(shown.find(progress), std::string::npos) << progress << "\n" << shown;
 }
 
 TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
@@ -590,6 +657,108 @@ TEST_F(Hosted, AtFourHundredByThreeHundredNamesOfFortyCharactersAndDatesAreDrawn
     }
     EXPECT_NE(run.out.find("shown: columns 3-"), std::string::npos) << run.out;
     EXPECT_TRUE(IsPng(png));
+}
+
+// A name in each script a DICOM file may carry, and names with controls and direction
+// overrides, drawn at the smallest and a large size: every name is drawn as the list shows it
+// (its controls and invisible format characters as visible signs, a right-to-left override
+// turning nothing around), and a PNG of each size is kept to be looked at.
+TEST_F(Hosted, NamesInEveryScriptAndWithInvisibleCharactersAreDrawnAsTheyRead) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    struct Study {
+        std::string name;  // UTF-8, as the file holds it
+        std::string shown; // as the list shows and draws it
+    };
+    const Study studies[] = {
+        {"Evil^\u202Etxt.exe", "Evil^<U+202E>txt.exe"},
+        {"\u2067Li\u2069^\u200BJo", "<U+2067>Li<U+2069>^<U+200B>Jo"},
+        {"\uFEFFNg^Al\u00AD", "<U+FEFF>Ng^Al<U+00AD>"},
+        {"Evil\x1B[2J^Name\x07\x7F", "Evil\u241B[2J^Name\u2407\u2421"},
+        {"\u0E1B\u0E23\u0E30\u0E40\u0E17\u0E28^\u0E44\u0E17\u0E22",
+         "\u0E1B\u0E23\u0E30\u0E40\u0E17\u0E28^\u0E44\u0E17\u0E22"},
+        {"\U00020000\U0002A6D6^\u5F20", "\U00020000\U0002A6D6^\u5F20"},
+        {"\u0642\u0628\u0627\u0646\u064A^\u05E9\u05E8\u05D5\u05DF",
+         "\u0642\u0628\u0627\u0646\u064A^\u05E9\u05E8\u05D5\u05DF"},
+        {"\u0416\u0443\u043A\u043E\u0432^\u0394\u03B9\u03BF\u03BD",
+         "\u0416\u0443\u043A\u043E\u0432^\u0394\u03B9\u03BF\u03BD"},
+        {"\uD64D^\uAE38\uB3D9=\u5C71\u7530^\u3084\u307E\u3060",
+         "\uD64D^\uAE38\uB3D9=\u5C71\u7530^\u3084\u307E\u3060"},
+    };
+    for (size_t index = 0; index < std::size(studies); ++index)
+        WriteSample("CT_small.dcm", images + "/study" + std::to_string(index) + ".dcm",
+                    {"(0008,0005)=ISO_IR 192", "(0010,0010)=" + studies[index].name,
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.13." + std::to_string(index)});
+    for (const std::string size : {"400x300", "1280x800"}) {
+        const std::string record = m_folder / ("scripts-" + size + ".txt");
+        const std::string png = ScreensFolder() + "/select-scripts-" + size + ".png";
+        const Outcome run =
+            Host("SessionDataX=" + kSession + "Select\n",
+                 "pick " + images + "\nclick 1025\nlist\nrecord " + record + "\npng " + png + "\n",
+                 {"--size", size});
+        ASSERT_EQ(run.exitCode, 0) << size << run.errors << run.out;
+        const std::vector<std::string> drawn = DrawnTexts(testsupport::ReadText(record));
+        for (const Study& study : studies) {
+            EXPECT_TRUE(Holds(drawn, study.shown)) << size << " " << study.shown << "\n"
+                                                   << testsupport::ReadText(record);
+            EXPECT_TRUE(run.Has("'" + study.shown + "'")) << size << " " << study.shown << "\n" << run.out;
+        }
+        for (const std::string invisible : {"\u202E", "\u2067", "\u200B", "\uFEFF", "\x1B"}) {
+            EXPECT_EQ(run.out.find(invisible), std::string::npos) << size << run.out;
+            EXPECT_EQ(testsupport::ReadText(record).find(invisible), std::string::npos) << size;
+        }
+        EXPECT_TRUE(IsPng(png));
+    }
+}
+
+// At 1280 by 800 a name longer than 40 characters shows its first 40 whole, the "…" after them,
+// however wide the other columns' cells would like to be.
+TEST_F(Hosted, AtTwelveHundredEightyByEightHundredALongNameShowsItsFirstFortyCharactersWhole) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    std::string cjk;      // 64 ideographs
+    std::string cjkFirst; // the first 40 of them
+    for (int index = 0; index < 64; ++index) {
+        const char32_t code = 0x4E00 + static_cast<char32_t>(index * 37);
+        const std::string character = {static_cast<char>(0xE0 | (code >> 12)),
+                                       static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                                       static_cast<char>(0x80 | (code & 0x3F))};
+        cjk += character;
+        if (index < 40)
+            cjkFirst += character;
+    }
+    std::string latin;
+    for (int index = 0; index < 64; ++index)
+        latin += static_cast<char>(index == 20 ? '^' : 'A' + index % 26);
+    struct Study {
+        std::string name;
+        std::string first; // the first 40 characters
+    };
+    const Study studies[] = {{cjk, cjkFirst}, {latin, latin.substr(0, 40)}};
+    const std::string description(120, 'D'); // a Study Description that would take the room
+    for (size_t index = 0; index < std::size(studies); ++index)
+        WriteSample("CT_small.dcm", images + "/study" + std::to_string(index) + ".dcm",
+                    {"(0008,0005)=ISO_IR 192", "(0010,0010)=" + studies[index].name,
+                     "(0008,1030)=" + description,
+                     "(0020,000D)=1.2.826.0.1.3680043.2.1125.14." + std::to_string(index)});
+    for (const std::string size : {"1280x800", "640x480"}) {
+        const std::string record = m_folder / ("long-" + size + ".txt");
+        const std::string png = ScreensFolder() + "/select-long-names-" + size + ".png";
+        const Outcome run =
+            Host("SessionDataX=" + kSession + "Select\n",
+                 "pick " + images + "\nclick 1025\nlist\nrecord " + record + "\npng " + png + "\n",
+                 {"--size", size});
+        ASSERT_EQ(run.exitCode, 0) << run.errors << run.out;
+        const std::vector<std::string> drawn = DrawnTexts(testsupport::ReadText(record));
+        for (const Study& study : studies) {
+            const auto found = std::find_if(drawn.begin(), drawn.end(), [&study](const std::string& text) {
+                return text.rfind(study.first, 0) == 0;
+            });
+            EXPECT_NE(found, drawn.end()) << size << " " << study.first << "\n"
+                                          << testsupport::ReadText(record);
+        }
+        EXPECT_TRUE(IsPng(png));
+    }
 }
 
 TEST_F(Hosted, StudiesListInTheOrderOfTheirFoldersNamesAndSeriesInTheOrderOfTheirNumbers) {

@@ -367,12 +367,18 @@ TEST(Controls, ANeededWidthCanCountTheCellsFirstCharactersOnly) {
         return widest + 8; // a cell's text sits 2 pixels inside, with a gap of 4 after it
     };
     EXPECT_EQ(list.NeededColumnWidth(dc, 0), cells({std::string(50, 'W')}));
-    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 40), cells({std::string(40, 'W')}));
+    // A cut cell ends in "…", which needs its room beside the characters it shows.
+    const std::string cut(kEllipsis);
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 40), cells({std::string(40, 'W') + cut}));
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 50), cells({std::string(50, 'W')}));
     // Characters, not bytes: a character of two bytes is counted once and never split.
     EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 12),
-              cells({std::string(12, 'W'), "M\xC3\xBCller^J\xC3\xBCrge"}));
+              cells({std::string(12, 'W') + cut, "M\xC3\xBCller^J\xC3\xBCrge" + cut}));
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 13),
+              cells({std::string(13, 'W') + cut, "M\xC3\xBCller^J\xC3\xBCrgen"}));
     const int heading = list.NeededColumnWidth(dc, 0, true);
-    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 3), std::max(heading, cells({"WWW", "M\xC3\xBCl"})));
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0, false, 3),
+              std::max(heading, cells({"WWW" + cut, "M\xC3\xBCl" + cut})));
     EXPECT_EQ(list.NeededColumnWidth(dc, 0, true, 3), heading);
 }
 

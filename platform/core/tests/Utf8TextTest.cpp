@@ -62,4 +62,35 @@ TEST(Utf8Text, ControlsAreShownAsVisibleSigns) {
         EXPECT_EQ(platform::VisibleText(c.text), c.shown) << c.text;
 }
 
+// A character that draws nothing but turns the text around it, hides or joins parts of it is
+// shown as its code: a name cannot read as something else than it holds.
+TEST(Utf8Text, InvisibleFormatCharactersAreShownAsTheirCodes) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Evil^\u202Etxt.exe", "Evil^<U+202E>txt.exe"}, // right-to-left override
+        {"\u202A\u202B\u202C\u202D", "<U+202A><U+202B><U+202C><U+202D>"},
+        {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a<U+200B>b<U+200C>c<U+200D>d<U+200E>e<U+200F>f"},
+        {"\u2066x\u2067y\u2068z\u2069", "<U+2066>x<U+2067>y<U+2068>z<U+2069>"}, // isolates
+        {"\u2060\u2061\u2062\u2063\u2064", "<U+2060><U+2061><U+2062><U+2063><U+2064>"},
+        {"\uFEFFDoe^Jane", "<U+FEFF>Doe^Jane"},                     // byte order mark
+        {"\u0642\u061C\u0628", "\u0642<U+061C>\u0628"},             // Arabic letter mark
+        {"one\u2028two\u2029three", "one<U+2028>two<U+2029>three"}, // line and paragraph separators
+        {"Sof\u00ADt\u180E\uFFF9", "Sof<U+00AD>t<U+180E><U+FFF9>"},
+        {"tag\U000E0001\U000E0041", "tag<U+E0001><U+E0041>"},
+        // Visible text stays, however far from ASCII; a variation selector chooses a glyph.
+        {"\u05E9\u05E8\u05D5\u05DF^\u0642\u0628\u0627\u0646\u064A",
+         "\u05E9\u05E8\u05D5\u05DF^\u0642\u0628\u0627\u0646\u064A"},
+        {"\u845B\U000E0100^\u0E1B\u0E23\u0E30", "\u845B\U000E0100^\u0E1B\u0E23\u0E30"},
+        {"\U00020000\u2026\u00A0\u2400\uFFFD", "\U00020000\u2026\u00A0\u2400\uFFFD"},
+        {"\u2027\u2030\u205F\u2070", "\u2027\u2030\u205F\u2070"}, // the neighbours of the ranges
+        // Controls and format characters side by side.
+        {"\x1B[2J\u202E\x7F", "\u241B[2J<U+202E>\u2421"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::VisibleText(c.text), c.shown) << c.text;
+}
+
 } // namespace
