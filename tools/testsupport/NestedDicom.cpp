@@ -1,5 +1,7 @@
 #include "tools/testsupport/NestedDicom.h"
 
+#include <zlib.h>
+
 #include <cstdint>
 
 namespace testsupport {
@@ -64,13 +66,33 @@ void UndefinedNesting(Writer& out, bool explicitVr, int levels, uint16_t group =
     }
 }
 
-// The same of defined lengths: an explicit sequence header is 12 bytes and an item header 8.
-void DefinedNesting(Writer& out, int levels) {
+// The same of defined lengths: a sequence header is 12 bytes explicit and 8 implicit, an item
+// header 8.
+void DefinedNesting(Writer& out, int levels, bool explicitVr = true) {
+    const uint32_t level = explicitVr ? 20 : 16;
     for (int remaining = levels; remaining > 0; --remaining) {
-        const auto inner = static_cast<uint32_t>(20 * (remaining - 1));
-        out.Sequence(true, 0x0008, 0x1115, "SQ", 8 + inner);
+        const auto inner = static_cast<uint32_t>(level * (remaining - 1));
+        out.Sequence(explicitVr, 0x0008, 0x1115, "SQ", 8 + inner);
         out.Item(0xE000, inner);
     }
+}
+
+// The creator the toolkit's private dictionary knows, whose element (0009,xx00) is a sequence.
+constexpr const char* kSequenceCreator = "DCMTK_ANONYMIZER";
+
+// Raw deflate of the data set, as a deflated transfer syntax holds it.
+std::string Deflated(const std::string& bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 std::string MetaGroup(const std::string& syntax, const std::string& sopInstance, const std::string& extra) {
@@ -106,11 +128,35 @@ void Subject(Writer& out, bool explicitVr) {
 
 std::string NestedDicom(NestedForm form, int levels, const std::string& sopInstance) {
     Writer data;
-    data.Big = form == NestedForm::ExplicitBig;
-    const bool explicitVr = form != NestedForm::ImplicitLittle && form != NestedForm::WithoutMeta;
+    data.Big = form == NestedForm::ExplicitBig || form == NestedForm::PixelSequenceBig;
+    const bool explicitVr = form != NestedForm::ImplicitLittle && form != NestedForm::WithoutMeta &&
+                            form != NestedForm::PrivateSequence;
+    const bool pixelSequence = form == NestedForm::PixelSequenceLittle ||
+                               form == NestedForm::PixelSequenceBig ||
+                               form == NestedForm::PixelSequenceDeflated;
     Identity(data, explicitVr, sopInstance);
     std::string extra;
     switch (form) {
+    case NestedForm::PixelSequenceLittle:
+    case NestedForm::PixelSequenceBig:
+    case NestedForm::PixelSequenceDeflated:
+        // The pixel data comes last, in tag order.
+        Subject(data, explicitVr);
+        data.Sequence(true, 0x7FE0, 0x0010, "SQ", kUndefined);
+        data.Item(0xE000, kUndefined);
+        UndefinedNesting(data, true, levels - 1);
+        data.Item(0xE00D, 0);
+        data.Item(0xE0DD, 0);
+        break;
+    case NestedForm::PrivateSequence: {
+        data.Text(false, 0x0009, 0x0010, "LO", kSequenceCreator);
+        Writer inner;
+        DefinedNesting(inner, levels - 1, false);
+        data.Sequence(false, 0x0009, 0x1000, "SQ", static_cast<uint32_t>(8 + inner.Bytes.size()));
+        data.Item(0xE000, static_cast<uint32_t>(inner.Bytes.size()));
+        data.Bytes += inner.Bytes;
+        break;
+    }
     case NestedForm::ExplicitLittle:
     case NestedForm::ImplicitLittle:
     case NestedForm::ExplicitBig:
@@ -135,13 +181,51 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
         break;
     }
     }
-    Subject(data, explicitVr);
+    if (!pixelSequence)
+        Subject(data, explicitVr);
     if (form == NestedForm::WithoutMeta)
         return data.Bytes;
-    const char* syntax = form == NestedForm::ImplicitLittle ? "1.2.840.10008.1.2"
-                         : form == NestedForm::ExplicitBig  ? "1.2.840.10008.1.2.2"
-                                                            : "1.2.840.10008.1.2.1";
+    if (form == NestedForm::PixelSequenceDeflated)
+        return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, extra) + Deflated(data.Bytes);
+    const char* syntax = !explicitVr ? "1.2.840.10008.1.2"
+                         : data.Big  ? "1.2.840.10008.1.2.2"
+                                     : "1.2.840.10008.1.2.1";
     return MetaGroup(syntax, sopInstance, extra) + data.Bytes;
+}
+
+std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& sopInstance) {
+    Writer data;
+    data.Big = form == OrderForm::ExplicitBig;
+    const bool explicitVr = form != OrderForm::ImplicitLittle && form != OrderForm::WithoutMeta;
+    Identity(data, explicitVr, sopInstance);
+    Subject(data, explicitVr);
+    Writer elements;
+    elements.Big = data.Big;
+    for (int element = outOfOrder; element >= 0; --element)
+        elements.Text(explicitVr, 0x0029, static_cast<uint16_t>(0x1000 + element), "LO", "ab");
+    if (form == OrderForm::InItem) {
+        data.Sequence(true, 0x0029, 0x0100, "SQ", kUndefined);
+        data.Item(0xE000, kUndefined);
+        data.Bytes += elements.Bytes;
+        data.Item(0xE00D, 0);
+        data.Item(0xE0DD, 0);
+    } else {
+        data.Bytes += elements.Bytes;
+    }
+    switch (form) {
+    case OrderForm::WithoutMeta:
+        return data.Bytes;
+    case OrderForm::Deflated:
+        return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, "") + Deflated(data.Bytes);
+    case OrderForm::ImplicitLittle:
+        return MetaGroup("1.2.840.10008.1.2", sopInstance, "") + data.Bytes;
+    case OrderForm::ExplicitBig:
+        return MetaGroup("1.2.840.10008.1.2.2", sopInstance, "") + data.Bytes;
+    case OrderForm::ExplicitLittle:
+    case OrderForm::InItem:
+        break;
+    }
+    return MetaGroup("1.2.840.10008.1.2.1", sopInstance, "") + data.Bytes;
 }
 
 } // namespace testsupport

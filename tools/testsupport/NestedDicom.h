@@ -14,10 +14,30 @@ enum class NestedForm {
     UnknownElement, // explicit little endian: an unknown (UN) element of undefined length, implicit inside
     WithoutMeta,    // implicit little endian with neither preamble nor meta group
     InMetaGroup,    // the nesting inside the meta group (group 2), before any transfer syntax
+    // Pixel data (7FE0,0010) declared a sequence of undefined length, the nesting inside it:
+    PixelSequenceLittle,   // explicit little endian
+    PixelSequenceBig,      // explicit big endian
+    PixelSequenceDeflated, // deflated explicit little endian
+    // Implicit little endian: a private element of defined length that the toolkit's private
+    // dictionary names a sequence by its creator (0009,0010), the nesting inside it.
+    PrivateSequence,
 };
 
 // The bytes of a file: the meta group (SOP class of secondary capture, the given SOP instance)
 // and a data set of patient, study and series elements with the nesting `levels` deep.
 std::string NestedDicom(NestedForm form, int levels, const std::string& sopInstance = "1.2.3.4.5");
+
+enum class OrderForm {
+    ExplicitLittle,
+    ImplicitLittle,
+    ExplicitBig,
+    Deflated,    // deflated explicit little endian
+    WithoutMeta, // implicit little endian with neither preamble nor meta group
+    InItem,      // explicit little endian, the elements inside the item of a sequence
+};
+
+// The bytes of a file like NestedDicom's without nesting, followed by private elements of which
+// `outOfOrder` come in descending tag order after the first, each below the one before it.
+std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& sopInstance = "1.2.3.4.5");
 
 } // namespace testsupport

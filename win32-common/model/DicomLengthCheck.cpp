@@ -27,6 +27,15 @@ namespace {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 64;
+// Elements that come after one of a greater tag in the same data set or item, in the whole file.
+// The toolkit files each element into its sorted list by searching back from the end, so each one
+// out of order costs a walk of the list and a file of them in reverse order costs the square of
+// its length. Real files have none (not one among well over a hundred sample files of every
+// encoding and kind), or the odd element a writer misplaced: the bound leaves room for those many
+// times over and keeps what the rest may cost at a few list walks.
+constexpr uint64_t kMaxOutOfOrder = 200;
+// Private creators no longer than this are read; a longer one names no dictionary entry.
+constexpr uint32_t kMaxCreatorLength = 256;
 // The code of a failed load's condition when the file is refused.
 constexpr unsigned short kRefusedCode = 0x7F01;
 
@@ -310,9 +319,20 @@ private:
         return true;
     }
 
+    // The private creators of one data set or item, as the toolkit keeps them for it: each
+    // reservation (gggg,00xx) names the creator of the elements (gggg,xx00-xxFF) that follow it.
+    struct Creator {
+        uint16_t Group = 0;
+        uint16_t Block = 0;
+        std::string Name;
+    };
+    using Creators = std::vector<Creator>;
+
     // Elements until the stream ends, until `end` (a position in the stream) when the item's length
     // is defined, or until an item delimiter when `inItem` is set.
     bool Elements(Encoding encoding, int depth, uint64_t end, bool inItem) {
+        Creators creators;
+        uint32_t highest = 0;
         while (!Stopped && Stream.Position() < end) {
             const uint64_t at = Stream.Position();
             Header header;
@@ -334,10 +354,63 @@ private:
                 // here ends the walk (the load judges it). Other tags of the group are elements.
                 return inItem && end == kUnbounded && header.Element == 0xE00D ? true : Stop();
             }
-            if (!Value(encoding, header, depth))
+            if (!InOrder(header, highest))
+                return false;
+            if (!encoding.Explicit && IsCreator(header)) {
+                if (!ReadCreator(header, creators))
+                    return false;
+                continue;
+            }
+            if (!Value(encoding, header, depth, creators))
                 return false;
         }
         return true;
+    }
+
+    // Counts an element whose tag is below the greatest met before it in its data set or item;
+    // false with the reason once a file has more of them than any real file.
+    bool InOrder(const Header& header, uint32_t& highest) {
+        const uint32_t tag = (uint32_t{header.Group} << 16) | header.Element;
+        if (tag >= highest) {
+            highest = tag;
+            return true;
+        }
+        if (++OutOfOrder <= kMaxOutOfOrder)
+            return true;
+        Reason = StringFormat("more than %llu elements are out of order (the last (%04X,%04X))",
+                              static_cast<unsigned long long>(kMaxOutOfOrder), header.Group, header.Element);
+        return false;
+    }
+
+    // A private creator of an implicit encoding, where the toolkit takes the value representation
+    // of a private element from its dictionary by the element's creator.
+    static bool IsCreator(const Header& header) {
+        return header.Length != kUndefinedLength && header.Length <= kMaxCreatorLength &&
+               DcmTagKey(header.Group, header.Element).isPrivateReservation();
+    }
+
+    // Reads a private creator's value as the toolkit's text of it: trailing blanks removed, up to
+    // its first NUL.
+    bool ReadCreator(const Header& header, Creators& creators) {
+        std::string name(header.Length, '\0');
+        if (!Stream.Read(reinterpret_cast<unsigned char*>(name.data()), header.Length))
+            return ValueCutShort(header.Group, header.Element, header.Length);
+        name.erase(name.find_last_not_of(' ') + 1);
+        name.erase(std::min(name.find('\0'), name.size()));
+        creators.push_back(Creator{header.Group, header.Element, std::move(name)});
+        return true;
+    }
+
+    // The creator of a private element: the first reservation of its block, as the toolkit finds
+    // it; null when none is known.
+    static const char* CreatorOf(const Header& header, const Creators& creators) {
+        if (!DcmTagKey(header.Group, header.Element).isPrivate())
+            return nullptr;
+        for (const Creator& creator : creators) {
+            if (creator.Group == header.Group && (creator.Block << 8) == (header.Element & 0xFF00))
+                return creator.Name.c_str();
+        }
+        return nullptr;
     }
 
     static bool IsGroupLength(const Header& header) {
@@ -358,6 +431,11 @@ private:
     bool Skip(uint16_t group, uint16_t element, uint32_t length) {
         if (Stream.Read(nullptr, length))
             return true;
+        return ValueCutShort(group, element, length);
+    }
+
+    // A value the stream ends inside: false with the reason if values must fit, else the walk ends.
+    bool ValueCutShort(uint16_t group, uint16_t element, uint32_t length) {
         if (!ValuesMustFit)
             return Stop();
         Reason = StringFormat("element (%04X,%04X) declares %u bytes, more than the data set holds", group,
@@ -369,18 +447,24 @@ private:
         return header.Group == 0x7FE0 && header.Element == 0x0010;
     }
 
-    // True when the value holds items: a sequence, or any value of undefined length but pixel data
-    // (whose fragments are no items of elements).
-    static bool HoldsItems(Encoding encoding, const Header& header) {
+    // True when the value holds items, as the toolkit reads it: a sequence, or any value of
+    // undefined length but pixel data (whose fragments are no items of elements) that the file
+    // declares neither unknown nor a sequence. In an implicit encoding the dictionary decides,
+    // for a private element by its creator.
+    static bool HoldsItems(Encoding encoding, const Header& header, const Creators& creators) {
+        const bool sequence = encoding.Explicit && std::memcmp(header.Vr, "SQ", 2) == 0;
         if (header.Length == kUndefinedLength)
-            return !IsPixelData(header) || (encoding.Explicit && std::memcmp(header.Vr, "UN", 2) == 0);
+            return !IsPixelData(header) || sequence ||
+                   (encoding.Explicit && std::memcmp(header.Vr, "UN", 2) == 0);
         if (encoding.Explicit)
-            return std::memcmp(header.Vr, "SQ", 2) == 0;
-        return DcmTag(header.Group, header.Element).getEVR() == EVR_SQ;
+            return sequence;
+        const DcmTagKey key(header.Group, header.Element);
+        const char* creator = CreatorOf(header, creators);
+        return (creator != nullptr ? DcmTag(key, creator) : DcmTag(key)).getEVR() == EVR_SQ;
     }
 
-    bool Value(Encoding encoding, const Header& header, int depth) {
-        if (HoldsItems(encoding, header)) {
+    bool Value(Encoding encoding, const Header& header, int depth, const Creators& creators) {
+        if (HoldsItems(encoding, header, creators)) {
             if (depth >= kMaxDepth) {
                 // The toolkit reads on, as deep as the data goes; no sound file nests so deep.
                 Reason = StringFormat("sequences nest deeper than %d levels", kMaxDepth);
@@ -435,6 +519,7 @@ private:
 
     ByteSource& Stream;
     const bool ValuesMustFit;
+    uint64_t OutOfOrder = 0;
     uint32_t TopGroup = kNoGroup;
     uint64_t CoveredByGroupLength = 0;
     bool Stopped = false;

@@ -30,6 +30,9 @@ FOLDER_PROMPT = re.compile(rb"Folder (\(empty line to cancel\)|\[[^\]\r\n]*\] \(
 MESSAGE_BOX = re.compile(rb"== ([^\r\n]*) ==\r?\n(.*?)\r?\n\[([A-Za-z/]+)\] \(default (\w+)\): ", re.DOTALL)
 FINISHED = b"FINISHED! "
 REDRAW = b"\r\x1b[K"
+# The terminal output kept for finding a question: far more than any question takes, so a long run
+# of progress lines costs each read a bounded search, not one over all that came before.
+SEARCHED_TAIL = 64 * 1024
 
 
 class Question:
@@ -99,7 +102,10 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         started(pid)
     if columns:
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    pending = b""  # terminal output not yet searched for a question
+    pending = b""  # the tail of the terminal output not yet taken by a question
+    transcript = bytearray()
+    interrupt_tail = b""  # the end of the output read, for finding `interrupt_on` across reads
+    interrupt_seen = False
     deadline = time.monotonic() + timeout
     status = None
     while True:
@@ -123,8 +129,11 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         if not data:
             result.ended_at = time.monotonic()
             break
-        result.transcript += data
+        transcript += data
         pending += data
+        window = interrupt_tail + data
+        interrupt_seen = interrupt_seen or interrupt_on in window
+        interrupt_tail = window[-(len(interrupt_on) - 1):] if len(interrupt_on) > 1 else b""
         _relay(relay, data, relay_terminal)
         while True:
             folder = FOLDER_PROMPT.search(pending)
@@ -140,6 +149,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
                              box.group(2).replace(b"\r\n", b"\n").decode("utf-8", "replace"), answer))
                 pending = pending[box.end():]
             else:
+                pending = pending[-SEARCHED_TAIL:]
                 break
             if interrupt_at is not None and len(result.questions) == interrupt_at + 1:
                 result.questions[-1].answer = None
@@ -148,7 +158,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
                 os.write(master, b"\x03")
                 continue
             os.write(master, answer.encode() + b"\n")
-        if interrupt_at is None and not result.closed_by_ctrl_c and interrupt_on in result.transcript:
+        if interrupt_at is None and not result.closed_by_ctrl_c and interrupt_seen:
             result.closed_by_ctrl_c = True
             result.interrupted_at = time.monotonic()
             if stop_signal:
@@ -158,6 +168,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
     if status is None:
         _, status = os.waitpid(pid, 0)
     os.close(master)
+    result.transcript = bytes(transcript)
     result.returncode = os.waitstatus_to_exitcode(status)
     return result
 

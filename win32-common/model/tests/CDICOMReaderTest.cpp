@@ -10,6 +10,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
 
@@ -376,35 +377,96 @@ TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoadi
 }
 
 // Sequences nested some thousands of levels deep make the toolkit recurse once per level until
-// the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it; a
-// file nested as deep as sound ones go still loads.
+// the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it,
+// pixel data declared a sequence and a private element the toolkit's dictionary names a sequence
+// by its creator among them; a file nested exactly as deep as the limit still loads, one level
+// more is refused.
 TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEncoding) {
     using testsupport::NestedForm;
     for (const NestedForm form :
          {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
           NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
-          NestedForm::InMetaGroup}) {
+          NestedForm::InMetaGroup, NestedForm::PixelSequenceLittle, NestedForm::PixelSequenceBig,
+          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence}) {
         SCOPED_TRACE(static_cast<int>(form));
-        const std::string deep = PathOf("deep.dcm");
-        const std::string shallow = PathOf("shallow.dcm");
-        testsupport::WriteText(deep, testsupport::NestedDicom(form, 12000));
-        testsupport::WriteText(shallow, testsupport::NestedDicom(form, 60));
-        std::string reason;
-        EXPECT_FALSE(DicomLengthCheck::Fits(deep, reason));
-        EXPECT_NE(reason.find("sequences nest deeper than 64 levels"), std::string::npos) << reason;
-        CDICOMReader reader;
-        EXPECT_FALSE(reader.isDICOM(deep));
-        DcmFileFormat file;
-        const OFCondition loaded = DicomLengthCheck::LoadFile(file, deep);
-        EXPECT_TRUE(loaded.bad());
-        EXPECT_NE(std::string(loaded.text()).find("not read: damaged: sequences nest deeper"),
-                  std::string::npos)
-            << loaded.text();
+        for (const int levels : {65, 6000}) {
+            SCOPED_TRACE(levels);
+            const std::string deep = PathOf("deep.dcm");
+            testsupport::WriteText(deep, testsupport::NestedDicom(form, levels));
+            std::string reason;
+            // Asserted first: a file the guard passes would end the process in the load below.
+            ASSERT_FALSE(DicomLengthCheck::Fits(deep, reason));
+            EXPECT_NE(reason.find("damaged: sequences nest deeper than 64 levels"), std::string::npos)
+                << reason;
+            CDICOMReader reader;
+            EXPECT_FALSE(reader.isDICOM(deep));
+            DcmFileFormat file;
+            const OFCondition loaded = DicomLengthCheck::LoadFile(file, deep);
+            EXPECT_TRUE(loaded.bad());
+            EXPECT_NE(std::string(loaded.text()).find("not read: damaged: sequences nest deeper"),
+                      std::string::npos)
+                << loaded.text();
+        }
 
-        EXPECT_TRUE(DicomLengthCheck::Fits(shallow, reason)) << reason;
-        ASSERT_TRUE(reader.isDICOM(shallow));
+        const std::string limit = PathOf("limit.dcm");
+        testsupport::WriteText(limit, testsupport::NestedDicom(form, 64));
+        std::string reason;
+        EXPECT_TRUE(DicomLengthCheck::Fits(limit, reason)) << reason;
+        CDICOMReader reader;
+        ASSERT_TRUE(reader.isDICOM(limit));
         EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
-        EXPECT_TRUE(DicomLengthCheck::LoadFile(file, shallow).good());
+        DcmFileFormat file;
+        ASSERT_TRUE(DicomLengthCheck::LoadFile(file, limit).good());
+        // The toolkit reads the file nested as deep as it was written.
+        int depth = 0;
+        for (DcmItem* item = file.getDataset(); item != nullptr; ++depth) {
+            DcmItem* inner = nullptr;
+            for (unsigned long at = 0; inner == nullptr && at < item->card(); ++at) {
+                auto* const element = item->getElement(at);
+                if (element->ident() == EVR_SQ && static_cast<DcmSequenceOfItems*>(element)->card() > 0)
+                    inner = static_cast<DcmSequenceOfItems*>(element)->getItem(0);
+            }
+            item = inner;
+        }
+        EXPECT_EQ(depth - 1, form == NestedForm::InMetaGroup ? 0 : 64);
+    }
+}
+
+// The toolkit files each element that comes out of tag order by searching its list back from the
+// end, so a file of elements in reverse order costs the square of their count. A file with more
+// out of order than any real file is refused as damaged before the toolkit reads it, in every
+// encoding and inside items too; one with a few elements out of place, up to the bound, loads.
+TEST_F(DICOMReaderFiles, FilesOfManyElementsOutOfOrderAreRefusedBeforeLoading) {
+    using testsupport::OrderForm;
+    for (const OrderForm form : {OrderForm::ExplicitLittle, OrderForm::ImplicitLittle, OrderForm::ExplicitBig,
+                                 OrderForm::Deflated, OrderForm::WithoutMeta, OrderForm::InItem}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        for (const int count : {201, 40000}) {
+            SCOPED_TRACE(count);
+            const std::string path = PathOf("reversed.dcm");
+            testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
+            std::string reason;
+            ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
+            EXPECT_NE(reason.find("damaged: more than 200 elements are out of order"), std::string::npos)
+                << reason;
+            CDICOMReader reader;
+            EXPECT_FALSE(reader.isDICOM(path));
+            DcmFileFormat file;
+            const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
+            EXPECT_NE(std::string(loaded.text()).find("not read: damaged: more than 200 elements"),
+                      std::string::npos)
+                << loaded.text();
+        }
+        for (const int count : {0, 2, 200}) {
+            SCOPED_TRACE(count);
+            const std::string path = PathOf("misplaced.dcm");
+            testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
+            std::string reason;
+            EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+            CDICOMReader reader;
+            ASSERT_TRUE(reader.isDICOM(path));
+            EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+        }
     }
 }
 
