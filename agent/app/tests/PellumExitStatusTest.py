@@ -120,6 +120,9 @@ class PellumExitStatusTest(unittest.TestCase):
              [], REFUSED),
             ("a download whose blocks have plain addresses",
              ["-download", self.host, "443", "{plain_blocks}", "jane"], None, [], REFUSED),
+            # A plain backup beside the https primary is dropped: the download uses the primary.
+            ("a download reply naming a plain backup",
+             ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -155,8 +158,12 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-blocks"),
                                               "--dlloc", "{localstorage}", "--layout", "df",
                                               "--public-url", plain_url)
+                plain_backup = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", "plain-backup"),
+                                              "--dlloc", "{localstorage}", "--reply",
+                                              "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks) for a in arguments]
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
