@@ -133,11 +133,10 @@ bool AcceptableCount(long value) {
         ::XferParameters::Create(where, info.get(), CZantroTransferPolicy->TarvoParameters);
     if (parameters->TarvoParameters)
         TarvoAccessUrl = parameters->TarvoParameters->GetAccessUrl();
-    // The RUFT side's requests carry the transfer code: the same rule.
-    if (!RefuseCleartextAccessUrl(where, TarvoAccessUrl, result)) {
-        ::XferParameters::Delete(parameters);
-        return nullptr;
-    }
+    // The RUFT side's requests carry the transfer code: its plain entries are never used either.
+    // Its list matters only where a RUFT method is chosen: without a secured entry the transfer
+    // streams over https instead.
+    KeepSecuredTarvoAccessUrls(where);
     return parameters;
 }
 
@@ -218,8 +217,29 @@ bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& li
     return true;
 }
 
-bool CZantroConnectMgr::RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult) {
-    return RefuseCleartextAddresses(where, CleartextAccessUrls(list), httpResult);
+void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
+    const std::vector<std::string> plain = CleartextAccessUrls(TarvoAccessUrl);
+    if (plain.empty())
+        return;
+    BaseSettings settings(CLog);
+    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - the RUFT address list names a plain (not https) address <%s>; allowed, "
+                           "the server itself is asked in clear",
+                           where, MaskSecrets(plain.front(), ApiKey).c_str()));
+        return;
+    }
+    TarvoAccessUrl = SecuredAccessUrls(TarvoAccessUrl);
+    bool securedUrl = false;
+    for (const AccessUrlListItem& item : SplitAccessUrlList(TarvoAccessUrl))
+        securedUrl = securedUrl || !item.url.empty();
+    LogTo(CLog, kLogWarn,
+          StringFormat("%s - the RUFT address list names %d plain (not https) address(es), the first <%s>: "
+                       "never used%s",
+                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
+                       securedUrl ? "" : "; no secured one is left, so the transfer streams over https"));
+    if (!securedUrl && CZantroTransferPolicy && CZantroTransferPolicy->IsTarvo())
+        CZantroTransferPolicy->SetStream();
 }
 
 bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain,

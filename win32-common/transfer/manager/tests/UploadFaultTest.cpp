@@ -464,6 +464,17 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
     }
+    // A RUFT list of plain addresses alone: RUFT is not used, and the study streams over https.
+    ASSERT_NO_FATAL_FAILURE(SetSetupValues(
+        "\"extra_xml\": "
+        "\"<tarvoparameters><tarvo.enabled>true</tarvo.enabled><tarvo.modules>*</tarvo.modules>"
+        "<tarvo.accessurl>pri=http://" +
+        plain + "</tarvo.accessurl></tarvoparameters>\""));
+    UploadOptions options;
+    options.scratch = m_scratch;
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    EXPECT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
 }
 
 TEST_F(UploadFaultTest, SetupReplyBlockingTimeoutIsKeptWithinRange) {
