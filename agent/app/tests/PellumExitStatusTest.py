@@ -120,6 +120,9 @@ class PellumExitStatusTest(unittest.TestCase):
              [], REFUSED),
             ("a download whose blocks have plain addresses",
              ["-download", self.host, "443", "{plain_blocks}", "jane"], None, [], REFUSED),
+            # A redirect is never followed, nor asked again without end: the block fails, in words.
+            ("a block answered with a redirect", ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "dl", "times": 0, "action": "status", "status": 302, "body": "moved"}], FAILED),
             # A plain backup beside the https primary is dropped: the download uses the primary.
             ("a download reply naming a plain backup",
              ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
@@ -140,6 +143,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
+            "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
