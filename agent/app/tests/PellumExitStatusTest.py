@@ -120,6 +120,12 @@ class PellumExitStatusTest(unittest.TestCase):
              [], REFUSED),
             ("a download whose blocks have plain addresses",
              ["-download", self.host, "443", "{plain_blocks}", "jane"], None, [], REFUSED),
+            # A redirect is never followed, nor asked again without end: the block fails, in words.
+            ("a block answered with a redirect", ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "dl", "times": 0, "action": "status", "status": 302, "body": "moved"}], FAILED),
+            # A plain backup beside the https primary is dropped: the download uses the primary.
+            ("a download reply naming a plain backup",
+             ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -137,6 +143,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
+            "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -155,8 +162,12 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-blocks"),
                                               "--dlloc", "{localstorage}", "--layout", "df",
                                               "--public-url", plain_url)
+                plain_backup = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", "plain-backup"),
+                                              "--dlloc", "{localstorage}", "--reply",
+                                              "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks) for a in arguments]
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup) for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):

@@ -55,6 +55,10 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 
 // Statuses that another attempt cannot change: the request ends at once.
 bool IsFinalHttpStatus(int status) {
+    // A redirect is never followed (its address may be plain, or another server's): asking again
+    // gets the same answer.
+    if (status >= 300 && status < 400)
+        return true;
     if (status >= 400 && status < 500)
         return status != 408 && status != 425 && status != 429;
     return status == 500 || status == 501 || status == 505;

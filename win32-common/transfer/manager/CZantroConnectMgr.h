@@ -138,6 +138,8 @@ public:
     }
     // The addresses of an access URL list ("pri=URL,bu=URL" or one URL) that are not https.
     static std::vector<std::string> CleartextAccessUrls(const std::string& list);
+    // The list without its plain (not https) entries, each other item as written.
+    static std::string SecuredAccessUrls(const std::string& list);
     // The addresses of the blocks in `Blocks` ("url" of a block) that are not https.
     std::vector<std::string> CleartextBlockUrls() const;
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
@@ -332,7 +334,12 @@ private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and
     // a set-up reply refused when it names a plain address for the study data (false then).
     int TakeBlockingTimeout(const char* where, const std::string& text);
-    bool RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult);
+    // A list's plain entries are dropped (logged) where a secured one remains to be used, unless
+    // plain addresses are allowed; a list of plain entries alone is refused (false then).
+    bool KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult);
+    // The same for the RUFT list; where no secured entry is left, RUFT is not used (the policy
+    // streams), as where RUFT is not available.
+    void KeepSecuredTarvoAccessUrls(const char* where);
     bool RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain, int httpResult);
 
     // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has;

@@ -128,10 +128,9 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     ReadDownloadReply(plan);
     // The blocks come only over TLS: a plain address for them (the access URL or a block's own
     // address) ends the download before any request.
-    std::vector<std::string> plain = CleartextAccessUrls(StreamAccessUrl);
-    for (std::string& url : CleartextBlockUrls())
-        plain.push_back(std::move(url));
-    if (!RefuseCleartextAddresses(kWhere, plain, 200)) {
+    // A plain entry of the address list beside a secured one is dropped.
+    if (!KeepSecuredAccessUrls(kWhere, StreamAccessUrl, 200) ||
+        !RefuseCleartextAddresses(kWhere, CleartextBlockUrls(), 200)) {
         LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0,
                           static_cast<platform::LPARAM>(kSetupErrorNotSecured));
         DownloadBlockFailures::Clear(this);

@@ -88,16 +88,17 @@ bool AcceptableCount(long value) {
         return nullptr;
     }
 
-    // Study data travels only over TLS: a reply that names a plain address for it is refused
-    // before anything goes there, as a transfer file naming one is.
-    if (!RefuseCleartextAccessUrl(where, GetXmlTagValue(reply, "accessurl"), result))
-        return nullptr;
-
+    // Study data travels only over TLS: a plain address in the list is never used (a plain backup
+    // beside an https primary is dropped), and a list of plain addresses alone is refused before
+    // anything goes there, as a transfer file naming one is.
     const TransferReplyValues::SetupReply values = TransferReplyValues::SetupReply::Read(reply);
+    std::string accessUrl = values.accessUrl;
+    if (!KeepSecuredAccessUrls(where, accessUrl, result))
+        return nullptr;
     Blocks = values.blocks;
     EnvironmentName = values.environment;
     SetTrackingId(values.transferId);
-    StreamAccessUrl = values.accessUrl;
+    StreamAccessUrl = accessUrl;
 
     BlockingTimeout = TakeBlockingTimeout(where, values.blockingTimeoutText);
     if (values.blockSize != 0)
@@ -132,11 +133,10 @@ bool AcceptableCount(long value) {
         ::XferParameters::Create(where, info.get(), CZantroTransferPolicy->TarvoParameters);
     if (parameters->TarvoParameters)
         TarvoAccessUrl = parameters->TarvoParameters->GetAccessUrl();
-    // The RUFT side's requests carry the transfer code: the same rule.
-    if (!RefuseCleartextAccessUrl(where, TarvoAccessUrl, result)) {
-        ::XferParameters::Delete(parameters);
-        return nullptr;
-    }
+    // The RUFT side's requests carry the transfer code: its plain entries are never used either.
+    // Its list matters only where a RUFT method is chosen: without a secured entry the transfer
+    // streams over https instead.
+    KeepSecuredTarvoAccessUrls(where);
     return parameters;
 }
 
@@ -187,8 +187,59 @@ std::vector<std::string> CZantroConnectMgr::CleartextAccessUrls(const std::strin
     return plain;
 }
 
-bool CZantroConnectMgr::RefuseCleartextAccessUrl(const char* where, const std::string& list, int httpResult) {
-    return RefuseCleartextAddresses(where, CleartextAccessUrls(list), httpResult);
+std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
+    std::string secured;
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (IsCleartextUrl(item.url))
+            continue;
+        secured += (secured.empty() ? "" : ",") + item.text;
+    }
+    return secured;
+}
+
+bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult) {
+    const std::vector<std::string> plain = CleartextAccessUrls(list);
+    if (plain.empty())
+        return true;
+    BaseSettings settings(CLog);
+    const bool plainAllowed = settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty();
+    const std::string secured = SecuredAccessUrls(list);
+    bool securedUrl = false;
+    for (const AccessUrlListItem& item : SplitAccessUrlList(secured))
+        securedUrl = securedUrl || !item.url.empty();
+    if (plainAllowed || !securedUrl)
+        return RefuseCleartextAddresses(where, plain, httpResult);
+    LogTo(CLog, kLogWarn,
+          StringFormat("%s - the server's address list names %d plain (not https) address(es), the first "
+                       "<%s>: never used; the secured ones are",
+                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str()));
+    list = secured;
+    return true;
+}
+
+void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
+    const std::vector<std::string> plain = CleartextAccessUrls(TarvoAccessUrl);
+    if (plain.empty())
+        return;
+    BaseSettings settings(CLog);
+    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
+        LogTo(CLog, kLogWarn,
+              StringFormat("%s - the RUFT address list names a plain (not https) address <%s>; allowed, "
+                           "the server itself is asked in clear",
+                           where, MaskSecrets(plain.front(), ApiKey).c_str()));
+        return;
+    }
+    TarvoAccessUrl = SecuredAccessUrls(TarvoAccessUrl);
+    bool securedUrl = false;
+    for (const AccessUrlListItem& item : SplitAccessUrlList(TarvoAccessUrl))
+        securedUrl = securedUrl || !item.url.empty();
+    LogTo(CLog, kLogWarn,
+          StringFormat("%s - the RUFT address list names %d plain (not https) address(es), the first <%s>: "
+                       "never used%s",
+                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
+                       securedUrl ? "" : "; no secured one is left, so the transfer streams over https"));
+    if (!securedUrl && CZantroTransferPolicy && CZantroTransferPolicy->IsTarvo())
+        CZantroTransferPolicy->SetStream();
 }
 
 bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain,

@@ -439,8 +439,8 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
             ++count;
         }
     };
-    for (const std::string& list : {"pri=http://" + plain, "pri=" + m_server->url() + ",bu=http://" + plain,
-                                    "pri=" + plain, "pri=HTTP://" + plain + "/upl"}) {
+    for (const std::string& list : {"pri=http://" + plain, "pri=" + plain, "pri=HTTP://" + plain + "/upl",
+                                    "pri=http://" + plain + ",bu=http://" + plain}) {
         SCOPED_TRACE(list);
         ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"accessurl\": \"" + list + "\""));
         const int uploadsBefore = m_server->RequestsReceived("upload");
@@ -452,12 +452,29 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
         EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
     }
-    // An https address in any case of its scheme is taken.
-    ASSERT_NO_FATAL_FAILURE(
-        SetSetupValues("\"accessurl\": \"pri=HTTPS://" + m_server->url().substr(8) + "\""));
+    // An https address in any case of its scheme is taken; a plain entry beside one is dropped and
+    // never used, whether it is a backup or another primary.
+    for (const std::string& list :
+         {"pri=HTTPS://" + m_server->url().substr(8), "pri=" + m_server->url() + ",bu=http://" + plain,
+          "pri=http://" + plain + ",pri=" + m_server->url()}) {
+        SCOPED_TRACE(list);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"accessurl\": \"" + list + "\""));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
+        EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
+    }
+    // A RUFT list of plain addresses alone: RUFT is not used, and the study streams over https.
+    ASSERT_NO_FATAL_FAILURE(SetSetupValues(
+        "\"extra_xml\": "
+        "\"<tarvoparameters><tarvo.enabled>true</tarvo.enabled><tarvo.modules>*</tarvo.modules>"
+        "<tarvo.accessurl>pri=http://" +
+        plain + "</tarvo.accessurl></tarvoparameters>\""));
     UploadOptions options;
     options.scratch = m_scratch;
-    EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
+    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+    EXPECT_EQ(outcome.result, kTransferFilesCompleted);
+    EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
 }
 
 TEST_F(UploadFaultTest, SetupReplyBlockingTimeoutIsKeptWithinRange) {
