@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path file = Sandbox() / "IM00001";
 
-    // The load every output makes through the guard.
+    // The load every output makes through the guard (a DICOMDIR refused, as each output refuses it).
     WriteInput(file, data, size);
     {
         DcmFileFormat loaded;
-        if (DicomLengthCheck::LoadFile(loaded, file.string(), 4096, ERM_autoDetect, true).good())
+        if (DicomLengthCheck::LoadFile(loaded, file.string()).good())
             fuzzsupport::ExpectGuardedNesting(loaded, "a downloaded file");
     }
 
