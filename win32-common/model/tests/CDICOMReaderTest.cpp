@@ -388,7 +388,8 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
          {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
           NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
           NestedForm::InMetaGroup, NestedForm::PixelSequenceLittle, NestedForm::PixelSequenceBig,
-          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence}) {
+          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence,
+          NestedForm::PrivateSequencePadded}) {
         SCOPED_TRACE(static_cast<int>(form));
         for (const int levels : {65, 6000}) {
             SCOPED_TRACE(levels);
