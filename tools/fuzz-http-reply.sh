@@ -12,7 +12,8 @@ fuzz_build http-reply win32-common/transfer/http/fuzz http_reply_fuzz "$@"
 # close, 204, an error status with a body, bare LF line ends, a length longer than the body, and
 # chunk sizes of many digits; and the Content-Length lines a reply was once misread by (an empty one
 # before a readable one), and two that differ; a status without a body whose head says chunked;
-# and chunked on the second of two Transfer-Encoding lines.
+# and chunked on the second of two Transfer-Encoding lines; a chunk size of nine digits (more than
+# the harness once allowed, fewer than the client reads).
 python3 - "$corpus" <<'PY'
 import os, sys
 out = sys.argv[1]
@@ -29,6 +30,7 @@ seeds = {
     "two-lengths": b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 1\r\n\r\nxyz",
     "two-encodings": b"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\n\r\n",
     "no-body-chunked": b"HTTP/1.1 199 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\n\r\n",
+    "nine-digit-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000003\r\nabc\r\n0\r\n\r\n",
 }
 for name, data in seeds.items():
     with open(os.path.join(out, "seed-" + name), "wb") as f:

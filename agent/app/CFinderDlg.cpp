@@ -7,6 +7,7 @@
 #include "app/TickCount.h"
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/Clock.h"
 #include "platform/ui/MessageBox.h"
 
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ constexpr uint32_t kFullRowSelect = 0x20;
 constexpr const char* kNoData = CDICOMReader::kNoData;
 constexpr uint32_t kMsgScanDone = 0x8000 + 0x52;
 constexpr uint32_t kMsgGuidedStep = 0x8000 + 0x53;
+// The scan lines change at most ten times a second: each change redraws the terminal's line.
+constexpr int64_t kScanLinesEveryMs = 100;
 std::atomic<bool> g_guided{false};
 
 bool Present(const std::string& value) {
@@ -232,7 +235,7 @@ void CFinderDlg::LeaveOut(const std::string& path, FinderLeftOut::Reason reason)
     if (shown.compare(0, m_scanRoot.size(), m_scanRoot) == 0 && shown.size() > m_scanRoot.size())
         shown.erase(0, m_scanRoot.size());
     if (LeftOut.Add(path, shown, reason))
-        LogTo(Logger, kLogInfo,
+        LogTo(Logger, kLogDebug,
               StringFormat("CFinderDlg::AddFile - <%s> is not sent: it %s", path.c_str(),
                            FinderLeftOut::Describe(reason, 1).c_str()));
 }
@@ -245,6 +248,8 @@ void CFinderDlg::RunFinder() {
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
+    m_linesShownMs = -1;
+    m_linesBehind = false;
     SetDlgItemText(kMidLine, "");
     SetDlgItemText(kBottomLine, "");
     ShowControl(kNote, false);
@@ -255,6 +260,11 @@ void CFinderDlg::RunFinder() {
     EnableControl(kSendNow, false);
     EnableControl(kAddImages, false);
     ScanFolder(FolderPath, "*.*", true);
+    ShowScanLines(true);
+    if (LeftOut.Count() > 0)
+        LogTo(Logger, kLogInfo,
+              StringFormat("CFinderDlg::RunFinder - %s will not be sent: %s",
+                           CountOf(LeftOut.Count(), "file", "files").c_str(), LeftOut.Counts().c_str()));
     EnableControl(kAddImages, true);
     ShowControl(kStudyList, true);
     ShowControl(kSearching, false);
@@ -361,8 +371,23 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     m_listedPaths.insert(path);
     LastImageText = text;
     ++ImageCount;
+    ShowScanLines(false);
+}
+
+void CFinderDlg::ShowScanLines(bool final) {
+    if (ImageCount == 0)
+        return;
+    const int64_t now = platform::GetClock().MonotonicMs();
+    if (!final && m_linesShownMs >= 0 && now - m_linesShownMs < kScanLinesEveryMs) {
+        m_linesBehind = true;
+        return;
+    }
+    if (final && !m_linesBehind)
+        return;
     SetDlgItemText(kMidLine, CountOf(static_cast<size_t>(ImageCount), "image", "images") + " found");
     SetDlgItemText(kBottomLine, LastImageText);
+    m_linesShownMs = now;
+    m_linesBehind = false;
 }
 
 std::pair<std::string, int64_t> CFinderDlg::FormatStudyDate(const std::string& text) {

@@ -103,6 +103,9 @@ public:
 private:
     // Notes a file that will not be sent and logs it with its reason.
     void LeaveOut(const std::string& path, FinderLeftOut::Reason reason);
+    // Shows the image count and the last image on the scan lines: at once the first time and at
+    // the end of a scan (`final`), else no more often than a person can read them.
+    void ShowScanLines(bool final);
     // LeftOut's summary followed by an empty line, or empty.
     std::string LeftOutText() const;
     void StopScan();
@@ -120,4 +123,6 @@ private:
     std::string m_scanRoot;                    // the folder of the scan under way, as picked
     std::set<std::string> m_listedPaths;       // the files filed into Database
     StudiesByUid m_studies;                    // Database's studies, made anew for each scan
+    int64_t m_linesShownMs = -1;               // when the scan lines were last set (-1: not in this scan)
+    bool m_linesBehind = false;                // the scan lines show less than was found
 };

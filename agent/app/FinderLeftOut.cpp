@@ -45,6 +45,21 @@ std::string FinderLeftOut::Describe(Reason reason, size_t count) {
     return one ? "is left out" : "are left out";
 }
 
+std::string FinderLeftOut::Counts() const {
+    std::map<Reason, size_t> counts;
+    for (const auto& [path, file] : m_files)
+        ++counts[file.reason];
+    std::string text;
+    for (Reason reason : kReasons) {
+        const auto found = counts.find(reason);
+        if (found == counts.end())
+            continue;
+        text += (text.empty() ? "" : ", ") + CountOf(found->second, "file", "files") + " " +
+                Describe(reason, found->second);
+    }
+    return text;
+}
+
 std::string FinderLeftOut::Summary(size_t namesShown) const {
     if (m_files.empty())
         return {};

@@ -30,6 +30,10 @@ public:
     // or empty when no file is left out.
     std::string Summary(size_t namesShown = 5) const;
 
+    // One line of the counts by reason, in the order of Reason ("3 files are not DICOM images,
+    // 1 file is empty"), or empty when no file is left out.
+    std::string Counts() const;
+
     // The words of a reason, for one file and for several ("is empty" / "are empty").
     static std::string Describe(Reason reason, size_t count);
 

@@ -77,8 +77,10 @@ void DefinedNesting(Writer& out, int levels, bool explicitVr = true) {
     }
 }
 
-// The creator the toolkit's private dictionary knows, whose element (0009,xx00) is a sequence.
+// Creators the toolkit's private dictionary knows, whose elements (0009,xx00) and (0029,xx00) are
+// sequences; the second has an odd length.
 constexpr const char* kSequenceCreator = "DCMTK_ANONYMIZER";
+constexpr const char* kPaddedSequenceCreator = "CARDIO-D.R. 1.0";
 
 // Raw deflate of the data set, as a deflated transfer syntax holds it.
 std::string Deflated(const std::string& bytes) {
@@ -130,10 +132,11 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
     Writer data;
     data.Big = form == NestedForm::ExplicitBig || form == NestedForm::PixelSequenceBig;
     const bool explicitVr = form != NestedForm::ImplicitLittle && form != NestedForm::WithoutMeta &&
-                            form != NestedForm::PrivateSequence;
-    const bool pixelSequence = form == NestedForm::PixelSequenceLittle ||
-                               form == NestedForm::PixelSequenceBig ||
-                               form == NestedForm::PixelSequenceDeflated;
+                            form != NestedForm::PrivateSequence && form != NestedForm::PrivateSequencePadded;
+    // Forms whose nesting comes after the subject's elements, in tag order.
+    const bool nestingLast =
+        form == NestedForm::PixelSequenceLittle || form == NestedForm::PixelSequenceBig ||
+        form == NestedForm::PixelSequenceDeflated || form == NestedForm::PrivateSequencePadded;
     Identity(data, explicitVr, sopInstance);
     std::string extra;
     switch (form) {
@@ -148,11 +151,16 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
         data.Item(0xE00D, 0);
         data.Item(0xE0DD, 0);
         break;
-    case NestedForm::PrivateSequence: {
-        data.Text(false, 0x0009, 0x0010, "LO", kSequenceCreator);
+    case NestedForm::PrivateSequence:
+    case NestedForm::PrivateSequencePadded: {
+        const bool padded = form == NestedForm::PrivateSequencePadded;
+        const uint16_t group = padded ? 0x0029 : 0x0009;
+        if (padded)
+            Subject(data, explicitVr);
+        data.Text(false, group, 0x0010, "LO", padded ? kPaddedSequenceCreator : kSequenceCreator);
         Writer inner;
         DefinedNesting(inner, levels - 1, false);
-        data.Sequence(false, 0x0009, 0x1000, "SQ", static_cast<uint32_t>(8 + inner.Bytes.size()));
+        data.Sequence(false, group, 0x1000, "SQ", static_cast<uint32_t>(8 + inner.Bytes.size()));
         data.Item(0xE000, static_cast<uint32_t>(inner.Bytes.size()));
         data.Bytes += inner.Bytes;
         break;
@@ -181,7 +189,7 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
         break;
     }
     }
-    if (!pixelSequence)
+    if (!nestingLast)
         Subject(data, explicitVr);
     if (form == NestedForm::WithoutMeta)
         return data.Bytes;

@@ -21,6 +21,9 @@ enum class NestedForm {
     // Implicit little endian: a private element of defined length that the toolkit's private
     // dictionary names a sequence by its creator (0009,0010), the nesting inside it.
     PrivateSequence,
+    // The same with a creator padded to an even length, (0029,0010), whose element (0029,1000)
+    // the dictionary names a sequence.
+    PrivateSequencePadded,
 };
 
 // The bytes of a file: the meta group (SOP class of secondary capture, the given SOP instance)

@@ -53,18 +53,35 @@ CDICOMReader::~CDICOMReader() = default;
 
 bool CDICOMReader::ReadHead(const std::string& path) {
     Head.clear();
-    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.Valid())
+    HeadFile = platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!HeadFile.Valid())
         return false;
     Head.resize(kHeadSize);
     // A read that fails (a pipe with nothing in it) leaves an empty head: no DICOM file.
-    Head.resize(
-        static_cast<size_t>(std::max<int64_t>(platform::ReadUpTo(file.Get(), Head.data(), Head.size()), 0)));
+    Head.resize(static_cast<size_t>(
+        std::max<int64_t>(platform::ReadUpTo(HeadFile.Get(), Head.data(), Head.size()), 0)));
     return true;
 }
 
+bool CDICOMReader::HeadMayBeDicom() const {
+    const std::string_view head(Head);
+    for (const size_t at : {size_t{128}, size_t{0}}) {
+        if (head.size() >= at + 4 && head.substr(at, 4) == "DICM")
+            return true;
+    }
+    // Without the file header the data set starts at once, with an element of a low even group
+    // (identification, group 0008, in every real file), in either byte order: its tag holds a zero
+    // byte beside the group's low byte. No text file starts so, nor any common kind of binary file.
+    if (head.size() < 8)
+        return false;
+    const auto first = static_cast<unsigned char>(head[0]);
+    const auto second = static_cast<unsigned char>(head[1]);
+    const auto evenLowGroup = [](unsigned char high, unsigned char low) { return high == 0 && low % 2 == 0; };
+    return evenLowGroup(second, first) || evenLowGroup(first, second);
+}
+
 bool CDICOMReader::Admit(std::string& reason) const {
-    return DicomLengthCheck::Fits(Path, reason);
+    return DicomLengthCheck::Fits(Path, HeadFile.Get(), Head, reason);
 }
 
 bool CDICOMReader::isDICOM(const std::string& path) {
@@ -75,6 +92,8 @@ bool CDICOMReader::isDICOM(const std::string& path) {
         std::string reason;
         if (!(Readable = ReadHead(path))) {
             // What cannot be opened cannot be loaded either.
+        } else if (!HeadMayBeDicom()) {
+            // Not given to the toolkit, whose lines about a file that is none would say nothing.
         } else if (!Admit(reason)) {
             LogTo(Logger, kLogWarn,
                   StringFormat("%s - <%s> is not read: %s", where, path.c_str(), reason.c_str()));
@@ -92,6 +111,7 @@ bool CDICOMReader::isDICOM(const std::string& path) {
         LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%s>", where, "unknown"));
     }
     Head.clear();
+    HeadFile.Close();
     if (!loaded) {
         // Whatever a failed load read (or what the previous file left) must not answer for
         // this file.

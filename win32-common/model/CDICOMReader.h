@@ -6,6 +6,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "platform/core/FileDescriptor.h"
+
 #include <cstdint>
 #include <string>
 
@@ -40,8 +42,13 @@ public:
     bool WasReadable() const { return Readable; }
 
 private:
-    // Reads the first bytes of the file into Head; false when it cannot be opened.
+    // Opens the file (HeadFile) and reads its first bytes into Head; false when it cannot be
+    // opened.
     bool ReadHead(const std::string& path);
+    // True when the head can start a DICOM file: "DICM" after the preamble (or at the start), or
+    // a first element of the data set of a file without the file header. What fails this is no
+    // DICOM file and is not given to the toolkit.
+    bool HeadMayBeDicom() const;
     // The guard of the file's bytes before the toolkit parses it: false, with the reason, for a
     // file whose parsing would nest too deep or ask for more than it holds.
     bool Admit(std::string& reason) const;
@@ -50,7 +57,8 @@ private:
 
     DcmDataset* DataSet = nullptr; // the file format's own data set, taken on first use
     std::string Path;
-    std::string Head; // the first bytes of the file being judged
+    std::string Head;                  // the first bytes of the file being judged
+    platform::FileDescriptor HeadFile; // the file being judged, open while it is
     bool Readable = false;
     CLog* Logger = nullptr;
 };

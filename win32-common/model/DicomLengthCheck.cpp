@@ -6,6 +6,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -26,7 +27,7 @@
 namespace {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = DicomLengthCheck::kMaxNesting;
 // Elements that come after one of a greater tag in the same data set or item, in the whole file.
 // The toolkit files each element into its sorted list by searching back from the end, so each one
 // out of order costs a walk of the list and a file of them in reverse order costs the square of
@@ -82,20 +83,28 @@ public:
 
 // The bytes of a file, read through a buffer of its own: a walk reads a few bytes of each header
 // and skips each value, so whole stretches are read at once (an element with a long value costs no
-// read at all), and several walks over the same stretch read it once.
+// read at all), and several walks over the same stretch read it once. The buffer may start as the
+// head a caller read already.
 class FileBytes {
 public:
-    explicit FileBytes(const std::string& path) : File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat status {};
-        if (File.Get() >= 0 && ::fstat(File.Get(), &status) == 0)
-            Size = static_cast<uint64_t>(status.st_size);
+    explicit FileBytes(const std::string& path) : Owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        Open(Owned.Get());
     }
+    FileBytes(int descriptor, std::string_view head) : Head(head) { Open(descriptor); }
 
-    bool IsOpen() const { return File.Get() >= 0; }
+    bool IsOpen() const { return File >= 0; }
     uint64_t FileSize() const { return Size; }
+    // The first bytes of the file as a caller read them (empty when it read none): the whole file
+    // when it is no longer than they are.
+    std::string_view KnownHead() const { return Head; }
+    bool HeadIsWholeFile() const { return !Head.empty() && Head.size() == Size; }
 
     // Copies `size` bytes at `offset`; false when the file ends (or cannot be read) first.
     bool Copy(uint64_t offset, unsigned char* out, uint64_t size) {
+        if (offset < Head.size() && size <= Head.size() - offset) {
+            std::memcpy(out, Head.data() + offset, size);
+            return true;
+        }
         while (size > 0) {
             if (offset < CachedAt || offset >= CachedAt + Cached.size()) {
                 if (!Fill(offset))
@@ -112,11 +121,18 @@ public:
     }
 
 private:
+    void Open(int descriptor) {
+        File = descriptor;
+        struct stat status {};
+        if (File >= 0 && ::fstat(File, &status) == 0)
+            Size = static_cast<uint64_t>(status.st_size);
+    }
+
     bool Fill(uint64_t offset) {
         Cached.resize(kChunk);
         ssize_t got = -1;
         do {
-            got = ::pread(File.Get(), Cached.data(), Cached.size(), static_cast<off_t>(offset));
+            got = ::pread(File, Cached.data(), Cached.size(), static_cast<off_t>(offset));
         } while (got < 0 && errno == EINTR);
         Cached.resize(got > 0 ? static_cast<size_t>(got) : 0);
         CachedAt = offset;
@@ -126,7 +142,9 @@ private:
     // Small enough that reading the header of each fragment of a long pixel sequence reads little
     // of the fragments themselves.
     static constexpr size_t kChunk = 16 * 1024;
-    platform::FileDescriptor File;
+    platform::FileDescriptor Owned;
+    int File = -1;
+    std::string_view Head;
     uint64_t Size = 0;
     std::vector<unsigned char> Cached;
     uint64_t CachedAt = 0;
@@ -533,7 +551,37 @@ constexpr Uint32 kMetaReadLength = 4096;
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
 // it up among the syntaxes it knows. Unknown without a meta group or its syntax; the data set then
 // starts where the toolkit's reading of the meta group ended.
-E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
+// The meta group is read from the head the caller read when it holds the whole file or the whole
+// meta group, else from the file.
+E_TransferSyntax SyntaxOf(DcmMetaInfo& meta) {
+    DcmElement* syntax = nullptr;
+    char* value = nullptr;
+    if (meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
+        syntax->getString(value).bad() || value == nullptr)
+        return EXS_Unknown;
+    return DcmXfer(value).getXfer();
+}
+
+E_TransferSyntax ReadMetaGroup(const std::string& path, const FileBytes& bytes,
+                               std::streamoff& dataSetStart) {
+    const std::string_view head = bytes.KnownHead();
+    if (!head.empty()) {
+        DcmInputBufferStream stream;
+        stream.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
+        if (bytes.HeadIsWholeFile())
+            stream.setEos();
+        DcmMetaInfo meta;
+        meta.transferInit();
+        const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
+        meta.transferEnd();
+        if (read.good()) {
+            dataSetStart = static_cast<std::streamoff>(stream.tell());
+            return SyntaxOf(meta);
+        }
+        if (bytes.HeadIsWholeFile())
+            return EXS_Unknown;
+        // The meta group goes on past the head: it is read from the file.
+    }
     DcmInputFileStream stream(OFFilename(path.c_str()));
     if (!stream.good())
         return EXS_Unknown;
@@ -544,12 +592,7 @@ E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetS
     if (read.bad())
         return EXS_Unknown;
     dataSetStart = static_cast<std::streamoff>(stream.tell());
-    DcmElement* syntax = nullptr;
-    char* value = nullptr;
-    if (meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
-        syntax->getString(value).bad() || value == nullptr)
-        return EXS_Unknown;
-    return DcmXfer(value).getXfer();
+    return SyntaxOf(meta);
 }
 
 // What the walks found: the cause of a refusal, and whether the file holds directory records.
@@ -616,8 +659,7 @@ bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, Verdict& ver
 }
 
 // Fits, and whether the file holds directory records.
-bool Judge(const std::string& path, Verdict& verdict) {
-    FileBytes bytes(path);
+bool Judge(const std::string& path, FileBytes& bytes, Verdict& verdict) {
     if (!bytes.IsOpen())
         return true; // the load reports what cannot be opened
     // The meta group is read by the toolkit first, before its transfer syntax is known.
@@ -631,7 +673,7 @@ bool Judge(const std::string& path, Verdict& verdict) {
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, dataSetStart);
+        metaSyntax = ReadMetaGroup(path, bytes, dataSetStart);
     } catch (const std::exception& error) {
         // Whatever else the toolkit throws at in a meta group makes the file damaged, not the
         // process ended.
@@ -652,9 +694,11 @@ bool Judge(const std::string& path, Verdict& verdict) {
 
 } // namespace
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool directoryRecords) {
+namespace {
+
+bool Judged(const std::string& path, FileBytes& bytes, std::string& reason, bool directoryRecords) {
     Verdict verdict;
-    if (!Judge(path, verdict)) {
+    if (!Judge(path, bytes, verdict)) {
         reason = "damaged: " + verdict.Reason;
         return false;
     }
@@ -665,6 +709,19 @@ bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool d
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool directoryRecords) {
+    FileBytes bytes(path);
+    return Judged(path, bytes, reason, directoryRecords);
+}
+
+bool DicomLengthCheck::Fits(const std::string& path, int descriptor, std::string_view head,
+                            std::string& reason, bool directoryRecords) {
+    FileBytes bytes(descriptor, head);
+    return Judged(path, bytes, reason, directoryRecords);
 }
 
 OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,

@@ -13,14 +13,23 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 class DicomLengthCheck {
 public:
+    // The deepest nesting of sequences a file may have: deeper ones are refused.
+    static constexpr int kMaxNesting = 64;
+
     // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely, and
     // (when deflated) no value asks for more memory than the file holds; a DICOMDIR (a file holding
     // directory records) only with `directoryRecords`. False with the reason (element and lengths,
     // the depth, or the DICOMDIR) otherwise.
     static bool Fits(const std::string& path, std::string& reason, bool directoryRecords = true);
+    // The same for a file the caller has open (`descriptor`, for reading, kept the caller's) and
+    // whose first bytes it has read (`head`): the check reads no byte of the head again, and a
+    // file that fits in its head is not read again at all.
+    static bool Fits(const std::string& path, int descriptor, std::string_view head, std::string& reason,
+                     bool directoryRecords = true);
 
     // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
     // accepts it; a DICOMDIR (a file holding directory records) only with `directoryRecords`. A

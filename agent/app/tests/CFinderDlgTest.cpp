@@ -1,9 +1,12 @@
 #include "app/CFinderDlg.h"
 
 #include "AppTestSupport.h"
+#include "DovrelBase/cpp/Log.h"
 #include "model/CUADatabase.h"
 #include "model/CUAStudyEntry.h"
+#include "platform/core/Clock.h"
 #include "platform/process/Process.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/FolderPicker.h"
 #include "platform/ui/MessageBox.h"
 
@@ -283,6 +286,91 @@ TEST_F(CFinderDlgTest, ScanLinesShowOnlyTheCurrentScan) {
     dialog.WaitForScan();
     EXPECT_EQ(lines(), Lines("", ""));
     EXPECT_EQ(dialog.LastImageText, "");
+    dialog.DestroyWindow();
+}
+
+// The lines of a log with their levels.
+class LevelAppender : public CLogAppender {
+public:
+    explicit LevelAppender(std::vector<std::pair<int, std::string>>& lines)
+        : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
+    bool Append(int level, const std::string& message) override {
+        m_lines.emplace_back(level, message);
+        return true;
+    }
+    bool EndLine() override { return true; }
+
+private:
+    std::vector<std::pair<int, std::string>>& m_lines;
+};
+
+// The texts of the scan lines each time the dialog told the terminal of a change.
+class ScanLineFrontEnd : public platform::DialogFrontEnd {
+public:
+    void DialogChanged(const platform::Dialog& dialog) override {
+        std::lock_guard guard(mutex);
+        const std::string shown = dialog.GetDlgItemText(CFinderDlg::kMidLine);
+        if (midLines.empty() || midLines.back() != shown)
+            midLines.push_back(shown);
+    }
+    void DialogClosed(const platform::Dialog&) override {}
+    void TrayLine(const std::string&) override {}
+    std::mutex mutex;
+    std::vector<std::string> midLines;
+};
+
+// Each change of the scan lines redraws the terminal's line: while the clock stands still (a scan
+// quicker than a tenth of a second) they change once for the first image and once at the end,
+// however many images are found. Each file left out is logged at debug level only; the end of the
+// scan logs how many were left out for each reason.
+TEST_F(CFinderDlgTest, ScanLinesAreThrottledAndFilesLeftOutAreCountedByReason) {
+    const fs::path many = temp.path / "many";
+    fs::create_directories(many);
+    DcmFileFormat image;
+    ASSERT_TRUE(image.loadFile((fs::path(apptest::SampleFolder()) / "CT_small.dcm").c_str()).good());
+    for (int i = 0; i < 12; ++i) {
+        image.getDataset()->putAndInsertString(DCM_SOPInstanceUID, ("1.2.3.4." + std::to_string(i)).c_str());
+        ASSERT_TRUE(image.saveFile((many / ("ct" + std::to_string(i) + ".dcm")).c_str()).good());
+        std::ofstream(many / ("notes" + std::to_string(i) + ".txt")) << "not a DICOM file";
+    }
+    std::ofstream(many / "empty.dcm");
+
+    platform::ScopedTestClock clock;
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    const fs::path nothing = temp.path / "nothing";
+    fs::create_directories(nothing);
+    dialog.StartScan(nothing.string()); // makes the finder's log
+    dialog.WaitForScan();
+    std::vector<std::pair<int, std::string>> lines;
+    dialog.Logger->AddAppender(std::make_unique<LevelAppender>(lines));
+    auto frontEnd = std::make_shared<ScanLineFrontEnd>();
+    platform::SetDialogFrontEnd(frontEnd);
+    dialog.StartScan(many.string());
+    dialog.WaitForScan();
+    platform::SetDialogFrontEnd(nullptr);
+    EXPECT_EQ(dialog.ImageCount, 12);
+    EXPECT_EQ(dialog.GetDlgItemText(CFinderDlg::kMidLine), "12 images found");
+    {
+        std::lock_guard guard(frontEnd->mutex);
+        EXPECT_EQ(frontEnd->midLines, (std::vector<std::string>{"", "1 image found", "12 images found"}));
+    }
+    int perFile = 0;
+    std::vector<std::string> info;
+    for (const auto& [level, text] : lines) {
+        if (text.find("is not sent:") != std::string::npos) {
+            ++perFile;
+            EXPECT_EQ(level, kLogDebug) << text;
+        } else if (level >= kLogInfo) {
+            info.push_back(text);
+        }
+    }
+    EXPECT_EQ(perFile, 13);
+    EXPECT_NE(
+        std::find(info.begin(), info.end(),
+                  "CFinderDlg::RunFinder - 13 files will not be sent: 1 file is empty, 12 files are not "
+                  "DICOM images"),
+        info.end());
     dialog.DestroyWindow();
 }
 

@@ -2,8 +2,11 @@
 // which gets the server's changes, is converted for a PACS that takes another transfer syntax,
 // and is added to a DICOMDIR, as the three outputs do. Whatever the file holds (sequences nested
 // thousands of levels deep, lengths of gigabytes, values the toolkit throws at), each step ends
-// with a result and no crash; a file left unchanged by a refused change is still the input.
+// with a result and no crash; a file left unchanged by a refused change is still the input. A file
+// the guard lets the toolkit load nests no deeper than the guard allows.
 #include "FuzzFolder.h"
+#include "FuzzNesting.h"
+#include "model/DicomLengthCheck.h"
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreJob.h"
 #include "output/DicomDirBuilder.h"
@@ -50,6 +53,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path file = Sandbox() / "IM00001";
+
+    // The load every output makes through the guard (a DICOMDIR refused, as each output refuses it).
+    WriteInput(file, data, size);
+    {
+        DcmFileFormat loaded;
+        if (DicomLengthCheck::LoadFile(loaded, file.string()).good())
+            fuzzsupport::ExpectGuardedNesting(loaded, "a downloaded file");
+    }
 
     // The server's changes.
     WriteInput(file, data, size);

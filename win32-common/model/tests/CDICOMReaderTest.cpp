@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
+#include "model/DcmtkLogRoute.h"
 #include "model/DicomLengthCheck.h"
 #include "model/tests/ModelTestSupport.h"
 #include "tools/testsupport/DamagedDicom.h"
@@ -387,7 +388,8 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
          {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
           NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
           NestedForm::InMetaGroup, NestedForm::PixelSequenceLittle, NestedForm::PixelSequenceBig,
-          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence}) {
+          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence,
+          NestedForm::PrivateSequencePadded}) {
         SCOPED_TRACE(static_cast<int>(form));
         for (const int levels : {65, 6000}) {
             SCOPED_TRACE(levels);
@@ -430,6 +432,66 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
         }
         EXPECT_EQ(depth - 1, form == NestedForm::InMetaGroup ? 0 : 64);
     }
+}
+
+// A file with neither "DICM" after its preamble nor a first element of a data set is no DICOM file:
+// it is refused from the bytes the reader read first, without the toolkit, which says nothing of
+// it. Files without the file header whose data sets start as real ones do (group 0008, in both
+// byte orders) are still read.
+TEST_F(DICOMReaderFiles, FilesThatAreNoDicomAreRefusedFromTheirHeadWithoutTheToolkit) {
+    static std::vector<std::string> toolkitLines;
+    auto toolkitLog = std::make_shared<CLog>("DCMTK");
+    toolkitLog->AddAppender(std::make_unique<basetest::MessageAppender>(toolkitLines));
+    RouteDcmtkMessagesToLog(toolkitLog);
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"notes.txt", "not a DICOM file, only some words of text\n"},
+        {"photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20)},
+        {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20)},
+        {"report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"},
+        {"odd-group", std::string("\x09\x00\x10\x00\x04\x00\x00\x00abcd", 12)},
+        {"short", std::string("\x08\x00", 2)},
+    };
+    CDICOMReader reader;
+    for (const auto& [name, bytes] : others) {
+        SCOPED_TRACE(name);
+        testsupport::WriteText(PathOf(name), bytes);
+        toolkitLines.clear();
+        EXPECT_FALSE(reader.isDICOM(PathOf(name)));
+        EXPECT_TRUE(reader.WasReadable());
+        EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
+        EXPECT_TRUE(toolkitLines.empty()) << toolkitLines.front();
+    }
+    // A data set without the file header, in each byte order and encoding.
+    for (const E_TransferSyntax syntax :
+         {EXS_LittleEndianImplicit, EXS_LittleEndianExplicit, EXS_BigEndianExplicit}) {
+        SCOPED_TRACE(static_cast<int>(syntax));
+        DcmFileFormat file;
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4.5");
+        file.getDataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+        ASSERT_TRUE(file.getDataset()->saveFile(PathOf("bare.dcm").c_str(), syntax).good());
+        ASSERT_TRUE(reader.isDICOM(PathOf("bare.dcm")));
+        EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3");
+    }
+}
+
+// The reader refuses no file from its head that the toolkit reads with a Study Instance UID: every
+// such sample file, of every encoding and kind, is judged DICOM.
+TEST(DICOMReader, EverySampleFileWithAStudyIsJudgedDicom) {
+    int studies = 0;
+    CDICOMReader reader;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SampleFolder())) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string path = entry.path().string();
+        DcmFileFormat file;
+        OFString study;
+        if (file.loadFile(path.c_str()).bad() ||
+            file.getDataset()->findAndGetOFString(DCM_StudyInstanceUID, study).bad() || study.empty())
+            continue;
+        ++studies;
+        EXPECT_TRUE(reader.isDICOM(path)) << path;
+    }
+    EXPECT_GT(studies, 50);
 }
 
 // The toolkit files each element that comes out of tag order by searching its list back from the

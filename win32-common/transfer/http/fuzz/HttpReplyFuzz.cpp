@@ -84,8 +84,9 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The chunks' data joined; nothing when the chunks are not well formed (sizes of hexadecimal
-// digits, an extension up to CR LF, the data, CR LF, up to the chunk of size 0).
+// The chunks' data joined; nothing when the chunks are not well formed (sizes of up to as many
+// hexadecimal digits as the client reads, an extension up to CR LF, the data, CR LF, up to the
+// chunk of size 0).
 std::optional<std::string> Dechunk(const std::string& body) {
     std::string data;
     size_t at = 0;
@@ -96,9 +97,9 @@ std::optional<std::string> Dechunk(const std::string& body) {
         size_t digitsEnd = at;
         while (digitsEnd < lineEnd && std::isxdigit(static_cast<unsigned char>(body[digitsEnd])))
             ++digitsEnd;
-        if (digitsEnd == at || digitsEnd - at > 8)
+        if (digitsEnd == at || digitsEnd - at > kMaxChunkSizeDigits)
             return std::nullopt;
-        const size_t size = std::stoul(body.substr(at, digitsEnd - at), nullptr, 16);
+        const uint64_t size = std::stoull(body.substr(at, digitsEnd - at), nullptr, 16);
         at = lineEnd + 2;
         if (size == 0)
             return data;
