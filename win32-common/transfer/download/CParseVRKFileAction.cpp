@@ -14,6 +14,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
+#include "transfer/download/BlockReporter.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
@@ -67,6 +68,7 @@ CParseVRKFileAction::CParseVRKFileAction(CParseVRKFileAction& source)
     StatusWindow = source.StatusWindow;
     StatusWindow2 = source.StatusWindow2;
     Verdict = std::move(source.Verdict);
+    Reporter = source.Reporter;
 }
 
 CParseVRKFileAction::~CParseVRKFileAction() = default;
@@ -115,7 +117,9 @@ void CParseVRKFileAction::Prepare(const std::string& caller) {
 struct CParseVRKFileAction::ExecuteRun {
     ::CLog* log = nullptr;
     ::StopWatch runTimer;
-    std::unique_ptr<::CZantroConnect> connection;
+    std::shared_ptr<BlockReporter> reporter;
+    // The reply of the last report waited for.
+    BlockReporter::Reply reply;
     std::string reportPath;
     bool compressed = false;
     bool fileDownload = false;
@@ -203,13 +207,22 @@ void CParseVRKFileAction::StartRun(ExecuteRun& run) {
         throw std::runtime_error(StringFormat("%s - exception: DownloadParser is NULL", where));
     run.compressed = EndsWith(SourceFile, ".df");
     run.fileDownload = ItemName == "FileDownload";
-    run.connection = std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
+    run.reporter = Reporter ? Reporter : std::make_shared<BlockReporter>(CZantroConnectMgr, nullptr);
     run.reportPath = ReportPath(TransferCode);
 }
 
-void CParseVRKFileAction::Report(ExecuteRun& run, const std::string& body) {
-    run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(), run.reportPath, body);
-    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
+// The reports go out in the order they are queued, on the reporter's thread; the unpacking goes
+// on meanwhile unless the reply is needed.
+void CParseVRKFileAction::Report(ExecuteRun& run, const std::string& body, bool waitForReply) {
+    SendRequest(run, {true, run.reportPath, body, BlockId}, waitForReply);
+}
+
+void CParseVRKFileAction::SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply) {
+    std::future<BlockReporter::Reply> reply = run.reporter->Post(std::move(request), [this] {
+        return std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
+    });
+    if (waitForReply)
+        run.reply = reply.get();
 }
 
 void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
@@ -282,19 +295,21 @@ bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
     if (created == 0)
         return true;
     LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-    Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&error_message=%s",
-                             TransferCode.c_str(), BlockId.c_str(),
-                             ::CZantroConnect::URLEncode(
-                                 StringFormat("Win32 Error Code <%d> while trying to create %s",
-                                              static_cast<int>(created), run.output.c_str()))
-                                 .c_str()));
+    Report(run,
+           StringFormat(
+               "transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
+               BlockId.c_str(),
+               ::CZantroConnect::URLEncode(StringFormat("Win32 Error Code <%d> while trying to create %s",
+                                                        static_cast<int>(created), run.output.c_str()))
+                   .c_str()),
+           true);
     // The user reads the cause in words, with the folder it concerns.
     DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
                                   StringFormat("the folder %s cannot be created: %s", run.output.c_str(),
                                                SysUtil::DescribeResult(created).c_str()));
     LogTo(run.log, kLogInfo,
-          StringFormat("%s - APIPost returned <%03d><%s>", where, run.connection->HttpResult,
-                       run.connection->ReplyBody.c_str()));
+          StringFormat("%s - APIPost returned <%03d><%s>", where, run.reply.httpResult,
+                       run.reply.body.c_str()));
     return false;
 }
 
@@ -331,9 +346,12 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
     const char* const where = kExecute;
     ::StopWatch modifyTimer;
     modifyTimer.Start();
-    const std::string reply = run.connection->APIGet(
-        where, run.connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/DLSeriesModifications",
-        StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+    SendRequest(run,
+                {false, "/Dovrel/API/Transfer/DLSeriesModifications",
+                 StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()),
+                 std::string()},
+                true);
+    const std::string reply = run.reply.body;
     const size_t found = reply.find("<modification>");
     const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" && !reply.empty() &&
                                            found != std::string::npos && found > 0);
@@ -355,11 +373,13 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
                                where, ms)
                 : StringFormat("%s - Finished DICOM Modification, took <%d> ms", where, ms));
     }
-    run.connection->APIPost(
-        where, run.connection->StreamCZantroAccessManager.get(), "/Dovrel/API/Transfer/UpdateDLSeriesAction",
-        StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success", TransferCode.c_str(),
-                     BlockId.c_str(), static_cast<int>(DownloadParser->OutputFiles.size())));
-    DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
+    SendRequest(
+        run,
+        {true, "/Dovrel/API/Transfer/UpdateDLSeriesAction",
+         StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success", TransferCode.c_str(),
+                      BlockId.c_str(), static_cast<int>(DownloadParser->OutputFiles.size())),
+         BlockId},
+        false);
 }
 
 void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
@@ -374,8 +394,9 @@ void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
                            SysUtil::GetErrorText(platform::GetLastError()).c_str()));
 }
 
-// The connection goes, then the run's timer line.
+// The run's own reporter (without the download's) sends what is queued as it goes; then the run's
+// timer line.
 void CParseVRKFileAction::FinishRun(ExecuteRun& run) {
-    run.connection.reset();
+    run.reporter.reset();
     LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "transfer/download/BlockReporter.h"
 #include "transfer/jobs/CActionEvent.h"
 
 class DownloadParser;
@@ -31,6 +32,9 @@ public:
     int DICOMDIR = 0;
     int TranscodeImages = 0;
     std::unique_ptr<::DownloadParser> DownloadParser;
+    // Sends the reports of the download's blocks (the copies share the template's). Without one,
+    // each run sends its reports through one of its own, gone when the run ends.
+    std::shared_ptr<BlockReporter> Reporter;
 
 private:
     // The steps of Execute.
@@ -44,6 +48,8 @@ private:
     void ApplySeriesModifications(ExecuteRun& run);
     void DeleteSourceFile(ExecuteRun& run);
     void FinishRun(ExecuteRun& run);
-    void Report(ExecuteRun& run, const std::string& body);
+    // Queues a report to the report path; the reply is waited for only by those who read it.
+    void Report(ExecuteRun& run, const std::string& body, bool waitForReply = false);
     void ReportError(ExecuteRun& run, const std::string& message);
+    void SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply);
 };

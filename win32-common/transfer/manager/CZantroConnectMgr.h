@@ -25,6 +25,7 @@
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
+class BlockReporter;
 class BaseSettings;
 class CLog;
 class CJob;
@@ -464,6 +465,8 @@ private:
     std::unique_ptr<PackingReadAhead> m_readAhead;
     // The MD5 of the open block taken as it is written (with the read-ahead only).
     std::unique_ptr<BlockDigest> m_blockDigest;
+    // Sends the block actions' reports while the download runs; flushed before its end is told.
+    std::shared_ptr<BlockReporter> m_blockReporter;
     // The study of the item being packed, and the studies of the open block's items.
     UploadStudyLabel m_packingStudy;
     std::vector<UploadStudyMap::Span> m_openBlockStudies;

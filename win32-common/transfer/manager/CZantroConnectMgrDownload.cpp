@@ -349,6 +349,10 @@ void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
         action->CancelEventManagementBlock = CancelEventManagementBlock;
         action->LogLevel = LogLevel;
         action->ProxyHost = ProxyHost;
+        EventManagementBlock* cancel = CancelEventManagementBlock;
+        m_blockReporter =
+            std::make_shared<BlockReporter>(this, [cancel] { return CancelEventSet(cancel, nullptr); });
+        action->Reporter = m_blockReporter;
         PostProcessingCActionEventVector->push_back(action);
     } else if (!plan.callingAE.empty()) {
         CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr;
@@ -575,6 +579,11 @@ void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& 
 // Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,
 // and completes it otherwise; the dialog hears which.
 void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
+    // Every block's report goes before the transfer's end (after a cancel the queued ones are dropped).
+    if (m_blockReporter) {
+        m_blockReporter->Flush();
+        m_blockReporter.reset();
+    }
     const std::vector<std::string> failures = DownloadBlockFailures::Get(this);
     if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
         const bool cancelled = CancelEventSet(CancelEventManagementBlock, CLog);

@@ -1,0 +1,100 @@
+// The reports of a download's blocks as the server receives them: for each block its folder, its
+// series' tag changes and its success, in that order, and all of them before the transfer is
+// completed, even when a report is slow to be answered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/core/Clock.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
+
+using namespace downloadtest;
+
+namespace {
+
+const char* State() {
+    return PEROVEX_BINARY_DIR "/win32-common/transfer/download/refserver_download-state";
+}
+
+// The calls of the transfer API in requests.log from line `from` on, by their path's last part.
+std::vector<std::string> CallsFrom(RefServer& server, size_t from) {
+    std::vector<std::string> calls;
+    const std::vector<std::string> lines = server.Requests({"/Dovrel/API/Transfer/"});
+    for (size_t i = from; i < lines.size(); ++i) {
+        const size_t at = lines[i].find("/Dovrel/API/Transfer/");
+        const size_t end = lines[i].find(' ', at);
+        calls.push_back(lines[i].substr(at + 21, end - at - 21));
+    }
+    return calls;
+}
+
+// The n-th report of the transfer is answered a second late.
+std::string SlowReportRule(size_t nth) {
+    return R"([{"kind": "UpdateDLSeriesAction", "nth": )" + std::to_string(nth) +
+           R"(, "times": 1, "action": "stall", "seconds": 1, "phase": "before"}])";
+}
+
+// Each block's reports in the order the server took them (series blocks, one unpacking at a
+// time): Parse, the tag changes, Success; then the completion, whatever the delay of the last
+// report's answer.
+TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    for (const bool slowLastReport : {false, true}) {
+        SCOPED_TRACE(slowLastReport ? "the last report answered late" : "reports answered at once");
+        ASSERT_TRUE(server.SetFaults("[]"));
+        TempFolder source{"reports-source"};
+        TempFolder out{"reports-out"};
+        TempFolder scratch{"reports-scratch"};
+        CopySamples(source.path() + "/series1", {"CT_small.dcm", "MR_small.dcm"});
+        CopySamples(source.path() + "/series2", {"rtplan.dcm", "JPEG2000.dcm"});
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--block-size", "300000", "--localstorage",
+                                out.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        const size_t blocks = server.Download(code)["blocks"].size();
+        ASSERT_GE(blocks, 2u);
+        if (slowLastReport) {
+            // The last block's success report waits at the server: the completion must wait for it.
+            ASSERT_TRUE(server.SetFaults(SlowReportRule(2 * blocks)));
+        }
+        const size_t from = server.Requests({"/Dovrel/API/Transfer/"}).size();
+        RunDownload(server, {code, scratch.path()});
+
+        std::vector<std::string> calls = CallsFrom(server, from);
+        const auto first = std::find(calls.begin(), calls.end(), "UpdateDLSeriesAction");
+        ASSERT_NE(first, calls.end());
+        calls.erase(calls.begin(), first);
+        std::vector<std::string> expected;
+        for (size_t block = 0; block < blocks; ++block) {
+            expected.insert(expected.end(),
+                            {"UpdateDLSeriesAction", "DLSeriesModifications", "UpdateDLSeriesAction"});
+        }
+        expected.push_back("CompleteTransfer");
+        // Between the reports the blocks are completed; those calls do not count here.
+        std::erase_if(calls, [](const std::string& call) { return call == "CompleteBlock"; });
+        EXPECT_EQ(calls, expected);
+
+        // The bodies: each block's Parse, then its Success, block after block.
+        const Json::Value record = server.Download(code);
+        std::vector<std::string> reports;
+        for (const Json::Value& report : record["reports"]) {
+            if (report["call"].asString() == "UpdateDLSeriesAction") {
+                reports.push_back(report["block_id"].asString() + " " + report["status"].asString());
+            }
+        }
+        ASSERT_EQ(reports.size(), 2 * blocks);
+        for (size_t i = 0; i < reports.size(); i += 2) {
+            const std::string block = reports[i].substr(0, reports[i].find(' '));
+            EXPECT_EQ(reports[i], block + " Parse");
+            EXPECT_EQ(reports[i + 1], block + " Success");
+        }
+        EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    }
+    server.SetFaults("[]");
+}
+
+} // namespace
