@@ -736,6 +736,39 @@ OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& p
     }
 }
 
+bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) {
+    FileBytes bytes(path);
+    if (!bytes.IsOpen())
+        return true;
+    std::streamoff dataSetStart = 0;
+    E_TransferSyntax metaSyntax = EXS_Unknown;
+    try {
+        metaSyntax = ReadMetaGroup(path, dataSetStart);
+    } catch (const std::exception&) {
+        return true; // the load names what is wrong with the meta group
+    }
+    const DcmXfer syntax(metaSyntax);
+    if (syntax.getXfer() == EXS_Unknown || syntax.getStreamCompression() == ESC_zlib)
+        return true;
+    const auto start = static_cast<uint64_t>(dataSetStart);
+    PlainStream stream(bytes, start);
+    ElementWalk walk(stream, true);
+    if (!walk.DataSet(Encoding{syntax.isExplicitVR(), syntax.isBigEndian()})) {
+        reason = walk.Reason;
+        return false;
+    }
+    // The shortest head of an element is 8 bytes, the longest 12: a tail shorter than that is a
+    // head cut short.
+    const uint64_t end = start + stream.Position();
+    const uint64_t left = bytes.FileSize() > end ? bytes.FileSize() - end : 0;
+    if (left > 0 && left < 12) {
+        reason = StringFormat("the file ends inside the head of an element (%llu bytes after the last one)",
+                              static_cast<unsigned long long>(left));
+        return false;
+    }
+    return true;
+}
+
 OFCondition DicomLengthCheck::Refusal(const std::string& reason) {
     return makeOFCondition(OFM_dcmdata, kRefusedCode, OF_error, ("the file is not read: " + reason).c_str());
 }

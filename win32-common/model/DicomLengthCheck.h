@@ -38,6 +38,12 @@ public:
     static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
                                 E_FileReadMode readMode = ERM_autoDetect, bool directoryRecords = false);
 
+    // True when the elements of the file's data set end inside the file: no value declares more
+    // bytes than the file still holds, and the file does not end inside an element's head. A file
+    // cut short (a part of it missing at its end) fails, with the element named in the reason. A
+    // file whose syntax its meta group does not name, or a deflated one, is not judged here (true).
+    static bool EndsInside(const std::string& path, std::string& reason);
+
     // The failed condition of a file Fits refused, and of one the toolkit threw at while reading
     // or using it; each names the cause.
     static OFCondition Refusal(const std::string& reason);

@@ -530,3 +530,81 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     }
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
 }
+
+// One image in two parts whose second block arrives damaged where no digest helps or where its head
+// is read: a length digit of the part's head, a digit of its offset, a digit of its name. Into a
+// folder, a folder with its DICOMDIR and a PACS: damaged once in its head, the download is whole
+// and complete; damaged on every fetch, or placed wrong by its metadata, the download fails naming
+// the image, and no file under a final name (nor in the PACS) differs from the server's.
+TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
+    const size_t metaStart = 48 + 1 + 4;
+    struct Damage {
+        const char* name;
+        size_t at;
+        int times; // damaged replies (0: every one)
+        bool delivered;
+    };
+    const Damage damages[] = {
+        {"a length digit of the part's head, once", 5, 1, true},
+        {"a length digit of the part's head, every fetch", 5, 0, false},
+        {"a digit of the part's offset, every fetch", metaStart + meta.find("<offset>") + 8, 0, false},
+        {"a digit of the part's name, every fetch", metaStart + meta.find("IM0000") + 5, 0, false},
+    };
+    enum class Output { Folder, DicomDir, Pacs };
+    for (const Damage& damage : damages) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+            SCOPED_TRACE(std::string(damage.name) + " into " +
+                         (output == Output::Folder     ? "a folder"
+                          : output == Output::DicomDir ? "DICOMDIR"
+                                                       : "PACS"));
+            TempFolder target{"dlout-damage"};
+            TempFolder received{"dlout-received"};
+            testsupport::StoreScp scp;
+            std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                                  "{localstorage}", "--block-size", "30000"};
+            if (output == Output::Pacs) {
+                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                arguments.insert(arguments.end(),
+                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
+                                  "remotehost=127.0.0.1", "--reply",
+                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
+            } else {
+                arguments.insert(arguments.end(), {"--localstorage", target.path()});
+                if (output == Output::DicomDir)
+                    arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
+            }
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
+            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                         R"(/1", "action": "damage", "at": )" + std::to_string(damage.at) +
+                                         R"(, "times": )" + std::to_string(damage.times) + "}]"));
+            RunDownloadWithOutputs(server, {code, scratch.path(), 3});
+            server.SetFaults("[]");
+            scp.Stop();
+            const Json::Value record = server.Download(code);
+            const auto sent = ReadTree(source.path());
+            for (const auto& [name, content] : ReadTree(target.path())) {
+                const auto found = sent.find(name);
+                EXPECT_TRUE(found != sent.end() && found->second == content) << name;
+            }
+            if (damage.delivered) {
+                EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+                if (output == Output::Pacs)
+                    EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                              outputtest::InstanceUids(source.path()));
+                else
+                    EXPECT_EQ(ReadTree(target.path()), sent);
+                continue;
+            }
+            EXPECT_EQ(record["status"].asString(), "open");
+            ASSERT_FALSE(record["errors"].empty());
+            const std::string reported = record["errors"][0].asString();
+            EXPECT_NE(reported.find("IM0000.dcm"), std::string::npos) << reported;
+            EXPECT_TRUE(ReadTree(target.path()).empty());
+            EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
+#include "model/DicomLengthCheck.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/LocalFault.h"
 #include "platform/core/SystemPaths.h"
@@ -195,8 +196,34 @@ bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
     return found != m_files.end() && found->second.rewritten;
 }
 
-void DownloadParser::SplitFiles::AddWrittenName(const std::string& path) {
-    m_written.insert(path);
+bool DownloadParser::SplitFiles::Overlaps(const std::string& path, int64_t offset, int64_t size) const {
+    const auto found = m_files.find(path);
+    if (found == m_files.end()) {
+        return false;
+    }
+    const auto& parts = found->second.parts;
+    const int64_t end = offset + size;
+    auto next = parts.upper_bound(offset);
+    if (next != parts.begin() && std::prev(next)->second > offset) {
+        return true;
+    }
+    return next != parts.end() && next->first < end;
+}
+
+bool DownloadParser::SplitFiles::AddWrittenName(const std::string& path) {
+    return m_written.insert(path).second;
+}
+
+void DownloadParser::SplitFiles::ReleaseNames(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return;
+    }
+    for (const std::string& path : paths) {
+        m_written.erase(path);
+    }
+    // The shortcuts past taken numbers may lead past a name now free: they are made again as the
+    // numbers are taken.
+    m_nextNumber.clear();
 }
 
 int DownloadParser::SplitFiles::TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf) {
@@ -300,6 +327,30 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
             placed = false;
             continue;
         }
+        // Nothing past the last byte a part brought: bytes written there never belong to the file
+        // (a file changed once whole was written anew, to its own length).
+        const int64_t end = file.parts.begin()->second;
+        std::string cut;
+        if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
+            const int err = errno;
+            if (placed) {
+                failure = StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err));
+            }
+            file.working.Discard();
+            placed = false;
+            continue;
+        }
+        if (!DicomLengthCheck::EndsInside(file.working.PathForWriters(), cut)) {
+            if (placed) {
+                failure =
+                    StringFormat("%s is missing its last part(s): it arrived as bytes [0, %lld) only, and "
+                                 "its DICOM elements go on past them (%s); it is not put in place",
+                                 path.c_str(), static_cast<long long>(end), cut.c_str());
+            }
+            file.working.Discard();
+            placed = false;
+            continue;
+        }
         if (file.working.Commit()) {
             m_placed.push_back(path);
         } else {
@@ -388,6 +439,15 @@ std::string DownloadParser::GeneratedOutputName(int number) const {
                           : StringFormat("%s%d.dcm", OutputDirectory.c_str(), number);
 }
 
+// A part of a split file found sound in the block: where its data lie in the block and in its file.
+struct DownloadParser::NotedPart {
+    std::string path;
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t inputAt = 0;
+    int item = 0;
+};
+
 // One run of Parse: the input and how far it has been read.
 struct DownloadParser::ParseRun {
     int in = -1;
@@ -400,6 +460,10 @@ struct DownloadParser::ParseRun {
     std::vector<std::pair<std::string, platform::TemporaryOutputFile>> written;
     // The image of the last item read, for naming an item whose head cannot be read.
     std::string lastImage;
+    // The parts of split files the block carries, written once the block was read sound.
+    std::vector<NotedPart> parts;
+    // The names this block took in SplitFileParts, free again when the block fails.
+    std::vector<std::string> takenNames;
 };
 
 // The item of the standard layout being unpacked.
@@ -460,16 +524,19 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
                                    static_cast<long long>(run.size)));
     }
 
+    bool unpacked = true;
     while (run.byteCount < run.size) {
         const ItemEnd end = UnpackItem(run);
         if (end == ItemEnd::Failed) {
-            return false;
+            unpacked = false;
+            break;
         }
         if (end == ItemEnd::EndMarker) {
             break;
         }
     }
-    if (!PlaceBlockFiles(run)) {
+    if (!unpacked || !PlaceBlockFiles(run)) {
+        ReleaseNames(run);
         return false;
     }
 
@@ -549,8 +616,11 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (!CheckDigestField(run, item)) {
         return ItemEnd::Failed;
     }
+    if (item.splitPart) {
+        return NoteSplitPart(run, item) ? ItemEnd::Unpacked : ItemEnd::Failed;
+    }
     // A part written straight into its file is checked before; every other item while it is copied.
-    const bool checkAhead = !item.splitPart && !item.offsetText.empty();
+    const bool checkAhead = !item.offsetText.empty();
     if (checkAhead && !CheckPartAhead(run, item)) {
         return ItemEnd::Failed;
     }
@@ -558,8 +628,7 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (!checkAhead && IsDigestText(item.digest)) {
         digest.emplace();
     }
-    std::unique_lock<std::mutex> splitLock;
-    platform::FileDescriptor out(OpenItemOutput(run, item, splitLock));
+    platform::FileDescriptor out(OpenItemOutput(run, item));
     if (!out.Valid()) {
         return ItemEnd::Failed;
     }
@@ -576,9 +645,6 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     run.written.emplace_back(item.outputName, std::move(item.temporary));
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
-    if (item.splitPart) {
-        SplitFileParts->AddPart(item.outputName, item.offset, item.size);
-    }
     if (ItemTiming) {
         Log(kLogDebug,
             StringFormat("%s - Item # <%04d> - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
@@ -700,6 +766,18 @@ bool DownloadParser::CheckPartAhead(const ParseRun& run, const UnpackedItem& ite
 }
 
 bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
+    if (!run.parts.empty()) {
+        auto splitLock = SplitFileParts->Lock();
+        if (!CheckBlockParts(run)) {
+            return false;
+        }
+        // The block is sound: its names are its own from here on.
+        run.takenNames.clear();
+        if (!WriteBlockParts(run)) {
+            return false;
+        }
+    }
+    run.takenNames.clear();
     for (auto& [name, temporary] : run.written) {
         // The whole file goes under its name at once: an older file of that name is replaced, a
         // link of that name is replaced and never followed.
@@ -794,7 +872,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 
 // A whole file of this download: its name kept apart from the files other blocks wrote (see
 // SplitFiles).
-void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) {
+void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
     auto namesLock = SplitFileParts->Lock();
     if (!item.named) {
@@ -814,32 +892,153 @@ void DownloadParser::KeepItemNameApart(const ParseRun& run, UnpackedItem& item) 
                                    "download; the later item replaces the earlier file",
                                    where, run.item, item.outputName.c_str()));
     }
-    SplitFileParts->AddWrittenName(item.outputName);
+    if (SplitFileParts->AddWrittenName(item.outputName)) {
+        run.takenNames.push_back(item.outputName);
+    }
 }
 
-// Opens the file the item's data goes to (see UnpackedItem::temporary) at its offset: emptied
-// when written from its start, or when it is the first part of a split file this download writes.
-// `splitLock` is held from here for a split part. The descriptor, or -1 after a failure.
-int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
-                                   std::unique_lock<std::mutex>& splitLock) {
+void DownloadParser::ReleaseNames(ParseRun& run) {
+    if (SplitFileParts == nullptr || run.takenNames.empty()) {
+        return;
+    }
+    auto namesLock = SplitFileParts->Lock();
+    SplitFileParts->ReleaseNames(run.takenNames);
+    run.takenNames.clear();
+}
+
+bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
+    const off_t at = ::lseek(run.in, 0, SEEK_CUR);
+    if (at < 0) {
+        const int err = errno;
+        return Fail(
+            ShortReadText(kParseWhere, run.item, "file data", item.size, -1, run.byteCount, run.size, err));
+    }
+    if (item.size > run.size - at) {
+        return FailDamaged(
+            StringFormat("%s: the block ends inside its data", ItemForDamage(run, &item).c_str()),
+            StringFormat("Item # <%04d> - Parse Error - the part of %s claims <%lld> bytes, the block holds "
+                         "<%lld> more; nothing written",
+                         run.item, item.outputName.c_str(), static_cast<long long>(item.size),
+                         static_cast<long long>(run.size - at)));
+    }
+    if (IsDigestText(item.digest)) {
+        const std::optional<std::string> actual = DigestOfRange(run.in, at, item.size);
+        if (!actual) {
+            const int err = errno;
+            return Fail(ShortReadText(kParseWhere, run.item, "file data", item.size, -1, run.byteCount,
+                                      run.size, err));
+        }
+        if (!CheckItemDigest(run, item, *actual)) {
+            return false;
+        }
+    }
+    if (::lseek(run.in, item.size, SEEK_CUR) < 0) {
+        const int err = errno;
+        return Fail(
+            ShortReadText(kParseWhere, run.item, "file data", item.size, -1, run.byteCount, run.size, err));
+    }
+    run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
+    // The file is listed in the block's order; its bytes come with the block's other files.
+    run.written.emplace_back(item.outputName, platform::TemporaryOutputFile());
+    run.lastImage = NameInside(OutputDirectory, item.outputName);
+    run.byteCount += item.size;
+    ++run.item;
+    return true;
+}
+
+bool DownloadParser::CheckBlockParts(const ParseRun& run) {
+    for (size_t i = 0; i < run.parts.size(); ++i) {
+        const NotedPart& part = run.parts[i];
+        if (SplitFileParts->WasRewritten(part.path)) {
+            return Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
+                                     "after the file was completed and changed",
+                                     kParseWhere, part.item, part.path.c_str(),
+                                     static_cast<long long>(part.offset)));
+        }
+        // Each byte of a file comes in one part: parts that meet were placed wrong on the way (an
+        // offset or a name damaged, which no MD5 covers).
+        bool meets = SplitFileParts->Overlaps(part.path, part.offset, part.size);
+        for (size_t j = 0; j < i && !meets; ++j) {
+            const NotedPart& other = run.parts[j];
+            meets = other.path == part.path && other.offset < part.offset + part.size &&
+                    part.offset < other.offset + other.size;
+        }
+        if (meets) {
+            return FailDamaged(
+                StringFormat("item %d (%s): its bytes [%lld, %lld) meet bytes of the file another part "
+                             "brought",
+                             part.item, NameInside(OutputDirectory, part.path).c_str(),
+                             static_cast<long long>(part.offset),
+                             static_cast<long long>(part.offset + part.size)),
+                StringFormat("Item # <%04d> - Parse Error - the part of %s at offset <%lld> for <%lld> bytes "
+                             "meets another part of the file; nothing written",
+                             part.item, part.path.c_str(), static_cast<long long>(part.offset),
+                             static_cast<long long>(part.size)));
+        }
+    }
+    return true;
+}
+
+bool DownloadParser::WriteBlockParts(const ParseRun& run) {
+    std::vector<unsigned char> buffer;
+    for (const NotedPart& part : run.parts) {
+        platform::FileDescriptor out(SplitFileParts->OpenPart(part.path));
+        if (!out.Valid()) {
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            return FailWrite(
+                StringFormat("Item # <%04d> - Win32 Error Code <%u> while opening output file %s", part.item,
+                             code, part.path.c_str()),
+                err, part.path, std::string());
+        }
+        buffer.resize(static_cast<size_t>(std::clamp<int64_t>(part.size, 1, kCopyBufferSize)));
+        int64_t done = 0;
+        while (done < part.size) {
+            const size_t want =
+                static_cast<size_t>(std::min<int64_t>(part.size - done, static_cast<int64_t>(buffer.size())));
+            const ssize_t got = ::pread(run.in, buffer.data(), want, part.inputAt + done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                const int err = got < 0 ? errno : EIO;
+                return Fail(ShortReadText(kParseWhere, part.item, "file data", static_cast<int64_t>(want),
+                                          got, part.inputAt + done, run.size, err));
+            }
+            if ((done == 0 && ::lseek(out.Get(), part.offset, SEEK_SET) != part.offset) ||
+                !platform::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+                const int err = errno;
+                const uint32_t code = LastErrorFromErrno();
+                return FailWrite(
+                    StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %lld/%lld/%lld ",
+                                 part.item, code, static_cast<long long>(got), static_cast<long long>(done),
+                                 static_cast<long long>(part.size)),
+                    err, part.path, std::string());
+            }
+            done += got;
+        }
+        if (!out.Close()) {
+            const int err = errno;
+            const uint32_t code = LastErrorFromErrno();
+            return FailWrite(
+                StringFormat("Item # <%04d> - Parse Error - LRE2 Win32 Code: <%u> -- %d/%lld/%lld ",
+                             part.item, code, 0, static_cast<long long>(done),
+                             static_cast<long long>(part.size)),
+                err, part.path, std::string());
+        }
+        SplitFileParts->AddPart(part.path, part.offset, part.size);
+        SplitFileParts->AddWrittenName(part.path);
+    }
+    return true;
+}
+
+// Opens the file the item's data goes to (see UnpackedItem::temporary) at its offset, emptied when
+// written from its start. The descriptor, or -1 after a failure.
+int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
     const std::string& outputName = item.outputName;
-    bool emptyFirst = item.offset == 0;
     platform::FileDescriptor out;
-    if (item.splitPart) {
-        splitLock = SplitFileParts->Lock();
-        if (SplitFileParts->WasRewritten(outputName)) {
-            Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
-                              "after the file was completed and changed",
-                              where, run.item, outputName.c_str(), static_cast<long long>(item.offset)));
-            return -1;
-        }
-        // The first part this download writes empties what an older file left; later parts keep
-        // the parts written before them, whatever their order.
-        emptyFirst = SplitFileParts->IsNew(outputName);
-        SplitFileParts->AddWrittenName(outputName);
-        out = platform::FileDescriptor(SplitFileParts->OpenPart(outputName));
-    } else if (item.offsetText.empty()) {
+    if (item.offsetText.empty()) {
         // Made new and kept open: no other file can be put in its place before it is whole.
         if (item.temporary.Create(outputName)) {
             out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
@@ -849,15 +1048,6 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item,
         // start empties it first, so no stale tail of an older file survives.
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (item.offset == 0 ? O_TRUNC : 0);
         out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
-    }
-    if (out.Valid() && item.splitPart && emptyFirst && item.offset > 0 &&
-        ::ftruncate(out.Get(), item.offset) != 0) {
-        const int err = errno;
-        const uint32_t code = LastErrorFromErrno();
-        FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while emptying output file %s",
-                               run.item, code, outputName.c_str()),
-                  err, outputName, std::string());
-        return -1;
     }
     if (!out.Valid()) {
         const int err = errno;

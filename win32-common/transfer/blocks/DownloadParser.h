@@ -55,6 +55,9 @@ public:
         bool IsNew(const std::string& path) const { return m_files.find(path) == m_files.end(); }
         // With the lock held: records the bytes [offset, offset + size) of the file.
         void AddPart(const std::string& path, int64_t offset, int64_t size);
+        // With the lock held: true when [offset, offset + size) meets bytes of the file written
+        // before.
+        bool Overlaps(const std::string& path, int64_t offset, int64_t size) const;
         // With the lock held: true for a file of this download whose parts join up from byte 0.
         bool JoinsUpFromStart(const std::string& path) const;
         // With the lock held: whether the file was rewritten after its parts joined up; a part that
@@ -65,8 +68,12 @@ public:
         // The names of every file the parsers of this download wrote, so that the names made up
         // for unnamed items never fall on a file of an earlier block: each block numbers its items
         // from the start again, and all blocks of a plain folder share it.
-        // With the lock held: records a file this download writes.
-        void AddWrittenName(const std::string& path);
+        // With the lock held: records a file this download writes; false when it was recorded
+        // before.
+        bool AddWrittenName(const std::string& path);
+        // With the lock held: forgets names a block took but never wrote (it failed, and another
+        // fetch of it takes them again), so the names a download gives do not depend on damage.
+        void ReleaseNames(const std::vector<std::string>& paths);
         // With the lock held: true when this download already wrote a file of that name.
         bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
         // With the lock held: the first number from `start` on whose name (`nameOf`) this download
@@ -102,7 +109,8 @@ public:
         // Once the download has every part: renames each file whose parts join up from its start
         // into place, then removes what an earlier run that was killed left in the folders of this
         // download (see RemoveLeftovers). False (with the first failure's text, naming the file)
-        // when one has a part missing or could not be placed; that one's temporary is removed.
+        // when one has a part missing (a gap, or a DICOM file whose elements end past its last
+        // byte: its last part never came) or could not be placed; that one's temporary is removed.
         bool PlaceAll(std::string& failure);
         // After a failure or a cancel: removes every temporary file, so no file with missing parts
         // stays behind (a new run fetches every block again); no part is written after that.
@@ -226,13 +234,25 @@ private:
     // Steps of Parse.
     struct ParseRun;
     struct UnpackedItem;
+    struct NotedPart;
     enum class ItemEnd { Unpacked, EndMarker, Failed };
     ItemEnd UnpackItem(ParseRun& run);
     ItemEnd ReadItemHead(ParseRun& run, UnpackedItem& item);
     bool ReadItemMetadata(ParseRun& run, UnpackedItem& item);
     bool ChooseItemOutput(const ParseRun& run, UnpackedItem& item);
-    void KeepItemNameApart(const ParseRun& run, UnpackedItem& item);
-    int OpenItemOutput(const ParseRun& run, UnpackedItem& item, std::unique_lock<std::mutex>& splitLock);
+    void KeepItemNameApart(ParseRun& run, UnpackedItem& item);
+    // A part of a split file is only checked while the block is read (it lies inside the block,
+    // its data match their MD5) and noted; its bytes reach its file once the whole block was read
+    // sound (WriteBlockParts).
+    bool NoteSplitPart(ParseRun& run, const UnpackedItem& item);
+    // With the split lock held: false (damage) when a part of the block meets bytes of its file
+    // that another part brought, or comes after its file was completed and changed.
+    bool CheckBlockParts(const ParseRun& run);
+    // With the split lock held: copies each part noted from the block into its file's temporary.
+    bool WriteBlockParts(const ParseRun& run);
+    // After a failed parse: the names the block took are free again.
+    void ReleaseNames(ParseRun& run);
+    int OpenItemOutput(const ParseRun& run, UnpackedItem& item);
     // Copies the item's data, adding them to `digest` on the way when it is given.
     bool CopyItemData(ParseRun& run, const UnpackedItem& item, int out, int64_t& itemRead,
                       MD5Context* digest);

@@ -218,6 +218,8 @@ std::string CDownloadJob::UnpackBlock(const std::string& caller, int millisecond
             return verdict->Damage();
         if (outcome == BlockVerdict::Outcome::Pending)
             return std::string(); // cancelled while the block was unpacked
+        if (outcome == BlockVerdict::Outcome::Failed)
+            return std::string(); // never unpacked: the server does not hear it complete
     }
     SendCompleteBlock(milliseconds);
     return std::string();

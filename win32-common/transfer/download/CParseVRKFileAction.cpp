@@ -142,6 +142,16 @@ void CParseVRKFileAction::Execute() {
     ExecuteRun run;
     run.log = GetLogger();
     ::CLog* log = run.log;
+    // The job that fetched the block reports it complete only once it was unpacked: every other
+    // end (a folder that cannot be made, a failed parse, an exception) tells it so.
+    struct UnpackedOnlyWhenParsed {
+        CParseVRKFileAction& action;
+        const ExecuteRun& run;
+        ~UnpackedOnlyWhenParsed() {
+            if (action.Verdict && !run.parsed)
+                action.Verdict->TellFailed();
+        }
+    } verdictGuard{*this, run};
     try {
         StartRun(run);
         if (!ChooseOutputFolder(run) || !UnpackCompressedBlock(run)) {

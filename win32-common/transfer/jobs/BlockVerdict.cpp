@@ -6,6 +6,10 @@ void BlockVerdict::TellHandled() {
     Tell(Outcome::Handled, std::string());
 }
 
+void BlockVerdict::TellFailed() {
+    Tell(Outcome::Failed, std::string());
+}
+
 void BlockVerdict::TellDamaged(const std::string& damage) {
     Tell(Outcome::Damaged, damage);
 }

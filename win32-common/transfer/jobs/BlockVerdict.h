@@ -10,11 +10,14 @@
 
 class BlockVerdict {
 public:
-    enum class Outcome { Pending, Handled, Damaged };
+    enum class Outcome { Pending, Handled, Damaged, Failed };
 
-    // The block was unpacked, or failed for a reason another fetch does not mend (the action
-    // reported that itself). Only the first verdict counts.
+    // The block was unpacked (or handed on by an action that reports its own failures). Only the
+    // first verdict counts.
     void TellHandled();
+    // The block was not unpacked, for a reason another fetch does not mend (the action reported
+    // that itself): it is not reported complete.
+    void TellFailed();
     // The block arrived damaged (`damage` names the item and its image): another fetch may mend it.
     void TellDamaged(const std::string& damage);
     // Waits until the verdict is told or `stop` holds (asked between short waits); Pending then.

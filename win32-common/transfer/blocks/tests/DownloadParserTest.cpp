@@ -702,3 +702,184 @@ TEST_F(DownloadParserTest, WithoutLoggerNothingIsLogged) {
 }
 
 } // namespace
+
+namespace {
+
+std::string PartMeta(const std::string& name, int64_t offset) {
+    return "<meta><fileName>" + name + "</fileName><offset>" + std::to_string(offset) + "</offset></meta>";
+}
+
+// Parses a block into the folder with the download's shared record.
+bool ParseBlock(const std::string& input, const std::string& block, const std::string& folder,
+                const std::shared_ptr<DownloadParser::SplitFiles>& split, DownloadParser& parser) {
+    WriteText(input, block);
+    parser.SplitFileParts = split;
+    return parser.Parse(input, folder);
+}
+
+} // namespace
+
+// A split file whose last block arrives damaged and is fetched again holds the sound fetch's bytes
+// only, wherever the damage fell (a length digit of the part's head read larger or smaller, its
+// data, its end marker), and the fetch again gives the same names as a clean run.
+TEST_F(DownloadParserTest, APartFetchedAgainAfterDamageLeavesNothingOfTheDamagedFetch) {
+    const std::string content = NoiseBytes(5000, 3);
+    const std::string first = StandardItem(content.substr(0, 3000), PartMeta("big.dcm", 0));
+    const std::string second = StandardItem(content.substr(3000), PartMeta("big.dcm", 3000));
+    // The block also carries an unnamed item after the part: its name must not move.
+    const std::string soundLast = second + StandardItem("unnamed") + StandardEnd();
+    auto change = [&](size_t at, char to) {
+        std::string block = soundLast;
+        block[at] = to;
+        return block;
+    };
+    struct Case {
+        const char* name;
+        std::string damaged;
+        const char* damage; // how GetDamage() begins
+    };
+    const size_t dataStart = 48 + 1 + 4 + PartMeta("big.dcm", 3000).size();
+    const std::vector<Case> cases = {
+        {"the part's size read larger", change(12, '9'), "item 0 (big.dcm): the block ends inside its data"},
+        {"the part's size read smaller", change(12, '1'), "item 0 (big.dcm) does not match its MD5"},
+        {"the part's data", change(dataStart + 100, '\x01'), "item 0 (big.dcm) does not match its MD5"},
+        {"the end marker", change(soundLast.size() - 10, 'x'), "item 2 ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.damaged != soundLast);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        DownloadParser one;
+        ASSERT_TRUE(ParseBlock(input, first + StandardEnd(), folder.path(), split, one))
+            << one.GetParseError();
+        DownloadParser damaged;
+        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), split, damaged));
+        EXPECT_TRUE(damaged.IsDamaged()) << damaged.GetParseError();
+        EXPECT_EQ(damaged.GetDamage().rfind(c.damage, 0), 0u) << damaged.GetDamage();
+        DownloadParser again;
+        ASSERT_TRUE(ParseBlock(input, soundLast, folder.path(), split, again)) << again.GetParseError();
+        std::string failure;
+        ASSERT_TRUE(split->PlaceAll(failure)) << failure;
+        EXPECT_EQ(ReadText(folder / "big.dcm"), content);
+        // As in a clean run: the unnamed item is the block's second item.
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"1.dcm", "big.dcm"}));
+        EXPECT_EQ(ReadText(folder / "1.dcm"), "unnamed");
+        EXPECT_FALSE(Logged("a second time"));
+    }
+}
+
+// The names a download gives do not depend on damage: a block that failed takes none of them, so
+// its fetch again names its items as a clean run does (the server's names and the made-up ones).
+TEST_F(DownloadParserTest, ABlockFetchedAgainGetsTheNamesOfACleanRun) {
+    const std::string sound = StandardItem("zero") +
+                              StandardItem("named", "<meta><fileName>named.dcm</fileName></meta>") +
+                              StandardItem("two") + StandardEnd();
+    std::string damaged = sound;
+    damaged[damaged.size() - 60] ^= 0x01; // the last item's data
+    for (const int altOutput : {0, 1}) {
+        SCOPED_TRACE(altOutput);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        DownloadParser first;
+        first.AltOutput = altOutput;
+        EXPECT_FALSE(ParseBlock(input, damaged, folder.path(), split, first));
+        ASSERT_TRUE(first.IsDamaged()) << first.GetParseError();
+        DownloadParser again;
+        again.AltOutput = altOutput;
+        lines.clear();
+        ASSERT_TRUE(ParseBlock(input, sound, folder.path(), split, again)) << again.GetParseError();
+        const std::set<std::string> clean = altOutput
+                                                ? std::set<std::string>{"IM000001", "named.dcm", "IM000003"}
+                                                : std::set<std::string>{"0.dcm", "named.dcm", "2.dcm"};
+        EXPECT_EQ(ListTree(folder.path()), clean);
+        EXPECT_FALSE(Logged("a second time"));
+        EXPECT_FALSE(Logged("was written earlier in this download"));
+    }
+}
+
+// Parts placed wrong on the way (an offset or a name damaged, which no MD5 covers) are damage when
+// they meet bytes another part brought, in another block or the same one; nothing of that block
+// is written, and the file is placed whole once the block comes sound.
+TEST_F(DownloadParserTest, PartsThatMeetAreDamage) {
+    const std::string content = NoiseBytes(5000, 4);
+    const std::string first = StandardItem(content.substr(0, 3000), PartMeta("big.dcm", 0));
+    const std::string second = StandardItem(content.substr(3000), PartMeta("big.dcm", 3000));
+    struct Case {
+        const char* name;
+        std::string earlier; // a sound block before
+        std::string damaged;
+        std::string sound;
+    };
+    const std::vector<Case> cases = {
+        {"an offset read smaller", first + StandardEnd(),
+         StandardItem(content.substr(3000), PartMeta("big.dcm", 2000)) + StandardEnd(),
+         second + StandardEnd()},
+        {"the same range twice", first + StandardEnd(), first + StandardEnd(), second + StandardEnd()},
+        {"two parts of one block", std::string(),
+         first + StandardItem(content.substr(3000), PartMeta("big.dcm", 2999)) + StandardEnd(),
+         first + second + StandardEnd()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        if (!c.earlier.empty()) {
+            DownloadParser earlier;
+            ASSERT_TRUE(ParseBlock(input, c.earlier, folder.path(), split, earlier))
+                << earlier.GetParseError();
+        }
+        DownloadParser damaged;
+        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), split, damaged));
+        EXPECT_TRUE(damaged.IsDamaged()) << damaged.GetParseError();
+        EXPECT_NE(damaged.GetDamage().find("(big.dcm): its bytes ["), std::string::npos)
+            << damaged.GetDamage();
+        EXPECT_NE(damaged.GetDamage().find("meet bytes of the file another part brought"), std::string::npos);
+        DownloadParser sound;
+        ASSERT_TRUE(ParseBlock(input, c.sound, folder.path(), split, sound)) << sound.GetParseError();
+        std::string failure;
+        ASSERT_TRUE(split->PlaceAll(failure)) << failure;
+        EXPECT_EQ(ReadText(folder / "big.dcm"), content);
+    }
+}
+
+// A DICOM file in parts whose last part never came (its name damaged on the way, so it went to
+// another file) is not placed: its elements go on past its last byte. Cut inside an element's value
+// or inside an element's head alike; the whole file is placed.
+TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 3000u);
+    struct Case {
+        const char* name;
+        size_t cut;
+        bool placed;
+    };
+    const size_t pixelHead = content.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(pixelHead, std::string::npos);
+    const std::vector<Case> cases = {
+        {"cut inside the pixel data", content.size() - 1000, false},
+        {"cut inside the pixel data's head", pixelHead + 5, false},
+        {"whole", content.size(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        DownloadParser blockParser;
+        ASSERT_TRUE(ParseBlock(
+            input,
+            StandardItem(content.substr(0, 3000), PartMeta("ct.dcm", 0)) +
+                StandardItem(content.substr(3000, c.cut - 3000), PartMeta("ct.dcm", 3000)) + StandardEnd(),
+            folder.path(), split, blockParser))
+            << blockParser.GetParseError();
+        std::string failure;
+        EXPECT_EQ(split->PlaceAll(failure), c.placed) << failure;
+        if (c.placed) {
+            EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+            continue;
+        }
+        EXPECT_NE(failure.find(folder / "ct.dcm"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("is missing its last part(s)"), std::string::npos) << failure;
+        EXPECT_TRUE(ListTree(folder.path()).empty());
+    }
+}

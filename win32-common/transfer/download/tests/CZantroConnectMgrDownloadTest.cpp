@@ -501,6 +501,38 @@ TEST_F(DownloadRun, HostileLocationsAreRefused) {
     }
 }
 
+// A block that was never unpacked is never reported complete: its output folder cannot be made
+// (its parent is a regular file), or the server's folder for it would lead outside. The download
+// fails naming the cause, and the server's record holds no block complete.
+TEST_F(DownloadRun, BlocksNeverUnpackedAreNeverReportedComplete) {
+    struct Case {
+        const char* label;
+        std::string localstorage;
+        std::string dlloc;
+        const char* named;
+    };
+    TempFolder plain{"dl-plain"};
+    const std::string file = plain / "a-file";
+    std::ofstream(file) << "not a folder";
+    const std::string climbing = out.path() + "\\..\\elsewhere";
+    const Case cases[] = {
+        {"the folder's parent is a file", file + "/study", "{localstorage}", "cannot be created"},
+        {"the server's folder leads outside", out.path(), climbing, "unsafe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = server.AddDownload(
+            {"--folder", source.path(), "--localstorage", c.localstorage, "--dlloc", c.dlloc});
+        ASSERT_FALSE(code.empty());
+        RunDownload(server, {code, scratch.path()});
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        EXPECT_TRUE(record["completed_blocks"].empty()) << record["completed_blocks"];
+        ASSERT_FALSE(record["errors"].empty());
+        EXPECT_NE(record["errors"][0].asString().find(c.named), std::string::npos) << record["errors"][0];
+    }
+}
+
 namespace {
 
 // A manager as the agent's threads set it up, for a transfer code (empty: a new upload).
