@@ -386,7 +386,11 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
         m_uploadsFinderFile = true;
         return true;
     }
-    if (found.result != platform::kIdOk) {
+    if (found.stopSignal != 0) {
+        m_exitStatus = InterruptedExitStatus(found.stopSignal);
+        platform::WriteToTerminal(StoppedQuestionLine(found.stopSignal, "The finder", "nothing was sent") +
+                                  "\n");
+    } else if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
         platform::WriteToTerminal("The finder was cancelled: nothing was sent.\n");
     } else if (sends)
@@ -464,10 +468,20 @@ CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const Finde
     dialog.SetServer(values.server);
     dialog.Port = values.port;
     dialog.Transfer = values.transfer;
-    // No cancel path here: the finder waits on the terminal's prompts, so a stop signal ends the
-    // process as the signal would (a shell sees status 130 for Ctrl-C).
+    // A stop signal ends a question waiting on the terminal and cancels the finder; the run then
+    // ends with the signal's status and a line of its own. (A second one ends the process as the
+    // signal would.)
     FinderResult result;
-    result.result = dialog.DoModal();
+    RunOutcome outcome;
+    {
+        SignalCancelScope signals(dialog, &outcome);
+        result.result = dialog.DoModal();
+    }
+    if (outcome.IsDecided()) {
+        result.result = platform::kIdCancel;
+        result.stopSignal = outcome.ExitStatus() - static_cast<int>(AgentExitStatus::Interrupted);
+        return result;
+    }
     if (result.result == platform::kIdOk)
         result.transferFile = dialog.GetTransferFile();
     return result;
@@ -664,8 +678,11 @@ void CHalvynWin32ClientApp::RunSettings() {
     // A log transfer or upgrade check still under way is cancelled; its thread ends before the
     // dialog goes.
     dialog.WaitForThreadCompletion(0);
-    if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0)
+    if (const int signalNumber = dialog.GetStopSignal(); signalNumber != 0) {
         m_exitStatus = InterruptedExitStatus(signalNumber);
+        platform::WriteToTerminal(
+            StoppedQuestionLine(signalNumber, "The settings dialog", "nothing was stored") + "\n");
+    }
 }
 
 std::string CHalvynWin32ClientApp::DicomDirFolderFault(const std::string& folder) {

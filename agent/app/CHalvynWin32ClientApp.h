@@ -49,6 +49,7 @@ public:
     struct FinderResult {
         int result = 0; // the dialog's result (1: Send Now)
         std::string transferFile;
+        int stopSignal = 0; // the stop signal that ended the finder (0: none)
     };
 
     // The test values of "-debugTransfer".

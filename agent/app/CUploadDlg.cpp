@@ -366,6 +366,14 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
+        if (wParam == 0 && lParam != 0) {
+            // The cause of a failure that the end report follows: told now, and kept on the
+            // window's last line.
+            m_hasFailure = true;
+            m_failureText = transfer_dlg::ScreenCause(MaskLogSecrets(reinterpret_cast<const char*>(lParam)));
+            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false);
+            return 0;
+        }
         FailBox("Upload failed with an error", kFailedToFinish, true);
         return 0;
     case MSGB_TARVO_FAILURE:
@@ -373,6 +381,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_PIPELINE_CANCEL:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
+        if (m_statusText == kUploadError)
+            return 0; // the end was reported already (by the transfer and again by its thread)
         m_tracker->SpeedLocked = 1;
         FlashWindow();
         SetTimer(kEndTimer, 60000);
@@ -382,6 +392,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         SetDlgItemText(kPatientName, "");
         SetDlgItemText(kDescription, "");
         SetDlgItemText(kDetailLine, m_hasFailure ? (m_failureText.empty() ? "-NULL-" : m_failureText) : "");
+        ShowControl(kProgress, false); // a failed upload does not end on a whole bar
         TellHowToClose();
         return 0;
     default:

@@ -47,9 +47,6 @@ int RunOutcome::ExitStatus() const {
     return status == kUndecided ? static_cast<int>(AgentExitStatus::Failed) : status;
 }
 
-namespace {
-
-// The name a person knows a stop signal by.
 std::string StopSignalName(int signalNumber) {
     switch (signalNumber) {
     case SIGINT:
@@ -65,7 +62,9 @@ std::string StopSignalName(int signalNumber) {
     }
 }
 
-} // namespace
+std::string StoppedQuestionLine(int signalNumber, const std::string& what, const std::string& result) {
+    return what + " was stopped by " + StopSignalName(signalNumber) + ": " + result + ".";
+}
 
 std::string StoppedTransferLine(int exitStatus, bool upload) {
     const std::string transfer = upload ? "upload" : "download";

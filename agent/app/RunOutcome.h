@@ -30,6 +30,13 @@ inline int InterruptedExitStatus(int signalNumber) {
     return static_cast<int>(AgentExitStatus::Interrupted) + signalNumber;
 }
 
+// The name a person knows a stop signal by ("Ctrl-C (SIGINT)").
+std::string StopSignalName(int signalNumber);
+
+// The line that ends the screen of a run stopped by `signalNumber` while it asked a question (the
+// finder's, the settings'): `what` was stopped, and `result` is what that means.
+std::string StoppedQuestionLine(int signalNumber, const std::string& what, const std::string& result);
+
 // The line that ends the screen of a transfer stopped before it ended, by a stop signal or the
 // user's cancel: what ended and what running it again does; empty for any other exit status.
 // `upload` tells the two kinds of transfer apart (what a cancel gives up differs).

@@ -173,6 +173,9 @@ void SystemTrayDlg::CloseWhenUnattended() {
 void SystemTrayDlg::TellHowToClose() {
     if (!platform::CanAskUser())
         return; // the window closes by itself as soon as its work has ended
+    if (m_toldHowToClose)
+        return;
+    m_toldHowToClose = true;
     const std::string text = "Press Ctrl-C to close this window (it closes by itself in 5 minutes).";
     Log(kLogInfo, "SystemTrayDlg::TellHowToClose - " + text);
     if (const auto frontEnd = platform::GetDialogFrontEnd())

@@ -55,7 +55,7 @@ public:
     // answers); on a terminal it stays, to be closed by the user or its timer.
     void CloseWhenUnattended();
     // A window that shows how its work failed stays open on a terminal until it is closed or its
-    // timer ends: one line tells the user how to close it. Nothing where nobody reads it.
+    // timer ends: one line, said once, tells the user how to close it. Nothing where nobody reads it.
     void TellHowToClose();
 
 protected:
@@ -67,4 +67,7 @@ protected:
     uint32_t m_icon = kIcon;
     uint32_t m_threadWaitTimeout = kDefaultThreadWaitTimeout;
     RunOutcome m_outcome;
+
+private:
+    bool m_toldHowToClose = false; // the line is said once, however many ends are reported
 };

@@ -40,6 +40,13 @@ FileDescriptor OpenPromptInput() {
     return FileDescriptor(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
+// The input ended (Ctrl-D on a terminal) with `line` typed so far. The question's line is ended
+// here: what is written next starts on a line of its own.
+PromptRead EndOfInput(const std::string& line) {
+    std::cerr << "\n" << std::flush;
+    return line.empty() ? PromptRead::End : PromptRead::Line;
+}
+
 } // namespace
 
 void InterruptPrompts() {
@@ -74,7 +81,7 @@ PromptRead ReadPromptLine(std::string& line) {
         if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return line.empty() ? PromptRead::End : PromptRead::Line;
+            return EndOfInput(line);
         }
         if (waits[2].revents != 0) {
             // A message sent to this thread's windows: served now, not after the answer.
@@ -91,7 +98,7 @@ PromptRead ReadPromptLine(std::string& line) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
-            return line.empty() ? PromptRead::End : PromptRead::Line;
+            return EndOfInput(line);
         if (c == '\n')
             return PromptRead::Line;
         line += c;

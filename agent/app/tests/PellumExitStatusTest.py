@@ -504,6 +504,35 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
         self.assertIn("The finder was cancelled: nothing was sent.", text.split("Folder (")[-1])
 
+    def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
+        folder = os.path.join(self.work, "source", "series1")
+        stopped = "%s was stopped by Ctrl-C (SIGINT): nothing was %s."
+        # (arguments, answers typed first, the question's index, the key, status, the end line)
+        cases = [
+            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
+            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
+            (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
+            (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent."),
+        ]
+        # A stop that races the program's threads shows only now and then: each case runs a few
+        # times.
+        for arguments, answers, at, key, status, end in cases:
+            for attempt in range(3):
+                with self.subTest(arguments=arguments, question=at, key=key, attempt=attempt):
+                    result = pellum_terminal.run(
+                        [CONFIG["pellum"], *arguments], answers, env=self.environment(),
+                        console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
+                        interrupt_at=at, interrupt_key=key)
+                    text = result.text()
+                    self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+                    self.assertEqual(at + 1, len(result.questions), text[-3000:])
+                    self.assertEqual(status, result.shell_status(), text[-3000:])
+                    # The question's line ends where the key was typed (its echo, if any), and
+                    # the end line is the screen's last, on a line of its own.
+                    question_end = "): ^C" if key == b"\x03" else "): "
+                    self.assertTrue(text.endswith(question_end + "\r\n" + end + "\r\n"), repr(text[-400:]))
+
     def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,

@@ -336,6 +336,12 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(6, result.returncode, text[-3000:])
         self.assertNotIn("FINISHED!", text)
         self.assertIn("Server error 500, retrying in", text, "the completion's retries are not shown")
+        # The window says why, once, and its last status does not read as a whole transfer.
+        self.assertIn("the server did not confirm the completion of the transfer", text)
+        self.assertEqual(1, text.count("Press Ctrl-C to close this window"), text[-3000:])
+        ended = [line for line in re.split(r"[\r\n]", text) if "Upload encountered an Error" in line]
+        self.assertTrue(ended, text[-3000:])
+        self.assertNotIn("[100%]", ended[-1])
         self.assertEqual("open", self.server_transfer()["status"])
         sent = self.puts()
         self.assertTrue(sent)

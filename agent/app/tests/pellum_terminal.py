@@ -74,14 +74,16 @@ def _relay(out, data, terminal):
 
 
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
-        interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None, stop_signal=None):
+        interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None, stop_signal=None,
+        interrupt_key=b"\x03"):
     """Runs argv on a fresh pseudo-terminal; returns a Result.
 
     Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
     of the answer to the question of that index (0 the first); `columns` sets the terminal's
     width; `started`, when given, is called with the program's process id once it runs;
     `stop_signal`, when given, is sent to the program instead of typing Ctrl-C;
-    `console_log` None leaves standard output on the terminal too, as a shell does."""
+    `console_log` None leaves standard output on the terminal too, as a shell does;
+    `interrupt_key` is the key typed for the Ctrl-C (b"\\x04": Ctrl-D, the end of the input)."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -155,7 +157,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
                 result.questions[-1].answer = None
                 result.closed_by_ctrl_c = True
                 result.interrupted_at = time.monotonic()
-                os.write(master, b"\x03")
+                os.write(master, interrupt_key)
                 continue
             os.write(master, answer.encode() + b"\n")
         if interrupt_at is None and not result.closed_by_ctrl_c and interrupt_seen:
