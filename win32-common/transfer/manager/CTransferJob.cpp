@@ -163,6 +163,8 @@ void CTransferJob::Execute() {
               StringFormat("%s - job index <%d> sourceFile <%s> uri = <%s>", where, JobIndex,
                            SourceFile.c_str(), URI.c_str()));
         const bool delivered = connection->TransferFile(TransferPolicy, SourceFile, URI);
+        if (delivered && m_manager)
+            m_manager->SenderFinishedBlock();
         if (!delivered) {
             LogTo(log, kLogError,
                   StringFormat("%s - TransferFile failed for <%s>", where, SourceFile.c_str()));

@@ -331,13 +331,17 @@ public:
 
     // Upload blocks compressed or being compressed that no sender has taken yet: a compression
     // job waits for a place before it starts. Opened by the upload run with
-    // GetReadyBlockBound(ConcurrentSends), closed when the run's job loop ends.
+    // GetReadyBlockBound(ConcurrentSends), widened while the sender finds nothing ready (up to
+    // ConcurrentCompressions), closed when the run's job loop ends.
     ReadyBlockBound ReadyBlocks;
     // Blocks ready or in compression for each sender: one being compressed while the one before
     // waits, so that a sender finds its next block ready, and one more so that a compression that
     // ends later than the next does not leave it without.
     static constexpr int kReadyBlocksPerSender = 3;
     static int GetReadyBlockBound(int senders);
+    // Called by a transfer job when it has sent its block: a sender left without a ready block
+    // while compressions wait for room widens the bound (see ReadyBlockBound).
+    void SenderFinishedBlock();
 
 private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and

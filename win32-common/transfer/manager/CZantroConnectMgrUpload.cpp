@@ -454,6 +454,16 @@ int CZantroConnectMgr::GetReadyBlockBound(int senders) {
     return std::max(senders, 1) * kReadyBlocksPerSender;
 }
 
+void CZantroConnectMgr::SenderFinishedBlock() {
+    if (!TransferCMThreadedJobQ || TransferCMThreadedJobQ->GetWaitingJobCount() > 0 ||
+        ReadyBlocks.Waiting() == 0)
+        return;
+    if (ReadyBlocks.Widen(std::max(ConcurrentCompressions, 1)))
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - the sender found no block ready: at most <%d> blocks ahead of it now",
+                           "CZantroConnectMgr::SenderFinishedBlock", ReadyBlocks.Bound()));
+}
+
 void CZantroConnectMgr::UploadJobEnded() {
     {
         std::lock_guard guard(m_uploadJobsLock);

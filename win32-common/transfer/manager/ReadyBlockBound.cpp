@@ -46,6 +46,17 @@ void ReadyBlockBound::Close() {
     m_changed.notify_all();
 }
 
+bool ReadyBlockBound::Widen(int most) {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_bound >= most)
+            return false;
+        ++m_bound;
+    }
+    m_changed.notify_one();
+    return true;
+}
+
 ReadyBlockBound::Place ReadyBlockBound::Take(const std::function<bool()>& stopped) {
     std::unique_lock lock(m_lock);
     ++m_waiting;

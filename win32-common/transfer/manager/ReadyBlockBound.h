@@ -2,7 +2,9 @@
 // A compression job takes a place before it starts (its compressor's work areas are held only
 // while it has one) and its block keeps the place until a sender starts on it; with every place
 // taken, the next compression waits for one. So the compressors run only as far ahead of the
-// senders as the bound allows, and their memory with them.
+// senders as the bound allows, and their memory with them. A sender that finishes a block and finds
+// none ready while compressions wait for room is faster than the bound lets the compressors be: the
+// bound then grows by one place (up to the compressors there are).
 #pragma once
 
 #include <condition_variable>
@@ -39,6 +41,8 @@ public:
     void Open(int bound);
     // Wakes every waiter; until Open, Take gives nothing.
     void Close();
+    // One place more, unless the bound has `most` already: true when it grew.
+    bool Widen(int most);
 
     // Waits for a free place: the place, or an empty one once the bound is closed or `stopped()`
     // holds (looked at every `slice` of the process's clock, for stops nobody announces).

@@ -40,6 +40,19 @@ TEST(ReadyBlockBound, ATakePastTheBoundWaitsForAPlaceGivenBack) {
     EXPECT_EQ(bound.Taken(), 0);
 }
 
+TEST(ReadyBlockBound, WideningAdmitsAWaiterUpToTheMost) {
+    ReadyBlockBound bound(1);
+    ReadyBlockBound::Place first = bound.Take([] { return false; });
+    ReadyBlockBound::Place second;
+    std::thread waiter([&] { second = bound.Take([] { return false; }); });
+    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1; }));
+    EXPECT_TRUE(bound.Widen(2));
+    waiter.join();
+    EXPECT_TRUE(first && second);
+    EXPECT_FALSE(bound.Widen(2));
+    EXPECT_EQ(bound.Bound(), 2);
+}
+
 // How a wait for a place ends without one.
 struct Ending {
     const char* name;

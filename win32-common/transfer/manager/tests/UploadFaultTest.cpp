@@ -750,22 +750,27 @@ protected:
 TEST_F(UploadReadyBoundTest, BlocksWaitingForTheSenderNeverExceedTheBound) {
     StartHeldRun();
     ASSERT_LT(m_bound + 1, kBlocks) << "the bound must hold blocks back for the test to show it";
-    // The server lets the blocks go: the run completes, and the compressed copies never went above
-    // the bound and the block being sent.
+    // While the server holds the first block, the compressed copies are those of the bound and the
+    // block being sent.
+    EXPECT_LE(m_mostCopies, m_bound + 1);
+    // The server lets the blocks go: the run completes. The bound may grow while the sender finds
+    // nothing ready, never past the compressors, and the blocks ahead of the sender stay within it.
     ASSERT_TRUE(m_server->SetFaults("[]"));
     int mostTaken = 0;
+    int widest = m_bound;
     // The manager is looked at only while blocks are still to come: it lives until they are in.
     while (m_server->RequestsReceived("upload") < kBlocks) {
-        if (CZantroConnectMgr* manager = m_manager.load())
+        if (CZantroConnectMgr* manager = m_manager.load()) {
+            widest = std::max(widest, manager->ReadyBlocks.Bound());
             mostTaken = std::max(mostTaken, manager->ReadyBlocks.MostTaken());
-        NoteCompressedCopies();
+        }
         std::this_thread::yield();
     }
     m_thread.join();
     EXPECT_EQ(m_outcome.result, kTransferFilesCompleted);
     EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(m_outcome.code), m_inputs));
-    EXPECT_LE(mostTaken, m_bound);
-    EXPECT_LE(m_mostCopies, m_bound + 1);
+    EXPECT_LE(mostTaken, widest);
+    EXPECT_LE(widest, kCompressions);
     EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
 }
 
