@@ -479,8 +479,9 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     Log(kLogInfo, StringFormat("%s - Transfer Setup Complete - updated trackingId is <%s>", kWhere,
                                transferCode.c_str()));
 
-    // Compression runs on the machine's cores; one block is sent at a time (how much the server
-    // takes at once is the server's to say).
+    // Compression runs on the machine's cores, as far ahead of the sender as the manager's bound of
+    // ready blocks lets it (each bzip2 compression holds its work areas while it runs); one block
+    // is sent at a time (how much the server takes at once is the server's to say).
     const int compressions = GetCompressionExecuterCount(std::thread::hardware_concurrency());
     manager->ConcurrentCompressions = compressions;
     manager->ConcurrentSends = 1;

@@ -11,7 +11,7 @@
 #include "transfer/manager/CTransferJob.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
-CCompressionJob::CCompressionJob(::CZantroConnectMgr* manager) : CUploadJob() {
+CCompressionJob::CCompressionJob(::CZantroConnectMgr* manager) : CUploadJob(), m_manager(manager) {
     CZantroConnectMgr = manager;
     if (manager) {
         ModerateLoggingEnabled = manager->ModerateLoggingEnabled;
@@ -46,6 +46,8 @@ void CCompressionJob::Execute() {
         ::CZantroConnect* connection = CTransferJob ? CTransferJob->GetConnection() : nullptr;
         if (connection)
             log = connection->Logger;
+        if (CTransferJob && !TakeReadyPlace(log))
+            return;
         LogTo(log, kLogInfo,
               StringFormat("%s - job transfer index <%d> for <%s>", where, JobIndex, SourceFile.c_str()));
         if (connection)
@@ -97,4 +99,24 @@ void CCompressionJob::Execute() {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
         throw;
     }
+}
+
+// Waits until the block may be compressed: fewer blocks than the bound are compressed or being
+// compressed and not taken by a sender yet. False, with the successor dropped, when the run stops
+// first.
+bool CCompressionJob::TakeReadyPlace(::CLog* log) {
+    static const char* const where = "CCompressionJob::Execute";
+    if (!m_manager)
+        return true;
+    ::CZantroConnectMgr* manager = m_manager;
+    CTransferJob->ReadyPlace =
+        manager->ReadyBlocks.Take([this, manager] { return !IsNotCancelled() || !manager->IsRunning; });
+    if (CTransferJob->ReadyPlace)
+        return true;
+    LogTo(log, kLogInfo,
+          StringFormat("%s - called for <%s><%s>.  STOPPED while waiting for a sender to take a block\n",
+                       where, GetJobType().c_str(), AddressText(this).c_str()));
+    delete CTransferJob;
+    CTransferJob = nullptr;
+    return false;
 }

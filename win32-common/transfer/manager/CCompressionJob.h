@@ -7,6 +7,7 @@
 class CTransferJob;
 
 class CZantroConnectMgr;
+class CLog;
 
 class CCompressionJob : public CUploadJob {
 public:
@@ -22,4 +23,10 @@ public:
     // The successor; owned until handed to the "Transfer" queue. The member shares its type's
     // name, so inside this class the type is written ::CTransferJob.
     ::CTransferJob* CTransferJob = nullptr;
+
+private:
+    bool TakeReadyPlace(::CLog* log);
+
+    // The manager that made the job, for its bound of ready blocks.
+    ::CZantroConnectMgr* m_manager = nullptr;
 };

@@ -33,6 +33,7 @@ CTransferJob::~CTransferJob() {
 }
 
 void CTransferJob::Reset() {
+    ReadyPlace.Release();
     TransferPolicy = nullptr;
     XferParameters = nullptr;
     CZantroConnect.reset();
@@ -147,6 +148,8 @@ void CTransferJob::ReportFailure(const char* why) {
 
 void CTransferJob::Execute() {
     static const char* const where = "CTransferJob::Execute";
+    // A sender has the block: the next one may be compressed.
+    ReadyPlace.Release();
     if (!IsNotCancelled()) {
         LogTo(CJob::GetLogger(), kLogInfo,
               StringFormat("%s - called for <%s><%s>.  CANCELED before START\n", where, GetJobType().c_str(),
@@ -160,6 +163,8 @@ void CTransferJob::Execute() {
               StringFormat("%s - job index <%d> sourceFile <%s> uri = <%s>", where, JobIndex,
                            SourceFile.c_str(), URI.c_str()));
         const bool delivered = connection->TransferFile(TransferPolicy, SourceFile, URI);
+        if (delivered && m_manager)
+            m_manager->SenderFinishedBlock();
         if (!delivered) {
             LogTo(log, kLogError,
                   StringFormat("%s - TransferFile failed for <%s>", where, SourceFile.c_str()));

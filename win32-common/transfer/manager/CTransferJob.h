@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "transfer/manager/CUploadJob.h"
+#include "transfer/manager/ReadyBlockBound.h"
 
 class CLog;
 class CZantroTransferPolicy;
@@ -59,6 +60,9 @@ public:
     // The block's MD5 taken as it was written (none for parts and resumed blocks); handed to the
     // connection.
     std::shared_future<std::string> WrittenMD5;
+    // The block's place among those ready for a sender (see ReadyBlockBound), taken by its
+    // compression job; given back as the job starts sending, or when it goes unsent.
+    ReadyBlockBound::Place ReadyPlace;
 
 private:
     // Tells the manager the block was not delivered (unless the transfer was stopped).

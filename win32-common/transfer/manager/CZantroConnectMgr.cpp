@@ -61,6 +61,8 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     // block to the "Transfer" queue, a finished download block queues work on "PostProcessing".
     // Each shutdown waits for the jobs running on that queue. A running job may still look at every
     // queue (its counts are logged), so none is deleted, nor its pointer cleared, until no job runs.
+    // A compression waiting for a place would keep its queue's shutdown waiting: it gives up now.
+    ReadyBlocks.Close();
     const std::array<CMThreadedJobQ**, 3> queues{&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ,
                                                  &PostProcessingCMThreadedJobQ};
     for (CMThreadedJobQ** queue : queues)

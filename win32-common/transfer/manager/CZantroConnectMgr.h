@@ -23,6 +23,7 @@
 #include "transfer/jobs/TransferJobOwner.h"
 #include "transfer/manager/BlockDigest.h"
 #include "transfer/manager/PackingReadAhead.h"
+#include "transfer/manager/ReadyBlockBound.h"
 #include "transfer/manager/UploadStudyMap.h"
 
 class BlockReporter;
@@ -330,6 +331,20 @@ public:
     // Outstanding upload blocks (see GetOutstandingUploadJobs); atomic: transfer jobs count
     // themselves out on the executers.
     std::atomic<int> OutstandingUploadJobs{0};
+
+    // Upload blocks compressed or being compressed that no sender has taken yet: a compression
+    // job waits for a place before it starts. Opened by the upload run with
+    // GetReadyBlockBound(ConcurrentSends), widened while the sender finds nothing ready (up to
+    // ConcurrentCompressions), closed when the run's job loop ends.
+    ReadyBlockBound ReadyBlocks;
+    // Blocks ready or in compression for each sender: one being compressed while the one before
+    // waits, so that a sender finds its next block ready, and one more so that a compression that
+    // ends later than the next does not leave it without.
+    static constexpr int kReadyBlocksPerSender = 3;
+    static int GetReadyBlockBound(int senders);
+    // Called by a transfer job when it has sent its block: a sender left without a ready block
+    // while compressions wait for room widens the bound (see ReadyBlockBound).
+    void SenderFinishedBlock();
 
 private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and

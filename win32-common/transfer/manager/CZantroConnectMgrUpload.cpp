@@ -119,6 +119,11 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
     // them outlives it.
     m_uploadScratch = UploadScratch::RemoveAll;
     m_stoppedByFailure = false;
+    // The compressors keep only as far ahead of the senders as the bound lets them.
+    ReadyBlocks.Open(GetReadyBlockBound(ConcurrentSends));
+    LogTo(CLog, kLogInfo,
+          StringFormat("%s - at most <%d> blocks compressed or in compression ahead of <%d> sender(s)",
+                       kWhere, ReadyBlocks.Bound(), std::max(ConcurrentSends, 1)));
     StopWatch watch;
     watch.Start();
     BreakTracker = BlockSize;
@@ -436,11 +441,27 @@ void CZantroConnectMgr::WaitForUploadJobs() {
         }
         LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
     }
+    // A compression still waiting for a place would wait for a sender that has stopped.
+    ReadyBlocks.Close();
     LogTo(CLog, kLogInfo,
           StringFormat(
               "%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>", kWhere,
               BoolText(runningAtStart), BoolText(IsRunning), BoolText(GetOutstandingUploadJobs() > 0),
               CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
+}
+
+int CZantroConnectMgr::GetReadyBlockBound(int senders) {
+    return std::max(senders, 1) * kReadyBlocksPerSender;
+}
+
+void CZantroConnectMgr::SenderFinishedBlock() {
+    if (!TransferCMThreadedJobQ || TransferCMThreadedJobQ->GetWaitingJobCount() > 0 ||
+        ReadyBlocks.Waiting() == 0)
+        return;
+    if (ReadyBlocks.Widen(std::max(ConcurrentCompressions, 1)))
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - the sender found no block ready: at most <%d> blocks ahead of it now",
+                           "CZantroConnectMgr::SenderFinishedBlock", ReadyBlocks.Bound()));
 }
 
 void CZantroConnectMgr::UploadJobEnded() {

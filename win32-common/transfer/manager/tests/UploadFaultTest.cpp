@@ -27,6 +27,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
+#include "transfer/blocks/FileMD5.h"
 #include "transfer/manager/UploadPackingFaults.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 
@@ -587,6 +588,7 @@ InputFile CompressibleFile(const std::string& path, int64_t size, unsigned seed)
     InputFile file;
     file.item = UploadFileItem(path, "", false);
     file.size = size;
+    file.md5 = ComputeFileMD5(path).value_or("");
     return file;
 }
 
@@ -711,6 +713,117 @@ TEST_F(UploadControlTest, CancelReachesEveryJob) {
     EXPECT_NE(m_server->Transfer(Code())["status"].asString(), "complete");
     // Nothing of the cancelled transfer stays behind: no tracker, no block, no compressed copy.
     EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+}
+
+// More compressors than the bound lets run while the server holds every block: the compressors
+// stop when the bound is reached and wait for the sender, and a stop ends their wait.
+class UploadReadyBoundTest : public UploadFaultTest {
+protected:
+    static constexpr int kCompressions = 6;
+    static constexpr int kBlocks = 6;
+
+    void StartHeldRun() {
+        for (int i = 0; i < kBlocks; ++i)
+            // Just over a block each: every file is a block of its own.
+            m_inputs.push_back(CompressibleFile(m_folder / ("r" + std::to_string(i)), 10500000, 70u + i));
+        m_cancel = SysEvent::CreateEventManagementBlock(nullptr, "test",
+                                                        "CancelTransferEvent-" + std::to_string(::getpid()));
+        ASSERT_TRUE(m_server->SetFaults(
+            R"([{"kind":"upload","nth":1,"times":0,"action":"stall","seconds":600,"phase":"before"}])"));
+        m_options.scratch = m_scratch;
+        m_options.cancel = m_cancel.get();
+        m_options.compressions = kCompressions;
+        m_thread = std::thread([this] { m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager); });
+        // The first block is at the server, which holds it; the compressors have filled the bound
+        // and the others wait for room.
+        ASSERT_TRUE(WaitUntil([this] {
+            CZantroConnectMgr* manager = m_manager.load();
+            if (!manager)
+                return false;
+            m_bound = manager->ReadyBlocks.Bound();
+            NoteCompressedCopies();
+            return m_server->RequestsReceived("upload") > 0 && manager->ReadyBlocks.Taken() == m_bound &&
+                   manager->ReadyBlocks.Waiting() > 0;
+        }));
+    }
+    // Compressed copies of blocks in the scratch folder: the one being sent and those that are
+    // compressed or in compression.
+    int CompressedCopies() const {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(m_scratch))
+            count += entry.path().extension() == ".cmp" ? 1 : 0;
+        return count;
+    }
+    void NoteCompressedCopies() { m_mostCopies = std::max(m_mostCopies, CompressedCopies()); }
+    void TearDown() override {
+        if (m_thread.joinable()) {
+            SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_thread.join();
+        }
+        UploadFaultTest::TearDown();
+    }
+
+    std::vector<InputFile> m_inputs;
+    std::unique_ptr<EventManagementBlock> m_cancel;
+    UploadOptions m_options;
+    std::atomic<CZantroConnectMgr*> m_manager{nullptr};
+    UploadOutcome m_outcome;
+    std::thread m_thread;
+    int m_bound = 0;
+    int m_mostCopies = 0;
+};
+
+TEST_F(UploadReadyBoundTest, BlocksWaitingForTheSenderNeverExceedTheBound) {
+    StartHeldRun();
+    ASSERT_LT(m_bound + 1, kBlocks) << "the bound must hold blocks back for the test to show it";
+    // While the server holds the first block, the compressed copies are those of the bound and the
+    // block being sent.
+    EXPECT_LE(m_mostCopies, m_bound + 1);
+    // The server lets the blocks go: the run completes. The bound may grow while the sender finds
+    // nothing ready, never past the compressors, and the blocks ahead of the sender stay within it.
+    ASSERT_TRUE(m_server->SetFaults("[]"));
+    int mostTaken = 0;
+    int widest = m_bound;
+    // The manager is looked at only while blocks are still to come: it lives until they are in.
+    while (m_server->RequestsReceived("upload") < kBlocks) {
+        if (CZantroConnectMgr* manager = m_manager.load()) {
+            widest = std::max(widest, manager->ReadyBlocks.Bound());
+            mostTaken = std::max(mostTaken, manager->ReadyBlocks.MostTaken());
+        }
+        std::this_thread::yield();
+    }
+    m_thread.join();
+    EXPECT_EQ(m_outcome.result, kTransferFilesCompleted);
+    EXPECT_TRUE(AllFilesRebuilt(m_server->Transfer(m_outcome.code), m_inputs));
+    EXPECT_LE(mostTaken, widest);
+    EXPECT_LE(widest, kCompressions);
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+}
+
+// A stop while compressors wait for room: the cancel of the user, and the run's own stop after a
+// failure. Each waiting compressor gives up and the run ends.
+TEST_F(UploadReadyBoundTest, StopWhileCompressorsWaitEndsTheRun) {
+    for (const bool byCancel : {true, false}) {
+        SCOPED_TRACE(byCancel ? "cancel" : "stopped by a failure");
+        m_inputs.clear();
+        m_outcome = {};
+        StartHeldRun();
+        if (byCancel)
+            SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+        else
+            m_manager.load()->StopAfterFailure("a test's failure");
+        // No compressor is left waiting for a sender that stopped: the run ends (it would hang here
+        // otherwise), without completing the transfer.
+        m_thread.join();
+        EXPECT_NE(m_outcome.result, kTransferFilesCompleted);
+        ASSERT_TRUE(m_server->SetFaults("[]"));
+        ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
+        EXPECT_NE(m_server->Transfer(m_outcome.code)["status"].asString(), "complete");
+        SysEvent::ClearEvent(m_cancel.get(), nullptr, "test");
+        m_cancel.reset();
+        for (const auto& entry : fs::directory_iterator(m_scratch))
+            fs::remove_all(entry.path());
+    }
 }
 
 } // namespace

@@ -148,9 +148,9 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
         return outcome;
     }
     outcome.blockingTimeout = manager->BlockingTimeout;
-    manager->ConcurrentCompressions = 2;
+    manager->ConcurrentCompressions = options.compressions;
     manager->ConcurrentSends = 1;
-    manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(2, "upload test");
+    manager->CompressionCMThreadedJobQ->SetMaxNoOfExecuter(options.compressions, "upload test");
     manager->TransferCMThreadedJobQ->SetMaxNoOfExecuter(1, "upload test");
     manager->ErrorLimit = options.errorLimit;
     if (!options.tags.empty())

@@ -64,6 +64,8 @@ struct UploadOptions {
     // The RUFT start-up of the upload thread (UDP test, session) runs before the run.
     bool startRuft = false;
     std::string tags; // the order's tag changes ("tag=value,..."), none when empty
+    // Compression executers (the run has one sender).
+    int compressions = 2;
     // Called with the transfer code once the set-up is done.
     std::function<void(const std::string&)> onSetup;
 };
