@@ -3,6 +3,12 @@
 // download is cancelled).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -185,4 +191,54 @@ TEST(CDownloadJob, RuftTransferDeliversOrCancelsTheDownload) {
     }
     EXPECT_TRUE(SysEvent::CheckForEvent(cancel.get(), "test", nullptr, false));
     SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+}
+
+// The job itself refuses a plain block address, whatever its manager checked before: nothing
+// reaches that address, and the block fails.
+TEST(CDownloadJob, APlainBlockAddressIsRefusedByTheJobItself) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string plain = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Every connection is counted and closed at once, so that a request sent there ends quickly.
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0) {
+                const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted >= 0) {
+                    ++connections;
+                    ::close(accepted);
+                }
+            }
+        }
+    });
+    TempFolder scratch("plain-scratch");
+    for (const std::string& url : {"http://" + plain + "/dl/PLAIN1/0", "HTTP://" + plain + "/dl/PLAIN1/0"}) {
+        SCOPED_TRACE(url);
+        CServerDownloadJob job;
+        job.ScratchDir = scratch.path();
+        job.TrackingId = "PLAIN1";
+        job.TransferCode = "PLAIN1";
+        job.BlockId = "PLAIN1-B0";
+        job.URI = "/dl/PLAIN1/0";
+        job.DownloadUrl = url;
+        job.ApiUrl = "https://127.0.0.1:1";
+        job.StreamAccessUrl = "https://127.0.0.1:1";
+        job.ErrorLimit = 1;
+        job.Execute();
+        EXPECT_FALSE(fs::exists(job.SourceFile) && fs::file_size(job.SourceFile) > 0);
+    }
+    stop = true;
+    acceptor.join();
+    ::close(listener);
+    EXPECT_EQ(connections.load(), 0) << "something was sent to the plain address";
 }
