@@ -20,6 +20,7 @@
 #include "app/TransferLock.h"
 #include "app/TypeName.h"
 #include "output/CCDROMBurnAction.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Utf8Text.h"
 #include "platform/net/TlsClientContexts.h"
 #include "platform/ui/DialogFrontEnd.h"
@@ -187,6 +188,9 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
         {
             BaseSettings settings;
             settings.SetRunEntry("PerovexTransfer", GetModuleFileName());
+            // The private work files (scratch folders, the ledger of temporaries) go where the
+            // TempDir setting says.
+            platform::UseTempFolderForPrivateFiles(settings.GetTempDir());
         }
         KeepDownloadCodeOutOfLogs(commandLine);
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));

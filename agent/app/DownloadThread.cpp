@@ -21,6 +21,8 @@
 #include "ruft/session/PersistentManager.h"
 #include "ruft/session/PersistentTarvoConnection.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -222,14 +224,22 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
 std::string DownloadThread::ScratchFolderOrReport(BaseSettings& settings, const char* caption) {
     std::string folder = settings.GetScratchDir();
     if (folder.empty()) {
-        const std::string wanted = platform::PrivateFolderIn(settings.GetTempDir());
-        platform::MessageBox(
-            0,
-            StringFormat("The agent's private work folder %s cannot be made, or is a link or "
-                         "another user's folder.\n\nPlease remove it, or choose another "
-                         "temporary folder (TMPDIR), and try again.",
-                         wanted.c_str()),
-            caption, platform::MB_ICONERROR);
+        const std::string temp = settings.GetTempDir();
+        const std::string wanted = platform::PrivateFolderIn(temp);
+        struct stat info {};
+        // A temporary folder that is not there is told as such: it is the setting (or TMPDIR) to
+        // mend, not the private folder.
+        const std::string text =
+            ::stat(temp.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+                ? StringFormat("The temporary folder %s does not exist (it comes from the TempDir setting, "
+                               "else TMPDIR).\n\nPlease make it, or choose another temporary folder, "
+                               "and try again.",
+                               temp.c_str())
+                : StringFormat("The agent's private work folder %s cannot be made, or is a link or "
+                               "another user's folder.\n\nPlease remove it, or choose another "
+                               "temporary folder (TMPDIR), and try again.",
+                               wanted.c_str());
+        platform::MessageBox(0, text, caption, platform::MB_ICONERROR);
     }
     return folder;
 }

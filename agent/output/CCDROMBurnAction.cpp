@@ -131,13 +131,17 @@ std::string FaultText(int err, const std::string& path) {
     return words.empty() ? std::strerror(err) : words;
 }
 
-// Once a file of the DICOMDIR's is in place (its data on the disk): what killed runs left of their
-// files in its folder before `startedNs` goes, and the folder's names reach the disk, before the
-// transfer is reported complete.
-void SettleFolderOf(const std::string& path, int64_t startedNs) {
+// Once a file of the DICOMDIR's is in place (its data on the disk): what runs that have ended left
+// of their files in its folder goes, and the folder's names reach the disk, before the transfer is
+// reported complete. The cause in words when either fails, else empty.
+std::string SettleFolderOf(const std::string& path) {
     const std::string folder = path.substr(0, path.rfind('/'));
-    platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}, startedNs);
-    platform::SyncFolder(folder);
+    if (!platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}))
+        return "the temporary files that earlier runs left in its folder cannot be removed: " +
+               FaultText(errno, platform::TemporaryOutputFile::LedgerPath());
+    if (!platform::SyncFolder(folder))
+        return "its folder cannot be made durable: " + FaultText(errno, folder);
+    return std::string();
 }
 
 std::string LastErrorText() {
@@ -367,7 +371,6 @@ struct CCDROMBurnAction::DicomDirRun {
     platform::ScratchFolder scratch;
     std::string working;
     platform::TemporaryOutputFile output;
-    int64_t startedNs = 0;
 };
 
 bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
@@ -425,7 +428,6 @@ bool CCDROMBurnAction::IsDicomDirFolder(const std::string& folder, const std::st
 }
 
 bool CCDROMBurnAction::OpenDicomDirFiles(DicomDirRun& run) {
-    run.startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
     if (!run.output.Create(run.path)) {
         DicomDirFailure = FaultText(errno, run.path);
     } else if (!run.scratch.Create()) {
@@ -571,10 +573,10 @@ bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
         else if (!run.output.Commit())
             DicomDirFailure = FaultText(errno, run.path);
     }
-    if (DicomDirFailure.empty()) {
-        SettleFolderOf(run.path, run.startedNs);
+    if (DicomDirFailure.empty())
+        DicomDirFailure = SettleFolderOf(run.path);
+    if (DicomDirFailure.empty())
         return true;
-    }
     LogTo(run.log, kLogError,
           StringFormat("%s - DICOMDIR <%s> not written: %s", kCreateDicomDir, run.path.c_str(),
                        DicomDirFailure.c_str()));
@@ -597,17 +599,16 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
         written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir,
                                              folder, name);
     }
-    if (written) // a DICOMDIR not written has no dump (an older file of that name is not this run's)
-        DumpDicomDir(folder, name);
-    return written;
+    // A DICOMDIR not written has no dump (an older file of that name is not this run's); a dump whose
+    // name may not last fails the run as the DICOMDIR's would.
+    return written && DumpDicomDir(folder, name);
 }
 
-void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
+bool CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
     const std::string path = JoinPath(folder, name);
     const std::string textPath = path + ".txt";
     // The dump names the patients: it is written into a private file of its own, which takes its
     // name once whole.
-    const int64_t startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
     platform::TemporaryOutputFile output;
     if (output.Create(textPath)) {
         platform::OutputFileStream out(platform::FileDescriptor(::fcntl(output.Fd(), F_DUPFD_CLOEXEC, 0)));
@@ -629,16 +630,23 @@ void CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
         else if (!output.Commit())
             cause = FaultText(errno, textPath);
         if (cause.empty()) {
-            SettleFolderOf(textPath, startedNs);
-            return;
+            if (const std::string settled = SettleFolderOf(textPath); !settled.empty()) {
+                DicomDirFailure = textPath + ": " + settled;
+                LogTo(GetLogger(), kLogError,
+                      StringFormat("CCDROMBurnAction::DumpDicomDir - <%s>: %s", textPath.c_str(),
+                                   settled.c_str()));
+                return false;
+            }
+            return true;
         }
         LogTo(GetLogger(), kLogError,
               StringFormat("CCDROMBurnAction::DumpDicomDir - <%s> not written: %s", textPath.c_str(),
                            cause.c_str()));
-        return;
+        return true;
     }
     LogTo(GetLogger(), kLogError,
           StringFormat("CCDROMBurnAction::DumpDicomDir - Cannot write <%s>", textPath.c_str()));
+    return true;
 }
 
 bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why) {

@@ -48,7 +48,9 @@ public:
     // Writes "<folder>/<name>" and, once it is written, its text dump. True when written.
     bool GenerateDicomDirectory(const std::string& folder, const std::string& name, uint32_t mode);
     // Writes the text dump "<folder>/<name>.txt" of a DICOMDIR.
-    void DumpDicomDir(const std::string& folder, const std::string& name);
+    // Writes the DICOMDIR's dump beside it; false (DicomDirFailure set) only when its folder cannot be
+    // settled, for a dump that was not written is logged and no failure of the run.
+    bool DumpDicomDir(const std::string& folder, const std::string& name);
     // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
     // dumps in `folder`, from the files below it but these four (an earlier run's). True when both
     // were written; otherwise `why`, when given, says why not in words.

@@ -241,6 +241,14 @@ void CStoreAction::RecordFailure(const std::string& reason, int images) {
     DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, reason, images);
 }
 
+std::string CStoreAction::StagingFolderOf(const std::string& transferCode, ::CLog* log) {
+    if (!platform::IsSafeNameComponent(transferCode))
+        return std::string();
+    const std::string workFolder = BaseSettings(log).GetScratchDir();
+    return workFolder.empty() ? std::string()
+                              : StringFormat("%s/%s", workFolder.c_str(), transferCode.c_str());
+}
+
 bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
     if (ItemName.empty())
         ItemName = StringFormat("ID%d", JobId);

@@ -35,6 +35,11 @@ public:
     // "DICOMJPEG" setting text; EXS_Unknown (as int) when no row matches.
     static int ChoosePreferredTransferSyntax(const std::string& dicomJpegSetting, int firstFileSyntax);
 
+    // The folder the images of the transfer `transferCode` are staged in before they go to the PACS
+    // (in the private work folder); empty when the code is no plain name or that folder cannot be
+    // made.
+    static std::string StagingFolderOf(const std::string& transferCode, ::CLog* log);
+
     // A copy of the store settings, for a run of its own.
     std::unique_ptr<CStoreAction> CopyForRun();
     // Stores files that came in parts, now whole and under their names in the scratch folder, and

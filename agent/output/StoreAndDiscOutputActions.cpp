@@ -5,12 +5,25 @@
 
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreAction.h"
+#include "platform/core/ScratchFolder.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/TransferReplyValues.h"
 
+StoreAndDiscOutputActions::~StoreAndDiscOutputActions() {
+    for (const std::string& folder : m_stagingFolders)
+        platform::RemoveFolderTree(folder);
+}
+
 CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& manager,
                                                            const std::string& reply) {
+    // The images are staged under the transfer's code; what a killed run of this transfer staged
+    // there goes now (one agent at a time runs a transfer), and what this one stages at its end.
+    if (const std::string staging = CStoreAction::StagingFolderOf(manager.TrackingId, manager.CLog);
+        !staging.empty()) {
+        platform::RemoveFolderTree(staging);
+        m_stagingFolders.push_back(staging);
+    }
     auto* action = new CStoreAction(&manager);
     TransferReplyValues::DownloadReply values = TransferReplyValues::DownloadReply::Read(reply);
     action->RemoteHost = std::move(values.remoteHost);

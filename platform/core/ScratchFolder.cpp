@@ -18,20 +18,37 @@ namespace {
 
 constexpr const char kNamePrefix[] = "scratch-";
 
-// Removes the files in the open folder `folder` and then the folder `path` (a scratch folder holds
-// no folders).
-void RemoveFolder(int folder, const std::string& path) {
-    if (DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0))) {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(listing);
-        for (const std::string& name : names)
-            ::unlinkat(folder, name.c_str(), 0);
+// Removes what the open folder `folder` holds, folders below it included, never following a link
+// (a link is removed as a name). False when something could not be removed.
+bool RemoveContents(int folder) {
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr)
+        return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
+    ::closedir(listing);
+    bool removed = true;
+    for (const std::string& name : names) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        if (errno != EISDIR) {
+            removed = false;
+            continue;
+        }
+        FileDescriptor below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        removed = below.Valid() && RemoveContents(below.Get()) &&
+                  ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 && removed;
+    }
+    return removed;
+}
+
+// Removes what the open folder `folder` holds and then the folder `path`.
+void RemoveFolder(int folder, const std::string& path) {
+    RemoveContents(folder);
     ::rmdir(path.c_str());
 }
 
@@ -66,7 +83,7 @@ bool IsSameFolder(const std::string& path, int folder) {
 } // namespace
 
 std::string ScratchFolder::Parent() {
-    return PrivateFolderIn(TempFolder());
+    return PrivateWorkFolder();
 }
 
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
@@ -113,6 +130,14 @@ bool ScratchFolder::Create() {
     }
     errno = EAGAIN;
     return false;
+}
+
+bool RemoveFolderTree(const std::string& path) {
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid())
+        return errno == ENOENT;
+    const bool emptied = RemoveContents(folder.Get());
+    return emptied && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
 }
 
 void ScratchFolder::Remove() noexcept {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -31,7 +32,28 @@ std::string TrimTrailingSlashes(std::string path) {
 std::string Home() {
     return EnvOr("HOME", "/root");
 }
+
+std::mutex g_privateTempLock;
+std::string g_privateTemp; // empty: TempFolder()
 } // namespace
+
+std::string TempFolderForPrivateFiles() {
+    {
+        std::lock_guard guard(g_privateTempLock);
+        if (!g_privateTemp.empty())
+            return g_privateTemp;
+    }
+    return TempFolder();
+}
+
+void UseTempFolderForPrivateFiles(const std::string& folder) {
+    std::lock_guard guard(g_privateTempLock);
+    g_privateTemp = TrimTrailingSlashes(folder);
+}
+
+std::string PrivateWorkFolder() {
+    return PrivateFolderIn(TempFolderForPrivateFiles());
+}
 
 std::string TempFolder() {
     return TrimTrailingSlashes(EnvOr("TMPDIR", "/tmp"));
@@ -87,8 +109,9 @@ int MakeFolders(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), mode) != 0)
         return errno == EEXIST ? 0 : errno;
     // The new name reaches the disk before anything is put in the folder: files synced in a folder
-    // whose own name is lost are lost with it.
-    SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    // whose own name is lost are lost with it. A parent that cannot be synced fails the making.
+    if (!SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)))
+        return errno != 0 ? errno : EIO;
     return 0;
 }
 

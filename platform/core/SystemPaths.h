@@ -25,6 +25,14 @@ std::string RuntimeFolder();
 int MakePrivateFolder(const std::string& path);
 // `folder`/perovex-<uid>: the user's private folder inside `folder` (not made here).
 std::string PrivateFolderIn(const std::string& folder);
+// The folder in which the program keeps its private work files (scratch folders, the ledger of
+// temporaries): the one set with UseTempFolderForPrivateFiles (the program's temporary-folder
+// setting), else TempFolder().
+std::string TempFolderForPrivateFiles();
+// Sets that folder for the whole process (an empty text returns to TempFolder()).
+void UseTempFolderForPrivateFiles(const std::string& folder);
+// PrivateFolderIn(TempFolderForPrivateFiles()) (not made here).
+std::string PrivateWorkFolder();
 
 // Makes the folder `path` and every missing folder above it with `mode` (umask applied), each new
 // name synced in its parent. 0 when `path` is a folder afterwards, else the errno of the first

@@ -5,9 +5,12 @@
 // Where the file system can make a file without a name (O_TMPFILE), the file has none until it is
 // put in place: a kill leaves nothing behind. Elsewhere it is made new (never an existing file,
 // mode 0600) under a short hidden name of its own, ".pvx-XXXXXX", that fits in any folder whatever
-// the length of the final name, and recorded (device, inode and path) in the user's ledger of
-// temporaries in $TMPDIR/perovex-<uid>: what a killed run left is removed by that record only,
-// never by the shape of a name (a user's file may look the same).
+// the length of the final name, and recorded (owner, device, inode and path) in the user's ledger
+// of temporaries in the private work folder (PrivateWorkFolder()); so is the hidden name an unnamed
+// file takes for a moment when it replaces an older file, before that name is made. The owner is
+// the run that made it: a file "owner-XXXXXX" beside the ledger that the run holds locked while it
+// lives. What a run left is removed by that record only, never by the shape of a name (a user's
+// file may look the same), and only once its run has ended: never a live run's file.
 #pragma once
 
 #include "platform/core/FileDescriptor.h"
@@ -45,19 +48,20 @@ public:
 
     // Makes every later Create use a named file, as on a file system without unnamed files (tests).
     static void UseNamedFilesOnly(bool namedOnly);
-    // Removes the named temporaries that the ledger records in one of `folders` and that were last
-    // changed before `beforeNs` (CLOCK_REALTIME nanoseconds): what a run killed before then left.
-    // Only a file that is still the very one recorded goes. Records of files gone are dropped.
-    static void RemoveRecordedLeftovers(const std::set<std::string>& folders, int64_t beforeNs);
-    // The present moment as file times tell it (CLOCK_REALTIME nanoseconds): a writer takes it when
-    // it starts, for RemoveRecordedLeftovers once it is done.
-    static int64_t NowAsFileTimeNs();
-    // The ledger's path ($TMPDIR/perovex-<uid>/temporaries).
+    // Removes the named temporaries that the ledger records in one of `folders` and whose run has
+    // ended (a run killed, or one that ended with a file it did not place): only a file that is still
+    // the very one recorded goes. Records of ended runs whose files are gone are dropped; a live
+    // run's records stay whatever they name. The ledger is read line by line (its size costs no
+    // memory). False with errno set when the ledger cannot be read or rewritten, or (ECANCELED) when
+    // a stop signal came while another process held it.
+    static bool RemoveRecordedLeftovers(const std::set<std::string>& folders);
+    // The ledger's path (PrivateWorkFolder()/temporaries).
     static std::string LedgerPath();
 
 private:
     bool CreateNamed(const std::string& folder);
     bool LinkUnnamed();
+    bool LinkUnnamedThrough(const std::string& source);
 
     FileDescriptor m_fd;
     std::string m_target;

@@ -12,6 +12,9 @@
 #include "tools/testsupport/RecordingWindow.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +122,34 @@ TEST_F(DownloadThreadRun, UnsecuredPortIsRefusedAndEndsTheDialog) {
     ASSERT_EQ(window.messages().size(), 1u);
     EXPECT_EQ(window.messages()[0].message, MSGB_TRANSFER_SETUP_ERROR);
     EXPECT_EQ(record->InEXE, -1);
+}
+
+// A private work folder that cannot be made is told by its cause: a temporary folder that is not
+// there (the TempDir setting, else TMPDIR, to mend), or a private folder in the way.
+TEST_F(DownloadThreadRun, APrivateWorkFolderThatCannotBeMadeIsToldByItsCause) {
+    const std::string blocked = temp.pathText() + "/blocked";
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    const std::string inTheWay = platform::PrivateFolderIn(blocked);
+    ASSERT_EQ(::symlink("/", inTheWay.c_str()), 0);
+    struct Row {
+        std::string tempDir;
+        std::string words;
+    };
+    const Row rows[] = {
+        {temp.pathText() + "/no-such-folder",
+         "The temporary folder " + temp.pathText() + "/no-such-folder does not exist"},
+        {blocked, "The agent's private work folder " + inTheWay + " cannot be made"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tempDir);
+        BaseSettings settings;
+        settings.SetString("Software\\Perovex\\Zantro", "TempDir", row.tempDir, "HKEY_LOCAL_MACHINE");
+        const size_t before = boxes.Boxes().size();
+        EXPECT_EQ(DownloadThread::ScratchFolderOrReport(settings, "Download Failed To Start"), "");
+        ASSERT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_NE(boxes.Boxes().back().text.find(row.words), std::string::npos) << boxes.Boxes().back().text;
+    }
+    BaseSettings().SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
 }
 
 #ifdef PEROVEX_HAVE_DOWNLOAD_RUN

@@ -105,7 +105,26 @@ void RecordName(DiskCall::Kind kind, int folderFd, const char* name, uint64_t be
     Append(std::move(call));
 }
 
+std::atomic<bool> g_faulty{false};
+std::function<bool(const std::string&)> g_fails;
+int g_faultError = 0;
+
+// Whether the sync of `fd` is to fail (errno then set).
+bool SyncFails(int fd) {
+    struct stat info {};
+    if (!g_faulty || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    const std::string folder = LinkTarget("/proc/self/fd/" + std::to_string(fd));
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_fails || !g_fails(folder))
+        return false;
+    errno = g_faultError;
+    return true;
+}
+
 int SyncCall(int (*real)(int), int fd) {
+    if (SyncFails(fd))
+        return -1;
     if (!g_recording)
         return real(fd);
     const uint64_t begun = Tick();
@@ -146,6 +165,19 @@ DiskCallLog::~DiskCallLog() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_recording = false;
     Recorded().clear();
+}
+
+FolderSyncFault::FolderSyncFault(std::function<bool(const std::string& folder)> fails, int err) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_fails = std::move(fails);
+    g_faultError = err;
+    g_faulty = true;
+}
+
+FolderSyncFault::~FolderSyncFault() {
+    g_faulty = false;
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_fails = nullptr;
 }
 
 std::vector<DiskCall> DiskCallLog::Calls() const {

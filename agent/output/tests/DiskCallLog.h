@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,17 @@ public:
 
     // The calls recorded so far, in the order they ended.
     std::vector<DiskCall> Calls() const;
+};
+
+// While it lives, every fsync or fdatasync of a folder for which `fails` (given the folder's path)
+// is true fails with `err`, as a disk that reports an input/output error does; whether a log is
+// open or not.
+class FolderSyncFault {
+public:
+    FolderSyncFault(std::function<bool(const std::string& folder)> fails, int err);
+    ~FolderSyncFault();
+    FolderSyncFault(const FolderSyncFault&) = delete;
+    FolderSyncFault& operator=(const FolderSyncFault&) = delete;
 };
 
 } // namespace outputtest

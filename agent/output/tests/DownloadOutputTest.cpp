@@ -19,6 +19,7 @@
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 #include "platform/ui/FolderPicker.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
@@ -240,6 +241,33 @@ protected:
     std::string image;
     DownloadDialogWindow dialog;
 };
+
+// What a private folder holds beyond the ledger of temporaries (its file, its lock and the owner
+// files of live runs): study data a run left, by path.
+std::vector<std::string> StudyDataIn(const std::string& folder) {
+    std::vector<std::string> left;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (it.depth() == 0 && it->is_regular_file() &&
+            (name == "temporaries" || name == "temporaries.lock" || name.rfind("owner-", 0) == 0))
+            continue;
+        left.push_back(it->path().string());
+    }
+    return left;
+}
+
+// The folders in a folder.
+std::vector<std::string> FoldersIn(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (it->is_directory())
+            found.push_back(it->path().string());
+    return found;
+}
 
 // The sizes and hashes of the files below a folder, whatever their names.
 std::multiset<std::string> Contents(const std::string& folder) {
@@ -495,6 +523,12 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 if (layout.name == "split") {
                     ASSERT_GT(server.Download(code)["blocks"].size(), 5u);
                 }
+                // What a killed run of the same transfer staged for the PACS.
+                const fs::path killedStaging = scratchFolder / code / "ID9" / "SER1";
+                if (output == Output::Pacs) {
+                    fs::create_directories(killedStaging);
+                    Copy("CT_small.dcm", killedStaging / "left.dcm");
+                }
                 Run(code);
                 scp.Stop();
                 EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
@@ -511,8 +545,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 case Output::Pacs:
                     EXPECT_EQ(outputtest::InstanceUids(received.path()),
                               outputtest::InstanceUids(source.path()));
-                    EXPECT_TRUE(!fs::exists(scratchFolder) || fs::is_empty(scratchFolder))
-                        << fs::directory_iterator(scratchFolder)->path();
+                    EXPECT_EQ(StudyDataIn(scratchFolder.string()), std::vector<std::string>());
                     break;
                 case Output::Disc: {
                     const fs::path extracted = work / "extracted-disc";
@@ -522,6 +555,9 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                     EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
                     EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
                     fs::remove_all(extracted);
+                    // The study's copy for the disc went with the run.
+                    EXPECT_EQ(FoldersIn(scratch.path()), std::vector<std::string>());
+                    EXPECT_EQ(FoldersIn(scratchFolder.string()), std::vector<std::string>());
                     break;
                 }
                 }
@@ -529,6 +565,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
         }
     }
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+    platform::UseTempFolderForPrivateFiles("");
 }
 
 // One image in two parts whose second block arrives damaged where no digest helps or where its head

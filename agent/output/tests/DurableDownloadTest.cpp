@@ -189,3 +189,47 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
         }
     }
 }
+
+// A folder whose names cannot be made durable (its sync fails with an input/output error) fails the
+// download before the server hears it complete: the folder of the files, and the DICOMDIR's once
+// the DICOMDIR is in it; whole and split files, unnamed and named temporaries.
+TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete) {
+    TempFolder flat{"durable-flat"};
+    CopySamples(flat.path(), {"CT_small.dcm", "MR_small.dcm"});
+    struct Layout {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {{"standard", {}}, {"split", {"--block-size", "10000"}}};
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const Layout& layout : layouts) {
+            for (const bool dicomdir : {false, true}) {
+                SCOPED_TRACE(layout.name + (dicomdir ? ", the DICOMDIR's folder" : ", the files' folder") +
+                             (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+                TempFolder target{"durable-unsynced"};
+                std::vector<std::string> arguments = {"--folder",    flat.path(), "--localstorage",
+                                                      target.path(), "--dlloc",   "{localstorage}"};
+                arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+                if (dicomdir)
+                    arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                const std::string folder = target.path();
+                {
+                    const outputtest::FolderSyncFault fault(
+                        [&](const std::string& synced) {
+                            return synced == folder &&
+                                   (!dicomdir || fs::exists(fs::path(folder) / "DICOMDIR"));
+                        },
+                        EIO);
+                    StoreAndDiscOutputActions outputActions;
+                    DownloadOptions options{code, scratch.path()};
+                    options.outputActions = &outputActions;
+                    RunDownload(server, options);
+                }
+                EXPECT_NE(server.Download(code)["status"].asString(), "complete");
+            }
+        }
+    }
+}

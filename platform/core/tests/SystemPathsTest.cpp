@@ -1,5 +1,6 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
+#include "platform/core/tests/DiskFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,31 @@ TEST(PrivateFolder, IsTheUsersAloneAndNeverALink) {
     const std::string file = base + "/file";
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     EXPECT_EQ(platform::MakePrivateFolder(file), ENOTDIR);
+    std::filesystem::remove_all(base);
+}
+
+// The folder of the private work files follows the program's setting, else $TMPDIR.
+TEST(TempFolder, PrivateWorkFilesFollowTheSettingElseTmpdir) {
+    platform::UseTempFolderForPrivateFiles("/var/tmp/setting/");
+    EXPECT_EQ(platform::TempFolderForPrivateFiles(), "/var/tmp/setting");
+    EXPECT_EQ(platform::PrivateWorkFolder(), platform::PrivateFolderIn("/var/tmp/setting"));
+    platform::UseTempFolderForPrivateFiles("");
+    EXPECT_EQ(platform::TempFolderForPrivateFiles(), platform::TempFolder());
+}
+
+// A new folder whose name cannot be made durable in its parent (the parent's sync fails) is a
+// failure of MakeFolders, at every depth.
+TEST(MakeFolders, AParentThatCannotBeSyncedFailsTheMaking) {
+    char pattern[] = "/tmp/make-folders-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    for (const std::string& path : {base + "/one", base + "/two/three/four"}) {
+        SCOPED_TRACE(path);
+        platformtest::FailFolderSyncs(EIO);
+        EXPECT_EQ(platform::MakeFolders(path, 0700), EIO);
+        platformtest::FailFolderSyncs(0);
+        EXPECT_EQ(platform::MakeFolders(path, 0700), 0);
+    }
     std::filesystem::remove_all(base);
 }
 

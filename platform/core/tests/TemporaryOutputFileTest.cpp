@@ -147,7 +147,7 @@ TEST_P(TemporaryOutputFileTest, AKilledWriterLeavesNothingOrARecordedFile) {
                                std::to_string(static_cast<unsigned long long>(info.st_ino)) + " " + left +
                                "\n";
     EXPECT_NE(Read(platform::TemporaryOutputFile::LedgerPath()).find(record), std::string::npos) << left;
-    platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}, std::numeric_limits<int64_t>::max());
+    platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder});
     EXPECT_TRUE(Names().empty());
 }
 

@@ -242,6 +242,8 @@ std::string BaseSettings::GetScratchDir() {
                               "BaseSettings::GetScratchDir", folder.c_str(), std::strerror(error)));
         return std::string();
     }
+    // The platform's private work files (scratch folders, the ledger of temporaries) go there too.
+    platform::UseTempFolderForPrivateFiles(GetTempDir());
     return folder;
 }
 

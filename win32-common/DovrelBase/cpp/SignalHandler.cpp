@@ -4,6 +4,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/StopRequest.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -242,6 +243,8 @@ void SignalHandler(int signalNumber) {
     if (!IsStopSignal(signalNumber))
         ReportFatalSignalAndAbort(signalNumber);
     const int savedErrno = errno;
+    // Waits of the platform layer that hold no cancel event (a file lock) end on it.
+    platform::NoteStopRequested(signalNumber);
     const auto byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds stop requests enough.
     [[maybe_unused]] const ssize_t written = ::write(g_stopPipe[1], &byte, 1);

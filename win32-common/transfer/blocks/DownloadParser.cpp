@@ -161,7 +161,6 @@ DownloadParser::SplitFiles::SplitFiles() {
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     });
-    m_startedNs = platform::TemporaryOutputFile::NowAsFileTimeNs();
 }
 
 void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {
@@ -366,12 +365,12 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
     }
     m_finalNames.clear();
     if (placed) {
-        RemoveLeftovers();
+        placed = RemoveLeftovers(failure);
     }
     return placed;
 }
 
-void DownloadParser::SplitFiles::RemoveLeftovers() {
+bool DownloadParser::SplitFiles::RemoveLeftovers(std::string& failure) {
     std::set<std::string> folders;
     for (const std::string& path : m_written) {
         const size_t slash = path.rfind('/');
@@ -379,15 +378,28 @@ void DownloadParser::SplitFiles::RemoveLeftovers() {
             folders.insert(path.substr(0, slash));
         }
     }
-    // Only what the agent recorded as its own temporary goes, and only what was there before this
-    // download began: a file another writer is making now is not a leftover, and a user's file that
-    // merely looks like a temporary is never touched.
-    platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders, m_startedNs);
-    // The names given in each folder reach the disk before the server hears that the download is
-    // complete: once per folder.
-    for (const std::string& folder : folders) {
-        platform::SyncFolder(folder);
+    // Only what the agent recorded as its own temporary goes, and only what a run that has ended
+    // left: a file another live run is making now is not a leftover, and a user's file that merely
+    // looks like a temporary is never touched.
+    if (!platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders)) {
+        const int err = errno;
+        failure = StringFormat("the temporary files that earlier runs left cannot be removed (%s): %s",
+                               platform::TemporaryOutputFile::LedgerPath().c_str(), std::strerror(err));
+        return false;
     }
+    // The names given in each folder reach the disk before the server hears that the download is
+    // complete: once per folder, and a folder that cannot be made durable fails the download.
+    // A folder already gone (a PACS staging folder emptied and removed) has no names to keep.
+    for (const std::string& folder : folders) {
+        if (!platform::SyncFolder(folder) && errno != ENOENT) {
+            const int err = errno;
+            const std::string words = platform::DescribeErrnoFault(err, folder);
+            failure = StringFormat("the folder %s cannot be made durable: %s", folder.c_str(),
+                                   words.empty() ? std::strerror(err) : words.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void DownloadParser::SplitFiles::RemoveAll() {

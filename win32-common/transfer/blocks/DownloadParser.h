@@ -122,9 +122,10 @@ public:
             bool rewritten = false;
             platform::TemporaryOutputFile working; // not valid once placed or removed
         };
-        // Removes, in each folder this download wrote into, the temporary files that a run killed
-        // before this download started left there, as the ledger of temporaries records them.
-        void RemoveLeftovers();
+        // Removes, in each folder this download wrote into, the temporary files that runs which have
+        // ended left there, as the ledger of temporaries records them, and makes each folder's names
+        // durable. False with the cause in words when either cannot be done.
+        bool RemoveLeftovers(std::string& failure);
 
         std::mutex m_lock;
         std::map<std::string, File> m_files;
@@ -134,7 +135,6 @@ public:
         std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
         std::vector<std::string> m_placed;
         bool m_removed = false;
-        int64_t m_startedNs; // when the record was made (CLOCK_REALTIME, as file times)
     };
 
     // End marker in the MD5 field of the standard layout's last head.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DovrelBase/cpp/FileHandle.h"
+#include "platform/core/ScratchFolder.h"
 #include "platform/win/Window.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionSource.h"
@@ -252,6 +253,9 @@ public:
     bool OverrideLocalStorageFinish = false;
     std::string LocalStorage;
     std::string HoldingDir;
+    // A disc download's copy of the study: a private scratch folder of this run's, removed with the
+    // manager whatever the run's end (one a killed run left goes when the next one is made).
+    platform::ScratchFolder DiscCopyFolder;
     std::string CompressionOverride;
     // Owned queues (with TransferCMThreadedJobQ and PostProcessingCMThreadedJobQ).
     CMThreadedJobQ* CompressionCMThreadedJobQ = nullptr;

@@ -1,8 +1,10 @@
 // The download run of the transfer manager: asks the server for the transfer's blocks, chooses
 // where the result goes, queues the block jobs, waits for them and their post-processing, writes
 // the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -272,7 +274,17 @@ bool CZantroConnectMgr::ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& s
         LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
         if (folder == "CDROM") {
             plan.cdrom = 1;
-            folder = StringFormat("%s/%u/", ScratchDir.c_str(), TickCount());
+            // The study's copy for the disc is patient data: it goes with this run.
+            if (!DiscCopyFolder.Create()) {
+                const std::string text =
+                    StringFormat("no private folder for the disc's copy of the study: %s (%s)",
+                                 std::strerror(errno), platform::ScratchFolder::Parent().c_str());
+                LogStep(CLog, kLogError, text);
+                NotifyServerOfTransferError(text);
+                ReportDownloadFailed(text);
+                return false;
+            }
+            folder = DiscCopyFolder.Path() + "/";
         }
         if (const size_t marker = folder.find("--Holding--"); marker != std::string::npos) {
             HoldingDir = StringFormat("Holding/%u", TickCount());

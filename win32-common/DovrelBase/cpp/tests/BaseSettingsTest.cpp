@@ -3,6 +3,7 @@
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "platform/registry/Registry.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -84,6 +86,28 @@ TEST_F(BaseSettingsTest, EmptyRegistryGivesTheDefaults) {
     // A missing key only means the default: no read of an optional setting is logged as an error.
     EXPECT_FALSE(m_lines->Contains("error   |"));
     EXPECT_FALSE(m_lines->Contains("warn    |"));
+}
+
+// The private work folder made in the TempDir setting's folder is where the platform keeps its
+// private work files too (the scratch folders, the ledger of temporaries), whatever TMPDIR says;
+// without the setting, TMPDIR's.
+TEST_F(BaseSettingsTest, ThePrivateWorkFilesFollowTheTempDirSetting) {
+    const std::string setting = m_temp + "/setting";
+    ASSERT_EQ(::mkdir(setting.c_str(), 0700), 0);
+    struct Row {
+        std::string tempDir;
+        std::string folder;
+    };
+    const Row rows[] = {{setting, setting}, {"", m_temp}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tempDir);
+        BaseSettings settings(m_log.get());
+        settings.SetString("Software\\Perovex\\Zantro", "TempDir", row.tempDir, "HKEY_LOCAL_MACHINE");
+        platform::UseTempFolderForPrivateFiles("/nowhere");
+        EXPECT_EQ(settings.GetScratchDir(), platform::PrivateFolderIn(row.folder));
+        EXPECT_EQ(platform::PrivateWorkFolder(), platform::PrivateFolderIn(row.folder));
+    }
+    platform::UseTempFolderForPrivateFiles("");
 }
 
 TEST_F(BaseSettingsTest, UserValueWinsUnlessItIsZero) {

@@ -1,5 +1,6 @@
 // Every case runs in a child process of its own, because the handlers change the whole process.
 #include "DovrelBase/cpp/SignalHandler.h"
+#include "platform/core/StopRequest.h"
 
 #include "platform/core/SystemPaths.h"
 #include "platform/sync/Event.h"
@@ -91,7 +92,11 @@ TEST_F(SignalHandlerTest, StopSignalsRunTheCancelPathOnAnOrdinaryThread) {
             ::raise(signalNumber);
             if (platform::WaitForSingleObject(cancel, kChildWaitMs) != platform::kWaitObject0)
                 return kNotStopped;
-            return seen == signalNumber && StopSignalReceived() == signalNumber ? kStopped : kNotStopped;
+            // Waits of the platform layer without a cancel event of their own hear it too.
+            return seen == signalNumber && StopSignalReceived() == signalNumber &&
+                           platform::StopRequested() == signalNumber
+                       ? kStopped
+                       : kNotStopped;
         });
         ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
         EXPECT_EQ(WEXITSTATUS(result.status), kStopped);

@@ -1,0 +1,65 @@
+#include "platform/core/tests/DiskFaults.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platformtest {
+
+namespace {
+
+std::atomic<int> g_folderSyncError{0};
+std::atomic<bool> g_dieAtHiddenRename{false};
+
+// The C library's own function of that name.
+template <typename Function> Function Real(const char* name) {
+    void* found = ::dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
+        ::fprintf(stderr, "DiskFaults: no %s in the C library\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+} // namespace
+
+void FailFolderSyncs(int err) {
+    g_folderSyncError.store(err);
+}
+
+void DieAtHiddenNameRename(bool die) {
+    g_dieAtHiddenRename.store(die);
+}
+
+} // namespace platformtest
+
+extern "C" {
+
+int fsync(int fd) {
+    static const auto real = platformtest::Real<int (*)(int)>("fsync");
+    struct stat info {};
+    if (const int err = platformtest::g_folderSyncError.load();
+        err != 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = err;
+        return -1;
+    }
+    return real(fd);
+}
+
+int rename(const char* from, const char* to) noexcept {
+    static const auto real = platformtest::Real<int (*)(const char*, const char*)>("rename");
+    if (platformtest::g_dieAtHiddenRename.load()) {
+        const char* slash = std::strrchr(from, '/');
+        if (std::strncmp(slash ? slash + 1 : from, ".pvx-", 5) == 0)
+            ::_exit(0);
+    }
+    return real(from, to);
+}
+
+} // extern "C"
