@@ -19,9 +19,16 @@ public:
         m_looked.notify_all();
         return m_stop;
     }
-    void WaitForLooks(int count) {
+    // False when the wait ended before that many looks (a wait that gave up early).
+    bool WaitForLooks(int count) {
         std::unique_lock guard(m_lock);
-        m_looked.wait(guard, [&] { return m_looks >= count; });
+        m_looked.wait(guard, [&] { return m_looks >= count || m_ended; });
+        return m_looks >= count;
+    }
+    void WaitEnded() {
+        std::lock_guard guard(m_lock);
+        m_ended = true;
+        m_looked.notify_all();
     }
     void Stop() {
         std::lock_guard guard(m_lock);
@@ -33,6 +40,7 @@ private:
     std::condition_variable m_looked;
     int m_looks = 0;
     bool m_stop = false;
+    bool m_ended = false;
 };
 
 } // namespace
@@ -53,7 +61,8 @@ TEST(BlockVerdict, WaitLastsUntilTheVerdictOrAStop) {
         BlockVerdict verdict;
         StopLooks looks;
         std::thread teller([&] {
-            looks.WaitForLooks(3);
+            if (!looks.WaitForLooks(3))
+                return;
             switch (c.expected) {
             case BlockVerdict::Outcome::Handled:
                 verdict.TellHandled();
@@ -70,6 +79,7 @@ TEST(BlockVerdict, WaitLastsUntilTheVerdictOrAStop) {
             }
         });
         const BlockVerdict::Outcome outcome = verdict.Wait([&] { return looks.Look(); });
+        looks.WaitEnded();
         teller.join();
         EXPECT_EQ(outcome, c.expected);
         if (c.expected == BlockVerdict::Outcome::Damaged)
