@@ -719,7 +719,11 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
     std::string why;
-    if (!CCDROMBurnAction::TestDicomDirInterface(directory, &why)) {
+    std::vector<std::string> summaries;
+    const bool written = CCDROMBurnAction::TestDicomDirInterface(directory, &why, &summaries);
+    for (const std::string& summary : summaries)
+        platform::WriteToTerminal(summary + "\n");
+    if (!written) {
         SetExitStatus(AgentExitStatus::TransferFailed);
         if (why.empty())
             why = "see the log";

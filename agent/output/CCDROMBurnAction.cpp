@@ -371,7 +371,26 @@ struct CCDROMBurnAction::DicomDirRun {
     platform::ScratchFolder scratch;
     std::string working;
     platform::TemporaryOutputFile output;
+    // The images the profile refused, and the other files that could not be added.
+    int refusedByProfile = 0;
+    int notAdded = 0;
 };
+
+namespace {
+
+// The application profile a person knows, by the toolkit's number.
+std::string ProfileName(int profile) {
+    switch (profile) {
+    case DicomDirInterface::AP_GeneralPurpose:
+        return "General Purpose";
+    case DicomDirInterface::AP_GeneralPurposeDVDJPEG:
+        return "General Purpose DVD (JPEG)";
+    default:
+        return StringFormat("application profile <%d>", profile);
+    }
+}
+
+} // namespace
 
 bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, bool verbose, uint32_t mode,
                                                   DicomDirBuilder& dicomDir, const std::string& folder,
@@ -383,6 +402,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     addLoop.Start();
     write.Start();
     DicomDirFailure.clear();
+    DicomDirSummary.clear();
     if (!IsDicomDirFolder(folder, caller)) {
         DicomDirFailure = "there is no folder <" + folder + "> to write it to";
         return false;
@@ -410,6 +430,21 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     if (OpenDicomDirFiles(run) && StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
         written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
+        if (written && (run.refusedByProfile > 0 || run.notAdded > 0)) {
+            // Left out by the rules the DICOMDIR follows: the DICOMDIR stands, and the user hears
+            // how much of the folder it holds.
+            const int images = goodFiles + run.refusedByProfile;
+            DicomDirSummary =
+                StringFormat("%s: %d of %d image%s", name.c_str(), goodFiles, images, images == 1 ? "" : "s");
+            if (run.refusedByProfile > 0)
+                DicomDirSummary += StringFormat("; %d refused by the %s profile", run.refusedByProfile,
+                                                ProfileName(DicomApplicationProfile).c_str());
+            if (run.notAdded > 0)
+                DicomDirSummary +=
+                    StringFormat("; %d other file%s not added", run.notAdded, run.notAdded == 1 ? "" : "s");
+            DicomDirSummary += ", see the log";
+            LogTo(log, kLogWarn, StringFormat("%s - %s", kCreateDicomDir, DicomDirSummary.c_str()));
+        }
     }
     Files.push_back(kFilePrefix + run.path);
     LogTimer(total, "Total", run.path, static_cast<int>(Files.size()));
@@ -515,6 +550,10 @@ bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun&
         LogTo(run.log, kLogInfo, line);
     if (added.good())
         return true;
+    if (added == EC_ApplicationProfileViolated)
+        ++run.refusedByProfile;
+    else
+        ++run.notAdded;
     LogTo(run.log, kLogWarn,
           StringFormat("%s - ERROR adding Item # <%d><%s> to DICOMDIR <%s> => <%d><%s>", kCreateDicomDir,
                        index, relative.c_str(), run.folder.c_str(), added.code(), added.text()));
@@ -649,7 +688,8 @@ bool CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     return true;
 }
 
-bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why) {
+bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why,
+                                             std::vector<std::string>* summaries) {
     static const char* const where = "CCDROMBurnAction::TestDicomDirInterface";
     CCDROMBurnAction action;
     action.CLog = CreateLogger("CDROMBurnAction", GetLoggerName("CDROMBurnAction"), kLogInfo);
@@ -676,8 +716,12 @@ bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::str
     const std::vector<std::string> inputs = action.Files;
     const bool standard = action.GenerateDicomDirectory(base, "DICOMDIR.STD", 0);
     const std::string standardFailure = action.DicomDirFailure;
+    if (summaries && !action.DicomDirSummary.empty())
+        summaries->push_back(action.DicomDirSummary);
     action.Files = inputs;
     const bool optional = action.GenerateDicomDirectory(base, "DICOMDIR.OPT", 1);
+    if (summaries && !action.DicomDirSummary.empty())
+        summaries->push_back(action.DicomDirSummary);
     if (why && !(standard && optional))
         *why = standard ? action.DicomDirFailure : standardFailure;
     return standard && optional;

@@ -54,7 +54,9 @@ public:
     // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
     // dumps in `folder`, from the files below it but these four (an earlier run's). True when both
     // were written; otherwise `why`, when given, says why not in words.
-    static bool TestDicomDirInterface(const std::string& folder, std::string* why = nullptr);
+    // `summaries`, when given, gets the end line of each DICOMDIR written that leaves images out.
+    static bool TestDicomDirInterface(const std::string& folder, std::string* why = nullptr,
+                                      std::vector<std::string>* summaries = nullptr);
     // The options every DICOMDIR is written with: files taken as the server sent them (no backup,
     // no encoding, resolution, transfer-syntax or file-format checks), missing type 1 values
     // invented; mode 0 adds each file without checking it against the records already there.
@@ -77,6 +79,10 @@ public:
     // Why the last DICOMDIR was not written, in words ("the disk holding /x is full"); empty after
     // one was written.
     std::string DicomDirFailure;
+    // The end line of the last DICOMDIR written that leaves images out: how many it holds and why
+    // the others are not in it ("DICOMDIR: 31 of 81 images; 50 refused by the General Purpose
+    // profile, see the log"); empty when it holds every image.
+    std::string DicomDirSummary;
 
 private:
     struct DicomDirRun;

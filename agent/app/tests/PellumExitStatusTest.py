@@ -286,6 +286,22 @@ class PellumExitStatusTest(unittest.TestCase):
                                                   "jane"]).stdout)
         self.assertTrue(self.run_plain(["-h"]).stdout.startswith("Usage: Pellum"))
 
+    def test_a_dicomdir_that_leaves_images_out_says_how_many_and_why(self):
+        # 81 images, 50 of which the profile refuses (their file names are too long for it), and
+        # two files that are no images: each DICOMDIR stands, and its end line counts them.
+        folder = os.path.join(self.work, "dicomdirtests")
+        shutil.copytree(os.path.join(SAMPLES, "dicomdirtests"), folder)
+        result = self.run_plain(["-dicomdir", folder])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        for name in ("DICOMDIR.STD", "DICOMDIR.OPT"):
+            self.assertIn("%s: 31 of 81 images; 50 refused by the General Purpose DVD (JPEG) profile; "
+                          "2 other files not added, see the log\n" % name, result.stderr)
+        # A DICOMDIR that holds every image says nothing more.
+        whole = os.path.join(self.work, "source")
+        result = self.run_plain(["-dicomdir", whole])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        self.assertNotIn("images;", result.stderr)
+
     def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
         # (what the folder holds, status, files left in it after each of two runs)
         images = ["CT_small.dcm", "MR_small.dcm"]
