@@ -743,7 +743,7 @@ bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) 
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, dataSetStart);
+        metaSyntax = ReadMetaGroup(path, bytes, dataSetStart);
     } catch (const std::exception&) {
         return true; // the load names what is wrong with the meta group
     }
