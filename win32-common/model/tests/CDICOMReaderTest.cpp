@@ -448,7 +448,7 @@ TEST_F(DICOMReaderFiles, FilesThatAreNoDicomAreRefusedFromTheirHeadWithoutTheToo
         {"photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20)},
         {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20)},
         {"report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"},
-        {"odd-group", std::string("\x09\x00\x10\x00\x04\x00\x00\x00abcd", 12)},
+        {"odd-group", std::string("\x09\x00\x10\x00\x04\x00\x00\x00" "abcd", 12)},
         {"short", std::string("\x08\x00", 2)},
     };
     CDICOMReader reader;

@@ -82,8 +82,9 @@ TEST(BlockVerdict, WaitLastsUntilTheVerdictOrAStop) {
         looks.WaitEnded();
         teller.join();
         EXPECT_EQ(outcome, c.expected);
-        if (c.expected == BlockVerdict::Outcome::Damaged)
+        if (c.expected == BlockVerdict::Outcome::Damaged) {
             EXPECT_EQ(verdict.Damage(), "item 2 (b.dcm) does not match its MD5");
+        }
     }
 }
 
