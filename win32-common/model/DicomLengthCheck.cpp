@@ -282,6 +282,9 @@ public:
     std::string Reason;
     // Whether a directory record sequence was met: the file is a DICOMDIR.
     bool Records = false;
+    // Whether the stream ended inside a sequence, an item or encapsulated pixel data that was
+    // still open (its delimiter or its defined end not reached).
+    bool EndedInsideOpenValue = false;
 
 private:
     static constexpr uint64_t kUnbounded = UINT64_MAX;
@@ -354,8 +357,10 @@ private:
         while (!Stopped && Stream.Position() < end) {
             const uint64_t at = Stream.Position();
             Header header;
-            if (!ReadHeader(encoding, header))
+            if (!ReadHeader(encoding, header)) {
+                EndedInsideOpenValue = EndedInsideOpenValue || inItem || end != kUnbounded;
                 return Stop();
+            }
             if (depth == 0 && TopGroup != kNoGroup) {
                 if (at == 0 && IsGroupLength(header)) {
                     if (!ReadGroupLength(encoding))
@@ -456,6 +461,7 @@ private:
     bool ValueCutShort(uint16_t group, uint16_t element, uint32_t length) {
         if (!ValuesMustFit)
             return Stop();
+        EndedInsideOpenValue = true;
         Reason = StringFormat("element (%04X,%04X) declares %u bytes, more than the data set holds", group,
                               element, length);
         return false;
@@ -506,8 +512,10 @@ private:
         const Encoding tags{false, encoding.BigEndian};
         while (!Stopped && Stream.Position() < end) {
             Header header;
-            if (!ReadHeader(tags, header))
+            if (!ReadHeader(tags, header)) {
+                EndedInsideOpenValue = true;
                 return Stop();
+            }
             if (header.Group != 0xFFFE || (header.Element != 0xE000 && header.Element != 0xE0DD))
                 return Stop();
             if (header.Element == 0xE0DD)
@@ -525,8 +533,10 @@ private:
         const Encoding tags{false, encoding.BigEndian};
         while (!Stopped) {
             Header header;
-            if (!ReadHeader(tags, header))
+            if (!ReadHeader(tags, header)) {
+                EndedInsideOpenValue = true;
                 return Stop();
+            }
             if (header.Group != 0xFFFE || header.Element == 0xE0DD)
                 return header.Group == 0xFFFE ? true : Stop();
             if (header.Length == kUndefinedLength || !Skip(header.Group, header.Element, header.Length))
@@ -753,8 +763,13 @@ bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) 
     const auto start = static_cast<uint64_t>(dataSetStart);
     PlainStream stream(bytes, start);
     ElementWalk walk(stream, true);
-    if (!walk.DataSet(Encoding{syntax.isExplicitVR(), syntax.isBigEndian()})) {
+    // A file refused for another cause (its depth) is the load's to name.
+    if (!walk.DataSet(Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}) && walk.EndedInsideOpenValue) {
         reason = walk.Reason;
+        return false;
+    }
+    if (walk.EndedInsideOpenValue && walk.Reason.empty()) {
+        reason = "the file ends inside a sequence, an item or pixel data that is not closed";
         return false;
     }
     // The shortest head of an element is 8 bytes, the longest 12: a tail shorter than that is a

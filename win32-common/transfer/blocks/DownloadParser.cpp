@@ -326,6 +326,17 @@ bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
             placed = false;
             continue;
         }
+        if (file.changesPending && !file.rewritten) {
+            if (placed) {
+                failure =
+                    StringFormat("the server's changes cannot be made to %s: it is not a readable DICOM "
+                                 "file once whole; it is not put in place",
+                                 path.c_str());
+            }
+            file.working.Discard();
+            placed = false;
+            continue;
+        }
         // Nothing past the last byte a part brought: bytes written there never belong to the file
         // (a file changed once whole was written anew, to its own length).
         const int64_t end = file.parts.begin()->second;

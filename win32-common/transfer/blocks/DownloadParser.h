@@ -63,6 +63,9 @@ public:
         // With the lock held: whether the file was rewritten after its parts joined up; a part that
         // arrives after that cannot be placed any more.
         void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
+        // With the lock held: the server's changes could not be made to the file as it stands; a
+        // file still so once every part came is never placed.
+        void MarkChangesPending(const std::string& path) { m_files[path].changesPending = true; }
         bool WasRewritten(const std::string& path) const;
 
         // The names of every file the parsers of this download wrote, so that the names made up
@@ -120,6 +123,7 @@ public:
         struct File {
             std::map<int64_t, int64_t> parts; // begin -> end of the disjoint ranges written
             bool rewritten = false;
+            bool changesPending = false;
             platform::TemporaryOutputFile working; // not valid once placed or removed
         };
         // Removes, in each folder this download wrote into, the temporary files that runs which have
@@ -180,8 +184,10 @@ public:
     bool LoadDicomFile(const std::string& path);
     // The file's transfer syntax (DCMTK number), or -1 when it cannot be loaded.
     int ReadTransferSyntax(const std::string& path);
-    // Applies the modification XML to every file of OutputFiles, writing each back in place; a
-    // file that cannot be loaded is left untouched. Returns the number of files in OutputFiles.
+    // Applies the modification XML to every file of OutputFiles, writing each back in place. A file
+    // that cannot be loaded, changed or written back is left as it was and named in NotChanged (a
+    // split file is marked so that it is never placed unless a later part makes it changeable). Returns the
+    // number of files in OutputFiles.
     int Modify(const std::string& modifications);
     // The element changes of a modification XML, in its order; a tag that is neither a number nor a
     // dictionary name is refused (logged once) and left out.
@@ -206,6 +212,9 @@ public:
     std::vector<std::string> CreatedDirectories;
     CLog* Logger = nullptr; // not owned
     std::vector<std::string> OutputFiles;
+    // The whole files Modify should have changed and could not (left as they were), each with the
+    // cause: they must not be delivered.
+    std::vector<std::pair<std::string, std::string>> NotChanged;
     std::unique_ptr<DcmFileFormat> FileFormat;
     DcmDataset* DataSet = nullptr; // belongs to FileFormat
     // Folder of the standard layout's files, ending in "/"; fixed by the first Parse.

@@ -142,24 +142,42 @@ int DownloadParser::Modify(const std::string& modifications) {
         }
         // A split file is still under its temporary name (see SplitFiles).
         const std::string current = split ? SplitFileParts->CurrentName(file) : file;
+        std::string cut;
+        if (split && !DicomLengthCheck::EndsInside(current, cut)) {
+            Log(kLogInfo, StringFormat("%s - <%s> still misses its last part(s); changed when they arrive",
+                                       where, file.c_str()));
+            continue;
+        }
+        // The server's change may be the patient's identity: a file it cannot be made to is never
+        // delivered as it came.
+        std::string refused;
         try {
             if (!LoadDicomFile(current)) {
-                // Never write back what could not be read: the file stays as it is.
-                Log(kLogError, StringFormat("%s - <%s> is not a readable DICOM file; left unchanged", where,
-                                            file.c_str()));
-                continue;
-            }
-            for (const auto& [key, value] : changes) {
-                ModifyElement(key, DataSet, value);
-            }
-            if (SaveDicomFile(current) && split) {
-                SplitFileParts->MarkRewritten(file);
+                refused = "it is not a readable DICOM file";
+            } else {
+                for (const auto& [key, value] : changes) {
+                    ModifyElement(key, DataSet, value);
+                }
+                if (!SaveDicomFile(current)) {
+                    refused = "it cannot be written back";
+                } else if (split) {
+                    SplitFileParts->MarkRewritten(file);
+                }
             }
         } catch (const std::exception& error) {
-            // The toolkit throws at some damaged values (a text shorter than it says): that file is
-            // left as it came, and the others still get their changes.
-            Log(kLogError, StringFormat("%s - <%s> is damaged (%.256s); left unchanged", where, file.c_str(),
-                                        error.what()));
+            // The toolkit throws at some damaged values (a text shorter than it says); the others
+            // still get their changes.
+            refused = StringFormat("it is damaged (%.256s)", error.what());
+        }
+        if (!refused.empty() && split) {
+            // Its parts may not all have come yet: judged once the download has every part.
+            Log(kLogInfo, StringFormat("%s - <%s>: the server's changes cannot be made yet, %s", where,
+                                       file.c_str(), refused.c_str()));
+            SplitFileParts->MarkChangesPending(file);
+        } else if (!refused.empty()) {
+            Log(kLogError, StringFormat("%s - <%s>: the server's changes cannot be made, %s; left unchanged",
+                                        where, file.c_str(), refused.c_str()));
+            NotChanged.emplace_back(file, refused);
         }
         if (ModifyTrace) {
             Log(kLogDebug, StringFormat("%s - Modified <%s> in <%lld> milliseconds\n", where, file.c_str(),

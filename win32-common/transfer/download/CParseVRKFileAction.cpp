@@ -129,6 +129,8 @@ struct CParseVRKFileAction::ExecuteRun {
     std::string compressedBlock;
     // The block arrived damaged and its job fetches it again: its file stays.
     bool refetched = false;
+    // The server's changes could not be made to a file of the block: it is not delivered.
+    bool changesRefused = false;
 };
 
 void CParseVRKFileAction::Execute() {
@@ -148,7 +150,7 @@ void CParseVRKFileAction::Execute() {
         CParseVRKFileAction& action;
         const ExecuteRun& run;
         ~UnpackedOnlyWhenParsed() {
-            if (action.Verdict && !run.parsed)
+            if (action.Verdict && (!run.parsed || run.changesRefused))
                 action.Verdict->TellFailed();
         }
     } verdictGuard{*this, run};
@@ -375,6 +377,23 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
             DownloadParser->TargetTransferSyntax = ::DownloadParser::kLittleEndianExplicit;
         }
         DownloadParser->Modify(reply);
+        if (!DownloadParser->NotChanged.empty()) {
+            // A file the server asked to change, delivered unchanged, could carry another patient's
+            // identity: the download fails naming it.
+            run.changesRefused = true;
+            // The block's own files, left as they came: none is delivered so.
+            for (const auto& [file, cause] : DownloadParser->NotChanged)
+                SysUtil::DeleteFile(run.log, where, "the server's changes cannot be made", file, false);
+            const auto& [first, cause] = DownloadParser->NotChanged.front();
+            std::string message = "the server's changes cannot be made to " + first + ": " + cause;
+            if (DownloadParser->NotChanged.size() > 1)
+                message += StringFormat(" (and %d more file(s))",
+                                        static_cast<int>(DownloadParser->NotChanged.size() - 1));
+            message += "; not delivered";
+            LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+            ReportError(run, message);
+            return;
+        }
         const int ms = static_cast<int>(modifyTimer.GetElapsedMilliseconds());
         LogTo(
             run.log, kLogInfo,

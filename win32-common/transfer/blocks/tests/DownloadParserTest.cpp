@@ -859,6 +859,7 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
     const std::vector<Case> cases = {
         {"cut inside the pixel data", content.size() - 1000, false},
         {"cut inside the pixel data's head", pixelHead + 5, false},
+        {"cut inside the elements before the pixel data", 4000, false},
         {"whole", content.size(), true},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "tools/testsupport/NestedDicom.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -498,6 +499,32 @@ TEST_F(DownloadRun, HostileLocationsAreRefused) {
         RunDownload(server, {code, scratch.path()});
         EXPECT_TRUE(ReadTree(victim.path()).empty());
         EXPECT_NE(server.Download(code)["status"].asString(), "complete");
+    }
+}
+
+// A file the server's changes are to be made to and cannot be (nested deeper than the toolkit
+// reads safely, so its load is refused) is never delivered unchanged, whole or in parts: the
+// download fails naming it, the other files get their changes, and the transfer stays open.
+TEST_F(DownloadRun, AFileTheServersChangesCannotBeMadeToIsNotDelivered) {
+    std::ofstream(source / "series1/deep.dcm", std::ios::binary)
+        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65);
+    for (const char* blockSize : {"300000", "1000"}) {
+        SCOPED_TRACE(std::string("block size ") + blockSize);
+        TempFolder target{"dl-target"};
+        const std::string code = server.AddDownload(
+            {"--folder", source.path(), "--localstorage", target.path(), "--dlloc", "{localstorage}",
+             "--block-size", blockSize, "--modify", "PatientName=Changed^Name"});
+        ASSERT_FALSE(code.empty());
+        RunDownload(server, {code, scratch.path()});
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        ASSERT_FALSE(record["errors"].empty());
+        const std::string reported = record["errors"][0].asString();
+        EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos) << reported;
+        EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
+        EXPECT_FALSE(fs::exists(target / "series1/deep.dcm"));
+        const std::string dump = RunTool({"dcmdump", "+P", "PatientName", target / "series1/CT_small.dcm"});
+        EXPECT_NE(dump.find("[Changed^Name]"), std::string::npos) << dump;
     }
 }
 
