@@ -4,6 +4,13 @@
 # unused section" lines (--print-gc-sections) and the archive members it loaded ("(archive)member"
 # lines of --trace given twice, as "# loaded archive(member)"); every other line of the linker
 # still reaches the console.
+# With --no-listing first (a test's program) it keeps no list, and the linker's tracing is left
+# off the console all the same.
+listed=yes
+if [ "$1" = "--no-listing" ]; then
+  listed=no
+  shift
+fi
 output=
 previous=
 for argument in "$@"; do
@@ -16,6 +23,10 @@ listing=$output.gc-sections
 status=$?
 grep -v "removing unused section" "$listing.all" >&2
 grep -v "^/\|^(\|^[^ ]*\.\(o\|a\|so\)\(\.[0-9.]*\)\?$" "$listing.trace"
+if [ "$listed" = no ]; then
+  rm -f "$listing.all" "$listing.trace"
+  exit $status
+fi
 {
   echo "# linked in $(pwd)"
   grep "removing unused section" "$listing.all"

@@ -204,7 +204,39 @@ function(perovex_link_probes)
     set_target_properties(${probe} PROPERTIES
       OUTPUT_NAME ${library}
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/layers/probes)
+    perovex_unlisted_program(${probe})
   endforeach()
   # The archives, for the layer check's look at which library defines what.
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layers/archives.txt CONTENT "${archives}")
+endfunction()
+
+# With PEROVEX_LIST_UNUSED: the link of `target` keeps no list of what it dropped or loaded, so
+# that tools/unused-functions.py speaks of the programs that users and the benchmarks run, not of
+# the tests' programs (which link what they test) or the layer check's probes (which load whole
+# archives).
+function(perovex_unlisted_program target)
+  if(PEROVEX_LIST_UNUSED)
+    set(launcher "${PROJECT_SOURCE_DIR}/cmake/KeepGcSections.sh;--no-listing")
+    set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${launcher}" C_LINKER_LAUNCHER "${launcher}")
+  endif()
+endfunction()
+
+# Every program of `directory` and the folders below it built from a tests/ folder's sources (the
+# test programs and the peers they start): perovex_unlisted_program.
+function(perovex_unlist_test_programs directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(sources ${target} SOURCES)
+    if(type STREQUAL "EXECUTABLE" AND sources)
+      list(GET sources 0 first)
+      if(first MATCHES "(^|/)tests/")
+        perovex_unlisted_program(${target})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    perovex_unlist_test_programs(${subdirectory})
+  endforeach()
 endfunction()

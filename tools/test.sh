@@ -2,8 +2,9 @@
 # Builds everything in a fresh folder and runs every test, then the engine's tests under
 # ThreadSanitizer and the browser control's tests under AddressSanitizer. Beside the tests it
 # makes the Release build that users and the benchmarks make (the production programs and the
-# benchmarks, without tests) with warnings as errors, and lists the source files and functions no
-# program links.
+# benchmarks) with warnings as errors, the tests' programs built in it too (not run: the optimiser
+# warns of other things than the tests' build does), and lists the source files and functions no
+# program other than a test links.
 # Usage: bash tools/test.sh [build-folder]
 # PEROVEX_BUILD_JOBS=N sets the number of jobs (default: all processors); every stage keeps to it:
 # the tests run at N with the Release build beside them at half of N, and the sanitizer and fuzz
@@ -25,7 +26,7 @@ cmake --build "$build" -j"$jobs"
 # compute), at a lower priority and with half of the jobs, so that it does not crowd the tests out
 # of a busy machine; its output is shown when it fails.
 release=$build-release
-cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=OFF -DPEROVEX_BENCH=ON \
+cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=ON -DPEROVEX_BENCH=ON \
   -DPEROVEX_WERROR=ON -DPEROVEX_LIST_UNUSED=ON >/dev/null
 nice -n 10 cmake --build "$release" -j"$(((jobs + 1) / 2))" >"$release.log" 2>&1 &
 release_pid=$!

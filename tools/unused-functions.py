@@ -141,8 +141,10 @@ def main():
         print(f"the link listings of {build} name no archive member loaded: build it again with "
               "this version of cmake/KeepGcSections.sh", file=sys.stderr)
         return 2
+    # The tests' support libraries (built beside the tests) are linked by tests alone, whose links
+    # keep no listing.
     never = sorted((source, member) for member, source in archive_members(build).items()
-                   if member not in loaded)
+                   if member not in loaded and "test_support" not in member.split("(")[0])
     for source, member in never:
         print(f"never linked: {source} ({member})")
     seen_in = {}  # object -> the number of programs whose listing names it
