@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -281,10 +282,40 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertFalse(result.timed_out, text[-3000:])
                 self.assertIn(seen, text)
                 self.assertNotIn(" | info ", text, text[-3000:])
+        # Standard output on a terminal of its own (another window's): it is no terminal that shows
+        # the progress, and the log reaches it.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        received = []
+        reader = threading.Thread(target=self.read_until_closed, args=(master, received))
+        reader.start()
+        try:
+            result = pellum_terminal.run([CONFIG["pellum"], "-download", self.host, "443", self.download_code(),
+                                          "jane"], env=self.environment(), console_log=os.ttyname(slave),
+                                         timeout=GUARD_S)
+        finally:
+            os.close(slave)
+            reader.join()
+        text = result.text()
+        self.assertFalse(result.timed_out, text[-3000:])
+        self.assertIn("FINISHED!", text)
+        self.assertNotIn(" | info ", text, text[-3000:])
+        self.assertIn(" | info ", b"".join(received).decode("utf-8", "replace"))
         # Redirected, the log is written as before; the usage alone is what "-h" writes there.
         self.assertIn(" | info ", self.run_plain(["-download", self.host, "443", self.download_code(),
                                                   "jane"]).stdout)
         self.assertTrue(self.run_plain(["-h"]).stdout.startswith("Usage: Pellum"))
+
+    @staticmethod
+    def read_until_closed(fd, into):
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # the terminal's last writer has closed it
+                return
+            if not data:
+                return
+            into.append(data)
 
     def test_a_dicomdir_that_leaves_images_out_says_how_many_and_why(self):
         # 81 images, 50 of which the profile refuses (their file names are too long for it), and
