@@ -910,7 +910,9 @@ void WriteTwoSeriesStudy(const std::string& folder) {
                             file};
         ASSERT_EQ(platform::RunProcess(modify), 0);
     }
-    testsupport::WriteText(folder + "/notes.bin", std::string(300, '\x7c') + "not a DICOM file");
+    // Its head claims DICOM, so that the toolkit reads it and complains.
+    testsupport::WriteText(folder + "/notes.bin",
+                           std::string(128, '\0') + "DICM" + std::string(300, '\x7c') + "not a DICOM file");
 }
 
 TEST_F(Hosted, TheSeriesPickerTakesItsAnswersFromTheScriptAndNeverHoldsItUp) {
