@@ -356,6 +356,8 @@ private:
     int TakeBlockingTimeout(const char* where, const std::string& text);
     // A list's plain entries are dropped (logged) where a secured one remains to be used, unless
     // plain addresses are allowed; a list of plain entries alone is refused (false then).
+    static bool NamesAnAddress(const std::string& list);
+    bool CleartextAllowed();
     bool KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult);
     // The same for the RUFT list; where no secured entry is left, RUFT is not used (the policy
     // streams), as where RUFT is not available.

@@ -197,17 +197,26 @@ std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
     return secured;
 }
 
+bool CZantroConnectMgr::NamesAnAddress(const std::string& list) {
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (!item.url.empty())
+            return true;
+    }
+    return false;
+}
+
+// A server that was itself asked in clear (allowed only by AllowNonHTTPS, or a test's plain server)
+// may name plain addresses too: the study is in clear already.
+bool CZantroConnectMgr::CleartextAllowed() {
+    return BaseSettings(CLog).GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty();
+}
+
 bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult) {
     const std::vector<std::string> plain = CleartextAccessUrls(list);
     if (plain.empty())
         return true;
-    BaseSettings settings(CLog);
-    const bool plainAllowed = settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty();
     const std::string secured = SecuredAccessUrls(list);
-    bool securedUrl = false;
-    for (const AccessUrlListItem& item : SplitAccessUrlList(secured))
-        securedUrl = securedUrl || !item.url.empty();
-    if (plainAllowed || !securedUrl)
+    if (CleartextAllowed() || !NamesAnAddress(secured))
         return RefuseCleartextAddresses(where, plain, httpResult);
     LogTo(CLog, kLogWarn,
           StringFormat("%s - the server's address list names %d plain (not https) address(es), the first "
@@ -221,8 +230,7 @@ void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
     const std::vector<std::string> plain = CleartextAccessUrls(TarvoAccessUrl);
     if (plain.empty())
         return;
-    BaseSettings settings(CLog);
-    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
+    if (CleartextAllowed()) {
         LogTo(CLog, kLogWarn,
               StringFormat("%s - the RUFT address list names a plain (not https) address <%s>; allowed, "
                            "the server itself is asked in clear",
@@ -230,9 +238,7 @@ void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
         return;
     }
     TarvoAccessUrl = SecuredAccessUrls(TarvoAccessUrl);
-    bool securedUrl = false;
-    for (const AccessUrlListItem& item : SplitAccessUrlList(TarvoAccessUrl))
-        securedUrl = securedUrl || !item.url.empty();
+    const bool securedUrl = NamesAnAddress(TarvoAccessUrl);
     LogTo(CLog, kLogWarn,
           StringFormat("%s - the RUFT address list names %d plain (not https) address(es), the first <%s>: "
                        "never used%s",
@@ -246,10 +252,7 @@ bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::v
                                                  int httpResult) {
     if (plain.empty())
         return true;
-    // A server that was itself asked in clear (allowed only by AllowNonHTTPS, or a test's plain
-    // server) may name a plain address too: the study is in clear already.
-    BaseSettings settings(CLog);
-    if (settings.GetAllowNonHTTPS() || !CleartextAccessUrls(ApiUrl).empty()) {
+    if (CleartextAllowed()) {
         LogTo(CLog, kLogWarn,
               StringFormat("%s - the server names a plain (not https) address for the study data <%s>; "
                            "allowed, the server itself is asked in clear",
