@@ -14,6 +14,8 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,13 +296,16 @@ class LevelAppender : public CLogAppender {
 public:
     explicit LevelAppender(std::vector<std::pair<int, std::string>>& lines)
         : CLogAppender(kLogDebug, "%m"), m_lines(lines) {}
+    // The dialog's thread and the test's both log.
     bool Append(int level, const std::string& message) override {
+        std::lock_guard guard(m_mutex);
         m_lines.emplace_back(level, message);
         return true;
     }
     bool EndLine() override { return true; }
 
 private:
+    std::mutex m_mutex;
     std::vector<std::pair<int, std::string>>& m_lines;
 };
 
