@@ -200,7 +200,8 @@ TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete)
         std::string name;
         std::vector<std::string> arguments;
     };
-    const Layout layouts[] = {{"standard", {}}, {"split", {"--block-size", "10000"}}};
+    const Layout layouts[] = {
+        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
         for (const Layout& layout : layouts) {
