@@ -12,11 +12,14 @@ fuzz_build dicom-reader win32-common/model/fuzz dicom_reader_fuzz "$@"
 # the reader once: one element declaring 3.7 GB, a directory-record sequence that ends early,
 # deflated unknown elements of undefined length, a meta group with an element of another group
 # before its transfer syntax, a compressed stream that never ends, and a deflated data set whose
-# transfer syntax goes on past a NUL (the reader's test file); and files nested deep.
-python3 - "$corpus" "$root/win32-common/model/tests/data/deflated-syntax-after-nul.dcm" <<'PY'
+# transfer syntax goes on past a NUL (the reader's test file), a meta group whose transfer syntax
+# declares 774 MB in a file of 3 KB; and files nested deep.
+python3 - "$corpus" "$root/win32-common/model/tests/data/deflated-syntax-after-nul.dcm" \
+  "$root/win32-common/model/tests/data/meta-value-past-the-end.dcm" <<'PY'
 import os, shutil, struct, sys
 out = sys.argv[1]
 shutil.copy(sys.argv[2], os.path.join(out, "seed-deflated-syntax-after-nul"))
+shutil.copy(sys.argv[3], os.path.join(out, "seed-meta-value-past-the-end"))
 samples = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 for name in ("CT_small.dcm", "MR_small_implicit.dcm", "MR_small_bigendian.dcm", "rtplan.dcm",
              "no_meta.dcm", "ExplVR_BigEnd.dcm"):

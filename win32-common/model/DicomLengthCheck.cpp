@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <zlib.h>
 
@@ -279,6 +280,13 @@ public:
         return DataSet(encoding);
     }
 
+    // The meta group as above, refused when one of its elements holds items: no meta group element
+    // is a sequence or of undefined length.
+    bool FlatMetaGroup(Encoding encoding) {
+        FlatOnly = true;
+        return MetaGroup(encoding);
+    }
+
     std::string Reason;
     // Whether a directory record sequence was met: the file is a DICOMDIR.
     bool Records = false;
@@ -489,6 +497,11 @@ private:
 
     bool Value(Encoding encoding, const Header& header, int depth, const Creators& creators) {
         if (HoldsItems(encoding, header, creators)) {
+            if (FlatOnly) {
+                Reason = StringFormat("element (%04X,%04X) holds items, which no meta group holds",
+                                      header.Group, header.Element);
+                return false;
+            }
             if (depth >= kMaxDepth) {
                 // The toolkit reads on, as deep as the data goes; no sound file nests so deep.
                 Reason = StringFormat("sequences nest deeper than %d levels", kMaxDepth);
@@ -551,47 +564,31 @@ private:
     uint32_t TopGroup = kNoGroup;
     uint64_t CoveredByGroupLength = 0;
     bool Stopped = false;
+    bool FlatOnly = false;
 };
 
-// Values of the meta group longer than this stay in the file while it is read.
+// Values of the meta group longer than this stay in the file while it is read (the toolkit leaves
+// them to be read when asked for only when it reads from a file, never from a buffer).
 constexpr Uint32 kMetaReadLength = 4096;
+// No transfer syntax UID is longer than this.
+constexpr Uint32 kMaxUidLength = 64;
 
 // The transfer syntax of the file's meta group and the offset where the data set starts, both as
 // the toolkit's own reading finds them (a damaged meta group is read by its rules, not ours):
 // the toolkit takes the value as a C string, up to its first NUL whatever follows it, and looks
-// it up among the syntaxes it knows. Unknown without a meta group or its syntax; the data set then
-// starts where the toolkit's reading of the meta group ended.
-// The meta group is read from the head the caller read when it holds the whole file or the whole
-// meta group, else from the file.
+// it up among the syntaxes it knows. Unknown without a meta group or its syntax, or with a syntax
+// longer than a UID (reading it would allocate what it declares); the data set then starts where
+// the toolkit's reading of the meta group ended.
 E_TransferSyntax SyntaxOf(DcmMetaInfo& meta) {
     DcmElement* syntax = nullptr;
     char* value = nullptr;
     if (meta.findAndGetElement(DCM_TransferSyntaxUID, syntax).bad() || syntax == nullptr ||
-        syntax->getString(value).bad() || value == nullptr)
+        syntax->getLength() > kMaxUidLength || syntax->getString(value).bad() || value == nullptr)
         return EXS_Unknown;
     return DcmXfer(value).getXfer();
 }
 
-E_TransferSyntax ReadMetaGroup(const std::string& path, const FileBytes& bytes,
-                               std::streamoff& dataSetStart) {
-    const std::string_view head = bytes.KnownHead();
-    if (!head.empty()) {
-        DcmInputBufferStream stream;
-        stream.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
-        if (bytes.HeadIsWholeFile())
-            stream.setEos();
-        DcmMetaInfo meta;
-        meta.transferInit();
-        const OFCondition read = meta.read(stream, EXS_Unknown, EGL_noChange, kMetaReadLength);
-        meta.transferEnd();
-        if (read.good()) {
-            dataSetStart = static_cast<std::streamoff>(stream.tell());
-            return SyntaxOf(meta);
-        }
-        if (bytes.HeadIsWholeFile())
-            return EXS_Unknown;
-        // The meta group goes on past the head: it is read from the file.
-    }
+E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
     DcmInputFileStream stream(OFFilename(path.c_str()));
     if (!stream.good())
         return EXS_Unknown;
@@ -640,6 +637,54 @@ uint64_t MetaGroupStart(FileBytes& file) {
     return 0;
 }
 
+// The encoding the toolkit reads the meta group in, decided as it decides it from the group's
+// first element: explicit when a value representation it knows follows the tag, big endian when
+// the group reads 2 only that way.
+Encoding MetaGroupEncoding(FileBytes& file, uint64_t start) {
+    unsigned char head[6] = {0, 0, 0, 0, 0, 0};
+    if (!file.Copy(start, head, sizeof head))
+        return Encoding{true, false};
+    const char vr[3] = {static_cast<char>(head[4]), static_cast<char>(head[5]), '\0'};
+    const bool big = Read16(head, false) != 0x0002 && Read16(head, true) == 0x0002;
+    return Encoding{DcmVR(vr).isStandard(), big};
+}
+
+// False, with the length it declares, when the meta group starts with its group length and that
+// is no 32-bit word: the toolkit reads the value whatever it declares.
+bool GroupLengthIsAWord(FileBytes& file, uint64_t start, Encoding encoding, uint32_t& length) {
+    unsigned char head[12] = {};
+    if (!file.Copy(start, head, 8))
+        return true;
+    const bool big = encoding.BigEndian;
+    if (Read16(head, big) != 0x0002 || Read16(head + 2, big) != 0x0000)
+        return true;
+    if (!encoding.Explicit)
+        length = Read32(head + 4, big);
+    else if (!HasLongLength(reinterpret_cast<const char*>(head + 4)))
+        length = Read16(head + 6, big);
+    else if (file.Copy(start, head, 12))
+        length = Read32(head + 8, big);
+    return length == 4;
+}
+
+// Every value of the meta group must fit in the file, and none may hold items: the toolkit
+// allocates each value as the group declares it before it reads it, whatever the file holds, and
+// inside items the walk may end where the toolkit reads on.
+bool MetaValuesFit(FileBytes& file, uint64_t start, Verdict& verdict) {
+    const Encoding encoding = MetaGroupEncoding(file, start);
+    uint32_t groupLength = 4;
+    if (!GroupLengthIsAWord(file, start, encoding, groupLength)) {
+        verdict.Reason = StringFormat("its meta group's length is %u bytes long, not 4", groupLength);
+        return false;
+    }
+    PlainStream stream(file, start);
+    ElementWalk walk(stream, true);
+    if (walk.FlatMetaGroup(encoding))
+        return true;
+    verdict.Reason = "its meta group: " + walk.Reason;
+    return false;
+}
+
 // The deflated data set: every value must fit in what the stream holds, and the stream must end as
 // it should.
 bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, Verdict& verdict) {
@@ -673,17 +718,20 @@ bool Judge(const std::string& path, FileBytes& bytes, Verdict& verdict) {
     if (!bytes.IsOpen())
         return true; // the load reports what cannot be opened
     // The meta group is read by the toolkit first, before its transfer syntax is known.
-    if (!WalkPlain(bytes, MetaGroupStart(bytes), kEveryEncoding, true, verdict))
+    const uint64_t metaStart = MetaGroupStart(bytes);
+    if (!WalkPlain(bytes, metaStart, kEveryEncoding, true, verdict))
         return false;
     if (verdict.Records) {
         // The toolkit throws at the records there, and leaks what it had read.
         verdict.Reason = "its meta group holds directory records";
         return false;
     }
+    if (!MetaValuesFit(bytes, metaStart, verdict))
+        return false;
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, bytes, dataSetStart);
+        metaSyntax = ReadMetaGroup(path, dataSetStart);
     } catch (const std::exception& error) {
         // Whatever else the toolkit throws at in a meta group makes the file damaged, not the
         // process ended.
@@ -753,7 +801,7 @@ bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) 
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, bytes, dataSetStart);
+        metaSyntax = ReadMetaGroup(path, dataSetStart);
     } catch (const std::exception&) {
         return true; // the load names what is wrong with the meta group
     }

@@ -301,6 +301,74 @@ open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4");
 }
 
+// The toolkit allocates each value of a meta group as the group declares it, before it reads it,
+// whatever the file holds (a fuzzer's find: a 3 KB file whose transfer syntax, declared UC, takes
+// 774 MB). A meta group value longer than the file is refused before the load in every encoding
+// the toolkit reads a meta group in, and so are a meta group holding a sequence and a group length
+// that is no word (the toolkit reads both as they declare); the same meta groups with values that
+// fit still load.
+TEST_F(DICOMReaderFiles, MetaGroupValuesLongerThanTheFileAreRefusedBeforeLoading) {
+    const std::string script = R"PY(
+import struct, sys
+LONG = (b"OB", b"OW", b"SQ", b"UC", b"UN", b"UR", b"UT")
+def el(g, e, vr, value, explicit, big, length=None):
+    order = ">" if big else "<"
+    length = len(value) if length is None else length
+    if not explicit:
+        return struct.pack(order + "HHI", g, e, length) + value
+    if vr in LONG:
+        return struct.pack(order + "HH", g, e) + vr + b"\0\0" + struct.pack(order + "I", length) + value
+    return struct.pack(order + "HH", g, e) + vr + struct.pack(order + "H", length) + value
+syntax = b"1.2.840.10008.1.2.1\0"
+data = el(0x10, 0x10, b"PN", b"Doe^J ", True, False) + el(0x20, 0xD, b"UI", b"1.2.3.4\0", True, False)
+for explicit, big, name in ((True, False, "explicit-little"), (True, True, "explicit-big"), (False, False, "implicit-little")):
+    for vr, length in ((b"UI", None), (b"UC", 0x2E310014), (b"UT", 3700000000), (b"UI", 60000)):
+        tag = "sound" if length is None else "%s-%d" % (vr.decode(), length)
+        body = el(2, 1, b"OB", b"\0\1", explicit, big) + el(2, 0x10, vr, syntax, explicit, big, length)
+        meta = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack(">I" if big else "<I", len(body)), explicit, big) + body
+        open("%s/%s-%s.dcm" % (sys.argv[1], name, tag), "wb").write(meta + data)
+# A sequence of undefined length in the meta group, an element inside it declaring 3.7 GB.
+U = 0xFFFFFFFF
+item = b"\xfe\xff\x00\xe0" + struct.pack("<I", U) + el(2, 0x12, b"UT", b"", True, False, 3700000000)
+body = el(2, 0x7777, b"SQ", item, True, False, U) + el(2, 0x10, b"UI", syntax, True, False)
+meta = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<I", len(body)), True, False) + body
+open(sys.argv[1] + "/nested-meta.dcm", "wb").write(meta + data)
+# A group length of 8 bytes, whose second word declares 536 MB.
+body = el(2, 0x10, b"UI", syntax, True, False)
+meta = b"\0" * 128 + b"DICM" + el(2, 0, b"UL", struct.pack("<II", len(body), 0x20000000), True, False) + body
+open(sys.argv[1] + "/long-group-length.dcm", "wb").write(meta + data)
+)PY";
+    model_test::WriteBytes(PathOf("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    int status = -1;
+    model_test::RunCommand("python3 " + PathOf("make.py") + " " + folder, status);
+    ASSERT_EQ(status, 0);
+
+    CDICOMReader reader;
+    for (const char* encoding : {"explicit-little", "explicit-big", "implicit-little"}) {
+        for (const char* length : {"UC-774963220", "UT-3700000000", "UI-60000"}) {
+            const std::string path = PathOf(std::string(encoding) + "-" + length + ".dcm");
+            SCOPED_TRACE(path);
+            std::string reason;
+            EXPECT_FALSE(DicomLengthCheck::Fits(path, reason));
+            EXPECT_NE(reason.find("its meta group: element (0002,0010) declares"), std::string::npos)
+                << reason;
+            EXPECT_FALSE(reader.isDICOM(path));
+        }
+        const std::string sound = PathOf(std::string(encoding) + "-sound.dcm");
+        std::string reason;
+        EXPECT_TRUE(DicomLengthCheck::Fits(sound, reason)) << encoding << ": " << reason;
+        ASSERT_TRUE(reader.isDICOM(sound)) << encoding;
+        EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4") << encoding;
+    }
+    std::string nested;
+    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("nested-meta.dcm"), nested));
+    EXPECT_EQ(nested, "damaged: its meta group: element (0002,7777) holds items, which no meta group holds");
+    EXPECT_FALSE(reader.isDICOM(PathOf("nested-meta.dcm")));
+    std::string groupLength;
+    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("long-group-length.dcm"), groupLength));
+    EXPECT_EQ(groupLength, "damaged: its meta group's length is 8 bytes long, not 4");
+}
+
 // The toolkit takes the transfer syntax up to its first NUL: a value that goes on past it
 // ("1.2.840.10008.1.2.1.99", NUL, "1.2") still deflates, and its data set (an unknown element of
 // undefined length holding one that declares 1.45 GB, of the form a fuzzer found) is checked as one.
@@ -381,7 +449,7 @@ TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoadi
 // the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it,
 // pixel data declared a sequence and a private element the toolkit's dictionary names a sequence
 // by its creator among them; a file nested exactly as deep as the limit still loads, one level
-// more is refused.
+// more is refused (in a meta group, which holds no items, any nesting is refused).
 TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEncoding) {
     using testsupport::NestedForm;
     for (const NestedForm form :
@@ -413,6 +481,14 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
         const std::string limit = PathOf("limit.dcm");
         testsupport::WriteText(limit, testsupport::NestedDicom(form, 64));
         std::string reason;
+        if (form == NestedForm::InMetaGroup) {
+            // No meta group element holds items at all: inside them the toolkit reads on where a
+            // walk may end, and allocates what the elements there declare.
+            EXPECT_FALSE(DicomLengthCheck::Fits(limit, reason));
+            EXPECT_EQ(reason,
+                      "damaged: its meta group: element (0002,7777) holds items, which no meta group holds");
+            continue;
+        }
         EXPECT_TRUE(DicomLengthCheck::Fits(limit, reason)) << reason;
         CDICOMReader reader;
         ASSERT_TRUE(reader.isDICOM(limit));
@@ -448,7 +524,9 @@ TEST_F(DICOMReaderFiles, FilesThatAreNoDicomAreRefusedFromTheirHeadWithoutTheToo
         {"photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20)},
         {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20)},
         {"report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"},
-        {"odd-group", std::string("\x09\x00\x10\x00\x04\x00\x00\x00" "abcd", 12)},
+        {"odd-group", std::string("\x09\x00\x10\x00\x04\x00\x00\x00"
+                                  "abcd",
+                                  12)},
         {"short", std::string("\x08\x00", 2)},
     };
     CDICOMReader reader;
