@@ -415,7 +415,8 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
 }
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
-    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)) {
+    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)),
+      m_durability(other.m_durability) {
     other.m_named.clear();
 }
 
@@ -425,13 +426,15 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
         m_fd = std::move(other.m_fd);
         m_target = std::move(other.m_target);
         m_named = std::move(other.m_named);
+        m_durability = other.m_durability;
         other.m_named.clear();
     }
     return *this;
 }
 
-bool TemporaryOutputFile::Create(const std::string& target) {
+bool TemporaryOutputFile::Create(const std::string& target, Durability durability) {
     Discard();
+    m_durability = durability;
     const std::string folder = FolderOf(target);
     if (!g_namedOnly.load()) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
@@ -515,9 +518,11 @@ bool TemporaryOutputFile::Commit() {
     }
     // Before the file takes its name its data reach the disk (after a power cut a final name never
     // holds less than was written), and it is closed (on a copy), since a close reports a write that
-    // did not reach the file: a damaged file never takes the name.
+    // did not reach the file: a damaged file never takes the name. A file that needs no durability
+    // skips only the sync.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
+    const bool synced = m_durability == Durability::NotNeeded || (kept.Valid() && ::fsync(kept.Get()) == 0);
+    if (!kept.Valid() || !synced || !m_fd.Close()) {
         const int err = errno;
         Discard();
         errno = err;

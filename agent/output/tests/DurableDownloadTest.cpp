@@ -12,9 +12,12 @@
 #include <set>
 #include <sstream>
 
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/DiskCallLog.h"
+#include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
@@ -231,6 +234,80 @@ TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete)
                 }
                 EXPECT_NE(server.Download(code)["status"].asString(), "complete");
             }
+        }
+    }
+}
+
+// Images staged for a PACS are deleted once the PACS stored them, and its C-STORE response is what
+// keeps them: none of them is synced, yet each is handed on only whole (named once its block was read
+// sound), every image reaches the PACS, the transfer is completed and nothing stays in the staging
+// folder. Every block layout, with unnamed temporary files and with named ones.
+TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
+    TempFolder privateTemp{"durable-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    struct RestoreTempDir {
+        ~RestoreTempDir() {
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    } restore;
+    // Images the PACS (storescp as it comes) takes as they are.
+    const std::string images = (fs::path(source.path()) / "series1").string();
+    const fs::path privateFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    struct Layout {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {
+        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(layout.name + (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder received{"durable-received"};
+            testsupport::StoreScp scp;
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}));
+            std::vector<std::string> arguments = {"--folder", images,
+                                                  "--dlloc",  "{localstorage}",
+                                                  "--reply",  "callingae=PEROVEX",
+                                                  "--reply",  "calledae=PACS",
+                                                  "--reply",  "remotehost=127.0.0.1",
+                                                  "--reply",  "remoteport=" + std::to_string(scp.port()),
+                                                  "--reply",  "pacsprofile=main"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+
+            std::vector<DiskCall> calls;
+            {
+                const outputtest::DiskCallLog log;
+                StoreAndDiscOutputActions outputActions;
+                DownloadOptions options{code, scratch.path()};
+                options.outputActions = &outputActions;
+                RunDownload(server, options);
+                calls = log.Calls();
+            }
+            scp.Stop();
+
+            ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
+                << server.Download(code)["errors"];
+            EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(images));
+            const std::string staging = (privateFolder / code).string() + "/";
+            std::vector<std::string> faults;
+            size_t stagedNames = 0;
+            for (const DiskCall& call : calls) {
+                if (call.path.rfind(staging, 0) != 0 || call.folder)
+                    continue;
+                if (call.kind == DiskCall::Kind::Sync)
+                    faults.push_back(call.path + " was synced");
+                else if (call.kind == (namedOnly ? DiskCall::Kind::Rename : DiskCall::Kind::Link))
+                    ++stagedNames;
+            }
+            EXPECT_TRUE(faults.empty()) << Lines(faults);
+            EXPECT_GE(stagedNames, outputtest::InstanceUids(images).size())
+                << "every image takes its name in the staging folder only once whole";
+            EXPECT_FALSE(fs::exists(privateFolder / code));
         }
     }
 }
