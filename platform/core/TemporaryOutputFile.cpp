@@ -33,13 +33,6 @@ constexpr size_t kLongestRecord = 64 + 2 * PATH_MAX;
 
 std::atomic<bool> g_namedOnly{false};
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string FdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -361,7 +354,7 @@ bool KeepRecord(const LedgerEntry& entry, const std::set<std::string>& folders,
         static_cast<unsigned long long>(info.st_dev) != entry.device ||
         static_cast<unsigned long long>(info.st_ino) != entry.inode)
         return false; // gone, or no longer the file recorded
-    if (folders.count(FolderOf(entry.path)) == 0)
+    if (folders.count(ParentFolder(entry.path)) == 0)
         return true; // for a run that writes into that folder
     return ::unlink(entry.path.c_str()) != 0 && errno != ENOENT;
 }
@@ -435,7 +428,7 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
 bool TemporaryOutputFile::Create(const std::string& target, Durability durability) {
     Discard();
     m_durability = durability;
-    const std::string folder = FolderOf(target);
+    const std::string folder = ParentFolder(target);
     if (!g_namedOnly.load()) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
         if (fd >= 0) {
@@ -489,7 +482,7 @@ bool TemporaryOutputFile::LinkUnnamed() {
 }
 
 bool TemporaryOutputFile::LinkUnnamedThrough(const std::string& source) {
-    const std::string folder = FolderOf(m_target);
+    const std::string folder = ParentFolder(m_target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string between = RandomNameIn(folder);
         if (!RecordOpenFile(between, m_fd.Get()))
