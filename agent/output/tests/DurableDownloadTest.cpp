@@ -127,6 +127,14 @@ std::string Lines(const std::vector<std::string>& lines) {
     return text.str();
 }
 
+// The block layouts: whole files, files cut into parts over several blocks, compressed blocks.
+struct Layout {
+    std::string name;
+    std::vector<std::string> arguments;
+};
+const Layout kLayouts[] = {
+    {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
+
 class DurableDownload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,6 +144,19 @@ protected:
         CopySamples(source / "series2", {"rtplan.dcm", "JPEG2000.dcm"});
     }
     void TearDown() override { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    // Runs the download with the agent's output actions.
+    void Run(const std::string& code) {
+        StoreAndDiscOutputActions outputActions;
+        DownloadOptions options{code, scratch.path()};
+        options.outputActions = &outputActions;
+        RunDownload(server, options);
+    }
+    // The same, with the calls it makes of the disk and the server.
+    std::vector<DiskCall> RunLogged(const std::string& code) {
+        const outputtest::DiskCallLog log;
+        Run(code);
+        return log.Calls();
+    }
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
     TempFolder source{"durable-source"};
@@ -148,15 +169,9 @@ protected:
 // into a folder and into a folder with its DICOMDIR (the DICOMDIR itself included), with unnamed
 // temporary files and with named ones.
 TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete) {
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-        for (const Layout& layout : layouts) {
+        for (const Layout& layout : kLayouts) {
             for (const bool dicomdir : {false, true}) {
                 SCOPED_TRACE(layout.name + (dicomdir ? " into a DICOMDIR folder" : " into a folder") +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
@@ -171,15 +186,7 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
                 const std::string code = server.AddDownload(arguments);
                 ASSERT_FALSE(code.empty());
 
-                std::vector<DiskCall> calls;
-                {
-                    const outputtest::DiskCallLog log;
-                    StoreAndDiscOutputActions outputActions;
-                    DownloadOptions options{code, scratch.path()};
-                    options.outputActions = &outputActions;
-                    RunDownload(server, options);
-                    calls = log.Calls();
-                }
+                const std::vector<DiskCall> calls = RunLogged(code);
 
                 ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
@@ -199,15 +206,9 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
 TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete) {
     TempFolder flat{"durable-flat"};
     CopySamples(flat.path(), {"CT_small.dcm", "MR_small.dcm"});
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-        for (const Layout& layout : layouts) {
+        for (const Layout& layout : kLayouts) {
             for (const bool dicomdir : {false, true}) {
                 SCOPED_TRACE(layout.name + (dicomdir ? ", the DICOMDIR's folder" : ", the files' folder") +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
@@ -227,10 +228,7 @@ TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete)
                                    (!dicomdir || fs::exists(fs::path(folder) / "DICOMDIR"));
                         },
                         EIO);
-                    StoreAndDiscOutputActions outputActions;
-                    DownloadOptions options{code, scratch.path()};
-                    options.outputActions = &outputActions;
-                    RunDownload(server, options);
+                    Run(code);
                 }
                 EXPECT_NE(server.Download(code)["status"].asString(), "complete");
             }
@@ -255,15 +253,9 @@ TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
     // Images the PACS (storescp as it comes) takes as they are.
     const std::string images = (fs::path(source.path()) / "series1").string();
     const fs::path privateFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-        for (const Layout& layout : layouts) {
+        for (const Layout& layout : kLayouts) {
             SCOPED_TRACE(layout.name + (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
             TempFolder received{"durable-received"};
             testsupport::StoreScp scp;
@@ -279,15 +271,7 @@ TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
 
-            std::vector<DiskCall> calls;
-            {
-                const outputtest::DiskCallLog log;
-                StoreAndDiscOutputActions outputActions;
-                DownloadOptions options{code, scratch.path()};
-                options.outputActions = &outputActions;
-                RunDownload(server, options);
-                calls = log.Calls();
-            }
+            const std::vector<DiskCall> calls = RunLogged(code);
             scp.Stop();
 
             ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
