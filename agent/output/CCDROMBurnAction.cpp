@@ -89,12 +89,6 @@ std::string DicomDirFileOf(const std::string& entry, const std::string& folder) 
     return IsLeftOutOfDicomDir(relative) ? std::string() : relative;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
-}
-
 std::string WithoutTrailingSlashes(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -135,7 +129,7 @@ std::string FaultText(int err, const std::string& path) {
 // of their files in its folder goes, and the folder's names reach the disk, before the transfer is
 // reported complete. The cause in words when either fails, else empty.
 std::string SettleFolderOf(const std::string& path) {
-    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string folder = platform::ParentFolder(path);
     if (!platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder}))
         return "the temporary files that earlier runs left in its folder cannot be removed: " +
                FaultText(errno, platform::TemporaryOutputFile::LedgerPath());
@@ -410,7 +404,7 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     DicomDirRun run;
     run.log = log;
     run.folder = folder;
-    run.path = JoinPath(folder, name);
+    run.path = platform::JoinPath(folder, name);
     run.verbose = verbose;
     LogTo(log, kLogInfo,
           StringFormat("%s - For input directory <%s> write DicomDir <%s> for <%s> mode <%d>",
@@ -530,7 +524,7 @@ bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun&
         // A "\" inside a name would read as a folder boundary in the file ID.
         added = EC_IllegalParameter;
     } else {
-        const std::string standIn = run.standIns.Make(JoinPath(run.folder, relative));
+        const std::string standIn = run.standIns.Make(platform::JoinPath(run.folder, relative));
         added = standIn.empty() ? EC_IllegalCall : dicomDir.Add(standIn, run.standIns.Folder());
         if (added.good()) {
             run.standIns.OwnIds[standIn] = ToFileId(relative);
@@ -644,7 +638,7 @@ bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const s
 }
 
 bool CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string& name) {
-    const std::string path = JoinPath(folder, name);
+    const std::string path = platform::JoinPath(folder, name);
     const std::string textPath = path + ".txt";
     // The dump names the patients: it is written into a private file of its own, which takes its
     // name once whole.

@@ -318,9 +318,10 @@ OFCondition CStoreJob::ConvertImage(const std::string& path, E_TransferSyntax ta
     fileFormat.loadAllDataIntoMemory();
     LogLazily(logger, kLogDebug, [&] { return StringFormat("Saving Image for <%s>", path.c_str()); });
     // The converted file is written into a new file of the original's folder and only then takes
-    // its place, so a failed write never destroys the file that was to be sent.
+    // its place, so a failed write never destroys the file that was to be sent. It is deleted once
+    // stored, so it needs no sync.
     platform::TemporaryOutputFile temporary;
-    cond = !temporary.Create(path)
+    cond = !temporary.Create(path, platform::Durability::NotNeeded)
                ? makeOFCondition(0, 2, OF_error, "cannot create a file beside the original")
                : fileFormat.saveFile(temporary.PathForWriters().c_str(), target, EET_ExplicitLength,
                                      EGL_recalcGL);

@@ -4,7 +4,10 @@
 #     figure;
 #   - CStoreJob into a storescp left as it comes (Nagle on): the agent's own socket has to keep
 #     the exchange free of waits;
-#   - storescu into that default storescp, for reference (first round only).
+#   - storescu into that default storescp, for reference (first round only);
+#   - the same files as a PACS download takes them into that default storescp (unpacked from blocks
+#     into a staging folder, stored block by block, the staging removed): with each staged file
+#     synced as before ("durable") and without ("staged"), in alternating order.
 # Usage: run_cstore_bench.sh BUILD_DIR [FILES]   (FILES defaults to 500)
 set -eu
 BUILD=${1:?build folder configured with -DPEROVEX_BENCH=ON}
@@ -70,4 +73,13 @@ for round in 1 2 3; do
   echo "round $round: storescu (Nagle off both ends) ${peer} ms ${plain}" \
        "| CStoreJob into default storescp ${ours} ms ($(tail -n 1 "$WORK/bench.out"))" \
        "| ratio $(echo "scale=2; $ours / $peer" | bc)"
+  if [ $((round % 2)) = 1 ]; then modes="durable staged"; else modes="staged durable"; fi
+  for mode in $modes; do
+    rm -rf "$WORK/send"; cp -r "$WORK/source" "$WORK/send"
+    start=$(now_ms)
+    "$BUILD/bench/cstore/cstore_bench" 127.0.0.1 "$PORT_DEFAULT" PACS "$WORK/send" "$mode" > "$WORK/bench.out"
+    ours=$(( $(now_ms) - start ))
+    echo "round $round: download to the PACS, $mode: ${ours} ms ($(tail -n 1 "$WORK/bench.out"))" \
+         "| ratio to storescu $(echo "scale=2; $ours / $peer" | bc)"
+  done
 done

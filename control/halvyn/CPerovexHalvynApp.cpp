@@ -9,6 +9,7 @@
 
 #include "platform/com/Registration.h"
 #include "platform/com/TypeLibrary.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
 
 using namespace platform::com;
@@ -32,11 +33,6 @@ COleObjectFactory& PropertyPageFactory() {
 HRESULT Fail(const char* message, HRESULT result) {
     platform::MessageBox(0, message, kCaption, platform::MB_OK);
     return result;
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 } // namespace
@@ -122,7 +118,7 @@ HRESULT UnRegisterCLSIDInCategory(const CLSID& clsid, const CATID& catid) {
 
 HRESULT HalvynRegisterServer() {
     const std::string path = ModulePath();
-    if (FAILED(RegisterTypeLib(HalvynTypeLibrary(), path, FolderOf(path))))
+    if (FAILED(RegisterTypeLib(HalvynTypeLibrary(), path, platform::ParentFolder(path))))
         return Fail("Failed to register control in ole section", SELFREG_E_TYPELIB);
     if (!TheApp().UpdateRegistryAll(true))
         return Fail("Failed to register control in registry section", SELFREG_E_CLASS);

@@ -1,5 +1,6 @@
 #include "platform/core/LocalFault.h"
 
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 
 #include <cerrno>
@@ -9,18 +10,16 @@ namespace platform {
 
 namespace {
 
-// The folder a path lies in (the path itself when it is a folder), without a trailing "/".
-std::string FolderOf(const std::string& path) {
+// The path itself when it names a folder on the disk, else the folder it lies in; without a
+// trailing "/".
+std::string FolderOrItsParent(const std::string& path) {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return folder;
-    const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : folder.substr(0, slash);
+    return ParentFolder(folder);
 }
 
 } // namespace
@@ -55,11 +54,11 @@ LocalFault LocalFaultFromCode(uint32_t code) {
 std::string DescribeLocalFault(LocalFault fault, const std::string& path) {
     switch (fault) {
     case LocalFault::DiskFull:
-        return "the disk holding " + FolderOf(path) + " is full";
+        return "the disk holding " + FolderOrItsParent(path) + " is full";
     case LocalFault::QuotaExceeded:
-        return "the disk quota for " + FolderOf(path) + " is used up";
+        return "the disk quota for " + FolderOrItsParent(path) + " is used up";
     case LocalFault::ReadOnly:
-        return "the file system holding " + FolderOf(path) + " is read-only";
+        return "the file system holding " + FolderOrItsParent(path) + " is read-only";
     case LocalFault::PermissionDenied:
         return "permission denied: " + path;
     case LocalFault::None:

@@ -161,6 +161,18 @@ bool IsSafeNameComponent(std::string_view text) {
     return true;
 }
 
+std::string ParentFolder(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string FolderPartWithSlash(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
 std::string JoinPath(std::string_view folder, std::string_view relative) {
     std::string result(folder);
     while (result.size() > 1 && result.back() == '/')

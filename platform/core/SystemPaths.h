@@ -50,6 +50,12 @@ bool IsSafeNameComponent(std::string_view text);
 
 // Joins a folder and a relative part with one "/".
 std::string JoinPath(std::string_view folder, std::string_view relative);
+// The folder that holds `path`: its text before the last "/" ("/" for a name in the root, "." for a
+// name without a folder).
+std::string ParentFolder(std::string_view path);
+// The folder part of `path` as written, up to and including its last "/" (empty for a name without
+// a folder), so that a name appended to it makes a path again.
+std::string FolderPartWithSlash(std::string_view path);
 
 // The kernel's id of the calling thread (what Windows code logs as the thread id).
 uint32_t CurrentThreadId();

@@ -33,13 +33,6 @@ constexpr size_t kLongestRecord = 64 + 2 * PATH_MAX;
 
 std::atomic<bool> g_namedOnly{false};
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string FdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -361,7 +354,7 @@ bool KeepRecord(const LedgerEntry& entry, const std::set<std::string>& folders,
         static_cast<unsigned long long>(info.st_dev) != entry.device ||
         static_cast<unsigned long long>(info.st_ino) != entry.inode)
         return false; // gone, or no longer the file recorded
-    if (folders.count(FolderOf(entry.path)) == 0)
+    if (folders.count(ParentFolder(entry.path)) == 0)
         return true; // for a run that writes into that folder
     return ::unlink(entry.path.c_str()) != 0 && errno != ENOENT;
 }
@@ -415,7 +408,8 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
 }
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
-    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)) {
+    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)),
+      m_durability(other.m_durability) {
     other.m_named.clear();
 }
 
@@ -425,14 +419,16 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
         m_fd = std::move(other.m_fd);
         m_target = std::move(other.m_target);
         m_named = std::move(other.m_named);
+        m_durability = other.m_durability;
         other.m_named.clear();
     }
     return *this;
 }
 
-bool TemporaryOutputFile::Create(const std::string& target) {
+bool TemporaryOutputFile::Create(const std::string& target, Durability durability) {
     Discard();
-    const std::string folder = FolderOf(target);
+    m_durability = durability;
+    const std::string folder = ParentFolder(target);
     if (!g_namedOnly.load()) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateFileMode);
         if (fd >= 0) {
@@ -486,7 +482,7 @@ bool TemporaryOutputFile::LinkUnnamed() {
 }
 
 bool TemporaryOutputFile::LinkUnnamedThrough(const std::string& source) {
-    const std::string folder = FolderOf(m_target);
+    const std::string folder = ParentFolder(m_target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string between = RandomNameIn(folder);
         if (!RecordOpenFile(between, m_fd.Get()))
@@ -515,9 +511,11 @@ bool TemporaryOutputFile::Commit() {
     }
     // Before the file takes its name its data reach the disk (after a power cut a final name never
     // holds less than was written), and it is closed (on a copy), since a close reports a write that
-    // did not reach the file: a damaged file never takes the name.
+    // did not reach the file: a damaged file never takes the name. A file that needs no durability
+    // skips only the sync.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
+    const bool synced = m_durability == Durability::NotNeeded || (kept.Valid() && ::fsync(kept.Get()) == 0);
+    if (!kept.Valid() || !synced || !m_fd.Close()) {
         const int err = errno;
         Discard();
         errno = err;

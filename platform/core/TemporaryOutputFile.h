@@ -21,6 +21,11 @@
 
 namespace platform {
 
+// Whether a file must be on the disk before it takes its name. A file that is handed on and then
+// deleted (an image staged for a PACS, whose C-STORE response makes it durable there) needs no
+// sync: it still takes its name only once whole.
+enum class Durability { Durable, NotNeeded };
+
 class TemporaryOutputFile {
 public:
     TemporaryOutputFile() = default;
@@ -32,7 +37,7 @@ public:
 
     // Makes the file in the folder of `target` (which must exist), private to its owner and open for
     // reading and writing. False with errno set; the object then holds nothing.
-    bool Create(const std::string& target);
+    bool Create(const std::string& target, Durability durability = Durability::Durable);
     bool Valid() const { return m_fd.Valid(); }
     // The open descriptor (its position starts at 0).
     int Fd() const { return m_fd.Get(); }
@@ -40,7 +45,8 @@ public:
     // A name that reaches this very file for a writer or reader that opens files by name; no other
     // file can be put in its place.
     std::string PathForWriters() const;
-    // Puts the file under its target name and closes it. False with errno set (the file is removed
+    // Puts the file under its target name (its data on the disk first, unless it was made with
+    // Durability::NotNeeded) and closes it. False with errno set (the file is removed
     // then, the target left as it was).
     bool Commit();
     // Closes and removes the file (nothing when there is none).
@@ -66,6 +72,7 @@ private:
     FileDescriptor m_fd;
     std::string m_target;
     std::string m_named; // the named file's path; empty for an unnamed file
+    Durability m_durability = Durability::Durable;
 };
 
 } // namespace platform

@@ -45,20 +45,13 @@ struct CacheEntry {
 std::mutex g_cacheMutex;
 std::map<std::string, CacheEntry> g_cache;
 
-std::string FolderOf(const std::string& file) {
-    size_t slash = file.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 int MakeFolders(const std::string& folder) {
     if (folder.empty() || folder == "/" || folder == ".")
         return 0;
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (int err = MakeFolders(FolderOf(folder)))
+    if (int err = MakeFolders(platform::ParentFolder(folder)))
         return err;
     if (::mkdir(folder.c_str(), 0755) != 0)
         return errno == EEXIST ? 0 : errno;
@@ -129,7 +122,7 @@ RegistryStore::Snapshot RegistryStore::Read(const std::string& file) {
 
 uint32_t RegistryStore::Modify(const std::string& file, const std::string& title, uint32_t newFileMode,
                                const std::function<uint32_t(RegistryHive& hive, bool& changed)>& change) {
-    std::string folder = FolderOf(file);
+    std::string folder = platform::ParentFolder(file);
     if (int err = MakeFolders(folder))
         return Win32ErrorFromErrno(err);
 

@@ -12,9 +12,12 @@
 #include <set>
 #include <sstream>
 
+#include "DovrelBase/cpp/BaseSettings.h"
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/DiskCallLog.h"
+#include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
@@ -124,6 +127,14 @@ std::string Lines(const std::vector<std::string>& lines) {
     return text.str();
 }
 
+// The block layouts: whole files, files cut into parts over several blocks, compressed blocks.
+struct Layout {
+    std::string name;
+    std::vector<std::string> arguments;
+};
+const Layout kLayouts[] = {
+    {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
+
 class DurableDownload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,6 +144,19 @@ protected:
         CopySamples(source / "series2", {"rtplan.dcm", "JPEG2000.dcm"});
     }
     void TearDown() override { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    // Runs the download with the agent's output actions.
+    void Run(const std::string& code) {
+        StoreAndDiscOutputActions outputActions;
+        DownloadOptions options{code, scratch.path()};
+        options.outputActions = &outputActions;
+        RunDownload(server, options);
+    }
+    // The same, with the calls it makes of the disk and the server.
+    std::vector<DiskCall> RunLogged(const std::string& code) {
+        const outputtest::DiskCallLog log;
+        Run(code);
+        return log.Calls();
+    }
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
     TempFolder source{"durable-source"};
@@ -145,15 +169,9 @@ protected:
 // into a folder and into a folder with its DICOMDIR (the DICOMDIR itself included), with unnamed
 // temporary files and with named ones.
 TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete) {
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-        for (const Layout& layout : layouts) {
+        for (const Layout& layout : kLayouts) {
             for (const bool dicomdir : {false, true}) {
                 SCOPED_TRACE(layout.name + (dicomdir ? " into a DICOMDIR folder" : " into a folder") +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
@@ -168,15 +186,7 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
                 const std::string code = server.AddDownload(arguments);
                 ASSERT_FALSE(code.empty());
 
-                std::vector<DiskCall> calls;
-                {
-                    const outputtest::DiskCallLog log;
-                    StoreAndDiscOutputActions outputActions;
-                    DownloadOptions options{code, scratch.path()};
-                    options.outputActions = &outputActions;
-                    RunDownload(server, options);
-                    calls = log.Calls();
-                }
+                const std::vector<DiskCall> calls = RunLogged(code);
 
                 ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
@@ -196,15 +206,9 @@ TEST_F(DurableDownload, FilesAndFoldersReachTheDiskBeforeTheServerHearsComplete)
 TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete) {
     TempFolder flat{"durable-flat"};
     CopySamples(flat.path(), {"CT_small.dcm", "MR_small.dcm"});
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-        for (const Layout& layout : layouts) {
+        for (const Layout& layout : kLayouts) {
             for (const bool dicomdir : {false, true}) {
                 SCOPED_TRACE(layout.name + (dicomdir ? ", the DICOMDIR's folder" : ", the files' folder") +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
@@ -224,13 +228,70 @@ TEST_F(DurableDownload, AFolderThatCannotBeMadeDurableFailsTheRunBeforeComplete)
                                    (!dicomdir || fs::exists(fs::path(folder) / "DICOMDIR"));
                         },
                         EIO);
-                    StoreAndDiscOutputActions outputActions;
-                    DownloadOptions options{code, scratch.path()};
-                    options.outputActions = &outputActions;
-                    RunDownload(server, options);
+                    Run(code);
                 }
                 EXPECT_NE(server.Download(code)["status"].asString(), "complete");
             }
+        }
+    }
+}
+
+// Images staged for a PACS are deleted once the PACS stored them, and its C-STORE response is what
+// keeps them: none of them is synced, yet each is handed on only whole (named once its block was read
+// sound), every image reaches the PACS, the transfer is completed and nothing stays in the staging
+// folder. Every block layout, with unnamed temporary files and with named ones.
+TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
+    TempFolder privateTemp{"durable-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    struct RestoreTempDir {
+        ~RestoreTempDir() {
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    } restore;
+    // Images the PACS (storescp as it comes) takes as they are.
+    const std::string images = (fs::path(source.path()) / "series1").string();
+    const fs::path privateFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const Layout& layout : kLayouts) {
+            SCOPED_TRACE(layout.name + (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder received{"durable-received"};
+            testsupport::StoreScp scp;
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}));
+            std::vector<std::string> arguments = {"--folder", images,
+                                                  "--dlloc",  "{localstorage}",
+                                                  "--reply",  "callingae=PEROVEX",
+                                                  "--reply",  "calledae=PACS",
+                                                  "--reply",  "remotehost=127.0.0.1",
+                                                  "--reply",  "remoteport=" + std::to_string(scp.port()),
+                                                  "--reply",  "pacsprofile=main"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+
+            const std::vector<DiskCall> calls = RunLogged(code);
+            scp.Stop();
+
+            ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
+                << server.Download(code)["errors"];
+            EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(images));
+            const std::string staging = (privateFolder / code).string() + "/";
+            std::vector<std::string> faults;
+            size_t stagedNames = 0;
+            for (const DiskCall& call : calls) {
+                if (call.path.rfind(staging, 0) != 0 || call.folder)
+                    continue;
+                if (call.kind == DiskCall::Kind::Sync)
+                    faults.push_back(call.path + " was synced");
+                else if (call.kind == (namedOnly ? DiskCall::Kind::Rename : DiskCall::Kind::Link))
+                    ++stagedNames;
+            }
+            EXPECT_TRUE(faults.empty()) << Lines(faults);
+            EXPECT_GE(stagedNames, outputtest::InstanceUids(images).size())
+                << "every image takes its name in the staging folder only once whole";
+            EXPECT_FALSE(fs::exists(privateFolder / code));
         }
     }
 }

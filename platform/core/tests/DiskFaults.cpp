@@ -15,6 +15,7 @@ namespace platformtest {
 namespace {
 
 std::atomic<int> g_folderSyncError{0};
+std::atomic<int> g_fileSyncError{0};
 std::atomic<bool> g_dieAtHiddenRename{false};
 
 // The C library's own function of that name.
@@ -33,6 +34,10 @@ void FailFolderSyncs(int err) {
     g_folderSyncError.store(err);
 }
 
+void FailFileSyncs(int err) {
+    g_fileSyncError.store(err);
+}
+
 void DieAtHiddenNameRename(bool die) {
     g_dieAtHiddenRename.store(die);
 }
@@ -46,6 +51,11 @@ int fsync(int fd) {
     struct stat info {};
     if (const int err = platformtest::g_folderSyncError.load();
         err != 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = err;
+        return -1;
+    }
+    if (const int err = platformtest::g_fileSyncError.load();
+        err != 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         errno = err;
         return -1;
     }

@@ -7,6 +7,8 @@ namespace platformtest {
 
 // Every later fsync of a folder fails with `err` (0: none fails).
 void FailFolderSyncs(int err);
+// Every later fsync of a regular file fails with `err` (0: none fails).
+void FailFileSyncs(int err);
 // The process ends at once (as a kill would end it) when it renames a file whose name begins with
 // ".pvx-": the moment between a hidden name's making and the replacement it is made for.
 void DieAtHiddenNameRename(bool die);

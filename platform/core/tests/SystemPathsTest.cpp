@@ -47,6 +47,26 @@ TEST(IsSafeNameComponent, AcceptsOnlyPlainNames) {
         EXPECT_FALSE(platform::IsSafeNameComponent(bad)) << bad;
 }
 
+// The two readings of "the folder of a path": the folder that holds it, and its written folder part
+// that a name may be appended to.
+TEST(FolderOfAPath, ParentFolderAndFolderPartReadEveryShape) {
+    const struct {
+        const char* path;
+        const char* parent;
+        const char* part;
+    } cases[] = {
+        {"/tmp/a/b.dcm", "/tmp/a", "/tmp/a/"},
+        {"/b.dcm", "/", "/"},
+        {"b.dcm", ".", ""},
+        {"a/b/", "a/b", "a/b/"},
+        {"", ".", ""},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(platform::ParentFolder(row.path), row.parent) << row.path;
+        EXPECT_EQ(platform::FolderPartWithSlash(row.path), row.part) << row.path;
+    }
+}
+
 TEST(JoinPath, PutsExactlyOneSlashBetween) {
     EXPECT_EQ(platform::JoinPath("/tmp/", "/a/b"), "/tmp/a/b");
     EXPECT_EQ(platform::JoinPath("/tmp", "a"), "/tmp/a");

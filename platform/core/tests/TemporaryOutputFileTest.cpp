@@ -1,4 +1,5 @@
 #include "platform/core/TemporaryOutputFile.h"
+#include "platform/core/tests/DiskFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,39 @@ TEST_P(TemporaryOutputFileTest, AKilledWriterLeavesNothingOrARecordedFile) {
     EXPECT_NE(Read(platform::TemporaryOutputFile::LedgerPath()).find(record), std::string::npos) << left;
     platform::TemporaryOutputFile::RemoveRecordedLeftovers({folder});
     EXPECT_TRUE(Names().empty());
+}
+
+// On a disk whose file syncs fail, a file that must be durable never takes its name (nor leaves
+// anything); one made with no need of durability is not synced and is placed whole.
+TEST_P(TemporaryOutputFileTest, OnlyADurableFileWaitsForItsSync) {
+    struct SyncsFail {
+        SyncsFail() { platformtest::FailFileSyncs(EIO); }
+        ~SyncsFail() { platformtest::FailFileSyncs(0); }
+    } syncsFail;
+    const struct {
+        platform::Durability durability;
+        bool placed;
+    } cases[] = {{platform::Durability::Durable, false}, {platform::Durability::NotNeeded, true}};
+    for (const auto& row : cases) {
+        const bool durable = row.durability == platform::Durability::Durable;
+        SCOPED_TRACE(durable ? "durable" : "no durability needed");
+        const std::string target = folder + "/staged.dcm";
+        platform::TemporaryOutputFile file;
+        ASSERT_TRUE(file.Create(target, row.durability));
+        Write(file.Fd(), "whole");
+        EXPECT_FALSE(fs::exists(target));
+        // A file moved to another owner keeps what it needs.
+        platform::TemporaryOutputFile moved = std::move(file);
+        EXPECT_EQ(moved.Commit(), row.placed);
+        if (!row.placed) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(Names(), row.placed ? std::set<std::string>{"staged.dcm"} : std::set<std::string>{});
+        if (row.placed) {
+            EXPECT_EQ(Read(target), "whole");
+        }
+        fs::remove(target);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedOrNamed, TemporaryOutputFileTest, ::testing::Values(false, true),

@@ -4,17 +4,11 @@
 
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "platform/core/SystemPaths.h"
 
 namespace {
 
 constexpr const char* kWhere = "BaseSettings::GetPellumLaunchExe";
-
-// The folder of a registered file: the path up to and including its last "/" (empty when it
-// has none).
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 bool CanOpenForReading(const std::string& path, CLog* log) {
     FileHandle::Handle handle = FileHandle::CreateFile(
@@ -53,7 +47,7 @@ std::string BaseSettings::GetPellumLaunchExe() {
 
     // Only an absolute folder of a registered control is searched: a bare program name would be
     // looked for in whatever folder the browser happens to run in.
-    const std::string folder = FolderOf(path);
+    const std::string folder = platform::FolderPartWithSlash(path);
     if (folder.empty() || folder.front() != '/') {
         LogError(StringFormat("%s - The transfer agent is not installed: the control is registered without a "
                               "folder <%s>",

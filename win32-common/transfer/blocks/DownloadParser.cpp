@@ -256,7 +256,7 @@ int DownloadParser::SplitFiles::OpenPart(const std::string& path) {
     }
     File& file = m_files[path];
     if (!file.working.Valid()) {
-        if (!file.working.Create(path)) {
+        if (!file.working.Create(path, m_durability)) {
             return -1;
         }
         m_finalNames[file.working.PathForWriters()] = path;
@@ -400,7 +400,11 @@ bool DownloadParser::SplitFiles::RemoveLeftovers(std::string& failure) {
     }
     // The names given in each folder reach the disk before the server hears that the download is
     // complete: once per folder, and a folder that cannot be made durable fails the download.
-    // A folder already gone (a PACS staging folder emptied and removed) has no names to keep.
+    // A folder already gone (a PACS staging folder emptied and removed) has no names to keep, nor
+    // has a download whose files need no durability.
+    if (m_durability == platform::Durability::NotNeeded) {
+        return true;
+    }
     for (const std::string& folder : folders) {
         if (!platform::SyncFolder(folder) && errno != ENOENT) {
             const int err = errno;
@@ -1063,7 +1067,7 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item) {
     platform::FileDescriptor out;
     if (item.offsetText.empty()) {
         // Made new and kept open: no other file can be put in its place before it is whole.
-        if (item.temporary.Create(outputName)) {
+        if (item.temporary.Create(outputName, OutputDurability)) {
             out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
         }
     } else {
@@ -1391,8 +1395,9 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
 // The temporary file the target is written under, made new in its folder: the target appears only
 // once whole. The descriptor, or -1 after a failure.
 int DownloadParser::CreateStudyTarget(StudyItem& item) {
-    platform::FileDescriptor out(
-        item.temporary.Create(item.target) ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    platform::FileDescriptor out(item.temporary.Create(item.target, OutputDurability)
+                                     ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
+                                     : -1);
     if (!out.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();

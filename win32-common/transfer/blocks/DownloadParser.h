@@ -118,6 +118,10 @@ public:
         // After a failure or a cancel: removes every temporary file, so no file with missing parts
         // stays behind (a new run fetches every block again); no part is written after that.
         void RemoveAll();
+        // With the lock held: what the files need before they take their names (see
+        // DownloadParser::OutputDurability); with Durability::NotNeeded neither they nor their
+        // folders are synced.
+        void SetDurability(platform::Durability durability) { m_durability = durability; }
 
     private:
         struct File {
@@ -139,6 +143,7 @@ public:
         std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
         std::vector<std::string> m_placed;
         bool m_removed = false;
+        platform::Durability m_durability = platform::Durability::Durable;
     };
 
     // End marker in the MD5 field of the standard layout's last head.
@@ -230,6 +235,10 @@ public:
     // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
     // the block alone.
     std::shared_ptr<SplitFiles> SplitFileParts;
+    // What the files written need before they take their names: Durability::NotNeeded where they
+    // are handed on and deleted (images staged for a PACS), which spares the sync of each; every
+    // file still takes its name only once whole and verified.
+    platform::Durability OutputDurability = platform::Durability::Durable;
     bool CodecsRegistered = false;
     int TargetTransferSyntax = -1;
     int OriginalTransferSyntax = -1;

@@ -48,10 +48,11 @@ void RegisterDecoders() {
 // name of its temporary file (SplitFiles::CurrentName, with the split lock held): its new version
 // becomes its temporary file instead.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
-                          E_PaddingEncoding padding, DownloadParser::SplitFiles* split) {
+                          E_PaddingEncoding padding, DownloadParser::SplitFiles* split,
+                          platform::Durability durability) {
     const bool working = split != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
     platform::TemporaryOutputFile temporary;
-    if (!temporary.Create(working ? split->FinalNameOf(path) : path))
+    if (!temporary.Create(working ? split->FinalNameOf(path) : path, durability))
         return EC_InvalidStream;
     OFCondition condition = fileFormat.saveFile(temporary.PathForWriters().c_str(), syntax,
                                                 EET_ExplicitLength, EGL_recalcGL, padding);
@@ -342,7 +343,8 @@ bool DownloadParser::ConvertImage(int targetSyntax, const std::string& path) {
     Log(kLogDebug, StringFormat("%s - Loading Image...", where));
     FileFormat->loadAllDataIntoMemory();
     Log(kLogDebug, StringFormat("%s - Saving Image...", where));
-    condition = SaveReplacing(*FileFormat, path, target, EPD_noChange, SplitFileParts.get());
+    condition =
+        SaveReplacing(*FileFormat, path, target, EPD_noChange, SplitFileParts.get(), OutputDurability);
     if (condition.bad()) {
         Log(kLogError,
             StringFormat("%s - Error - writing file [%s/%s]", where, condition.text(), path.c_str()));
@@ -375,7 +377,7 @@ bool DownloadParser::SaveDicomFile(const std::string& path) {
     }
     const OFCondition condition =
         SaveReplacing(*FileFormat, path, static_cast<E_TransferSyntax>(OriginalTransferSyntax),
-                      EPD_withoutPadding, SplitFileParts.get());
+                      EPD_withoutPadding, SplitFileParts.get(), OutputDurability);
     if (condition.bad()) {
         Log(kLogError, StringFormat("%s - Failed to save DICOM file <%s> error <%s>", where, path.c_str(),
                                     ConditionText(condition).c_str()));
