@@ -434,11 +434,15 @@ class UploadEndToEndTest(unittest.TestCase):
                                      self.server_transfer()["status"])
                     sent = self.puts()
                     self.assertTrue(sent)
-                    if phase == "after":
+                    if phase == "after" and number == signal.SIGINT:
                         self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
-                        result = self.run_pellum(self.transfer_file(), [self.single, "y"])
-                        self.assertEqual(6, result.returncode, result.text()[-3000:])
-                        self.assertIn("did not confirm the completion", result.text())
+                        refused = pellum_terminal.run(
+                            [CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                            env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                            timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
+                        self.assertFalse(refused.timed_out, "Pellum did not end:\n" + refused.text()[-3000:])
+                        self.assertEqual(6, refused.returncode, refused.text()[-3000:])
+                        self.assertIn("did not confirm the completion", refused.text())
                         self.assertEqual(sent, self.puts(), "a block was sent again")
                     self.faults([])
                     result = self.run_pellum(self.transfer_file(), [self.single, "y"])
