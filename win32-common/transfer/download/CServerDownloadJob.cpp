@@ -2,6 +2,8 @@
 #include <cinttypes>
 #include <cstdlib>
 
+#include <strings.h>
+
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
@@ -149,7 +151,8 @@ void CServerDownloadJob::RefuseCleartextRedirect(::CLog* log) {
     // A redirect is never followed; one to a plain address means the block cannot be fetched
     // from where the server sends it, whatever asking again does.
     const std::string location = CZantroConnect->GetResponseHeader("Location");
-    if (!IsCleartextUrl(location) || IsCleartextUrl(ApiUrl) || BaseSettings(log).GetAllowNonHTTPS())
+    if (::strncasecmp(location.c_str(), "http://", 7) != 0 || IsCleartextUrl(ApiUrl) ||
+        BaseSettings(log).GetAllowNonHTTPS())
         return;
     Refusal = StringFormat("the server sent it (HTTP status %d) to an address that is not secured (not "
                            "https): not followed, the block cannot be fetched from that address",
