@@ -712,12 +712,15 @@ LRESULT CDownloadDlg::OnDiscResult(WPARAM wParam, const char* text) {
 }
 
 void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
-    m_outcome.SetFailure(AgentExitStatus::TransferFailed);
+    // An address of the server's that cannot be used is the server's refusal, not a fault on the
+    // way.
+    const bool refused = wParam == kTransferFailureAddressRefused;
+    m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
     // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
     const std::string reason = transfer_dlg::ScreenCause(
-        MaskLogSecrets(wParam == 0 && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+        MaskLogSecrets((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");

@@ -107,7 +107,9 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     manager->SetApiKey(trackingId);
     const std::string scratch = DownloadThread::ScratchFolderOrReport(settings, "Download Failed To Start");
     if (scratch.empty()) {
-        Fail(&download, AgentExitStatus::TransferFailed);
+        // A local cause before the transfer started (the box named the folder): the setting or
+        // the environment to mend, as a bad argument is.
+        Fail(&download, AgentExitStatus::BadArguments);
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         return DownloadThread::kStoppedEarly;
     }

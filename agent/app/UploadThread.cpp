@@ -394,7 +394,9 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     BaseSettings settings(GetLogger());
     const std::string scratch = DownloadThread::ScratchFolderOrReport(settings, "Upload Failed To Start");
     if (scratch.empty()) {
-        Fail(upload, AgentExitStatus::TransferFailed);
+        // A local cause before the transfer started (the box named the folder): the setting or
+        // the environment to mend, as a bad argument is.
+        Fail(upload, AgentExitStatus::BadArguments);
         Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
         return 1;
     }

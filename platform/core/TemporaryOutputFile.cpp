@@ -19,7 +19,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +30,8 @@ namespace {
 constexpr const char* kNamePrefix = ".pvx-";
 constexpr size_t kRandomLength = 6;
 constexpr const char kOwnerPrefix[] = "owner-";
+// The device and inode of a record made before its file: the file is made next.
+constexpr unsigned long long kNotMadeYet = 0;
 // No record is longer: an owner, two numbers and a path with every byte escaped.
 constexpr size_t kLongestRecord = 64 + 2 * PATH_MAX;
 
@@ -255,7 +259,8 @@ bool ParseRecord(const std::string& line, LedgerEntry& entry) {
     return UnescapePath(line.substr(at), entry.path);
 }
 
-// Records `path` (the file of `device` and `inode`, made or about to be made) as this run's: the
+// Records `path` (the file of `device` and `inode`, made or about to be made; both kNotMadeYet for
+// a name whose file is not made yet) as this run's: the
 // ledger gets one whole line, after a line end of its own when a killed writer left its last line
 // without one. False with errno set (ECANCELED on a stop while another process held the ledger).
 bool Record(const std::string& path, unsigned long long device, unsigned long long inode) {
@@ -338,18 +343,45 @@ private:
     bool m_failed = false;
 };
 
+// What a clean-up learns from the ledger beyond each record: the names live runs recorded, and
+// the files an ended run made after recording their names but before recording the files.
+struct CleanUp {
+    std::set<std::string> liveNames;
+    std::vector<std::string> unrecordedFiles;
+};
+
+bool IsHiddenName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::strlen(kNamePrefix), kNamePrefix) ==
+           0;
+}
+
 // What becomes of one record in a clean-up of `folders`: kept, or dropped (its file removed when
 // it was a leftover in one of them).
 bool KeepRecord(const LedgerEntry& entry, const std::set<std::string>& folders,
-                const std::string& privateFolder, std::map<std::string, bool>& lives) {
+                const std::string& privateFolder, std::map<std::string, bool>& lives, CleanUp& cleanUp) {
     if (!entry.owner.empty()) {
         auto found = lives.find(entry.owner);
         if (found == lives.end())
             found = lives.emplace(entry.owner, OwnerLives(privateFolder, entry.owner)).first;
-        if (found->second)
+        if (found->second) {
+            cleanUp.liveNames.insert(entry.path);
             return true; // a live run's file, made or about to be made
+        }
     }
     struct stat info {};
+    if (entry.device == kNotMadeYet && entry.inode == kNotMadeYet) {
+        // A name recorded before its file was made. Its file, if the ended run made it, is one of
+        // ours, hidden and still empty (a run writes only once the file is recorded); it goes
+        // unless a live run recorded the same name meanwhile (known once the whole ledger is read).
+        if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0 ||
+            info.st_uid != ::geteuid() || info.st_nlink != 1 || !IsHiddenName(entry.path))
+            return false;
+        if (folders.count(FolderOf(entry.path)) == 0)
+            return true;
+        cleanUp.unrecordedFiles.push_back(entry.path);
+        return false;
+    }
     if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<unsigned long long>(info.st_dev) != entry.device ||
         static_cast<unsigned long long>(info.st_ino) != entry.inode)
@@ -384,12 +416,13 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
     if (!out.Valid())
         return false;
     std::map<std::string, bool> lives;
+    CleanUp cleanUp;
     LineReader lines(ledger.Get());
     std::string pending;
     bool written = true;
     for (std::string line; written && lines.Next(line);) {
         LedgerEntry entry;
-        if (!ParseRecord(line, entry) || !KeepRecord(entry, folders, privateFolder, lives))
+        if (!ParseRecord(line, entry) || !KeepRecord(entry, folders, privateFolder, lives, cleanUp))
             continue;
         pending += line + "\n";
         if (pending.size() >= 65536) {
@@ -404,7 +437,12 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
         errno = err;
         return false;
     }
-    return true;
+    bool removed = true;
+    for (const std::string& file : cleanUp.unrecordedFiles) {
+        if (cleanUp.liveNames.count(file) == 0 && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+            removed = false;
+    }
+    return removed;
 }
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
@@ -448,21 +486,37 @@ bool TemporaryOutputFile::Create(const std::string& target, Durability durabilit
 }
 
 bool TemporaryOutputFile::CreateNamed(const std::string& folder) {
-    std::string name = folder + "/" + kNamePrefix + "XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC); // mode 0600, never an existing file or link
-    if (fd < 0)
-        return false;
-    m_fd = FileDescriptor(fd);
-    m_named = name;
-    // Recorded, so that a later run removes it when this one is killed before it is placed; a file
-    // that cannot be recorded is not made.
-    if (!RecordOpenFile(name, fd)) {
-        const int err = errno;
-        Discard();
-        errno = err;
-        return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = RandomNameIn(folder);
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) == 0)
+            continue; // taken: never recorded, never touched
+        if (errno != ENOENT)
+            return false;
+        // The name is recorded before the file is made, and the file once made: a kill between
+        // any two steps leaves nothing that a later run's clean-up does not remove. A name that
+        // cannot be recorded gets no file.
+        if (!Record(name, kNotMadeYet, kNotMadeYet))
+            return false;
+        const int fd =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        m_fd = FileDescriptor(fd);
+        m_named = name;
+        if (!RecordOpenFile(name, fd)) {
+            const int err = errno;
+            Discard();
+            errno = err;
+            return false;
+        }
+        return true;
     }
-    return true;
+    errno = EEXIST;
+    return false;
 }
 
 std::string TemporaryOutputFile::PathForWriters() const {

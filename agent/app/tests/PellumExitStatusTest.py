@@ -116,6 +116,20 @@ class PellumExitStatusTest(unittest.TestCase):
             ("a download whose completion the server refuses once",
              ["-download", self.host, "443", "{code}", "jane"], None,
              [{"kind": "CompleteTransfer", "action": "status", "status": 500, "body": "no"}], SUCCESS),
+            # A completion taken whose answer was lost, its repeat refused: whatever the refusal's
+            # words, the state of the transfer cannot be learned from the server, so no success.
+            *[("a download whose completion's repeat is refused: %s" % words,
+               ["-download", self.host, "443", "{code}", "jane"], None,
+               [{"kind": "CompleteTransfer", "action": "drop", "phase": "after"}, repeat], FAILED)
+              for words, repeat in (
+                  ("as repeated", {"kind": "CompleteTransfer", "nth": 2, "times": 0, "action": "refuse-repeat"}),
+                  *[("%d %s" % (status, body),
+                     {"kind": "CompleteTransfer", "nth": 2, "times": 0, "action": "status", "status": status,
+                      "body": body})
+                    for status, body in ((409, "<error>Transfer has already been completed</error>"),
+                                         (400, "Transfer is complete"),
+                                         (409, '{"error":"already_complete"}'),
+                                         (409, "<error>Transfer is not complete and so not already complete</error>"))])],
             # Study data only over TLS: a plain address for the blocks is refused before any request.
             ("a download reply naming a plain address", ["-download", self.host, "443", "{plain}", "jane"], None,
              [], REFUSED),
@@ -124,6 +138,18 @@ class PellumExitStatusTest(unittest.TestCase):
             # A redirect is never followed, nor asked again without end: the block fails, in words.
             ("a block answered with a redirect", ["-download", self.host, "443", "{code}", "jane"], None,
              [{"kind": "dl", "times": 0, "action": "status", "status": 302, "body": "moved"}], FAILED),
+            # A redirect to a plain address: the block cannot be fetched from there, a refusal.
+            ("a block redirected to a plain address", ["-download", self.host, "443", "{code}", "jane"], None,
+             [{"kind": "dl", "times": 0, "action": "status", "status": 302, "body": "moved",
+               "headers": {"Location": "http://%s:8080/dl/x/1" % self.host}}], REFUSED),
+            ("a block of a transfer file redirected to a plain address", ["-noupgrade", "-file", "{code_file}"],
+             None,
+             [{"kind": "dl", "times": 0, "action": "status", "status": 302, "body": "moved",
+               "headers": {"Location": "http://%s:8080/dl/x/1" % self.host}}], REFUSED),
+            ("a transfer file whose blocks have plain addresses", ["-noupgrade", "-file", "{plain_blocks_file}"],
+             None, [], REFUSED),
+            ("a transfer file whose reply names a plain backup", ["-noupgrade", "-file", "{plain_backup_file}"],
+             None, [], SUCCESS),
             # A plain backup beside the https primary is dropped: the download uses the primary.
             ("a download reply naming a plain backup",
              ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
@@ -145,6 +171,11 @@ class PellumExitStatusTest(unittest.TestCase):
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
             "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
+            "a block redirected to a plain address": [
+                "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
+            "a block of a transfer file redirected to a plain address": [
+                "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
+            "a transfer file whose blocks have plain addresses": ["not secured (not https)"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -167,8 +198,16 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-backup"),
                                               "--dlloc", "{localstorage}", "--reply",
                                               "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
+                files = {}
+                for name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
+                                 ("plain_backup_file", plain_backup)):
+                    files[name] = os.path.join(self.work, "%s.vrk" % name)
+                    if "{%s}" % name in arguments:
+                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                       "--port", "443", "--code", of, "--user", "jane", "--out", files[name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks, plain_backup=plain_backup) for a in arguments]
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup, **files)
+                             for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
@@ -176,6 +215,9 @@ class PellumExitStatusTest(unittest.TestCase):
                 # The screen names the cause in words.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
+                if name.startswith("a download whose completion's repeat is refused"):
+                    self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
+                    self.assertEqual("complete", self.download_status(code))
 
     def test_the_options_that_name_no_transfer(self):
         self.site_server()
@@ -268,6 +310,30 @@ class PellumExitStatusTest(unittest.TestCase):
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn(words, result.stderr)
+
+    def test_a_missing_temporary_folder_fails_the_set_up_naming_it(self):
+        # A local cause before the transfer starts: the bad-arguments status, the folder named, and
+        # nothing asked of the server; on the command line and through a transfer file.
+        self.site_server()
+        missing = os.path.join(self.work, "no-such-tmp")
+        for road in ("command line", "transfer file"):
+            with self.subTest(road):
+                code = self.download_code()
+                if road == "transfer file":
+                    path = os.path.join(self.work, "missing-tmp.vrk")
+                    self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                   "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                    arguments = ["-noupgrade", "-file", path]
+                else:
+                    arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                env = self.environment()
+                env["TMPDIR"] = missing
+                result = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, env=env, timeout=GUARD_S)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                self.assertIn("The temporary folder %s does not exist" % missing, result.stderr)
+                self.assertEqual("open", self.download_status(code))
+                self.assertFalse(os.path.exists(missing))
 
     def test_the_console_log_stays_off_the_terminal_that_shows_the_progress(self):
         # Standard output on the terminal, as a shell leaves it: the log stays in the log files.
@@ -381,7 +447,8 @@ class PellumExitStatusTest(unittest.TestCase):
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
         # stop signal comes while it is held: the run ends within 2 seconds, stopped by it, and the
-        # next run completes, also when the server refuses a second completion as already complete.
+        # next run completes when the server takes its completion. A server that refuses it after
+        # taking the first is no success: which it took cannot be learned from its answers.
         for phase in ("before", "after"):
             for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 with self.subTest(phase=phase, signal=number):
@@ -414,7 +481,12 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn(run.returncode, (-number, 128 + number))
                     self.assertEqual("open" if phase == "before" else "complete", self.download_status(code))
 
-                    self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                    if phase == "after":
+                        self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                        result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+                        self.assertIn("did not confirm the completion", result.stderr)
+                    self.faults([])
                     result = self.run_plain(["-download", self.host, "443", code, "jane"])
                     self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))

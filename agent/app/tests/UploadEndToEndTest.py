@@ -413,8 +413,9 @@ class UploadEndToEndTest(unittest.TestCase):
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_only_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
         # stop signal comes while it is held. The run ends at once, stopped, with its tracker; the
-        # next run sends no block again and completes, also when the server refuses a second
-        # completion as already complete.
+        # next run sends no block again and completes when the server takes its completion. A
+        # server that refuses it after taking the first is no success: which it took cannot be
+        # learned from its answers, and the tracker stays for a run the server answers.
         for phase in ("before", "after"):
             for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                 with self.subTest(phase=phase, signal=number):
@@ -433,7 +434,17 @@ class UploadEndToEndTest(unittest.TestCase):
                                      self.server_transfer()["status"])
                     sent = self.puts()
                     self.assertTrue(sent)
-                    self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                    if phase == "after" and number == signal.SIGINT:
+                        self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
+                        refused = pellum_terminal.run(
+                            [CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                            env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                            timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
+                        self.assertFalse(refused.timed_out, "Pellum did not end:\n" + refused.text()[-3000:])
+                        self.assertEqual(6, refused.returncode, refused.text()[-3000:])
+                        self.assertIn("did not confirm the completion", refused.text())
+                        self.assertEqual(sent, self.puts(), "a block was sent again")
+                    self.faults([])
                     result = self.run_pellum(self.transfer_file(), [self.single, "y"])
                     self.assertEqual(0, result.returncode, result.text()[-3000:])
                     self.assertIn("FINISHED!", result.text())

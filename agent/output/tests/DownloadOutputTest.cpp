@@ -22,6 +22,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 #include "platform/ui/FolderPicker.h"
+#include "tools/testsupport/NestedDicom.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -566,6 +567,93 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     }
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
     platform::UseTempFolderForPrivateFiles("");
+}
+
+// A file the server's changes are to be made to and cannot be (nested deeper than the toolkit reads
+// safely) is delivered to no output, whole or in parts: not into a folder, nor its DICOMDIR, nor the
+// PACS, nor onto the disc. The download fails naming it and the transfer stays open.
+TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/CT_small.dcm");
+    std::ofstream(fs::path(source.path()) / "series1/deep.dcm", std::ios::binary)
+        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
+    enum class Output { Folder, DicomDir, Pacs, Disc };
+    const char* const outputNames[] = {"folder", "DICOMDIR", "PACS", "disc"};
+    for (const char* blockSize : {"300000", "1000"}) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(std::string("block size ") + blockSize + " into " +
+                         outputNames[static_cast<int>(output)]);
+            TempFolder target{"dlout-unchanged"};
+            TempFolder received{"dlout-received"};
+            testsupport::StoreScp scp;
+            std::vector<std::string> arguments = {
+                "--folder",     source.path(), "--dlloc",  "{localstorage}",
+                "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
+            switch (output) {
+            case Output::Folder:
+                arguments.insert(arguments.end(), {"--localstorage", target.path()});
+                break;
+            case Output::DicomDir:
+                arguments.insert(arguments.end(),
+                                 {"--localstorage", target.path(), "--reply", "dicomdir=true"});
+                break;
+            case Output::Pacs:
+                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                arguments.insert(arguments.end(),
+                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
+                                  "remotehost=127.0.0.1", "--reply",
+                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
+                break;
+            case Output::Disc:
+                fs::remove(image);
+                arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
+                break;
+            }
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            Run(code);
+            scp.Stop();
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "open");
+            ASSERT_FALSE(record["errors"].empty());
+            const std::string reported = record["errors"][0].asString();
+            // A whole file bound for the PACS is changed as it is stored, where the same guard
+            // refuses to read it: the cause is then told in those words.
+            if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
+                EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
+                    << reported;
+            }
+            EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
+            switch (output) {
+            case Output::Folder:
+            case Output::DicomDir:
+                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/deep.dcm"));
+                if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
+                    const std::string dump =
+                        RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
+                    EXPECT_EQ(dump.find("deep"), std::string::npos) << dump;
+                }
+                break;
+            case Output::Pacs: {
+                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+                EXPECT_EQ(stored.count("1.2.3.4.65"), 0u);
+                break;
+            }
+            case Output::Disc:
+                // Nothing is burnt from a download that failed; were anything burnt, it would not
+                // hold the file.
+                if (fs::exists(image)) {
+                    const fs::path extracted = work / "extracted-unchanged";
+                    fs::remove_all(extracted);
+                    RunTool(
+                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    for (const auto& [name, content] : ReadTree(extracted.string()))
+                        EXPECT_EQ(content.find("1.2.3.4.65"), std::string::npos) << name;
+                    fs::remove_all(extracted);
+                }
+                break;
+            }
+        }
+    }
 }
 
 // One image in two parts whose second block arrives damaged where no digest helps or where its head

@@ -1,6 +1,8 @@
 #include "platform/core/tests/DiskFaults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,12 @@ namespace {
 std::atomic<int> g_folderSyncError{0};
 std::atomic<int> g_fileSyncError{0};
 std::atomic<bool> g_dieAtHiddenRename{false};
+std::atomic<NamedTemporaryDeath> g_namedDeath{NamedTemporaryDeath::Never};
+
+bool NameStartsWith(const char* path, const char* prefix) {
+    const char* slash = std::strrchr(path, '/');
+    return std::strncmp(slash ? slash + 1 : path, prefix, std::strlen(prefix)) == 0;
+}
 
 // The C library's own function of that name.
 template <typename Function> Function Real(const char* name) {
@@ -42,6 +50,10 @@ void DieAtHiddenNameRename(bool die) {
     g_dieAtHiddenRename.store(die);
 }
 
+void DieWhileMakingANamedTemporary(NamedTemporaryDeath moment) {
+    g_namedDeath.store(moment);
+}
+
 } // namespace platformtest
 
 extern "C" {
@@ -60,6 +72,26 @@ int fsync(int fd) {
         return -1;
     }
     return real(fd);
+}
+
+int open(const char* path, int flags, ...) {
+    static const auto real = platformtest::Real<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const auto death = platformtest::g_namedDeath.load();
+    if (death == platformtest::NamedTemporaryDeath::AtTheLedgerWrite && (flags & O_CREAT) != 0 &&
+        std::strcmp(std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, "temporaries") == 0)
+        ::_exit(0);
+    const int fd = real(path, flags, mode);
+    if (death == platformtest::NamedTemporaryDeath::AfterTheFile && fd >= 0 && (flags & O_CREAT) != 0 &&
+        platformtest::NameStartsWith(path, ".pvx-"))
+        ::_exit(0);
+    return fd;
 }
 
 int rename(const char* from, const char* to) noexcept {

@@ -12,5 +12,12 @@ void FailFileSyncs(int err);
 // The process ends at once (as a kill would end it) when it renames a file whose name begins with
 // ".pvx-": the moment between a hidden name's making and the replacement it is made for.
 void DieAtHiddenNameRename(bool die);
+// Where a process ends, as a kill ends it, while it makes a named temporary ".pvx-XXXXXX".
+enum class NamedTemporaryDeath {
+    Never,
+    AtTheLedgerWrite, // when it opens the ledger to record something
+    AfterTheFile,     // just after the file is made
+};
+void DieWhileMakingANamedTemporary(NamedTemporaryDeath moment);
 
 } // namespace platformtest

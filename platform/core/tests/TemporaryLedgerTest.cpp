@@ -148,6 +148,7 @@ protected:
         platform::UseTempFolderForPrivateFiles("");
         platform::ClearStopRequested();
         platformtest::DieAtHiddenNameRename(false);
+        platformtest::DieWhileMakingANamedTemporary(platformtest::NamedTemporaryDeath::Never);
         fs::remove_all(base);
     }
 
@@ -292,6 +293,37 @@ TEST_F(TemporaryLedgerTest, AHiddenNameOfAReplacementKilledAtItsRenameIsRemovedN
     ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
     EXPECT_TRUE(Hidden(folderA).empty());
     EXPECT_EQ(Read(target), "older");
+}
+
+// A run killed while it makes a named temporary: as it records the name, or just after the file is
+// made (before the file itself is recorded). The name is recorded before the file is made, so the
+// next clean-up leaves no hidden file behind; the user's own file of such a name stays.
+TEST_F(TemporaryLedgerTest, ANamedTemporaryKilledAsItIsMadeIsRemovedNextTime) {
+    const std::string users = folderA + "/.pvx-mine00";
+    { std::ofstream(users) << ""; }
+    const auto hiddenNames = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folderA))
+            if (entry.path().filename().string().rfind(".pvx-", 0) == 0 && entry.path() != users)
+                names.push_back(entry.path().string());
+        return names;
+    };
+    for (const auto moment : {platformtest::NamedTemporaryDeath::AtTheLedgerWrite,
+                              platformtest::NamedTemporaryDeath::AfterTheFile}) {
+        SCOPED_TRACE(moment == platformtest::NamedTemporaryDeath::AtTheLedgerWrite ? "at the ledger write"
+                                                                                   : "after the file");
+        EndedRun([&] {
+            platformtest::DieWhileMakingANamedTemporary(moment);
+            platform::TemporaryOutputFile file;
+            (void)file.Create(folderA + "/IM0000.dcm");
+            ::_exit(2); // not ended where the case says
+            return Temporaries();
+        });
+        ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+        EXPECT_EQ(hiddenNames(), std::vector<std::string>());
+        EXPECT_TRUE(fs::exists(users));
+        EXPECT_FALSE(fs::exists(folderA + "/IM0000.dcm"));
+    }
 }
 
 // The ledger held by another process (an agent stopped with Ctrl-Z): a clean-up and a named

@@ -7,7 +7,8 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
   nth      the first request of that kind (1-based, counted since the rules were set) it hits;
            default 1
   times    how many requests from the nth on it hits; 0 = every one; default 1
-  action   "status"  reply `status` (default 500) with `body`
+  action   "status"  reply `status` (default 500) with `body` (and the header lines of
+                     `headers`, an object: {"Location": "http://..."} makes a redirect)
            "md5"     reply 500 "MD5 Exception" (uploads: the body is read and not stored)
            "close"   close the connection in the middle of a body: `phase` "request" reads half
                      the request body and closes (default for uploads), "reply" sends the head

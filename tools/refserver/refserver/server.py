@@ -99,7 +99,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         app.state.note_md5_exception(match.group(2))
                 else:
                     reply = Reply(int(self.rule.get("status", 500)),
-                                  self.rule.get("body", "Injected fault"))
+                                  self.rule.get("body", "Injected fault"),
+                                  headers=dict(self.rule.get("headers", {})))
             else:
                 try:
                     reply = handler()

@@ -91,6 +91,9 @@ inline constexpr uint32_t MSGB_PRODUCT_UP_TO_DATE = 3022;
 inline constexpr uint32_t MSGB_PRODUCT_UPGRADE = 3023;
 inline constexpr uint32_t MSGB_THREAD_FAILURE = 4024;
 inline constexpr uint32_t MSGB_TRANSFER_FAILURE = 4025;
+// wParam of MSGB_TRANSFER_FAILURE when the failure is an address of the server's that cannot be
+// used (not secured): lParam is then the text, as with wParam 0.
+inline constexpr uint32_t kTransferFailureAddressRefused = 3;
 inline constexpr uint32_t MSGB_TARVO_FAILURE = 4026;
 inline constexpr uint32_t MSGB_TRANSFER_SETUP_ERROR = 10174;
 // The set-up with the server failed and is tried again: wParam the failure's code, lParam the wait

@@ -2,6 +2,8 @@
 #include <cinttypes>
 #include <cstdlib>
 
+#include <strings.h>
+
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
@@ -13,6 +15,7 @@
 #include "platform/core/Win32Error.h"
 #include "platform/net/InetKit.h"
 #include "transfer/download/CServerDownloadJob.h"
+#include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/http/CZantroAccessManager.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
@@ -56,6 +59,8 @@ void CServerDownloadJob::Execute() {
     // The block is unpacked while this job waits; one that arrived damaged is fetched again.
     for (int damagedFetches = 0;;) {
         if (!FetchWithRetries(log, attempts)) {
+            if (!Refusal.empty())
+                DownloadBlockFailures::NoteAddressRefused(CZantroConnectMgr);
             FailBlock(log, DescribeFailure(attempts));
             break;
         }
@@ -133,9 +138,26 @@ bool CServerDownloadJob::FetchBlock(::CLog* log) {
     if (CZantroConnect->HttpResult != 200) {
         LogTo(log, kLogError,
               StringFormat("%s - Non-200 HTTP Code -> <%d>", kWhere, CZantroConnect->HttpResult));
+        RefuseCleartextRedirect(log);
         return false;
     }
     return true;
+}
+
+void CServerDownloadJob::RefuseCleartextRedirect(::CLog* log) {
+    const int status = CZantroConnect->HttpResult;
+    if (status < 300 || status > 399)
+        return;
+    // A redirect is never followed; one to a plain address means the block cannot be fetched
+    // from where the server sends it, whatever asking again does.
+    const std::string location = CZantroConnect->GetResponseHeader("Location");
+    if (::strncasecmp(location.c_str(), "http://", 7) != 0 || IsCleartextUrl(ApiUrl) ||
+        BaseSettings(log).GetAllowNonHTTPS())
+        return;
+    Refusal = StringFormat("the server sent it (HTTP status %d) to an address that is not secured (not "
+                           "https): not followed, the block cannot be fetched from that address",
+                           status);
+    LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Refusal.c_str()));
 }
 
 std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool firstArrival) {

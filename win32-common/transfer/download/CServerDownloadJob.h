@@ -39,12 +39,15 @@ private:
     bool FetchWithRetries(::CLog* log, int& attempts);
     // One GET of the block into the source file; true when it answered 200.
     bool FetchBlock(::CLog* log);
+    // Sets Refusal when the failed GET was a redirect to a plain (not https) address.
+    void RefuseCleartextRedirect(::CLog* log);
     // The ZTK-FileCount notice (on the block's first arrival), post-processing of the arrived
     // block and, unless it was damaged, the CompleteBlock report. The damage found, or empty.
     std::string HandOnBlock(::CLog* log, int64_t start, bool firstArrival);
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
 
-    // Why the block's address was refused (it is not https), for the failure report; else empty.
+    // Why the block's address was refused (it, or where the server sent it, is not https), for the
+    // failure report; else empty.
     std::string Refusal;
 };

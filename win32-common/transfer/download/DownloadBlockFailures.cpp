@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace DownloadBlockFailures {
 namespace {
@@ -24,6 +25,11 @@ std::map<const TransferJobOwner*, std::vector<Failure>>& Table() {
 
 std::map<const TransferJobOwner*, std::string>& RefusedReports() {
     static std::map<const TransferJobOwner*, std::string> table;
+    return table;
+}
+
+std::set<const TransferJobOwner*>& RefusedAddresses() {
+    static std::set<const TransferJobOwner*> table;
     return table;
 }
 
@@ -112,6 +118,19 @@ void Clear(const TransferJobOwner* manager) {
     std::lock_guard guard(Lock());
     Table().erase(manager);
     RefusedReports().erase(manager);
+    RefusedAddresses().erase(manager);
+}
+
+void NoteAddressRefused(const TransferJobOwner* manager) {
+    if (!manager)
+        return;
+    std::lock_guard guard(Lock());
+    RefusedAddresses().insert(manager);
+}
+
+bool AddressRefused(const TransferJobOwner* manager) {
+    std::lock_guard guard(Lock());
+    return RefusedAddresses().count(manager) != 0;
 }
 
 } // namespace DownloadBlockFailures

@@ -27,7 +27,12 @@ void NoteReportReply(const TransferJobOwner* manager, const std::string& blockId
 // "the server did not take the report on block B0 (HTTP status 500)" for the first such report;
 // empty when the server took every report.
 std::string FirstRefusedReport(const TransferJobOwner* manager);
-// Forgets the manager's failures and refused reports.
+// Notes that a block failed because the server's address for it cannot be used (not secured): a
+// refusal of the transfer, not a fault on the way.
+void NoteAddressRefused(const TransferJobOwner* manager);
+// Whether NoteAddressRefused was called for the manager since its last Clear.
+bool AddressRefused(const TransferJobOwner* manager);
+// Forgets the manager's failures, refused reports and refused addresses.
 void Clear(const TransferJobOwner* manager);
 
 } // namespace DownloadBlockFailures

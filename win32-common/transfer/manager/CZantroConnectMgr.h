@@ -458,8 +458,9 @@ private:
     struct DownloadPlan;
     struct DownloadLoopState;
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
-    // MSGB_TRANSFER_FAILURE (wParam 0, lParam the text naming the failure) to StatusWindow2.
-    void ReportDownloadFailed(const std::string& text);
+    // MSGB_TRANSFER_FAILURE (wParam 0, or kTransferFailureAddressRefused when a block's address
+    // could not be used; lParam the text naming the failure) to StatusWindow2.
+    void ReportDownloadFailed(const std::string& text, bool addressRefused = false);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     std::string RequestDownloadBlocks();
     void ReadDownloadReply(DownloadPlan& plan);

@@ -182,9 +182,10 @@ void CZantroConnectMgr::PlaceSplitFiles() {
 }
 
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.
-void CZantroConnectMgr::ReportDownloadFailed(const std::string& text) {
+void CZantroConnectMgr::ReportDownloadFailed(const std::string& text, bool addressRefused) {
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, 0,
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE,
+                      addressRefused ? kTransferFailureAddressRefused : 0,
                       reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
 
@@ -620,7 +621,8 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportDownloadFailed(DownloadBlockFailures::Summary(this));
+        ReportDownloadFailed(DownloadBlockFailures::Summary(this),
+                             DownloadBlockFailures::AddressRefused(this));
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {

@@ -1,6 +1,5 @@
 // How a transfer ended, told to the server: completion, cancellation and file errors, and for
 // RUFT downloads the RUFT side's notices.
-#include <cctype>
 #include <memory>
 #include <string>
 
@@ -36,38 +35,15 @@ std::unique_ptr<CZantroConnect> MakeReportConnection(CZantroConnectMgr* manager)
 }
 
 // Posts the end report `uri` ("transfercode=CODE") and logs the reply. True when the server took
-// it (2xx); `reply`, when given, receives the reply's text.
+// it (2xx).
 bool PostEndReport(const CZantroConnectMgr& manager, CZantroConnect& connection, const char* where,
-                   const char* uri, std::string* replyText = nullptr) {
+                   const char* uri) {
     const std::string reply = connection.APIPost(where, connection.StreamCZantroAccessManager.get(), uri,
                                                  "transfercode=" + manager.TrackingId, false);
     LogTo(manager.CLog, kLogDebug,
           StringFormat("%s - APIPost returned <%03d><%s>", where, connection.HttpResult,
                        MaskSecrets(reply, manager.ApiKey).c_str()));
-    if (replyText)
-        *replyText = reply;
     return connection.HttpResult >= 200 && connection.HttpResult <= 299;
-}
-
-// A completion refused because the transfer is complete already: an earlier attempt (of this run
-// or of a run whose reply was lost) was taken. Only a refusal (4xx) that says so in words counts.
-bool SaysAlreadyComplete(int httpResult, const std::string& reply) {
-    if (httpResult < 400 || httpResult > 499)
-        return false;
-    std::string lower(reply);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // "... is not already complete" says the opposite.
-    for (size_t at = lower.find("already complete"); at != std::string::npos;
-         at = lower.find("already complete", at + 1)) {
-        const size_t before = lower.find_last_not_of(' ', at == 0 ? 0 : at - 1);
-        const bool negated =
-            at > 0 && before != std::string::npos && before >= 2 &&
-            (lower.compare(before - 2, 3, "not") == 0 || lower.compare(before - 2, 3, "n't") == 0);
-        if (!negated)
-            return true;
-    }
-    return false;
 }
 
 // A reply another attempt may change: none at all, or a fault of the server (5xx). A 4xx (an
@@ -118,18 +94,19 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
     // The transfer is delivered only once the server says so: a reply that another attempt may
     // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
     // stop signal) ends the waits; the transfer then stays open, to be completed by a later run.
+    //
+    // A refusal (4xx) is never taken for a success, whatever its words: after an attempt whose
+    // answer was lost it may mean that attempt was taken, or that the server refuses the
+    // completion for a cause of its own, and neither the completion's reply nor the set-up reply
+    // (its block list and settings) tells the transfer's state apart. The run then fails, saying
+    // so; the server's record shows whether the transfer is complete.
     bool taken = false;
+    bool answerLost = false;
     for (int attempt = 1;; ++attempt) {
-        std::string reply;
-        taken = PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer", &reply);
+        taken = PostEndReport(*this, *connection, where, "/Dovrel/API/Transfer/CompleteTransfer");
         const int status = connection->HttpResult;
-        if (!taken && SaysAlreadyComplete(status, reply)) {
-            LogTo(CLog, kLogInfo,
-                  StringFormat("%s - the server has the transfer complete already (%03d): an earlier "
-                               "completion was taken",
-                               where, status));
-            taken = true;
-        }
+        if (!taken && status == 0)
+            answerLost = true;
         if (taken || !EndReportMayBeRetried(status) || attempt >= kEndReportAttempts || CancelRequested())
             break;
         const uint32_t code =
@@ -149,8 +126,15 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         const int status = connection->HttpResult;
         const uint32_t code =
             status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection->LastError;
-        CompletionFailure = StringFormat("the server did not confirm the completion of the transfer (%s)",
-                                         SysUtil::DescribeResult(code).c_str());
+        if (answerLost && status >= 400 && status <= 499)
+            CompletionFailure = StringFormat(
+                "the server refused the completion of the transfer (%s) after an earlier completion got no "
+                "answer: whether the server took that one cannot be learned from it, so the transfer is not "
+                "known to be complete",
+                SysUtil::DescribeResult(code).c_str());
+        else
+            CompletionFailure = StringFormat("the server did not confirm the completion of the transfer (%s)",
+                                             SysUtil::DescribeResult(code).c_str());
         LogTo(CLog, kLogError, StringFormat("%s - %s", where, CompletionFailure.c_str()));
         return false;
     }

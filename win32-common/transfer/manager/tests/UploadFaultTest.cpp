@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
@@ -327,31 +328,41 @@ TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes
     }
 }
 
-// A completion the server took whose answer was lost: the retry is refused as "already complete",
-// which is the server's word that the transfer is delivered. A refusal that does not say so is
-// no success.
-TEST_F(UploadFaultTest, CompletionTakenWithItsAnswerLostCompletesWhenTheRetryIsRefusedAsComplete) {
+// A completion refused (4xx) is never a success, whatever the refusal says: after an attempt
+// whose answer was lost the server may have taken that one or may refuse the transfer for a cause
+// of its own, and nothing it answers tells the two apart. The run fails naming the lost answer;
+// the server's record keeps what it took. A server fault's words are no answer either.
+TEST_F(UploadFaultTest, CompletionRefusedIsAFailureWhateverTheRefusalSays) {
     const std::vector<InputFile> inputs = DicomSamples(m_folder / "in", {"CT_small.dcm"});
+    const std::string takenThenLost = R"({"kind":"CompleteTransfer","action":"drop","phase":"after"},)";
+    const auto repeat = [](int status, const char* body) {
+        return StringFormat(
+            R"({"kind":"CompleteTransfer","nth":2,"times":0,"action":"status","status":%d,"body":"%s"})",
+            status, body);
+    };
     struct Case {
-        const char* rules;
-        int expected;
+        std::string rules;
+        bool answerLost;
+        const char* serverStatus;
     };
     const Case cases[] = {
-        {R"([{"kind":"CompleteTransfer","action":"drop","phase":"after"},
-             {"kind":"CompleteTransfer","nth":2,"times":0,"action":"refuse-repeat"}])",
-         kTransferFilesCompleted},
+        {"[" + takenThenLost + R"({"kind":"CompleteTransfer","nth":2,"times":0,"action":"refuse-repeat"}])",
+         true, "complete"},
+        {"[" + takenThenLost + repeat(409, "<error>Transfer has already been completed</error>") + "]", true,
+         "complete"},
+        {"[" + takenThenLost + repeat(400, "Transfer is complete") + "]", true, "complete"},
+        {"[" + takenThenLost + repeat(409, R"({\"error\":\"already_complete\"})") + "]", true, "complete"},
+        {"[" + takenThenLost +
+             repeat(409, "<error>Transfer is not complete and so not already complete</error>") + "]",
+         true, "complete"},
+        {"[" + takenThenLost + repeat(503, "<error>Transfer already complete</error>") + "]", false,
+         "complete"},
+        {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
+              "body":"<error>Transfer already complete</error>"}])",
+         false, "open"},
         {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
               "body":"<error>Transfer cancelled</error>"}])",
-         kTransferFilesCompletionFailed},
-        // A server fault's words are no answer, whatever they say; nor is a refusal that says the
-        // transfer is not complete.
-        {R"([{"kind":"CompleteTransfer","action":"drop","phase":"after"},
-             {"kind":"CompleteTransfer","nth":2,"times":0,"action":"status","status":503,
-              "body":"<error>Transfer already complete</error>"}])",
-         kTransferFilesCompletionFailed},
-        {R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":409,
-              "body":"<error>Transfer is not complete and so not already complete</error>"}])",
-         kTransferFilesCompletionFailed},
+         false, "open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
@@ -359,15 +370,16 @@ TEST_F(UploadFaultTest, CompletionTakenWithItsAnswerLostCompletesWhenTheRetryIsR
         UploadOptions options;
         options.scratch = m_scratch;
         const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
-        EXPECT_EQ(outcome.result, c.expected);
-        if (c.expected == kTransferFilesCompleted) {
-            EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), "complete");
-            EXPECT_TRUE(fs::is_empty(m_scratch));
-        } else {
-            EXPECT_TRUE(fs::exists(m_scratch + "/" + outcome.code + ".trk"));
-            fs::remove_all(m_scratch);
-            fs::create_directories(m_scratch);
-        }
+        EXPECT_EQ(outcome.result, kTransferFilesCompletionFailed);
+        EXPECT_EQ(m_server->Transfer(outcome.code)["status"].asString(), c.serverStatus);
+        EXPECT_EQ(outcome.completionFailure.find("after an earlier completion got no answer") !=
+                      std::string::npos,
+                  c.answerLost)
+            << outcome.completionFailure;
+        // The tracker stays: the blocks are on the server, a later run sends none again.
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + outcome.code + ".trk"));
+        fs::remove_all(m_scratch);
+        fs::create_directories(m_scratch);
     }
 }
 

@@ -174,6 +174,7 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
         *live = manager.get();
     outcome.result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);
     outcome.state = manager->State;
+    outcome.completionFailure = manager->CompletionFailure;
     outcome.code = manager->TrackingId;
     outcome.failedBlocks = manager->GetFailedBlocks();
     ruft.reset();

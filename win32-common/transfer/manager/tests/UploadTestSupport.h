@@ -80,6 +80,8 @@ struct UploadOutcome {
     // The set-up's failure (GetSetupError) when it gave nothing; the blocking time-out it set.
     uint32_t setupError = 0;
     int blockingTimeout = 0;
+    // Why the completion failed (CompletionFailure), when it did.
+    std::string completionFailure;
 };
 
 // Drives one upload the way the upload thread does: manager, set-up, queue limits, run.
