@@ -377,7 +377,7 @@ bool KeepRecord(const LedgerEntry& entry, const std::set<std::string>& folders,
         if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0 ||
             info.st_uid != ::geteuid() || info.st_nlink != 1 || !IsHiddenName(entry.path))
             return false;
-        if (folders.count(FolderOf(entry.path)) == 0)
+        if (folders.count(ParentFolder(entry.path)) == 0)
             return true;
         cleanUp.unrecordedFiles.push_back(entry.path);
         return false;
