@@ -176,6 +176,7 @@ CDownloadDlg::CDownloadDlg()
     AddControl(kBottomStatus, ControlKind::Static, "BOTTOM STATUS");
     AddControl(kDetailLine, ControlKind::Static, "EXTRA STATUS LINE");
     AddControl(kPostProcessingLine, ControlKind::Static, "");
+    AddControl(kEndNoteLine, ControlKind::Static, "");
     AddControl(kVersion, ControlKind::Static, "VERSION");
     AddControl(kBandwidthLink, ControlKind::Static,
                "Bandwidth Optimization Available - Click Here to learn how to enable");
@@ -247,6 +248,7 @@ bool CDownloadDlg::StartDownload() {
     SetStatusText("Preparing...");
     SetDlgItemText(kDetailLine, "");
     SetDlgItemText(kPostProcessingLine, "");
+    SetDlgItemText(kEndNoteLine, "");
     const ApiInfo info = ParseApiArguments(m_apiArguments);
     // The entry of this download in the list of transfers in progress, up to its comma.
     {
@@ -337,6 +339,14 @@ void CDownloadDlg::EndTimers() {
     SetTimer(kEndTimer, kEndTimerPeriod);
 }
 
+void CDownloadDlg::ShowEndNote(const std::string& note) {
+    // Under the finished status, on a line of its own: the status line has no room for it.
+    Log(kLogWarn, "CDownloadDlg::ShowEndNote - " + note);
+    SetDlgItemText(kEndNoteLine, note);
+    if (const auto frontEnd = platform::GetDialogFrontEnd())
+        frontEnd->DialogNote(*this, note);
+}
+
 void CDownloadDlg::EndWith(const std::string& state) {
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
@@ -394,6 +404,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
     case MSGB_TRANSFER_DONE:
         m_outcome.SetSucceeded();
         EndWith("SUCCESS!");
+        if (const char* note = reinterpret_cast<const char*>(lParam); note && *note)
+            ShowEndNote(note);
         return 0;
     case MSGB_TRANSFER_CANCEL:
         // Unless the user cancelled (decided before), the download stopped by itself: it failed.

@@ -333,6 +333,53 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
 
+    def test_a_download_whose_dicomdir_leaves_images_out_ends_with_their_count(self):
+        # The 81 images of the disc layout without its own DICOMDIR, downloaded with a DICOMDIR
+        # written beside them (into the folder, and onto a disc image): the download is whole and
+        # ends 0, and under its finished line a line of its own says what the DICOMDIR holds.
+        source = os.path.join(self.work, "dicomdirtests")
+        shutil.copytree(os.path.join(SAMPLES, "dicomdirtests"), source, ignore=shutil.ignore_patterns("DICOMDIR"))
+        folder = os.path.join(self.work, "out", "dicomdir")
+        end = re.compile(r"FINISHED! [^\r\n]*\[100%\] *\r?\n(?:\d\d:\d\d:\d\d )?DICOMDIR: 31 of 81 images; 50 "
+                         r"refused by the General Purpose[^;\r\n]* profile(; \d+ other files? not added)?, see the log\r?\n")
+        outputs = {"folder": (["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"],
+                              {}),
+                   "disc": (["--localstorage", "CDROM", "--dlloc", "{localstorage}"],
+                            {"PEROVEX_DISC_DRIVE": "stdio:" + os.path.join(self.work, "disc.iso")})}
+        for output, (reply, extra) in outputs.items():
+            for terminal in (True, False):
+                with self.subTest(output=output, terminal=terminal):
+                    code = self.refserver("add-download", "--folder", source, *reply)
+                    arguments = ["-download", self.host, "443", code, "jane"]
+                    if terminal:
+                        result = pellum_terminal.run([CONFIG["pellum"], *arguments],
+                                                     env=dict(self.environment(), **extra),
+                                                     console_log=os.path.join(self.work, "console.log"),
+                                                     timeout=GUARD_S, columns=80)
+                        self.assertFalse(result.timed_out, result.text()[-3000:])
+                        returncode, text = result.returncode, result.text()
+                    else:
+                        plain = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL,
+                                               capture_output=True, text=True, timeout=GUARD_S,
+                                               env=dict(self.environment(), **extra))
+                        returncode, text = plain.returncode, plain.stderr
+                    self.assertEqual(SUCCESS, returncode, text[-3000:])
+                    self.assertRegex(text, end)
+                    self.assertEqual("complete", self.download_status(code))
+                    if output == "folder":
+                        with open(os.path.join(folder, "DICOMDIR"), "rb") as handle:
+                            self.assertEqual(b"DICM", handle.read(132)[128:])
+                        shutil.rmtree(folder)  # the next run's DICOMDIR counts its own images only
+        # A DICOMDIR that holds every image says nothing more.
+        folder = os.path.join(self.work, "out", "whole")
+        result = self.run_plain(["-download", self.host, "443",
+                                 self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                                "--localstorage", folder, "--dlloc", "{localstorage}",
+                                                "--reply", "dicomdir=true"), "jane"])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+        self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
+        self.assertNotIn("DICOMDIR:", result.stderr)
+
     def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
         # (what the folder holds, status, files left in it after each of two runs)
         images = ["CT_small.dcm", "MR_small.dcm"]
