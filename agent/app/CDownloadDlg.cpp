@@ -1,5 +1,6 @@
 #include "app/CDownloadDlg.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -279,8 +280,9 @@ bool CDownloadDlg::StartDownload() {
         SetStatusText(kDownloadError);
         m_active = false;
         m_outcome.SetFailure(AgentExitStatus::BadArguments);
-        platform::MessageBox(GetSafeHwnd(), RequestProblemText(info.problem), "Download Failed To Start",
-                             platform::MB_OK | platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(),
+                             WithAgentExitAdvice(RequestProblemText(info.problem), m_outcome.ExitStatus()),
+                             "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
         OnCancel();
         return false;
     }
@@ -328,7 +330,8 @@ void CDownloadDlg::OnCancel() {
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
+                         platform::MB_OK);
     OnCancel();
 }
 
@@ -437,7 +440,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
             StringFormat("%s - Download failed with a file error", "CDownloadDlg::OnFileError");
         Log(kLogWarn, text);
         SetStatusText(text);
-        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
+        platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                             kFailedToFinish, platform::MB_OK);
         OnCancel();
         return 0;
     }
@@ -739,7 +743,8 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(), box, kFailedToFinish, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(box, m_outcome.ExitStatus()), kFailedToFinish,
+                         platform::MB_OK);
     OnCancel();
 }
 

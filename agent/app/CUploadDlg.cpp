@@ -1,5 +1,6 @@
 #include "app/CUploadDlg.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -255,7 +256,8 @@ void CUploadDlg::OnCancel() {
 
 void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
+                         platform::MB_OK);
     if (cancel)
         OnCancel();
 }
@@ -322,7 +324,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         const std::string text = "Upload failed with a file error";
         Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnFileError", text.c_str()));
         SetStatusText(text);
-        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
+        platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                             kFailedToFinish, platform::MB_OK);
         OnCancel();
         return 0;
     }

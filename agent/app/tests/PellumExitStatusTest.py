@@ -39,6 +39,14 @@ STALL_S = 3600
 # The exit statuses README lists.
 SUCCESS, BAD_ARGUMENTS, UNREACHABLE, CERTIFICATE, REFUSED, FAILED, INTERRUPTED = 0, 2, 3, 4, 5, 6, 130
 
+# The start of the next step a failure box gives, by exit status (README's "When it fails").
+NEXT_STEP = {
+    UNREACHABLE: "check the server's name, the network and the proxy",
+    CERTIFICATE: "check the machine's date and the server's name",
+    REFUSED: "ask the server's web page for a new transfer",
+    FAILED: "mend the cause the message names",
+}
+
 
 class PellumExitStatusTest(unittest.TestCase):
     @classmethod
@@ -173,9 +181,11 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
                     listener.accept()
-                # The screen names the cause in words.
+                # The screen names the cause in words, and its box the next step.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
+                if expected in NEXT_STEP:
+                    self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
 
     def test_the_options_that_name_no_transfer(self):
         self.site_server()
@@ -607,7 +617,9 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
             (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
             (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
-            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent."),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: start "
+             "it again to start over: a command line as it was; a transfer file is deleted once read: download a "
+             "new one from the server's web page (or start the transfer again in the page's control)."),
         ]
         # A stop that races the program's threads shows only now and then: each case runs a few
         # times.
