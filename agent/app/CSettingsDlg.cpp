@@ -6,6 +6,7 @@
 #include "app/AgentVersion.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/SupportContacts.h"
+#include "app/TransferDlgSupport.h"
 #include "app/UpgradeThread.h"
 #include "app/UpgradeThreadParameters.h"
 #include "platform/ui/MessageBox.h"
@@ -194,6 +195,14 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
     case CLogTransfer::kStatusSending:
         SetDlgItemText(kTransferStatus, "Transferring bundle...");
         break;
+    case CLogTransfer::kStatusRetrying: {
+        const std::string text = transfer_dlg::SetupRetryText(
+            LogTransfer.LastRetryCode, LogTransfer.LastRetryWaitMs, static_cast<int32_t>(wParam));
+        LogTo(SettingsLogger.get(), kLogWarn,
+              "CSettingsDlg::OnStatusUpdate - the bundle's send failed: " + text);
+        SetDlgItemText(kTransferStatus, text);
+        break;
+    }
     case CLogTransfer::kStatusSent:
         SetDlgItemText(kTransferStatus, "Transfer Complete");
         restore();
