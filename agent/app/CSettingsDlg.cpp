@@ -177,6 +177,9 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
         GuidedContinue();
         break;
     case CLogTransfer::kStatusSendFailed:
+        // The last retry's text goes before the box: the send has ended.
+        restore();
+        SetDlgItemText(kTransferStatus, "");
         platform::MessageBox(
             GetSafeHwnd(),
             StringFormat(
@@ -185,8 +188,6 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
                 LogTransfer.GetErrorText().c_str(), CLogTransfer::GetDesktopCopyPath().c_str(),
                 kSupportEmail),
             "Error Sending Bundle", platform::MB_OK);
-        restore();
-        SetDlgItemText(kTransferStatus, "");
         GuidedContinue();
         break;
     case CLogTransfer::kStatusCompressing:
