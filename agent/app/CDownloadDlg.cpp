@@ -617,7 +617,7 @@ void CDownloadDlg::ApplyTitleRule() {
         SetWindowText(
             StringFormat("%s complete - %s - %s", m_percentText.c_str(), m_remainingText.c_str(), kTitle));
     else
-        SetWindowText(m_statusText);
+        SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
 }
 
 void CDownloadDlg::ShowCStoreProgress() {

@@ -562,7 +562,7 @@ void CUploadDlg::ApplyTitleRule() {
     if (m_tracker->SpeedLocked)
         SetWindowText("Finished!");
     else if (m_percentText.empty())
-        SetWindowText(m_statusText);
+        SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
     else if (IsControlVisible(kNetworkErrorIcon))
         SetWindowText(StringFormat("Error! %s complete - %s - %s", m_percentText.c_str(),
                                    m_tracker->PatientName.c_str(), kTitle));

@@ -375,6 +375,8 @@ class PellumExitStatusTest(unittest.TestCase):
                         returncode, text = plain.returncode, plain.stderr
                     self.assertEqual(SUCCESS, returncode, text[-3000:])
                     self.assertRegex(text, end)
+                    # Every line has its title, the first one too.
+                    self.assertNotIn("[] ", text)
                     self.assertEqual("complete", self.download_status(code))
                     if output == "folder":
                         with open(os.path.join(folder, "DICOMDIR"), "rb") as handle:
