@@ -392,6 +392,26 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
         self.assertNotIn("DICOMDIR:", result.stderr)
 
+    def test_a_folder_under_a_file_is_told_as_not_a_directory(self):
+        # The download's folder lies below a regular file: each layout fails naming that file as no
+        # directory, not as a path that cannot be found.
+        blocker = os.path.join(self.work, "out", "a-file")
+        with open(blocker, "w") as handle:
+            handle.write("not a folder\n")
+        layouts = {"standard": [], "df": ["--layout", "df"],
+                   "split": ["--block-size", "4000"], "compressed": ["--reply", "compression=ZLIB"]}
+        for name, extra in layouts.items():
+            with self.subTest(layout=name):
+                code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                      "--localstorage", os.path.join(blocker, "study"), "--dlloc", "{localstorage}",
+                                      *extra)
+                result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                self.assertEqual(FAILED, result.returncode, result.stderr[-3000:])
+                self.assertIn("%s is not a directory" % blocker, result.stderr)
+                self.assertNotIn("cannot find the path", result.stderr)
+                with open(blocker) as handle:
+                    self.assertEqual("not a folder\n", handle.read())
+
     def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
         # (what the folder holds, status, files left in it after each of two runs)
         images = ["CT_small.dcm", "MR_small.dcm"]
