@@ -482,13 +482,16 @@ bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::
     if (error.empty())
         return true;
     LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
-    failure = PacsFailureText(error);
+    failure = PacsFailureText(*job, error);
     return false;
 }
 
-std::string CStoreAction::PacsFailureText(const std::string& error) const {
-    return StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(), RemotePort,
-                        error.c_str());
+std::string CStoreAction::PacsFailureText(const CStoreJob& job, const std::string& error) const {
+    const std::string pacs =
+        StringFormat("the PACS \"%s\" at %s port %d", CalledAE.c_str(), RemoteHost.c_str(), RemotePort);
+    if (!job.FailureWords.empty())
+        return pacs + " " + job.FailureWords;
+    return pacs + ": " + error;
 }
 
 void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error) {
@@ -510,7 +513,7 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(PacsFailureText(error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
+    RecordFailure(PacsFailureText(job, error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {

@@ -517,22 +517,44 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertIn("Reason: %s (server %s, port 443)" % (reason, host), result.stderr)
 
     def test_a_pacs_that_is_down_is_named_once_with_the_blocks_and_images_it_stopped(self):
-        pacs, held = self.loopback.refusing(11112)
+        # A PACS that refuses the connection, and one (DCMTK's storescp) that rejects the
+        # association: the box names the called AE title and what the PACS did in words, the
+        # toolkit's codes stay in the log.
+        refusing, held = self.loopback.refusing(11112)
         self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        scp = subprocess.Popen(["storescp", "--refuse", "-aet", "PACS", str(port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(scp.wait)
+        self.addCleanup(scp.terminate)
+        while True:  # until it listens
+            self.assertIsNone(scp.poll(), "storescp did not start")
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
         source = os.path.join(self.work, "three-series")
         for series in ("a", "b", "c"):
             os.makedirs(os.path.join(source, series))
             shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, series))
-        code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
-                              "--reply", "calledae=PACS", "--reply", "remotehost=" + pacs,
-                              "--reply", "remoteport=11112", "--reply", "pacsprofile=test")
-        result = self.run_plain(["-download", self.host, "443", code, "jane"])
-        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
-        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
-        self.assertEqual(1, len(box), result.stderr[-3000:])
-        cause = "the PACS PACS at %s port 11112" % pacs
-        self.assertEqual(1, box[0].count(cause), box[0])
-        self.assertIn("Connection refused (3 blocks, 3 images)]", box[0])
+        for host, pacs_port, words in ((refusing, 11112, "refused the connection"),
+                                       ("127.0.0.1", port, "rejected the association without a reason")):
+            with self.subTest(words=words):
+                code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                                      "--reply", "calledae=PACS", "--reply", "remotehost=" + host,
+                                      "--reply", "remoteport=%d" % pacs_port, "--reply", "pacsprofile=test")
+                result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+                box = [line for line in result.stderr.splitlines()
+                       if "message box <Download Failed To Finish>" in line]
+                self.assertEqual(1, len(box), result.stderr[-3000:])
+                cause = 'the PACS "PACS" at %s port %d %s (3 blocks, 3 images)]' % (host, pacs_port, words)
+                self.assertEqual(1, box[0].count(cause), box[0])
+                self.assertNotIn("[45", box[0])
+                self.assertIn("[45", result.stdout)  # the codes are in the log
 
     def test_a_failed_run_names_its_first_failure(self):
         # The server refuses the reports on the blocks, then (as a server that has noted the
