@@ -365,7 +365,10 @@ class PellumExitStatusTest(unittest.TestCase):
                         result = pellum_terminal.run([CONFIG["pellum"], *arguments],
                                                      env=dict(self.environment(), **extra),
                                                      console_log=os.path.join(self.work, "console.log"),
-                                                     timeout=GUARD_S, columns=80)
+                                                     timeout=GUARD_S, columns=80,
+                                                     # Closed once the note is shown: a Ctrl-C typed
+                                                     # at "FINISHED!" may echo before it.
+                                                     interrupt_on=b", see the log\r\n")
                         self.assertFalse(result.timed_out, result.text()[-3000:])
                         returncode, text = result.returncode, result.text()
                     else:
