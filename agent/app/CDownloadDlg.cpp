@@ -1,5 +1,6 @@
 #include "app/CDownloadDlg.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -176,6 +177,7 @@ CDownloadDlg::CDownloadDlg()
     AddControl(kBottomStatus, ControlKind::Static, "BOTTOM STATUS");
     AddControl(kDetailLine, ControlKind::Static, "EXTRA STATUS LINE");
     AddControl(kPostProcessingLine, ControlKind::Static, "");
+    AddControl(kEndNoteLine, ControlKind::Static, "");
     AddControl(kVersion, ControlKind::Static, "VERSION");
     AddControl(kBandwidthLink, ControlKind::Static,
                "Bandwidth Optimization Available - Click Here to learn how to enable");
@@ -247,6 +249,7 @@ bool CDownloadDlg::StartDownload() {
     SetStatusText("Preparing...");
     SetDlgItemText(kDetailLine, "");
     SetDlgItemText(kPostProcessingLine, "");
+    SetDlgItemText(kEndNoteLine, "");
     const ApiInfo info = ParseApiArguments(m_apiArguments);
     // The entry of this download in the list of transfers in progress, up to its comma.
     {
@@ -277,8 +280,9 @@ bool CDownloadDlg::StartDownload() {
         SetStatusText(kDownloadError);
         m_active = false;
         m_outcome.SetFailure(AgentExitStatus::BadArguments);
-        platform::MessageBox(GetSafeHwnd(), RequestProblemText(info.problem), "Download Failed To Start",
-                             platform::MB_OK | platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(),
+                             WithAgentExitAdvice(RequestProblemText(info.problem), m_outcome.ExitStatus()),
+                             "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
         OnCancel();
         return false;
     }
@@ -326,7 +330,8 @@ void CDownloadDlg::OnCancel() {
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
+                         platform::MB_OK);
     OnCancel();
 }
 
@@ -335,6 +340,14 @@ void CDownloadDlg::EndTimers() {
     m_timerTicks = 0;
     m_endTimerRunning = true;
     SetTimer(kEndTimer, kEndTimerPeriod);
+}
+
+void CDownloadDlg::ShowEndNote(const std::string& note) {
+    // Under the finished status, on a line of its own: the status line has no room for it.
+    Log(kLogWarn, "CDownloadDlg::ShowEndNote - " + note);
+    SetDlgItemText(kEndNoteLine, note);
+    if (const auto frontEnd = platform::GetDialogFrontEnd())
+        frontEnd->DialogNote(*this, note);
 }
 
 void CDownloadDlg::EndWith(const std::string& state) {
@@ -394,6 +407,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
     case MSGB_TRANSFER_DONE:
         m_outcome.SetSucceeded();
         EndWith("SUCCESS!");
+        if (const char* note = reinterpret_cast<const char*>(lParam); note && *note)
+            ShowEndNote(note);
         return 0;
     case MSGB_TRANSFER_CANCEL:
         // Unless the user cancelled (decided before), the download stopped by itself: it failed.
@@ -425,7 +440,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
             StringFormat("%s - Download failed with a file error", "CDownloadDlg::OnFileError");
         Log(kLogWarn, text);
         SetStatusText(text);
-        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
+        platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                             kFailedToFinish, platform::MB_OK);
         OnCancel();
         return 0;
     }
@@ -601,7 +617,7 @@ void CDownloadDlg::ApplyTitleRule() {
         SetWindowText(
             StringFormat("%s complete - %s - %s", m_percentText.c_str(), m_remainingText.c_str(), kTitle));
     else
-        SetWindowText(m_statusText);
+        SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
 }
 
 void CDownloadDlg::ShowCStoreProgress() {
@@ -730,7 +746,8 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(), box, kFailedToFinish, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(box, m_outcome.ExitStatus()), kFailedToFinish,
+                         platform::MB_OK);
     OnCancel();
 }
 

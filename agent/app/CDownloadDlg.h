@@ -32,6 +32,8 @@ public:
     static constexpr int kVersion = 1009;
     static constexpr int kBandwidthLink = 1029;
     static constexpr int kPostProcessingLine = 1030;
+    // What a finished download has to say beyond its status: the DICOMDIR that leaves images out.
+    static constexpr int kEndNoteLine = 1031;
     // Icons of the state picture.
     static constexpr int kDownloadIcon = 135;
     static constexpr int kDiscIcon = 130;
@@ -100,6 +102,8 @@ public:
     void SetStartDownloadThread(bool start) { m_startDownloadThread = start; }
 
 private:
+    // A line under the finished status (the dialog's own line and the terminal's), logged.
+    void ShowEndNote(const std::string& note);
     void EndWith(const std::string& state);
     void EndTimers();
     void ApplyTitleRule();

@@ -1,5 +1,6 @@
 #include "app/CHalvynWin32ClientApp.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/HWException.h"
@@ -396,7 +397,8 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
                                   "\n");
     } else if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
-        platform::WriteToTerminal("The finder was cancelled: nothing was sent.\n");
+        platform::WriteToTerminal("The finder was cancelled: nothing was sent. What to do next: " +
+                                  AgentExitAdvice(static_cast<int>(AgentExitStatus::Cancelled)) + ".\n");
     } else if (sends)
         SetExitStatus(AgentExitStatus::TransferFailed);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));

@@ -6,6 +6,7 @@
 #include "app/AgentVersion.h"
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/SupportContacts.h"
+#include "app/TransferDlgSupport.h"
 #include "app/UpgradeThread.h"
 #include "app/UpgradeThreadParameters.h"
 #include "platform/ui/MessageBox.h"
@@ -176,6 +177,9 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
         GuidedContinue();
         break;
     case CLogTransfer::kStatusSendFailed:
+        // The last retry's text goes before the box: the send has ended.
+        restore();
+        SetDlgItemText(kTransferStatus, "");
         platform::MessageBox(
             GetSafeHwnd(),
             StringFormat(
@@ -184,8 +188,6 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
                 LogTransfer.GetErrorText().c_str(), CLogTransfer::GetDesktopCopyPath().c_str(),
                 kSupportEmail),
             "Error Sending Bundle", platform::MB_OK);
-        restore();
-        SetDlgItemText(kTransferStatus, "");
         GuidedContinue();
         break;
     case CLogTransfer::kStatusCompressing:
@@ -194,6 +196,14 @@ LRESULT CSettingsDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam) {
     case CLogTransfer::kStatusSending:
         SetDlgItemText(kTransferStatus, "Transferring bundle...");
         break;
+    case CLogTransfer::kStatusRetrying: {
+        const std::string text = transfer_dlg::SetupRetryText(
+            LogTransfer.LastRetryCode, LogTransfer.LastRetryWaitMs, static_cast<int32_t>(wParam));
+        LogTo(SettingsLogger.get(), kLogWarn,
+              "CSettingsDlg::OnStatusUpdate - the bundle's send failed: " + text);
+        SetDlgItemText(kTransferStatus, text);
+        break;
+    }
     case CLogTransfer::kStatusSent:
         SetDlgItemText(kTransferStatus, "Transfer Complete");
         restore();

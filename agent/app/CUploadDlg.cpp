@@ -1,5 +1,6 @@
 #include "app/CUploadDlg.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -255,7 +256,8 @@ void CUploadDlg::OnCancel() {
 
 void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), text, caption, platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
+                         platform::MB_OK);
     if (cancel)
         OnCancel();
 }
@@ -322,7 +324,8 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         const std::string text = "Upload failed with a file error";
         Log(kLogWarn, StringFormat("%s - %s", "CUploadDlg::OnFileError", text.c_str()));
         SetStatusText(text);
-        platform::MessageBox(GetSafeHwnd(), text, kFailedToFinish, platform::MB_OK);
+        platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                             kFailedToFinish, platform::MB_OK);
         OnCancel();
         return 0;
     }
@@ -559,7 +562,7 @@ void CUploadDlg::ApplyTitleRule() {
     if (m_tracker->SpeedLocked)
         SetWindowText("Finished!");
     else if (m_percentText.empty())
-        SetWindowText(m_statusText);
+        SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
     else if (IsControlVisible(kNetworkErrorIcon))
         SetWindowText(StringFormat("Error! %s complete - %s - %s", m_percentText.c_str(),
                                    m_tracker->PatientName.c_str(), kTitle));

@@ -1,5 +1,6 @@
 #include "app/RunOutcome.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/SignalHandler.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -74,9 +75,12 @@ std::string StoppedTransferLine(int exitStatus, bool upload) {
                " before it ended; running the same transfer again resumes it.";
     if (exitStatus != static_cast<int>(AgentExitStatus::Cancelled))
         return {};
+    const std::string next = " What to do next: " + AgentExitAdvice(exitStatus) + ".";
     if (upload)
-        return "The upload was cancelled: it was given up and nothing of it was kept; running it again "
-               "sends every block again.";
+        return "The upload was cancelled: it was given up and nothing of it was kept; starting it again "
+               "sends every block again." +
+               next;
     return "The download was cancelled: the files it had not yet stored were given up, and the server "
-           "was told so.";
+           "was told so." +
+           next;
 }

@@ -1,5 +1,6 @@
 #include "app/TransferDlgSupport.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
@@ -180,14 +181,18 @@ void ReportThreadFailure(SystemTrayDlg& dialog, const DialogTexts& texts, WPARAM
         dialog.Log(kLogWarn, StringFormat("%s::OnThreadFailure - %s failed: %s", texts.className,
                                           texts.threadName, words.c_str()));
         dialog.SetStatusText(words);
-        platform::MessageBox(dialog.GetSafeHwnd(), words, texts.failedToFinish, platform::MB_OK);
+        platform::MessageBox(dialog.GetSafeHwnd(),
+                             WithAgentExitAdvice(words, dialog.GetOutcome().ExitStatus()),
+                             texts.failedToFinish, platform::MB_OK);
         return;
     }
     const std::string text =
         FailureText(StringFormat("%s failed with an exception", texts.threadName), wParam, lParam);
     dialog.Log(kLogWarn, StringFormat("%s::OnThreadFailure - %s", texts.className, text.c_str()));
     dialog.SetStatusText(texts.errorStatus);
-    platform::MessageBox(dialog.GetSafeHwnd(), texts.exceptionBox, texts.failedToFinish, platform::MB_OK);
+    platform::MessageBox(dialog.GetSafeHwnd(),
+                         WithAgentExitAdvice(texts.exceptionBox, dialog.GetOutcome().ExitStatus()),
+                         texts.failedToFinish, platform::MB_OK);
 }
 
 void ReportTarvoFailure(SystemTrayDlg& dialog, const DialogTexts& texts, const std::string& name,

@@ -122,9 +122,10 @@ void StopUpgradeCheck(SystemTrayDlg& dialog, const char* where,
                       std::unique_ptr<UpgradeThreadParameters>& request,
                       std::unique_ptr<ThreadManagementBlock>& thread);
 
-// The status line while the set-up with the server is tried again (it is tried until it is
-// answered): the cause, the wait before the next try and the number of retries so far ("No answer
-// from the server, retrying in 45 s... #4", "Server error 503, retrying in 10 s... #2").
+// The status line while the set-up with the server (tried until it is answered) or the log
+// bundle's send is tried again: the cause, the wait before the next try and the number of retries
+// so far ("No answer from the server, retrying in 45 s... #4", "Server error 503, retrying in
+// 10 s... #2").
 std::string SetupRetryText(uint32_t code, int waitMs, int32_t retryCount);
 // MSGB_TRANSFER_SETUP_RETRY: counts the retry, shows its text and logs it.
 void ShowSetupRetry(SystemTrayDlg& dialog, const DialogTexts& texts, int32_t& retryCount, WPARAM code,

@@ -281,7 +281,8 @@ bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
 
 bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
     run.seriesFolder = SysUtil::NormalizeOutputDirectory(run.log, kExecute, run.seriesFolder);
-    const uint32_t created = SysUtil::CreateDirectory(run.log, kExecute, run.seriesFolder);
+    std::string cause;
+    const uint32_t created = SysUtil::CreateDirectory(run.log, kExecute, run.seriesFolder, cause);
     if (created == 0)
         return true;
     const std::string text = StringFormat("%s -Win32 Error Code <%d> while trying to create %s", kExecute,
@@ -291,8 +292,8 @@ bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
           StringFormat("%s - APIPost returned <%03d><%s>", kExecute, run.connection->HttpResult,
                        run.connection->ReplyBody.c_str()));
     // The user reads the cause in words, with the folder it concerns.
-    RecordFailure(StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(),
-                               SysUtil::DescribeResult(created).c_str()));
+    RecordFailure(
+        StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(), cause.c_str()));
     return false;
 }
 
@@ -488,13 +489,16 @@ bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::
     if (error.empty())
         return true;
     LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
-    failure = PacsFailureText(error);
+    failure = PacsFailureText(*job, error);
     return false;
 }
 
-std::string CStoreAction::PacsFailureText(const std::string& error) const {
-    return StringFormat("the PACS %s at %s port %d: %s", CalledAE.c_str(), RemoteHost.c_str(), RemotePort,
-                        error.c_str());
+std::string CStoreAction::PacsFailureText(const CStoreJob& job, const std::string& error) const {
+    const std::string pacs =
+        StringFormat("the PACS \"%s\" at %s port %d", CalledAE.c_str(), RemoteHost.c_str(), RemotePort);
+    if (!job.FailureWords.empty())
+        return pacs + " " + job.FailureWords;
+    return pacs + ": " + error;
 }
 
 void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error) {
@@ -516,7 +520,7 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(PacsFailureText(error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
+    RecordFailure(PacsFailureText(job, error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {

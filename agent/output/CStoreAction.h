@@ -65,7 +65,9 @@ private:
     void StoreFiles(StoreRun& run);
     std::unique_ptr<CStoreJob> MakeStoreJob(StoreRun& run, const std::vector<std::string>& files);
     static std::string RunStoreJob(CStoreJob& job);
-    std::string PacsFailureText(const std::string& error) const;
+    // "the PACS "AE" at HOST port N refused the connection": what the PACS did in words when the
+    // job has them, else its error.
+    std::string PacsFailureText(const CStoreJob& job, const std::string& error) const;
     void ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error);
     void DeleteSourceFile(StoreRun& run, const char* format);
     void RemoveScratchFolders(StoreRun& run);

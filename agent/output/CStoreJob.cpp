@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <unordered_set>
@@ -34,6 +35,38 @@ constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
 
 std::string ConditionText(const OFCondition& condition) {
     return StringFormat("<0x%04x:0x%04x: %s>", condition.module(), condition.code(), condition.text());
+}
+
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// What a peer that could not be reached did, from the toolkit's text of the failed connect.
+std::string ConnectFailureWords(const OFCondition& condition, int timeoutSeconds) {
+    const std::string text = Lowered(condition.text());
+    if (text.find("refused") != std::string::npos)
+        return "refused the connection";
+    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
+        text.find("in progress") != std::string::npos)
+        return StringFormat("did not answer within %d s", timeoutSeconds);
+    if (text.find("unreachable") != std::string::npos || text.find("no route") != std::string::npos)
+        return "cannot be reached over the network";
+    if (text.find("unknown host") != std::string::npos || text.find("name or service") != std::string::npos)
+        return "is a host name that is not known";
+    return "cannot be reached";
+}
+
+// The reason of a rejection as a person reads it: "called AE title not recognized".
+std::string RejectReasonWords(const std::string& rejectText) {
+    const size_t at = rejectText.find("Reason: ");
+    if (at == std::string::npos)
+        return {};
+    std::string reason = Lowered(rejectText.substr(at + 8));
+    // The AE title is a name of the standard: its letters stay as they are written.
+    for (size_t found = reason.find("ae title"); found != std::string::npos; found = reason.find("ae title"))
+        reason.replace(found, 8, "AE title");
+    return reason == "unknown" ? std::string() : reason;
 }
 
 // The JPEG and RLE decoders are registered once for the process and stay registered: the codec
@@ -177,6 +210,7 @@ void CStoreJob::Reset() {
     MaxPDU = 16384;
     PreferredTransferSyntax = EXS_Unknown;
     ErrorMessage.clear();
+    FailureWords.clear();
     StoredFiles.clear();
     LastProgressPairTick.reset();
     ProgressPairPending = false;
@@ -443,13 +477,19 @@ int CStoreJob::AssociationFailure(AssociationResources& res, const OFCondition& 
         LogTo(log, kLogError,
               StringFormat("%s - Association Rejected! error %s\n%s", kExecute, ConditionText(cond).c_str(),
                            rejectText.c_str()));
+        const std::string reason = RejectReasonWords(rejectText);
+        FailureWords = reason.empty() || reason.starts_with("no reason")
+                           ? "rejected the association without a reason"
+                           : "rejected the association: " + reason;
         return kCStoreAssociationRejected;
     }
     LogConditionError("%s - Error during association! error %s", cond);
     // The peer cannot be reached: no association could be set up, or the connection itself was
     // refused or timed out.
-    if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR)
+    if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR) {
+        FailureWords = ConnectFailureWords(cond, TimeoutSeconds);
         return kCStoreConnectFailed;
+    }
     return kCStoreAssociationFailed;
 }
 

@@ -113,6 +113,10 @@ public:
     ::CLog* Logger = nullptr;
     int32_t AttemptCount = 0;
     std::string ErrorMessage;
+    // Why no association came about, as what the peer did ("refused the connection", "did not
+    // answer within 30 s", "rejected the association: called AE title not recognized"); empty when
+    // there are no such words (the codes are in ErrorMessage and the log).
+    std::string FailureWords;
     uint32_t AttemptedCount = 0;
     uint32_t ErrorCount = 0;
     uint32_t CompletedCount = 0;

@@ -54,9 +54,14 @@ bool StoreAndDiscOutputActions::DiscWritten(CActionEvent& discAction) {
     return burn && burn->Succeeded;
 }
 
+std::string StoreAndDiscOutputActions::DiscDicomDirSummary(CActionEvent& discAction) {
+    auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
+    return burn && burn->DicomDirWritten ? burn->DicomDirSummary : std::string();
+}
+
 bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
                                               const std::string& folder, const std::string& where,
-                                              uint32_t mode, std::string& failure) {
+                                              uint32_t mode, std::string& failure, std::string& summary) {
     auto writer = std::make_unique<CCDROMBurnAction>(&manager);
     writer->SetStatusWindow(manager.StatusWindow);
     writer->SetStatusWindow2(manager.StatusWindow2);
@@ -66,5 +71,6 @@ bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog
     writer->LoadFiles(folder, "*", true);
     const bool written = writer->WriteDicomDir(where, false, mode, folder);
     failure = written ? std::string() : writer->DicomDirFailure;
+    summary = written ? writer->DicomDirSummary : std::string();
     return written;
 }

@@ -18,8 +18,10 @@ public:
     CActionEvent* CreateStoreAction(CZantroConnectMgr& manager, const std::string& reply) override;
     CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) override;
     bool DiscWritten(CActionEvent& discAction) override;
+    std::string DiscDicomDirSummary(CActionEvent& discAction) override;
     bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                       const std::string& where, uint32_t mode, std::string& failure) override;
+                       const std::string& where, uint32_t mode, std::string& failure,
+                       std::string& summary) override;
 
 private:
     // The folders the run's images to a PACS are staged in (one per transfer code).

@@ -1,5 +1,6 @@
 #include "control/halvyn/CAgentLaunchView.h"
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "control/halvyn/AgentExitStatus.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
@@ -37,7 +38,8 @@ void CAgentLaunchView::DrawLaunchScreen(platform::DeviceContext& dc, bool withBa
     // The detail and the note break into lines where the window is narrow, the note below the
     // detail's last line.
     const int detailBottom = DrawShadowText(dc, layout.detailLine(), now.detail, client.bottom);
-    if (withNote && now.state == 1) {
+    // A failed agent's screen has the next step there.
+    if ((withNote && now.state == 1) || now.state == kStateFailed) {
         const int top = std::max(layout.cy + 35, detailBottom + 5);
         DrawShadowText(dc, {layout.cx - layout.hw, top, layout.cx + layout.hw, top + 15}, now.note,
                        client.bottom);
@@ -172,7 +174,9 @@ void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, p
     shared->state = kStateFailed;
     shared->status = texts.failedStatus;
     shared->detail = StringFormat("Exit status %d: %s", status, reason.c_str());
-    shared->note.clear();
+    // The next step, as the agent's own boxes give it.
+    const std::string advice = AgentExitAdvice(status);
+    shared->note = advice.empty() ? std::string() : "What to do next: " + advice + ".";
     shared->errorCode = std::to_string(status);
     shared->errorLocation =
         StringFormat("%s: %s (exit status %d)", texts.task.c_str(), reason.c_str(), status);

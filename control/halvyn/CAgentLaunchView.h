@@ -57,7 +57,8 @@ protected:
     // The texts of one moment, read under the lock.
     LaunchTexts Snapshot() const;
     // The screen after the common steps: while launching (state 1) the progress bar when asked,
-    // the detail line, the note line when asked, and the status line in the large font.
+    // the detail line, the note line when asked (always after a failed agent), and the status
+    // line in the large font.
     void DrawLaunchScreen(platform::DeviceContext& dc, bool withBar, bool withNote);
 
     static void SetTexts(const std::shared_ptr<LaunchShared>& state, const std::string& status,

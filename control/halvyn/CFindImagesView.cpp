@@ -12,6 +12,8 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include "platform/ui/Dialog.h"
+#include "platform/ui/FolderPicker.h"
+#include "platform/ui/MessageBox.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -223,7 +225,16 @@ void CFindImagesView::ChooseFolderAndSearch() {
     CFolderDialog picker(ControlWindow(), "Pick a Directory", searchRoot.c_str(), BIF_RETURNONLYFSDIRS);
     if (picker.DoModal() != IDOK)
         return;
-    searchRoot = picker.GetFolderPath();
+    const std::string chosen = picker.GetFolderPath();
+    // A folder that is gone (a disc taken out, a name mistyped) is told as such, not searched and
+    // not kept as the next start: the find screen stays for another try.
+    if (const std::string problem = platform::NotAFolderText(chosen, chosen); !problem.empty()) {
+        LogTo(logger, kLogWarn, "CFindImagesView::ChooseFolderAndSearch - " + problem);
+        platform::MessageBox(ControlWindow(), problem, "Find Image Files",
+                             platform::MB_OK | platform::MB_ICONERROR);
+        return;
+    }
+    searchRoot = chosen;
     settings.SetUploadDirectory(searchRoot);
     if (searchRoot.empty() || searchRoot.back() != '/')
         searchRoot += '/';

@@ -1,6 +1,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/FileStream.h"
+#include "platform/core/LocalFault.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -113,6 +115,24 @@ int MakeFolders(const std::string& path, unsigned mode) {
     if (!SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)))
         return errno != 0 ? errno : EIO;
     return 0;
+}
+
+std::string MakeFoldersFailure(int err, const std::string& path) {
+    if (err == ENOTDIR) {
+        // The first part of the path, from the top, that is there and no folder.
+        for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+            const std::string part = path.substr(0, end);
+            struct stat st {};
+            if (::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                return part + " is not a directory";
+            if (end == std::string::npos)
+                break;
+        }
+        return "a part of its path is not a directory";
+    }
+    if (std::string fault = DescribeErrnoFault(err, path); !fault.empty())
+        return fault;
+    return std::strerror(err);
 }
 
 std::optional<std::string> SafeRelativePath(std::string_view name) {

@@ -38,6 +38,10 @@ std::string PrivateWorkFolder();
 // name synced in its parent. 0 when `path` is a folder afterwards, else the errno of the first
 // failure (ENOTDIR when a part is not a folder).
 int MakeFolders(const std::string& path, unsigned mode);
+// Why MakeFolders(path) failed with `err`, in words: "<the part of path that is a file> is not a
+// directory", a fault of the disk as DescribeErrnoFault names it, else the system's own text
+// ("No such file or directory").
+std::string MakeFoldersFailure(int err, const std::string& path);
 
 // Turns a name that came from outside into a safe relative path: "\" becomes "/", empty and "."
 // parts are dropped. Returns nothing when the name is absolute, has a ".." part, a part longer than a

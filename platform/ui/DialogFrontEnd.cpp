@@ -177,6 +177,25 @@ void TerminalFrontEnd::TrayLine(const std::string& text) {
     WriteLine("[tray] " + text, true);
 }
 
+void TerminalFrontEnd::DialogNote(const Dialog& /*dialog*/, const std::string& text) {
+    std::lock_guard guard(m_mutex);
+    if (m_openPrompts > 0) {
+        // After the question: the held status line first, then the note under it.
+        if (!m_heldLine.empty())
+            m_heldTray.push_back(m_heldLine);
+        m_heldLine.clear();
+        m_heldTray.push_back(text);
+        return;
+    }
+    const std::string shown = m_lastLine;
+    if (m_terminal && m_lineOpen) {
+        std::fputc('\n', m_out);
+        m_lineOpen = false;
+    }
+    WriteLineLocked(text, true);
+    m_lastLine = shown;
+}
+
 void TerminalFrontEnd::PromptOpened(const std::string& what) {
     std::lock_guard guard(m_mutex);
     if (m_openPrompts++ == 0)

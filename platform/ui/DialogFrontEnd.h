@@ -25,6 +25,10 @@ public:
     virtual void DialogClosed(const Dialog& dialog) = 0;
     // A line of the notification area (icon added or removed, popup text).
     virtual void TrayLine(const std::string& text) = 0;
+    // A line of its own under the dialog's status line, which stays as it is: what a finished
+    // dialog has to say beyond its status ("DICOMDIR: 31 of 81 images; ..."). By default a tray
+    // line.
+    virtual void DialogNote(const Dialog& /*dialog*/, const std::string& text) { TrayLine(text); }
     // A question (`what`: "message box <caption>", ...) is being asked on the terminal, until
     // PromptClosed; the two nest. By default the question gets a line of its own.
     virtual void PromptOpened(const std::string& what) { TrayLine(what); }
@@ -45,6 +49,9 @@ public:
     void DialogChanged(const Dialog& dialog) override;
     void DialogClosed(const Dialog& dialog) override;
     void TrayLine(const std::string& text) override;
+    // The open status line is ended where it is and the note written under it; the same status
+    // line is not drawn again below it.
+    void DialogNote(const Dialog& dialog, const std::string& text) override;
     // While a question waits for its answer nothing is written over it: the last status line and
     // the tray lines that came meanwhile are written once it has its answer.
     void PromptOpened(const std::string& what) override;

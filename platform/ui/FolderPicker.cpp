@@ -61,7 +61,8 @@ bool IsFolder(const std::string& path) {
     return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
-// Why the typed `name` (made absolute as `path`) is no folder to choose, in words.
+} // namespace
+
 std::string NotAFolderText(const std::string& name, const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -69,10 +70,10 @@ std::string NotAFolderText(const std::string& name, const std::filesystem::path&
         return "There is no folder " + name + ": it does not exist.";
     if (error)
         return "The folder " + name + " cannot be reached (" + error.message() + ").";
+    if (status.type() == std::filesystem::file_type::directory)
+        return {};
     return name + " is not a folder.";
 }
-
-} // namespace
 
 std::optional<std::string> PathFromFolderItem(const FolderItem* item) {
     if (!item || !item->fileSystem || item->path.empty())

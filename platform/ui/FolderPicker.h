@@ -10,6 +10,7 @@
 #include "platform/win/Window.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct FolderItem {
 // The folder behind an item; nothing when the item is null or has no file-system path.
 // BFFM_SELCHANGED passes a `const FolderItem*` as its lParam.
 std::optional<std::string> PathFromFolderItem(const FolderItem* item);
+// Why `name` (at `path`) is no folder to search, in words ("There is no folder /x: it does not
+// exist."); empty when it is a folder.
+std::string NotAFolderText(const std::string& name, const std::filesystem::path& path);
 
 // The callback: (browse window, notification, lParam) -> result. BFFM_VALIDATEFAILEDA gets a
 // `const char*` with the typed name; a non-zero result keeps the picker open.

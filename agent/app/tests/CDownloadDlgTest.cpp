@@ -429,21 +429,30 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         EXPECT_FALSE(dialog->GetEndResult().has_value()); // stays open
         EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kCancelButton), "Close");
         ASSERT_EQ(boxes.Boxes().size(), 1u);
-        EXPECT_EQ(boxes.Boxes()[0].text, "Download Encountered An Exception");
+        EXPECT_EQ(boxes.Boxes()[0].text,
+                  "Download Encountered An Exception\n\nWhat to do next: send the agent's "
+                  "logs (Pellum -settings, answer Send) to the site's support.");
         dialog->DestroyWindow();
     }
+    // Each box ends with the next step of the run's exit status.
     struct Case {
         uint32_t message;
         std::string caption;
+        std::string nextStep;
     };
-    for (const Case& c : {Case{MSGB_TRANSFER_SETUP_ERROR, "Download Failed To Finish"},
-                          Case{MSGB_FILE_ERROR, "Download Failed To Finish"},
-                          Case{MSGB_TRANSFER_FAILURE, "Download Failed To Finish"}}) {
+    for (const Case& c : {Case{MSGB_TRANSFER_SETUP_ERROR, "Download Failed To Finish",
+                               "What to do next: ask the server's web page for a new transfer"},
+                          Case{MSGB_FILE_ERROR, "Download Failed To Finish",
+                               "What to do next: mend the cause the message names"},
+                          Case{MSGB_TRANSFER_FAILURE, "Download Failed To Finish",
+                               "What to do next: mend the cause the message names"}}) {
         const size_t before = boxes.Boxes().size();
         auto dialog = Open();
         Send(*dialog, c.message, 0, 0);
         ASSERT_EQ(boxes.Boxes().size(), before + 1) << c.message;
         EXPECT_EQ(boxes.Boxes().back().caption, c.caption);
+        EXPECT_NE(boxes.Boxes().back().text.find("\n\n" + c.nextStep), std::string::npos)
+            << boxes.Boxes().back().text;
         EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel) << c.message;
         EXPECT_TRUE(dialog->GetDownloadRecord().CancelEventManagementBlock->m_event->IsSignalled());
         dialog->DestroyWindow();
@@ -472,7 +481,9 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         auto dialog = Open();
         Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(reason.c_str()));
         EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), shown);
-        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + shown);
+        EXPECT_TRUE(
+            boxes.Boxes().back().text.starts_with("Download Encountered A Failure\n\n" + shown + "\n\n"))
+            << boxes.Boxes().back().text;
         dialog->DestroyWindow();
     }
     {
@@ -489,7 +500,9 @@ TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
         EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), shown);
         EXPECT_EQ(dialog->StatusLine().find("CANCELLED"), std::string::npos);
         ASSERT_EQ(boxes.Boxes().size(), before + 1);
-        EXPECT_EQ(boxes.Boxes().back().text, "Download Encountered A Failure\n\n" + shown);
+        EXPECT_TRUE(
+            boxes.Boxes().back().text.starts_with("Download Encountered A Failure\n\n" + shown + "\n\n"))
+            << boxes.Boxes().back().text;
         EXPECT_EQ(dialog->GetOutcome().ExitStatus(), static_cast<int>(AgentExitStatus::TransferFailed));
         // The cancel event that ends the failed run's workers makes it no cancel.
         Send(*dialog, MSGB_TRANSFER_PIPELINE_CANCEL, 0, 0);

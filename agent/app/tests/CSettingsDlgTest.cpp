@@ -7,7 +7,10 @@
 #include "app/CHalvynWin32ClientApp.h"
 #include "app/CUpgradeInfo.h"
 #include "platform/core/Clock.h"
+#include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/MessageBox.h"
+
+#include <mutex>
 
 namespace {
 
@@ -77,6 +80,27 @@ TEST_F(SettingsDlgTest, AStopSignalClosesTheDialogWithoutStoring) {
     dialog->DestroyWindow();
 }
 
+// The texts the transfer status of the settings dialog showed that tell a retry, in order.
+class StatusTexts : public platform::DialogFrontEnd {
+public:
+    void DialogChanged(const platform::Dialog& dialog) override {
+        const std::string text = dialog.GetDlgItemText(CSettingsDlg::kTransferStatus);
+        std::lock_guard guard(m_mutex);
+        if (text.find("retrying") != std::string::npos && (m_retries.empty() || m_retries.back() != text))
+            m_retries.push_back(text);
+    }
+    void DialogClosed(const platform::Dialog&) override {}
+    void TrayLine(const std::string&) override {}
+    std::vector<std::string> Retries() {
+        std::lock_guard guard(m_mutex);
+        return m_retries;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_retries;
+};
+
 TEST_F(SettingsDlgTest, SendingTheLogsShowsItsProgressInPlaceOfTheButton) {
     platform::ScopedMessageBoxScript boxes;
     auto dialog = Open();
@@ -98,10 +122,17 @@ TEST_F(SettingsDlgTest, SendingTheLogsShowsItsProgressInPlaceOfTheButton) {
     EXPECT_TRUE(boxes.Boxes().empty());
     EXPECT_EQ(server.Requests({"PUT", "/upl/logs/logtransfer/", " 200 "}).size(), sent + 1);
 
-    // Sending fails: the box says why, and the dialog is ready for another try.
+    // Sending fails: each retry shows with its cause and wait (the last failure is none), the box
+    // says why, and the dialog is ready for another try.
     ASSERT_TRUE(server.SetFaults(R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])"));
+    auto shown = std::make_shared<StatusTexts>();
+    const auto before = platform::SetDialogFrontEnd(shown);
     dialog->ClickButton(CSettingsDlg::kSendLogs);
     ASSERT_TRUE(WaitServing([&] { return !dialog->GetLogTransfer().IsRunning(); }));
+    platform::SetDialogFrontEnd(before);
+    const std::vector<std::string> retries = shown->Retries();
+    EXPECT_EQ(retries, (std::vector<std::string>{"Server error 503, retrying in 5 s... #1",
+                                                 "Server error 503, retrying in 10 s... #2"}));
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].caption, "Error Sending Bundle");
     EXPECT_EQ(boxes.Boxes()[0].text.rfind(

@@ -396,7 +396,10 @@ TEST_F(CUploadDlgTest, AFullDiskEndsTheUploadWithTheCauseInWords) {
                 reinterpret_cast<LPARAM>(words.c_str()));
     EXPECT_EQ(dialog->GetStatusText(), words);
     ASSERT_FALSE(boxes.Boxes().empty());
-    EXPECT_EQ(boxes.Boxes().back().text, words);
+    EXPECT_EQ(boxes.Boxes().back().text, words +
+                                             "\n\nWhat to do next: mend the cause the message names (free "
+                                             "space, start the PACS), then run the same command again: it "
+                                             "resumes.");
     EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
     EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 6);
     dialog->DestroyWindow();

@@ -263,9 +263,11 @@ TEST_F(PellumDownload, APacsThatCannotBeReachedIsNamedByItsAddressAndPort) {
         if (line.rfind("message box <", 0) == 0 ||
             std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d \[)")))
             screen += line + "\n";
-    EXPECT_NE(screen.find("the PACS PACS at 127.0.0.1 port " + std::to_string(port) + ": Failed to Connect"),
+    EXPECT_NE(screen.find("the PACS \"PACS\" at 127.0.0.1 port " + std::to_string(port) +
+                          " refused the connection"),
               std::string::npos)
         << output;
+    EXPECT_EQ(screen.find("[45795]"), std::string::npos) << screen; // the toolkit's codes are the log's
     EXPECT_EQ(screen.find("CStoreAction"), std::string::npos) << screen;
     EXPECT_NE(output.find("CStoreAction"), std::string::npos) << "the log keeps where the failure was met";
 }

@@ -39,6 +39,14 @@ STALL_S = 3600
 # The exit statuses README lists.
 SUCCESS, BAD_ARGUMENTS, UNREACHABLE, CERTIFICATE, REFUSED, FAILED, INTERRUPTED = 0, 2, 3, 4, 5, 6, 130
 
+# The start of the next step a failure box gives, by exit status (README's "When it fails").
+NEXT_STEP = {
+    UNREACHABLE: "check the server's name, the network and the proxy",
+    CERTIFICATE: "check the machine's date and the server's name",
+    REFUSED: "ask the server's web page for a new transfer",
+    FAILED: "mend the cause the message names",
+}
+
 
 class PellumExitStatusTest(unittest.TestCase):
     @classmethod
@@ -212,12 +220,17 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                 with self.assertRaises(BlockingIOError, msg="a block was asked for in clear"):
                     listener.accept()
-                # The screen names the cause in words.
+                # The screen names the cause in words, and its box the next step.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
+<<<<<<< HEAD
                 if name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
+=======
+                if expected in NEXT_STEP:
+                    self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
+>>>>>>> wip/w55
 
     def test_the_options_that_name_no_transfer(self):
         self.site_server()
@@ -399,6 +412,78 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
 
+    def test_a_download_whose_dicomdir_leaves_images_out_ends_with_their_count(self):
+        # The 81 images of the disc layout without its own DICOMDIR, downloaded with a DICOMDIR
+        # written beside them (into the folder, and onto a disc image): the download is whole and
+        # ends 0, and under its finished line a line of its own says what the DICOMDIR holds.
+        source = os.path.join(self.work, "dicomdirtests")
+        shutil.copytree(os.path.join(SAMPLES, "dicomdirtests"), source, ignore=shutil.ignore_patterns("DICOMDIR"))
+        folder = os.path.join(self.work, "out", "dicomdir")
+        end = re.compile(r"FINISHED! [^\r\n]*\[100%\] *\r?\n(?:\d\d:\d\d:\d\d )?DICOMDIR: 31 of 81 images; 50 "
+                         r"refused by the General Purpose[^;\r\n]* profile(; \d+ other files? not added)?, see the log\r?\n")
+        outputs = {"folder": (["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"],
+                              {}),
+                   "disc": (["--localstorage", "CDROM", "--dlloc", "{localstorage}"],
+                            {"PEROVEX_DISC_DRIVE": "stdio:" + os.path.join(self.work, "disc.iso")})}
+        for output, (reply, extra) in outputs.items():
+            for terminal in (True, False):
+                with self.subTest(output=output, terminal=terminal):
+                    code = self.refserver("add-download", "--folder", source, *reply)
+                    arguments = ["-download", self.host, "443", code, "jane"]
+                    if terminal:
+                        result = pellum_terminal.run([CONFIG["pellum"], *arguments],
+                                                     env=dict(self.environment(), **extra),
+                                                     console_log=os.path.join(self.work, "console.log"),
+                                                     timeout=GUARD_S, columns=80,
+                                                     # Closed once the note is shown: a Ctrl-C typed
+                                                     # at "FINISHED!" may echo before it.
+                                                     interrupt_on=b", see the log\r\n")
+                        self.assertFalse(result.timed_out, result.text()[-3000:])
+                        returncode, text = result.returncode, result.text()
+                    else:
+                        plain = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL,
+                                               capture_output=True, text=True, timeout=GUARD_S,
+                                               env=dict(self.environment(), **extra))
+                        returncode, text = plain.returncode, plain.stderr
+                    self.assertEqual(SUCCESS, returncode, text[-3000:])
+                    self.assertRegex(text, end)
+                    # Every line has its title, the first one too.
+                    self.assertNotIn("[] ", text)
+                    self.assertEqual("complete", self.download_status(code))
+                    if output == "folder":
+                        with open(os.path.join(folder, "DICOMDIR"), "rb") as handle:
+                            self.assertEqual(b"DICM", handle.read(132)[128:])
+                        shutil.rmtree(folder)  # the next run's DICOMDIR counts its own images only
+        # A DICOMDIR that holds every image says nothing more.
+        folder = os.path.join(self.work, "out", "whole")
+        result = self.run_plain(["-download", self.host, "443",
+                                 self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                                "--localstorage", folder, "--dlloc", "{localstorage}",
+                                                "--reply", "dicomdir=true"), "jane"])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+        self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
+        self.assertNotIn("DICOMDIR:", result.stderr)
+
+    def test_a_folder_under_a_file_is_told_as_not_a_directory(self):
+        # The download's folder lies below a regular file: each layout fails naming that file as no
+        # directory, not as a path that cannot be found.
+        blocker = os.path.join(self.work, "out", "a-file")
+        with open(blocker, "w") as handle:
+            handle.write("not a folder\n")
+        layouts = {"standard": [], "df": ["--layout", "df"],
+                   "split": ["--block-size", "4000"], "compressed": ["--reply", "compression=ZLIB"]}
+        for name, extra in layouts.items():
+            with self.subTest(layout=name):
+                code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                      "--localstorage", os.path.join(blocker, "study"), "--dlloc", "{localstorage}",
+                                      *extra)
+                result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                self.assertEqual(FAILED, result.returncode, result.stderr[-3000:])
+                self.assertIn("%s is not a directory" % blocker, result.stderr)
+                self.assertNotIn("cannot find the path", result.stderr)
+                with open(blocker) as handle:
+                    self.assertEqual("not a folder\n", handle.read())
+
     def test_dicomdir_says_why_it_wrote_nothing_and_never_reads_its_own_files(self):
         # (what the folder holds, status, files left in it after each of two runs)
         images = ["CT_small.dcm", "MR_small.dcm"]
@@ -510,22 +595,44 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertIn("Reason: %s (server %s, port 443)" % (reason, host), result.stderr)
 
     def test_a_pacs_that_is_down_is_named_once_with_the_blocks_and_images_it_stopped(self):
-        pacs, held = self.loopback.refusing(11112)
+        # A PACS that refuses the connection, and one (DCMTK's storescp) that rejects the
+        # association: the box names the called AE title and what the PACS did in words, the
+        # toolkit's codes stay in the log.
+        refusing, held = self.loopback.refusing(11112)
         self.addCleanup(lambda: [held_socket.close() for held_socket in held])
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        scp = subprocess.Popen(["storescp", "--refuse", "-aet", "PACS", str(port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(scp.wait)
+        self.addCleanup(scp.terminate)
+        while True:  # until it listens
+            self.assertIsNone(scp.poll(), "storescp did not start")
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
         source = os.path.join(self.work, "three-series")
         for series in ("a", "b", "c"):
             os.makedirs(os.path.join(source, series))
             shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, series))
-        code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
-                              "--reply", "calledae=PACS", "--reply", "remotehost=" + pacs,
-                              "--reply", "remoteport=11112", "--reply", "pacsprofile=test")
-        result = self.run_plain(["-download", self.host, "443", code, "jane"])
-        self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
-        box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
-        self.assertEqual(1, len(box), result.stderr[-3000:])
-        cause = "the PACS PACS at %s port 11112" % pacs
-        self.assertEqual(1, box[0].count(cause), box[0])
-        self.assertIn("Connection refused (3 blocks, 3 images)]", box[0])
+        for host, pacs_port, words in ((refusing, 11112, "refused the connection"),
+                                       ("127.0.0.1", port, "rejected the association without a reason")):
+            with self.subTest(words=words):
+                code = self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                                      "--reply", "calledae=PACS", "--reply", "remotehost=" + host,
+                                      "--reply", "remoteport=%d" % pacs_port, "--reply", "pacsprofile=test")
+                result = self.run_plain(["-download", self.host, "443", code, "jane"])
+                self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+                box = [line for line in result.stderr.splitlines()
+                       if "message box <Download Failed To Finish>" in line]
+                self.assertEqual(1, len(box), result.stderr[-3000:])
+                cause = 'the PACS "PACS" at %s port %d %s (3 blocks, 3 images)]' % (host, pacs_port, words)
+                self.assertEqual(1, box[0].count(cause), box[0])
+                self.assertNotIn("[45", box[0])
+                self.assertIn("[45", result.stdout)  # the codes are in the log
 
     def test_a_failed_run_names_its_first_failure(self):
         # The server refuses the reports on the blocks, then (as a server that has noted the
@@ -632,7 +739,9 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
             (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
             (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
-            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent."),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: start "
+             "it again to start over: a command line as it was; a transfer file is deleted once read: download a "
+             "new one from the server's web page (or start the transfer again in the page's control)."),
         ]
         # A stop that races the program's threads shows only now and then: each case runs a few
         # times.

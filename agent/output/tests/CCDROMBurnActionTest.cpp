@@ -418,11 +418,12 @@ TEST_F(CCDROMBurnActionTest, AFullDiskIsNamedAsTheDicomDirsCause) {
         CZantroConnectMgr manager("INFO");
         StoreAndDiscOutputActions actions;
         std::string failure = "not set";
-        if (actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure))
+        std::string summary;
+        if (actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure, summary))
             return std::string("written on a full disk");
         std::string report = "failure: " + failure + "\n";
         fs::remove(disk / "FILLER");
-        if (!actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure))
+        if (!actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure, summary))
             report += "not written once there is space: " + failure + "\n";
         else if (!failure.empty())
             report += "a cause after a success: " + failure + "\n";

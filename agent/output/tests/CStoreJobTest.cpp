@@ -8,6 +8,9 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -323,32 +326,93 @@ TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {
     }
 }
 
+// A listener on loopback whose accept queue is full: a connect to it is never answered.
+class SilentListener {
+public:
+    SilentListener() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // Connections that are never accepted fill the queue.
+        for (int i = 0; i < 4; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_clients.push_back(client);
+        }
+    }
+    ~SilentListener() {
+        for (int client : m_clients)
+            ::close(client);
+        ::close(m_listener);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_clients;
+};
+
+// Each way of not getting an association keeps the files, and says what the peer did in words.
 TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
+    enum class Peer { Scp, None, Silent };
     struct Case {
         const char* name;
-        std::vector<std::string> options; // empty name: no peer at all
-        bool peer;
+        std::vector<std::string> options;
+        Peer peer;
         int code;
         const char* messageStart;
+        const char* words;
     };
     const Case cases[] = {
-        {"refused", {"--refuse"}, true, kCStoreAssociationRejected, "Association Rejected [45005] - <"},
-        {"unreachable", {}, false, kCStoreConnectFailed, "Failed to Connect or TCP Error [45795] - <"},
+        {"rejected",
+         {"--refuse"},
+         Peer::Scp,
+         kCStoreAssociationRejected,
+         "Association Rejected [45005] - <",
+         "rejected the association without a reason"},
+        {"refused",
+         {},
+         Peer::None,
+         kCStoreConnectFailed,
+         "Failed to Connect or TCP Error [45795] - <",
+         "refused the connection"},
+        {"silent",
+         {},
+         Peer::Silent,
+         kCStoreConnectFailed,
+         "Failed to Connect or TCP Error [45795] - <",
+         "did not answer within 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<StoreScp> scp;
+        SilentListener silent;
         int port = testsupport::FreeLoopbackPort();
-        if (c.peer) {
+        if (c.peer == Peer::Scp) {
             scp = std::make_unique<StoreScp>(c.options);
             ASSERT_TRUE(scp->Running());
             port = scp->Port();
+        } else if (c.peer == Peer::Silent) {
+            ASSERT_NE(silent.Port(), 0);
+            port = silent.Port();
         }
         const std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
         const std::string control = WriteFile("x-ControlMessage.xml", "<control/>");
         auto job = MakeJob(port, kCStoreActionStore, {files[0], control, files[1]});
+        job->TimeoutSeconds = 1;
         job->Execute();
         EXPECT_EQ(job->GetErrorMessage().rfind(c.messageStart, 0), 0u) << job->GetErrorMessage();
+        EXPECT_EQ(job->FailureWords, c.words) << job->GetErrorMessage();
         EXPECT_EQ(job->AttemptedCount, 0u);
         EXPECT_EQ(job->CompletedCount, 0u);
         EXPECT_EQ(job->ErrorCount, 0u);

@@ -289,6 +289,8 @@ class ControlEndToEndTest(unittest.TestCase):
             screen = handle.read()
         self.assertIn("'Upload Failed To Finish'", screen)
         self.assertIn("'Exit status 3: the server cannot be reached'", screen)
+        # Under it the next step, as the agent's own boxes give it.
+        self.assertIn("What to do next: check the server's name", screen)
         print("\nServer down: the page was told after %.1f s" % elapsed)
 
     def test_send_refuses_a_file_outside_the_control_folder(self):

@@ -389,6 +389,30 @@ TEST_F(Hosted, ScriptedFolderPickAndTheAgentsReportsAsTheyArrive) {
     EXPECT_EQ(agent[1].rfind(Temp() + "/", 0), 0u) << agent[1];
 }
 
+// A picked folder that is not there, or is a file, is told in a box and not searched; the find
+// screen stays, and the next pick of a folder searches it.
+TEST_F(Hosted, APickedFolderThatIsMissingOrAFileIsToldAndTheNextPickSearches) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string images = m_folder / "images";
+    fs::create_directories(images);
+    fs::copy_file("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm",
+                  images + "/CT_small.dcm");
+    const std::string missing = m_folder / "missing";
+    const std::string file = images + "/CT_small.dcm";
+    for (const auto& [picked, text] :
+         {std::pair{missing, "There is no folder " + missing + ": it does not exist."},
+          std::pair{file, file + " is not a folder."}}) {
+        SCOPED_TRACE(picked);
+        const Outcome run = Host("SessionDataX=" + kSession + "SelectAndSend\n",
+                                 "pick " + picked + "\nclick 1025\npick " + images + "\nclick 1025\nlist\n");
+        EXPECT_EQ(run.exitCode, 0) << run.errors;
+        EXPECT_NE(run.out.find("MESSAGEBOX \"Find Image Files\" \"" + text + "\" -> OK"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("did not find any images"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  row 0"), std::string::npos) << run.out; // the second pick's study
+    }
+}
+
 // On a terminal that the host shares with the agent, whose progress line stays open between its
 // redraws, each of the host's lines starts on a line of its own; the agent's line is shown whole.
 // Without a terminal (standard output a file) the host's lines are as they were.

@@ -195,6 +195,48 @@ TEST(TerminalFrontEnd, NothingIsWrittenOverAQuestionThatWaits) {
     EXPECT_EQ(text.find("[ 40%]"), std::string::npos) << text;
 }
 
+// A finished dialog's note goes under its status line, which stays as it was: on a terminal, in
+// plain output and after a question that waited; the same status line is not drawn again below it.
+TEST(TerminalFrontEnd, ANoteGoesUnderTheStatusLineThatStays) {
+    struct Case {
+        bool terminal;
+        bool question;
+        const char* expected; // after the first status line
+    };
+    for (const Case& c :
+         {Case{true, false, "\r\033[K[Uploader] Done [100%]\nDICOMDIR: 3 of 5 images\n"},
+          Case{false, false, " [Uploader] Done [100%]\n"},
+          Case{true, true, "(default No): \n[Uploader] Done [100%]\nDICOMDIR: 3 of 5 images\n"}}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        {
+            auto frontEnd = std::make_shared<TerminalFrontEnd>(out, c.terminal);
+            FrontEndScope scope(frontEnd);
+            ProgressDialog dialog;
+            ASSERT_TRUE(dialog.Create());
+            if (c.question) {
+                frontEnd->PromptOpened("message box <Upgrade Status>");
+                std::fputs("[Yes/No] (default No): \n", out);
+            }
+            dialog.SetProgressPos(3, 100);
+            dialog.SetDlgItemText(1, "Done");
+            frontEnd->DialogNote(dialog, "DICOMDIR: 3 of 5 images");
+            if (c.question)
+                frontEnd->PromptClosed();
+            dialog.SetProgressPos(3, 100); // a redraw of the same line
+            dialog.DestroyWindow();
+        }
+        const std::string text = ReadAll(out);
+        std::fclose(out);
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.terminal << c.question << text;
+        EXPECT_NE(text.find("DICOMDIR: 3 of 5 images\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Done"), text.rfind("Done")) << "drawn again under the note: " << text;
+        if (c.terminal) {
+            EXPECT_TRUE(text.ends_with("DICOMDIR: 3 of 5 images\n")) << text;
+        }
+    }
+}
+
 // A dialog that fills its placeholder controls while it is being set up, as the agent's do.
 class PlaceholderDialog : public Dialog {
 public:

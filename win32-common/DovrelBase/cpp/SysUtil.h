@@ -29,6 +29,9 @@ const char* BoolToText(bool value);
 std::string GetTempPath();
 // Creates the folder and its missing parents; 0 also when it exists, else the error (logged).
 uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path);
+// The same; a failure also sets `cause` to why in words, from the system's own error
+// ("/srv/out/file is not a directory").
+uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path, std::string& cause);
 // Ends the path in exactly one "/" and removes every blank directly before a "/" (warning
 // logged for each round of removal).
 std::string NormalizeOutputDirectory(CLog* log, const std::string& where, const std::string& path);

@@ -445,7 +445,7 @@ void DownloadParser::CloseFile() {
     }
 }
 
-bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where) {
+bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where, std::string* cause) {
     if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
         return true;
     }
@@ -453,8 +453,11 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
     // reported, never thrown.
     if (const int error = platform::MakeFolders(folder, platform::kPrivateFolderMode)) {
         const uint32_t code = platform::SetLastErrorFromErrno(error);
-        Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s", where, folder.c_str(),
-                                    ErrorText(code, error).c_str()));
+        const std::string why = platform::MakeFoldersFailure(error, folder);
+        Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s: %s", where,
+                                    folder.c_str(), ErrorText(code, error).c_str(), why.c_str()));
+        if (cause)
+            *cause = why;
         return false;
     }
     CreatedDirectories.push_back(folder);
@@ -1385,9 +1388,9 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
         item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
         Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));
     }
-    if (!CreateFolderFor(item.targetFolder, where)) {
-        return FailStudy(StringFormat("%s - Item # <%04d> - could not create folder <%s>", where, run.item,
-                                      item.targetFolder.c_str()));
+    if (std::string cause; !CreateFolderFor(item.targetFolder, where, &cause)) {
+        return FailStudy(StringFormat("%s - Item # <%04d> - could not create folder <%s>: %s", where,
+                                      run.item, item.targetFolder.c_str(), cause.c_str()));
     }
     return true;
 }

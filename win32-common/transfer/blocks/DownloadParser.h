@@ -314,7 +314,8 @@ private:
     void MarkStudyDamage(const StudyRun& run, int64_t got, const char* what);
     bool FailStudy(const std::string& text);
 
-    bool CreateFolderFor(const std::string& folder, const char* where);
+    // `cause`, when given, gets why a folder could not be made, in words.
+    bool CreateFolderFor(const std::string& folder, const char* where, std::string* cause = nullptr);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
     // AltOutput 1.
     std::string GeneratedOutputName(int number) const;

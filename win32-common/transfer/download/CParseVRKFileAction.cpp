@@ -303,7 +303,8 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
 // False (reported) when the output folder cannot be made; the block file stays then.
 bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
     const char* const where = kExecute;
-    const uint32_t created = SysUtil::CreateDirectory(run.log, where, run.output);
+    std::string cause;
+    const uint32_t created = SysUtil::CreateDirectory(run.log, where, run.output, cause);
     if (created == 0)
         return true;
     LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
@@ -316,9 +317,9 @@ bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
                    .c_str()),
            true);
     // The user reads the cause in words, with the folder it concerns.
-    DownloadBlockFailures::Record(CZantroConnectMgr, BlockId,
-                                  StringFormat("the folder %s cannot be created: %s", run.output.c_str(),
-                                               SysUtil::DescribeResult(created).c_str()));
+    DownloadBlockFailures::Record(
+        CZantroConnectMgr, BlockId,
+        StringFormat("the folder %s cannot be created: %s", run.output.c_str(), cause.c_str()));
     LogTo(run.log, kLogInfo,
           StringFormat("%s - APIPost returned <%03d><%s>", where, run.reply.httpResult,
                        run.reply.body.c_str()));

@@ -509,6 +509,7 @@ std::string CLogTransfer::SendBundle(CZantroTransferPolicy* policy) {
     if (sites.empty())
         sites.push_back(StreamAccessUrl);
     std::string failures;
+    int retries = 0;
     for (const std::string& site : sites) {
         CZantroConnect connection(GetLogger());
         connection.SetLogLevel("INFO");
@@ -523,6 +524,15 @@ std::string CLogTransfer::SendBundle(CZantroTransferPolicy* policy) {
         connection.CompressionFlag = 0; // compressed already
         connection.ErrorLimit = kUploadAttempts;
         connection.CancelEventManagementBlock = m_cancel ? m_cancel->GetEventBlock() : nullptr;
+        // The window shows each retry with its cause and wait, as a transfer's; a failure that
+        // leaves no try is no retry.
+        connection.RetryListener = [this, &connection, &retries](uint32_t code, int waitMs) {
+            if (connection.RemainingErrorCount == 0)
+                return;
+            LastRetryCode = code;
+            LastRetryWaitMs = waitMs;
+            SendStatus(kStatusRetrying, static_cast<WPARAM>(++retries));
+        };
         if (connection.TransferFile(policy, BundleFile, path))
             return {};
         const std::string reason = SysUtil::GetErrorText(connection.LastError);

@@ -28,6 +28,9 @@ public:
     static constexpr LPARAM kStatusCompressing = 103;  // (103)
     static constexpr LPARAM kStatusSending = 104;      // (104)
     static constexpr LPARAM kStatusSent = 105;         // (0)
+    // (the number of retries so far) a send failed and is tried again after a wait:
+    // LastRetryCode and LastRetryWaitMs say why and how long, while the message is handled.
+    static constexpr LPARAM kStatusRetrying = 106;
 
     static constexpr const char* kBundleFailedText = "Failed to create log bundle file";
     static constexpr const char* kDesktopCopyName = "PerovexLogBundle.vrk";
@@ -70,9 +73,11 @@ public:
     std::string ProxyHost;       // empty or "NOPROXY": a direct connection
     std::string StreamAccessUrl; // access-URL list of the upload; named in the failure text
     std::string TarvoAccessUrl;
-    std::string BundleFile; // the compressed bundle while a run sends it
-    HWND StatusWindow = 0;  // receives MSGB_LOG_TRANSFER_STATUS; 0 sends nothing
-    std::string ErrorText;  // empty after a good send, else the failure text
+    std::string BundleFile;     // the compressed bundle while a run sends it
+    HWND StatusWindow = 0;      // receives MSGB_LOG_TRANSFER_STATUS; 0 sends nothing
+    std::string ErrorText;      // empty after a good send, else the failure text
+    uint32_t LastRetryCode = 0; // the failure of the send that is tried again (an HTTP result or an error)
+    int LastRetryWaitMs = 0;    // and the wait before its next try
     platform::ThreadHandle TransferThread;
     std::string LogDirectory;  // the working temporary folder: holds the run's private folder
     std::string TempDirectory; // the machine's TEMP folder (the temporary folder when unset)

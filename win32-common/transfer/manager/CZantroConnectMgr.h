@@ -163,6 +163,10 @@ public:
     // when a stop came while the server answered.
     std::atomic<bool> TransferCompleted{false};
     std::string CompletionFailure;
+    // The end line of the DICOMDIR this run wrote when it leaves images out ("DICOMDIR: 31 of 81
+    // images; 50 refused by the General Purpose profile, see the log"); empty otherwise. The
+    // dialog gets it with the transfer's end.
+    std::string DicomDirSummary;
     // The cancel event is set (by the user, a stop signal or a failure), looked at without a side
     // effect.
     bool CancelRequested() const;

@@ -114,6 +114,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     }
     DownloadBlockFailures::Clear(this);
     DownloadSplitFiles::Begin(this);
+    DicomDirSummary.clear();
     if (ConcurrentSends == 0)
         ConcurrentSends = 2;
     LogTo(CLog, kLogInfo,
@@ -562,6 +563,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))
             DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
+        DicomDirSummary = OutputActions->DiscDicomDirSummary(*burn);
         delete burn;
     } else {
         // Still running after a cancel: the manager deletes it once its queue has ended.
@@ -582,8 +584,9 @@ void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& 
     LogStep(CLog, kLogInfo, StringFormat("Writing DICOMDIR => %s", folder.c_str()));
     // The cause goes with it, so that a full disk is named as the other steps name it.
     std::string failure;
-    if (!OutputActions || !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
-                                                        settings.GetDicomDirInterfaceMode(), failure))
+    if (!OutputActions ||
+        !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
+                                      settings.GetDicomDirInterfaceMode(), failure, DicomDirSummary))
         DownloadBlockFailures::Record(this, "DICOMDIR",
                                       failure.empty() ? "the DICOMDIR was not written"
                                                       : "the DICOMDIR was not written: " + failure);
@@ -627,7 +630,10 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {
             LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex, 0);
+            // A DICOMDIR that leaves images out is told with the end: the download itself is whole.
+            LoggedSendMessage(
+                CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex,
+                DicomDirSummary.empty() ? 0 : reinterpret_cast<platform::LPARAM>(DicomDirSummary.c_str()));
         } else {
             // The study is here, but the server still counts the transfer open: not a success. A
             // report the server refused before is named first: it is where the run went wrong.

@@ -25,8 +25,14 @@ public:
     virtual CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) = 0;
     // Whether a disc action made here wrote the disc, once it has completed.
     virtual bool DiscWritten(CActionEvent& discAction) = 0;
+    // The line of the DICOMDIR on that disc when it leaves images out (as WriteDicomDir's
+    // `summary`); empty when it holds them all.
+    virtual std::string DiscDicomDirSummary(CActionEvent& /*discAction*/) { return {}; }
     // Writes "<folder>DICOMDIR" for the DICOM files below `folder` (which ends with '/'); true when
     // it was written, else false with the cause in words in `failure` (a full disk named as such).
+    // A DICOMDIR written without some of the images gets in `summary` the line that says how many
+    // it holds and why the others are not in it (empty when it holds them all).
     virtual bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                               const std::string& where, uint32_t mode, std::string& failure) = 0;
+                               const std::string& where, uint32_t mode, std::string& failure,
+                               std::string& summary) = 0;
 };

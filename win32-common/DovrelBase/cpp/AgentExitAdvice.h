@@ -1,0 +1,14 @@
+// What a user does next after the transfer agent ended with a failure status: one table, in the
+// words of README's "When it fails", for every window that tells a failure (the agent's boxes and
+// end lines, the browser control's screen of a failed agent).
+#pragma once
+
+#include <string>
+
+// The next step for exit status `status` ("check the server's name, ..., then run the same
+// command again"); empty for 0 and for a status the agent does not give.
+std::string AgentExitAdvice(int status);
+
+// `text` with the next step for `status` after it, on a paragraph of its own ("\n\nWhat to do
+// next: ..."); `text` alone when there is none.
+std::string WithAgentExitAdvice(const std::string& text, int status);
