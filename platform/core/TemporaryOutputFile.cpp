@@ -415,8 +415,10 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
 }
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
-    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)) {
+    : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)),
+      m_synced(other.m_synced) {
     other.m_named.clear();
+    other.m_synced = false;
 }
 
 TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other) noexcept {
@@ -425,7 +427,9 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
         m_fd = std::move(other.m_fd);
         m_target = std::move(other.m_target);
         m_named = std::move(other.m_named);
+        m_synced = other.m_synced;
         other.m_named.clear();
+        other.m_synced = false;
     }
     return *this;
 }
@@ -508,6 +512,25 @@ bool TemporaryOutputFile::LinkUnnamedThrough(const std::string& source) {
     return false;
 }
 
+void TemporaryOutputFile::StartWriteback() noexcept {
+    if (m_fd.Valid()) {
+        const int err = errno;
+        ::sync_file_range(m_fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        errno = err;
+    }
+}
+
+bool TemporaryOutputFile::SyncData() {
+    if (!m_fd.Valid()) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fdatasync(m_fd.Get()) != 0)
+        return false;
+    m_synced = true;
+    return true;
+}
+
 bool TemporaryOutputFile::Commit() {
     if (!m_fd.Valid()) {
         errno = EBADF;
@@ -517,7 +540,7 @@ bool TemporaryOutputFile::Commit() {
     // holds less than was written), and it is closed (on a copy), since a close reports a write that
     // did not reach the file: a damaged file never takes the name.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid() || ::fsync(kept.Get()) != 0 || !m_fd.Close()) {
+    if (!kept.Valid() || (!m_synced && ::fsync(kept.Get()) != 0) || !m_fd.Close()) {
         const int err = errno;
         Discard();
         errno = err;
@@ -532,6 +555,7 @@ bool TemporaryOutputFile::Commit() {
         return false;
     }
     m_named.clear();
+    m_synced = false;
     m_fd.Close();
     return true;
 }
@@ -542,6 +566,7 @@ void TemporaryOutputFile::Discard() noexcept {
         ::unlink(m_named.c_str());
         m_named.clear();
     }
+    m_synced = false;
     m_fd.Close();
     errno = err;
 }

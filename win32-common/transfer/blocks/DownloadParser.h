@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+class BlockCommit;
 class CLog;
 class DcmFileFormat;
 class MD5Context;
@@ -275,6 +276,9 @@ private:
     bool CheckPartAhead(const ParseRun& run, const UnpackedItem& item);
     // Puts every whole file of the block under its name, once the block was read to its end.
     bool PlaceBlockFiles(ParseRun& run);
+    // Makes the block's whole files durable, puts them under their names (added to OutputFiles)
+    // and syncs their folders; false (ParseError naming the file or folder) after a failure.
+    bool CommitBlockFiles(BlockCommit& files);
     // Closes the item's file and puts a whole file under its name; false (the temporary removed)
     // after a failure.
     bool FinishItemOutput(const ParseRun& run, UnpackedItem& item, platform::FileDescriptor& out,
