@@ -20,6 +20,7 @@ public:
     // without a temporary (written straight under its name) is only listed.
     void Add(std::string name, platform::TemporaryOutputFile temporary);
     bool Empty() const { return m_files.empty(); }
+    size_t Size() const { return m_files.size(); }
     // Makes the data of every file durable, puts each under its name, then syncs each folder that got
     // a name once. The names placed are appended to `placed` in the order the files were added. False
     // with errno set, FailedStep and FailedPath telling what failed; files not yet placed are removed.

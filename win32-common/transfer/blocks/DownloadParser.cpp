@@ -1240,6 +1240,10 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         }
     }
     CloseFile();
+    return PlaceStudyFiles(run);
+}
+
+bool DownloadParser::PlaceStudyFiles(StudyRun& run) {
     const size_t first = OutputFiles.size();
     const bool placed = CommitBlockFiles(run.written);
     if (SplitFileParts != nullptr) {
@@ -1311,6 +1315,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
     // The whole file goes under its name with the block's other files, once the block was read to
     // its end; an older file or link of that name is replaced.
     run.written.Add(item.target, std::move(item.temporary));
+    // A block of many small files is placed in batches, each file held open no longer than its
+    // batch: a block never needs more open files than that.
+    if (run.written.Size() >= kStudyFilesHeld && !PlaceStudyFiles(run)) {
+        CloseFile();
+        return ItemEnd::Failed;
+    }
     run.byteCount += item.size;
     const std::string shownName = AltOutput == 1 ? item.target : item.name;
     if (Logger != nullptr) {

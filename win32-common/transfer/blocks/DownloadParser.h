@@ -153,6 +153,8 @@ public:
     static constexpr int64_t kCopyBufferSize = 524288;
     // A part's offset plus its size may not pass this: no file a transfer carries is larger.
     static constexpr int64_t kLargestOutputFile = int64_t(1) << 40;
+    // Most whole files of the study layout held open before they are put in place together.
+    static constexpr size_t kStudyFilesHeld = 64;
     // The one target transfer syntax used: Explicit VR Little Endian (DCMTK's EXS_LittleEndianExplicit).
     static constexpr int kLittleEndianExplicit = 2;
 
@@ -308,6 +310,8 @@ private:
     // A read of a head that came short (`got` >= 0: at the end of the input) is damage.
     void MarkStudyDamage(const StudyRun& run, int64_t got, const char* what);
     bool FailStudy(const std::string& text);
+    // Makes the study files written so far durable and puts them under their names.
+    bool PlaceStudyFiles(StudyRun& run);
 
     bool CreateFolderFor(const std::string& folder, const char* where);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
