@@ -447,8 +447,9 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)),
-      m_durability(other.m_durability) {
+      m_durability(other.m_durability), m_synced(other.m_synced) {
     other.m_named.clear();
+    other.m_synced = false;
 }
 
 TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other) noexcept {
@@ -458,7 +459,9 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
         m_target = std::move(other.m_target);
         m_named = std::move(other.m_named);
         m_durability = other.m_durability;
+        m_synced = other.m_synced;
         other.m_named.clear();
+        other.m_synced = false;
     }
     return *this;
 }
@@ -558,6 +561,25 @@ bool TemporaryOutputFile::LinkUnnamedThrough(const std::string& source) {
     return false;
 }
 
+void TemporaryOutputFile::StartWriteback() noexcept {
+    if (m_fd.Valid() && m_durability == Durability::Durable) {
+        const int err = errno;
+        ::sync_file_range(m_fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        errno = err;
+    }
+}
+
+bool TemporaryOutputFile::SyncData() {
+    if (!m_fd.Valid()) {
+        errno = EBADF;
+        return false;
+    }
+    if (m_durability == Durability::Durable && ::fdatasync(m_fd.Get()) != 0)
+        return false;
+    m_synced = true;
+    return true;
+}
+
 bool TemporaryOutputFile::Commit() {
     if (!m_fd.Valid()) {
         errno = EBADF;
@@ -568,7 +590,8 @@ bool TemporaryOutputFile::Commit() {
     // did not reach the file: a damaged file never takes the name. A file that needs no durability
     // skips only the sync.
     FileDescriptor kept(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
-    const bool synced = m_durability == Durability::NotNeeded || (kept.Valid() && ::fsync(kept.Get()) == 0);
+    const bool synced =
+        m_synced || m_durability == Durability::NotNeeded || (kept.Valid() && ::fsync(kept.Get()) == 0);
     if (!kept.Valid() || !synced || !m_fd.Close()) {
         const int err = errno;
         Discard();
@@ -584,6 +607,7 @@ bool TemporaryOutputFile::Commit() {
         return false;
     }
     m_named.clear();
+    m_synced = false;
     m_fd.Close();
     return true;
 }
@@ -594,6 +618,7 @@ void TemporaryOutputFile::Discard() noexcept {
         ::unlink(m_named.c_str());
         m_named.clear();
     }
+    m_synced = false;
     m_fd.Close();
     errno = err;
 }

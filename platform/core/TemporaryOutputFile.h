@@ -45,9 +45,17 @@ public:
     // A name that reaches this very file for a writer or reader that opens files by name; no other
     // file can be put in its place.
     std::string PathForWriters() const;
-    // Puts the file under its target name (its data on the disk first, unless it was made with
-    // Durability::NotNeeded) and closes it. False with errno set (the file is removed
-    // then, the target left as it was).
+    // Starts writing the file's data out to the disk without waiting for it, so that a later sync
+    // (SyncData or Commit) finds most of it done. A hint only: nothing is reported.
+    void StartWriteback() noexcept;
+    // Waits until the file's data are on the disk, for a writer that makes several files durable in
+    // one go before it puts them under their names (the first such wait takes the others' metadata
+    // with it). Commit then does not sync again: nothing may be written after this. False with
+    // errno set (the file stays as it is, for the caller to give up).
+    bool SyncData();
+    // Puts the file under its target name and closes it; its data reach the disk before the name
+    // (unless SyncData did so already, or it was made with Durability::NotNeeded). False with errno
+    // set (the file is removed then, the target left as it was).
     bool Commit();
     // Closes and removes the file (nothing when there is none).
     void Discard() noexcept;
@@ -73,6 +81,7 @@ private:
     std::string m_target;
     std::string m_named; // the named file's path; empty for an unnamed file
     Durability m_durability = Durability::Durable;
+    bool m_synced = false; // SyncData made the data durable
 };
 
 } // namespace platform

@@ -295,3 +295,41 @@ TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
         }
     }
 }
+
+// The names a block gave reach the disk before the server hears that block complete: while the
+// folder of its files cannot be synced, no block of whole files is reported complete (standard and
+// compressed layouts, unnamed and named temporaries).
+TEST_F(DurableDownload, NoBlockIsReportedCompleteBeforeItsFolderIsDurable) {
+    TempFolder flat{"durable-flat"};
+    CopySamples(flat.path(), {"CT_small.dcm", "MR_small.dcm"});
+    struct Layout {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {{"standard", {}}, {"compressed", {"--layout", "df"}}};
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(layout.name + (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder target{"durable-unsynced"};
+            std::vector<std::string> arguments = {"--folder",    flat.path(), "--localstorage",
+                                                  target.path(), "--dlloc",   "{localstorage}"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const std::string folder = target.path();
+            {
+                const outputtest::FolderSyncFault fault(
+                    [&](const std::string& synced) { return synced == folder; }, EIO);
+                StoreAndDiscOutputActions outputActions;
+                DownloadOptions options{code, scratch.path()};
+                options.outputActions = &outputActions;
+                RunDownload(server, options);
+            }
+            const Json::Value record = server.Download(code);
+            EXPECT_NE(record["status"].asString(), "complete");
+            EXPECT_GT(record["blocks"].size(), 0u);
+            EXPECT_EQ(record["completed_blocks"].size(), 0u) << record["completed_blocks"];
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "transfer/blocks/DownloadParser.h"
 
+#include "transfer/blocks/BlockCommit.h"
 #include "transfer/blocks/BlockItemCopier.h"
 #include "transfer/blocks/FileMD5.h"
 
@@ -487,7 +488,7 @@ struct DownloadParser::ParseRun {
     int item = 0;
     // The block's files in order, each whole file with the temporary it waits in until the block
     // was read to its end.
-    std::vector<std::pair<std::string, platform::TemporaryOutputFile>> written;
+    BlockCommit written(OutputDurability);
     // The image of the last item read, for naming an item whose head cannot be read.
     std::string lastImage;
     // The parts of split files the block carries, written once the block was read sound.
@@ -672,7 +673,7 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    run.written.emplace_back(item.outputName, std::move(item.temporary));
+    run.written.Add(item.outputName, std::move(item.temporary));
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     if (ItemTiming) {
@@ -808,20 +809,31 @@ bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
         }
     }
     run.takenNames.clear();
-    for (auto& [name, temporary] : run.written) {
-        // The whole file goes under its name at once: an older file of that name is replaced, a
-        // link of that name is replaced and never followed.
-        if (temporary.Valid() && !temporary.Commit()) {
-            const int err = errno;
-            const uint32_t code = LastErrorFromErrno();
-            return FailWrite(StringFormat("Win32 Error Code <%u> while putting output file %s in place", code,
-                                          name.c_str()),
-                             err, name, std::string());
-        }
-        OutputFiles.push_back(name);
+    return CommitBlockFiles(run.written);
+}
+
+bool DownloadParser::CommitBlockFiles(BlockCommit& files) {
+    if (files.Commit(OutputFiles)) {
+        return true;
     }
-    run.written.clear();
-    return true;
+    const int err = errno;
+    const uint32_t code = LastErrorFromErrno();
+    const std::string& path = files.FailedPath();
+    switch (files.FailedStep()) {
+    case BlockCommit::Step::SyncData:
+        return FailWrite(
+            StringFormat("Win32 Error Code <%u> while making output file %s durable", code, path.c_str()),
+            err, path, std::string());
+    case BlockCommit::Step::SyncFolder: {
+        const std::string words = platform::DescribeErrnoFault(err, path);
+        return Fail(StringFormat("the folder %s cannot be made durable: %s", path.c_str(),
+                                 words.empty() ? std::strerror(err) : words.c_str()));
+    }
+    default:
+        return FailWrite(
+            StringFormat("Win32 Error Code <%u> while putting output file %s in place", code, path.c_str()),
+            err, path, std::string());
+    }
 }
 
 // The metadata: a flag byte, then (flag 1) 4 decimal digits of length and the XML text.
@@ -969,7 +981,7 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
     }
     run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
     // The file is listed in the block's order; its bytes come with the block's other files.
-    run.written.emplace_back(item.outputName, platform::TemporaryOutputFile());
+    run.written.Add(item.outputName, platform::TemporaryOutputFile());
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     ++run.item;
@@ -1201,6 +1213,8 @@ struct DownloadParser::StudyRun {
     int64_t size = 0;
     int64_t byteCount = 0;
     int item = 0;
+    // The block's files, each in its temporary until the block was read to its end.
+    BlockCommit written(OutputDurability);
 };
 
 // The item of the study layout being unpacked.
@@ -1233,7 +1247,20 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
         }
     }
     CloseFile();
-    return true;
+    return PlaceStudyFiles(run);
+}
+
+bool DownloadParser::PlaceStudyFiles(StudyRun& run) {
+    const size_t first = OutputFiles.size();
+    const bool placed = CommitBlockFiles(run.written);
+    if (SplitFileParts != nullptr) {
+        // Their folders are looked through for what a killed run left, once the download completes.
+        auto namesLock = SplitFileParts->Lock();
+        for (size_t at = first; at < OutputFiles.size(); ++at) {
+            SplitFileParts->AddWrittenName(OutputFiles[at]);
+        }
+    }
+    return placed;
 }
 
 void DownloadParser::MarkStudyDamage(const StudyRun& run, int64_t got, const char* what) {
@@ -1292,22 +1319,15 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
         CloseFile();
         return ItemEnd::Failed;
     }
-    // The whole file goes under its name at once; an older file or link of that name is replaced.
-    if (!item.temporary.Commit()) {
-        const int err = errno;
-        const uint32_t code = LastErrorFromErrno();
-        FailWrite(StringFormat("%s - While putting output file <%s> in place error %s", kStudyWhere,
-                               item.target.c_str(), ErrorText(code, err).c_str()),
-                  err, item.target, std::string());
+    // The whole file goes under its name with the block's other files, once the block was read to
+    // its end; an older file or link of that name is replaced.
+    run.written.Add(item.target, std::move(item.temporary));
+    // A block of many small files is placed in batches, each file held open no longer than its
+    // batch: a block never needs more open files than that.
+    if (run.written.Size() >= kStudyFilesHeld && !PlaceStudyFiles(run)) {
         CloseFile();
         return ItemEnd::Failed;
     }
-    if (SplitFileParts != nullptr) {
-        // Its folder is looked through for what a killed run left, once the download completes.
-        auto namesLock = SplitFileParts->Lock();
-        SplitFileParts->AddWrittenName(item.target);
-    }
-    OutputFiles.push_back(item.target);
     run.byteCount += item.size;
     const std::string shownName = AltOutput == 1 ? item.target : item.name;
     if (Logger != nullptr) {

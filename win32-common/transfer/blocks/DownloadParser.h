@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+class BlockCommit;
 class CLog;
 class DcmFileFormat;
 class MD5Context;
@@ -157,6 +158,8 @@ public:
     static constexpr int64_t kCopyBufferSize = 524288;
     // A part's offset plus its size may not pass this: no file a transfer carries is larger.
     static constexpr int64_t kLargestOutputFile = int64_t(1) << 40;
+    // Most whole files of the study layout held open before they are put in place together.
+    static constexpr size_t kStudyFilesHeld = 64;
     // The one target transfer syntax used: Explicit VR Little Endian (DCMTK's EXS_LittleEndianExplicit).
     static constexpr int kLittleEndianExplicit = 2;
 
@@ -284,6 +287,9 @@ private:
     bool CheckPartAhead(const ParseRun& run, const UnpackedItem& item);
     // Puts every whole file of the block under its name, once the block was read to its end.
     bool PlaceBlockFiles(ParseRun& run);
+    // Makes the block's whole files durable, puts them under their names (added to OutputFiles)
+    // and syncs their folders; false (ParseError naming the file or folder) after a failure.
+    bool CommitBlockFiles(BlockCommit& files);
     // Closes the item's file and puts a whole file under its name; false (the temporary removed)
     // after a failure.
     bool FinishItemOutput(const ParseRun& run, UnpackedItem& item, platform::FileDescriptor& out,
@@ -313,6 +319,8 @@ private:
     // A read of a head that came short (`got` >= 0: at the end of the input) is damage.
     void MarkStudyDamage(const StudyRun& run, int64_t got, const char* what);
     bool FailStudy(const std::string& text);
+    // Makes the study files written so far durable and puts them under their names.
+    bool PlaceStudyFiles(StudyRun& run);
 
     // `cause`, when given, gets why a folder could not be made, in words.
     bool CreateFolderFor(const std::string& folder, const char* where, std::string* cause = nullptr);

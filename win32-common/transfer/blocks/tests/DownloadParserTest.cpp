@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,30 @@ TEST_F(DownloadParserTest, StudyLayoutWritesNamedFiles) {
     WriteText(input, StudyItem("a.dcm", "1") + StudyEnd());
     ASSERT_TRUE(alternative.ParseStudy(input, other.path()));
     EXPECT_EQ(ListTree(other.path()), (std::set<std::string>{"IM     0"}));
+}
+
+// A study block of many small files unpacks within a small allowance of open files: its files
+// wait for their place in batches, never all of them at once.
+TEST_F(DownloadParserTest, AStudyBlockOfManySmallFilesNeedsFewOpenFiles) {
+    constexpr int kFiles = 600;
+    std::string block;
+    for (int i = 0; i < kFiles; ++i)
+        block += StudyItem("s\\" + std::to_string(i) + ".dcm", "image " + std::to_string(i));
+    WriteText(input, block + StudyEnd());
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(open + 200);
+    ASSERT_LT(small.rlim_cur, static_cast<rlim_t>(open + kFiles));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    const bool parsed = parser.ParseStudy(input, output);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(parsed) << parser.GetParseError();
+    EXPECT_EQ(parser.OutputFiles.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(ReadText(output + "/s/599.dcm"), "image 599");
 }
 
 TEST_F(DownloadParserTest, MissingInputFails) {
