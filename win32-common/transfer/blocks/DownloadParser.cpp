@@ -488,7 +488,7 @@ struct DownloadParser::ParseRun {
     int item = 0;
     // The block's files in order, each whole file with the temporary it waits in until the block
     // was read to its end.
-    BlockCommit written(OutputDurability);
+    BlockCommit written;
     // The image of the last item read, for naming an item whose head cannot be read.
     std::string lastImage;
     // The parts of split files the block carries, written once the block was read sound.
@@ -544,6 +544,7 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         return false;
     }
     ParseRun run;
+    run.written = BlockCommit(OutputDurability);
     run.in = in.Get();
     run.input = input;
     struct stat info {};
@@ -1214,7 +1215,7 @@ struct DownloadParser::StudyRun {
     int64_t byteCount = 0;
     int item = 0;
     // The block's files, each in its temporary until the block was read to its end.
-    BlockCommit written(OutputDurability);
+    BlockCommit written;
 };
 
 // The item of the study layout being unpacked.
@@ -1232,6 +1233,7 @@ struct DownloadParser::StudyItem {
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
     Damage.clear();
     StudyRun run;
+    run.written = BlockCommit(OutputDurability);
     run.input = input;
     run.folder = WithTrailingSlash(outputFolder);
     if (!OpenStudyInput(run)) {
