@@ -223,14 +223,11 @@ class PellumExitStatusTest(unittest.TestCase):
                 # The screen names the cause in words, and its box the next step.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
-<<<<<<< HEAD
                 if name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
-=======
                 if expected in NEXT_STEP:
                     self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
->>>>>>> wip/w55
 
     def test_the_options_that_name_no_transfer(self):
         self.site_server()
