@@ -398,8 +398,9 @@ TEST_F(CUploadDlgTest, AFullDiskEndsTheUploadWithTheCauseInWords) {
     ASSERT_FALSE(boxes.Boxes().empty());
     EXPECT_EQ(boxes.Boxes().back().text, words +
                                              "\n\nWhat to do next: mend the cause the message names (free "
-                                             "space, start the PACS), then run the same command again: it "
-                                             "resumes.");
+                                             "space, start the PACS), then start it again (the same command "
+                                             "line, or a new transfer file from the server's web page: a "
+                                             "transfer file is deleted once read): it resumes.");
     EXPECT_EQ(boxes.Boxes().back().caption, "Upload Failed To Finish");
     EXPECT_EQ(dialog->GetOutcome().ExitStatus(), 6);
     dialog->DestroyWindow();
