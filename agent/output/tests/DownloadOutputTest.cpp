@@ -97,6 +97,32 @@ DicomDirContent ReferenceDicomDir(const fs::path& folder, const fs::path& work) 
     return ReadDicomDir(output);
 }
 
+// Where a test's download goes.
+enum class Output { Folder, DicomDir, Pacs, Disc };
+
+const char* OutputName(Output output) {
+    const char* const names[] = {"folder", "DICOMDIR", "PACS", "disc"};
+    return names[static_cast<int>(output)];
+}
+
+// The server's arguments that send a download to `output`: the folder `target` (with a DICOMDIR
+// there), the PACS "PACS" listening at `pacsPort` on this machine, or the disc.
+std::vector<std::string> OutputArguments(Output output, const std::string& target, int pacsPort) {
+    switch (output) {
+    case Output::Folder:
+        return {"--localstorage", target};
+    case Output::DicomDir:
+        return {"--localstorage", target, "--reply", "dicomdir=true"};
+    case Output::Pacs:
+        return {"--reply", "callingae=PEROVEX",    "--reply", "calledae=PACS",
+                "--reply", "remotehost=127.0.0.1", "--reply", "remoteport=" + std::to_string(pacsPort),
+                "--reply", "pacsprofile=main"};
+    case Output::Disc:
+        return {"--localstorage", "CDROM"};
+    }
+    return {};
+}
+
 class DownloadOutput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -473,8 +499,6 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     };
     const Layout layouts[] = {
         {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
-    enum class Output { Folder, DicomDir, Pacs, Disc };
-    const char* const outputNames[] = {"folder", "DICOMDIR", "PACS", "disc"};
     TempFolder privateTemp{"dlout-private"};
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
                                     "HKEY_LOCAL_MACHINE");
@@ -488,36 +512,23 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
         for (const Layout& layout : layouts) {
             for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-                SCOPED_TRACE(layout.name + " into " + outputNames[static_cast<int>(output)] +
+                SCOPED_TRACE(layout.name + " into " + OutputName(output) +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
                 TempFolder target{"dlout-every"};
                 TempFolder received{"dlout-received"};
                 testsupport::StoreScp scp;
                 std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
                 arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-                switch (output) {
-                case Output::Folder:
-                    arguments.insert(arguments.end(), {"--localstorage", target.path()});
-                    break;
-                case Output::DicomDir:
-                    arguments.insert(arguments.end(),
-                                     {"--localstorage", target.path(), "--reply", "dicomdir=true"});
-                    break;
-                case Output::Pacs:
+                if (output == Output::Pacs)
                     ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                    arguments.insert(arguments.end(), {"--reply", "callingae=PEROVEX", "--reply",
-                                                       "calledae=PACS", "--reply", "remotehost=127.0.0.1",
-                                                       "--reply", "remoteport=" + std::to_string(scp.port()),
-                                                       "--reply", "pacsprofile=main"});
-                    break;
-                case Output::Disc:
+                const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+                arguments.insert(arguments.end(), to.begin(), to.end());
+                if (output == Output::Disc) {
                     fs::remove(image);
                     // The study layout names the disc by its block location, the standard one by the
                     // download's folder.
-                    arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
                     if (layout.name == "compressed")
                         arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
-                    break;
                 }
                 const std::string code = server.AddDownload(arguments);
                 ASSERT_FALSE(code.empty());
@@ -576,38 +587,21 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/CT_small.dcm");
     std::ofstream(fs::path(source.path()) / "series1/deep.dcm", std::ios::binary)
         << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
-    enum class Output { Folder, DicomDir, Pacs, Disc };
-    const char* const outputNames[] = {"folder", "DICOMDIR", "PACS", "disc"};
     for (const char* blockSize : {"300000", "1000"}) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-            SCOPED_TRACE(std::string("block size ") + blockSize + " into " +
-                         outputNames[static_cast<int>(output)]);
+            SCOPED_TRACE(std::string("block size ") + blockSize + " into " + OutputName(output));
             TempFolder target{"dlout-unchanged"};
             TempFolder received{"dlout-received"};
             testsupport::StoreScp scp;
             std::vector<std::string> arguments = {
                 "--folder",     source.path(), "--dlloc",  "{localstorage}",
                 "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
-            switch (output) {
-            case Output::Folder:
-                arguments.insert(arguments.end(), {"--localstorage", target.path()});
-                break;
-            case Output::DicomDir:
-                arguments.insert(arguments.end(),
-                                 {"--localstorage", target.path(), "--reply", "dicomdir=true"});
-                break;
-            case Output::Pacs:
+            if (output == Output::Pacs)
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                arguments.insert(arguments.end(),
-                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
-                                  "remotehost=127.0.0.1", "--reply",
-                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
-                break;
-            case Output::Disc:
+            if (output == Output::Disc)
                 fs::remove(image);
-                arguments.insert(arguments.end(), {"--localstorage", "CDROM"});
-                break;
-            }
+            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+            arguments.insert(arguments.end(), to.begin(), to.end());
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
             Run(code);
@@ -677,29 +671,18 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
         {"a digit of the part's offset, every fetch", metaStart + meta.find("<offset>") + 8, 0, false},
         {"a digit of the part's name, every fetch", metaStart + meta.find("IM0000") + 5, 0, false},
     };
-    enum class Output { Folder, DicomDir, Pacs };
     for (const Damage& damage : damages) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
-            SCOPED_TRACE(std::string(damage.name) + " into " +
-                         (output == Output::Folder     ? "a folder"
-                          : output == Output::DicomDir ? "DICOMDIR"
-                                                       : "PACS"));
+            SCOPED_TRACE(std::string(damage.name) + " into " + OutputName(output));
             TempFolder target{"dlout-damage"};
             TempFolder received{"dlout-received"};
             testsupport::StoreScp scp;
             std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
                                                   "{localstorage}", "--block-size", "30000"};
-            if (output == Output::Pacs) {
+            if (output == Output::Pacs)
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                arguments.insert(arguments.end(),
-                                 {"--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
-                                  "remotehost=127.0.0.1", "--reply",
-                                  "remoteport=" + std::to_string(scp.port()), "--reply", "pacsprofile=main"});
-            } else {
-                arguments.insert(arguments.end(), {"--localstorage", target.path()});
-                if (output == Output::DicomDir)
-                    arguments.insert(arguments.end(), {"--reply", "dicomdir=true"});
-            }
+            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+            arguments.insert(arguments.end(), to.begin(), to.end());
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
             ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
