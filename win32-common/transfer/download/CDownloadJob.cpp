@@ -210,7 +210,7 @@ void CDownloadJob::EmptyBlockFile(::CLog* log) {
         FileHandle::CloseHandle(file, log, where, false, SourceFile);
 }
 
-std::string CDownloadJob::UnpackBlock(const std::string& caller, int milliseconds) {
+std::string CDownloadJob::UnpackAndReportComplete(const std::string& caller, int milliseconds) {
     auto verdict = std::make_shared<BlockVerdict>();
     if (DoPostProcessing(caller, verdict)) {
         const BlockVerdict::Outcome outcome = verdict->Wait([this] { return IsCancelled(); });

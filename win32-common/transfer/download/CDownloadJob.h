@@ -56,11 +56,11 @@ public:
     void FailBlock(::CLog* log, const std::string& reason);
     // Truncates what an earlier fetch left in the block's file.
     void EmptyBlockFile(::CLog* log);
-    // Hands the arrived block to post-processing and waits while it is unpacked; the block is
-    // reported complete (with `milliseconds`, the fetch's time) once it was unpacked. The damage
+    // Hands the arrived block to post-processing and waits while it is unpacked, then reports the
+    // block complete (with `milliseconds`, the fetch's time) once it was unpacked. Returns the damage
     // found (the block is then neither placed nor reported complete: another fetch may mend it),
-    // or empty (also when the transfer was cancelled meanwhile).
-    std::string UnpackBlock(const std::string& caller, int milliseconds);
+    // or empty (sound, or the transfer was cancelled meanwhile).
+    std::string UnpackAndReportComplete(const std::string& caller, int milliseconds);
     // After an arrival of the block was unpacked with `damage` found (empty: sound, or the transfer
     // was cancelled): true when it is to be fetched again. A block that arrived damaged
     // kDamagedFetches times is reported failed, naming the damage.

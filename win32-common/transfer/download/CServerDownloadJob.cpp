@@ -64,7 +64,8 @@ void CServerDownloadJob::Execute() {
             FailBlock(log, DescribeFailure(attempts));
             break;
         }
-        if (!FetchAgainAfter(log, kWhere, HandOnBlock(log, start, damagedFetches == 0), damagedFetches))
+        if (!FetchAgainAfter(log, kWhere, HandOnAndReportComplete(log, start, damagedFetches == 0),
+                             damagedFetches))
             break;
     }
     LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
@@ -160,7 +161,7 @@ void CServerDownloadJob::RefuseCleartextRedirect(::CLog* log) {
     LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Refusal.c_str()));
 }
 
-std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool firstArrival) {
+std::string CServerDownloadJob::HandOnAndReportComplete(::CLog* log, int64_t start, bool firstArrival) {
     const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
     LogTo(log, kLogInfo,
           StringFormat("%s - Post Processing on %s Files from <%s>", kWhere, count.c_str(), URI.c_str()));
@@ -170,7 +171,7 @@ std::string CServerDownloadJob::HandOnBlock(::CLog* log, int64_t start, bool fir
                           std::atol(count.c_str()));
     const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
     LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", kWhere, URI.c_str(), ms));
-    return UnpackBlock(kWhere, ms);
+    return UnpackAndReportComplete(kWhere, ms);
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {

@@ -43,7 +43,7 @@ private:
     void RefuseCleartextRedirect(::CLog* log);
     // The ZTK-FileCount notice (on the block's first arrival), post-processing of the arrived
     // block and, unless it was damaged, the CompleteBlock report. The damage found, or empty.
-    std::string HandOnBlock(::CLog* log, int64_t start, bool firstArrival);
+    std::string HandOnAndReportComplete(::CLog* log, int64_t start, bool firstArrival);
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
 

@@ -226,12 +226,12 @@ bool CTarvoDownloadTransferJob::FetchOverHttps(::CLog* log) {
     return true;
 }
 
-std::string CTarvoDownloadTransferJob::HandOnBlock(::CLog* log, ::StopWatch& watch) {
+std::string CTarvoDownloadTransferJob::HandOnAndReportComplete(::CLog* log, ::StopWatch& watch) {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     LogTo(log, kLogInfo, StringFormat("%s - Start of Post Processing", where));
     const int ms = static_cast<int>(watch.GetElapsedMilliseconds());
     LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", where, URI.c_str(), ms));
-    const std::string damage = UnpackBlock(where, ms);
+    const std::string damage = UnpackAndReportComplete(where, ms);
     if (damage.empty()) {
         LogTo(log, kLogInfo, StringFormat("%s - Finished\n\n", where));
         LogTimer(watch, where, SourceFile, static_cast<int>(FileSize));
@@ -287,7 +287,7 @@ void CTarvoDownloadTransferJob::Execute() {
             error = nullptr;
             if (!(viaHttps ? FetchOverHttps(log) : TakeReceivedFile(log, local)))
                 break;
-            if (!FetchAgainAfter(log, where, HandOnBlock(log, watch), damagedFetches))
+            if (!FetchAgainAfter(log, where, HandOnAndReportComplete(log, watch), damagedFetches))
                 break;
         }
         TarvoStatusContext::Delete(context);

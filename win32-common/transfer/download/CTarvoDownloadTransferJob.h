@@ -40,5 +40,5 @@ private:
     // The received file copied to the block's file; false when that failed (reported failed).
     bool TakeReceivedFile(::CLog* log, const std::string& local);
     // The arrived block unpacked and, when sound, reported complete; the damage found, or empty.
-    std::string HandOnBlock(::CLog* log, ::StopWatch& watch);
+    std::string HandOnAndReportComplete(::CLog* log, ::StopWatch& watch);
 };

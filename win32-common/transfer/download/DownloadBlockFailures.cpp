@@ -1,42 +1,22 @@
 #include "transfer/download/DownloadBlockFailures.h"
 
-#include <map>
-#include <mutex>
-#include <set>
+#include "transfer/jobs/TransferJobOwner.h"
 
 namespace DownloadBlockFailures {
 namespace {
 
-struct Failure {
-    std::string blockId;
-    std::string reason;
-    int images = 0;
-};
+using Failure = State::Failure;
 
-std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<const TransferJobOwner*, std::vector<Failure>>& Table() {
-    static std::map<const TransferJobOwner*, std::vector<Failure>> table;
-    return table;
-}
-
-std::map<const TransferJobOwner*, std::string>& RefusedReports() {
-    static std::map<const TransferJobOwner*, std::string> table;
-    return table;
-}
-
-std::set<const TransferJobOwner*>& RefusedAddresses() {
-    static std::set<const TransferJobOwner*> table;
-    return table;
+State* StateOf(const TransferJobOwner* manager) {
+    return manager ? manager->BlockFailureState() : nullptr;
 }
 
 std::vector<Failure> FailuresOf(const TransferJobOwner* manager) {
-    std::lock_guard guard(Lock());
-    auto found = Table().find(manager);
-    return found == Table().end() ? std::vector<Failure>() : found->second;
+    State* state = StateOf(manager);
+    if (!state)
+        return {};
+    std::lock_guard guard(state->lock);
+    return state->failures;
 }
 
 std::string Count(int number, const char* one, const char* many) {
@@ -47,10 +27,11 @@ std::string Count(int number, const char* one, const char* many) {
 
 void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
             int images) {
-    if (!manager)
+    State* state = StateOf(manager);
+    if (!state)
         return;
-    std::lock_guard guard(Lock());
-    Table()[manager].push_back({blockId, reason, images > 0 ? images : 0});
+    std::lock_guard guard(state->lock);
+    state->failures.push_back({blockId, reason, images > 0 ? images : 0});
 }
 
 std::vector<std::string> Get(const TransferJobOwner* manager) {
@@ -99,38 +80,48 @@ std::string Summary(const TransferJobOwner* manager) {
 }
 
 void NoteReportReply(const TransferJobOwner* manager, const std::string& blockId, int httpResult) {
-    if (!manager || (httpResult >= 200 && httpResult <= 299))
+    State* state = StateOf(manager);
+    if (!state || (httpResult >= 200 && httpResult <= 299))
         return;
     const std::string answer = httpResult == 0 ? std::string("no answer from the server")
                                                : "HTTP status " + std::to_string(httpResult);
-    std::lock_guard guard(Lock());
-    RefusedReports().emplace(manager,
-                             "the server did not take the report on block " + blockId + " (" + answer + ")");
+    std::lock_guard guard(state->lock);
+    if (state->refusedReport.empty())
+        state->refusedReport = "the server did not take the report on block " + blockId + " (" + answer + ")";
 }
 
 std::string FirstRefusedReport(const TransferJobOwner* manager) {
-    std::lock_guard guard(Lock());
-    auto found = RefusedReports().find(manager);
-    return found == RefusedReports().end() ? std::string() : found->second;
+    State* state = StateOf(manager);
+    if (!state)
+        return {};
+    std::lock_guard guard(state->lock);
+    return state->refusedReport;
 }
 
 void Clear(const TransferJobOwner* manager) {
-    std::lock_guard guard(Lock());
-    Table().erase(manager);
-    RefusedReports().erase(manager);
-    RefusedAddresses().erase(manager);
+    State* state = StateOf(manager);
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    state->failures.clear();
+    state->refusedReport.clear();
+    state->addressRefused = false;
 }
 
 void NoteAddressRefused(const TransferJobOwner* manager) {
-    if (!manager)
+    State* state = StateOf(manager);
+    if (!state)
         return;
-    std::lock_guard guard(Lock());
-    RefusedAddresses().insert(manager);
+    std::lock_guard guard(state->lock);
+    state->addressRefused = true;
 }
 
 bool AddressRefused(const TransferJobOwner* manager) {
-    std::lock_guard guard(Lock());
-    return RefusedAddresses().count(manager) != 0;
+    State* state = StateOf(manager);
+    if (!state)
+        return false;
+    std::lock_guard guard(state->lock);
+    return state->addressRefused;
 }
 
 } // namespace DownloadBlockFailures

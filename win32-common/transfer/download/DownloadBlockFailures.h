@@ -3,6 +3,7 @@
 // does not complete the transfer on the server when anything was recorded.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,24 @@ class TransferJobOwner;
 
 namespace DownloadBlockFailures {
 
+// What one owner keeps of its download's failures (the owner holds it; TransferJobOwner::
+// BlockFailureState); the functions below read and change it under its lock.
+struct State {
+    struct Failure {
+        std::string blockId;
+        std::string reason;
+        int images = 0;
+    };
+    std::mutex lock;
+    std::vector<Failure> failures;
+    // The first report the server did not take, in words; empty when it took every one.
+    std::string refusedReport;
+    bool addressRefused = false;
+};
+
 // Records that `blockId` of the manager's download failed, with the reason (nothing without a
-// manager); `images`, when known, is the number of images the failure kept from their output.
+// manager, or for an owner that keeps no failures); `images`, when known, is the number of images the failure
+// kept from their output.
 void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
             int images = 0);
 // "<block id>: <reason>" of every failure recorded for the manager, in order.

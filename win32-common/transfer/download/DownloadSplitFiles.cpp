@@ -1,38 +1,26 @@
 #include "transfer/download/DownloadSplitFiles.h"
 
-#include <map>
-#include <mutex>
+#include "transfer/jobs/TransferJobOwner.h"
 
 namespace DownloadSplitFiles {
 namespace {
 
-std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>>& Table() {
-    static std::map<const TransferJobOwner*, std::shared_ptr<DownloadParser::SplitFiles>> table;
-    return table;
-}
-
-std::map<const TransferJobOwner*, PlacedHandler>& Handlers() {
-    static std::map<const TransferJobOwner*, PlacedHandler> handlers;
-    return handlers;
+State* StateOf(const TransferJobOwner* manager) {
+    return manager ? manager->SplitFileState() : nullptr;
 }
 
 } // namespace
 
 void Begin(const TransferJobOwner* manager) {
-    if (!manager)
+    State* state = StateOf(manager);
+    if (!state)
         return;
     std::shared_ptr<DownloadParser::SplitFiles> older;
     {
-        std::lock_guard guard(Lock());
-        auto& record = Table()[manager];
-        older = std::move(record);
-        record = std::make_shared<DownloadParser::SplitFiles>();
-        Handlers().erase(manager);
+        std::lock_guard guard(state->lock);
+        older = std::move(state->record);
+        state->record = std::make_shared<DownloadParser::SplitFiles>();
+        state->placed = nullptr;
     }
     if (older)
         older->RemoveAll();
@@ -41,11 +29,10 @@ void Begin(const TransferJobOwner* manager) {
 std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager) {
     if (!manager)
         return nullptr;
-    {
-        std::lock_guard guard(Lock());
-        const auto found = Table().find(manager);
-        if (found != Table().end())
-            return found->second;
+    if (State* state = StateOf(manager)) {
+        std::lock_guard guard(state->lock);
+        if (state->record)
+            return state->record;
     }
     auto closed = std::make_shared<DownloadParser::SplitFiles>();
     closed->RemoveAll();
@@ -53,23 +40,20 @@ std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager)
 }
 
 void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler) {
-    if (!manager)
+    State* state = StateOf(manager);
+    if (!state)
         return;
-    std::lock_guard guard(Lock());
-    Handlers()[manager] = std::move(handler);
+    std::lock_guard guard(state->lock);
+    state->placed = std::move(handler);
 }
 
 bool Place(const TransferJobOwner* manager, std::string& failure) {
     std::shared_ptr<DownloadParser::SplitFiles> record;
     PlacedHandler handler;
-    {
-        std::lock_guard guard(Lock());
-        const auto found = Table().find(manager);
-        if (found != Table().end())
-            record = found->second;
-        const auto handled = Handlers().find(manager);
-        if (handled != Handlers().end())
-            handler = handled->second;
+    if (State* state = StateOf(manager)) {
+        std::lock_guard guard(state->lock);
+        record = state->record;
+        handler = state->placed;
     }
     if (!record || !record->PlaceAll(failure))
         return !record;
@@ -78,17 +62,18 @@ bool Place(const TransferJobOwner* manager, std::string& failure) {
 }
 
 void Clear(const TransferJobOwner* manager) {
+    State* state = StateOf(manager);
+    if (!state)
+        return;
     std::shared_ptr<DownloadParser::SplitFiles> record;
     {
-        std::lock_guard guard(Lock());
-        Handlers().erase(manager);
-        const auto found = Table().find(manager);
-        if (found == Table().end())
-            return;
-        record = found->second;
-        Table().erase(found);
+        std::lock_guard guard(state->lock);
+        state->placed = nullptr;
+        record = std::move(state->record);
+        state->record = nullptr;
     }
-    record->RemoveAll();
+    if (record)
+        record->RemoveAll();
 }
 
 } // namespace DownloadSplitFiles

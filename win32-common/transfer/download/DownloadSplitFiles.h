@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,28 @@ class TransferJobOwner;
 
 namespace DownloadSplitFiles {
 
+// What the files of the split parts are once whole and under their names (see OnPlaced).
+using PlacedHandler = std::function<bool(const std::vector<std::string>& files, std::string& failure)>;
+
+// What one owner keeps of its download run's split files (the owner holds it; TransferJobOwner::
+// SplitFileState); the functions below read and change it under its lock.
+struct State {
+    std::mutex lock;
+    // The run's record; none before the run began or once it was cleared.
+    std::shared_ptr<DownloadParser::SplitFiles> record;
+    PlacedHandler placed;
+};
+
 // Starts the manager's record for a new download run (the temporary files of an older record are
 // removed).
 void Begin(const TransferJobOwner* manager);
-// The manager's record; none without a manager. Without a record (before the run began, or once it
-// was cleared: a parse that outlives its download) a record of its own that writes no part, so
-// nothing is made that no one would remove and nothing is kept for a manager that is gone.
+// The manager's record; none without a manager (or for an owner that keeps no split files). Without a record
+// (before the run began, or once it was cleared: a parse that outlives its download) a record of its own that
+// writes no part, so nothing is made that no one would remove and nothing is kept for a manager that is gone.
 std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
-// What becomes of the split files once they are whole and under their names (an output that takes
-// files one block at a time, as a store to a PACS, takes them then): false with the cause in words.
-using PlacedHandler = std::function<bool(const std::vector<std::string>& files, std::string& failure)>;
+// The handler: what becomes of the split files once they are whole and under their names (an output
+// that takes files one block at a time, as a store to a PACS, takes them then): false with the cause
+// in words.
 // Sets the manager's handler for the download run that Begin started (Begin and Clear remove it).
 void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
 // Once every block of the download has been unpacked: puts each split file under its name and

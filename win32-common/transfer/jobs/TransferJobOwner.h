@@ -11,6 +11,12 @@
 class CActionEvent;
 class CMThreadedJobQ;
 class EventManagementBlock;
+namespace DownloadBlockFailures {
+struct State;
+}
+namespace DownloadSplitFiles {
+struct State;
+}
 
 class TransferJobOwner {
 public:
@@ -21,6 +27,11 @@ public:
 
     // The queue statistics line for `step`.
     virtual void LogPassStatistics(const std::string& step, int pass) = 0;
+    // What the owner keeps of its download run: the blocks that failed, and the split files its
+    // parsers share. None for an owner that runs no download (DownloadBlockFailures and
+    // DownloadSplitFiles then keep nothing for it).
+    virtual DownloadBlockFailures::State* BlockFailureState() const { return nullptr; }
+    virtual DownloadSplitFiles::State* SplitFileState() const { return nullptr; }
 
     bool ModerateLoggingEnabled = true;
     bool DetailedLoggingEnabled = true;

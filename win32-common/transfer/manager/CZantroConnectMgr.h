@@ -19,6 +19,8 @@
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/core/ScratchFolder.h"
 #include "platform/win/Window.h"
+#include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/TransferJobOwner.h"
@@ -187,6 +189,8 @@ public:
 
     // ---- Statistics and dump ----
     void LogPassStatistics(const std::string& step, int pass) override;
+    DownloadBlockFailures::State* BlockFailureState() const override { return &m_blockFailures; }
+    DownloadSplitFiles::State* SplitFileState() const override { return &m_splitFiles; }
     // A connection made from the manager: its logging flags, windows, events, log level, server
     // URLs, proxy, account and environment.
     void ConfigureConnection(CZantroConnect& connection) override;
@@ -493,6 +497,10 @@ private:
     std::unique_ptr<BlockDigest> m_blockDigest;
     // Sends the block actions' reports while the download runs; flushed before its end is told.
     std::shared_ptr<BlockReporter> m_blockReporter;
+    // The download run's failed blocks and split files (DownloadBlockFailures, DownloadSplitFiles);
+    // written by the jobs through the owner, so reachable from a const owner.
+    mutable DownloadBlockFailures::State m_blockFailures;
+    mutable DownloadSplitFiles::State m_splitFiles;
     // The study of the item being packed, and the studies of the open block's items.
     UploadStudyLabel m_packingStudy;
     std::vector<UploadStudyMap::Span> m_openBlockStudies;

@@ -10,6 +10,7 @@
 #include "transfer/download/CParseVRKFileAction.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
@@ -54,11 +55,21 @@ TEST(CParseVRKFileAction, ReportPathFollowsTheTransferCode) {
 
 namespace {
 
+// An owner that keeps the split files of its download run, as the transfer manager does.
+class SplitFilesOwner : public TransferJobOwner {
+public:
+    void LogPassStatistics(const std::string&, int) override {}
+    DownloadSplitFiles::State* SplitFileState() const override { return &m_splitFiles; }
+
+private:
+    mutable DownloadSplitFiles::State m_splitFiles;
+};
+
 // A parse that outlives its download (its run cleared the record after a cancel) writes no part
 // of a split file, and puts no record back under a manager that is about to go.
 TEST(DownloadSplitFilesRecord, AParseAfterTheRunEndedWritesNoPartAndKeepsNoRecord) {
-    int owner = 0;
-    const auto* manager = reinterpret_cast<const TransferJobOwner*>(&owner);
+    SplitFilesOwner owner;
+    const TransferJobOwner* manager = &owner;
     DownloadSplitFiles::Begin(manager);
     const auto during = DownloadSplitFiles::For(manager);
     EXPECT_EQ(DownloadSplitFiles::For(manager), during);
