@@ -6,7 +6,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -95,10 +94,6 @@ public:
 
     bool IsOpen() const { return File >= 0; }
     uint64_t FileSize() const { return Size; }
-    // The first bytes of the file as a caller read them (empty when it read none): the whole file
-    // when it is no longer than they are.
-    std::string_view KnownHead() const { return Head; }
-    bool HeadIsWholeFile() const { return !Head.empty() && Head.size() == Size; }
 
     // Copies `size` bytes at `offset`; false when the file ends (or cannot be read) first.
     bool Copy(uint64_t offset, unsigned char* out, uint64_t size) {
