@@ -519,8 +519,9 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 testsupport::StoreScp scp;
                 std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
                 arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-                if (output == Output::Pacs)
+                if (output == Output::Pacs) {
                     ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                }
                 const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
                 arguments.insert(arguments.end(), to.begin(), to.end());
                 if (output == Output::Disc) {
@@ -596,8 +597,9 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
             std::vector<std::string> arguments = {
                 "--folder",     source.path(), "--dlloc",  "{localstorage}",
                 "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
-            if (output == Output::Pacs)
+            if (output == Output::Pacs) {
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            }
             if (output == Output::Disc)
                 fs::remove(image);
             const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
@@ -679,8 +681,9 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             testsupport::StoreScp scp;
             std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
                                                   "{localstorage}", "--block-size", "30000"};
-            if (output == Output::Pacs)
+            if (output == Output::Pacs) {
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            }
             const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
             arguments.insert(arguments.end(), to.begin(), to.end());
             const std::string code = server.AddDownload(arguments);
@@ -700,11 +703,12 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             }
             if (damage.delivered) {
                 EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
-                if (output == Output::Pacs)
+                if (output == Output::Pacs) {
                     EXPECT_EQ(outputtest::InstanceUids(received.path()),
                               outputtest::InstanceUids(source.path()));
-                else
+                } else {
                     EXPECT_EQ(ReadTree(target.path()), sent);
+                }
                 continue;
             }
             EXPECT_EQ(record["status"].asString(), "open");
