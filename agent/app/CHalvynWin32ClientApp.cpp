@@ -111,10 +111,19 @@ public:
         });
     }
     ~SignalCancelScope() {
-        SetSignalCancelHandler({});
+        SetSignalCancelHandler(std::move(m_next));
         platform::ResumePrompts();
         platform::ResumeRemoteSends();
     }
+    SignalCancelScope(const SignalCancelScope&) = delete;
+    SignalCancelScope& operator=(const SignalCancelScope&) = delete;
+
+    // The cancel path from the end of the scope on, set in one step with the scope's removal: a
+    // signal on its way then meets the one or the other, never none.
+    void HandOverTo(SignalCancelHandler next) { m_next = std::move(next); }
+
+private:
+    SignalCancelHandler m_next;
 };
 
 } // namespace
@@ -561,15 +570,21 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     {
         SignalCancelScope signals(dialog, &dialog.GetOutcome());
         dialog.DoModal();
+        // The task has told how it ended: a stop signal from here to the exit changes nothing (the
+        // run closes by itself, with the task's own status); a second one ends the process at once,
+        // with that status too.
+        if (dialog.GetOutcome().IsDecided()) {
+            SetTaskExitStatus(dialog.GetOutcome().ExitStatus());
+            signals.HandOverTo([](int) {});
+        }
     }
-    // The task has told how it ended: a stop signal from here to the exit changes nothing (the run
-    // ends by itself, with the task's own status); a second one ends the process.
-    if (dialog.GetOutcome().IsDecided())
-        SetSignalCancelHandler([](int) {});
     dialog.WaitForThreadCompletion(SystemTrayDlg::kDefaultThreadWaitTimeout);
     dialog.DestroyWindow();
     LogTimer(watch, timerLabel, item, 0);
     m_exitStatus = dialog.GetOutcome().ExitStatus();
+    // A completion the server took while the thread closed may have turned a stop into a success.
+    if (dialog.GetOutcome().IsDecided())
+        SetTaskExitStatus(m_exitStatus);
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
     // A stopped transfer's screen ends on what ended, not on "Stopping...".

@@ -6,6 +6,7 @@
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -135,6 +136,29 @@ TEST_F(PellumDownload, FailedBlockEndsFailedNotCancelled) {
     EXPECT_EQ(record["status"].asString(), "open");
     ASSERT_EQ(record["errors"].size(), 1u);
     EXPECT_NE(record["errors"][0].asString().find("HTTP status 404"), std::string::npos);
+}
+
+// A finished download that a person stops while it closes (once, or twice in a row) still ends 0:
+// the transfer succeeded, whatever came after.
+TEST_F(PellumDownload, StoppedWhileItClosesAFinishedDownloadEndsZero) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(signalNumber));
+        downloadtest::TempFolder into{"pellum-dl-closing"};
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--block-size", "200000", "--localstorage",
+                                into.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        auto pellum = StartPellum(code, {});
+        ASSERT_NE(pellum, nullptr);
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+            return pellum->HasEnded() || apptest::ReadText(Output()).find("FINISHED!") != std::string::npos;
+        })) << apptest::ReadText(Output());
+        pellum->Signal(signalNumber);
+        pellum->Signal(signalNumber);
+        EXPECT_TRUE(pellum->Wait(kGuardMs));
+        EXPECT_EQ(pellum->ExitCode(), 0) << apptest::ReadText(Output());
+        EXPECT_EQ(downloadtest::ReadTree(into.path()), downloadtest::ReadTree(source.path()));
+    }
 }
 
 // Every file below a folder, with its content.

@@ -34,6 +34,8 @@ int g_stopPipe[2] = {-1, -1};
 std::atomic<int> g_fatalLogFd{-1};
 // The first stop signal whose cancel path ran (0: none).
 std::atomic<int> g_stopSignal{0};
+// The exit status of a task that has ended (negative: none yet).
+std::atomic<int> g_taskExitStatus{-1};
 constexpr unsigned char kEndStopThread = 0;
 
 // What the stop thread shares with the program. It is never destroyed: the stop thread is
@@ -167,6 +169,14 @@ void RunStopRequest(int signalNumber) {
     std::unique_ptr<CLog, void (*)(CLog*)> logger(SysUtil::GetSysUtilLogger(), &CLog::Delete);
     const std::string text = GetSignalText(signalNumber);
     if (!handler) {
+        if (const int taskStatus = g_taskExitStatus.load(); taskStatus >= 0) {
+            LogTo(logger.get(), kLogWarn,
+                  StringFormat("%s - <%s> received after the task ended, ending the process with its exit "
+                               "status <%d>",
+                               "SignalHandler", text.c_str(), taskStatus));
+            logger.reset();
+            std::_Exit(taskStatus);
+        }
         LogTo(logger.get(), kLogWarn,
               StringFormat("%s - <%s> received, ending the process", "SignalHandler", text.c_str()));
         logger.reset();
@@ -265,6 +275,10 @@ void SetSignalCancelHandler(SignalCancelHandler handler) {
         requests.changed.wait(lock, [&] { return !requests.cancelRunning; });
     requests.cancelHandler = std::move(handler);
     requests.cancelRan = false;
+}
+
+void SetTaskExitStatus(int status) {
+    g_taskExitStatus.store(status < 0 ? -1 : status);
 }
 
 void EndSignalHandling() {

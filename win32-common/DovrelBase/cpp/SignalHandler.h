@@ -8,7 +8,8 @@
 
 // The program's cancel path, called on an ordinary thread (never inside the signal handler) with
 // the number of the stop signal. A second stop signal after the cancel path ran, or a stop signal
-// while no cancel path is set, ends the process as the signal would by default.
+// while no cancel path is set, ends the process as the signal would by default (or with the task's
+// status, once it is set).
 using SignalCancelHandler = std::function<void(int signalNumber)>;
 
 // Installs the handlers (once per process; later calls do nothing) and starts the thread that
@@ -17,6 +18,10 @@ void InstallSignalHandlers();
 // Sets (or with an empty function clears) the cancel path. When the cancel path is running on the
 // stop thread, waits for it to return first, so that what it reaches may end after this call.
 void SetSignalCancelHandler(SignalCancelHandler handler);
+// The task has ended with `status`: from here on, a stop signal that no cancel path takes ends the
+// process at once with that status, not as the signal would (a run that succeeded says so even
+// when stopped twice while it closes). A negative status withdraws it.
+void SetTaskExitStatus(int status);
 // At the end of the program: stop signals are ignored from here on (the process ends with its own
 // status), the stop requests already received are run, and the stop thread ends, so that nothing
 // runs a cancel path while static objects are destroyed.

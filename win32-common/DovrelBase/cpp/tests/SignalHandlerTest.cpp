@@ -15,6 +15,7 @@
 #include "tools/testsupport/TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,53 @@ TEST_F(SignalHandlerTest, AfterTheEndOfSignalHandlingTheProgramExitsWithItsOwnSt
     });
     ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
     EXPECT_EQ(WEXITSTATUS(result.status), kStopped);
+}
+
+// Once the task has told how it ended, a stop signal that no cancel path takes (none set, or the
+// one set already ran) ends the process with the task's status: a finished transfer stopped while
+// it closes still says it succeeded. Withdrawn, the signal ends the process as it would.
+TEST_F(SignalHandlerTest, AfterTheTaskEndedAStopSignalEndsTheProcessWithTheTaskStatus) {
+    struct Case {
+        const char* name;
+        int taskStatus; // negative: set, then withdrawn
+        bool cancelPathRanBefore;
+    };
+    const Case cases[] = {
+        {"success, no cancel path", 0, false},
+        {"success, cancel path already ran", 0, true},
+        {"failure, no cancel path", 6, false},
+        {"failure, cancel path already ran", 6, true},
+        {"withdrawn", -1, false},
+    };
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signalNumber));
+            const ChildResult result = RunChild([&] {
+                InstallSignalHandlers();
+                auto ran = platform::CreateEvent(true, false);
+                if (c.cancelPathRanBefore) {
+                    SetSignalCancelHandler([&](int) { platform::SetEvent(ran); });
+                    ::raise(signalNumber);
+                    if (platform::WaitForSingleObject(ran, kChildWaitMs) != platform::kWaitObject0)
+                        return kNotStopped;
+                }
+                SetTaskExitStatus(c.taskStatus < 0 ? 0 : c.taskStatus);
+                if (c.taskStatus < 0)
+                    SetTaskExitStatus(-1);
+                ::raise(signalNumber);
+                // The stop thread ends the process; a bound for a broken one.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kChildWaitMs));
+                return kNotStopped;
+            });
+            if (c.taskStatus < 0) {
+                ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+                EXPECT_EQ(WTERMSIG(result.status), signalNumber);
+            } else {
+                ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+                EXPECT_EQ(WEXITSTATUS(result.status), c.taskStatus);
+            }
+        }
+    }
 }
 
 TEST_F(SignalHandlerTest, FatalSignalWritesOneLineAndAborts) {
