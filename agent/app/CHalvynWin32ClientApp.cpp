@@ -95,12 +95,18 @@ uint32_t g_refreshListMessage = platform::RegisterWindowMessage(kRefreshListMess
 class SignalCancelScope {
 public:
     // `outcome`, when given, is decided at once: what the task reports after the signal (a failure
-    // of work that the stop cut short) does not change how the run ended.
-    explicit SignalCancelScope(platform::Dialog& dialog, RunOutcome* outcome = nullptr) {
+    // of work that the stop cut short) does not change how the run ended. For the run's last task
+    // (`lastTask`), a signal that finds its outcome decided leaves that status for the exit, also
+    // when a second signal ends the process.
+    explicit SignalCancelScope(platform::Dialog& dialog, RunOutcome* outcome = nullptr,
+                               bool lastTask = false) {
         platform::Dialog* target = &dialog;
-        SetSignalCancelHandler([target, outcome](int signalNumber) {
+        SetSignalCancelHandler([target, outcome, lastTask](int signalNumber) {
+            const bool ended = outcome && outcome->IsDecided();
             if (outcome)
                 outcome->SetInterrupted(signalNumber);
+            if (ended && lastTask)
+                SetTaskExitStatus(outcome->ExitStatus());
             // Neither a box open on the terminal nor a report to a window of another process
             // that does not answer may hold the cancel.
             platform::InterruptPrompts();
@@ -568,7 +574,7 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     StopWatch watch;
     watch.Start();
     {
-        SignalCancelScope signals(dialog, &dialog.GetOutcome());
+        SignalCancelScope signals(dialog, &dialog.GetOutcome(), true);
         dialog.DoModal();
         // The task has told how it ended: a stop signal from here to the exit changes nothing (the
         // run closes by itself, with the task's own status); a second one ends the process at once,

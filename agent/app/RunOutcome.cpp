@@ -41,6 +41,9 @@ void RunOutcome::SetDeliveredDespiteStop(CLog* log, const char* where, const cha
               StringFormat("%s - <%s> came while the server took the completion: the %s is complete", where,
                            GetSignalText(StopSignalReceived()).c_str(), what));
     SetDelivered();
+    // The transfer is the run's last task: a stop signal from here on ends the process with how
+    // the transfer ended, not as the signal would.
+    SetTaskExitStatus(ExitStatus());
 }
 
 int RunOutcome::ExitStatus() const {

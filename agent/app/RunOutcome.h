@@ -55,7 +55,8 @@ public:
     // the user's cancel came while it answered. A failure decided before stays.
     void SetDelivered();
     // The same for a transfer whose completion the server took (`what`: "download", "upload"); a
-    // stop signal that came meanwhile is logged under `where` as what it now is: too late.
+    // stop signal that came meanwhile is logged under `where` as what it now is: too late. The
+    // transfer being the run's last task, a stop signal from here on ends the process with its status.
     void SetDeliveredDespiteStop(CLog* log, const char* where, const char* what);
 
     bool IsDecided() const { return m_status.load() != kUndecided; }
