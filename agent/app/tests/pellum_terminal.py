@@ -175,15 +175,37 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
     return result
 
 
+def each_test(suite):
+    """The tests of a suite, its nested suites opened."""
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from each_test(item)
+        else:
+            yield item
+
+
 def run_test_program(config, *paths):
     """The main of a test program: the `--NAME PATH` options named in `paths` go into `config` as
-    absolute paths; the other arguments go to unittest."""
+    absolute paths; the other arguments go to unittest. `--part K/N` runs only the K-th of N shares
+    of the program's tests (every N-th by name, from the K-th), so that a long program runs as N
+    tests side by side; the N shares together hold every test once."""
     parser = argparse.ArgumentParser(add_help=False)
     for name in paths:
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--part", default=None)
     known, rest = parser.parse_known_args()
     config.update({name: os.path.abspath(getattr(known, name)) for name in paths})
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    if known.part is None:
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        return
+    part, parts = (int(number) for number in known.part.split("/"))
+    if not 1 <= part <= parts:
+        parser.error("--part K/N needs 1 <= K <= N")
+    everything = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
+    tests = sorted(each_test(everything), key=lambda test: test.id())
+    share = unittest.TestSuite(test for index, test in enumerate(tests) if index % parts == part - 1)
+    result = unittest.TextTestRunner(verbosity=2).run(share)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def main():
