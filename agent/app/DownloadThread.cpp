@@ -161,13 +161,15 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
         return DownloadThread::kStoppedEarly;
     }
 
+    if (download.Outcome)
+        manager->OnTransferCompleted = [outcome = download.Outcome] {
+            outcome->SetDeliveredDespiteStop(DownloadThread::GetLogger(), kWhere, "download");
+        };
     if (const DownloadThread::DownloadRunForTests run = RunForTests())
         run(*manager);
     else
         manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
     Log(kLogInfo, StringFormat("%s - StartDownload returned", kWhere));
-    if (manager->TransferCompleted && download.Outcome)
-        download.Outcome->SetDeliveredDespiteStop(DownloadThread::GetLogger(), kWhere, "download");
     if (download.InEXE >= 0) {
         Log(kLogInfo, StringFormat("%s - Removing Download from inEXE List : <%d>", kWhere, download.InEXE));
         settings.DeleteInExe(download.InEXE);

@@ -516,6 +516,10 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
     for (Item& item : plan.items)
         items.emplace_back(std::move(item.path), std::move(item.meta), item.manual, std::move(item.study));
     plan.items = {};
+    if (upload.Outcome)
+        manager->OnTransferCompleted = [outcome = upload.Outcome] {
+            outcome->SetDeliveredDespiteStop(UploadThread::GetLogger(), kWhere, "upload");
+        };
     StopWatch transferWatch;
     transferWatch.Start();
     const int result = manager->TransferFiles(manager->CZantroTransferPolicy, "UploadThread", items);
@@ -527,8 +531,6 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         Log(kLogInfo,
             StringFormat("%s - ZantroConnectMgr Send Thread Finished. Process ID [%d]. State [%d]. ", kWhere,
                          process.ProcessId, manager->State.load()));
-    if (manager->TransferCompleted && upload.Outcome)
-        upload.Outcome->SetDeliveredDespiteStop(UploadThread::GetLogger(), kWhere, "upload");
     if (result != kTransferFilesCompleted) {
         Log(kLogWarn, StringFormat("%s - the upload ended with result <%d>", kWhere, result));
         if (result == kTransferFilesNoParameters)

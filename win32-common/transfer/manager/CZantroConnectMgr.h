@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,10 @@ public:
     // True once the server took the completion of this run's transfer: the run ends well, even
     // when a stop came while the server answered.
     std::atomic<bool> TransferCompleted{false};
+    // Called on the completing thread as soon as the server took the completion, before the end
+    // is shown: the run's owner records the delivery before a stop that follows the screen's
+    // "FINISHED!" can be taken for an interruption.
+    std::function<void()> OnTransferCompleted;
     std::string CompletionFailure;
     // The end line of the DICOMDIR this run wrote when it leaves images out ("DICOMDIR: 31 of 81
     // images; 50 refused by the General Purpose profile, see the log"); empty otherwise. The

@@ -139,6 +139,8 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         return false;
     }
     TransferCompleted = true;
+    if (OnTransferCompleted)
+        OnTransferCompleted();
     if (TellsTarvoSide(CLog, where, transferMethod) && isDownload) {
         // A notice only: a stop does not hold it back.
         connection->CancelEventManagementBlock = nullptr;
