@@ -1,4 +1,4 @@
-// The record of split-file parts that the parsers of one download share (DownloadParser::SplitFiles),
+// The record of split-file parts that the parsers of one download share (DownloadFileRegistry),
 // kept per transfer manager. The download run starts it at its start and forgets it at its end.
 #pragma once
 
@@ -22,7 +22,7 @@ using PlacedHandler = std::function<bool(const std::vector<std::string>& files, 
 struct State {
     std::mutex lock;
     // The run's record; none before the run began or once it was cleared.
-    std::shared_ptr<DownloadParser::SplitFiles> record;
+    std::shared_ptr<DownloadFileRegistry> record;
     PlacedHandler placed;
 };
 
@@ -32,7 +32,7 @@ void Begin(const TransferJobOwner* manager);
 // The manager's record; none without a manager (or for an owner that keeps no split files). Without a record
 // (before the run began, or once it was cleared: a parse that outlives its download) a record of its own that
 // writes no part, so nothing is made that no one would remove and nothing is kept for a manager that is gone.
-std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
+std::shared_ptr<DownloadFileRegistry> For(const TransferJobOwner* manager);
 // The handler: what becomes of the split files once they are whole and under their names (an output
 // that takes files one block at a time, as a store to a PACS, takes them then): false with the cause
 // in words.
