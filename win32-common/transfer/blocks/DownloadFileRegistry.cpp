@@ -39,9 +39,14 @@ DownloadFileRegistry::DownloadFileRegistry() {
     });
 }
 
-void DownloadFileRegistry::AddPart(const std::string& path, int64_t offset, int64_t size) {
+void DownloadFileRegistry::AddPart(const std::string& path, int64_t offset, int64_t size,
+                                   const std::string& block) {
+    File& file = m_files[path];
+    if (!block.empty()) {
+        file.blocks.insert(block);
+    }
     // The ranges stay disjoint and sorted: the new one takes in those it touches.
-    auto& parts = m_files[path].parts;
+    auto& parts = file.parts;
     int64_t begin = offset;
     int64_t end = offset + size;
     auto next = parts.upper_bound(begin);
@@ -174,13 +179,75 @@ std::string DownloadFileRegistry::PathOfParts(const std::string& key, const std:
 }
 
 bool DownloadFileRegistry::HasUnplaced() const {
-    return std::any_of(m_files.begin(), m_files.end(),
-                       [](const auto& entry) { return entry.second.working.Valid(); });
+    // A file being rebuilt has no temporary until its first fresh part: its folder stays too.
+    return !m_rebuilding.empty() || std::any_of(m_files.begin(), m_files.end(), [](const auto& entry) {
+        return entry.second.working.Valid();
+    });
 }
 
 std::vector<std::string> DownloadFileRegistry::PlacedFiles() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_placed;
+}
+
+bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::string& cause) {
+    if (!JoinsUpFromStart(path)) {
+        cause = StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in place",
+                             path.c_str(), RangesText(file.parts).c_str());
+        return true;
+    }
+    // Nothing past the last byte a part brought: bytes written there never belong to the file
+    // (a file changed once whole was written anew, to its own length).
+    const int64_t end = file.parts.begin()->second;
+    if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
+        return false; // not damage: placing it tells the cause
+    }
+    std::string cut;
+    if (!DicomLengthCheck::EndsInside(file.working.PathForWriters(), cut)) {
+        cause = StringFormat("%s is missing its last part(s): it arrived as bytes [0, %lld) only, and "
+                             "its DICOM elements go on past them (%s); it is not put in place",
+                             path.c_str(), static_cast<long long>(end), cut.c_str());
+        return true;
+    }
+    return false;
+}
+
+std::vector<DownloadFileRegistry::DamagedFile> DownloadFileRegistry::FindDamaged() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<DamagedFile> damaged;
+    for (auto& [path, file] : m_files) {
+        std::string cause;
+        if (file.working.Valid() && IsDamaged(path, file, cause)) {
+            damaged.push_back({path, cause, file.blocks});
+        }
+    }
+    return damaged;
+}
+
+void DownloadFileRegistry::StartRebuild(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const std::string& path : paths) {
+        const auto found = m_files.find(path);
+        if (found == m_files.end()) {
+            continue;
+        }
+        // The record stays (the file is still one that travels in parts), its bytes go.
+        File& file = found->second;
+        if (file.working.Valid()) {
+            m_finalNames.erase(file.working.PathForWriters());
+            file.working.Discard();
+        }
+        file.parts.clear();
+        file.blocks.clear();
+        file.rewritten = false;
+        file.changesPending = false;
+        m_rebuilding.insert(path);
+    }
+}
+
+void DownloadFileRegistry::EndRebuild() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_rebuilding.clear();
 }
 
 bool DownloadFileRegistry::PlaceAll(std::string& failure) {
@@ -191,12 +258,10 @@ bool DownloadFileRegistry::PlaceAll(std::string& failure) {
             continue;
         }
         // A file with a part missing never gets its name: the download failed for that image.
-        if (!JoinsUpFromStart(path)) {
+        std::string cause;
+        if (IsDamaged(path, file, cause)) {
             if (placed) {
-                failure =
-                    StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in "
-                                 "place",
-                                 path.c_str(), RangesText(file.parts).c_str());
+                failure = cause;
             }
             file.working.Discard();
             placed = false;
@@ -213,25 +278,11 @@ bool DownloadFileRegistry::PlaceAll(std::string& failure) {
             placed = false;
             continue;
         }
-        // Nothing past the last byte a part brought: bytes written there never belong to the file
-        // (a file changed once whole was written anew, to its own length).
         const int64_t end = file.parts.begin()->second;
-        std::string cut;
         if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
             const int err = errno;
             if (placed) {
                 failure = StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err));
-            }
-            file.working.Discard();
-            placed = false;
-            continue;
-        }
-        if (!DicomLengthCheck::EndsInside(file.working.PathForWriters(), cut)) {
-            if (placed) {
-                failure =
-                    StringFormat("%s is missing its last part(s): it arrived as bytes [0, %lld) only, and "
-                                 "its DICOM elements go on past them (%s); it is not put in place",
-                                 path.c_str(), static_cast<long long>(end), cut.c_str());
             }
             file.working.Discard();
             placed = false;

@@ -27,8 +27,9 @@ public:
     std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
     // With the lock held: true when this download wrote no part of the file yet.
     bool IsNew(const std::string& path) const { return m_files.find(path) == m_files.end(); }
-    // With the lock held: records the bytes [offset, offset + size) of the file.
-    void AddPart(const std::string& path, int64_t offset, int64_t size);
+    // With the lock held: records the bytes [offset, offset + size) of the file, and the block
+    // (its id; empty when unknown) that brought them.
+    void AddPart(const std::string& path, int64_t offset, int64_t size, const std::string& block = {});
     // With the lock held: true when [offset, offset + size) meets bytes of the file written
     // before.
     bool Overlaps(const std::string& path, int64_t offset, int64_t size) const;
@@ -81,6 +82,27 @@ public:
     // With the lock held: true while a split file waits for its place (its parts are in a
     // temporary file that its folder must keep until then).
     bool HasUnplaced() const;
+    // A split file found damaged once every block is in: a part missing, or DICOM elements that
+    // end past its last byte (a part's name or offset damaged on the way, which no MD5 covers).
+    struct DamagedFile {
+        std::string path;
+        std::string cause;            // in words, naming the file
+        std::set<std::string> blocks; // the blocks that brought its parts
+    };
+    // Once the download has every part: the split files that cannot be placed as they stand.
+    std::vector<DamagedFile> FindDamaged();
+    // The blocks of the damaged files are fetched again: each of these files is rebuilt from the
+    // parts of those fetches alone (what the damaged fetch wrote of it is removed), and until
+    // EndRebuild the parsers write nothing else (no whole file, no part of another file). A file
+    // no fetched block names again was a name damaged on the way: it is dropped.
+    void StartRebuild(const std::vector<std::string>& paths);
+    void EndRebuild();
+    // With the lock held: true while a rebuild runs.
+    bool Rebuilding() const { return !m_rebuilding.empty(); }
+    // With the lock held: false for a part that a rebuild does not take (its file is not rebuilt).
+    bool TakesPartOf(const std::string& path) const {
+        return m_rebuilding.empty() || m_rebuilding.count(path) != 0;
+    }
     // The files PlaceAll put under their names.
     std::vector<std::string> PlacedFiles();
     // Once the download has every part: renames each file whose parts join up from its start
@@ -102,12 +124,16 @@ private:
         std::map<int64_t, int64_t> parts; // begin -> end of the disjoint ranges written
         bool rewritten = false;
         bool changesPending = false;
+        std::set<std::string> blocks;          // the blocks that brought its parts
         platform::TemporaryOutputFile working; // not valid once placed or removed
     };
     // Removes, in each folder this download wrote into, the temporary files that runs which have
     // ended left there, as the ledger of temporaries records them, and makes each folder's names
     // durable. False with the cause in words when either cannot be done.
     bool RemoveLeftovers(std::string& failure);
+    // With the lock held: the file as it stands cannot be placed (a part missing, or elements
+    // that end past its last byte); `cause` then tells why. Bytes past the last part are cut.
+    bool IsDamaged(const std::string& path, File& file, std::string& cause);
 
     std::mutex m_lock;
     std::map<std::string, File> m_files;
@@ -116,6 +142,7 @@ private:
     std::unordered_map<std::string, std::string> m_finalNames; // CurrentName -> final name
     std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
     std::vector<std::string> m_placed;
+    std::set<std::string> m_rebuilding;
     bool m_removed = false;
     platform::Durability m_durability = platform::Durability::Durable;
 };

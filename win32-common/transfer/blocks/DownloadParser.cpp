@@ -219,6 +219,9 @@ struct DownloadParser::UnpackedItem {
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
     bool splitPart = false;
+    // While damaged split files are rebuilt from their blocks fetched again, an item of no such
+    // file is read and checked as ever, and then left out (nothing of it is written twice).
+    bool leftOut = false;
     // The MD5 text of the head.
     std::string digest;
     // A whole file is written into a temporary file in its folder and put under outputName once
@@ -343,6 +346,7 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         auto pathLock = SplitFileParts->Lock();
         item.outputName =
             SplitFileParts->PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
+        item.leftOut = !SplitFileParts->TakesPartOf(item.outputName);
     }
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
@@ -381,7 +385,9 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    run.written.Add(item.outputName, std::move(item.temporary));
+    if (!item.leftOut) {
+        run.written.Add(item.outputName, std::move(item.temporary));
+    }
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     if (ItemTiming) {
@@ -625,6 +631,11 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
     auto namesLock = SplitFileParts->Lock();
+    if (SplitFileParts->Rebuilding()) {
+        // Its file was placed with the block's first fetch: this one is only checked.
+        item.leftOut = true;
+        return;
+    }
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this
         // download already used moves on to the next free one.
@@ -687,9 +698,11 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
         return Fail(
             ShortReadText(kParseWhere, run.item, "file data", item.size, -1, run.byteCount, run.size, err));
     }
-    run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
-    // The file is listed in the block's order; its bytes come with the block's other files.
-    run.written.Add(item.outputName, platform::TemporaryOutputFile());
+    if (!item.leftOut) {
+        run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
+        // The file is listed in the block's order; its bytes come with the block's other files.
+        run.written.Add(item.outputName, platform::TemporaryOutputFile());
+    }
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     ++run.item;
@@ -776,7 +789,7 @@ bool DownloadParser::WriteBlockParts(const ParseRun& run) {
                              static_cast<long long>(part.size)),
                 err, part.path, std::string());
         }
-        SplitFileParts->AddPart(part.path, part.offset, part.size);
+        SplitFileParts->AddPart(part.path, part.offset, part.size, BlockId);
         SplitFileParts->AddWrittenName(part.path);
     }
     return true;

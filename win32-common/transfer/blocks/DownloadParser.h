@@ -134,6 +134,9 @@ public:
     // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
     // the block alone.
     std::shared_ptr<DownloadFileRegistry> SplitFileParts;
+    // The id of the block parsed: recorded with each split part it brings, so that the blocks of a
+    // file found damaged at the end can be fetched again.
+    std::string BlockId;
     // What the files written need before they take their names: Durability::NotNeeded where they
     // are handed on and deleted (images staged for a PACS), which spares the sync of each; every
     // file still takes its name only once whole and verified.

@@ -61,6 +61,29 @@ bool Place(const TransferJobOwner* manager, std::string& failure) {
     return !handler || placed.empty() || handler(placed, failure);
 }
 
+std::shared_ptr<DownloadFileRegistry> RecordOf(const TransferJobOwner* manager) {
+    State* state = StateOf(manager);
+    if (!state)
+        return nullptr;
+    std::lock_guard guard(state->lock);
+    return state->record;
+}
+
+std::vector<DownloadFileRegistry::DamagedFile> FindDamaged(const TransferJobOwner* manager) {
+    const auto record = RecordOf(manager);
+    return record ? record->FindDamaged() : std::vector<DownloadFileRegistry::DamagedFile>();
+}
+
+void StartRebuild(const TransferJobOwner* manager, const std::vector<std::string>& paths) {
+    if (const auto record = RecordOf(manager))
+        record->StartRebuild(paths);
+}
+
+void EndRebuild(const TransferJobOwner* manager) {
+    if (const auto record = RecordOf(manager))
+        record->EndRebuild();
+}
+
 void Clear(const TransferJobOwner* manager) {
     State* state = StateOf(manager);
     if (!state)

@@ -42,6 +42,13 @@ void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
 // hands the files to the handler. False (with the first failure's text) when one could not be
 // placed or the handler failed.
 bool Place(const TransferJobOwner* manager, std::string& failure);
+// Once every block of the download has been unpacked: the split files that cannot be placed as they
+// stand, each with the blocks that brought its parts (none without a record).
+std::vector<DownloadFileRegistry::DamagedFile> FindDamaged(const TransferJobOwner* manager);
+// The damaged files are rebuilt from their blocks fetched again (see
+// DownloadFileRegistry::StartRebuild) between these two.
+void StartRebuild(const TransferJobOwner* manager, const std::vector<std::string>& paths);
+void EndRebuild(const TransferJobOwner* manager);
 // Forgets the manager's record (parsers still running keep theirs); split files not placed by
 // then have parts missing, and their temporary files are removed.
 void Clear(const TransferJobOwner* manager);
