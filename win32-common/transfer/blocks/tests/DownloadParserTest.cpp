@@ -909,3 +909,76 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
         EXPECT_TRUE(ListTree(folder.path()).empty());
     }
 }
+
+// A split file found damaged once every block is in (a part's offset or name damaged on the way,
+// which no MD5 covers) names the blocks that brought its parts; those fetched again rebuild it from
+// their parts alone. What else the blocks carry is read and left out: a whole file already placed
+// is not placed again, a part of a sound split file is not written twice. Damaged once, the file is
+// whole and the name the damage made up is gone; damaged again, the file is not placed.
+TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAlone) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const std::string other = NoiseBytes(20, 5);
+    const std::string blockA = StandardItem(content.substr(0, 4000), PartMeta("ct.dcm", 0)) +
+                               StandardItem("whole", "<meta><fileName>w.dcm</fileName></meta>") +
+                               StandardItem(other.substr(0, 10), PartMeta("o.dcm", 0)) + StandardEnd();
+    const std::string blockC = StandardItem(other.substr(10), PartMeta("o.dcm", 10)) + StandardEnd();
+    auto blockB = [&](const std::string& name, int64_t offset) {
+        return StandardItem(content.substr(4000), PartMeta(name, offset)) + StandardEnd();
+    };
+    struct Case {
+        const char* name;
+        std::string damagedB;
+        std::set<std::string> damagedFiles;
+        bool damagedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"an offset leaving a gap, once", blockB("ct.dcm", 4100), {"ct.dcm"}, false},
+        {"an offset leaving a gap, every fetch", blockB("ct.dcm", 4100), {"ct.dcm"}, true},
+        {"a name, once", blockB("cu.dcm", 4000), {"ct.dcm", "cu.dcm"}, false},
+        {"a name, every fetch", blockB("cu.dcm", 4000), {"ct.dcm", "cu.dcm"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadFileRegistry>();
+        auto parse = [&](const std::string& id, const std::string& block) {
+            DownloadParser blockParser;
+            blockParser.BlockId = id;
+            EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                << id << ": " << blockParser.GetParseError();
+        };
+        parse("A", blockA);
+        parse("B", c.damagedB);
+        parse("C", blockC);
+        std::set<std::string> files, blocks;
+        for (const auto& damaged : split->FindDamaged()) {
+            files.insert(damaged.path.substr(damaged.path.rfind('/') + 1));
+            blocks.insert(damaged.blocks.begin(), damaged.blocks.end());
+            EXPECT_NE(damaged.cause.find(damaged.path), std::string::npos) << damaged.cause;
+        }
+        EXPECT_EQ(files, c.damagedFiles);
+        EXPECT_EQ(blocks, (std::set<std::string>{"A", "B"}));
+        // The whole file is the user's from here on: nothing may write it again.
+        WriteText(folder / "w.dcm", "the user's");
+        std::vector<std::string> paths;
+        for (const std::string& name : files)
+            paths.push_back(folder / name);
+        split->StartRebuild(paths);
+        parse("A", blockA);
+        parse("B", c.damagedAgain ? c.damagedB : blockB("ct.dcm", 4000));
+        split->EndRebuild();
+        EXPECT_EQ(split->FindDamaged().empty(), !c.damagedAgain);
+        std::string failure;
+        EXPECT_EQ(split->PlaceAll(failure), !c.damagedAgain) << failure;
+        EXPECT_EQ(ReadText(folder / "w.dcm"), "the user's");
+        EXPECT_EQ(ReadText(folder / "o.dcm"), other);
+        if (c.damagedAgain) {
+            EXPECT_NE(failure.find(folder / "ct.dcm"), std::string::npos) << failure;
+            EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"o.dcm", "w.dcm"}));
+            continue;
+        }
+        EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm", "o.dcm", "w.dcm"}));
+    }
+}
