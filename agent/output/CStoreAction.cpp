@@ -338,6 +338,7 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
     // A file in parts may travel in several blocks: it is stored once it is whole (see
     // StorePlacedFiles).
     run.parser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    run.parser->BlockId = BlockId;
     // The staged images are deleted once stored: the PACS's C-STORE response, not a sync here, is
     // what keeps them. Each is still handed on only once whole and verified.
     run.parser->OutputDurability = platform::Durability::NotNeeded;

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    auto split = std::make_shared<DownloadParser::SplitFiles>();
+    auto split = std::make_shared<DownloadFileRegistry>();
     for (const std::string& block : blocks) {
         DownloadParser parser;
         parser.Verbose = false;

@@ -25,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,12 +83,6 @@ std::string ShortReadText(const char* where, int item, const char* what, int64_t
         static_cast<long long>(size), err != 0 ? std::strerror(err) : "end of file");
 }
 
-// The folder part of a path, ending in "/".
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // The path as named inside the folder (the path itself when it lies elsewhere).
 std::string NameInside(const std::string& folder, const std::string& path) {
     return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
@@ -107,16 +100,6 @@ bool SameDigest(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// "[begin, end)" of each range of a split file that arrived, or "none".
-std::string RangesText(const std::map<int64_t, int64_t>& parts) {
-    std::string text;
-    for (const auto& [begin, end] : parts) {
-        text += StringFormat("%s[%lld, %lld)", text.empty() ? "" : " ", static_cast<long long>(begin),
-                             static_cast<long long>(end));
-    }
-    return text.empty() ? "none" : text;
 }
 
 // The digest of what was added to the context, which is done with.
@@ -150,282 +133,6 @@ std::optional<std::string> DigestOfRange(int fd, int64_t offset, int64_t size) {
 }
 
 } // namespace
-
-DownloadParser::SplitFiles::SplitFiles() {
-    // Each split file stays open until the download places it, and a download may hold many: the
-    // process may keep as many files open as the system lets it.
-    static std::once_flag raised;
-    std::call_once(raised, [] {
-        struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    });
-}
-
-void DownloadParser::SplitFiles::AddPart(const std::string& path, int64_t offset, int64_t size) {
-    // The ranges stay disjoint and sorted: the new one takes in those it touches.
-    auto& parts = m_files[path].parts;
-    int64_t begin = offset;
-    int64_t end = offset + size;
-    auto next = parts.upper_bound(begin);
-    if (next != parts.begin()) {
-        const auto before = std::prev(next);
-        if (before->second >= begin) {
-            begin = before->first;
-            end = std::max(end, before->second);
-            next = parts.erase(before);
-        }
-    }
-    while (next != parts.end() && next->first <= end) {
-        end = std::max(end, next->second);
-        next = parts.erase(next);
-    }
-    parts.emplace(begin, end);
-}
-
-bool DownloadParser::SplitFiles::JoinsUpFromStart(const std::string& path) const {
-    const auto found = m_files.find(path);
-    return found != m_files.end() && found->second.parts.size() == 1 &&
-           found->second.parts.begin()->first == 0;
-}
-
-bool DownloadParser::SplitFiles::WasRewritten(const std::string& path) const {
-    const auto found = m_files.find(path);
-    return found != m_files.end() && found->second.rewritten;
-}
-
-bool DownloadParser::SplitFiles::Overlaps(const std::string& path, int64_t offset, int64_t size) const {
-    const auto found = m_files.find(path);
-    if (found == m_files.end()) {
-        return false;
-    }
-    const auto& parts = found->second.parts;
-    const int64_t end = offset + size;
-    auto next = parts.upper_bound(offset);
-    if (next != parts.begin() && std::prev(next)->second > offset) {
-        return true;
-    }
-    return next != parts.end() && next->first < end;
-}
-
-bool DownloadParser::SplitFiles::AddWrittenName(const std::string& path) {
-    return m_written.insert(path).second;
-}
-
-void DownloadParser::SplitFiles::ReleaseNames(const std::vector<std::string>& paths) {
-    if (paths.empty()) {
-        return;
-    }
-    for (const std::string& path : paths) {
-        m_written.erase(path);
-    }
-    // The shortcuts past taken numbers may lead past a name now free: they are made again as the
-    // numbers are taken.
-    m_nextNumber.clear();
-}
-
-int DownloadParser::SplitFiles::TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf) {
-    std::vector<std::string> passed;
-    int number = start;
-    for (;;) {
-        std::string name = nameOf(number);
-        const auto next = m_nextNumber.find(name);
-        if (next != m_nextNumber.end()) {
-            number = next->second;
-        } else if (WasWritten(name)) {
-            m_nextNumber.emplace(name, number + 1);
-            ++number;
-        } else {
-            break;
-        }
-        passed.push_back(std::move(name));
-    }
-    // Every name passed leads straight to the number taken, and that one to the next.
-    for (const std::string& name : passed) {
-        m_nextNumber[name] = number;
-    }
-    m_nextNumber[nameOf(number)] = number + 1;
-    return number;
-}
-
-int DownloadParser::SplitFiles::OpenPart(const std::string& path) {
-    if (m_removed) {
-        errno = ECANCELED;
-        return -1;
-    }
-    File& file = m_files[path];
-    if (!file.working.Valid()) {
-        if (!file.working.Create(path, m_durability)) {
-            return -1;
-        }
-        m_finalNames[file.working.PathForWriters()] = path;
-    }
-    // A description of its own: each part moves to its offset apart from the others.
-    return ::open(file.working.PathForWriters().c_str(), O_WRONLY | O_CLOEXEC);
-}
-
-std::string DownloadParser::SplitFiles::CurrentName(const std::string& path) const {
-    const auto found = m_files.find(path);
-    return found == m_files.end() || !found->second.working.Valid() ? path
-                                                                    : found->second.working.PathForWriters();
-}
-
-bool DownloadParser::SplitFiles::ReplaceWorking(const std::string& current,
-                                                platform::TemporaryOutputFile& replacement) {
-    const auto name = m_finalNames.find(current);
-    if (name == m_finalNames.end()) {
-        return false;
-    }
-    const auto found = m_files.find(name->second);
-    if (found == m_files.end() || !found->second.working.Valid()) {
-        return false;
-    }
-    const std::string path = name->second;
-    m_finalNames.erase(name);
-    found->second.working = std::move(replacement);
-    m_finalNames[found->second.working.PathForWriters()] = path;
-    return true;
-}
-
-std::string DownloadParser::SplitFiles::FinalNameOf(const std::string& current) const {
-    const auto found = m_finalNames.find(current);
-    return found == m_finalNames.end() ? current : found->second;
-}
-
-std::string DownloadParser::SplitFiles::PathOfParts(const std::string& key, const std::string& proposed) {
-    return m_partPaths.emplace(key, proposed).first->second;
-}
-
-bool DownloadParser::SplitFiles::HasUnplaced() const {
-    return std::any_of(m_files.begin(), m_files.end(),
-                       [](const auto& entry) { return entry.second.working.Valid(); });
-}
-
-std::vector<std::string> DownloadParser::SplitFiles::PlacedFiles() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_placed;
-}
-
-bool DownloadParser::SplitFiles::PlaceAll(std::string& failure) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    bool placed = true;
-    for (auto& [path, file] : m_files) {
-        if (!file.working.Valid()) {
-            continue;
-        }
-        // A file with a part missing never gets its name: the download failed for that image.
-        if (!JoinsUpFromStart(path)) {
-            if (placed) {
-                failure =
-                    StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in "
-                                 "place",
-                                 path.c_str(), RangesText(file.parts).c_str());
-            }
-            file.working.Discard();
-            placed = false;
-            continue;
-        }
-        if (file.changesPending && !file.rewritten) {
-            if (placed) {
-                failure =
-                    StringFormat("the server's changes cannot be made to %s: it is not a readable DICOM "
-                                 "file once whole; it is not put in place",
-                                 path.c_str());
-            }
-            file.working.Discard();
-            placed = false;
-            continue;
-        }
-        // Nothing past the last byte a part brought: bytes written there never belong to the file
-        // (a file changed once whole was written anew, to its own length).
-        const int64_t end = file.parts.begin()->second;
-        std::string cut;
-        if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
-            const int err = errno;
-            if (placed) {
-                failure = StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err));
-            }
-            file.working.Discard();
-            placed = false;
-            continue;
-        }
-        if (!DicomLengthCheck::EndsInside(file.working.PathForWriters(), cut)) {
-            if (placed) {
-                failure =
-                    StringFormat("%s is missing its last part(s): it arrived as bytes [0, %lld) only, and "
-                                 "its DICOM elements go on past them (%s); it is not put in place",
-                                 path.c_str(), static_cast<long long>(end), cut.c_str());
-            }
-            file.working.Discard();
-            placed = false;
-            continue;
-        }
-        if (file.working.Commit()) {
-            m_placed.push_back(path);
-        } else {
-            const int err = errno;
-            std::string words = platform::DescribeErrnoFault(err, path);
-            if (placed) {
-                failure = words.empty() ? StringFormat("%s cannot be put in place: %s", path.c_str(),
-                                                       std::strerror(err))
-                                        : words;
-            }
-            placed = false;
-        }
-    }
-    m_finalNames.clear();
-    if (placed) {
-        placed = RemoveLeftovers(failure);
-    }
-    return placed;
-}
-
-bool DownloadParser::SplitFiles::RemoveLeftovers(std::string& failure) {
-    std::set<std::string> folders;
-    for (const std::string& path : m_written) {
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos) {
-            folders.insert(path.substr(0, slash));
-        }
-    }
-    // Only what the agent recorded as its own temporary goes, and only what a run that has ended
-    // left: a file another live run is making now is not a leftover, and a user's file that merely
-    // looks like a temporary is never touched.
-    if (!platform::TemporaryOutputFile::RemoveRecordedLeftovers(folders)) {
-        const int err = errno;
-        failure = StringFormat("the temporary files that earlier runs left cannot be removed (%s): %s",
-                               platform::TemporaryOutputFile::LedgerPath().c_str(), std::strerror(err));
-        return false;
-    }
-    // The names given in each folder reach the disk before the server hears that the download is
-    // complete: once per folder, and a folder that cannot be made durable fails the download.
-    // A folder already gone (a PACS staging folder emptied and removed) has no names to keep, nor
-    // has a download whose files need no durability.
-    if (m_durability == platform::Durability::NotNeeded) {
-        return true;
-    }
-    for (const std::string& folder : folders) {
-        if (!platform::SyncFolder(folder) && errno != ENOENT) {
-            const int err = errno;
-            const std::string words = platform::DescribeErrnoFault(err, folder);
-            failure = StringFormat("the folder %s cannot be made durable: %s", folder.c_str(),
-                                   words.empty() ? std::strerror(err) : words.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-void DownloadParser::SplitFiles::RemoveAll() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_removed = true;
-    for (auto& entry : m_files) {
-        entry.second.working.Discard();
-    }
-    m_finalNames.clear();
-}
 
 DownloadParser::DownloadParser() = default;
 
@@ -512,10 +219,13 @@ struct DownloadParser::UnpackedItem {
     int64_t offset = 0;
     // A part of a file whose other parts the parsers of this download share (SplitFileParts).
     bool splitPart = false;
+    // While damaged split files are rebuilt from their blocks fetched again, an item of no such
+    // file is read and checked as ever, and then left out (nothing of it is written twice).
+    bool leftOut = false;
     // The MD5 text of the head.
     std::string digest;
     // A whole file is written into a temporary file in its folder and put under outputName once
-    // whole (gone after a failure); a split part goes to its file's temporary (see SplitFiles), a
+    // whole (gone after a failure); a split part goes to its file's temporary (see DownloadFileRegistry), a
     // part without a record of the other parts to outputName itself.
     platform::TemporaryOutputFile temporary;
 };
@@ -636,11 +346,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         auto pathLock = SplitFileParts->Lock();
         item.outputName =
             SplitFileParts->PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
+        item.leftOut = !SplitFileParts->TakesPartOf(item.outputName);
     }
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
     }
-    const std::string outputFolderPart = FolderOf(item.outputName);
+    const std::string outputFolderPart = platform::FolderPartWithSlash(item.outputName);
     if (!outputFolderPart.empty()) {
         CreateFolderFor(outputFolderPart, where);
     }
@@ -674,7 +385,9 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    run.written.Add(item.outputName, std::move(item.temporary));
+    if (!item.leftOut) {
+        run.written.Add(item.outputName, std::move(item.temporary));
+    }
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     if (ItemTiming) {
@@ -914,10 +627,15 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 }
 
 // A whole file of this download: its name kept apart from the files other blocks wrote (see
-// SplitFiles).
+// DownloadFileRegistry).
 void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
     auto namesLock = SplitFileParts->Lock();
+    if (SplitFileParts->Rebuilding()) {
+        // Its file was placed with the block's first fetch: this one is only checked.
+        item.leftOut = true;
+        return;
+    }
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this
         // download already used moves on to the next free one.
@@ -980,9 +698,11 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
         return Fail(
             ShortReadText(kParseWhere, run.item, "file data", item.size, -1, run.byteCount, run.size, err));
     }
-    run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
-    // The file is listed in the block's order; its bytes come with the block's other files.
-    run.written.Add(item.outputName, platform::TemporaryOutputFile());
+    if (!item.leftOut) {
+        run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
+        // The file is listed in the block's order; its bytes come with the block's other files.
+        run.written.Add(item.outputName, platform::TemporaryOutputFile());
+    }
     run.lastImage = NameInside(OutputDirectory, item.outputName);
     run.byteCount += item.size;
     ++run.item;
@@ -1069,7 +789,7 @@ bool DownloadParser::WriteBlockParts(const ParseRun& run) {
                              static_cast<long long>(part.size)),
                 err, part.path, std::string());
         }
-        SplitFileParts->AddPart(part.path, part.offset, part.size);
+        SplitFileParts->AddPart(part.path, part.offset, part.size, BlockId);
         SplitFileParts->AddWrittenName(part.path);
     }
     return true;
@@ -1405,7 +1125,7 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
                          where, run.item, item.name.c_str()));
     }
     item.target = run.folder + *relative;
-    item.targetFolder = FolderOf(item.target);
+    item.targetFolder = platform::FolderPartWithSlash(item.target);
     if (AltOutput == 1) {
         item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
         Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/core/TemporaryOutputFile.h"
+#include "transfer/blocks/DownloadFileRegistry.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,111 +43,6 @@ class OFCondition;
 
 class DownloadParser {
 public:
-    // What the parsers of one download wrote of the files that travel in parts (items with an
-    // offset). Blocks are fetched and unpacked in any order, several at once, so the part at offset
-    // 0 may come after later parts of the same file: only the first part of a file this download
-    // writes empties what an older file left there, and a file is changed (Modify) only once its
-    // parts join up from its start.
-    class SplitFiles {
-    public:
-        SplitFiles();
-        // Held while a part is written or a split file is changed.
-        std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
-        // With the lock held: true when this download wrote no part of the file yet.
-        bool IsNew(const std::string& path) const { return m_files.find(path) == m_files.end(); }
-        // With the lock held: records the bytes [offset, offset + size) of the file.
-        void AddPart(const std::string& path, int64_t offset, int64_t size);
-        // With the lock held: true when [offset, offset + size) meets bytes of the file written
-        // before.
-        bool Overlaps(const std::string& path, int64_t offset, int64_t size) const;
-        // With the lock held: true for a file of this download whose parts join up from byte 0.
-        bool JoinsUpFromStart(const std::string& path) const;
-        // With the lock held: whether the file was rewritten after its parts joined up; a part that
-        // arrives after that cannot be placed any more.
-        void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
-        // With the lock held: the server's changes could not be made to the file as it stands; a
-        // file still so once every part came is never placed.
-        void MarkChangesPending(const std::string& path) { m_files[path].changesPending = true; }
-        bool WasRewritten(const std::string& path) const;
-
-        // The names of every file the parsers of this download wrote, so that the names made up
-        // for unnamed items never fall on a file of an earlier block: each block numbers its items
-        // from the start again, and all blocks of a plain folder share it.
-        // With the lock held: records a file this download writes; false when it was recorded
-        // before.
-        bool AddWrittenName(const std::string& path);
-        // With the lock held: forgets names a block took but never wrote (it failed, and another
-        // fetch of it takes them again), so the names a download gives do not depend on damage.
-        void ReleaseNames(const std::vector<std::string>& paths);
-        // With the lock held: true when this download already wrote a file of that name.
-        bool WasWritten(const std::string& path) const { return m_written.count(path) != 0; }
-        // With the lock held: the first number from `start` on whose name (`nameOf`) this download
-        // has not written, which is then taken (the caller records its name). Numbers passed over
-        // once are skipped at once later, so the items of a download cost time in proportion to
-        // their count, however many blocks number them from the start.
-        int TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf);
-
-        // A split file is written into a temporary file of its folder until the download has every
-        // part of it: no reader ever takes a file with parts missing for a finished one.
-        // With the lock held: a new descriptor for writing into the file's temporary file, which is
-        // made on its first part; -1 with errno set when it cannot be made, or once RemoveAll ran.
-        int OpenPart(const std::string& path);
-        // With the lock held: a name through which the file's bytes are reached now (its temporary
-        // file until it is placed).
-        std::string CurrentName(const std::string& path) const;
-        // With the lock held: when `current` is the CurrentName of a file not yet placed, makes
-        // `replacement` (a whole new version of that file, made beside its final name) its
-        // temporary file, and true; false otherwise.
-        bool ReplaceWorking(const std::string& current, platform::TemporaryOutputFile& replacement);
-        // With the lock held: the final name of the file whose CurrentName is `current` (or
-        // `current` itself).
-        std::string FinalNameOf(const std::string& current) const;
-        // With the lock held: where the parts of the file `key` (its name in the download) are
-        // written: `proposed` for its first part, and the same path for every later part, whichever
-        // folder the parser of a later block would have chosen.
-        std::string PathOfParts(const std::string& key, const std::string& proposed);
-        // With the lock held: true while a split file waits for its place (its parts are in a
-        // temporary file that its folder must keep until then).
-        bool HasUnplaced() const;
-        // The files PlaceAll put under their names.
-        std::vector<std::string> PlacedFiles();
-        // Once the download has every part: renames each file whose parts join up from its start
-        // into place, then removes what an earlier run that was killed left in the folders of this
-        // download (see RemoveLeftovers). False (with the first failure's text, naming the file)
-        // when one has a part missing (a gap, or a DICOM file whose elements end past its last
-        // byte: its last part never came) or could not be placed; that one's temporary is removed.
-        bool PlaceAll(std::string& failure);
-        // After a failure or a cancel: removes every temporary file, so no file with missing parts
-        // stays behind (a new run fetches every block again); no part is written after that.
-        void RemoveAll();
-        // With the lock held: what the files need before they take their names (see
-        // DownloadParser::OutputDurability); with Durability::NotNeeded neither they nor their
-        // folders are synced.
-        void SetDurability(platform::Durability durability) { m_durability = durability; }
-
-    private:
-        struct File {
-            std::map<int64_t, int64_t> parts; // begin -> end of the disjoint ranges written
-            bool rewritten = false;
-            bool changesPending = false;
-            platform::TemporaryOutputFile working; // not valid once placed or removed
-        };
-        // Removes, in each folder this download wrote into, the temporary files that runs which have
-        // ended left there, as the ledger of temporaries records them, and makes each folder's names
-        // durable. False with the cause in words when either cannot be done.
-        bool RemoveLeftovers(std::string& failure);
-
-        std::mutex m_lock;
-        std::map<std::string, File> m_files;
-        std::set<std::string> m_written;
-        std::unordered_map<std::string, int> m_nextNumber;         // a name taken -> the number to try next
-        std::unordered_map<std::string, std::string> m_finalNames; // CurrentName -> final name
-        std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
-        std::vector<std::string> m_placed;
-        bool m_removed = false;
-        platform::Durability m_durability = platform::Durability::Durable;
-    };
-
     // End marker in the MD5 field of the standard layout's last head.
     static constexpr const char* kEndMarker = "ENDENDENDENDENDENDENDENDENDEND!!";
     // What the MD5 field of a head holds when the server has no digest of the data: the only text
@@ -234,10 +130,13 @@ public:
     std::string Damage;
     int InputFile = -1; // descriptor of ParseStudy's input while it runs
     bool TransferSyntaxAdjusted = false;
-    // Shared by the parsers of one download (see SplitFiles); without it every part stands alone
+    // Shared by the parsers of one download (see DownloadFileRegistry); without it every part stands alone
     // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
     // the block alone.
-    std::shared_ptr<SplitFiles> SplitFileParts;
+    std::shared_ptr<DownloadFileRegistry> SplitFileParts;
+    // The id of the block parsed: recorded with each split part it brings, so that the blocks of a
+    // file found damaged at the end can be fetched again.
+    std::string BlockId;
     // What the files written need before they take their names: Durability::NotNeeded where they
     // are handed on and deleted (images staged for a PACS), which spares the sync of each; every
     // file still takes its name only once whole and verified.

@@ -45,10 +45,10 @@ void RegisterDecoders() {
 
 // Saves the file format to `path` through a new temporary file, so that a failed write never
 // leaves a partial file in place of the old one. A split file not yet placed is reached through the
-// name of its temporary file (SplitFiles::CurrentName, with the split lock held): its new version
+// name of its temporary file (DownloadFileRegistry::CurrentName, with the split lock held): its new version
 // becomes its temporary file instead.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
-                          E_PaddingEncoding padding, DownloadParser::SplitFiles* split,
+                          E_PaddingEncoding padding, DownloadFileRegistry* split,
                           platform::Durability durability) {
     const bool working = split != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
     platform::TemporaryOutputFile temporary;
@@ -127,7 +127,7 @@ int DownloadParser::Modify(const std::string& modifications) {
     for (const std::string& file : OutputFiles) {
         StopWatch fileWatch;
         fileWatch.Start();
-        // A split file is changed only once its parts join up from its start (see SplitFiles); a
+        // A split file is changed only once its parts join up from its start (see DownloadFileRegistry); a
         // part still missing at its end leaves it unreadable, so it is changed when that part comes.
         std::unique_lock<std::mutex> splitLock;
         const bool split = SplitFileParts != nullptr && [&] {
@@ -141,7 +141,7 @@ int DownloadParser::Modify(const std::string& modifications) {
                 StringFormat("%s - <%s> still misses parts; changed when they arrive", where, file.c_str()));
             continue;
         }
-        // A split file is still under its temporary name (see SplitFiles).
+        // A split file is still under its temporary name (see DownloadFileRegistry).
         const std::string current = split ? SplitFileParts->CurrentName(file) : file;
         std::string cut;
         if (split && !DicomLengthCheck::EndsInside(current, cut)) {

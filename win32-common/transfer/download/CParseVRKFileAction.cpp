@@ -331,6 +331,7 @@ void CParseVRKFileAction::ParseBlock(ExecuteRun& run) {
     DownloadParser->StatusWindow = StatusWindow;
     // Parts of one file may sit in several blocks, unpacked in any order.
     DownloadParser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    DownloadParser->BlockId = BlockId;
     if (!run.fileDownload && !run.compressed) {
         DownloadParser->AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
         run.parsed = DownloadParser->Parse(SourceFile, run.output);

@@ -15,18 +15,18 @@ void Begin(const TransferJobOwner* manager) {
     State* state = StateOf(manager);
     if (!state)
         return;
-    std::shared_ptr<DownloadParser::SplitFiles> older;
+    std::shared_ptr<DownloadFileRegistry> older;
     {
         std::lock_guard guard(state->lock);
         older = std::move(state->record);
-        state->record = std::make_shared<DownloadParser::SplitFiles>();
+        state->record = std::make_shared<DownloadFileRegistry>();
         state->placed = nullptr;
     }
     if (older)
         older->RemoveAll();
 }
 
-std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager) {
+std::shared_ptr<DownloadFileRegistry> For(const TransferJobOwner* manager) {
     if (!manager)
         return nullptr;
     if (State* state = StateOf(manager)) {
@@ -34,7 +34,7 @@ std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager)
         if (state->record)
             return state->record;
     }
-    auto closed = std::make_shared<DownloadParser::SplitFiles>();
+    auto closed = std::make_shared<DownloadFileRegistry>();
     closed->RemoveAll();
     return closed;
 }
@@ -48,7 +48,7 @@ void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler) {
 }
 
 bool Place(const TransferJobOwner* manager, std::string& failure) {
-    std::shared_ptr<DownloadParser::SplitFiles> record;
+    std::shared_ptr<DownloadFileRegistry> record;
     PlacedHandler handler;
     if (State* state = StateOf(manager)) {
         std::lock_guard guard(state->lock);
@@ -61,11 +61,34 @@ bool Place(const TransferJobOwner* manager, std::string& failure) {
     return !handler || placed.empty() || handler(placed, failure);
 }
 
+std::shared_ptr<DownloadFileRegistry> RecordOf(const TransferJobOwner* manager) {
+    State* state = StateOf(manager);
+    if (!state)
+        return nullptr;
+    std::lock_guard guard(state->lock);
+    return state->record;
+}
+
+std::vector<DownloadFileRegistry::DamagedFile> FindDamaged(const TransferJobOwner* manager) {
+    const auto record = RecordOf(manager);
+    return record ? record->FindDamaged() : std::vector<DownloadFileRegistry::DamagedFile>();
+}
+
+void StartRebuild(const TransferJobOwner* manager, const std::vector<std::string>& paths) {
+    if (const auto record = RecordOf(manager))
+        record->StartRebuild(paths);
+}
+
+void EndRebuild(const TransferJobOwner* manager) {
+    if (const auto record = RecordOf(manager))
+        record->EndRebuild();
+}
+
 void Clear(const TransferJobOwner* manager) {
     State* state = StateOf(manager);
     if (!state)
         return;
-    std::shared_ptr<DownloadParser::SplitFiles> record;
+    std::shared_ptr<DownloadFileRegistry> record;
     {
         std::lock_guard guard(state->lock);
         state->placed = nullptr;

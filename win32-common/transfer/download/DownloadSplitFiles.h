@@ -1,4 +1,4 @@
-// The record of split-file parts that the parsers of one download share (DownloadParser::SplitFiles),
+// The record of split-file parts that the parsers of one download share (DownloadFileRegistry),
 // kept per transfer manager. The download run starts it at its start and forgets it at its end.
 #pragma once
 
@@ -22,7 +22,7 @@ using PlacedHandler = std::function<bool(const std::vector<std::string>& files, 
 struct State {
     std::mutex lock;
     // The run's record; none before the run began or once it was cleared.
-    std::shared_ptr<DownloadParser::SplitFiles> record;
+    std::shared_ptr<DownloadFileRegistry> record;
     PlacedHandler placed;
 };
 
@@ -32,7 +32,7 @@ void Begin(const TransferJobOwner* manager);
 // The manager's record; none without a manager (or for an owner that keeps no split files). Without a record
 // (before the run began, or once it was cleared: a parse that outlives its download) a record of its own that
 // writes no part, so nothing is made that no one would remove and nothing is kept for a manager that is gone.
-std::shared_ptr<DownloadParser::SplitFiles> For(const TransferJobOwner* manager);
+std::shared_ptr<DownloadFileRegistry> For(const TransferJobOwner* manager);
 // The handler: what becomes of the split files once they are whole and under their names (an output
 // that takes files one block at a time, as a store to a PACS, takes them then): false with the cause
 // in words.
@@ -42,6 +42,13 @@ void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
 // hands the files to the handler. False (with the first failure's text) when one could not be
 // placed or the handler failed.
 bool Place(const TransferJobOwner* manager, std::string& failure);
+// Once every block of the download has been unpacked: the split files that cannot be placed as they
+// stand, each with the blocks that brought its parts (none without a record).
+std::vector<DownloadFileRegistry::DamagedFile> FindDamaged(const TransferJobOwner* manager);
+// The damaged files are rebuilt from their blocks fetched again (see
+// DownloadFileRegistry::StartRebuild) between these two.
+void StartRebuild(const TransferJobOwner* manager, const std::vector<std::string>& paths);
+void EndRebuild(const TransferJobOwner* manager);
 // Forgets the manager's record (parsers still running keep theirs); split files not placed by
 // then have parts missing, and their temporary files are removed.
 void Clear(const TransferJobOwner* manager);

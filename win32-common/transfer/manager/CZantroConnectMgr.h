@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,7 +229,9 @@ public:
     // ---- Download run ----
     // The whole download; its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
-    int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage);
+    // With `only`, the blocks of those ids alone (fetched again).
+    int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
+                                         const std::set<std::string>* only = nullptr);
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
     void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
@@ -488,7 +491,11 @@ private:
     void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
     void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);
     void FinishDownload(const std::string& method, int ms);
-    void PlaceSplitFiles();
+    void PlaceSplitFiles(const std::string& method, const std::string& folder, DownloadLoopState& loop);
+    // Fetches again the blocks of the split files found damaged once every block is in, and
+    // rebuilds those files from them; false when the run was stopped or a fetch failed.
+    bool RefetchDamagedSplitFiles(const std::string& method, const std::string& folder,
+                                  DownloadLoopState& loop);
 
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;

@@ -138,7 +138,8 @@ int64_t AddBlockKb(int64_t totalKb, int64_t blockSize) {
 } // namespace
 
 int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
-                                                        const std::string& localStorage) {
+                                                        const std::string& localStorage,
+                                                        const std::set<std::string>* only) {
     const char* const where = kQueueingWhere;
     LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_PREP, 999, 0);
     LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_START, JobIndex, 0);
@@ -153,6 +154,12 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
         DownloadBlock block = ReadDownloadBlock(element, localStorage, queued, settings);
         if (!AcceptDownloadBlock(block))
             continue;
+        // A block fetched again goes where its first fetch went: the blocks before it count as
+        // they did then.
+        if (only && !only->count(block.id)) {
+            ++queued;
+            continue;
+        }
         const KeptFile kept = FindKeptFile(block);
         if (kept == KeptFile::Refused)
             continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/CFolderDialog.h"
@@ -159,7 +160,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     DownloadLoopState loop;
     WaitForDownloadJobs(loop);
     WaitForPostProcessing(loop);
-    PlaceSplitFiles();
+    PlaceSplitFiles(method, plan.folder, loop);
     LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", kWhere), 0);
     WriteDownloadOutput(plan, settings, loop);
     FinishDownload(method, static_cast<int>(watch.GetElapsedMilliseconds()));
@@ -169,9 +170,10 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
 // Files that came in parts were written under temporary names: once every block is in they go
 // under their own, before the DICOMDIR or the disc takes them; after a failure or a cancel they
 // have parts missing and are removed (a new run fetches every block again).
-void CZantroConnectMgr::PlaceSplitFiles() {
+void CZantroConnectMgr::PlaceSplitFiles(const std::string& method, const std::string& folder,
+                                        DownloadLoopState& loop) {
     if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
-        !DownloadBlockFailures::Get(this).empty()) {
+        !DownloadBlockFailures::Get(this).empty() || !RefetchDamagedSplitFiles(method, folder, loop)) {
         DownloadSplitFiles::Clear(this);
         return;
     }
@@ -180,6 +182,43 @@ void CZantroConnectMgr::PlaceSplitFiles() {
         LogStep(CLog, kLogError, "a file that came in parts cannot be put in place: " + failure);
         DownloadBlockFailures::Record(this, "split files", failure);
     }
+}
+
+// A split file whose parts do not make it whole was damaged where no MD5 looks (a part's name or
+// offset): the blocks that brought its parts are fetched again and the file is made anew from
+// them alone, three fetches in all as for any block. What is still damaged then fails the run
+// when it is placed.
+bool CZantroConnectMgr::RefetchDamagedSplitFiles(const std::string& method, const std::string& folder,
+                                                 DownloadLoopState& loop) {
+    constexpr int kFetches = 3;
+    for (int fetch = 2; fetch <= kFetches; ++fetch) {
+        const std::vector<DownloadFileRegistry::DamagedFile> damaged = DownloadSplitFiles::FindDamaged(this);
+        if (damaged.empty())
+            return true;
+        std::set<std::string> blocks;
+        std::vector<std::string> paths;
+        for (const auto& file : damaged) {
+            LogStep(CLog, kLogWarn, "a file that came in parts arrived damaged: " + file.cause);
+            blocks.insert(file.blocks.begin(), file.blocks.end());
+            paths.push_back(file.path);
+        }
+        if (blocks.empty())
+            return true; // nothing to fetch: placing it names the damage
+        std::string ids;
+        for (const std::string& id : blocks)
+            ids += (ids.empty() ? "" : ", ") + id;
+        LogStep(CLog, kLogInfo,
+                StringFormat("fetching block(s) %s again (fetch %d of %d)", ids.c_str(), fetch, kFetches));
+        DownloadSplitFiles::StartRebuild(this, paths);
+        StartDownloadJobForEachBlock(method, folder, &blocks);
+        WaitForDownloadJobs(loop);
+        WaitForPostProcessing(loop);
+        DownloadSplitFiles::EndRebuild(this);
+        if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
+            !DownloadBlockFailures::Get(this).empty())
+            return false;
+    }
+    return true;
 }
 
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DownloadParser parser;
     parser.AltOutput = (data[0] & 2) != 0 ? 1 : 0;
     if ((data[0] & 4) != 0)
-        parser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
+        parser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
     const bool ok = (data[0] & 1) != 0 ? parser.ParseStudy(input.string(), output.string())
                                        : parser.Parse(input.string(), output.string());
     if (!ok && parser.GetParseError().empty()) {

@@ -140,7 +140,7 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
         TempFolder folder;
         const std::string stale = folder / (c.altOutput ? "IM000001" : "0.dcm");
         WriteText(stale, "older file");
-        auto shared = std::make_shared<DownloadParser::SplitFiles>();
+        auto shared = std::make_shared<DownloadFileRegistry>();
         std::multiset<std::string> written;
         const std::vector<std::vector<std::string>> blocks = {{"a", "b"}, {"c", "d"}, {"e"}};
         std::vector<std::vector<std::string>> outputs;
@@ -170,7 +170,7 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
 
     // A file the server names keeps its name, and a made-up name steps around it.
     TempFolder folder;
-    auto shared = std::make_shared<DownloadParser::SplitFiles>();
+    auto shared = std::make_shared<DownloadFileRegistry>();
     WriteText(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
     DownloadParser first;
     first.SplitFileParts = shared;
@@ -357,7 +357,7 @@ TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = testsupport::RunOnSmallDisk(disk, 16384, [&] {
-            auto shared = c.shared ? std::make_shared<DownloadParser::SplitFiles>() : nullptr;
+            auto shared = c.shared ? std::make_shared<DownloadFileRegistry>() : nullptr;
             auto unpack = [&](std::string& error) {
                 for (size_t i = 0; i < c.blocks.size(); ++i) {
                     WriteText(input, c.blocks[i]);
@@ -394,7 +394,7 @@ TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
             for (const auto& entry : std::filesystem::directory_iterator(disk))
                 std::filesystem::remove_all(entry.path());
             if (shared)
-                shared = std::make_shared<DownloadParser::SplitFiles>();
+                shared = std::make_shared<DownloadFileRegistry>();
             const std::string bigger = "size=1m";
             if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, bigger.c_str()) != 0)
                 return report + "the disk cannot be grown";
@@ -450,7 +450,7 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
         WriteText(input, block);
         DownloadParser blockParser;
         if (c.shared)
-            blockParser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
+            blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
         EXPECT_FALSE(blockParser.Parse(input, folder.path()));
         EXPECT_NE(blockParser.GetParseError().find("do not match the MD5"), std::string::npos)
             << blockParser.GetParseError();
@@ -524,7 +524,7 @@ TEST_F(DownloadParserTest, ABlockWhoseLayoutWasDamagedIsDamagedAndPlacesNothing)
         TempFolder folder;
         WriteText(input, c.block);
         DownloadParser blockParser;
-        blockParser.SplitFileParts = std::make_shared<DownloadParser::SplitFiles>();
+        blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
         EXPECT_FALSE(blockParser.Parse(input, folder.path()));
         EXPECT_TRUE(blockParser.IsDamaged()) << blockParser.GetParseError();
         EXPECT_EQ(blockParser.GetDamage().rfind(c.damage, 0), 0u) << blockParser.GetDamage();
@@ -557,7 +557,7 @@ TEST_F(DownloadParserTest, TheLongestNamesAreWritten) {
         SCOPED_TRACE(length);
         const std::string name(length - 4, 'L');
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         WriteText(input, StandardItem("whole", "<meta><fileName>" + name + ".dcm</fileName></meta>") +
                              StandardItem("in ", "<meta><fileName>" + name +
                                                      ".bin</fileName><offset>0</offset></meta>") +
@@ -618,7 +618,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
             EXPECT_EQ(before.size(), users.size() + (killedBefore ? 1 : 0));
 
             platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
-            auto split = std::make_shared<DownloadParser::SplitFiles>();
+            auto split = std::make_shared<DownloadFileRegistry>();
             WriteText(input,
                       StandardItem("x", "<meta><fileName>IM00000.dcm</fileName></meta>") +
                           StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
@@ -644,7 +644,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
 // made that no one would remove.
 TEST_F(DownloadParserTest, NoPartIsWrittenOnceTheTemporaryFilesWereRemoved) {
     TempFolder folder;
-    auto split = std::make_shared<DownloadParser::SplitFiles>();
+    auto split = std::make_shared<DownloadFileRegistry>();
     WriteText(input,
               StandardItem("a", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") + StandardEnd());
     DownloadParser first;
@@ -682,7 +682,7 @@ TEST_F(DownloadParserTest, ASplitFileWithAPartMissingIsNeverPlaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         WriteText(input, c.parts + part("whole.bin", "xy", 0) + part("whole.bin", "z", 2) + StandardEnd());
         DownloadParser blockParser;
         blockParser.SplitFileParts = split;
@@ -736,7 +736,7 @@ std::string PartMeta(const std::string& name, int64_t offset) {
 
 // Parses a block into the folder with the download's shared record.
 bool ParseBlock(const std::string& input, const std::string& block, const std::string& folder,
-                const std::shared_ptr<DownloadParser::SplitFiles>& split, DownloadParser& parser) {
+                const std::shared_ptr<DownloadFileRegistry>& split, DownloadParser& parser) {
     WriteText(input, block);
     parser.SplitFileParts = split;
     return parser.Parse(input, folder);
@@ -774,7 +774,7 @@ TEST_F(DownloadParserTest, APartFetchedAgainAfterDamageLeavesNothingOfTheDamaged
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.damaged != soundLast);
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         DownloadParser one;
         ASSERT_TRUE(ParseBlock(input, first + StandardEnd(), folder.path(), split, one))
             << one.GetParseError();
@@ -805,7 +805,7 @@ TEST_F(DownloadParserTest, ABlockFetchedAgainGetsTheNamesOfACleanRun) {
     for (const int altOutput : {0, 1}) {
         SCOPED_TRACE(altOutput);
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         DownloadParser first;
         first.AltOutput = altOutput;
         EXPECT_FALSE(ParseBlock(input, damaged, folder.path(), split, first));
@@ -848,7 +848,7 @@ TEST_F(DownloadParserTest, PartsThatMeetAreDamage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         if (!c.earlier.empty()) {
             DownloadParser earlier;
             ASSERT_TRUE(ParseBlock(input, c.earlier, folder.path(), split, earlier))
@@ -890,7 +890,7 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        auto split = std::make_shared<DownloadParser::SplitFiles>();
+        auto split = std::make_shared<DownloadFileRegistry>();
         DownloadParser blockParser;
         ASSERT_TRUE(ParseBlock(
             input,
@@ -907,5 +907,78 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
         EXPECT_NE(failure.find(folder / "ct.dcm"), std::string::npos) << failure;
         EXPECT_NE(failure.find("is missing its last part(s)"), std::string::npos) << failure;
         EXPECT_TRUE(ListTree(folder.path()).empty());
+    }
+}
+
+// A split file found damaged once every block is in (a part's offset or name damaged on the way,
+// which no MD5 covers) names the blocks that brought its parts; those fetched again rebuild it from
+// their parts alone. What else the blocks carry is read and left out: a whole file already placed
+// is not placed again, a part of a sound split file is not written twice. Damaged once, the file is
+// whole and the name the damage made up is gone; damaged again, the file is not placed.
+TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAlone) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const std::string other = NoiseBytes(20, 5);
+    const std::string blockA = StandardItem(content.substr(0, 4000), PartMeta("ct.dcm", 0)) +
+                               StandardItem("whole", "<meta><fileName>w.dcm</fileName></meta>") +
+                               StandardItem(other.substr(0, 10), PartMeta("o.dcm", 0)) + StandardEnd();
+    const std::string blockC = StandardItem(other.substr(10), PartMeta("o.dcm", 10)) + StandardEnd();
+    auto blockB = [&](const std::string& name, int64_t offset) {
+        return StandardItem(content.substr(4000), PartMeta(name, offset)) + StandardEnd();
+    };
+    struct Case {
+        const char* name;
+        std::string damagedB;
+        std::set<std::string> damagedFiles;
+        bool damagedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"an offset leaving a gap, once", blockB("ct.dcm", 4100), {"ct.dcm"}, false},
+        {"an offset leaving a gap, every fetch", blockB("ct.dcm", 4100), {"ct.dcm"}, true},
+        {"a name, once", blockB("cu.dcm", 4000), {"ct.dcm", "cu.dcm"}, false},
+        {"a name, every fetch", blockB("cu.dcm", 4000), {"ct.dcm", "cu.dcm"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadFileRegistry>();
+        auto parse = [&](const std::string& id, const std::string& block) {
+            DownloadParser blockParser;
+            blockParser.BlockId = id;
+            EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                << id << ": " << blockParser.GetParseError();
+        };
+        parse("A", blockA);
+        parse("B", c.damagedB);
+        parse("C", blockC);
+        std::set<std::string> files, blocks;
+        for (const auto& damaged : split->FindDamaged()) {
+            files.insert(damaged.path.substr(damaged.path.rfind('/') + 1));
+            blocks.insert(damaged.blocks.begin(), damaged.blocks.end());
+            EXPECT_NE(damaged.cause.find(damaged.path), std::string::npos) << damaged.cause;
+        }
+        EXPECT_EQ(files, c.damagedFiles);
+        EXPECT_EQ(blocks, (std::set<std::string>{"A", "B"}));
+        // The whole file is the user's from here on: nothing may write it again.
+        WriteText(folder / "w.dcm", "the user's");
+        std::vector<std::string> paths;
+        for (const std::string& name : files)
+            paths.push_back(folder / name);
+        split->StartRebuild(paths);
+        parse("A", blockA);
+        parse("B", c.damagedAgain ? c.damagedB : blockB("ct.dcm", 4000));
+        split->EndRebuild();
+        EXPECT_EQ(split->FindDamaged().empty(), !c.damagedAgain);
+        std::string failure;
+        EXPECT_EQ(split->PlaceAll(failure), !c.damagedAgain) << failure;
+        EXPECT_EQ(ReadText(folder / "w.dcm"), "the user's");
+        EXPECT_EQ(ReadText(folder / "o.dcm"), other);
+        if (c.damagedAgain) {
+            EXPECT_NE(failure.find(folder / "ct.dcm"), std::string::npos) << failure;
+            EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"o.dcm", "w.dcm"}));
+            continue;
+        }
+        EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm", "o.dcm", "w.dcm"}));
     }
 }
