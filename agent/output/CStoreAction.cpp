@@ -145,11 +145,38 @@ std::unique_ptr<CStoreAction> CStoreAction::CopyForRun() {
     copy->CallingAE = CallingAE;
     copy->CalledAE = CalledAE;
     copy->PACSProfile = PACSProfile;
+    copy->m_staging = m_staging;
     // The copy answers to the transfer's cancel event, so a cancel stops its store too.
     copy->CZantroConnectMgr = CZantroConnectMgr;
     copy->CancelEventManagementBlock = CancelEventManagementBlock;
     return copy;
 }
+
+class CStoreAction::StagingEntry {
+public:
+    explicit StagingEntry(StagingUsers& users) : m_users(users) {
+        std::lock_guard guard(m_users.lock);
+        ++m_users.count;
+    }
+    ~StagingEntry() {
+        std::lock_guard guard(m_users.lock);
+        Leave();
+    }
+    StagingEntry(const StagingEntry&) = delete;
+    StagingEntry& operator=(const StagingEntry&) = delete;
+    // With the users' lock held: counts the run out (once); true when no other run uses the folders.
+    bool Leave() {
+        if (m_inside) {
+            m_inside = false;
+            --m_users.count;
+        }
+        return m_users.count == 0;
+    }
+
+private:
+    StagingUsers& m_users;
+    bool m_inside = true;
+};
 
 // One run of Execute: the settings and the connection it reports through, the block's parser and
 // its scratch folders.
@@ -162,6 +189,8 @@ struct CStoreAction::StoreRun {
     std::string seriesFolder;
     // The block is of the study layout (inflated first).
     bool studyLayout = false;
+    // The run as a user of the staging folders; none for a run that stages nothing of its own.
+    StagingEntry* staging = nullptr;
 };
 
 void CStoreAction::Execute() {
@@ -177,6 +206,8 @@ void CStoreAction::Execute() {
     run.log = log;
     run.settings = std::make_unique<BaseSettings>(log);
     run.connection = MakeConnection(log);
+    StagingEntry staging(*m_staging);
+    run.staging = &staging;
     try {
         if (!ChooseScratchFolders(run))
             return;
@@ -532,8 +563,13 @@ void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
 }
 
 void CStoreAction::RemoveScratchFolders(StoreRun& run) {
-    // The scratch folders go once empty, deepest first; files kept because they were not stored keep
-    // their folders, and so do the unnamed temporary files of split files still waiting for parts.
+    // The scratch folders go once empty, deepest first, when the last block staged in them is done:
+    // another block may still be writing its unnamed files into a folder that looks empty. Files
+    // kept because they were not stored keep their folders, and so do the unnamed temporary files
+    // of split files still waiting for parts.
+    std::lock_guard staging(m_staging->lock);
+    if (run.staging != nullptr && !run.staging->Leave())
+        return;
     const auto& split = run.parser->SplitFileParts;
     auto lock = split ? split->Lock() : std::unique_lock<std::mutex>();
     if (split && split->HasUnplaced())
@@ -542,5 +578,6 @@ void CStoreAction::RemoveScratchFolders(StoreRun& run) {
          folder != run.parser->CreatedDirectories.rend(); ++folder)
         RemoveEmptyFoldersBelow(*folder, run.seriesFolder);
     RemoveFolder(run.seriesFolder);
-    RemoveFolder(run.transferFolder);
+    // What blocks that ended while others were staging left behind.
+    RemoveEmptyFoldersIn(run.transferFolder);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ public:
 
 private:
     struct StoreRun;
+    // The store actions of one download staging at once (the template and its copies share it):
+    // their blocks go to the same folders, where a block's files are unnamed until the block was read
+    // whole, so a folder that looks empty may still be in use. Only the last action out removes the
+    // empty folders.
+    struct StagingUsers {
+        std::mutex lock;
+        int count = 0;
+    };
+    // Counts the run in as a user of the staging folders (before any is made), and out again
+    // when it ends without removing them.
+    class StagingEntry;
     // The steps of Execute.
     std::unique_ptr<::CZantroConnect> MakeConnection(::CLog* log);
     bool ChooseScratchFolders(StoreRun& run);
@@ -77,4 +89,6 @@ private:
     // Tells the download that this block was not stored, and why; `images`, when known, how many of
     // its images did not reach the PACS.
     void RecordFailure(const std::string& reason, int images = 0);
+
+    std::shared_ptr<StagingUsers> m_staging = std::make_shared<StagingUsers>();
 };
