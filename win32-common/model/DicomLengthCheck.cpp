@@ -288,6 +288,9 @@ public:
     // Whether the stream ended inside a sequence, an item or encapsulated pixel data that was
     // still open (its delimiter or its defined end not reached).
     bool EndedInsideOpenValue = false;
+    // Where the head of an element starts that the stream ended inside of, once part of it was
+    // read (the tag, or the tag and its value representation); kUnbounded when none.
+    uint64_t CutHeadAt = kUnbounded;
 
 private:
     static constexpr uint64_t kUnbounded = UINT64_MAX;
@@ -361,6 +364,8 @@ private:
             const uint64_t at = Stream.Position();
             Header header;
             if (!ReadHeader(encoding, header)) {
+                if (Stream.Position() != at)
+                    CutHeadAt = at;
                 EndedInsideOpenValue = EndedInsideOpenValue || inItem || end != kUnbounded;
                 return Stop();
             }
@@ -817,7 +822,7 @@ bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) 
     }
     // The shortest head of an element is 8 bytes, the longest 12: a tail shorter than that is a
     // head cut short.
-    const uint64_t end = start + stream.Position();
+    const uint64_t end = start + std::min(stream.Position(), walk.CutHeadAt);
     const uint64_t left = bytes.FileSize() > end ? bytes.FileSize() - end : 0;
     if (left > 0 && left < 12) {
         reason = StringFormat("the file ends inside the head of an element (%llu bytes after the last one)",

@@ -884,6 +884,8 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
     const std::vector<Case> cases = {
         {"cut inside the pixel data", content.size() - 1000, false},
         {"cut inside the pixel data's head", pixelHead + 5, false},
+        {"cut inside the pixel data's head after its value representation", pixelHead + 6, false},
+        {"cut inside the pixel data's head before its length", pixelHead + 8, false},
         {"cut inside the elements before the pixel data", 4000, false},
         {"whole", content.size(), true},
     };
