@@ -485,7 +485,6 @@ private:
     void AddDownloadTemplateAction(const DownloadPlan& plan);
     bool ChooseDownloadMethod(const std::string& keptMethod, std::string& method);
     void SizeDownloadQueues(const std::string& method);
-    static int UnpackWorkers();
     void WaitForDownloadJobs(DownloadLoopState& loop);
     void WaitForPostProcessing(DownloadLoopState& loop);
     void WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings, DownloadLoopState& loop);

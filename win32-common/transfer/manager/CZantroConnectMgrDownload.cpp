@@ -1,7 +1,6 @@
 // The download run of the transfer manager: asks the server for the transfer's blocks, chooses
 // where the result goes, queues the block jobs, waits for them and their post-processing, writes
 // the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/CFolderDialog.h"
@@ -453,14 +451,6 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
     return true;
 }
 
-// Blocks verified and unpacked at once: the same for every method, so that the unpacking keeps up
-// with the fetch threads; never more than the machine has cores.
-int CZantroConnectMgr::UnpackWorkers() {
-    constexpr unsigned kUnpackWorkers = 3;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(cores == 0 ? kUnpackWorkers : std::clamp(cores, 1u, kUnpackWorkers));
-}
-
 void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     const bool stream = method == kTransferMethodStream;
     if (CompressionCMThreadedJobQ)
@@ -468,7 +458,7 @@ void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     if (TransferCMThreadedJobQ)
         TransferCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentSends : 1, kWhere);
     if (PostProcessingCMThreadedJobQ)
-        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(UnpackWorkers(), kWhere);
+        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(stream ? 1 : 3, kWhere);
 }
 
 // Resumes the queues and waits until the block jobs have ended, the run was cancelled, or it has

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ std::string SlowReportRule(size_t nth) {
            R"(, "times": 1, "action": "stall", "seconds": 1, "phase": "before"}])";
 }
 
-// Each block's reports in the order the server took them (series blocks, several unpacking at
-// once): Parse, the tag changes, Success; then the completion, whatever the delay of the last
+// Each block's reports in the order the server took them (series blocks, one unpacking at a
+// time): Parse, the tag changes, Success; then the completion, whatever the delay of the last
 // report's answer.
 TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
     platform::ScopedTestClock clock{50.0};
@@ -69,44 +68,29 @@ TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
         const auto first = std::find(calls.begin(), calls.end(), "UpdateDLSeriesAction");
         ASSERT_NE(first, calls.end());
         calls.erase(calls.begin(), first);
+        std::vector<std::string> expected;
+        for (size_t block = 0; block < blocks; ++block) {
+            expected.insert(expected.end(),
+                            {"UpdateDLSeriesAction", "DLSeriesModifications", "UpdateDLSeriesAction"});
+        }
+        expected.push_back("CompleteTransfer");
         // Between the reports the blocks are completed; those calls do not count here.
         std::erase_if(calls, [](const std::string& call) { return call == "CompleteBlock"; });
-        // Several blocks unpack at once, so their reports may interleave; but no block asks for its
-        // tag changes before it reported its folder, nor reports success before it asked, and the
-        // transfer is completed after every report.
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back(), "CompleteTransfer");
-        calls.pop_back();
-        // Reports so far: each block's folder, then (after its question) its success.
-        size_t reported = 0, asked = 0;
-        for (const std::string& call : calls) {
-            if (call == "DLSeriesModifications") {
-                ++asked;
-                EXPECT_LE(asked, reported) << "a block asked for its changes before it reported its folder";
-            } else {
-                ASSERT_EQ(call, "UpdateDLSeriesAction");
-                ++reported;
-                EXPECT_LE(reported, blocks + asked)
-                    << "a block reported success before it asked for its changes";
-            }
-        }
-        EXPECT_EQ(asked, blocks);
-        EXPECT_EQ(reported, 2 * blocks);
+        EXPECT_EQ(calls, expected);
 
-        // The bodies: each block's Parse, then its Success, once each.
+        // The bodies: each block's Parse, then its Success, block after block.
         const Json::Value record = server.Download(code);
-        std::map<std::string, std::vector<std::string>> reports;
-        size_t reportCount = 0;
+        std::vector<std::string> reports;
         for (const Json::Value& report : record["reports"]) {
             if (report["call"].asString() == "UpdateDLSeriesAction") {
-                reports[report["block_id"].asString()].push_back(report["status"].asString());
-                ++reportCount;
+                reports.push_back(report["block_id"].asString() + " " + report["status"].asString());
             }
         }
-        ASSERT_EQ(reportCount, 2 * blocks);
-        ASSERT_EQ(reports.size(), blocks);
-        for (const auto& [block, statuses] : reports) {
-            EXPECT_EQ(statuses, (std::vector<std::string>{"Parse", "Success"})) << block;
+        ASSERT_EQ(reports.size(), 2 * blocks);
+        for (size_t i = 0; i < reports.size(); i += 2) {
+            const std::string block = reports[i].substr(0, reports[i].find(' '));
+            EXPECT_EQ(reports[i], block + " Parse");
+            EXPECT_EQ(reports[i + 1], block + " Success");
         }
         EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
     }
