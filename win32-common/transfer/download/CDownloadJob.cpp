@@ -74,6 +74,47 @@ std::string CDownloadJob::Dump(const std::string& indent) {
     return text;
 }
 
+void CDownloadJob::TakeValuesOf(const CDownloadJob& other) {
+    ModerateLoggingEnabled = other.ModerateLoggingEnabled;
+    DetailedLoggingEnabled = other.DetailedLoggingEnabled;
+    CancelEventManagementBlock = other.CancelEventManagementBlock;
+    Priority = other.Priority;
+    CZantroConnectMgr = other.CZantroConnectMgr;
+    StatusWindow = other.StatusWindow;
+    StatusWindow2 = other.StatusWindow2;
+    SourceFile = other.SourceFile;
+    JobIndex = other.JobIndex;
+    TrackingId = other.TrackingId;
+    BlockId = other.BlockId;
+    UserName = other.UserName;
+    ApiUrl = other.ApiUrl;
+    ApiKey = other.ApiKey;
+    ItemName = other.ItemName;
+    KeepFile = other.KeepFile;
+    CZantroTransferPolicy = other.CZantroTransferPolicy;
+    XferParameters = other.XferParameters;
+    TmpFile = other.TmpFile;
+    LogLevel = other.LogLevel;
+    ScratchDir = other.ScratchDir;
+    URI = other.URI;
+    DownloadUrl = other.DownloadUrl;
+    StreamAccessUrl = other.StreamAccessUrl;
+    TarvoAccessUrl = other.TarvoAccessUrl;
+    TransferCode = other.TransferCode;
+    EnvironmentName = other.EnvironmentName;
+    ProxyHost = other.ProxyHost;
+    FileSize = other.FileSize;
+    ErrorLimit = other.ErrorLimit;
+    FileReadBufferSize = other.FileReadBufferSize;
+    InetReadBufferSize = other.InetReadBufferSize;
+    BlockingTimeout = other.BlockingTimeout;
+    CompressionFlag = other.CompressionFlag;
+    DeleteOnFinish = other.DeleteOnFinish;
+    PauseEventManagementBlock = other.PauseEventManagementBlock;
+    ZantroConnectStatusFcn = other.ZantroConnectStatusFcn;
+    BlockIndex = other.BlockIndex;
+}
+
 ::CZantroConnect* CDownloadJob::CreateConnection(const std::string& fileName) {
     auto* connection = new ::CZantroConnect(static_cast<::CLog*>(nullptr));
     connection->ModerateLoggingEnabled = ModerateLoggingEnabled;

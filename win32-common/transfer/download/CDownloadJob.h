@@ -66,6 +66,10 @@ public:
     // kDamagedFetches times is reported failed, naming the damage.
     bool FetchAgainAfter(::CLog* log, const char* where, const std::string& damage, int& damagedFetches);
 
+    // The values `other` was queued with (not its connection, retry counts or outcome), for a job
+    // that goes on with its block.
+    void TakeValuesOf(const CDownloadJob& other);
+
     // Fetches of a block that arrives damaged, the first included, before it fails.
     static constexpr int kDamagedFetches = 3;
 

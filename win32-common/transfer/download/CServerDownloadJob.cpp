@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
@@ -17,6 +19,8 @@
 #include "transfer/download/CServerDownloadJob.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/http/CZantroAccessManager.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/jobs/TransferJobOwner.h"
 
 std::string CServerDownloadJob::Dump(const std::string& indent) {
     return DumpHeader(indent, "CServerDownloadJob:", this) + CDownloadJob::Dump(indent + "    ");
@@ -46,6 +50,12 @@ void CServerDownloadJob::Execute() {
                            GetJobType().c_str(), reinterpret_cast<uintptr_t>(this)));
         return;
     }
+    // A block fetched again keeps the place its first fetch took.
+    if (LookAhead && !m_place) {
+        m_place = LookAhead->Take([this] { return IsCancelled(); });
+        if (!m_place)
+            return; // cancelled while the fetched blocks before it waited for their verdicts
+    }
     const int64_t start = platform::GetClock().MonotonicMs();
     if (!BeginBlockFile())
         return;
@@ -56,21 +66,18 @@ void CServerDownloadJob::Execute() {
 
     int attempts = 0;
     Refusal.clear();
-    // The block is unpacked while this job waits; one that arrived damaged is fetched again.
-    for (int damagedFetches = 0;;) {
-        if (!FetchWithRetries(log, attempts)) {
-            if (!Refusal.empty())
-                DownloadBlockFailures::NoteAddressRefused(CZantroConnectMgr);
-            FailBlock(log, DescribeFailure(attempts));
-            break;
-        }
-        if (!FetchAgainAfter(log, kWhere, HandOnAndReportComplete(log, start, damagedFetches == 0),
-                             damagedFetches))
-            break;
+    const bool arrived = FetchWithRetries(log, attempts);
+    if (!arrived) {
+        if (!Refusal.empty())
+            DownloadBlockFailures::NoteAddressRefused(CZantroConnectMgr);
+        FailBlock(log, DescribeFailure(attempts));
     }
     LogTo(log, kLogInfo, StringFormat("%s - Finished <%s>", kWhere, URI.c_str()));
     LogTimerMilliseconds(kWhere, SourceFile,
                          static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
+    // The connection, and the logger it holds, go with the block: nothing of them is used after.
+    if (arrived)
+        HandOn(log, start);
 }
 
 bool CServerDownloadJob::FetchWithRetries(::CLog* log, int& attempts) {
@@ -161,17 +168,69 @@ void CServerDownloadJob::RefuseCleartextRedirect(::CLog* log) {
     LogTo(log, kLogError, StringFormat("%s - block <%s>: %s", kWhere, BlockId.c_str(), Refusal.c_str()));
 }
 
-std::string CServerDownloadJob::HandOnAndReportComplete(::CLog* log, int64_t start, bool firstArrival) {
+void CServerDownloadJob::HandOn(::CLog* log, int64_t start) {
     const std::string count = CZantroConnect->GetResponseHeader("ZTK-FileCount");
     LogTo(log, kLogInfo,
           StringFormat("%s - Post Processing on %s Files from <%s>", kWhere, count.c_str(), URI.c_str()));
     // The window counts the block's files once, however often it arrives.
-    if (!count.empty() && firstArrival)
+    if (!count.empty() && DamagedFetches == 0)
         LoggedSendMessage(log, kWhere, StatusWindow2, MSGB_FILE_COUNT, kFileCountOfFetchedBlock,
                           std::atol(count.c_str()));
     const int ms = static_cast<int>(platform::GetClock().MonotonicMs() - start);
     LogTo(log, kLogInfo, StringFormat("%s - Download of <%s> took <%d> ms", kWhere, URI.c_str(), ms));
-    return UnpackAndReportComplete(kWhere, ms);
+    // The verdict may come before this job has ended, on the thread that unpacked the block: what
+    // acts on it is the successor, which has all it needs of this job.
+    std::shared_ptr<CServerDownloadJob> successor = Successor();
+    auto verdict = std::make_shared<BlockVerdict>(
+        [successor, ms](BlockVerdict::Outcome outcome, const std::string& damage) {
+            successor->Decide(outcome, damage, ms);
+        });
+    // Without an action to unpack it (or after a cancel) the block is decided at once, as handled.
+    if (!DoPostProcessing(kWhere, verdict))
+        verdict->TellHandled();
+}
+
+std::unique_ptr<CServerDownloadJob> CServerDownloadJob::Successor() {
+    auto next = std::make_unique<CServerDownloadJob>();
+    next->TakeValuesOf(*this);
+    next->LookAhead = LookAhead;
+    next->DamagedFetches = DamagedFetches;
+    next->m_place = std::move(m_place);
+    next->CZantroConnect = std::exchange(CZantroConnect, nullptr);
+    return next;
+}
+
+void CServerDownloadJob::Decide(BlockVerdict::Outcome outcome, const std::string& damage, int milliseconds) {
+    ::CLog* log = CZantroConnect ? CZantroConnect->Logger : CJob::GetLogger();
+    switch (outcome) {
+    case BlockVerdict::Outcome::Handled:
+        SendCompleteBlock(milliseconds);
+        break;
+    case BlockVerdict::Outcome::Damaged:
+        if (FetchAgainAfter(log, kWhere, damage, DamagedFetches))
+            FetchAgain(log);
+        break;
+    case BlockVerdict::Outcome::Failed:  // never unpacked: the server does not hear it complete
+    case BlockVerdict::Outcome::Pending: // dropped after a cancel
+        break;
+    }
+}
+
+void CServerDownloadJob::FetchAgain(::CLog* log) {
+    CMThreadedJobQ* queue = CZantroConnectMgr ? CZantroConnectMgr->TransferCMThreadedJobQ : nullptr;
+    if (!queue) {
+        FailBlock(log, "no queue to fetch the damaged block again");
+        return;
+    }
+    // The next fetch names its own file; what arrived damaged goes (a kept block's file is the
+    // same name, emptied by the next fetch).
+    if (TmpFile.empty() && !SourceFile.empty())
+        SysUtil::DeleteFile(log, kWhere, "arrived damaged", SourceFile, false);
+    std::unique_ptr<CServerDownloadJob> next = Successor();
+    next->SourceFile.clear();
+    // A block fetched again goes before the blocks not yet fetched: its place is held meanwhile.
+    next->Priority = Priority + 1;
+    queue->AddJobAndLog(next.release(), kWhere);
 }
 
 std::string CServerDownloadJob::DescribeFailure(int attempts) const {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "transfer/download/CDownloadJob.h"
+#include "transfer/jobs/BlockVerdict.h"
+#include "transfer/jobs/ReadyBlockBound.h"
 
 // wParam of MSGB_FILE_COUNT when it carries the server's count of a fetched block ("ZTK-FileCount").
 // The storage client announces the files it is about to store with wParam 0; the two are kept
@@ -17,10 +20,13 @@ inline constexpr WPARAM kFileCountOfFetchedBlock = 1;
 // fails with a transient fault (a 5xx status, a dropped or reset connection, a reply that ends
 // early) is tried again after the job's back-off, as long as the connection's ErrorLimit allows
 // (-1: no limit) and the transfer is not cancelled; every attempt starts with an empty file. The
-// job waits while its block is unpacked: a block that arrived damaged (an item whose data do not
-// match its MD5, a head that cannot be read, data that do not inflate) is fetched again, up to
-// kDamagedFetches fetches in all; a block that stays damaged fails, naming the item. The block is
-// reported complete to the server only once it was unpacked.
+// job hands the block that arrived to post-processing and ends, so that its thread fetches the
+// next block while this one is unpacked; the block keeps its place among the fetched blocks
+// (LookAhead) until its verdict is in. The verdict goes to a job that follows this one with its
+// values (Successor): a block unpacked sound is reported complete to the server then, and only
+// then; a block that arrived damaged (an item whose data do not match its MD5, a head that cannot
+// be read, data that do not inflate) is queued to be fetched again, up to kDamagedFetches fetches
+// in all; a block that stays damaged fails, naming the item.
 class CServerDownloadJob : public CDownloadJob {
 public:
     void Execute() override;
@@ -33,6 +39,11 @@ public:
     // A 4xx status, a refused connection, a certificate failure or a local file error is not.
     static bool IsTransientFailure(int httpResult, uint32_t lastError);
 
+    // The places of the fetched blocks that wait for their verdicts (not owned; none: no bound).
+    ReadyBlockBound* LookAhead = nullptr;
+    // Arrivals of the block so far that were damaged.
+    int DamagedFetches = 0;
+
 private:
     // Attempts until the block has arrived (true) or a failure that is final, the budget of
     // attempts is spent or the transfer was cancelled (false).
@@ -41,13 +52,23 @@ private:
     bool FetchBlock(::CLog* log);
     // Sets Refusal when the failed GET was a redirect to a plain (not https) address.
     void RefuseCleartextRedirect(::CLog* log);
-    // The ZTK-FileCount notice (on the block's first arrival), post-processing of the arrived
-    // block and, unless it was damaged, the CompleteBlock report. The damage found, or empty.
-    std::string HandOnAndReportComplete(::CLog* log, int64_t start, bool firstArrival);
+    // The ZTK-FileCount notice (on the block's first arrival), then the arrived block handed to
+    // post-processing, its verdict to the successor.
+    void HandOn(::CLog* log, int64_t start);
+    // A job with this one's values, its place and connection, to act on the block's verdict or
+    // fetch the block again.
+    std::unique_ptr<CServerDownloadJob> Successor();
+    // On the verdict: the CompleteBlock report (with the fetch's `milliseconds`), another fetch
+    // queued, or the block failed.
+    void Decide(BlockVerdict::Outcome outcome, const std::string& damage, int milliseconds);
+    // Queues the successor on the "Transfer" queue to fetch the block again.
+    void FetchAgain(::CLog* log);
     // Why the fetch failed, for the download's failure report.
     std::string DescribeFailure(int attempts) const;
 
     // Why the block's address was refused (it, or where the server sent it, is not https), for the
     // failure report; else empty.
     std::string Refusal;
+    // Held from before the fetch until the verdict is in.
+    ReadyBlockBound::Place m_place;
 };

@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+BlockVerdict::~BlockVerdict() {
+    if (m_decided && m_outcome == Outcome::Pending)
+        m_decided(Outcome::Pending, std::string());
+}
+
 void BlockVerdict::TellHandled() {
     Tell(Outcome::Handled, std::string());
 }
@@ -23,6 +28,8 @@ void BlockVerdict::Tell(Outcome outcome, const std::string& damage) {
         m_damage = damage;
     }
     m_told.notify_all();
+    if (m_decided)
+        std::exchange(m_decided, nullptr)(outcome, damage);
 }
 
 BlockVerdict::Outcome BlockVerdict::Wait(const std::function<bool()>& stop) {

@@ -6,8 +6,8 @@
 #include <future>
 #include <memory>
 
+#include "transfer/jobs/ReadyBlockBound.h"
 #include "transfer/manager/CUploadJob.h"
-#include "transfer/manager/ReadyBlockBound.h"
 
 class CLog;
 class CZantroTransferPolicy;

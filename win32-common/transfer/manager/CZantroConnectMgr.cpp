@@ -63,6 +63,7 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     // queue (its counts are logged), so none is deleted, nor its pointer cleared, until no job runs.
     // A compression waiting for a place would keep its queue's shutdown waiting: it gives up now.
     ReadyBlocks.Close();
+    FetchedBlocks.Close();
     const std::array<CMThreadedJobQ**, 3> queues{&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ,
                                                  &PostProcessingCMThreadedJobQ};
     for (CMThreadedJobQ** queue : queues)

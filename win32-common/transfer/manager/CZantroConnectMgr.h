@@ -25,10 +25,10 @@
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionSource.h"
+#include "transfer/jobs/ReadyBlockBound.h"
 #include "transfer/jobs/TransferJobOwner.h"
 #include "transfer/manager/BlockDigest.h"
 #include "transfer/manager/PackingReadAhead.h"
-#include "transfer/manager/ReadyBlockBound.h"
 #include "transfer/manager/UploadStudyMap.h"
 
 class BlockReporter;
@@ -362,6 +362,10 @@ public:
     // ends later than the next does not leave it without.
     static constexpr int kReadyBlocksPerSender = 3;
     static int GetReadyBlockBound(int senders);
+    // Download blocks fetched, or being fetched, whose verdict is not in yet: a block's fetch
+    // waits for a place, and the block keeps it until it was unpacked, failed, or fetched again.
+    // Opened by the download run for its fetches and unpackers (SizeDownloadQueues).
+    ReadyBlockBound FetchedBlocks;
     // Called by a transfer job when it has sent its block: a sender left without a ready block
     // while compressions wait for room widens the bound (see ReadyBlockBound).
     void SenderFinishedBlock();
@@ -487,6 +491,7 @@ private:
     void SizeDownloadQueues(const std::string& method);
     void WaitForDownloadJobs(DownloadLoopState& loop);
     void WaitForPostProcessing(DownloadLoopState& loop);
+    void WaitForEveryVerdict(DownloadLoopState& loop);
     void WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings, DownloadLoopState& loop);
     void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
     void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);

@@ -362,6 +362,7 @@ void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int b
     auto* job = new CServerDownloadJob;
     job->CZantroConnectMgr = this;
     FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
+    job->LookAhead = &FetchedBlocks;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();
     std::string line =

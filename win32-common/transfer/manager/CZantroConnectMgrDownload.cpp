@@ -158,8 +158,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     CheckForCancelEvent();
 
     DownloadLoopState loop;
-    WaitForDownloadJobs(loop);
-    WaitForPostProcessing(loop);
+    WaitForEveryVerdict(loop);
     PlaceSplitFiles(method, plan.folder, loop);
     LogPassStatistics(StringFormat("%s::JobLoop::AT END OF LOOP PROCESSING", kWhere), 0);
     WriteDownloadOutput(plan, settings, loop);
@@ -211,8 +210,7 @@ bool CZantroConnectMgr::RefetchDamagedSplitFiles(const std::string& method, cons
                 StringFormat("fetching block(s) %s again (fetch %d of %d)", ids.c_str(), fetch, kFetches));
         DownloadSplitFiles::StartRebuild(this, paths);
         StartDownloadJobForEachBlock(method, folder, &blocks);
-        WaitForDownloadJobs(loop);
-        WaitForPostProcessing(loop);
+        WaitForEveryVerdict(loop);
         DownloadSplitFiles::EndRebuild(this);
         if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
             !DownloadBlockFailures::Get(this).empty())
@@ -453,12 +451,17 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
 
 void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     const bool stream = method == kTransferMethodStream;
+    const int fetches = stream ? ConcurrentSends : 1;
+    constexpr int kUnpackers = 3;
     if (CompressionCMThreadedJobQ)
         CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, kWhere);
     if (TransferCMThreadedJobQ)
-        TransferCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentSends : 1, kWhere);
+        TransferCMThreadedJobQ->SetMaxNoOfExecuter(fetches, kWhere);
     if (PostProcessingCMThreadedJobQ)
-        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(stream ? 1 : 3, kWhere);
+        PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(kUnpackers, kWhere);
+    // A block for each unpacker and one arriving on each fetch: the fetches go on while the
+    // unpackers work, and the scratch folder holds at most that many block files.
+    FetchedBlocks.Open(fetches + kUnpackers);
 }
 
 // Resumes the queues and waits until the block jobs have ended, the run was cancelled, or it has
@@ -552,6 +555,27 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
                            "Active: <%d>",
                            where, TrueFalse(loop.running), TrueFalse(IsRunning), TrueFalse(loop.waiting),
                            loop.active));
+}
+
+// Until every fetched block has its verdict: a block that arrived damaged is queued to be fetched
+// again when it was unpacked, so the fetches and the unpacking are waited for again while a block
+// holds its place.
+void CZantroConnectMgr::WaitForEveryVerdict(DownloadLoopState& loop) {
+    for (;;) {
+        WaitForDownloadJobs(loop);
+        WaitForPostProcessing(loop);
+        const auto decided = [this] {
+            return FetchedBlocks.Taken() == 0 || !IsRunning ||
+                   CancelEventSet(CancelEventManagementBlock, nullptr);
+        };
+        if (decided())
+            return;
+        // A verdict on its way to the job that acts on it: the queues are looked at again once it
+        // was acted on (a fetch queued again) or every place is given back.
+        WaitAtMost(500, [this, &decided] {
+            return decided() || !IsIdle(TransferCMThreadedJobQ) || !IsIdle(PostProcessingCMThreadedJobQ);
+        });
+    }
 }
 
 // The end of an uncancelled run: the disc of a "CDROM" download, or the DICOMDIR.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,9 @@ std::string SlowReportRule(size_t nth) {
            R"(, "times": 1, "action": "stall", "seconds": 1, "phase": "before"}])";
 }
 
-// Each block's reports in the order the server took them (series blocks, one unpacking at a
-// time): Parse, the tag changes, Success; then the completion, whatever the delay of the last
-// report's answer.
+// Each block's reports in the order the server took them: Parse, the tag changes, Success (the
+// blocks unpack side by side, so one block's reports may come between another's); then the
+// completion, whatever the delay of the last report's answer.
 TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
@@ -68,30 +69,29 @@ TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
         const auto first = std::find(calls.begin(), calls.end(), "UpdateDLSeriesAction");
         ASSERT_NE(first, calls.end());
         calls.erase(calls.begin(), first);
-        std::vector<std::string> expected;
-        for (size_t block = 0; block < blocks; ++block) {
-            expected.insert(expected.end(),
-                            {"UpdateDLSeriesAction", "DLSeriesModifications", "UpdateDLSeriesAction"});
-        }
-        expected.push_back("CompleteTransfer");
         // Between the reports the blocks are completed; those calls do not count here.
         std::erase_if(calls, [](const std::string& call) { return call == "CompleteBlock"; });
-        EXPECT_EQ(calls, expected);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "CompleteTransfer");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateDLSeriesAction"),
+                  static_cast<long>(2 * blocks));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "DLSeriesModifications"), static_cast<long>(blocks));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "CompleteTransfer"), 1);
 
-        // The bodies: each block's Parse, then its Success, block after block.
+        // The bodies: each block's Parse, then its Success.
         const Json::Value record = server.Download(code);
-        std::vector<std::string> reports;
+        std::map<std::string, std::vector<std::string>> reports;
+        size_t count = 0;
         for (const Json::Value& report : record["reports"]) {
             if (report["call"].asString() == "UpdateDLSeriesAction") {
-                reports.push_back(report["block_id"].asString() + " " + report["status"].asString());
+                reports[report["block_id"].asString()].push_back(report["status"].asString());
+                ++count;
             }
         }
-        ASSERT_EQ(reports.size(), 2 * blocks);
-        for (size_t i = 0; i < reports.size(); i += 2) {
-            const std::string block = reports[i].substr(0, reports[i].find(' '));
-            EXPECT_EQ(reports[i], block + " Parse");
-            EXPECT_EQ(reports[i + 1], block + " Success");
-        }
+        ASSERT_EQ(count, 2 * blocks);
+        ASSERT_EQ(reports.size(), blocks);
+        for (const auto& [block, statuses] : reports)
+            EXPECT_EQ(statuses, (std::vector<std::string>{"Parse", "Success"})) << block;
         EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
     }
     server.SetFaults("[]");

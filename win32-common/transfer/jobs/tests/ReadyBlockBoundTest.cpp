@@ -1,4 +1,4 @@
-// The bound of ready upload blocks: a take past the bound waits until a place is given back, and a
+// The bound of ready blocks: a take past the bound waits until a place is given back, and a
 // stop or the bound's close ends the wait with no place.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/testsupport/TestSupport.h"
-#include "transfer/manager/ReadyBlockBound.h"
+#include "transfer/jobs/ReadyBlockBound.h"
 
 namespace {
 

@@ -1,10 +1,15 @@
-// Bounds the upload blocks that are compressed, or being compressed, and not yet taken by a sender.
-// A compression job takes a place before it starts (its compressor's work areas are held only
-// while it has one) and its block keeps the place until a sender starts on it; with every place
-// taken, the next compression waits for one. So the compressors run only as far ahead of the
-// senders as the bound allows, and their memory with them. A sender that finishes a block and finds
-// none ready while compressions wait for room is faster than the bound lets the compressors be: the
-// bound then grows by one place (up to the compressors there are).
+// Bounds the blocks that one stage of a transfer has made ready and the next has not yet taken on.
+// A job takes a place before it starts on a block, and the block keeps the place until the next
+// stage is done with it; with every place taken, the next job waits for one. So one stage runs only
+// as far ahead of the other as the bound allows, and the memory or scratch space of its blocks with
+// it.
+// - Upload: a compression holds a place (its compressor's work areas are held only while it has
+//   one) until a sender starts on its block. A sender that finishes a block and finds none ready
+//   while compressions wait for room is faster than the bound lets the compressors be: the bound
+//   then grows by one place (up to the compressors there are).
+// - Download: a fetch holds a place from before it starts until its block's verdict is in (the
+//   block unpacked, or failed, or fetched again), so the fetches run ahead of the unpacking by a
+//   bounded number of block files.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "transfer/manager/ReadyBlockBound.h"
+#include "transfer/jobs/ReadyBlockBound.h"
 
 #include "platform/core/Clock.h"
 
