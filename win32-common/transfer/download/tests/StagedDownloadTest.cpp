@@ -1,0 +1,74 @@
+// The download's stages: the fetches go on while the blocks before them unpack, as far ahead as
+// the bound of fetched blocks allows and no further, and every block arrives whole in the end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/core/Clock.h"
+#include "tools/testsupport/TestSupport.h"
+#include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/manager/CZantroConnectMgr.h"
+
+using namespace downloadtest;
+
+namespace {
+
+const char* State() {
+    return PEROVEX_BINARY_DIR "/win32-common/transfer/download/refserver_download-state";
+}
+
+// Every unpacker waits for its block's tag changes, which the server holds until its rules are
+// replaced: no place among the fetched blocks is given back meanwhile.
+constexpr const char* kHeldUnpacking =
+    R"([{"kind": "DLSeriesModifications", "times": 3, "action": "stall", "seconds": 600}])";
+
+TEST(StagedDownload, FetchesGoOnAheadOfTheUnpackingAsFarAsTheirBound) {
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    ASSERT_TRUE(server.SetFaults("[]"));
+    TempFolder source{"staged-source"};
+    TempFolder out{"staged-out"};
+    TempFolder scratch{"staged-scratch"};
+    constexpr int kSeries = 9;
+    for (int series = 1; series <= kSeries; ++series)
+        CopySamples(source.path() + "/series" + std::to_string(series), {"CT_small.dcm"});
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+    ASSERT_FALSE(code.empty());
+    const int blocks = static_cast<int>(server.Download(code)["blocks"].size());
+    ASSERT_EQ(blocks, kSeries);
+    ASSERT_TRUE(server.SetFaults(kHeldUnpacking));
+
+    const int fetchesBefore = server.RequestsReceived("dl");
+    int fetchedWhileHeld = 0;
+    int bound = 0;
+    bool reachedBound = false;
+    DownloadOptions options{code, scratch.path()};
+    options.during = [&](CZantroConnectMgr& manager) {
+        // Two fetches and three unpackers: five blocks may be fetched before a verdict is in.
+        reachedBound = testsupport::WaitUntil([&] {
+            bound = manager.FetchedBlocks.Bound();
+            return bound > 0 && server.RequestsReceived("dl") - fetchesBefore >= bound;
+        });
+        fetchedWhileHeld = server.RequestsReceived("dl") - fetchesBefore;
+        server.SetFaults("[]");
+    };
+    options.after = [&](CZantroConnectMgr& manager) {
+        EXPECT_EQ(manager.FetchedBlocks.MostTaken(), bound);
+        EXPECT_EQ(manager.FetchedBlocks.Taken(), 0);
+    };
+    RunDownload(server, options);
+
+    EXPECT_TRUE(reachedBound) << "the fetches stopped at " << fetchedWhileHeld
+                              << " block(s) while the unpacking was held";
+    EXPECT_EQ(bound, 5);
+    EXPECT_EQ(fetchedWhileHeld, bound);
+    EXPECT_EQ(server.RequestsReceived("dl") - fetchesBefore, blocks);
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "complete");
+    EXPECT_EQ(static_cast<int>(record["completed_blocks"].size()), blocks);
+    EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+}
+
+} // namespace
