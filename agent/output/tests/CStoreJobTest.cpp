@@ -719,6 +719,24 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
     EXPECT_TRUE(scp.Received().empty());
 }
 
+// The turn is for setting up only: while a job sends its files, another job can take the turn
+// and set up its own association.
+TEST_F(CStoreJobTest, TheSetUpTurnIsFreeWhileFilesAreSent) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    std::vector<bool> turnFree;
+    m_recorder.m_onMessage = [&](uint32_t message) {
+        if (message != MSGB_CSTORE_ACTION)
+            return;
+        const AssociationSetupLock::Turn turn = AssociationSetupLock::Take([] { return true; });
+        turnFree.push_back(turn.Held());
+    };
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy({"CT_small.dcm", "MR_small.dcm"}));
+    job->Execute();
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(turnFree, std::vector<bool>({true, true}));
+}
+
 TEST_F(CStoreJobTest, PresentationContextsFollowTheSyntaxLists) {
     struct Case {
         const char* name;
