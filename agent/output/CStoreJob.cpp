@@ -467,7 +467,8 @@ bool CStoreJob::RequestAssociation(AssociationResources& res) {
         [this] { return IsCancelRequested(); },
         [this] {
             LogTo(GetLogger(), kLogInfo,
-                  StringFormat("%s - waiting while another store sets up its association", kExecute));
+                  StringFormat("%s - waiting while another store sets up its association (%d waiting)",
+                               kExecute, AssociationSetupLock::Waiting()));
         });
     if (!turn.Held()) {
         CancelBeforeAssociation();
