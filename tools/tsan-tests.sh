@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the test programs of the busy threads with ThreadSanitizer in a folder of their own and
 # runs them: the job engine and the RUFT manager, the transfer manager with its upload and
-# download runs, and the agent's dialog threads. Only these programs (and what they need, such as
-# the agent they start) are built.
+# download runs, the storage client's jobs that store side by side, and the agent's dialog
+# threads. Only these programs (and what they need, such as the agent they start) are built.
 # Usage: bash tools/tsan-tests.sh [build-folder]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-tsan}
 targets=(transfer_jobs_tests transfer_policy_tests ruft_manager_tests ruft_session_tests platform_tarvo_tests
          transfer_manager_tests transfer_upload_tests transfer_upload_fault_tests transfer_download_tests
-         agent_download_tests agent_app_tests
+         agent_download_tests agent_app_tests output_store_tests
          platform_sync_tests platform_win_tests transfer_blocks_tests transfer_client_tests
          transfer_logbundle_tests transfer_upload_ruft_tests agent_settings_tests
          halvyn_control_tests halvyn_selftest_tests halvyn_host_tests)

@@ -22,6 +22,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "model/DicomLib.h"
+#include "output/AssociationSetupLock.h"
 #include "output/LowDelayTransportLayer.h"
 #include "platform/core/Clock.h"
 
@@ -338,10 +339,7 @@ void CStoreJob::RunExchange() {
                            DCM_DICT_ENVIRONMENT_VARIABLE));
     }
     if (IsCancelRequested()) {
-        Cancelled = true;
-        LogTo(GetLogger(), kLogInfo, StringFormat("%s - cancelled before the association", kExecute));
-        ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <0> of <%d> files sent", kCStoreCancelled,
-                                    static_cast<int>(Files.size()));
+        CancelBeforeAssociation();
         return;
     }
 
@@ -393,23 +391,37 @@ bool CStoreJob::FailExchange(int code, const OFCondition& condition) {
     return false;
 }
 
-// The network, the association's parameters and presentation contexts, and the association the
-// peer accepted with at least one context. False (the failure recorded) when any step fails;
-// nothing has been sent then, and every file stays for a later attempt.
+void CStoreJob::CancelBeforeAssociation() {
+    Cancelled = true;
+    LogTo(GetLogger(), kLogInfo, StringFormat("%s - cancelled before the association", kExecute));
+    ErrorMessage = StringFormat("C-STORE Cancelled [%d] - <0> of <%d> files sent", kCStoreCancelled,
+                                static_cast<int>(Files.size()));
+}
+
+// The association's parameters and presentation contexts, the network, and the association the
+// peer accepted with at least one context. False (the failure or the cancel recorded) when any
+// step fails; nothing has been sent then, and every file stays for a later attempt.
 bool CStoreJob::OpenAssociation(AssociationResources& res) {
-    OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, TimeoutSeconds, &res.network);
-    if (cond.bad()) {
-        LogConditionError("%s - ASC_initializeNetwork error %s", cond);
-        return FailExchange(kCStoreNetworkInitFailed, cond);
+    if (!BuildAssociationParameters(res) || !RequestAssociation(res))
+        return false;
+    if (ASC_countAcceptedPresentationContexts(res.association->params) == 0) {
+        LogTo(GetLogger(), kLogError, "No accepted presentation contexts!");
+        return FailExchange(kCStoreNoAcceptedContext, EC_Normal);
     }
-    // An unreachable peer fails after the time-out rather than after the system's connect limit.
-    dcmConnectionTimeout.set(TimeoutSeconds);
-    // Each file is a short request/response exchange: without this the exchanges wait for
-    // delayed acknowledgements. Should it fail, the default transport still works, only slower.
-    cond = ASC_setTransportLayer(res.network, new LowDelayTransportLayer, 1);
-    if (cond.bad())
-        LogConditionError("%s - ASC_setTransportLayer error %s", cond);
-    cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
+    LogTo(GetLogger(), kLogDebug, "Presentation Contexts Listing:");
+    const int contextCount = ASC_countPresentationContexts(res.association->params);
+    for (int position = 0; position < contextCount; ++position) {
+        T_ASC_PresentationContext context;
+        if (ASC_getPresentationContext(res.association->params, position, &context).good())
+            dumpPresentationContext(&context);
+    }
+    return true;
+}
+
+// The parameters: AE titles, addresses and the presentation contexts (which may read every file
+// of the list for its transfer syntax). Nothing here is shared with other jobs.
+bool CStoreJob::BuildAssociationParameters(AssociationResources& res) {
+    OFCondition cond = ASC_createAssociationParameters(&res.parameters, MaxPDU);
     if (cond.bad()) {
         LogConditionError("%s - ASC_createAssociationParameters error %s", cond);
         return FailExchange(kCStoreAssociationParametersFailed, cond);
@@ -443,25 +455,46 @@ bool CStoreJob::OpenAssociation(AssociationResources& res) {
     }
     if (cond.bad())
         return FailExchange(kCStorePresentationContextFailed, cond);
+    return true;
+}
+
+// The network and the association, in this process's turn for setting up associations (see
+// AssociationSetupLock): the network's initialisation and the connect time-out are shared by every
+// job of the process. The turn is held no longer than the connect and the peer's answer, each
+// bounded by the time-out; a cancel while the job waits for it ends the job as cancelled.
+bool CStoreJob::RequestAssociation(AssociationResources& res) {
+    AssociationSetupLock::Turn turn = AssociationSetupLock::Take(
+        [this] { return IsCancelRequested(); },
+        [this] {
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - waiting while another store sets up its association (%d waiting)",
+                               kExecute, AssociationSetupLock::Waiting()));
+        });
+    if (!turn.Held()) {
+        CancelBeforeAssociation();
+        return false;
+    }
+    OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, TimeoutSeconds, &res.network);
+    if (cond.bad()) {
+        turn.Release();
+        LogConditionError("%s - ASC_initializeNetwork error %s", cond);
+        return FailExchange(kCStoreNetworkInitFailed, cond);
+    }
+    // An unreachable peer fails after the time-out rather than after the system's connect limit.
+    dcmConnectionTimeout.set(TimeoutSeconds);
+    // Each file is a short request/response exchange: without this the exchanges wait for
+    // delayed acknowledgements. Should it fail, the default transport still works, only slower.
+    cond = ASC_setTransportLayer(res.network, new LowDelayTransportLayer, 1);
+    if (cond.bad())
+        LogConditionError("%s - ASC_setTransportLayer error %s", cond);
 
     cond = ASC_requestAssociation(res.network, res.parameters, &res.association);
+    turn.Release();
     if (res.association)
         res.parameters = nullptr; // the association owns them from now on
     if (cond.bad())
         return FailExchange(AssociationFailure(res, cond), cond);
     res.established = true;
-
-    if (ASC_countAcceptedPresentationContexts(res.association->params) == 0) {
-        LogTo(GetLogger(), kLogError, "No accepted presentation contexts!");
-        return FailExchange(kCStoreNoAcceptedContext, cond);
-    }
-    LogTo(GetLogger(), kLogDebug, "Presentation Contexts Listing:");
-    const int contextCount = ASC_countPresentationContexts(res.association->params);
-    for (int position = 0; position < contextCount; ++position) {
-        T_ASC_PresentationContext context;
-        if (ASC_getPresentationContext(res.association->params, position, &context).good())
-            dumpPresentationContext(&context);
-    }
     return true;
 }
 

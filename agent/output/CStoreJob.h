@@ -157,6 +157,10 @@ private:
     bool IsStoreRun() const;
     void LogExchangeStart();
     bool OpenAssociation(AssociationResources& res);
+    bool BuildAssociationParameters(AssociationResources& res);
+    bool RequestAssociation(AssociationResources& res);
+    // Records a run cancelled before any association: every file stays.
+    void CancelBeforeAssociation();
     int AssociationFailure(AssociationResources& res, const OFCondition& cond);
     OFCondition ExchangeOverAssociation(AssociationResources& res);
     bool EndAssociation(AssociationResources& res, const OFCondition& cond);

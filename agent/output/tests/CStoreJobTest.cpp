@@ -16,10 +16,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "output/AssociationSetupLock.h"
 #include "output/CStoreJob.h"
 #include "platform/core/Clock.h"
 #include "platform/win/Window.h"
@@ -554,6 +557,184 @@ TEST_F(CStoreJobTest, ControlMessagesOnlyOpenAndReleaseTheAssociation) {
     EXPECT_EQ(m_recorder.Of(MSGB_FILE_COUNT)[0].lParam, 2);
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second));
+}
+
+// Stores and pings started at once on threads of their own, each to its own peer, as the
+// download's post-processing workers store their blocks side by side: each ends as it would
+// alone, the stored files arrive whole, and a peer nobody listens for is named in the failure.
+TEST_F(CStoreJobTest, JobsStartedTogetherEachEndAsTheyWouldAlone) {
+    enum class Peer { Listening, Nobody };
+    struct JobSpec {
+        Peer peer;
+        int actionType;
+    };
+    struct Case {
+        const char* name;
+        std::vector<JobSpec> jobs;
+    };
+    const JobSpec listeningStore{Peer::Listening, kCStoreActionStore};
+    const JobSpec unreachableStore{Peer::Nobody, kCStoreActionStore};
+    const Case cases[] = {
+        {"every peer listens", std::vector<JobSpec>(4, listeningStore)},
+        {"no peer listens", std::vector<JobSpec>(4, unreachableStore)},
+        {"some listen, pings among the stores",
+         {listeningStore,
+          unreachableStore,
+          {Peer::Listening, kCStoreActionPing},
+          {Peer::Nobody, kCStoreActionPing},
+          listeningStore,
+          unreachableStore}},
+    };
+    const std::vector<std::string> names = {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"};
+    const fs::path reference = m_work / "reference";
+    fs::create_directories(reference);
+    for (const std::string& name : names)
+        fs::copy_file(kSamples / name, reference / name);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run {
+            std::unique_ptr<StoreScp> scp;
+            std::unique_ptr<CStoreJob> job;
+            std::vector<std::string> files;
+        };
+        std::vector<Run> runs(c.jobs.size());
+        for (size_t index = 0; index < runs.size(); ++index) {
+            Run& run = runs[index];
+            int port = testsupport::FreeLoopbackPort();
+            if (c.jobs[index].peer == Peer::Listening) {
+                run.scp = std::make_unique<StoreScp>();
+                ASSERT_TRUE(run.scp->Running());
+                port = run.scp->Port();
+            }
+            if (c.jobs[index].actionType == kCStoreActionStore) {
+                const fs::path folder = m_work / ("job-" + std::to_string(index));
+                fs::create_directories(folder);
+                for (const std::string& name : names) {
+                    fs::copy_file(kSamples / name, folder / name, fs::copy_options::overwrite_existing);
+                    run.files.push_back((folder / name).string());
+                }
+            }
+            run.job = MakeJob(port, c.jobs[index].actionType, run.files);
+            // The recording window answers on this thread only; the jobs report to none.
+            run.job->StatusWindow = 0;
+        }
+
+        std::latch start(static_cast<std::ptrdiff_t>(runs.size()));
+        {
+            std::vector<std::jthread> threads;
+            for (Run& run : runs)
+                threads.emplace_back([&start, &run] {
+                    start.arrive_and_wait();
+                    run.job->Execute();
+                });
+        }
+
+        for (size_t index = 0; index < runs.size(); ++index) {
+            SCOPED_TRACE("job " + std::to_string(index));
+            const Run& run = runs[index];
+            const CStoreJob& job = *run.job;
+            const bool store = c.jobs[index].actionType == kCStoreActionStore;
+            if (c.jobs[index].peer == Peer::Nobody) {
+                EXPECT_EQ(job.ErrorMessage.rfind("Failed to Connect or TCP Error [45795] - <", 0), 0u)
+                    << job.ErrorMessage;
+                EXPECT_EQ(job.FailureWords, "refused the connection");
+                EXPECT_EQ(job.CompletedCount, 0u);
+                for (const std::string& path : run.files)
+                    EXPECT_TRUE(fs::exists(path)) << path;
+                continue;
+            }
+            EXPECT_EQ(job.ErrorMessage, "");
+            EXPECT_EQ(job.ErrorCount, 0u);
+            EXPECT_EQ(job.CompletedCount, store ? names.size() : 1u);
+            if (!store)
+                continue;
+            for (const std::string& path : run.files)
+                EXPECT_FALSE(fs::exists(path)) << path;
+            const auto received = run.scp->Received();
+            ASSERT_EQ(received.size(), names.size());
+            for (const std::string& name : names) {
+                SCOPED_TRACE(name);
+                const auto found = received.find(InstanceUid(reference / name));
+                ASSERT_NE(found, received.end());
+                EXPECT_EQ(DatasetText(found->second), DatasetText(reference / name));
+                EXPECT_EQ(PixelBytes(found->second), PixelBytes(reference / name));
+            }
+        }
+    }
+}
+
+// Jobs that wait for their turn to set up an association (another store is setting up its own)
+// end as cancelled once the transfer is cancelled, without waiting for that turn: nothing is
+// sent and every file stays.
+TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    const std::string name = "CancelTransferEvent-setup-" + std::to_string(::getpid());
+    auto cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", name);
+    ASSERT_TRUE(cancel);
+    const std::vector<int> actionTypes = {kCStoreActionStore, kCStoreActionStore, kCStoreActionPing};
+    std::vector<std::unique_ptr<CStoreJob>> jobs;
+    std::vector<std::vector<std::string>> files(actionTypes.size());
+    for (size_t index = 0; index < actionTypes.size(); ++index) {
+        if (actionTypes[index] == kCStoreActionStore) {
+            const fs::path folder = m_work / ("job-" + std::to_string(index));
+            fs::create_directories(folder);
+            for (const char* sample : {"CT_small.dcm", "MR_small.dcm"}) {
+                fs::copy_file(kSamples / sample, folder / sample);
+                files[index].push_back((folder / sample).string());
+            }
+        }
+        jobs.push_back(MakeJob(scp.Port(), actionTypes[index], files[index]));
+        jobs.back()->StatusWindow = 0;
+        jobs.back()->CancelEventManagementBlock = cancel.get();
+    }
+
+    // Another store's set-up holds the turn until every job has ended.
+    auto turn = AssociationSetupLock::Take([] { return false; });
+    ASSERT_TRUE(turn.Held());
+    {
+        std::vector<std::jthread> threads;
+        for (auto& job : jobs)
+            threads.emplace_back([&job] { job->Execute(); });
+        const bool everyJobWaits = testsupport::WaitUntil(
+            [&] { return AssociationSetupLock::Waiting() == static_cast<int>(jobs.size()); });
+        SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+        EXPECT_TRUE(everyJobWaits);
+    }
+    EXPECT_EQ(AssociationSetupLock::Waiting(), 0);
+    turn.Release();
+
+    for (size_t index = 0; index < jobs.size(); ++index) {
+        SCOPED_TRACE("job " + std::to_string(index));
+        const CStoreJob& job = *jobs[index];
+        EXPECT_TRUE(job.Cancelled);
+        EXPECT_EQ(job.ErrorMessage, "C-STORE Cancelled [45014] - <0> of <" +
+                                        std::to_string(files[index].size()) + "> files sent");
+        EXPECT_EQ(job.AttemptedCount, 0u);
+        EXPECT_EQ(job.CompletedCount, 0u);
+        for (const std::string& path : files[index])
+            EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(scp.Received().empty());
+}
+
+// The turn is for setting up only: while a job sends its files, another job can take the turn
+// and set up its own association.
+TEST_F(CStoreJobTest, TheSetUpTurnIsFreeWhileFilesAreSent) {
+    StoreScp scp;
+    ASSERT_TRUE(scp.Running());
+    std::vector<bool> turnFree;
+    m_recorder.m_onMessage = [&](uint32_t message) {
+        if (message != MSGB_CSTORE_ACTION)
+            return;
+        const AssociationSetupLock::Turn turn = AssociationSetupLock::Take([] { return true; });
+        turnFree.push_back(turn.Held());
+    };
+    auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy({"CT_small.dcm", "MR_small.dcm"}));
+    job->Execute();
+    EXPECT_EQ(job->GetErrorMessage(), "");
+    EXPECT_EQ(turnFree, std::vector<bool>({true, true}));
 }
 
 TEST_F(CStoreJobTest, PresentationContextsFollowTheSyntaxLists) {
