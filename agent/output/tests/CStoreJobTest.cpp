@@ -121,6 +121,20 @@ std::vector<uint8_t> PixelBytes(const fs::path& path) {
     return std::vector<uint8_t>(bytes, bytes + count);
 }
 
+// Each of `names` (files under `reference`) arrived at the peer once, with the same data set and
+// pixels, and nothing else arrived.
+void ExpectReceivedAsSent(const auto& received, const std::vector<std::string>& names,
+                          const fs::path& reference) {
+    ASSERT_EQ(received.size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto found = received.find(InstanceUid(reference / name));
+        ASSERT_NE(found, received.end());
+        EXPECT_EQ(DatasetText(found->second), DatasetText(reference / name));
+        EXPECT_EQ(PixelBytes(found->second), PixelBytes(reference / name));
+    }
+}
+
 // Records the window messages the job sends.
 class MessageRecorder {
 public:
@@ -231,15 +245,7 @@ TEST_F(CStoreJobTest, StoresEveryFileUnchangedAndDeletesWhatWasStored) {
     for (const std::string& path : files)
         EXPECT_FALSE(fs::exists(path)) << path;
 
-    const auto received = scp.Received();
-    ASSERT_EQ(received.size(), names.size());
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        const auto found = received.find(InstanceUid(reference / name));
-        ASSERT_NE(found, received.end());
-        EXPECT_EQ(DatasetText(found->second), DatasetText(reference / name));
-        EXPECT_EQ(PixelBytes(found->second), PixelBytes(reference / name));
-    }
+    ExpectReceivedAsSent(scp.Received(), names, reference);
 
     // The file count includes the control-message file; one action message per file sent.
     const auto counts = m_recorder.Of(MSGB_FILE_COUNT);
@@ -651,15 +657,7 @@ TEST_F(CStoreJobTest, JobsStartedTogetherEachEndAsTheyWouldAlone) {
                 continue;
             for (const std::string& path : run.files)
                 EXPECT_FALSE(fs::exists(path)) << path;
-            const auto received = run.scp->Received();
-            ASSERT_EQ(received.size(), names.size());
-            for (const std::string& name : names) {
-                SCOPED_TRACE(name);
-                const auto found = received.find(InstanceUid(reference / name));
-                ASSERT_NE(found, received.end());
-                EXPECT_EQ(DatasetText(found->second), DatasetText(reference / name));
-                EXPECT_EQ(PixelBytes(found->second), PixelBytes(reference / name));
-            }
+            ExpectReceivedAsSent(run.scp->Received(), names, reference);
         }
     }
 }
