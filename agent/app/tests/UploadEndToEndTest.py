@@ -410,6 +410,22 @@ class UploadEndToEndTest(unittest.TestCase):
                 self.assertEqual("complete", self.server_transfer()["status"])
                 self.assertEqual([], os.listdir(private))
 
+    def test_a_finished_upload_stopped_while_its_window_waits_ends_0(self):
+        # Once "FINISHED!" is shown the transfer has succeeded: a stop signal while the window waits
+        # to be closed (Ctrl-C, a shutdown, a closed terminal) ends the run with that success.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                self.code = "E2E-" + uuid.uuid4().hex[:12].upper()
+                result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                             env=self.environment(),
+                                             console_log=os.path.join(self.work, "console.log"), timeout=240,
+                                             stop_signal=number)
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + result.text()[-3000:])
+                self.assertTrue(result.closed_by_ctrl_c, "the upload never showed FINISHED!:\n" +
+                                result.text()[-3000:])
+                self.assertEqual(0, result.returncode, result.text()[-3000:])
+                self.assertEqual("complete", self.server_transfer()["status"])
+
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_only_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
         # stop signal comes while it is held. The run ends at once, stopped, with its tracker; the
