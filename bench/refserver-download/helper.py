@@ -122,11 +122,14 @@ def table(results):
         for line in handle:
             build, _, who, seconds = line.split()
             times.setdefault(build, {"agent": [], "curl": []})[who].append(float(seconds))
-    head = ("build", "agent s", "curl s", "agent/curl", "runs")
+    head = ("build", "agent s", "curl s", "agent/curl", "best", "runs (agent/curl s)")
     rows = []
     for build, both in times.items():
         agent, curl = statistics.median(both["agent"]), statistics.median(both["curl"])
-        rows.append((build, "%.2f" % agent, "%.2f" % curl, "%.2f" % (curl / agent),
+        # The ratio of the fastest runs as well: on a shared machine the medians of a few runs
+        # carry the other programs' bursts.
+        best = min(both["curl"]) / min(both["agent"])
+        rows.append((build, "%.2f" % agent, "%.2f" % curl, "%.2f" % (curl / agent), "%.2f" % best,
                      " ".join("%.2f/%.2f" % pair for pair in zip(both["agent"], both["curl"]))))
     widths = [max(len(row[i]) for row in rows + [head]) for i in range(len(head))]
     for row in [head] + rows:

@@ -14,8 +14,8 @@
 # and one curl that fetches all its blocks (/dl/CODE/N) over one kept connection into /dev/null.
 # The server keeps connections open between requests (--keep-alive) so that curl can reuse one;
 # the agent's requests are served as before. Its state folder is in /dev/shm: the server's storage
-# is not what is measured. Prints the medians, the throughput ratio agent/curl (curl s / agent s)
-# and the load at the start and the end.
+# is not what is measured. Prints the medians, the throughput ratio agent/curl (curl s / agent s),
+# the same ratio of the fastest runs and the load at the start and the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -143,7 +143,8 @@ done
 load_end=$(uptime)
 
 echo
-echo "$files images, $source_bytes bytes; median of $runs runs; agent/curl = curl s / agent s (throughput ratio)"
+echo "$files images, $source_bytes bytes; median of $runs runs; agent/curl = curl s / agent s (throughput ratio);"
+echo "best = the same ratio of the fastest agent run and the fastest curl run"
 python3 "$helper" table "$scratch/results"
 echo "load at start:$load_start"
 echo "load at end:  $load_end"
