@@ -55,8 +55,8 @@ def stack(slices, target):
 
 
 def make_inputs(studies, count, frames, work):
-    """COUNT images of FRAMES CT slices each (bench_studies' slices, kept in WORK/inputs for the
-    next run); prints the folder of the images, which holds nothing else."""
+    """COUNT images of FRAMES CT slices each (of bench_studies' slices), kept in WORK/inputs for
+    the next run; prints the folder of the images, which holds nothing else."""
     inputs = os.path.join(work, "inputs")
     folder = os.path.join(inputs, "ct-%dx%d" % (count, frames))
     stamp = folder + ".made"
@@ -76,6 +76,7 @@ def make_inputs(studies, count, frames, work):
         stack(slices[n * frames:(n + 1) * frames], os.path.join(folder, "img-%04d.dcm" % n))
     with open(stamp, "w") as handle:
         handle.write("%d %d\n" % (count, frames))
+    shutil.rmtree(slices_folder)  # the next run needs only the stacked images
     print(folder)
 
 
