@@ -35,8 +35,10 @@ def header_check(folder):
 def finder(build, env, folder):
     """One scan of the agent's finder (finder_bench): the images it listed."""
     output = subprocess.run([os.path.join(build, "bench/finder/finder_bench"), folder], env=env, check=True,
-                            capture_output=True, text=True).stdout.split()
-    return int(output[output.index("images") + 1])
+                            capture_output=True, text=True).stdout
+    # Its own line, after whatever the finder logs (the files left out are "not DICOM images").
+    summary = [line.split() for line in output.splitlines() if line.startswith("images ")][-1]
+    return int(summary[1])
 
 
 def control(build, work, env, folder):
