@@ -22,7 +22,6 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "model/DicomLib.h"
-#include "output/AssociationSetupLock.h"
 #include "output/LowDelayTransportLayer.h"
 #include "platform/core/Clock.h"
 
@@ -458,19 +457,30 @@ bool CStoreJob::BuildAssociationParameters(AssociationResources& res) {
     return true;
 }
 
-// The network and the association, in this process's turn for setting up associations (see
-// AssociationSetupLock): the network's initialisation and the connect time-out are shared by every
-// job of the process. The turn is held no longer than the connect and the peer's answer, each
-// bounded by the time-out; a cancel while the job waits for it ends the job as cancelled.
+// The turn the storage client's jobs take to set up their associations. The toolkit's network
+// layer keeps state for the whole process that setting up an association writes without a lock
+// of its own: the first initialisation of a network fills in the protocol state machine's shared
+// table (which every association of the process then reads), each initialisation counts itself
+// in a shared counter, and the connect time-out is one setting for the process, read by the
+// connect that follows. The jobs of the process therefore initialise their networks, set the
+// time-out and request their associations one at a time; once set up, the associations send,
+// release and close side by side.
+ReadyBlockBound& CStoreJob::AssociationSetupTurn() {
+    static ReadyBlockBound turn(1);
+    return turn;
+}
+
+// The network and the association, in this process's turn for setting up associations: the turn
+// is held no longer than the connect and the peer's answer, each bounded by the time-out; a
+// cancel while the job waits for it ends the job as cancelled.
 bool CStoreJob::RequestAssociation(AssociationResources& res) {
-    AssociationSetupLock::Turn turn = AssociationSetupLock::Take(
-        [this] { return IsCancelRequested(); },
-        [this] {
-            LogTo(GetLogger(), kLogInfo,
-                  StringFormat("%s - waiting while another store sets up its association (%d waiting)",
-                               kExecute, AssociationSetupLock::Waiting()));
-        });
-    if (!turn.Held()) {
+    ReadyBlockBound& setup = AssociationSetupTurn();
+    if (setup.Taken() > 0)
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - waiting while another store sets up its association (%d waiting)", kExecute,
+                           setup.Waiting() + 1));
+    ReadyBlockBound::Place turn = setup.Take([this] { return IsCancelRequested(); });
+    if (!turn) {
         CancelBeforeAssociation();
         return false;
     }

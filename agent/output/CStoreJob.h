@@ -19,6 +19,7 @@
 
 #include "platform/win/Window.h"
 #include "transfer/jobs/CJob.h"
+#include "transfer/jobs/ReadyBlockBound.h"
 
 class CLog;
 
@@ -109,6 +110,8 @@ public:
     static const std::vector<std::string>& VerificationTransferSyntaxes();
     // True for a path ending in "-ControlMessage.xml" (exact letters).
     static bool IsControlMessageFile(const std::string& path);
+    // The process's one place for setting up an association (RequestAssociation).
+    static ReadyBlockBound& AssociationSetupTurn();
 
     ::CLog* Logger = nullptr;
     int32_t AttemptCount = 0;

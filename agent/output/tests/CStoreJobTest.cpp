@@ -22,7 +22,6 @@
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
-#include "output/AssociationSetupLock.h"
 #include "output/CStoreJob.h"
 #include "platform/core/Clock.h"
 #include "platform/win/Window.h"
@@ -689,18 +688,19 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
     }
 
     // Another store's set-up holds the turn until every job has ended.
-    auto turn = AssociationSetupLock::Take([] { return false; });
-    ASSERT_TRUE(turn.Held());
+    ReadyBlockBound& setup = CStoreJob::AssociationSetupTurn();
+    auto turn = setup.Take([] { return false; });
+    ASSERT_TRUE(turn);
     {
         std::vector<std::jthread> threads;
         for (auto& job : jobs)
             threads.emplace_back([&job] { job->Execute(); });
-        const bool everyJobWaits = testsupport::WaitUntil(
-            [&] { return AssociationSetupLock::Waiting() == static_cast<int>(jobs.size()); });
+        const bool everyJobWaits =
+            testsupport::WaitUntil([&] { return setup.Waiting() == static_cast<int>(jobs.size()); });
         SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
         EXPECT_TRUE(everyJobWaits);
     }
-    EXPECT_EQ(AssociationSetupLock::Waiting(), 0);
+    EXPECT_EQ(setup.Waiting(), 0);
     turn.Release();
 
     for (size_t index = 0; index < jobs.size(); ++index) {
@@ -726,8 +726,8 @@ TEST_F(CStoreJobTest, TheSetUpTurnIsFreeWhileFilesAreSent) {
     m_recorder.m_onMessage = [&](uint32_t message) {
         if (message != MSGB_CSTORE_ACTION)
             return;
-        const AssociationSetupLock::Turn turn = AssociationSetupLock::Take([] { return true; });
-        turnFree.push_back(turn.Held());
+        const ReadyBlockBound::Place turn = CStoreJob::AssociationSetupTurn().Take([] { return true; });
+        turnFree.push_back(static_cast<bool>(turn));
     };
     auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy({"CT_small.dcm", "MR_small.dcm"}));
     job->Execute();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <unistd.h>
 
 BlockItemCopier::BlockItemCopier(int64_t chunkSize, int64_t itemSize, Way way)
@@ -96,9 +97,11 @@ int64_t BlockItemCopier::CopyThroughBuffer(int in, int out, size_t want, MD5Cont
     return got;
 }
 
+// Every byte of the buffer is read into before it is used, so it is never filled first.
 unsigned char* BlockItemCopier::Buffer(size_t size) {
-    if (m_buffer.size() < size) {
-        m_buffer.resize(size);
+    if (m_bufferSize < size) {
+        m_buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+        m_bufferSize = size;
     }
-    return m_buffer.data();
+    return m_buffer.get();
 }

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
-#include <vector>
 
 class MD5Context;
 
@@ -50,5 +50,6 @@ private:
 
     int64_t m_chunkSize;
     bool m_inKernel = true;
-    std::vector<unsigned char> m_buffer;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    size_t m_bufferSize = 0;
 };

@@ -337,14 +337,21 @@ private:
     void OpenBodyOutput(const std::string& where, int64_t expected);
     void ReadChunkedBody(BodyProgress& progress);
     void ReadBodyToEnd(BodyProgress& progress, int64_t expected);
+    // Reads at most `left` bytes of the body (any number when -1), up to a piece, and stores them:
+    // the bytes read, 0 at the end of the connection, -1 on an error (InetGetLastError).
+    int ReadBodyPiece(int64_t left);
+    // Room for `count` more bytes in the output file's buffer, which is written out first when full.
+    char* OutputSpace(size_t count);
     void ReportBodyProgress(BodyProgress& progress, bool speedLine, int speedLevel);
     void MaybeReportBodyProgress(BodyProgress& progress, int64_t count, int speedLevel);
     void LogBodyComplete(const BodyProgress& progress, const char* label);
 
     // The current attempt created the output file (removed again when the attempt fails).
     bool m_outputCreated = false;
-    // Body bytes gathered for the output file, written in large pieces.
-    std::vector<char> m_outputBuffer;
+    // Body bytes gathered for the output file, written in large pieces: the first m_outputFill
+    // bytes of the buffer (made at the first body saved to a file).
+    std::unique_ptr<char[]> m_outputBuffer;
+    size_t m_outputFill = 0;
     friend class OutputFileGuard;
 };
 

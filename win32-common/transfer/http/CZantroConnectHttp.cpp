@@ -25,10 +25,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace {
 
+// A body kept in memory (an API reply) is read in small pieces; one saved to a file in pieces at
+// least as large as the connection's own receive buffer, so the bytes land in the file's write
+// buffer straight from the decryption, without a copy through either buffer.
 constexpr int kBodyPiece = 2048;
+constexpr int kFileBodyPiece = 64 * 1024;
 constexpr int kPauseWaitMs = 1000;
 constexpr size_t kMaxChunkExtension = 4096;
 constexpr size_t kOutputBufferSize = 1 << 20;
@@ -828,7 +834,7 @@ public:
         if (!m_complete) {
             // Bytes of the broken body still waiting to be written must not open the next
             // attempt's file.
-            m_connection.m_outputBuffer.clear();
+            m_connection.m_outputFill = 0;
             if (m_connection.m_outputCreated) {
                 ::unlink(m_connection.OutputFileName.c_str());
                 m_connection.m_outputCreated = false;
@@ -937,16 +943,11 @@ void CZantroConnect::ReadChunkedBody(BodyProgress& progress) {
 // when the length is not known (-1).
 void CZantroConnect::ReadBodyToEnd(BodyProgress& progress, int64_t expected) {
     const std::string& where = progress.where;
-    char buffer[kBodyPiece + 1];
     int64_t reads = 0;
     for (;;) {
-        int wanted = kBodyPiece;
-        if (expected >= 0) {
-            if (progress.total >= expected)
-                break;
-            wanted = static_cast<int>(std::min<int64_t>(kBodyPiece, expected - progress.total));
-        }
-        int n = platform::InetRead(Socket, buffer, wanted);
+        if (expected >= 0 && progress.total >= expected)
+            break;
+        int n = ReadBodyPiece(expected >= 0 ? expected - progress.total : -1);
         if (n < 0) {
             uint32_t code = platform::InetGetLastError();
             LogTo(Logger, kLogInfo,
@@ -960,8 +961,6 @@ void CZantroConnect::ReadBodyToEnd(BodyProgress& progress, int64_t expected) {
                                static_cast<long long>(progress.total), static_cast<long long>(expected)));
             throw platform::kInetErrorConnectionReset;
         }
-        if (n > 0)
-            StoreBodyData(buffer, n);
         ++reads;
         progress.total += n;
         MaybeReportBodyProgress(progress, reads, kLogInfo);
@@ -1051,11 +1050,9 @@ int64_t CZantroConnect::ReadChunk(int number) {
         return 0;
     }
 
-    char buffer[kBodyPiece + 1];
     int64_t remaining = size;
     while (remaining > 0) {
-        int wanted = static_cast<int>(std::min<int64_t>(remaining, kBodyPiece));
-        int n = platform::InetRead(Socket, buffer, wanted);
+        int n = ReadBodyPiece(remaining);
         if (n <= 0) {
             uint32_t code = n < 0 ? platform::InetGetLastError() : platform::kInetErrorConnectionReset;
             LogTo(Logger, kLogInfo,
@@ -1063,7 +1060,6 @@ int64_t CZantroConnect::ReadChunk(int number) {
                                SysUtil::GetSocketErrorText(code).c_str()));
             throw code;
         }
-        StoreBodyData(buffer, n);
         remaining -= n;
     }
     if (readByte(kChunkErrorDataEndCr) != '\r')
@@ -1075,6 +1071,22 @@ int64_t CZantroConnect::ReadChunk(int number) {
               StringFormat("%s - Chunk <%d> Complete : Final Size: <%lld>", where.c_str(), number,
                            static_cast<long long>(size)));
     return size;
+}
+
+int CZantroConnect::ReadBodyPiece(int64_t left) {
+    const int64_t most = left < 0 ? std::numeric_limits<int64_t>::max() : left;
+    if (OutputFileHandle == FileHandle::kInvalidHandle) {
+        char buffer[kBodyPiece + 1];
+        const int n =
+            platform::InetRead(Socket, buffer, static_cast<int>(std::min<int64_t>(most, kBodyPiece)));
+        StoreBodyData(buffer, n);
+        return n;
+    }
+    const auto wanted = static_cast<int>(std::min<int64_t>(most, kFileBodyPiece));
+    const int n = platform::InetRead(Socket, OutputSpace(static_cast<size_t>(wanted)), wanted);
+    if (n > 0)
+        m_outputFill += static_cast<size_t>(n);
+    return n;
 }
 
 void CZantroConnect::StoreBodyData(const char* data, int count) {
@@ -1090,23 +1102,26 @@ void CZantroConnect::StoreBodyData(const char* data, int count) {
         ReplyBody.append(data, static_cast<size_t>(count));
         return;
     }
-    if (m_outputBuffer.capacity() < kOutputBufferSize)
-        m_outputBuffer.reserve(kOutputBufferSize);
-    if (m_outputBuffer.size() + static_cast<size_t>(count) > kOutputBufferSize)
+    std::memcpy(OutputSpace(static_cast<size_t>(count)), data, static_cast<size_t>(count));
+    m_outputFill += static_cast<size_t>(count);
+}
+
+char* CZantroConnect::OutputSpace(size_t count) {
+    if (!m_outputBuffer)
+        m_outputBuffer = std::make_unique_for_overwrite<char[]>(kOutputBufferSize);
+    if (m_outputFill + count > kOutputBufferSize)
         FlushOutputBuffer();
-    m_outputBuffer.insert(m_outputBuffer.end(), data, data + count);
+    return m_outputBuffer.get() + m_outputFill;
 }
 
 void CZantroConnect::FlushOutputBuffer() {
-    if (m_outputBuffer.empty() || OutputFileHandle == FileHandle::kInvalidHandle) {
-        m_outputBuffer.clear();
+    const size_t fill = std::exchange(m_outputFill, 0);
+    if (fill == 0 || OutputFileHandle == FileHandle::kInvalidHandle)
         return;
-    }
     uint32_t written = 0;
-    bool ok = FileHandle::WriteFile(OutputFileHandle, m_outputBuffer.data(),
-                                    static_cast<uint32_t>(m_outputBuffer.size()), &written) &&
-              written == m_outputBuffer.size();
-    m_outputBuffer.clear();
+    bool ok = FileHandle::WriteFile(OutputFileHandle, m_outputBuffer.get(), static_cast<uint32_t>(fill),
+                                    &written) &&
+              written == fill;
     if (!ok) {
         uint32_t error = platform::GetLastError();
         LogTo(Logger, kLogError,

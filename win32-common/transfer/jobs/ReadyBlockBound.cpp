@@ -8,7 +8,8 @@
 
 namespace {
 
-// How often a waiting compression looks at the stop it is given (a cancel event tells nobody).
+// How often a waiting job (a compression, a fetch, a store setting up its association) looks at
+// the stop it is given (a cancel event tells nobody).
 constexpr auto kStopLookSlice = std::chrono::milliseconds(50);
 
 } // namespace
