@@ -120,6 +120,9 @@ struct CParseVRKFileAction::ExecuteRun {
     std::shared_ptr<BlockReporter> reporter;
     // The reply of the last report waited for.
     BlockReporter::Reply reply;
+    // The last report not waited for: the block is done only once it has gone, so that the block's
+    // completion, which follows its verdict, never reaches the server before the block's reports.
+    std::future<BlockReporter::Reply> unanswered;
     std::string reportPath;
     bool compressed = false;
     bool fileDownload = false;
@@ -235,6 +238,8 @@ void CParseVRKFileAction::SendRequest(ExecuteRun& run, BlockReporter::Request re
     });
     if (waitForReply)
         run.reply = reply.get();
+    else
+        run.unanswered = std::move(reply);
 }
 
 void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
@@ -425,9 +430,11 @@ void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
                            SysUtil::GetErrorText(platform::GetLastError()).c_str()));
 }
 
-// The run's own reporter (without the download's) sends what is queued as it goes; then the run's
-// timer line.
+// The block's last report sent (or dropped after a cancel); the run's own reporter (without the
+// download's) sends what is queued as it goes; then the run's timer line.
 void CParseVRKFileAction::FinishRun(ExecuteRun& run) {
+    if (run.unanswered.valid())
+        run.unanswered.wait();
     run.reporter.reset();
     LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
 }

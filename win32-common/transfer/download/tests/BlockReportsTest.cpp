@@ -38,8 +38,9 @@ std::string SlowReportRule(size_t nth) {
 }
 
 // Each block's reports in the order the server took them: Parse, the tag changes, Success (the
-// blocks unpack side by side, so one block's reports may come between another's); then the
-// completion, whatever the delay of the last report's answer.
+// blocks unpack side by side, so one block's reports may come between another's), and the block's
+// completion after them; then the transfer's completion, whatever the delay of the last report's
+// answer.
 TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
@@ -69,6 +70,10 @@ TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
         const auto first = std::find(calls.begin(), calls.end(), "UpdateDLSeriesAction");
         ASSERT_NE(first, calls.end());
         calls.erase(calls.begin(), first);
+        // The last report to arrive is a block's success: that block's completion comes after it.
+        const auto lastReport = std::find(calls.rbegin(), calls.rend(), "UpdateDLSeriesAction");
+        EXPECT_NE(std::find(calls.rbegin(), lastReport, "CompleteBlock"), lastReport)
+            << "a block was reported complete before its last report reached the server";
         // Between the reports the blocks are completed; those calls do not count here.
         std::erase_if(calls, [](const std::string& call) { return call == "CompleteBlock"; });
         ASSERT_FALSE(calls.empty());
