@@ -31,6 +31,17 @@ std::vector<std::string> CallsFrom(RefServer& server, size_t from) {
     return calls;
 }
 
+// The last report in `calls` (a block's success) is followed by a block's completion: the blocks
+// are each completed after their own reports.
+void ExpectTheLastReportBeforeACompletion(const std::vector<std::string>& calls) {
+    const auto lastReport = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call == "UpdateDLSeriesAction" || call == "UpdateDLTransferBlock";
+    });
+    ASSERT_NE(lastReport, calls.rend()) << "no block report";
+    EXPECT_NE(std::find(calls.rbegin(), lastReport, "CompleteBlock"), lastReport)
+        << "a block was reported complete before its last report reached the server";
+}
+
 // The n-th report of the transfer is answered a second late.
 std::string SlowReportRule(size_t nth) {
     return R"([{"kind": "UpdateDLSeriesAction", "nth": )" + std::to_string(nth) +
@@ -71,9 +82,7 @@ TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
         ASSERT_NE(first, calls.end());
         calls.erase(calls.begin(), first);
         // The last report to arrive is a block's success: that block's completion comes after it.
-        const auto lastReport = std::find(calls.rbegin(), calls.rend(), "UpdateDLSeriesAction");
-        EXPECT_NE(std::find(calls.rbegin(), lastReport, "CompleteBlock"), lastReport)
-            << "a block was reported complete before its last report reached the server";
+        ExpectTheLastReportBeforeACompletion(calls);
         // Between the reports the blocks are completed; those calls do not count here.
         std::erase_if(calls, [](const std::string& call) { return call == "CompleteBlock"; });
         ASSERT_FALSE(calls.empty());
@@ -100,6 +109,37 @@ TEST(BlockReports, EachBlocksReportsInOrderAndAllBeforeTheCompletion) {
         EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
     }
     server.SetFaults("[]");
+}
+
+// In each block layout (the compressed one reports with its own call) a block is completed only
+// after its reports, and every block arrives.
+TEST(BlockReports, EveryLayoutCompletesABlockAfterItsReports) {
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    ASSERT_TRUE(server.SetFaults("[]"));
+    for (const char* layout : {"standard", "df"}) {
+        SCOPED_TRACE(layout);
+        TempFolder source{"layout-reports-source"};
+        TempFolder out{"layout-reports-out"};
+        TempFolder scratch{"layout-reports-scratch"};
+        CopySamples(source.path() + "/series1", {"CT_small.dcm", "MR_small.dcm"});
+        CopySamples(source.path() + "/series2", {"rtplan.dcm", "JPEG2000.dcm"});
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--layout", layout, "--block-size", "300000",
+                                "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        const size_t from = server.Requests({"/Dovrel/API/Transfer/"}).size();
+        RunDownload(server, {code, scratch.path()});
+
+        const std::vector<std::string> calls = CallsFrom(server, from);
+        ExpectTheLastReportBeforeACompletion(calls);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "CompleteTransfer");
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["completed_blocks"].size(), record["blocks"].size());
+        EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    }
 }
 
 } // namespace
