@@ -39,6 +39,15 @@ Json::Value RefServer::Download(const std::string& code) {
     return root;
 }
 
+bool RefServer::WriteTransferFile(const std::string& code, const std::string& file) {
+    int exitCode = -1;
+    Run("transfer-file",
+        {"--action", "download", "--server", host(), "--port", "443", "--code", code, "--user", "jane",
+         "--out", file},
+        &exitCode);
+    return exitCode == 0;
+}
+
 std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir) {
     std::map<std::string, std::string> tree;
     std::error_code error;

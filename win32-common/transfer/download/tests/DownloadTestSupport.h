@@ -36,6 +36,9 @@ public:
     std::string AddDownload(const std::vector<std::string>& arguments);
     // STATE/downloads/CODE/download.json
     Json::Value Download(const std::string& code);
+    // The transfer file a user opens to run the download (for user "jane", port 443), written to
+    // `file`; false on failure.
+    bool WriteTransferFile(const std::string& code, const std::string& file);
 };
 
 // Relative path -> content of every regular file below a folder (DICOMDIR files left out when
