@@ -19,7 +19,6 @@
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/http/CZantroAccessManager.h"
-#include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/manager/CZantroConnectMgr.h"
