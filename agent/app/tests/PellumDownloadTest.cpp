@@ -7,6 +7,7 @@
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -47,11 +48,21 @@ protected:
         downloadtest::CopySamples(source.path() + "/series2", {"rtplan.dcm"});
     }
 
-    // Starts "Pellum -download" for the code; its console and dialog lines go to Output().
+    // How a download is asked for: on the command line, or by a transfer file the user opens.
+    enum class Caller { CommandLine, TransferFile };
+
+    // Starts "Pellum -download" for the code (or "Pellum -file" of a transfer file naming it); its
+    // console and dialog lines go to Output().
     std::unique_ptr<platform::Process> StartPellum(const std::string& code,
-                                                   std::vector<std::string> environment) {
+                                                   std::vector<std::string> environment,
+                                                   Caller caller = Caller::CommandLine) {
         platform::ProcessOptions options;
         options.arguments = {PELLUM_PATH, "-download", server.host(), "443", code, "jane"};
+        if (caller == Caller::TransferFile) {
+            const std::string file = (temp.path / "download.vrk").string();
+            EXPECT_TRUE(server.WriteTransferFile(code, file));
+            options.arguments = {PELLUM_PATH, "-noupgrade", "-file", file};
+        }
         environment.push_back("PEROVEX_REGISTRY_DIR=" + (temp.path / "registry").string());
         environment.push_back("TMPDIR=" + temp.pathText());
         environment.push_back(std::string("SSL_CERT_FILE=") + DOWNLOAD_REFSERVER_STATE + "/certs/ca.pem");
@@ -81,9 +92,9 @@ protected:
     // user at the terminal would (the finished dialog would otherwise close 5 minutes later). A run
     // expected to fail (`exitStatus` not 0) ends by itself once its failure box was answered.
     std::string RunPellum(const std::string& code, std::vector<std::string> environment = {},
-                          int exitStatus = 0) {
+                          int exitStatus = 0, Caller caller = Caller::CommandLine) {
         const std::string output = Output();
-        auto pellum = StartPellum(code, std::move(environment));
+        auto pellum = StartPellum(code, std::move(environment), caller);
         if (!pellum)
             return {};
         const bool ended = testsupport::WaitUntil([&] {
@@ -246,6 +257,91 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
     for (const auto& entry : fs::recursive_directory_iterator(temp.path))
         EXPECT_NE(entry.path().filename().string().rfind("dl-", 0), 0u)
             << "scratch file left: " << entry.path();
+}
+
+// A compressed download stopped (Ctrl-C, a shutdown) or killed while its fetched blocks are
+// unpacked, none of them reported complete yet, or while a later block is fetched; one kept block
+// then has a bit changed (its size stays). The next run, from the command line or from a transfer
+// file, fetches that block again, reports every block complete, delivers the study whole, ends 0
+// and leaves no kept block behind.
+TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndReportsEachComplete) {
+    enum class Moment { Unpacking, Fetching };
+    struct Case {
+        Moment moment;
+        int signalNumber;
+        Caller caller;
+    };
+    std::vector<Case> cases;
+    for (const Moment moment : {Moment::Unpacking, Moment::Fetching})
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGKILL})
+            for (const Caller caller : {Caller::CommandLine, Caller::TransferFile})
+                cases.push_back({moment, signalNumber, caller});
+    const fs::path kept = temp.path / ("perovex-" + std::to_string(::getuid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.moment == Moment::Unpacking ? "stopped while unpacking"
+                                                               : "stopped while fetching") +
+                     " by signal " + std::to_string(c.signalNumber) +
+                     (c.caller == Caller::CommandLine ? ", run again from the command line"
+                                                      : ", run again from a transfer file"));
+        downloadtest::TempFolder into{"pellum-dl-kept"};
+        // One block per file.
+        const std::string code =
+            server.AddDownload({"--folder", source.path(), "--layout", "df", "--block-size", "1",
+                                "--localstorage", into.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        const Json::Value blocks = server.Download(code)["blocks"];
+        ASSERT_EQ(blocks.size(), 3u);
+        const auto keptWhole = [&](Json::ArrayIndex number) {
+            std::error_code error;
+            return fs::file_size(kept / blocks[number]["name"].asString(), error) ==
+                   blocks[number]["size"].asUInt64();
+        };
+        if (c.moment == Moment::Unpacking) {
+            // The blocks' reports are held: each block is fetched and unpacked, none has its verdict.
+            ASSERT_TRUE(server.SetFaults(
+                R"([{"kind": "UpdateDLTransferBlock", "times": 0, "action": "stall", "seconds": 3600}])"));
+        } else {
+            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl-resource", "path": "/dlres/)" + code +
+                                         R"(/2", "times": 0, "action": "stall", "seconds": 3600}])"));
+        }
+        auto pellum = StartPellum(code, {});
+        ASSERT_NE(pellum, nullptr);
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            if (pellum->HasEnded())
+                return true;
+            if (c.moment == Moment::Unpacking)
+                return keptWhole(0) && keptWhole(1) && keptWhole(2) &&
+                       server.RequestsReceived("UpdateDLTransferBlock") > 0;
+            return server.Download(code)["completed_blocks"].size() == 2u;
+        })) << apptest::ReadText(Output());
+        ASSERT_FALSE(pellum->HasEnded()) << apptest::ReadText(Output());
+        if (c.moment == Moment::Unpacking) {
+            EXPECT_TRUE(server.Download(code)["completed_blocks"].empty());
+        }
+        pellum->Signal(c.signalNumber);
+        EXPECT_TRUE(pellum->Wait(kGuardMs));
+        server.SetFaults("[]");
+        EXPECT_NE(pellum->ExitCode(), 0);
+        ASSERT_TRUE(keptWhole(0)) << "block 0 was not kept";
+        {
+            const fs::path first = kept / blocks[0]["name"].asString();
+            std::fstream file(first, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(fs::file_size(first) / 2));
+            const char byte = static_cast<char>(file.get() ^ 0x10);
+            file.seekp(static_cast<std::streamoff>(fs::file_size(first) / 2));
+            file.put(byte);
+        }
+
+        const std::string output = RunPellum(code, {}, 0, c.caller);
+        EXPECT_NE(output.find("FINISHED!"), std::string::npos) << output;
+        EXPECT_EQ(downloadtest::ReadTree(into.path()), downloadtest::ReadTree(source.path()));
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+        for (const auto& block : record["blocks"])
+            EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
+        EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(), 2u);
+        EXPECT_EQ(downloadtest::KeptBlockFilesIn(kept.string()), std::vector<std::string>());
+    }
 }
 
 TEST_F(PellumDownload, IntoStorescp) {

@@ -546,6 +546,8 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 scp.Stop();
                 EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
+                // No block is kept past the run that delivered it.
+                EXPECT_EQ(KeptBlockFilesIn(scratch.path()), std::vector<std::string>());
                 switch (output) {
                 case Output::Folder:
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
@@ -579,6 +581,66 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     }
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
     platform::UseTempFolderForPrivateFiles("");
+}
+
+// What a stopped or killed run left of a compressed block, into every output: a block kept whole
+// is not fetched again, one kept with a bit changed (the same size, so it looks whole) does not
+// inflate and is fetched again, one kept truncated is fetched again. In every case each block is
+// reported complete once delivered, the study arrives whole, the transfer is completed, and no
+// kept block stays behind.
+TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
+    MakeDicomStudy(source.path());
+    for (const KeptBlock kept : {KeptBlock::Whole, KeptBlock::OneBitChanged, KeptBlock::Truncated}) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(std::string("block 0 ") + KeptBlockName(kept) + ", into " + OutputName(output));
+            TempFolder target{"dlout-kept"};
+            TempFolder received{"dlout-received"};
+            testsupport::StoreScp scp;
+            std::vector<std::string> arguments = {
+                "--folder", source.path(), "--layout",
+                "df",       "--dlloc",     output == Output::Disc ? "CDROM" : "{localstorage}"};
+            if (output == Output::Pacs) {
+                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            }
+            if (output == Output::Disc)
+                fs::remove(image);
+            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+            arguments.insert(arguments.end(), to.begin(), to.end());
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            ASSERT_GE(server.Download(code)["blocks"].size(), 2u);
+            LeaveKeptBlock(server, code, 0, scratch.path(), kept);
+            Run(code);
+            scp.Stop();
+
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+            for (const auto& block : record["blocks"])
+                EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
+            EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(),
+                      kept == KeptBlock::Whole ? 0u : 1u);
+            EXPECT_EQ(KeptBlockFilesIn(scratch.path()), std::vector<std::string>());
+            switch (output) {
+            case Output::Folder:
+            case Output::DicomDir:
+                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                EXPECT_EQ(fs::exists(fs::path(target.path()) / "DICOMDIR"), output == Output::DicomDir);
+                break;
+            case Output::Pacs:
+                EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
+                break;
+            case Output::Disc: {
+                const fs::path extracted = work / "extracted-kept";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
+                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+                fs::remove_all(extracted);
+                break;
+            }
+            }
+        }
+    }
 }
 
 // A file the server's changes are to be made to and cannot be (nested deeper than the toolkit reads

@@ -64,6 +64,14 @@ void CServerDownloadJob::Execute() {
           StringFormat("%s - called for <%s><0x%08" PRIxPTR ">", kWhere, GetJobType().c_str(),
                        reinterpret_cast<uintptr_t>(this)));
 
+    if (KeptWhole) {
+        // Judged as a fetched block is; its successor fetches it when it is damaged.
+        LogTo(log, kLogInfo,
+              StringFormat("%s - block <%s> is kept whole in <%s> from an earlier run: not fetched", kWhere,
+                           BlockId.c_str(), SourceFile.c_str()));
+        HandOn(log, start);
+        return;
+    }
     int attempts = 0;
     Refusal.clear();
     const bool arrived = FetchWithRetries(log, attempts);

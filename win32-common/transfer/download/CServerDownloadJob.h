@@ -26,7 +26,9 @@ inline constexpr WPARAM kFileCountOfFetchedBlock = 1;
 // values (Successor): a block unpacked sound is reported complete to the server then, and only
 // then; a block that arrived damaged (an item whose data do not match its MD5, a head that cannot
 // be read, data that do not inflate) is queued to be fetched again, up to kDamagedFetches fetches
-// in all; a block that stays damaged fails, naming the item.
+// in all; a block that stays damaged fails, naming the item. A block whose file an earlier run
+// left whole (KeptWhole) is not fetched: the file is judged as if it had just arrived, and fetched
+// again when it is damaged.
 class CServerDownloadJob : public CDownloadJob {
 public:
     void Execute() override;
@@ -43,6 +45,9 @@ public:
     ReadyBlockBound* LookAhead = nullptr;
     // Arrivals of the block so far that were damaged.
     int DamagedFetches = 0;
+    // The block's file (TmpFile) is here whole from an earlier run: it goes to post-processing
+    // without a fetch, and a fetch follows only when it turns out damaged.
+    bool KeptWhole = false;
 
 private:
     // Attempts until the block has arrived (true) or a failure that is final, the budget of

@@ -232,8 +232,10 @@ public:
     // With `only`, the blocks of those ids alone (fetched again).
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
                                          const std::set<std::string>* only = nullptr);
+    // `keptWhole`: the kept file is there whole already; the job judges it instead of fetching.
     void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
-                                const std::string& url, int64_t size, int keep, const std::string& keptFile);
+                                const std::string& url, int64_t size, int keep, const std::string& keptFile,
+                                bool keptWhole = false);
     void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
                                  const std::string& url, int64_t size, int keep, const std::string& keptFile);
 
@@ -366,6 +368,9 @@ public:
     // waits for a place, and the block keeps it until it was unpacked, failed, or fetched again.
     // Opened by the download run for its fetches and unpackers (SizeDownloadQueues).
     ReadyBlockBound FetchedBlocks;
+    // The files the download's blocks are kept in so that an interrupted run resumes from them
+    // (blocks the server marks "keepFile"): removed once the run has delivered the transfer.
+    std::set<std::string> KeptBlockFiles;
     // Called by a transfer job when it has sent its block: a sender left without a ready block
     // while compressions wait for room widens the bound (see ReadyBlockBound).
     void SenderFinishedBlock();
@@ -471,6 +476,8 @@ private:
     bool AcceptDownloadBlock(DownloadBlock& block);
     KeptFile FindKeptFile(DownloadBlock& block);
     void SkipKeptBlock(const DownloadBlock& block);
+    // Removes the files of KeptBlockFiles (the transfer was delivered: no run needs them again).
+    void RemoveKeptBlockFiles();
     void LogDownloadBlock(const DownloadBlock& block);
     bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
 

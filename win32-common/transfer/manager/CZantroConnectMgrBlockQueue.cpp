@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
@@ -18,7 +19,6 @@
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/http/CZantroAccessManager.h"
-#include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/manager/CZantroConnectMgr.h"
@@ -163,7 +163,10 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
         const KeptFile kept = FindKeptFile(block);
         if (kept == KeptFile::Refused)
             continue;
-        if (kept == KeptFile::Complete) {
+        if (!block.keptFile.empty())
+            KeptBlockFiles.insert(block.keptFile);
+        // A block fetched again is fetched anew: what is kept of it is what was found damaged.
+        if (kept == KeptFile::Complete && !only) {
             SkipKeptBlock(block);
             continue;
         }
@@ -290,31 +293,30 @@ CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block
     return !error && existing == static_cast<uint64_t>(block.blockSize) ? KeptFile::Complete : KeptFile::None;
 }
 
-// A skipped block goes straight to post-processing: each template action takes its values and
-// queues a copy of itself.
+// A block kept whole by an earlier run is not fetched again: its job hands the kept file to
+// post-processing as if it had just arrived, so that it is judged as a fetched block is (fetched
+// again when damaged) and reported complete once it was delivered.
 void CZantroConnectMgr::SkipKeptBlock(const DownloadBlock& block) {
-    const char* const where = kQueueingWhere;
-    const int count =
-        PostProcessingCActionEventVector ? static_cast<int>(PostProcessingCActionEventVector->size()) : 0;
     LogTo(CLog, kLogInfo,
-          StringFormat("%s - Download is being skipped.  Process <%d> Action Events", where, count));
-    if (!PostProcessingCActionEventVector)
-        return;
-    for (CActionEvent* action : *PostProcessingCActionEventVector) {
-        std::lock_guard guard(CZantroConnectMgrJob::PostProcessingTemplateLock());
-        action->SetStatusWindow(StatusWindow);
-        action->SetStatusWindow2(StatusWindow2);
-        action->SetSourceFile(block.keptFile);
-        action->JobId = JobIndex;
-        action->TransferCode = TrackingId;
-        action->SetBlockId(block.id);
-        action->SetApiUrl(ApiUrl);
-        action->SetUserName(UserName);
-        action->SetApiKey(ApiKey);
-        action->SetItemName(block.name);
-        action->OutputDirectory = block.location;
-        action->SetKeepFile(1);
-        action->Prepare(where);
+          StringFormat("%s - Download is being skipped: block <%s> is kept whole in <%s>", kQueueingWhere,
+                       block.id.c_str(), block.keptFile.c_str()));
+    QueueStreamingDownload(block.id, static_cast<int>(block.blockNumber), block.location, block.url,
+                           block.blockSize, 1, block.keptFile, true);
+}
+
+void CZantroConnectMgr::RemoveKeptBlockFiles() {
+    static const char* const where = "CZantroConnectMgr::RemoveKeptBlockFiles";
+    for (const std::string& file : std::exchange(KeptBlockFiles, {})) {
+        std::error_code error;
+        // The link itself, never what it points to; a file a store took already is gone.
+        if (std::filesystem::remove(file, error))
+            LogTo(CLog, kLogInfo,
+                  StringFormat("%s - removed the kept block <%s>: the download is complete", where,
+                               file.c_str()));
+        else if (error)
+            LogTo(CLog, kLogWarn,
+                  StringFormat("%s - the kept block <%s> cannot be removed: %s", where, file.c_str(),
+                               error.message().c_str()));
     }
 }
 
@@ -357,12 +359,14 @@ bool CZantroConnectMgr::QueueDownloadBlock(const DownloadBlock& block, const std
 
 void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int blockNumber,
                                                const std::string& location, const std::string& url,
-                                               int64_t size, int keep, const std::string& keptFile) {
+                                               int64_t size, int keep, const std::string& keptFile,
+                                               bool keptWhole) {
     static const char* const where = "CZantroConnectMgr::QueueStreamingDownload";
     auto* job = new CServerDownloadJob;
     job->CZantroConnectMgr = this;
     FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
     job->LookAhead = &FetchedBlocks;
+    job->KeptWhole = keptWhole;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();
     std::string line =

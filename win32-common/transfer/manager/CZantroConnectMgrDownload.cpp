@@ -116,6 +116,7 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     DownloadBlockFailures::Clear(this);
     DownloadSplitFiles::Begin(this);
     DicomDirSummary.clear();
+    KeptBlockFiles.clear();
     if (ConcurrentSends == 0)
         ConcurrentSends = 2;
     LogTo(CLog, kLogInfo,
@@ -693,6 +694,8 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {
             LogStep(CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
+            // The blocks kept for a resume are of no use once the transfer is complete.
+            RemoveKeptBlockFiles();
             // A DICOMDIR that leaves images out is told with the end: the download itself is whole.
             LoggedSendMessage(
                 CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, JobIndex,

@@ -87,9 +87,8 @@ TEST_F(DownloadRun, FolderOutputIsByteForByteInBothLayouts) {
         EXPECT_GE(reports.size(), record["blocks"].size());
         for (const auto& report : reports)
             EXPECT_TRUE(report["status"].asString() == "Parse" || report["status"].asString() == "Success");
-        // Nothing but kept block files is left in the scratch folder.
-        for (const auto& [name, content] : ReadTree(scratch.path()))
-            EXPECT_EQ(fs::path(name).extension(), ".df") << name;
+        // Nothing is left in the scratch folder: the kept blocks went with the delivered transfer.
+        EXPECT_TRUE(ReadTree(scratch.path()).empty());
     }
 }
 
@@ -157,23 +156,71 @@ TEST_F(DownloadRun, ReportsCarryExactBodies) {
     EXPECT_EQ(server.Requests({"POST", "/Dovrel/API/Transfer/CompleteTransfer"}).size() >= 1u, true);
 }
 
-// A block whose kept file is already there with the right size is not fetched again.
-TEST_F(DownloadRun, KeptFileBlockIsSkipped) {
+// What an interrupted run left of a kept block, in each layout a block is kept in: a block kept
+// whole is not fetched again; one kept with a bit changed (the same size) is judged as an arrived
+// block is, found damaged and fetched again; one kept truncated is fetched again. Every block is
+// reported complete once delivered, the study arrives byte for byte, the transfer is completed,
+// and no kept block outlives the run that delivered it.
+TEST_F(DownloadRun, AKeptBlockIsJudgedAsAFetchedOneAndGoesWithTheDeliveredRun) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {{"standard", {"--keep"}},
+                              {"split", {"--keep", "--block-size", "10000"}},
+                              {"compressed", {"--layout", "df"}}};
+    for (const Layout& layout : layouts) {
+        for (const KeptBlock kept : {KeptBlock::Whole, KeptBlock::OneBitChanged, KeptBlock::Truncated}) {
+            SCOPED_TRACE(std::string(layout.name) + ", block 0 " + KeptBlockName(kept));
+            TempFolder target{"dl-kept"};
+            TempFolder keptIn{"dl-kept-scratch"};
+            std::vector<std::string> arguments = {"--folder",    source.path(), "--localstorage",
+                                                  target.path(), "--dlloc",     "{localstorage}"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            LeaveKeptBlock(server, code, 0, keptIn.path(), kept);
+            RunDownload(server, {code, keptIn.path()});
+
+            EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+            for (const auto& block : record["blocks"])
+                EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
+            EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(),
+                      kept == KeptBlock::Whole ? 0u : 1u);
+            EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/1 "}).size(), 1u);
+            EXPECT_EQ(KeptBlockFilesIn(keptIn.path()), std::vector<std::string>());
+        }
+    }
+}
+
+// A kept block with a bit changed whose every fetch arrives damaged too fails after three
+// arrivals in all (the kept one counts): the block is neither delivered nor reported complete, and
+// the transfer stays open naming it.
+TEST_F(DownloadRun, AKeptBlockThatStaysDamagedFailsTheDownload) {
     const std::string code = server.AddDownload({"--folder", source.path(), "--layout", "df",
                                                  "--localstorage", out.path(), "--dlloc", "{localstorage}"});
     ASSERT_FALSE(code.empty());
-    const Json::Value offer = server.Download(code);
-    ASSERT_EQ(offer["blocks"].size(), 2u);
-    // Block 0 is kept from an earlier run.
-    const std::string keptName = offer["blocks"][0]["name"].asString();
-    fs::copy_file(server.state() + "/downloads/" + code + "/blocks/0.blk", scratch / keptName);
+    LeaveKeptBlock(server, code, 0, scratch.path(), KeptBlock::OneBitChanged);
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl-resource", "path": "/dlres/)" + code +
+                                 R"(/0", "times": 0, "action": "damage"}])"));
     RunDownload(server, {code, scratch.path()});
+    server.SetFaults("[]");
 
-    EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
-    EXPECT_TRUE(server.Requests({"/dlres/" + code + "/0"}).empty());
-    EXPECT_EQ(server.Requests({"/dlres/" + code + "/1"}).size(), 1u);
-    // The kept file stays for later runs.
-    EXPECT_TRUE(fs::exists(scratch / keptName));
+    EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(), 2u);
+    const Json::Value record = server.Download(code);
+    const std::string blockId = record["blocks"][0]["id"].asString();
+    EXPECT_EQ(record["status"].asString(), "open");
+    EXPECT_FALSE(record["completed_blocks"].isMember(blockId));
+    ASSERT_EQ(record["errors"].size(), 1u);
+    const std::string reported = record["errors"][0].asString();
+    EXPECT_NE(
+        reported.find(blockId + ": the block arrived damaged 3 times: the compressed block does not inflate"),
+        std::string::npos)
+        << reported;
+    EXPECT_TRUE(ReadTree(out / "series1").empty());
+    EXPECT_EQ(ReadTree(out / "series2"), ReadTree(source / "series2"));
 }
 
 // Series changes of the server are applied to the written files.

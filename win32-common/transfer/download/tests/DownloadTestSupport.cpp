@@ -39,6 +39,15 @@ Json::Value RefServer::Download(const std::string& code) {
     return root;
 }
 
+bool RefServer::WriteTransferFile(const std::string& code, const std::string& file) {
+    int exitCode = -1;
+    Run("transfer-file",
+        {"--action", "download", "--server", host(), "--port", "443", "--code", code, "--user", "jane",
+         "--out", file},
+        &exitCode);
+    return exitCode == 0;
+}
+
 std::map<std::string, std::string> ReadTree(const std::string& folder, bool skipDicomDir) {
     std::map<std::string, std::string> tree;
     std::error_code error;
@@ -102,6 +111,41 @@ void RunDownload(const RefServer& server, const DownloadOptions& options) {
         options.after(*manager);
     XferParameters::Delete(parameters);
     manager.reset();
+}
+
+const char* KeptBlockName(KeptBlock kept) {
+    switch (kept) {
+    case KeptBlock::Whole:
+        return "kept whole";
+    case KeptBlock::OneBitChanged:
+        return "kept with one bit changed";
+    case KeptBlock::Truncated:
+        return "kept truncated";
+    }
+    return "?";
+}
+
+std::string LeaveKeptBlock(RefServer& server, const std::string& code, int number, const std::string& scratch,
+                           KeptBlock kept) {
+    const Json::Value block = server.Download(code)["blocks"][number];
+    std::string data = ReadText(server.state() + "/downloads/" + code + "/" + block["file"].asString());
+    if (kept == KeptBlock::OneBitChanged)
+        data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x10);
+    else if (kept == KeptBlock::Truncated)
+        data.resize(data.size() / 2);
+    const std::string path = scratch + "/" + block["name"].asString();
+    testsupport::WriteText(path, data);
+    return path;
+}
+
+std::vector<std::string> KeptBlockFilesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& [name, content] : ReadTree(folder, false)) {
+        const std::string extension = fs::path(name).extension().string();
+        if (extension == ".df" || extension == ".blk")
+            found.push_back(name);
+    }
+    return found;
 }
 
 DownloadDialogWindow::DownloadDialogWindow()

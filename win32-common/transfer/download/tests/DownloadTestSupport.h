@@ -36,6 +36,9 @@ public:
     std::string AddDownload(const std::vector<std::string>& arguments);
     // STATE/downloads/CODE/download.json
     Json::Value Download(const std::string& code);
+    // The transfer file a user opens to run the download (for user "jane", port 443), written to
+    // `file`; false on failure.
+    bool WriteTransferFile(const std::string& code, const std::string& file);
 };
 
 // Relative path -> content of every regular file below a folder (DICOMDIR files left out when
@@ -73,5 +76,16 @@ public:
 
 // Manager, set-up, "PostProcessing" queue with one executer, StartDownload.
 void RunDownload(const RefServer& server, const DownloadOptions& options);
+
+// What an interrupted run left of a kept block (one the server marks "keepFile"): the file whole,
+// the file of the same size with one bit of its middle byte changed, or its first half only.
+enum class KeptBlock { Whole, OneBitChanged, Truncated };
+const char* KeptBlockName(KeptBlock kept);
+// Leaves block `number` of the download in `scratch` under the name a run keeps it by, as `kept`
+// says; returns its path.
+std::string LeaveKeptBlock(RefServer& server, const std::string& code, int number, const std::string& scratch,
+                           KeptBlock kept);
+// The kept block files (".df", ".blk") in a folder.
+std::vector<std::string> KeptBlockFilesIn(const std::string& folder);
 
 } // namespace downloadtest
