@@ -210,6 +210,32 @@ function(perovex_link_probes)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layers/archives.txt CONTENT "${archives}")
 endfunction()
 
+# The layer check's command line (tools/layers/check_layers.py over the tables the build writes).
+function(perovex_layer_check_command out)
+  set(${out} python3 ${PROJECT_SOURCE_DIR}/tools/layers/check_layers.py
+      --source ${PROJECT_SOURCE_DIR} --libraries ${PROJECT_BINARY_DIR}/layers/libraries.txt
+      --programs ${PROJECT_BINARY_DIR}/layers/programs.txt
+      --archives ${PROJECT_BINARY_DIR}/layers/archives.txt PARENT_SCOPE)
+endfunction()
+
+# The layer check as a step of the build, after every library and program is built (it reads
+# their archives): a build whose tree breaks the layers fails. It runs again when one of them
+# changes, or the check itself.
+function(perovex_layer_check_step)
+  perovex_layer_check_command(command)
+  get_property(libraries GLOBAL PROPERTY PEROVEX_LIBRARIES)
+  set(programs "")
+  perovex_programs_below(${PROJECT_SOURCE_DIR} programs)
+  set(stamp ${PROJECT_BINARY_DIR}/layers/checked.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${command}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/layers/check_layers.py ${libraries} ${programs}
+    COMMENT "Checking the layers of the libraries"
+    VERBATIM)
+  add_custom_target(layer_check_step ALL DEPENDS ${stamp})
+endfunction()
+
 # With PEROVEX_LIST_UNUSED: the link of `target` keeps no list of what it dropped or loaded, so
 # that tools/unused-functions.py speaks of the programs that users and the benchmarks run, not of
 # the tests' programs (which link what they test) or the layer check's probes (which load whole

@@ -12,7 +12,9 @@ in both forms, "..." and <...>), and fails when
   - a file (a library's own or its tests') includes a header of a higher layer,
   - a library's own file includes a header of a library it does not declare itself (one that a
     declared library links in turn does not count),
-  - an include path climbs with ".." (also in the benchmarks),
+  - an include path climbs with ".." (also in the benchmarks), or names no path at all (an
+    include through a macro, whose header the check cannot see),
+  - a file declares ahead a class that only a library of a higher layer defines,
   - a library lives in a folder the layer table does not place,
   - two files (a library's headers and sources, its tests', the benchmarks') define classes of one
     name outside an unnamed namespace,
@@ -65,6 +67,7 @@ HEADERS = (".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inl", ".ipp", ".tpp", ".
 SOURCES = (".cpp", ".cc", ".cxx", ".c++", ".cp", ".C", ".c")
 
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.MULTILINE)
+MACRO_INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s*(?!["<\s])(\S[^\n]*)$', re.MULTILINE)
 
 
 class Layers:
@@ -156,8 +159,10 @@ def source_files(source, folder):
 
 
 def climbing_includes(path, text):
+    """Includes through ".." and includes whose header a macro names."""
     return [f"{path} includes {included} through \"..\"" for included in ANY_INCLUDE.findall(text)
-            if ".." in included.split("/")]
+            if ".." in included.split("/")] + \
+        [f"{path} includes through a macro ({named.strip()}): name the header" for named in MACRO_INCLUDE.findall(text)]
 
 
 def read_programs(table, source):
@@ -209,6 +214,15 @@ def check(source, libraries, layers=Layers(LAYERS), programs=None):
             if header.endswith(HEADERS):
                 owner[include_path(folder) + "/" + header] = name
 
+    # Class name -> the library whose own files define it.
+    class_owner = {}
+    for name, (folder, _, _) in libraries.items():
+        for header in sorted(os.listdir(os.path.join(source, folder))):
+            if header.endswith(HEADERS + SOURCES):
+                with open(os.path.join(source, folder, header), errors="replace") as f:
+                    for cls in defined_classes(f.read()):
+                        class_owner.setdefault(cls, name)
+
     # Every file below a library's folder (its own, its tests'), except the folders of other
     # libraries, which are checked as their own.
     checked = set()
@@ -226,6 +240,11 @@ def check(source, libraries, layers=Layers(LAYERS), programs=None):
             with open(os.path.join(source, path), errors="replace") as f:
                 text = f.read()
             problems += climbing_includes(path, text)
+            for cls in declared_classes(text):
+                used = class_owner.get(cls)
+                if used is not None and not layers.may_use(user_rank, rank[used]):
+                    problems.append(f"{path} declares class {cls} of {used} ({layers.name(rank[used])}), "
+                                    f"above its own layer ({layers.name(user_rank)})")
             for included in ANY_INCLUDE.findall(text):
                 used = owner.get(included)
                 if used is None:
@@ -347,6 +366,33 @@ def defined_classes(text):
                 scopes.pop()
             words = []
         elif token == ";" or (token == ":" and len(words) == 1 and words[0] in ACCESS):
+            words = []
+        else:
+            words.append(token)
+    return names
+
+
+def declared_classes(text):
+    """The classes a file declares ahead without defining them ("class CZantroConnectMgr;"),
+    qualified by the named namespaces around them; those inside classes (friends) and function
+    bodies are left out."""
+    names = []
+    scopes = []
+    words = []
+    for token in tokens(text):
+        if token == "{":
+            named = words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]
+            name = "".join(w for w in words if w not in ("inline", "namespace")) if named else ""
+            scopes.append(("namespace" if named or words == ["extern"] else "other", name))
+            words = []
+        elif token == "}":
+            if scopes:
+                scopes.pop()
+            words = []
+        elif token == ";":
+            head = class_head(words) if all(kind == "namespace" for kind, _ in scopes) else None
+            if head:
+                names.append("::".join([n for _, n in scopes if n] + [head]))
             words = []
         else:
             words.append(token)

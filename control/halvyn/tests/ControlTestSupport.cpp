@@ -161,14 +161,23 @@ void ControlTest::RegisterControlFolder(const std::string& folder) {
               0u);
 }
 
-void ControlTest::WriteFakeAgent(const std::string& folder) {
+void ControlTest::WriteFakeAgent(const std::string& folder, bool runsUntilReleased) {
     const std::string path = folder + "/Pellum";
     {
         std::ofstream script(path);
         script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << folder << "/pellum-args.partial\"\nmv \""
                << folder << "/pellum-args.partial\" \"" << folder << "/pellum-args.txt\"\n";
+        // A held agent waits for its release (at most the tests' wait guard), so that the page
+        // still shows the running transfer.
+        if (runsUntilReleased)
+            script << "i=0\nwhile [ ! -e \"" << folder
+                   << "/pellum-release\" ] && [ $i -lt 15000 ]; do sleep 0.02; i=$((i+1)); done\n";
     }
     ::chmod(path.c_str(), 0700);
+}
+
+void ControlTest::ReleaseFakeAgent() {
+    std::ofstream(m_lib + "/pellum-release").put('\n');
 }
 
 std::vector<std::string> ControlTest::AgentArguments() {

@@ -96,8 +96,9 @@ protected:
     // Registers the control's library in `folder` (HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32).
     void RegisterControlFolder(const std::string& folder);
     // A script "Pellum" in `folder` that writes its arguments, one per line, to
-    // "<folder>/pellum-args.txt".
-    void WriteFakeAgent(const std::string& folder);
+    // "<folder>/pellum-args.txt"; with `runsUntilReleased` it then runs until ReleaseFakeAgent().
+    void WriteFakeAgent(const std::string& folder, bool runsUntilReleased = false);
+    void ReleaseFakeAgent();
     // The arguments the fake agent was started with (waits until it has written them).
     std::vector<std::string> AgentArguments();
     // A tracking file of one study in the temporary folder, named like the control names them.

@@ -175,7 +175,12 @@ TEST_F(ScreenFramework, AHundredPercentFinishesWithTheNextReport) {
 }
 
 TEST_F(ScreenFramework, DownloadScreenWarnsOfReportsItDoesNotKnow) {
+    // The agent runs on while the report comes: one that had ended would have ended the screen.
+    WriteFakeAgent(m_lib, true);
     HostedControl page({{"SessionDataX", Session("Download")}});
+    // Released before the page closes: the closing page waits for the agent it watches.
+    const std::shared_ptr<void> release(nullptr, [this](void*) { ReleaseFakeAgent(); });
+    ASSERT_FALSE(AgentArguments().empty());
     platform::SendMessage(page.window(), MSG_PELLUM_EXCH, 7, 3);
     controltest::Settle();
     EXPECT_EQ(page.ViewName(), "ImageDLPrepView");

@@ -149,6 +149,35 @@ class LayerCheck(unittest.TestCase):
         found = self.problems()
         self.assertTrue(any("through \"..\"" in p for p in found), found)
 
+    def test_an_include_through_a_macro_fails_in_libraries_tests_and_benchmarks(self):
+        for path in ("win32-common/transfer/jobs/CJob.cpp", "win32-common/transfer/jobs/tests/CJobTest.cpp",
+                     "bench/upload/UploadBench.cpp"):
+            with self.subTest(path=path):
+                self.write(path, '#define H "../DovrelBase/cpp/Log.h"\n#include H\n')
+                self.assertIn(f"{path} includes through a macro (H): name the header", self.problems())
+                self.write(path, '#include "DovrelBase/cpp/Log.h"\n#  include <vector>\n')
+                self.assertEqual(self.problems(), [])
+
+    def test_a_class_declared_ahead_from_a_higher_layer_fails(self):
+        self.library("app", "agent/app", ["jobs"], {"Thread.h": "namespace app {\nclass Thread {};\n}\nclass Mgr {};\n"})
+        cases = [
+            ("class Mgr;\n", "declares class Mgr of app"),
+            ("namespace app { class Thread; }\n", "declares class app::Thread of app"),
+            ("template <typename T> struct Mgr;\n", "declares class Mgr of app"),
+            # A friend, a pointer of an elaborated type and a class of the layer below pass.
+            ("class Own { friend class Mgr; };\nvoid f(class Mgr* m);\nclass Log;\n", None),
+        ]
+        self.write("win32-common/DovrelBase/cpp/Log.h", "class Log {};\n")
+        for text, problem in cases:
+            with self.subTest(text=text):
+                self.write("win32-common/transfer/jobs/CJob.h", text)
+                found = self.problems()
+                if problem is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(p.startswith("win32-common/transfer/jobs/CJob.h " + problem) for p in found),
+                                    found)
+
     def test_a_test_class_with_a_real_class_name_fails_unless_in_its_own_namespace(self):
         self.write("win32-common/transfer/jobs/CJobQueue.h", "class CJobQueue {\n};\n")
         self.write("agent/app/tests/fake/Fakes.h", "class CJobQueue {\n};\n")

@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import socket
 import socketserver
 import ssl
@@ -29,6 +30,45 @@ REASONS = http.server.BaseHTTPRequestHandler.responses
 
 class _Abort(Exception):
     """The connection is closed on purpose (a fault) or was lost."""
+
+
+class FileBody:
+    """A reply body sent from a file: read piece by piece into a reused buffer, never whole."""
+
+    def __init__(self, path):
+        self.path = path
+        self.size = os.path.getsize(path)
+
+    def __len__(self):
+        return self.size
+
+    def read(self):
+        with open(self.path, "rb") as handle:
+            return handle.read()
+
+
+class BufferPool:
+    """Send buffers reused across requests: a block sent through a fresh object each time costs
+    the server a page fault per 4 KB, more than the sending itself."""
+
+    SIZE = 256 * 1024
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.free = []
+
+    def take(self):
+        with self.lock:
+            if self.free:
+                return self.free.pop()
+        return bytearray(self.SIZE)
+
+    def give(self, buffer):
+        with self.lock:
+            self.free.append(buffer)
+
+
+SEND_BUFFERS = BufferPool()
 
 
 class Reply:
@@ -57,6 +97,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.connection.settimeout(SOCKET_TIMEOUT)
+        # The head and the body go out in writes of their own: none may wait for the peer to
+        # acknowledge the one before.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_HEAD = lambda self: self.dispatch()
 
@@ -69,6 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.bytes_in = self.bytes_out = 0
         self.sent_status = 0
         self.logged = False
+        self.arrival = 0
         target = self.path
         if "://" in target.split("?", 1)[0]:  # absolute form through an http proxy
             target = "/" + target.split("://", 1)[1].partition("/")[2]
@@ -77,8 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, handler = self.route(path)
         self.route_kind = kind
         rule = app.faults.take(kind, path) if kind != "control" else None
-        if kind != "control":
-            app.note_activity(kind, +1)
+        self.arrival = app.note_activity(kind, +1) if kind != "control" else 0
         self.rule = rule or {}
         action = self.rule.get("action", "")
         fault_text = ""
@@ -139,6 +185,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.logged:
             return
         self.logged = True
+        self.server.app.wait_activity_written(self.arrival)
         self.server.app.state.log_request(self.command, self.route_path, self.sent_status,
                                           self.bytes_in, self.bytes_out, self.route_kind,
                                           self.fault_text)
@@ -199,17 +246,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         self.sent_status = reply.status
         body = reply.body if self.command != "HEAD" else b""
+        if isinstance(body, FileBody):
+            if not action and not chunked:
+                self.send_file(head, body)
+                return
+            body = body.read()  # a fault changes the body or the way it goes: in memory
         if action == "damage" and body:
             # One bit changed on the way, as by a faulty proxy: the length stays right.
             damaged = bytearray(body)
             damaged[int(self.rule.get("at", len(body) // 2)) % len(body)] ^= 0x01
             body = bytes(damaged)
         if not half and not chunked:
-            # Head and body in one write: a body sent apart would wait for the peer to
-            # acknowledge the head on a connection that stays open.
             self.bytes_out = len(body)
             self.log_once()
-            self.wfile.write(head + body)
+            self.wfile.write(head)
+            self.wfile.write(body)
             self.wfile.flush()
             return
         self.wfile.write(head)
@@ -228,6 +279,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.bytes_out = len(body)
         self.log_once()
         self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def send_file(self, head, body):
+        """The head, then the file's bytes as they are read into a reused buffer."""
+        self.bytes_out = body.size
+        self.log_once()
+        self.wfile.write(head)
+        buffer = SEND_BUFFERS.take()
+        try:
+            view = memoryview(buffer)
+            with open(body.path, "rb", buffering=0) as handle:
+                while True:
+                    count = handle.readinto(buffer)
+                    if not count:
+                        break
+                    self.wfile.write(view[:count])
+            view.release()
+        finally:
+            SEND_BUFFERS.give(buffer)
         self.wfile.flush()
 
     # -- routing -------------------------------------------------------------------------------
@@ -386,16 +456,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record, path = app.state.block_path(code, int(number_text))
         if path is None or not os.path.exists(path):
             return Reply(404, "<error>Unknown block</error>")
-        with open(path, "rb") as handle:
-            data = handle.read()
         block = next(b for b in record["blocks"] if b["number"] == int(number_text))
         if kind == "tarvoDownloadSetup":
             target = os.path.join(app.state.tarvo_dir, "%s.%s.dat" % (code, number_text))
-            with open(target + ".tmp", "wb") as handle:
-                handle.write(data)
+            shutil.copyfile(path, target + ".tmp")
             os.replace(target + ".tmp", target)
             return Reply(200, "<success/>")
-        return Reply(200, data, "application/octet-stream",
+        return Reply(200, FileBody(path), "application/octet-stream",
                      {"ZTK-FileCount": str(block.get("file_count", 0))})
 
     def tarvo_end(self, which, code):
@@ -486,9 +553,12 @@ class App:
         self.stop_event = threading.Event()
         self.tarvo_lock = threading.Lock()
         self.activity_lock = threading.Lock()
+        self.activity_changed = threading.Condition(self.activity_lock)
+        self.activity_generation = 0
+        self.activity_written = 0
         self.in_flight = 0
         self.received = {}
-        self.note_activity(None, 0)
+        self.write_activity()
         context = None
         if tls:
             cert_dir = cert_dir or os.path.join(self.state.root, "certs")
@@ -541,15 +611,46 @@ class App:
     def note_activity(self, kind, change):
         """Counts a request of `kind` arriving (+1) or answered (-1). STATE/activity.json tells
         the requests being answered now (each until its line is in requests.log) and the
-        requests received by kind since the start."""
-        with self.activity_lock:
+        requests received by kind since the start. The file is written by a thread of its own,
+        with the latest counts, so that no request waits on it."""
+        with self.activity_changed:
             self.in_flight += change
             if change > 0:
                 self.received[kind] = self.received.get(kind, 0) + 1
-            path = os.path.join(self.state.root, "activity.json")
-            with open(path + ".tmp", "w") as handle:
-                json.dump({"in_flight": self.in_flight, "received": self.received}, handle, sort_keys=True)
-            os.replace(path + ".tmp", path)
+            self.activity_generation += 1
+            self.activity_changed.notify_all()
+            return self.activity_generation
+
+    def wait_activity_written(self, generation):
+        """Waits until activity.json holds the counts of `generation` or later: a client that has
+        its answer finds its request counted. The writer has had the whole request to do it."""
+        with self.activity_changed:
+            self.activity_changed.wait_for(
+                lambda: self.activity_written >= generation or self.stop_event.is_set())
+
+    def write_activity(self):
+        """Writes the counts once, as they are now; returns their generation."""
+        with self.activity_lock:
+            counts = {"in_flight": self.in_flight, "received": dict(self.received)}
+            generation = self.activity_generation
+        path = os.path.join(self.state.root, "activity.json")
+        with open(path + ".tmp", "w") as handle:
+            json.dump(counts, handle, sort_keys=True)
+        os.replace(path + ".tmp", path)
+        return generation
+
+    def _activity_loop(self):
+        written = -1
+        while True:
+            with self.activity_changed:
+                self.activity_changed.wait_for(
+                    lambda: self.activity_generation != written or self.stop_event.is_set())
+                if self.activity_generation == written:
+                    return
+            written = self.write_activity()
+            with self.activity_changed:
+                self.activity_written = written
+                self.activity_changed.notify_all()
 
     def listening_line(self):
         line = "refserver: listening %s" % self.url
@@ -565,7 +666,7 @@ class App:
                     "udp_port": self.udp_port, "ca": self.ca_file, "pid": os.getpid(),
                     "tarvo_dir": self.state.tarvo_dir})
         for target in (lambda: self.http.serve_forever(poll_interval=0.1), self._udp_loop,
-                       self._tarvo_loop):
+                       self._tarvo_loop, self._activity_loop):
             thread = threading.Thread(target=target, daemon=True)
             thread.start()
             self.threads.append(thread)
@@ -575,6 +676,8 @@ class App:
         self.faults.release_stalls()
         self.http.shutdown()
         self.http.server_close()
+        with self.activity_changed:
+            self.activity_changed.notify_all()
         for thread in self.threads:
             thread.join(timeout=5)
         if self.udp is not None:
