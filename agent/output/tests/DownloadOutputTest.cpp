@@ -762,7 +762,7 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
 // that arrives damaged on every fetch, a PACS that is down) keeps out only what it concerns: an
 // image that came whole in parts is still placed and delivered, into a folder, a folder with its
 // DICOMDIR and a PACS, and the user reads how many images each cause kept out. The download fails
-// and the transfer stays open.
+// and the transfer stays open. On a file system with unnamed temporary files and on one without.
 TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
     fs::create_directories(fs::path(source.path()) / "series2");
@@ -775,15 +775,24 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         const char* name;
         Cause cause;
         Output output;
+        bool namedOnly;
     };
     std::vector<Case> cases;
-    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
-        cases.push_back({"an image the server's changes cannot be made to", Cause::Changes, output});
-        cases.push_back({"a block damaged on every fetch", Cause::Damage, output});
+    for (const bool namedOnly : {false, true}) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+            cases.push_back(
+                {"an image the server's changes cannot be made to", Cause::Changes, output, namedOnly});
+            cases.push_back({"a block damaged on every fetch", Cause::Damage, output, namedOnly});
+        }
+        cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs, namedOnly});
     }
-    cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs});
+    struct NamedFilesOnly {
+        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    } restore;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output));
+        SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output) +
+                     (c.namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.namedOnly);
         TempFolder target{"dlout-elsewhere"};
         TempFolder received{"dlout-received"};
         testsupport::StoreScp scp;
