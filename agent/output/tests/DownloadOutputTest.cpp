@@ -770,7 +770,7 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
     Copy("MR_small.dcm", fs::path(source.path()) / "series3/MR_small.dcm");
     const std::string splitUid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
-    enum class Cause { Changes, Damage, PacsDown };
+    enum class Cause { Changes, Damage, DamagedPart, PacsDown };
     struct Case {
         const char* name;
         Cause cause;
@@ -783,6 +783,8 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
             cases.push_back(
                 {"an image the server's changes cannot be made to", Cause::Changes, output, namedOnly});
             cases.push_back({"a block damaged on every fetch", Cause::Damage, output, namedOnly});
+            cases.push_back({"a block with a part of the image damaged on every fetch", Cause::DamagedPart,
+                             output, namedOnly});
         }
         cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs, namedOnly});
     }
@@ -811,9 +813,10 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         ASSERT_FALSE(code.empty());
         const Json::Value blocks = server.Download(code)["blocks"];
         ASSERT_EQ(blocks.size(), 4u); // the image in two parts, then one block per other series
-        if (c.cause == Cause::Damage) {
+        if (c.cause == Cause::Damage || c.cause == Cause::DamagedPart) {
             ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
-                                         R"(/3", "action": "damage", "times": 0}])"));
+                                         (c.cause == Cause::Damage ? "/3" : "/1") +
+                                         R"(", "action": "damage", "times": 0}])"));
         }
         DownloadDialogWindow dialog;
         DownloadOptions options{code, scratch.path(), 3};
@@ -835,6 +838,23 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         case Cause::Damage:
             EXPECT_NE(reported.find("MR_small.dcm"), std::string::npos) << reported;
             break;
+        case Cause::DamagedPart: {
+            // The image that lacks a part is named; the others arrive.
+            EXPECT_NE(reported.find("split files: "), std::string::npos) << reported;
+            EXPECT_NE(reported.find("series1/IM0000.dcm is missing"), std::string::npos) << reported;
+            EXPECT_NE(shown.find("IM0000.dcm is missing"), std::string::npos) << shown;
+            if (c.output == Output::Pacs) {
+                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+                EXPECT_EQ(stored.count(splitUid), 0u);
+                for (const std::string& uid : outputtest::InstanceUids(source / "series3"))
+                    EXPECT_EQ(stored.count(uid), 1u) << uid;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/IM0000.dcm"));
+                EXPECT_EQ(ReadText(target / "series3/MR_small.dcm"),
+                          ReadText(source / "series3/MR_small.dcm"));
+            }
+            continue;
+        }
         case Cause::PacsDown:
             // Each of the three images is counted, the one that came in parts too.
             EXPECT_NE(shown.find("(2 blocks, 3 images)"), std::string::npos) << shown;
