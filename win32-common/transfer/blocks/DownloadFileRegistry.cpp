@@ -14,6 +14,11 @@
 
 namespace {
 
+// A file travels in parts only when it is larger than a block: one that came as a single part too
+// short to hold a DICOM element after the preamble and its prefix has nothing to be judged by, and
+// is never placed alone.
+constexpr int64_t kFirstElementEnd = 128 + 4 + 8;
+
 // "[begin, end)" of each range of a split file that arrived, or "none".
 std::string RangesText(const std::map<int64_t, int64_t>& parts) {
     std::string text;
@@ -220,6 +225,12 @@ bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::s
     // Nothing past the last byte a part brought: bytes written there never belong to the file
     // (a file changed once whole was written anew, to its own length).
     const int64_t end = file.parts.begin()->second;
+    if (HoldsNoElementAlone(file)) {
+        cause = StringFormat("%s arrived as bytes [0, %lld) alone, which hold no DICOM element: its other "
+                             "parts never came, or its name was damaged on the way; it is not put in place",
+                             path.c_str(), static_cast<long long>(end));
+        return true;
+    }
     if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
         return false; // not damage: placing it tells the cause
     }
@@ -233,6 +244,11 @@ bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::s
     return false;
 }
 
+bool DownloadFileRegistry::HoldsNoElementAlone(const File& file) {
+    return file.partCount == 1 && file.parts.size() == 1 && file.parts.begin()->first == 0 &&
+           file.parts.begin()->second < kFirstElementEnd;
+}
+
 std::map<std::string, DownloadFileRegistry::Judgement> DownloadFileRegistry::DamagedCauses() {
     std::map<std::string, Judgement> damaged;
     // The start each damaged file lacks (the first byte it has) -> that file.
@@ -240,7 +256,7 @@ std::map<std::string, DownloadFileRegistry::Judgement> DownloadFileRegistry::Dam
     for (auto& [path, file] : m_files) {
         std::string cause;
         if ((file.working.Valid() || !file.conflict.empty()) && IsDamaged(path, file, cause)) {
-            damaged.emplace(path, Judgement{cause});
+            damaged.emplace(path, Judgement{cause, HoldsNoElementAlone(file)});
             if (!file.parts.empty() && file.parts.begin()->first > 0) {
                 startsLacking.emplace(file.parts.begin()->first, path);
             }
@@ -311,7 +327,7 @@ bool DownloadFileRegistry::PlaceAll(std::string& failure) {
     const std::map<std::string, Judgement> damaged = DamagedCauses();
     // Every file not placed is named: first those that hold their start, then those whose start
     // never came (perhaps only a name damaged on the way made them up), then the first parts that
-    // belong to one of those.
+    // came alone (which belong to another file).
     std::vector<std::string> causes[3];
     auto notPlaced = [&](const std::string& path, File& file, const std::string& cause, bool stray = false) {
         const bool withStart = !file.parts.empty() && file.parts.begin()->first == 0;

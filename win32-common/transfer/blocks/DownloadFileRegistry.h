@@ -92,8 +92,8 @@ public:
     bool HasUnplaced() const;
     // A split file found damaged once every block is in: a part missing, parts that contradict each
     // other, DICOM elements that end past its last byte, or a file that arrived as one part alone
-    // holding just the start another damaged file lacks (a part's name or offset damaged on the
-    // way, which no MD5 covers).
+    // holding just the start another damaged file lacks or no DICOM element at all (a part's name
+    // or offset damaged on the way, which no MD5 covers).
     struct DamagedFile {
         std::string path;
         std::string cause;            // in words, naming the file
@@ -149,13 +149,16 @@ private:
     // With the lock held: the file as it stands cannot be placed (a part missing, or elements
     // that end past its last byte); `cause` then tells why. Bytes past the last part are cut.
     bool IsDamaged(const std::string& path, File& file, std::string& cause);
+    // A file that came as one part from its start, too short to hold a DICOM element after the
+    // preamble and its prefix: a part that has nothing to be judged by.
+    static bool HoldsNoElementAlone(const File& file);
     // With the lock held: the files that cannot be placed as they stand, by path, with the cause:
     // each damaged one (IsDamaged), and each that arrived as one part alone holding just the start
     // that one of those lacks (a first part whose name was damaged on the way: it is judged with
     // the file it belongs to, never placed alone).
     struct Judgement {
         std::string cause;
-        bool stray = false; // one part alone, the start another damaged file lacks
+        bool stray = false; // one part alone: the start another file lacks, or no element at all
     };
     std::map<std::string, Judgement> DamagedCauses();
 

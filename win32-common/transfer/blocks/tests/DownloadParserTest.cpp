@@ -622,6 +622,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
             WriteText(input,
                       StandardItem("x", "<meta><fileName>IM00000.dcm</fileName></meta>") +
                           StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
+                          StandardItem("z", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") +
                           StandardEnd());
             DownloadParser blockParser;
             blockParser.SplitFileParts = split;
@@ -965,6 +966,18 @@ TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIs
             EXPECT_EQ(split->NotPlacedFiles().size(), 2u);
         }
     }
+    // The first part alone, the preamble, under a damaged name, the image's other parts never come
+    // (their blocks failed): nothing is placed, and the made-up file is named.
+    TempFolder folder;
+    auto split = std::make_shared<DownloadFileRegistry>();
+    DownloadParser blockParser;
+    ASSERT_TRUE(ParseBlock(input, blocks(128, "cT.dcm", "ct.dcm").first, folder.path(), split, blockParser))
+        << blockParser.GetParseError();
+    std::string failure;
+    EXPECT_FALSE(split->PlaceAll(failure));
+    EXPECT_NE(failure.find(folder / "cT.dcm"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("hold no DICOM element"), std::string::npos) << failure;
+    EXPECT_TRUE(ListTree(folder.path()).empty());
 }
 
 // A DICOM file in parts whose last part never came (its name damaged on the way, so it went to
