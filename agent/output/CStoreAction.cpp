@@ -502,12 +502,14 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::
     return job;
 }
 
-bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure) {
+bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure,
+                                    int& notStored) {
     StoreRun run;
     run.log = GetLogger();
     run.settings = std::make_unique<BaseSettings>(run.log);
     run.parser = std::make_unique<DownloadParser>();
     run.parser->Logger = run.log;
+    notStored = static_cast<int>(files.size());
     if (!ChooseScratchFolders(run))
         return false;
     LogTo(run.log, kLogInfo,
@@ -522,6 +524,7 @@ bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::
         return true;
     LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
     failure = PacsFailureText(*job, error);
+    notStored = std::max(0, static_cast<int>(files.size()) - static_cast<int>(job->CompletedCount));
     return false;
 }
 

@@ -44,8 +44,8 @@ public:
     // A copy of the store settings, for a run of its own.
     std::unique_ptr<CStoreAction> CopyForRun();
     // Stores files that came in parts, now whole and under their names in the scratch folder, and
-    // removes what was stored. False with the cause in words.
-    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure);
+    // removes what was stored. False with the cause in words and the number of files not stored.
+    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure, int& notStored);
 
     std::string CallingAE;
     std::string CalledAE;

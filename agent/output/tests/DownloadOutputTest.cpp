@@ -714,32 +714,54 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
     }
 }
 
-// One image in two parts whose second block arrives damaged where no digest helps or where its head
-// is read: a length digit of the part's head, a digit of its offset (one that makes the parts
-// overlap, and one that leaves a gap between them, found only once every block is in), a digit of
-// its name (the part goes to another file, and the image's own lacks its end). Into a folder, a
-// folder with its DICOMDIR and a PACS: damaged once, the blocks are fetched again and the download
-// is whole and complete; damaged on every fetch, the download fails naming the image, and no file
-// under a final name (nor in the PACS) differs from the server's.
+// One image in parts, one of whose blocks arrives damaged where no digest helps or where its head is
+// read: a length digit of the part's head, a digit of its offset (one that makes the parts overlap,
+// and one that leaves a gap between them, found only once every block is in), a letter of its name
+// (the part goes to another file, and the image's own lacks its end; the name made up sorts before
+// or after the image's), a letter of the first part's name where that part ends between two elements
+// (the part alone holds nothing to judge it by). Parts that overlap leave no telling which is wrong,
+// whichever block is unpacked first. Into a folder, a folder with its DICOMDIR and a PACS: damaged
+// once, the blocks are fetched again and the download is whole and complete, with no file the damage
+// made up; damaged on every fetch, the download fails naming the image, and no file under a final
+// name (nor in the PACS) differs from the server's.
 TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    const std::string content = ReadText(fs::path(kSamples) / "CT_small.dcm");
+    // The first part ends where the pixel data begin: between two elements.
+    const size_t pixelHead = content.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(pixelHead, std::string::npos);
     const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
+    const std::string firstMeta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>0</offset></meta>";
     const size_t metaStart = 48 + 1 + 4;
+    const size_t offsetDigit = metaStart + meta.find("<offset>") + 8;
+    const size_t nameLetter = metaStart + meta.find("IM0000");
     struct Damage {
         const char* name;
         size_t at;
         int times; // damaged replies (0: every one)
         bool delivered;
+        int block = 1;              // the block damaged
+        bool firstPartLate = false; // the block of the first part answers late
+        size_t blockSize = 30000;
     };
     const Damage damages[] = {
         {"a length digit of the part's head, once", 5, 1, true},
         {"a length digit of the part's head, every fetch", 5, 0, false},
-        {"a digit of the part's offset, every fetch", metaStart + meta.find("<offset>") + 8, 0, false},
-        {"a digit of the part's offset leaving a gap, once", metaStart + meta.find("<offset>") + 9, 1, true},
-        {"a digit of the part's offset leaving a gap, every fetch", metaStart + meta.find("<offset>") + 9, 0,
-         false},
-        {"a digit of the part's name, once", metaStart + meta.find("IM0000") + 5, 1, true},
-        {"a digit of the part's name, every fetch", metaStart + meta.find("IM0000") + 5, 0, false},
+        {"a digit of the part's offset making the parts meet, once", offsetDigit, 1, true},
+        {"a digit of the part's offset making the parts meet, once, unpacked before the part it meets",
+         offsetDigit, 1, true, 1, true},
+        {"a digit of the part's offset making the parts meet, every fetch", offsetDigit, 0, false},
+        {"a digit of the part's offset making the parts meet, every fetch, unpacked before the part it meets",
+         offsetDigit, 0, false, 1, true},
+        {"a digit of the part's offset leaving a gap, once", offsetDigit + 1, 1, true},
+        {"a digit of the part's offset leaving a gap, every fetch", offsetDigit + 1, 0, false},
+        {"a digit of the part's name, once", nameLetter + 5, 1, true},
+        {"a digit of the part's name, every fetch", nameLetter + 5, 0, false},
+        {"a letter of the part's name sorting before the image's, every fetch", nameLetter, 0, false},
+        {"a digit of the first part's name, ending between elements, once",
+         metaStart + firstMeta.find("IM0000") + 5, 1, true, 0, false, pixelHead},
+        {"a digit of the first part's name, ending between elements, every fetch",
+         metaStart + firstMeta.find("IM0000") + 5, 0, false, 0, false, pixelHead},
     };
     for (const Damage& damage : damages) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
@@ -747,8 +769,9 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             TempFolder target{"dlout-damage"};
             TempFolder received{"dlout-received"};
             testsupport::StoreScp scp;
-            std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
-                                                  "{localstorage}", "--block-size", "30000"};
+            std::vector<std::string> arguments = {"--folder",     source.path(),
+                                                  "--dlloc",      "{localstorage}",
+                                                  "--block-size", std::to_string(damage.blockSize)};
             if (output == Output::Pacs) {
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
             }
@@ -756,10 +779,18 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             arguments.insert(arguments.end(), to.begin(), to.end());
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
-            ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
-            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
-                                         R"(/1", "action": "damage", "at": )" + std::to_string(damage.at) +
-                                         R"(, "times": )" + std::to_string(damage.times) + "}]"));
+            if (damage.blockSize == 30000) {
+                ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
+            }
+            std::string rules = R"([{"kind": "dl", "path": "/dl/)" + code + "/" +
+                                std::to_string(damage.block) + R"(", "action": "damage", "at": )" +
+                                std::to_string(damage.at) + R"(, "times": )" + std::to_string(damage.times) +
+                                "}";
+            if (damage.firstPartLate) {
+                rules += R"(, {"kind": "dl", "path": "/dl/)" + code +
+                         R"(/0", "action": "stall", "seconds": 0.5, "times": 1})";
+            }
+            ASSERT_TRUE(server.SetFaults(rules + "]"));
             RunDownloadWithOutputs(server, {code, scratch.path(), 3});
             server.SetFaults("[]");
             scp.Stop();
@@ -785,6 +816,124 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             EXPECT_NE(reported.find("IM0000.dcm"), std::string::npos) << reported;
             EXPECT_TRUE(ReadTree(target.path()).empty());
             EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+        }
+    }
+}
+
+// A failure elsewhere in the download (an image the server's changes cannot be made to, a block
+// that arrives damaged on every fetch, a PACS that is down) keeps out only what it concerns: an
+// image that came whole in parts is still placed and delivered, into a folder, a folder with its
+// DICOMDIR and a PACS, and the user reads how many images each cause kept out. The download fails
+// and the transfer stays open. On a file system with unnamed temporary files and on one without.
+TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    fs::create_directories(fs::path(source.path()) / "series2");
+    std::ofstream(fs::path(source.path()) / "series2/deep.dcm", std::ios::binary)
+        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
+    Copy("MR_small.dcm", fs::path(source.path()) / "series3/MR_small.dcm");
+    const std::string splitUid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    enum class Cause { Changes, Damage, DamagedPart, PacsDown };
+    struct Case {
+        const char* name;
+        Cause cause;
+        Output output;
+        bool namedOnly;
+    };
+    std::vector<Case> cases;
+    for (const bool namedOnly : {false, true}) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+            cases.push_back(
+                {"an image the server's changes cannot be made to", Cause::Changes, output, namedOnly});
+            cases.push_back({"a block damaged on every fetch", Cause::Damage, output, namedOnly});
+            cases.push_back({"a block with a part of the image damaged on every fetch", Cause::DamagedPart,
+                             output, namedOnly});
+        }
+        cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs, namedOnly});
+    }
+    struct NamedFilesOnly {
+        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output) +
+                     (c.namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.namedOnly);
+        TempFolder target{"dlout-elsewhere"};
+        TempFolder received{"dlout-received"};
+        testsupport::StoreScp scp;
+        std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                              "{localstorage}", "--block-size", "30000"};
+        if (c.cause == Cause::Changes)
+            arguments.insert(arguments.end(), {"--modify", "PatientName=Changed^Name"});
+        if (c.output == Output::Pacs) {
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            if (c.cause == Cause::PacsDown)
+                scp.Stop(); // nothing listens at its port any more
+        }
+        const std::vector<std::string> to = OutputArguments(c.output, target.path(), scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value blocks = server.Download(code)["blocks"];
+        ASSERT_EQ(blocks.size(), 4u); // the image in two parts, then one block per other series
+        if (c.cause == Cause::Damage || c.cause == Cause::DamagedPart) {
+            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                         (c.cause == Cause::Damage ? "/3" : "/1") +
+                                         R"(", "action": "damage", "times": 0}])"));
+        }
+        DownloadDialogWindow dialog;
+        DownloadOptions options{code, scratch.path(), 3};
+        options.statusWindow = dialog.handle();
+        RunDownloadWithOutputs(server, options);
+        server.SetFaults("[]");
+        scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        ASSERT_FALSE(record["errors"].empty());
+        const std::string reported = record["errors"][0].asString();
+        const auto failures = dialog.Of(MSGB_TRANSFER_FAILURE);
+        ASSERT_EQ(failures.size(), 1u);
+        const std::string shown = failures[0].text;
+        switch (c.cause) {
+        case Cause::Changes:
+            EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
+            break;
+        case Cause::Damage:
+            EXPECT_NE(reported.find("MR_small.dcm"), std::string::npos) << reported;
+            break;
+        case Cause::DamagedPart: {
+            // The image that lacks a part is named; the others arrive.
+            EXPECT_NE(reported.find("split files: "), std::string::npos) << reported;
+            EXPECT_NE(reported.find("series1/IM0000.dcm is missing"), std::string::npos) << reported;
+            EXPECT_NE(shown.find("IM0000.dcm is missing"), std::string::npos) << shown;
+            if (c.output == Output::Pacs) {
+                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+                EXPECT_EQ(stored.count(splitUid), 0u);
+                for (const std::string& uid : outputtest::InstanceUids(source / "series3"))
+                    EXPECT_EQ(stored.count(uid), 1u) << uid;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/IM0000.dcm"));
+                EXPECT_EQ(ReadText(target / "series3/MR_small.dcm"),
+                          ReadText(source / "series3/MR_small.dcm"));
+            }
+            continue;
+        }
+        case Cause::PacsDown:
+            // Each of the three images is counted, the one that came in parts too.
+            EXPECT_NE(shown.find("(2 blocks, 3 images)"), std::string::npos) << shown;
+            EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+            continue;
+        }
+        EXPECT_EQ(reported.find("IM0000"), std::string::npos) << reported;
+        if (c.output == Output::Pacs) {
+            EXPECT_EQ(outputtest::InstanceUids(received.path()).count(splitUid), 1u);
+            continue;
+        }
+        const fs::path placed = fs::path(target.path()) / "series1/IM0000.dcm";
+        ASSERT_TRUE(fs::exists(placed));
+        for (const char* tag : {"PixelData", "SOPInstanceUID", "Rows"})
+            EXPECT_EQ(TagDump(placed, tag), TagDump(source / "series1/IM0000.dcm", tag)) << tag;
+        if (c.cause == Cause::Damage) {
+            EXPECT_EQ(ReadText(placed), ReadText(source / "series1/IM0000.dcm"));
         }
     }
 }

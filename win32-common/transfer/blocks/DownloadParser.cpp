@@ -184,6 +184,8 @@ struct DownloadParser::NotedPart {
     int64_t size = 0;
     int64_t inputAt = 0;
     int item = 0;
+    // It contradicts the file's other parts: not written (see DownloadFileRegistry::MarkConflict).
+    bool refused = false;
 };
 
 // One run of Parse: the input and how far it has been read.
@@ -513,9 +515,7 @@ bool DownloadParser::CheckPartAhead(const ParseRun& run, const UnpackedItem& ite
 bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
     if (!run.parts.empty()) {
         auto splitLock = SplitFileParts->Lock();
-        if (!CheckBlockParts(run)) {
-            return false;
-        }
+        CheckBlockParts(run);
         // The block is sound: its names are its own from here on.
         run.takenNames.clear();
         if (!WriteBlockParts(run)) {
@@ -709,42 +709,48 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
     return true;
 }
 
-bool DownloadParser::CheckBlockParts(const ParseRun& run) {
+void DownloadParser::CheckBlockParts(ParseRun& run) {
     for (size_t i = 0; i < run.parts.size(); ++i) {
-        const NotedPart& part = run.parts[i];
-        if (SplitFileParts->WasRewritten(part.path)) {
-            return Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
-                                     "after the file was completed and changed",
-                                     kParseWhere, part.item, part.path.c_str(),
-                                     static_cast<long long>(part.offset)));
-        }
+        NotedPart& part = run.parts[i];
         // Each byte of a file comes in one part: parts that meet were placed wrong on the way (an
-        // offset or a name damaged, which no MD5 covers).
-        bool meets = SplitFileParts->Overlaps(part.path, part.offset, part.size);
+        // offset or a name damaged, which no MD5 covers), this one or the one it meets, and nothing
+        // tells which. The file is rebuilt from every block that brought a part of it.
+        const bool rewritten = SplitFileParts->WasRewritten(part.path);
+        bool meets = rewritten || SplitFileParts->Overlaps(part.path, part.offset, part.size);
         for (size_t j = 0; j < i && !meets; ++j) {
             const NotedPart& other = run.parts[j];
             meets = other.path == part.path && other.offset < part.offset + part.size &&
                     part.offset < other.offset + other.size;
         }
-        if (meets) {
-            return FailDamaged(
-                StringFormat("item %d (%s): its bytes [%lld, %lld) meet bytes of the file another part "
-                             "brought",
-                             part.item, NameInside(OutputDirectory, part.path).c_str(),
-                             static_cast<long long>(part.offset),
-                             static_cast<long long>(part.offset + part.size)),
-                StringFormat("Item # <%04d> - Parse Error - the part of %s at offset <%lld> for <%lld> bytes "
-                             "meets another part of the file; nothing written",
-                             part.item, part.path.c_str(), static_cast<long long>(part.offset),
-                             static_cast<long long>(part.size)));
+        if (!meets) {
+            continue;
         }
+        const std::string bytes = StringFormat("bytes [%lld, %lld)", static_cast<long long>(part.offset),
+                                               static_cast<long long>(part.offset + part.size));
+        const std::string why = rewritten ? "came after the file was completed and changed"
+                                          : "meet bytes another part of it brought";
+        Log(kLogWarn,
+            StringFormat("%s - Item # <%04d> - the part of %s at offset <%lld> for <%lld> bytes %s; "
+                         "the file is made anew from its blocks fetched again",
+                         kParseWhere, part.item, part.path.c_str(), static_cast<long long>(part.offset),
+                         static_cast<long long>(part.size), why.c_str()));
+        SplitFileParts->MarkConflict(
+            part.path, BlockId,
+            StringFormat("%s has parts that contradict each other: %s of it in block %s %s; it is not put "
+                         "in place",
+                         part.path.c_str(), bytes.c_str(), BlockId.empty() ? "(unknown)" : BlockId.c_str(),
+                         why.c_str()));
+        part.refused = true;
     }
-    return true;
 }
 
 bool DownloadParser::WriteBlockParts(const ParseRun& run) {
     std::vector<unsigned char> buffer;
     for (const NotedPart& part : run.parts) {
+        if (part.refused) {
+            SplitFileParts->AddWrittenName(part.path);
+            continue;
+        }
         platform::FileDescriptor out(SplitFileParts->OpenPart(part.path));
         if (!out.Valid()) {
             const int err = errno;

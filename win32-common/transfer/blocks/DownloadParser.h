@@ -165,9 +165,10 @@ private:
     // its data match their MD5) and noted; its bytes reach its file once the whole block was read
     // sound (WriteBlockParts).
     bool NoteSplitPart(ParseRun& run, const UnpackedItem& item);
-    // With the split lock held: false (damage) when a part of the block meets bytes of its file
-    // that another part brought, or comes after its file was completed and changed.
-    bool CheckBlockParts(const ParseRun& run);
+    // With the split lock held: a part of the block that meets bytes of its file another part
+    // brought, or comes after its file was completed and changed, is refused and its file marked
+    // so (DownloadFileRegistry::MarkConflict); the block itself is not judged damaged by it.
+    void CheckBlockParts(ParseRun& run);
     // With the split lock held: copies each part noted from the block into its file's temporary.
     bool WriteBlockParts(const ParseRun& run);
     // After a failed parse: the names the block took are free again.

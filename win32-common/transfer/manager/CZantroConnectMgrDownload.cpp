@@ -168,19 +168,21 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
 }
 
 // Files that came in parts were written under temporary names: once every block is in they go
-// under their own, before the DICOMDIR or the disc takes them; after a failure or a cancel they
-// have parts missing and are removed (a new run fetches every block again).
+// under their own, before the DICOMDIR or the disc takes them. After a cancel or a stop they are
+// removed (a new run fetches every block again). After a failure of other blocks every split file
+// that is whole is still placed and delivered, and every one that is not is named.
 void CZantroConnectMgr::PlaceSplitFiles(const std::string& method, const std::string& folder,
                                         DownloadLoopState& loop) {
-    if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
-        !DownloadBlockFailures::Get(this).empty() || !RefetchDamagedSplitFiles(method, folder, loop)) {
+    const auto stopped = [this] { return CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning; };
+    if (!stopped() && DownloadBlockFailures::Get(this).empty())
+        RefetchDamagedSplitFiles(method, folder, loop);
+    if (stopped()) {
         DownloadSplitFiles::Clear(this);
         return;
     }
-    std::string failure;
-    if (!DownloadSplitFiles::Place(this, failure)) {
-        LogStep(CLog, kLogError, "a file that came in parts cannot be put in place: " + failure);
-        DownloadBlockFailures::Record(this, "split files", failure);
+    for (const DownloadSplitFiles::NotDelivered& lost : DownloadSplitFiles::Place(this)) {
+        LogStep(CLog, kLogError, "files that came in parts were not delivered: " + lost.cause);
+        DownloadBlockFailures::Record(this, "split files", lost.cause, lost.images, false);
     }
 }
 

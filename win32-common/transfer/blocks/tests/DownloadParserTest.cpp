@@ -622,6 +622,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
             WriteText(input,
                       StandardItem("x", "<meta><fileName>IM00000.dcm</fileName></meta>") +
                           StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
+                          StandardItem("z", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") +
                           StandardEnd());
             DownloadParser blockParser;
             blockParser.SplitFileParts = split;
@@ -823,49 +824,160 @@ TEST_F(DownloadParserTest, ABlockFetchedAgainGetsTheNamesOfACleanRun) {
     }
 }
 
-// Parts placed wrong on the way (an offset or a name damaged, which no MD5 covers) are damage when
-// they meet bytes another part brought, in another block or the same one; nothing of that block
-// is written, and the file is placed whole once the block comes sound.
-TEST_F(DownloadParserTest, PartsThatMeetAreDamage) {
+// Parts placed wrong on the way (an offset or a name damaged, which no MD5 covers) that meet bytes
+// another part brought, in another block or the same one, leave no telling which part is wrong: the
+// block that brings the second is no more damaged than the one that brought the first, in either
+// order. The file is found damaged with every block that brought a part of it, and is made from
+// those blocks fetched again alone: whole once they come sound, named and not placed when they
+// meet again.
+TEST_F(DownloadParserTest, PartsThatMeetRebuildTheFileFromEveryBlockOfIt) {
     const std::string content = NoiseBytes(5000, 4);
     const std::string first = StandardItem(content.substr(0, 3000), PartMeta("big.dcm", 0));
     const std::string second = StandardItem(content.substr(3000), PartMeta("big.dcm", 3000));
+    const std::string other = StandardItem("whole", "<meta><fileName>w.dcm</fileName></meta>");
+    struct Block {
+        std::string id;
+        std::string sound;
+        std::string damaged; // as it arrives the first time (and again, when damaged again)
+    };
     struct Case {
         const char* name;
-        std::string earlier; // a sound block before
-        std::string damaged;
-        std::string sound;
+        std::vector<Block> blocks; // in the order they are unpacked
     };
+    const Block soundFirst{"A", first + StandardEnd(), first + StandardEnd()};
+    const Block offsetSmaller{"B", second + other + StandardEnd(),
+                              StandardItem(content.substr(3000), PartMeta("big.dcm", 2000)) + other +
+                                  StandardEnd()};
     const std::vector<Case> cases = {
-        {"an offset read smaller", first + StandardEnd(),
-         StandardItem(content.substr(3000), PartMeta("big.dcm", 2000)) + StandardEnd(),
-         second + StandardEnd()},
-        {"the same range twice", first + StandardEnd(), first + StandardEnd(), second + StandardEnd()},
-        {"two parts of one block", std::string(),
-         first + StandardItem(content.substr(3000), PartMeta("big.dcm", 2999)) + StandardEnd(),
-         first + second + StandardEnd()},
+        {"an offset read smaller, after the part it meets", {soundFirst, offsetSmaller}},
+        {"an offset read smaller, before the part it meets", {offsetSmaller, soundFirst}},
+        {"the same range twice", {soundFirst, {"B", second + StandardEnd(), first + StandardEnd()}}},
+        {"two parts of one block",
+         {{"A", first + second + StandardEnd(),
+           first + StandardItem(content.substr(3000), PartMeta("big.dcm", 2999)) + StandardEnd()}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder folder;
-        auto split = std::make_shared<DownloadFileRegistry>();
-        if (!c.earlier.empty()) {
-            DownloadParser earlier;
-            ASSERT_TRUE(ParseBlock(input, c.earlier, folder.path(), split, earlier))
-                << earlier.GetParseError();
+        for (const bool damagedAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
+            TempFolder folder;
+            auto split = std::make_shared<DownloadFileRegistry>();
+            auto parse = [&](const std::string& id, const std::string& block) {
+                DownloadParser blockParser;
+                blockParser.BlockId = id;
+                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                    << id << ": " << blockParser.GetParseError();
+                EXPECT_FALSE(blockParser.IsDamaged()) << blockParser.GetDamage();
+            };
+            std::set<std::string> ids;
+            for (const Block& block : c.blocks) {
+                parse(block.id, block.damaged);
+                ids.insert(block.id);
+            }
+            const auto damaged = split->FindDamaged();
+            ASSERT_EQ(damaged.size(), 1u);
+            EXPECT_EQ(damaged[0].path, folder / "big.dcm");
+            EXPECT_EQ(damaged[0].blocks, ids);
+            EXPECT_NE(damaged[0].cause.find(folder / "big.dcm"), std::string::npos) << damaged[0].cause;
+            EXPECT_NE(damaged[0].cause.find("meet bytes another part of it brought"), std::string::npos)
+                << damaged[0].cause;
+            split->StartRebuild({damaged[0].path});
+            for (const Block& block : c.blocks)
+                parse(block.id, damagedAgain ? block.damaged : block.sound);
+            split->EndRebuild();
+            std::string failure;
+            EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
+            if (damagedAgain) {
+                EXPECT_NE(failure.find(folder / "big.dcm"), std::string::npos) << failure;
+                EXPECT_EQ(ListTree(folder.path()).count("big.dcm"), 0u);
+                continue;
+            }
+            EXPECT_EQ(ReadText(folder / "big.dcm"), content);
         }
-        DownloadParser damaged;
-        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), split, damaged));
-        EXPECT_TRUE(damaged.IsDamaged()) << damaged.GetParseError();
-        EXPECT_NE(damaged.GetDamage().find("(big.dcm): its bytes ["), std::string::npos)
-            << damaged.GetDamage();
-        EXPECT_NE(damaged.GetDamage().find("meet bytes of the file another part brought"), std::string::npos);
-        DownloadParser sound;
-        ASSERT_TRUE(ParseBlock(input, c.sound, folder.path(), split, sound)) << sound.GetParseError();
-        std::string failure;
-        ASSERT_TRUE(split->PlaceAll(failure)) << failure;
-        EXPECT_EQ(ReadText(folder / "big.dcm"), content);
     }
+}
+
+// A part whose name was damaged on the way makes up a file. Its first part (here only the preamble,
+// no DICOM element to judge it by) arrives as a file of one part alone holding just the start the
+// real file lacks: it is judged with that file, found damaged with it, and never placed alone; its
+// last part leaves the real file without its end. Both files' blocks are fetched again: damaged once,
+// the real file is whole and the made-up name gone; damaged again, nothing is placed and the failure
+// names every file not placed, the real one first, whichever name sorts first.
+TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIsNamed) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const size_t pixelHead = content.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(pixelHead, std::string::npos);
+    auto blocks = [&](size_t cut, const std::string& firstName, const std::string& lastName) {
+        return std::pair{StandardItem(content.substr(0, cut), PartMeta(firstName, 0)) + StandardEnd(),
+                         StandardItem(content.substr(cut), PartMeta(lastName, cut)) + StandardEnd()};
+    };
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> damaged; // blocks A and B as they first arrive
+        const char* madeUp;
+    };
+    const std::vector<Case> cases = {
+        {"the first part's name, the preamble alone", blocks(128, "cT.dcm", "ct.dcm"), "cT.dcm"},
+        {"the first part's name, whole elements ending at its end", blocks(pixelHead, "cT.dcm", "ct.dcm"),
+         "cT.dcm"},
+        {"the last part's name", blocks(4000, "ct.dcm", "cT.dcm"), "cT.dcm"},
+        {"the last part's name, sorting after", blocks(4000, "ct.dcm", "cu.dcm"), "cu.dcm"},
+    };
+    for (const Case& c : cases) {
+        for (const bool damagedAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
+            TempFolder folder;
+            auto split = std::make_shared<DownloadFileRegistry>();
+            auto parse = [&](const std::string& id, const std::string& block) {
+                DownloadParser blockParser;
+                blockParser.BlockId = id;
+                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                    << id << ": " << blockParser.GetParseError();
+            };
+            parse("A", c.damaged.first);
+            parse("B", c.damaged.second);
+            std::set<std::string> files, ids;
+            std::vector<std::string> paths;
+            for (const auto& damaged : split->FindDamaged()) {
+                files.insert(damaged.path.substr(damaged.path.rfind('/') + 1));
+                ids.insert(damaged.blocks.begin(), damaged.blocks.end());
+                paths.push_back(damaged.path);
+            }
+            EXPECT_EQ(files, (std::set<std::string>{"ct.dcm", c.madeUp}));
+            EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+            split->StartRebuild(paths);
+            const auto sound = blocks(4000, "ct.dcm", "ct.dcm");
+            parse("A", damagedAgain ? c.damaged.first : sound.first);
+            parse("B", damagedAgain ? c.damaged.second : sound.second);
+            split->EndRebuild();
+            std::string failure;
+            EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
+            if (!damagedAgain) {
+                EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm"}));
+                EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+                continue;
+            }
+            EXPECT_TRUE(ListTree(folder.path()).empty());
+            const size_t real = failure.find(folder / "ct.dcm");
+            const size_t madeUp = failure.find(folder / c.madeUp);
+            ASSERT_NE(real, std::string::npos) << failure;
+            ASSERT_NE(madeUp, std::string::npos) << failure;
+            EXPECT_LT(real, madeUp) << failure;
+            EXPECT_EQ(split->NotPlacedFiles().size(), 2u);
+        }
+    }
+    // The first part alone, the preamble, under a damaged name, the image's other parts never come
+    // (their blocks failed): nothing is placed, and the made-up file is named.
+    TempFolder folder;
+    auto split = std::make_shared<DownloadFileRegistry>();
+    DownloadParser blockParser;
+    ASSERT_TRUE(ParseBlock(input, blocks(128, "cT.dcm", "ct.dcm").first, folder.path(), split, blockParser))
+        << blockParser.GetParseError();
+    std::string failure;
+    EXPECT_FALSE(split->PlaceAll(failure));
+    EXPECT_NE(failure.find(folder / "cT.dcm"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("hold no DICOM element"), std::string::npos) << failure;
+    EXPECT_TRUE(ListTree(folder.path()).empty());
 }
 
 // A DICOM file in parts whose last part never came (its name damaged on the way, so it went to
