@@ -229,6 +229,58 @@ TEST_F(TemporaryLedgerTest, ACleanUpRemovesOnlyWhatEndedRunsLeftInItsFolders) {
         EXPECT_NE(entry.path().filename().string().rfind("owner-", 0), 0u) << entry.path();
 }
 
+// A record goes with its temporary: placed (under a name that was free or over an older file, in a
+// folder made as it is placed), removed, or left by its owner. A live run's records stay.
+TEST_F(TemporaryLedgerTest, EveryRecordGoesWhenItsTemporaryIsPlacedOrRemoved) {
+    LiveRun live([&] { return Make({folderB + "/other.dcm"}); });
+    ASSERT_TRUE(live.Ready());
+    const std::string others = Read(platform::TemporaryOutputFile::LedgerPath());
+    ASSERT_EQ(Hidden(folderB).size(), 1u);
+    ASSERT_TRUE(Recorded(Hidden(folderB).begin()->second));
+    const std::string older = folderA + "/older.dcm";
+    struct Case {
+        const char* what;
+        bool named;
+        std::string target;
+        platform::TargetFolder targetFolder;
+        std::function<void(platform::TemporaryOutputFile&)> end;
+        bool placed;
+    };
+    const auto commit = [](platform::TemporaryOutputFile& file) {
+        ASSERT_TRUE(file.Commit()) << std::strerror(errno);
+    };
+    const Case cases[] = {
+        {"a named file placed", true, folderA + "/one.dcm", platform::TargetFolder::Exists, commit, true},
+        {"a named file placed over an older one", true, older, platform::TargetFolder::Exists, commit, true},
+        {"a named file placed in a folder made for it", true, folderA + "/series1/one.dcm",
+         platform::TargetFolder::MadeOnCommit, commit, true},
+        {"a named file removed", true, folderA + "/two.dcm", platform::TargetFolder::Exists,
+         [](platform::TemporaryOutputFile& file) { file.Discard(); }, false},
+        {"a named file left by its owner", true, folderA + "/three.dcm", platform::TargetFolder::Exists,
+         [](platform::TemporaryOutputFile& file) { platform::TemporaryOutputFile(std::move(file)); }, false},
+        {"an unnamed file placed over an older one", false, older, platform::TargetFolder::Exists, commit,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(older) << "older"; }
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.named);
+        platform::TemporaryOutputFile file;
+        ASSERT_TRUE(file.Create(c.target, platform::Durability::Durable, c.targetFolder))
+            << std::strerror(errno);
+        ASSERT_TRUE(platform::WriteAll(file.Fd(), "new", 3));
+        c.end(file);
+        EXPECT_EQ(Read(c.target), c.placed ? "new" : "");
+        EXPECT_TRUE(Hidden(folderA).empty());
+        EXPECT_EQ(Read(platform::TemporaryOutputFile::LedgerPath()), others);
+    }
+    // Once the live run has ended too, its clean-up leaves no ledger behind.
+    live.End();
+    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderB}));
+    EXPECT_TRUE(Hidden(folderB).empty());
+    EXPECT_FALSE(fs::exists(platform::TemporaryOutputFile::LedgerPath()));
+}
+
 // Two runs in one folder: the one that finishes first cleans up while the other still waits for a
 // part of its file; the waiting one then places its file whole.
 TEST_F(TemporaryLedgerTest, ARunThatFinishesLeavesTheTemporaryOfALiveRunAlone) {
