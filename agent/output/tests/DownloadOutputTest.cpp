@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -285,6 +287,12 @@ std::vector<std::string> StudyDataIn(const std::string& folder) {
     return left;
 }
 
+// The inode of a file (0 when there is none).
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // The folders in a folder.
 std::vector<std::string> FoldersIn(const std::string& folder) {
     std::vector<std::string> found;
@@ -489,7 +497,8 @@ TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
 // in several blocks, and compressed blocks of the study layout, each into a folder, a folder with
 // its DICOMDIR, a PACS (DCMTK's storescp) and a disc. Every image arrives once and whole, the
 // scratch of the PACS store is gone, and the transfer is completed; on a file system with unnamed
-// temporary files and on one without.
+// temporary files and on one without. A run into a folder that holds the files already replaces
+// them. No run leaves a record in the ledger of temporaries.
 TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     MakeDicomStudy(source.path());
     const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
@@ -546,10 +555,25 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 scp.Stop();
                 EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
+                EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                 switch (output) {
-                case Output::Folder:
+                case Output::Folder: {
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    // Once more over the files of the first run: each is replaced by a new one.
+                    std::map<std::string, ino_t> first;
+                    for (const auto& [name, content] : ReadTree(target.path()))
+                        first[name] = InodeOf(target / name);
+                    const std::string again = server.AddDownload(arguments);
+                    ASSERT_FALSE(again.empty());
+                    Run(again);
+                    EXPECT_EQ(server.Download(again)["status"].asString(), "complete")
+                        << server.Download(again)["errors"];
+                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    for (const auto& [name, inode] : first)
+                        EXPECT_NE(InodeOf(target / name), inode) << name;
+                    EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                     break;
+                }
                 case Output::DicomDir:
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
                     ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
