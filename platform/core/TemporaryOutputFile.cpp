@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -264,21 +263,9 @@ void TemporaryOutputFile::Discard() noexcept {
 }
 
 bool TemporaryOutputFile::MakeTargetFolders() {
-    std::vector<std::string> missing;
-    for (std::string folder = ParentFolder(m_target);; folder = ParentFolder(folder)) {
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) == 0)
-            break;
-        if (errno != ENOENT || folder == ParentFolder(folder))
-            return false;
-        missing.push_back(folder);
-    }
-    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        if (::mkdir(folder->c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-            return false;
-        // The new folder's name reaches the disk before a file takes its name in it.
-        if (m_durability == Durability::Durable && !SyncFolder(ParentFolder(*folder)))
-            return false;
+    if (const int err = MakeFolders(ParentFolder(m_target), kPrivateFolderMode); err != 0) {
+        errno = err;
+        return false;
     }
     return true;
 }

@@ -77,7 +77,8 @@ private:
     bool CreateNamed(const std::string& folder);
     bool LinkUnnamed();
     bool LinkUnnamedThrough(const std::string& source);
-    // Makes the missing folders of the target; false with errno set.
+    // Makes the missing folders of the target, each new name synced in its parent; false with errno
+    // set.
     bool MakeTargetFolders();
 
     FileDescriptor m_fd;

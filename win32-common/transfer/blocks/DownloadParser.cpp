@@ -868,7 +868,9 @@ bool DownloadParser::FailWrite(const std::string& technical, int err, const std:
     if (!working.empty()) {
         ::unlink(working.c_str());
     }
-    const std::string words = platform::DescribeErrnoFault(err, path);
+    // A part of the name that is a file, not a folder, is named.
+    const std::string words = err == ENOTDIR ? platform::MakeFoldersFailure(err, platform::ParentFolder(path))
+                                             : platform::DescribeErrnoFault(err, path);
     if (words.empty()) {
         return Fail(technical);
     }

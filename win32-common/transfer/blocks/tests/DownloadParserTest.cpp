@@ -1128,3 +1128,49 @@ TEST_F(DownloadParserTest, ANameFoundDamagedLeavesNoFolder) {
         }
     }
 }
+
+// A name whose folder would lie below a file of the user's: the block fails naming that file as no
+// directory, in each layout and on each kind of temporaries, and the file is left as it was.
+TEST_F(DownloadParserTest, ANameBelowAFileFailsNamingTheFile) {
+    const std::string data = NoiseBytes(300, 7);
+    const std::string name = "<meta><fileName>a-file\\sub\\x.dcm</fileName></meta>";
+    enum class Layout { Standard, Study, PartsAlone };
+    const struct {
+        const char* name;
+        Layout layout;
+        std::string block;
+    } cases[] = {
+        {"a whole file", Layout::Standard, StandardItem(data, name) + StandardEnd()},
+        {"a split file", Layout::Standard,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a part written straight into its file", Layout::PartsAlone,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a study file", Layout::Study, StudyItem("a-file/sub/x.dcm", data) + StudyEnd()},
+    };
+    for (const bool namedTemporaries : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (namedTemporaries ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder folder;
+            const std::string out = folder / "out";
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((folder / "private").c_str(), 0700), 0);
+            const TemporariesOfTheTest temporaries(namedTemporaries, folder / "private");
+            WriteText(out + "/a-file", "the user's");
+            DownloadParser blockParser;
+            WriteText(input, c.block);
+            if (c.layout != Layout::PartsAlone)
+                blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
+            const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
+                                                          : blockParser.Parse(input, out);
+            EXPECT_FALSE(parsed);
+            EXPECT_FALSE(blockParser.IsDamaged());
+            EXPECT_NE(blockParser.GetParseError().find(out + "/a-file is not a directory"), std::string::npos)
+                << blockParser.GetParseError();
+            EXPECT_EQ(ReadText(out + "/a-file"), "the user's");
+            EXPECT_EQ(ListTree(out), std::set<std::string>{"a-file"});
+        }
+    }
+}
