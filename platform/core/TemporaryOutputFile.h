@@ -1,6 +1,7 @@
 // A new file that takes a name only once it is whole: it is made in the folder of the name it will
-// have and kept open while it is written, put under that name at once when finished (an older file
-// or link of that name is replaced, never followed), and gone when it is given up or its owner goes.
+// have (or the nearest folder above, while that one is yet to be made: TargetFolder) and kept open
+// while it is written, put under that name at once when finished (an older file or link of that
+// name is replaced, never followed), and gone when it is given up or its owner goes.
 //
 // Where the file system can make a file without a name (O_TMPFILE), the file has none until it is
 // put in place: a kill leaves nothing behind. Elsewhere it is made new (never an existing file,
