@@ -27,6 +27,7 @@
 #include "transfer/manager/CZantroConnectMgr.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ void RemoveEmptyFoldersBelow(const std::string& folder, const std::string& top) 
     const std::string stop = WithoutTrailingSeparators(top) + "/";
     std::string at = WithoutTrailingSeparators(folder);
     while (at.size() > stop.size() && at.compare(0, stop.size(), stop) == 0) {
-        if (::rmdir(at.c_str()) != 0)
+        // A folder never made (its files were not placed) may have made folders above it.
+        if (::rmdir(at.c_str()) != 0 && errno != ENOENT)
             return;
         at = WithoutTrailingSeparators(at.substr(0, at.find_last_of('/')));
     }

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -285,6 +287,12 @@ std::vector<std::string> StudyDataIn(const std::string& folder) {
     return left;
 }
 
+// The inode of a file (0 when there is none).
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // The folders in a folder.
 std::vector<std::string> FoldersIn(const std::string& folder) {
     std::vector<std::string> found;
@@ -489,7 +497,8 @@ TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
 // in several blocks, and compressed blocks of the study layout, each into a folder, a folder with
 // its DICOMDIR, a PACS (DCMTK's storescp) and a disc. Every image arrives once and whole, the
 // scratch of the PACS store is gone, and the transfer is completed; on a file system with unnamed
-// temporary files and on one without.
+// temporary files and on one without. A run into a folder that holds the files already replaces
+// them. No run leaves a record in the ledger of temporaries.
 TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     MakeDicomStudy(source.path());
     const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
@@ -548,10 +557,25 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                     << server.Download(code)["errors"];
                 // No block is kept past the run that delivered it.
                 EXPECT_EQ(KeptBlockFilesIn(scratch.path()), std::vector<std::string>());
+                EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                 switch (output) {
-                case Output::Folder:
+                case Output::Folder: {
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    // Once more over the files of the first run: each is replaced by a new one.
+                    std::map<std::string, ino_t> first;
+                    for (const auto& [name, content] : ReadTree(target.path()))
+                        first[name] = InodeOf(target / name);
+                    const std::string again = server.AddDownload(arguments);
+                    ASSERT_FALSE(again.empty());
+                    Run(again);
+                    EXPECT_EQ(server.Download(again)["status"].asString(), "complete")
+                        << server.Download(again)["errors"];
+                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    for (const auto& [name, inode] : first)
+                        EXPECT_NE(InodeOf(target / name), inode) << name;
+                    EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                     break;
+                }
                 case Output::DicomDir:
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
                     ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
@@ -934,6 +958,99 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
             EXPECT_EQ(TagDump(placed, tag), TagDump(source / "series1/IM0000.dcm", tag)) << tag;
         if (c.cause == Cause::Damage) {
             EXPECT_EQ(ReadText(placed), ReadText(source / "series1/IM0000.dcm"));
+        }
+    }
+}
+
+// Every folder below `folder`, relative to it ("a", "a/b").
+std::set<std::string> FoldersBelow(const std::string& folder) {
+    std::set<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->is_directory() && !it->is_symlink())
+            found.insert(fs::relative(it->path(), folder).generic_string());
+    return found;
+}
+
+// One image in two parts whose second block arrives with the folder of its name changed on the
+// way ("series1" read "reries1"), where no digest helps: the part goes to another file, found
+// damaged once every block is in and dropped when its block is fetched again. No folder of the
+// changed name is ever made: not in a folder, a folder with its DICOMDIR, the PACS's staging folder
+// nor on the disc; on a file system with unnamed temporary files and on one without. Damaged once,
+// the download is whole and complete; damaged on every fetch, it fails naming the image.
+TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
+    const size_t at = 48 + 1 + 4 + meta.find("series1");
+    TempFolder privateTemp{"dlout-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    const fs::path scratchFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    struct Restore {
+        ~Restore() {
+            platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    } restore;
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const int times : {1, 0}) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+                SCOPED_TRACE(std::string(times == 1 ? "damaged once" : "damaged on every fetch") + " into " +
+                             OutputName(output) +
+                             (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+                TempFolder target{"dlout-renamed"};
+                TempFolder received{"dlout-received"};
+                testsupport::StoreScp scp;
+                std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                                      "{localstorage}", "--block-size", "30000"};
+                if (output == Output::Pacs) {
+                    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                }
+                if (output == Output::Disc)
+                    fs::remove(image);
+                const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+                arguments.insert(arguments.end(), to.begin(), to.end());
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
+                ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                             R"(/1", "action": "damage", "at": )" + std::to_string(at) +
+                                             R"(, "times": )" + std::to_string(times) + "}]"));
+                Run(code);
+                server.SetFaults("[]");
+                scp.Stop();
+                const Json::Value record = server.Download(code);
+                EXPECT_EQ(record["status"].asString(), times == 1 ? "complete" : "open") << record["errors"];
+                std::set<std::string> folders = FoldersBelow(target.path());
+                const std::set<std::string> staged = FoldersBelow(scratchFolder.string());
+                folders.insert(staged.begin(), staged.end());
+                if (output == Output::Disc && fs::exists(image)) {
+                    const fs::path extracted = work / "extracted-renamed";
+                    fs::remove_all(extracted);
+                    RunTool(
+                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    const std::set<std::string> burnt = FoldersBelow(extracted.string());
+                    folders.insert(burnt.begin(), burnt.end());
+                    fs::remove_all(extracted);
+                }
+                for (const std::string& folder : folders)
+                    EXPECT_EQ(folder.find("reries1"), std::string::npos) << folder;
+                if (times == 1) {
+                    if (output == Output::Folder || output == Output::DicomDir) {
+                        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    } else if (output == Output::Pacs) {
+                        EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                                  outputtest::InstanceUids(source.path()));
+                    }
+                    continue;
+                }
+                ASSERT_FALSE(record["errors"].empty());
+                EXPECT_NE(record["errors"][0].asString().find("IM0000.dcm"), std::string::npos)
+                    << record["errors"][0].asString();
+            }
         }
     }
 }

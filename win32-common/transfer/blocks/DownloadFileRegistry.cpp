@@ -154,7 +154,7 @@ int DownloadFileRegistry::OpenPart(const std::string& path) {
     }
     File& file = m_files[path];
     if (!file.working.Valid()) {
-        if (!file.working.Create(path, m_durability)) {
+        if (!file.working.Create(path, m_durability, platform::TargetFolder::MadeOnCommit)) {
             return -1;
         }
         m_finalNames[file.working.PathForWriters()] = path;

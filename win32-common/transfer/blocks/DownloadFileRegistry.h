@@ -1,7 +1,8 @@
 // The registry that the parsers of one download share: the names every block gave (so that the
 // names made up for unnamed items never fall on another block's file), the folders written into
 // (their leftovers removed and their names made durable at the end), and the files that travel in
-// parts, each written into a temporary file of its folder until the download places it.
+// parts, each written into a temporary file until the download places it (its folder made only
+// then).
 #pragma once
 
 #include "platform/core/TemporaryOutputFile.h"
@@ -68,8 +69,9 @@ public:
     // their count, however many blocks number them from the start.
     int TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf);
 
-    // A split file is written into a temporary file of its folder until the download has every
-    // part of it: no reader ever takes a file with parts missing for a finished one.
+    // A split file is written into a temporary file until the download has every part of it (in
+    // its folder, or the nearest folder above that exists while its own is made only as the file
+    // is placed): no reader ever takes a file with parts missing for a finished one.
     // With the lock held: a new descriptor for writing into the file's temporary file, which is
     // made on its first part; -1 with errno set when it cannot be made, or once RemoveAll ran.
     int OpenPart(const std::string& path);

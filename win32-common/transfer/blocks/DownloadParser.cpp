@@ -153,10 +153,15 @@ void DownloadParser::CloseFile() {
     }
 }
 
-bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where, std::string* cause) {
-    if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
-        return true;
+void DownloadParser::NoteFolderOf(const std::string& path) {
+    const std::string folder = platform::FolderPartWithSlash(path);
+    if (!folder.empty() &&
+        std::find(CreatedDirectories.begin(), CreatedDirectories.end(), folder) == CreatedDirectories.end()) {
+        CreatedDirectories.push_back(folder);
     }
+}
+
+bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where) {
     // The folders receive study data: their owner's alone. A folder that cannot be made is
     // reported, never thrown.
     if (const int error = platform::MakeFolders(folder, platform::kPrivateFolderMode)) {
@@ -164,11 +169,9 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
         const std::string why = platform::MakeFoldersFailure(error, folder);
         Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s: %s", where,
                                     folder.c_str(), ErrorText(code, error).c_str(), why.c_str()));
-        if (cause)
-            *cause = why;
+        errno = error;
         return false;
     }
-    CreatedDirectories.push_back(folder);
     return true;
 }
 
@@ -353,10 +356,9 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
     }
-    const std::string outputFolderPart = platform::FolderPartWithSlash(item.outputName);
-    if (!outputFolderPart.empty()) {
-        CreateFolderFor(outputFolderPart, where);
-    }
+    // The item's folder is made only once its file is placed (or, for a part written straight into
+    // its file, once the part was checked): a name damaged on the way leaves no folder behind.
+    NoteFolderOf(item.outputName);
 
     if (!CheckDigestField(run, item)) {
         return ItemEnd::Failed;
@@ -809,14 +811,16 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item) {
     platform::FileDescriptor out;
     if (item.offsetText.empty()) {
         // Made new and kept open: no other file can be put in its place before it is whole.
-        if (item.temporary.Create(outputName, OutputDurability)) {
+        if (item.temporary.Create(outputName, OutputDurability, platform::TargetFolder::MadeOnCommit)) {
             out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
         }
     } else {
         // A part without a record of the others goes into the file itself; one written from its
         // start empties it first, so no stale tail of an older file survives.
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (item.offset == 0 ? O_TRUNC : 0);
-        out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
+        if (CreateFolderFor(platform::FolderPartWithSlash(outputName), where)) {
+            out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
+        }
     }
     if (!out.Valid()) {
         const int err = errno;
@@ -870,7 +874,9 @@ bool DownloadParser::FailWrite(const std::string& technical, int err, const std:
     if (!working.empty()) {
         ::unlink(working.c_str());
     }
-    const std::string words = platform::DescribeErrnoFault(err, path);
+    // A part of the name that is a file, not a folder, is named.
+    const std::string words = err == ENOTDIR ? platform::MakeFoldersFailure(err, platform::ParentFolder(path))
+                                             : platform::DescribeErrnoFault(err, path);
     if (words.empty()) {
         return Fail(technical);
     }
@@ -950,7 +956,6 @@ struct DownloadParser::StudyItem {
     std::string name;
     int64_t size = 0;
     std::string target;
-    std::string targetFolder;
     // The temporary file in the target's folder that the data goes to; put under the target's name
     // once whole, gone after a failure.
     platform::TemporaryOutputFile temporary;
@@ -1131,24 +1136,22 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
                          where, run.item, item.name.c_str()));
     }
     item.target = run.folder + *relative;
-    item.targetFolder = platform::FolderPartWithSlash(item.target);
     if (AltOutput == 1) {
         item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
         Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));
     }
-    if (std::string cause; !CreateFolderFor(item.targetFolder, where, &cause)) {
-        return FailStudy(StringFormat("%s - Item # <%04d> - could not create folder <%s>: %s", where,
-                                      run.item, item.targetFolder.c_str(), cause.c_str()));
-    }
+    // Its folder is made only once the file is placed: a block found damaged leaves no folder.
+    NoteFolderOf(item.target);
     return true;
 }
 
 // The temporary file the target is written under, made new in its folder: the target appears only
 // once whole. The descriptor, or -1 after a failure.
 int DownloadParser::CreateStudyTarget(StudyItem& item) {
-    platform::FileDescriptor out(item.temporary.Create(item.target, OutputDurability)
-                                     ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
-                                     : -1);
+    platform::FileDescriptor out(
+        item.temporary.Create(item.target, OutputDurability, platform::TargetFolder::MadeOnCommit)
+            ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
+            : -1);
     if (!out.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();

@@ -113,6 +113,8 @@ public:
     bool Trace = false;
     bool ModifyTrace = false;
     bool ItemTiming = false;
+    // The folders of the files the blocks name, each once: made as their first file takes its name,
+    // never for a file that is not placed.
     std::vector<std::string> CreatedDirectories;
     CLog* Logger = nullptr; // not owned
     std::vector<std::string> OutputFiles;
@@ -222,8 +224,11 @@ private:
     // Makes the study files written so far durable and puts them under their names.
     bool PlaceStudyFiles(StudyRun& run);
 
-    // `cause`, when given, gets why a folder could not be made, in words.
-    bool CreateFolderFor(const std::string& folder, const char* where, std::string* cause = nullptr);
+    // Notes the folder of a file the block names in CreatedDirectories (once); it is made as the
+    // file takes its name.
+    void NoteFolderOf(const std::string& path);
+    // Makes the folder (logged when it cannot be, errno set).
+    bool CreateFolderFor(const std::string& folder, const char* where);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
     // AltOutput 1.
     std::string GeneratedOutputName(int number) const;

@@ -1,4 +1,5 @@
 #include "transfer/blocks/DownloadParser.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 
 #include "DovrelBase/cpp/Log.h"
@@ -1094,5 +1095,194 @@ TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAl
         }
         EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
         EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm", "o.dcm", "w.dcm"}));
+    }
+}
+
+namespace {
+
+// The block with one bit of its data changed at `from` bytes before its end, as a faulty link
+// changes it (its length stays right).
+std::string WithBitChanged(std::string block, size_t from) {
+    block[block.size() - from] ^= 0x01;
+    return block;
+}
+
+// For the length of a test: the named temporaries of a file system without unnamed files (or the
+// unnamed ones), recorded in a ledger of the test's own.
+class TemporariesOfTheTest {
+public:
+    TemporariesOfTheTest(bool named, const std::string& privateFolder) {
+        platform::UseTempFolderForPrivateFiles(privateFolder);
+        platform::TemporaryOutputFile::UseNamedFilesOnly(named);
+    }
+    ~TemporariesOfTheTest() {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+        platform::UseTempFolderForPrivateFiles("");
+    }
+    TemporariesOfTheTest(const TemporariesOfTheTest&) = delete;
+    TemporariesOfTheTest& operator=(const TemporariesOfTheTest&) = delete;
+};
+
+} // namespace
+
+// A name the block gives gets its folder only once its file is placed. An item found damaged (its
+// data, the block cut inside it, a split file's name changed on the way and dropped once its blocks
+// came sound) leaves no folder of the name it had, in each layout, on a file system with unnamed
+// temporaries and on one without them; the sound fetch's folders are made, private to their owner,
+// and nothing else stays (no hidden file, no record in the ledger of temporaries).
+TEST_F(DownloadParserTest, ANameFoundDamagedLeavesNoFolder) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const std::string whole = NoiseBytes(3000, 6);
+    const auto named = [](const std::string& name) {
+        return "<meta><fileName>" + name + "</fileName></meta>";
+    };
+    const auto splitFirst = [&](const std::string& folder) {
+        return StandardItem(content.substr(0, 4000), PartMeta(folder + "\\ct.dcm", 0)) + StandardEnd();
+    };
+    const auto splitLast = [&](const std::string& folder) {
+        return StandardItem(content.substr(4000), PartMeta(folder + "\\ct.dcm", 4000)) + StandardEnd();
+    };
+    enum class Layout { Standard, Study, PartsAlone };
+    struct Fetch {
+        std::string first; // the block as it came first
+        std::string sound; // as it came when fetched again
+    };
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::vector<Fetch> blocks;
+        std::set<std::string> tree;
+    };
+    const std::set<std::string> wholeTree = {"series1", "series1/a.dcm"};
+    const std::set<std::string> splitTree = {"series1", "series1/ct.dcm"};
+    const std::vector<Case> cases = {
+        {"a whole file's data and name damaged",
+         Layout::Standard,
+         {{WithBitChanged(StandardItem(whole, named("reries1\\a.dcm")) + StandardEnd(), 100),
+           StandardItem(whole, named("series1\\a.dcm")) + StandardEnd()}},
+         wholeTree},
+        {"a block cut inside a whole file",
+         Layout::Standard,
+         {{(StandardItem(whole, named("reries1\\a.dcm"))).substr(0, 2000),
+           StandardItem(whole, named("series1\\a.dcm")) + StandardEnd()}},
+         wholeTree},
+        {"a split file's name damaged",
+         Layout::Standard,
+         {{splitFirst("series1"), splitFirst("series1")}, {splitLast("reries1"), splitLast("series1")}},
+         splitTree},
+        {"a split file's part damaged in a folder of its own",
+         Layout::Standard,
+         {{WithBitChanged(splitFirst("reries1"), 100), splitFirst("series1")},
+          {splitLast("series1"), splitLast("series1")}},
+         splitTree},
+        {"a part written straight into its file damaged",
+         Layout::PartsAlone,
+         {{WithBitChanged(splitFirst("reries1"), 100), splitFirst("series1")},
+          {splitLast("series1"), splitLast("series1")}},
+         splitTree},
+        {"a study block cut inside a file",
+         Layout::Study,
+         {{(StudyItem("reries1/a.dcm", whole)).substr(0, 2000),
+           StudyItem("series1/a.dcm", whole) + StudyEnd()}},
+         wholeTree},
+    };
+    for (const bool namedTemporaries : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (namedTemporaries ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder folder;
+            const std::string privateFolder = folder / "private";
+            const std::string out = folder / "out";
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+            const TemporariesOfTheTest temporaries(namedTemporaries, privateFolder);
+            auto split = c.layout == Layout::PartsAlone ? nullptr : std::make_shared<DownloadFileRegistry>();
+            // As a download does: a block found damaged is fetched again, and the blocks of a split file
+            // found damaged at the end are fetched again for it alone.
+            const auto parse = [&](const std::string& block, bool& damaged) {
+                DownloadParser blockParser;
+                WriteText(input, block);
+                blockParser.SplitFileParts = split;
+                const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
+                                                              : blockParser.Parse(input, out);
+                damaged = !parsed;
+                EXPECT_TRUE(parsed || blockParser.IsDamaged()) << blockParser.GetParseError();
+            };
+            for (const Fetch& fetch : c.blocks) {
+                bool damaged = false;
+                parse(fetch.first, damaged);
+                if (damaged) {
+                    parse(fetch.sound, damaged);
+                    ASSERT_FALSE(damaged);
+                }
+            }
+            if (split) {
+                std::vector<std::string> paths;
+                for (const auto& file : split->FindDamaged())
+                    paths.push_back(file.path);
+                if (!paths.empty()) {
+                    split->StartRebuild(paths);
+                    for (const Fetch& fetch : c.blocks) {
+                        bool damaged = false;
+                        parse(fetch.sound, damaged);
+                    }
+                    split->EndRebuild();
+                }
+                std::string failure;
+                EXPECT_TRUE(split->PlaceAll(failure)) << failure;
+            }
+            EXPECT_EQ(ListTree(out), c.tree);
+            struct stat info {};
+            ASSERT_EQ(::lstat((out + "/series1").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(ReadText(platform::TemporaryOutputFile::LedgerPath()), "");
+        }
+    }
+}
+
+// A name whose folder would lie below a file of the user's: the block fails naming that file as no
+// directory, in each layout and on each kind of temporaries, and the file is left as it was.
+TEST_F(DownloadParserTest, ANameBelowAFileFailsNamingTheFile) {
+    const std::string data = NoiseBytes(300, 7);
+    const std::string name = "<meta><fileName>a-file\\sub\\x.dcm</fileName></meta>";
+    enum class Layout { Standard, Study, PartsAlone };
+    const struct {
+        const char* name;
+        Layout layout;
+        std::string block;
+    } cases[] = {
+        {"a whole file", Layout::Standard, StandardItem(data, name) + StandardEnd()},
+        {"a split file", Layout::Standard,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a part written straight into its file", Layout::PartsAlone,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a study file", Layout::Study, StudyItem("a-file/sub/x.dcm", data) + StudyEnd()},
+    };
+    for (const bool namedTemporaries : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (namedTemporaries ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder folder;
+            const std::string out = folder / "out";
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((folder / "private").c_str(), 0700), 0);
+            const TemporariesOfTheTest temporaries(namedTemporaries, folder / "private");
+            WriteText(out + "/a-file", "the user's");
+            DownloadParser blockParser;
+            WriteText(input, c.block);
+            if (c.layout != Layout::PartsAlone)
+                blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
+            const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
+                                                          : blockParser.Parse(input, out);
+            EXPECT_FALSE(parsed);
+            EXPECT_FALSE(blockParser.IsDamaged());
+            EXPECT_NE(blockParser.GetParseError().find(out + "/a-file is not a directory"), std::string::npos)
+                << blockParser.GetParseError();
+            EXPECT_EQ(ReadText(out + "/a-file"), "the user's");
+            EXPECT_EQ(ListTree(out), std::set<std::string>{"a-file"});
+        }
     }
 }
