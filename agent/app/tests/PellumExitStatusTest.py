@@ -461,6 +461,49 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
         self.assertNotIn("DICOMDIR:", result.stderr)
 
+    def test_two_files_of_one_image_get_a_dicomdir_that_names_the_copy(self):
+        # pydicom's two French samples hold one SOP instance: the DICOMDIR references it once and
+        # its count line names the copy, from the start-up option and from downloads of each
+        # layout into a folder with a DICOMDIR and onto a disc; each run ends 0.
+        source = os.path.join(self.work, "copies")
+        os.makedirs(source)
+        for name in ("chrFren.dcm", "chrFrenMulti.dcm"):
+            shutil.copy(os.path.join(os.path.dirname(SAMPLES), "charset_files", name), source)
+        shutil.copy(os.path.join(SAMPLES, "MR_small.dcm"), source)
+        # (a download puts them into folders of its own)
+        copy = (r": 2 of 3 images; 1 copy of an image it holds left out \((\S+/)?chrFrenMulti\.dcm is the same "
+                r"image as (\S+/)?chrFren\.dcm\), see the log\r?\n")
+        result = self.run_plain(["-dicomdir", source])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        for name in ("DICOMDIR.STD", "DICOMDIR.OPT"):
+            self.assertRegex(result.stderr, name + copy)
+        for name in os.listdir(source):
+            if name.startswith("DICOMDIR"):
+                os.remove(os.path.join(source, name))
+        layouts = {"standard": [], "df": ["--layout", "df"], "split": ["--block-size", "4000"],
+                   "compressed": ["--reply", "compression=ZLIB"]}
+        for layout, extra in layouts.items():
+            for output in ("folder", "disc"):
+                with self.subTest(layout=layout, output=output):
+                    folder = os.path.join(self.work, "out", "copies-" + layout)
+                    environment = self.environment()
+                    if output == "folder":
+                        reply = ["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"]
+                    else:
+                        reply = ["--localstorage", "CDROM", "--dlloc", "{localstorage}"]
+                        environment["PEROVEX_DISC_DRIVE"] = "stdio:" + os.path.join(self.work, layout + ".iso")
+                    code = self.refserver("add-download", "--folder", source, *reply, *extra)
+                    result = subprocess.run([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                            errors="replace", timeout=GUARD_S, env=environment)
+                    self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+                    self.assertRegex(result.stderr, "DICOMDIR" + copy)
+                    self.assertEqual("complete", self.download_status(code))
+                    if output == "folder":
+                        dump = subprocess.run(["dcmdump", os.path.join(folder, "DICOMDIR")], capture_output=True,
+                                              text=True, errors="replace", check=True).stdout
+                        self.assertEqual(2, dump.count("ReferencedSOPInstanceUIDInFile"), dump[-3000:])
+
     def test_a_folder_under_a_file_is_told_as_not_a_directory(self):
         # The download's folder lies below a regular file: each layout fails naming that file as no
         # directory, not as a path that cannot be found.
