@@ -873,16 +873,18 @@ TEST_F(CStoreJobTest, APeerThatDidNotAnswerIsNotAskedAgainByTheDownload) {
             EXPECT_FALSE(jobs[index]->Cancelled);
             EXPECT_TRUE(fs::exists(files[index][0]));
         }
-        if (c.accepts)
+        if (c.accepts) {
             EXPECT_EQ(neverAnswering.Accepted(), 1);
+        }
         // Another download's stores ask for themselves.
         auto other = MakeJob(port, kCStoreActionPing);
         other->TimeoutSeconds = 1;
         other->StatusWindow = 0;
         other->Execute();
         EXPECT_EQ(other->FailureWords, c.words);
-        if (c.accepts)
+        if (c.accepts) {
             EXPECT_EQ(neverAnswering.Accepted(), 2);
+        }
     }
 }
 
