@@ -704,6 +704,15 @@ bool CStoreJob::EndAssociation(AssociationResources& res, const OFCondition& con
     }
     if (cond == EC_Normal) {
         OFCondition release = ASC_releaseAssociation(res.association);
+        if (release.bad() && IsCancelRequested()) {
+            // The peer confirmed every file before the cancel broke off the wait for its release.
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - the release was broken off by the cancel after every file was stored %s",
+                               kExecute, ConditionText(release).c_str()));
+            res.established = false;
+            (void)ASC_abortAssociation(res.association);
+            return true;
+        }
         if (release.bad()) {
             LogConditionError("%s - Error during association release! ASC_releaseAssociation error %s",
                               release);

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 
@@ -422,6 +424,82 @@ private:
     std::jthread m_acceptor;
 };
 
+// A DICOM peer of the toolkit's own on loopback that accepts an association, stores every file
+// it is sent (keeping nothing), and never answers the request to release the association.
+class ReleaseHoldingPeer {
+public:
+    ReleaseHoldingPeer() {
+        m_port = testsupport::FreeLoopbackPort();
+        if (ASC_initializeNetwork(NET_ACCEPTOR, m_port, 30, &m_network).bad())
+            return;
+        m_peer = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
+    ~ReleaseHoldingPeer() {
+        m_peer = {};
+        if (m_network)
+            ASC_dropNetwork(&m_network);
+    }
+    ReleaseHoldingPeer(const ReleaseHoldingPeer&) = delete;
+    ReleaseHoldingPeer& operator=(const ReleaseHoldingPeer&) = delete;
+    int Port() const { return m_network ? m_port : 0; }
+    bool ReleaseRequested() const { return m_releaseRequested; }
+
+private:
+    void Serve(std::stop_token stop) {
+        T_ASC_Association* association = nullptr;
+        OFCondition cond = DUL_NOASSOCIATIONREQUEST;
+        while (cond == DUL_NOASSOCIATIONREQUEST && !stop.stop_requested()) {
+            if (association)
+                ASC_destroyAssociation(&association);
+            cond = ASC_receiveAssociation(m_network, &association, ASC_DEFAULTMAXPDU, nullptr, nullptr,
+                                          OFFalse, DUL_NOBLOCK, 1);
+        }
+        const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
+                                  UID_LittleEndianImplicitTransferSyntax};
+        if (cond.good() &&
+            ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
+                                                            numberOfDcmAllStorageSOPClassUIDs, syntaxes, 2)
+                .good() &&
+            ASC_acknowledgeAssociation(association).good())
+            Answer(association, stop);
+        if (association) {
+            ASC_dropSCPAssociation(association);
+            ASC_destroyAssociation(&association);
+        }
+    }
+    // Stores the files sent; holds a release request until stopped.
+    void Answer(T_ASC_Association* association, const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            T_DIMSE_Message message{};
+            T_ASC_PresentationContextID context = 0;
+            const OFCondition cond =
+                DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &context, &message, nullptr);
+            if (cond == DIMSE_NODATAAVAILABLE)
+                continue;
+            if (cond == DUL_PEERREQUESTEDRELEASE) {
+                m_releaseRequested = true;
+                std::mutex lock;
+                std::unique_lock held(lock);
+                std::condition_variable_any().wait(held, stop, [] { return false; });
+                return;
+            }
+            if (cond.bad() || message.CommandField != DIMSE_C_STORE_RQ)
+                return;
+            DcmDataset* dataset = nullptr;
+            if (DIMSE_storeProvider(association, context, &message.msg.CStoreRQ, nullptr, OFTrue, &dataset,
+                                    nullptr, nullptr, DIMSE_BLOCKING, 0)
+                    .bad())
+                return;
+            delete dataset;
+        }
+    }
+
+    int m_port = 0;
+    T_ASC_Network* m_network = nullptr;
+    std::atomic<bool> m_releaseRequested{false};
+    std::jthread m_peer;
+};
+
 // Each way of not getting an association keeps the files, and says what the peer did in words.
 TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
     enum class Peer { Scp, None, Silent };
@@ -771,12 +849,15 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
 
 // A cancel ends a store at each moment that waits for the peer, without waiting out the time-out:
 // the connect to a peer that never completes it, the answer to the association request of a peer
-// that accepted the connection and stays silent, and the response to a C-STORE the peer holds. The
-// job ends as cancelled, and the file that was not confirmed stays.
+// that accepted the connection and stays silent, the response to a C-STORE the peer holds, and the
+// answer to the release. The job ends as cancelled, and the files that were not confirmed stay; a
+// job whose every file was confirmed before the release ends as stored.
 TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
-    enum class Moment { Connect, Association, Store };
-    const std::pair<const char*, Moment> moments[] = {
-        {"connect", Moment::Connect}, {"association", Moment::Association}, {"C-STORE", Moment::Store}};
+    enum class Moment { Connect, Association, Store, Release };
+    const std::pair<const char*, Moment> moments[] = {{"connect", Moment::Connect},
+                                                      {"association", Moment::Association},
+                                                      {"C-STORE", Moment::Store},
+                                                      {"release", Moment::Release}};
     const std::string name = "CancelTransferEvent-moment-" + std::to_string(::getpid());
     auto cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", name);
     ASSERT_TRUE(cancel);
@@ -787,6 +868,7 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
         AcceptingSilentListener neverAnswering;
         testsupport::TempFolder scpFolder{"cstore-held"};
         testsupport::StoreScp scp;
+        std::unique_ptr<ReleaseHoldingPeer> releaseHolding;
         int port = 0;
         std::function<bool()> reached;
         if (moment == Moment::Connect) {
@@ -796,6 +878,10 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
         } else if (moment == Moment::Association) {
             port = neverAnswering.Port();
             reached = [&] { return neverAnswering.Accepted() == 1; };
+        } else if (moment == Moment::Release) {
+            releaseHolding = std::make_unique<ReleaseHoldingPeer>();
+            port = releaseHolding->Port();
+            reached = [&] { return releaseHolding->ReleaseRequested(); };
         } else {
             const std::string log = (fs::path(scpFolder.path()) / "storescp.log").string();
             ASSERT_TRUE(
@@ -816,10 +902,18 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
             SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
             EXPECT_TRUE(atTheMoment);
         }
-        EXPECT_TRUE(job->Cancelled) << job->GetErrorMessage();
-        EXPECT_EQ(job->GetErrorMessage(), "C-STORE Cancelled [45014] - <0> of <2> files sent");
         EXPECT_EQ(job->ErrorCount, 0u);
         EXPECT_EQ(job->FailureWords, "");
+        if (moment == Moment::Release) {
+            EXPECT_FALSE(job->Cancelled);
+            EXPECT_EQ(job->GetErrorMessage(), "");
+            EXPECT_EQ(job->CompletedCount, 2u);
+            for (const std::string& path : files)
+                EXPECT_FALSE(fs::exists(path)) << path;
+            continue;
+        }
+        EXPECT_TRUE(job->Cancelled) << job->GetErrorMessage();
+        EXPECT_EQ(job->GetErrorMessage(), "C-STORE Cancelled [45014] - <0> of <2> files sent");
         for (const std::string& path : files)
             EXPECT_TRUE(fs::exists(path)) << path;
     }
