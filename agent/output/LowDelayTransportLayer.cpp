@@ -47,27 +47,28 @@ LowDelayTCPConnection::LowDelayTCPConnection(DcmNativeSocketType openSocket, std
 LowDelayTCPConnection::Wait
 LowDelayTCPConnection::WaitForSocket(short events, std::optional<std::chrono::milliseconds> limit) {
     const auto start = std::chrono::steady_clock::now();
+    const auto passed = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    };
     for (;;) {
-        if (m_stopped && m_stopped())
-            return Wait::Stopped;
-        std::optional<std::chrono::milliseconds> left;
-        if (limit) {
-            left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start);
-            if (left->count() <= 0)
-                return Wait::TimedOut;
+        if (m_stopped && m_stopped()) {
+            // A stop ends a wait, not a read or write the socket is ready for now.
+            pollfd now{getSocket(), events, 0};
+            return ::poll(&now, 1, 0) > 0 ? Wait::Ready : Wait::Stopped;
         }
-        int slice = -1;
+        // The whole limit, or no limit; with a stop, a slice of either. A limit of 0 looks once.
+        std::optional<std::chrono::milliseconds> wait;
+        if (limit)
+            wait = std::max(*limit - passed(), std::chrono::milliseconds(0));
         if (m_stopped)
-            slice = static_cast<int>(left ? std::min(*left, kStopLookSlice).count() : kStopLookSlice.count());
-        else if (left)
-            slice = static_cast<int>(left->count());
+            wait = wait ? std::min(*wait, kStopLookSlice) : kStopLookSlice;
         pollfd watched{getSocket(), events, 0};
-        const int ready = ::poll(&watched, 1, slice);
-        if (ready > 0)
-            return Wait::Ready;
-        if (ready < 0 && errno != EINTR)
-            return Wait::Ready; // the read or write that follows says what is wrong
+        const int ready = ::poll(&watched, 1, wait ? static_cast<int>(wait->count()) : -1);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return Wait::Ready; // on a failed poll, the read or write that follows says what is wrong
+        if (limit && passed() >= *limit)
+            return Wait::TimedOut;
     }
 }
 
