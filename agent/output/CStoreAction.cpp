@@ -13,6 +13,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "output/CStoreJob.h"
+#include "output/UnansweringPeers.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
@@ -84,9 +85,9 @@ void RemoveEmptyFoldersIn(const std::string& top) {
 
 } // namespace
 
-CStoreAction::CStoreAction() = default;
+CStoreAction::CStoreAction() : m_unanswering(std::make_shared<UnansweringPeers>()) {}
 
-CStoreAction::CStoreAction(::CZantroConnectMgr* owner) {
+CStoreAction::CStoreAction(::CZantroConnectMgr* owner) : CStoreAction() {
     CZantroConnectMgr = owner;
 }
 
@@ -148,6 +149,7 @@ std::unique_ptr<CStoreAction> CStoreAction::CopyForRun() {
     copy->CalledAE = CalledAE;
     copy->PACSProfile = PACSProfile;
     copy->m_staging = m_staging;
+    copy->m_unanswering = m_unanswering;
     // The copy answers to the transfer's cancel event, so a cancel stops its store too.
     copy->CZantroConnectMgr = CZantroConnectMgr;
     copy->CancelEventManagementBlock = CancelEventManagementBlock;
@@ -488,6 +490,7 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::
     job->ActionType = kCStoreActionStore;
     job->SetFiles(files);
     job->CancelEventManagementBlock = CancelEventManagementBlock;
+    job->Unanswering = m_unanswering;
 
     const std::string jpegSetting = run.settings->GetDICOMJPEG();
     if (!jpegSetting.empty())

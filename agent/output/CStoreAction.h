@@ -11,6 +11,7 @@
 #include "transfer/jobs/CActionEvent.h"
 
 class CStoreJob;
+class UnansweringPeers;
 class CZantroConnect;
 class CZantroConnectMgr;
 
@@ -91,4 +92,7 @@ private:
     void RecordFailure(const std::string& reason, int images = 0);
 
     std::shared_ptr<StagingUsers> m_staging = std::make_shared<StagingUsers>();
+    // The PACS peers that did not answer a store of this download (the template and its copies
+    // share it): the other blocks' stores do not wait for them again.
+    std::shared_ptr<UnansweringPeers> m_unanswering;
 };

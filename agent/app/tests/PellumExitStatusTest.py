@@ -461,6 +461,49 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
         self.assertNotIn("DICOMDIR:", result.stderr)
 
+    def test_two_files_of_one_image_get_a_dicomdir_that_names_the_copy(self):
+        # pydicom's two French samples hold one SOP instance: the DICOMDIR references it once and
+        # its count line names the copy, from the start-up option and from downloads of each
+        # layout into a folder with a DICOMDIR and onto a disc; each run ends 0.
+        source = os.path.join(self.work, "copies")
+        os.makedirs(source)
+        for name in ("chrFren.dcm", "chrFrenMulti.dcm"):
+            shutil.copy(os.path.join(os.path.dirname(SAMPLES), "charset_files", name), source)
+        shutil.copy(os.path.join(SAMPLES, "MR_small.dcm"), source)
+        # (a download puts them into folders of its own)
+        copy = (r": 2 of 3 images; 1 copy of an image it holds left out \((\S+/)?chrFrenMulti\.dcm is the same "
+                r"image as (\S+/)?chrFren\.dcm\), see the log\r?\n")
+        result = self.run_plain(["-dicomdir", source])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        for name in ("DICOMDIR.STD", "DICOMDIR.OPT"):
+            self.assertRegex(result.stderr, name + copy)
+        for name in os.listdir(source):
+            if name.startswith("DICOMDIR"):
+                os.remove(os.path.join(source, name))
+        layouts = {"standard": [], "df": ["--layout", "df"], "split": ["--block-size", "4000"],
+                   "compressed": ["--reply", "compression=ZLIB"]}
+        for layout, extra in layouts.items():
+            for output in ("folder", "disc"):
+                with self.subTest(layout=layout, output=output):
+                    folder = os.path.join(self.work, "out", "copies-" + layout)
+                    environment = self.environment()
+                    if output == "folder":
+                        reply = ["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"]
+                    else:
+                        reply = ["--localstorage", "CDROM", "--dlloc", "{localstorage}"]
+                        environment["PEROVEX_DISC_DRIVE"] = "stdio:" + os.path.join(self.work, layout + ".iso")
+                    code = self.refserver("add-download", "--folder", source, *reply, *extra)
+                    result = subprocess.run([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                            errors="replace", timeout=GUARD_S, env=environment)
+                    self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+                    self.assertRegex(result.stderr, "DICOMDIR" + copy)
+                    self.assertEqual("complete", self.download_status(code))
+                    if output == "folder":
+                        dump = subprocess.run(["dcmdump", os.path.join(folder, "DICOMDIR")], capture_output=True,
+                                              text=True, errors="replace", check=True).stdout
+                        self.assertEqual(2, dump.count("ReferencedSOPInstanceUIDInFile"), dump[-3000:])
+
     def test_a_folder_under_a_file_is_told_as_not_a_directory(self):
         # The download's folder lies below a regular file: each layout fails naming that file as no
         # directory, not as a path that cannot be found.
@@ -630,6 +673,145 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertEqual(1, box[0].count(cause), box[0])
                 self.assertNotIn("[45", box[0])
                 self.assertIn("[45", result.stdout)  # the codes are in the log
+
+    def pacs_download(self, host, port, series):
+        """A download of `series` series (a block each, one image each) into the PACS at host:port."""
+        source = os.path.join(self.work, "pacs-%d" % series)
+        if not os.path.isdir(source):
+            for index in range(series):
+                os.makedirs(os.path.join(source, "s%02d" % index))
+                shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, "s%02d" % index))
+        return self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                              "--reply", "calledae=PACS", "--reply", "remotehost=" + host,
+                              "--reply", "remoteport=%d" % port, "--reply", "pacsprofile=test")
+
+    def silent_pacs(self, accepts):
+        """A PACS on 127.0.0.1 that never answers: one that accepts each connection and says nothing
+        on it, or one whose accept queue is full (a connect to it never completes). Its port, and the
+        connections it accepted."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        accepted = []
+        if accepts:
+            listener.listen(16)
+
+            def accept():
+                while True:
+                    try:
+                        connection, _ = listener.accept()
+                    except OSError:  # closed
+                        return
+                    accepted.append(connection)
+                    self.addCleanup(connection.close)
+            threading.Thread(target=accept, daemon=True).start()
+            # The accepting thread ends with the listener.
+            self.addCleanup(lambda: listener.shutdown(socket.SHUT_RDWR))
+        else:
+            listener.listen(0)
+            fillers = []
+            for _ in range(4):
+                filler = socket.socket()
+                self.addCleanup(filler.close)
+                filler.setblocking(False)
+                filler.connect_ex(("127.0.0.1", port))
+                fillers.append(filler)
+            deadline = time.monotonic() + GUARD_S
+            while not select.select([], fillers, [], 0.05)[1]:
+                self.assertLess(time.monotonic(), deadline, "no filler connected")
+        return port, accepted
+
+    def held_storescp(self):
+        """A storescp that takes the association and holds each C-STORE's response for an hour. Its
+        port, and the path of its log."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        folder = tempfile.mkdtemp(prefix="held-scp-", dir=self.work)
+        log = os.path.join(folder, "storescp.log")
+        with open(log, "w") as handle:
+            scp = subprocess.Popen(["storescp", "-v", "-aet", "PACS", "-od", folder, "--sleep-during", str(STALL_S),
+                                    str(port)], stdout=handle, stderr=subprocess.STDOUT)
+        self.addCleanup(scp.wait)
+        self.addCleanup(scp.terminate)
+        while True:  # until it listens
+            self.assertIsNone(scp.poll(), "storescp did not start")
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+        return port, log
+
+    def test_a_stop_ends_a_store_to_a_pacs_at_every_moment(self):
+        # Each stop signal while the store of a block waits for the PACS: at the connect (its
+        # accept queue is full), for the answer to the association request (it accepted and stays
+        # silent), for the response to a C-STORE (storescp holds it). The run ends within 2 seconds
+        # as the signal asks, and the transfer stays open for the next run.
+        def never_accepting():
+            port, _ = self.silent_pacs(accepts=False)
+            return port, lambda output: "Starting C-STORE" in output
+        def never_answering():
+            port, accepted = self.silent_pacs(accepts=True)
+            return port, lambda output: len(accepted) > 0
+        def holding_its_response():
+            port, log = self.held_storescp()
+            def received(output):
+                with open(log, errors="replace") as handle:
+                    return "Received Store Request" in handle.read()
+            return port, received
+        moments = {"connect": never_accepting, "association": never_answering, "C-STORE": holding_its_response}
+        for moment, make_peer in moments.items():
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(moment=moment, signal=number):
+                    port, reached = make_peer()  # a peer of its own: it has seen nothing yet
+                    code = self.pacs_download("127.0.0.1", port, 2)
+                    run = subprocess.Popen([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, env=self.environment())
+                    self.addCleanup(run.wait)
+                    self.addCleanup(lambda: run.poll() is None and run.kill())
+                    output = []
+                    reader = threading.Thread(target=self.read_until_closed, args=(run.stdout.fileno(), output),
+                                              daemon=True)
+                    reader.start()
+                    deadline = time.monotonic() + GUARD_S  # a guard only
+                    while not reached(b"".join(output).decode(errors="replace")):
+                        self.assertLess(time.monotonic(), deadline, "the store never reached the PACS")
+                        self.assertIsNone(run.poll(), "Pellum ended before its store reached the PACS")
+                        time.sleep(0.05)
+                    run.send_signal(number)
+                    stopped = time.monotonic()
+                    while run.poll() is None:
+                        self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
+                        time.sleep(0.01)
+                    self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+                    self.assertEqual(128 + number, run.returncode)
+                    self.assertEqual("open", self.download_status(code))
+
+    def test_a_pacs_that_does_not_answer_is_waited_for_once(self):
+        # A PACS that accepts the connection and stays silent, and one whose accept queue is full:
+        # the first block's store waits out its 30 s time-out, the other eleven blocks' stores do
+        # not ask the PACS again, and the run ends 6 naming the PACS and what it did.
+        for accepts, words in ((True, "accepted the connection but did not answer within 30 s"),
+                               (False, "did not answer within 30 s")):
+            with self.subTest(words=words):
+                port, accepted = self.silent_pacs(accepts)
+                started = time.monotonic()
+                result = self.run_plain(["-download", self.host, "443", self.pacs_download("127.0.0.1", port, 12),
+                                         "jane"])
+                elapsed = time.monotonic() - started
+                self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+                box = [line for line in result.stderr.splitlines()
+                       if "message box <Download Failed To Finish>" in line]
+                self.assertEqual(1, len(box), result.stderr[-3000:])
+                cause = 'the PACS "PACS" at 127.0.0.1 port %d %s (12 blocks, 12 images)]' % (port, words)
+                self.assertEqual(1, box[0].count(cause), box[0])
+                if accepts:
+                    self.assertEqual(1, len(accepted))
+                # A guard against waiting block by block (twelve time-outs would take six minutes).
+                self.assertLess(elapsed, 75)
 
     def test_a_failed_run_names_its_first_failure(self):
         # The server refuses the reports on the blocks, then (as a server that has noted the

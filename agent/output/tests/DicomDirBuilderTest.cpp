@@ -158,7 +158,8 @@ const Case kCases[] = {
 } // namespace
 
 // Each folder's DICOMDIR written by the builder equals the one of DCMTK's own interface adding the
-// same files in the same order, and each file is taken or refused alike.
+// same files in the same order, and each file is taken or refused alike; a file whose SOP instance
+// an earlier file added is left out as a copy (one record per instance).
 TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
     testsupport::TempFolder folder{"dicomdir-builder"};
     const fs::path dir = folder.path();
@@ -176,13 +177,21 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
         const fs::path theirs = dir / "THEIRS";
         std::vector<bool> ourResults;
         std::vector<bool> theirResults;
+        // A second file of an instance is left out as a copy: the interface is given the others.
+        // (It keeps the first file's record in the same series, and makes a second record for an
+        // instance in another series.)
+        std::vector<bool> copies;
         {
             DicomDirBuilder builder;
             CCDROMBurnAction::SetDicomDirOptions(builder, 1);
             ASSERT_TRUE(builder.Create(DicomDirInterface::AP_GeneralPurposeDVDJPEG, ours, "HALVYN").good());
             ASSERT_TRUE(builder.SetFilesetDescriptor("", "ISO_IR 100").good());
-            for (const File& file : c.files)
-                ourResults.push_back(builder.Add(file.path, dir).good());
+            for (const File& file : c.files) {
+                const OFCondition added = builder.Add(file.path, dir);
+                copies.push_back(added == DicomDirCopyOfAddedInstance);
+                if (!copies.back())
+                    ourResults.push_back(added.good());
+            }
             ASSERT_TRUE(builder.Write(EET_ExplicitLength, EGL_withoutGL).good());
         }
         {
@@ -193,8 +202,9 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
                     .createNewDicomDir(DicomDirInterface::AP_GeneralPurposeDVDJPEG, theirs.c_str(), "HALVYN")
                     .good());
             ASSERT_TRUE(reference.setFilesetDescriptor("", "ISO_IR 100").good());
-            for (const File& file : c.files)
-                theirResults.push_back(reference.addDicomFile(file.path, dir.c_str()).good());
+            for (size_t index = 0; index < c.files.size(); ++index)
+                if (!copies[index])
+                    theirResults.push_back(reference.addDicomFile(c.files[index].path, dir.c_str()).good());
             ASSERT_TRUE(reference.writeDicomDir(EET_ExplicitLength, EGL_withoutGL).good());
         }
         EXPECT_EQ(theirResults, ourResults);
