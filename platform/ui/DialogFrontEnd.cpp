@@ -59,13 +59,6 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd() {
     return Slot().frontEnd;
 }
 
-// What standard error's terminal shows; UTF-8 when it is no terminal.
-const TerminalEncoding& StandardErrorEncoding() {
-    static const TerminalEncoding encoding =
-        ::isatty(STDERR_FILENO) ? TerminalEncoding::OfEnvironment() : TerminalEncoding();
-    return encoding;
-}
-
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     auto frontEnd = std::make_shared<TerminalFrontEnd>(
@@ -77,7 +70,20 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
 }
 
 void WriteToTerminal(const std::string& text) {
-    std::cerr << StandardErrorEncoding().Encode(VisibleText(text)) << std::flush;
+    std::cerr << StandardErrorEncoding().Encode(FittedToTerminal(text)) << std::flush;
+}
+
+const TerminalEncoding& StandardErrorEncoding() {
+    static const TerminalEncoding encoding =
+        ::isatty(STDERR_FILENO) ? TerminalEncoding::OfEnvironment() : TerminalEncoding();
+    return encoding;
+}
+
+std::string FittedToTerminal(const std::string& text) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2)
+        return VisibleText(text);
+    return WrappedText(StandardErrorEncoding().Showable(VisibleText(text)), size.ws_col - 1u);
 }
 
 ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {

@@ -110,8 +110,17 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
 
 // Writes `text` to standard error, where the questions are asked, as VisibleText shows it: a
 // control character of a text from outside (a file's name, a DICOM value, a server's reply) is
-// shown, never obeyed. The status lines of the terminal front-end are written the same way.
+// shown, never obeyed. The status lines of the terminal front-end are written the same way. On a
+// terminal the text is broken at blanks to its width (FittedToTerminal) and written in its
+// locale's encoding.
 void WriteToTerminal(const std::string& text);
+
+// What standard error's terminal shows: its locale's encoding; UTF-8 when it is no terminal.
+const TerminalEncoding& StandardErrorEncoding();
+
+// `text` as WriteToTerminal shows it: VisibleText(text), on a terminal in what its encoding shows
+// and broken at blanks to fit its width (before its last column, which wraps on many terminals).
+std::string FittedToTerminal(const std::string& text);
 
 // Keeps a dialog off the front-end while it is being set up: until then its controls still hold
 // the placeholder texts of its template, which are no status. Changes made meanwhile are not

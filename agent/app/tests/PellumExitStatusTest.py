@@ -272,6 +272,8 @@ class PellumExitStatusTest(unittest.TestCase):
                 usage = result.stdout if usage_out else result.stderr
                 for option in options if usage_out or usage_err else []:
                     self.assertIn(option, usage)
+                for line in result.stdout.splitlines() if usage_out else []:  # fits an 80-column terminal
+                    self.assertLessEqual(len(line), 79, line)
                 if arguments == ["-test"]:
                     self.assertEqual("", result.stderr)
                 if arguments == ["-noupgrade"]:
