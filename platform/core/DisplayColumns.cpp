@@ -169,8 +169,11 @@ namespace {
 // line feed but the last.
 std::string WrappedLine(std::string_view line, size_t columns) {
     const size_t leading = std::min(line.find_first_not_of(' '), line.size());
-    // An indentation that leaves less than half the width to the words is not kept.
-    const std::string indent(leading * 2 < columns ? leading : 0, ' ');
+    // The continuation of an indented line (a list's row) goes two columns further in, so that it
+    // never reads as a row of its own. An indentation that leaves less than half the width to the
+    // words is not kept.
+    const size_t deeper = leading > 0 ? leading + 2 : 0;
+    const std::string indent(deeper * 2 < columns ? deeper : 0, ' ');
     std::string wrapped;
     std::string rest(line);
     size_t start = leading; // where the words of `rest` begin
