@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -209,11 +210,15 @@ void TerminalFrontEnd::Redraw() {
         std::lock_guard guard(m_partsMutex);
         parts = m_lastParts;
     }
-    const std::string line = FitStatusLine(parts, m_width());
+    const int columns = m_width();
+    const std::string line = FitStatusLine(parts, columns);
     std::lock_guard guard(m_mutex);
     if (!m_terminal || !m_lineOpen || m_openPrompts > 0)
         return;         // no open status line, or a question on the screen
     m_lastLine.clear(); // the same text is drawn again, at the new width
+    // Without escapes the old line is blanked with spaces: no more than the new width holds.
+    if (columns > 0)
+        m_shownLength = std::min(m_shownLength, static_cast<size_t>(columns - 1));
     WriteLineLocked(line, false);
 }
 

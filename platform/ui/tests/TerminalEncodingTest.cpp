@@ -127,35 +127,42 @@ TEST(TerminalEncoding, TheStatusLineIsWrittenInTheTerminalsEncoding) {
 }
 
 // A terminal made narrower gets its open line again at the new width, without waiting for the
-// next change; with no open line or a question on the screen nothing is drawn.
+// next change; with no open line or a question on the screen nothing is drawn. A terminal without
+// escapes gets the old line blanked with spaces only as far as the new width.
 TEST(TerminalEncoding, ARedrawFitsTheOpenLineToTheNewWidth) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    std::atomic<int> columns = 80;
-    const auto frontEnd =
-        std::make_shared<TerminalFrontEnd>(out, true, [&columns] { return columns.load(); });
-    {
-        FrontEndScope scope(frontEnd);
-        ProgressDialog dialog;
-        ASSERT_TRUE(dialog.Create());
-        dialog.SetDlgItemText(1, "Uploading @ 18042 KB/sec with a status text that is rather long");
-        dialog.SetProgressPos(3, 20);
-        columns = 40;
-        frontEnd->Redraw();
-        frontEnd->PromptOpened("message box <Question>");
-        columns = 30;
-        frontEnd->Redraw(); // the question stays
-        frontEnd->PromptClosed();
-        dialog.DestroyWindow();
-        frontEnd->Redraw(); // no open line: nothing
+    for (const bool escapes : {true, false}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        std::atomic<int> columns = 80;
+        const auto frontEnd = std::make_shared<TerminalFrontEnd>(
+            out, true, [&columns] { return columns.load(); }, escapes);
+        {
+            FrontEndScope scope(frontEnd);
+            ProgressDialog dialog;
+            ASSERT_TRUE(dialog.Create());
+            dialog.SetDlgItemText(1, "Uploading @ 18042 KB/sec with a status text that is rather long");
+            dialog.SetProgressPos(3, 20);
+            columns = 40;
+            frontEnd->Redraw();
+            frontEnd->PromptOpened("message box <Question>");
+            columns = 30;
+            frontEnd->Redraw(); // the question stays
+            frontEnd->PromptClosed();
+            dialog.DestroyWindow();
+            frontEnd->Redraw(); // no open line: nothing
+        }
+        const std::string text = ReadAll(out);
+        std::fclose(out);
+        const std::string narrowed =
+            std::string(escapes ? "\r\x1B[K" : "\r") + "Uploading @ 18042 KB/sec with... [ 20%]";
+        const size_t at = text.find(narrowed);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t row = text.find("Uploading", at);
+        const size_t end = text.find_first_of("\r\n", row);
+        EXPECT_LT(text.substr(row, end - row).size(), 40u) << text; // fits the 40 columns
+        EXPECT_LT(at, text.find("[tray] message box <Question>")) << text;
+        EXPECT_EQ(text.find("[ 20%]", text.rfind('\n') + 1), std::string::npos) << text;
     }
-    const std::string text = ReadAll(out);
-    std::fclose(out);
-    const std::string narrowed = "\r\x1B[KUploading @ 18042 KB/sec with... [ 20%]";
-    const size_t at = text.find(narrowed);
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_LT(at, text.find("[tray] message box <Question>")) << text;
-    EXPECT_EQ(text.find("[ 20%]", text.rfind('\n') + 1), std::string::npos) << text;
 }
 
 // SIGWINCH reaches the watch's callback on its thread; the watch puts the handler back when it
