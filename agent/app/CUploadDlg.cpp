@@ -458,8 +458,8 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     m_tracker->RemainingKB =
         static_cast<int32_t>(std::max<int64_t>(copy.RemainingKB - m_tracker->SumDataSent(), 0));
     m_tracker->ProcessID = copy.ProcessID;
-    SetDlgItemText(kPatientName, m_tracker->PatientName);
-    SetDlgItemText(kDescription, m_tracker->Description);
+    SetDlgItemText(kPatientName, platform::VisibleLine(m_tracker->PatientName));
+    SetDlgItemText(kDescription, platform::VisibleLine(m_tracker->Description));
     UpdateProgress("Pending");
     Log(kLogInfo,
         StringFormat("%s - Dialog VrkTransferTracker initialized to:\n", "CUploadDlg::OnUploadDataRecv") +
@@ -473,11 +473,11 @@ void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
         return;
     if (study.PatientName != m_tracker->PatientName) {
         m_tracker->PatientName = study.PatientName;
-        SetDlgItemText(kPatientName, study.PatientName);
+        SetDlgItemText(kPatientName, platform::VisibleLine(study.PatientName));
     }
     if (study.Description != m_tracker->Description) {
         m_tracker->Description = study.Description;
-        SetDlgItemText(kDescription, study.Description);
+        SetDlgItemText(kDescription, platform::VisibleLine(study.Description));
     }
 }
 
@@ -565,10 +565,10 @@ void CUploadDlg::ApplyTitleRule() {
         SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
     else if (IsControlVisible(kNetworkErrorIcon))
         SetWindowText(StringFormat("Error! %s complete - %s - %s", m_percentText.c_str(),
-                                   m_tracker->PatientName.c_str(), kTitle));
+                                   platform::VisibleLine(m_tracker->PatientName).c_str(), kTitle));
     else
         SetWindowText(StringFormat("%s complete - %s - %s", m_percentText.c_str(),
-                                   m_tracker->PatientName.c_str(), kTitle));
+                                   platform::VisibleLine(m_tracker->PatientName).c_str(), kTitle));
 }
 
 void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {

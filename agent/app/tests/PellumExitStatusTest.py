@@ -272,6 +272,8 @@ class PellumExitStatusTest(unittest.TestCase):
                 usage = result.stdout if usage_out else result.stderr
                 for option in options if usage_out or usage_err else []:
                     self.assertIn(option, usage)
+                for line in result.stdout.splitlines() if usage_out else []:  # fits an 80-column terminal
+                    self.assertLessEqual(len(line), 79, line)
                 if arguments == ["-test"]:
                     self.assertEqual("", result.stderr)
                 if arguments == ["-noupgrade"]:
@@ -908,6 +910,74 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertIn("There is no folder %s: it does not exist." % missing, after.split("Folder (", 1)[0])
         self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
         self.assertIn("The finder was cancelled: nothing was sent.", text.split("Folder (")[-1])
+
+    def latin1_locales(self):
+        """A folder holding the locale en_US.ISO-8859-1 (for LOCPATH), made with localedef."""
+        folder = os.path.join(self.work, "locales")
+        os.makedirs(folder, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                               os.path.join(folder, "en_US.ISO-8859-1")], capture_output=True, text=True)
+        if not os.path.isdir(os.path.join(folder, "en_US.ISO-8859-1")):
+            self.skipTest("localedef made no Latin-1 locale (package locales): " + made.stderr[-500:])
+        return folder
+
+    def test_the_finders_box_on_narrow_terminals_in_utf8_and_latin1(self):
+        # Names in character sets with code extensions, a name forging a row with a line feed and one
+        # holding escape sequences: on terminals of 40 and 80 columns in UTF-8 and in Latin-1 each
+        # study is one row of the box, lines break at blanks only, and a Latin-1 terminal gets Latin-1
+        # and no byte it would take as a C1 control.
+        try:
+            import pyte
+            import pydicom
+        except ImportError as missing:
+            self.skipTest("%s (python3-pyte, python3-pydicom)" % missing)
+        folder = os.path.join(self.work, "names")
+        os.makedirs(folder)
+        names = [("ISO 2022 IR 100", b"M\xfcller^J\xfcrgen", "Müller^Jürgen"),
+                 ("ISO 2022 IR 100\\ISO 2022 IR 87", b"Sch\xf6n=\x1b$B;3ED\x1b(B", "Schön=山田"),
+                 ("ISO_IR 192", b"Real^Patient | e+1 | 01 19, 2004\n  Fake^Person", None),
+                 ("ISO_IR 100", b"Evil\x1b[2J\x1b]0;pwned\x07^Name", None)]
+        for index, (character_set, name, _) in enumerate(names):
+            data = pydicom.dcmread(os.path.join(SAMPLES, "CT_small.dcm"))
+            data.SpecificCharacterSet = character_set
+            data.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.62.%d" % index
+            data[0x00100010] = pydicom.DataElement(0x00100010, "PN", name)
+            data.StudyDescription = "head and neck with transfer of the server's images"
+            data.save_as(os.path.join(folder, "study%d.dcm" % index), write_like_original=True)
+        locales = self.latin1_locales()
+        for lang, codec in (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1")):
+            for columns in (40, 80):
+                with self.subTest(lang=lang, columns=columns):
+                    env = dict(self.environment(), LANG=lang, LOCPATH=locales)
+                    for variable in ("LC_ALL", "LC_CTYPE"):
+                        env.pop(variable, None)
+                    result = pellum_terminal.run([CONFIG["pellum"], "-finder"], answers=[folder, "c"], env=env,
+                                                 columns=columns, console_log=os.path.join(self.work, "console.log"),
+                                                 timeout=GUARD_S)
+                    raw = bytes(result.transcript)
+                    self.assertFalse(result.timed_out, raw[-3000:])
+                    self.assertEqual(7, result.returncode, raw[-3000:])
+                    screen = pyte.Screen(columns, 400)
+                    pyte.Stream(screen).feed(raw.decode(codec))
+                    rows = [row.rstrip() for row in screen.display]
+                    shown = "\n".join(rows)
+                    for _, _, readable in names:
+                        if readable and codec == "utf-8":
+                            self.assertIn(readable, shown)
+                    if codec == "latin-1":
+                        self.assertIn(b"M\xfcller^J\xfcrgen", raw)
+                        self.assertIn(b"Sch\xf6n=??", raw)
+                        if columns == 80:  # a word longer than the line is cut by columns
+                            self.assertIn(b"Evil<U+001B>[2J<U+001B>]0;pwned<U+0007>^Name", raw)
+                        self.assertEqual([], [hex(byte) for byte in raw if 0x80 <= byte <= 0x9F])
+                    # Four studies, four rows: the forged name's line feed is a sign on its row.
+                    self.assertEqual([], [row for row in rows if row.startswith("  Fake^Person")], shown)
+                    self.assertIn("4 studies to send", shown)
+                    # No word of the box or of the last line is cut at the edge.
+                    for word in ("transfer", "server's", "download", "Cancel:", "cancelled:"):
+                        self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
+                    box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
+                    self.assertTrue(all(len(row) < columns for row in box.split("\n")), box)
 
     def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
         folder = os.path.join(self.work, "source", "series1")

@@ -73,6 +73,15 @@ def _relay(out, data, terminal):
     out.flush()
 
 
+def _with_a_locale(env):
+    """The terminal stood for here shows UTF-8, as a person's does: an environment that names no
+    locale gets C.UTF-8 (the agent writes its terminal in the locale's encoding, ASCII in none)."""
+    env = dict(env)
+    if not any(env.get(name) for name in ("LC_ALL", "LC_CTYPE", "LANG")):
+        env["LANG"] = "C.UTF-8"
+    return env
+
+
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
         interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None, stop_signal=None,
         interrupt_key=b"\x03"):
@@ -95,7 +104,7 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         try:
             if console is not None:
                 os.dup2(console, 1)
-            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+            os.execvpe(argv[0], argv, _with_a_locale(env if env is not None else os.environ))
         finally:
             os._exit(127)
     if console is not None:
