@@ -70,7 +70,7 @@ std::string ConfigHome() {
 }
 
 std::string RuntimeFolder() {
-    std::string folder = PrivateFolderIn(EnvOr("XDG_RUNTIME_DIR", "/tmp"));
+    std::string folder = PrivateFolderIn(EnvOr("XDG_RUNTIME_DIR", TempFolder()));
     MakePrivateFolder(folder);
     return folder;
 }
