@@ -154,6 +154,9 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiArguments(const std::vector<std::str
         info.problem = "an option stands before the transfer code";
     else if (fields.size() < 3 || fields[2].empty())
         info.problem = "the transfer code is missing";
+    else if (fields[2].find_first_of(" \t\n\r\v\f") != std::string::npos)
+        // The code is one word: cut at its blank it would be another code with another user.
+        info.problem = "the transfer code holds a blank (a code is one word; the user name follows it)";
     return info;
 }
 
