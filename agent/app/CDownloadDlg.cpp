@@ -162,8 +162,10 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiArguments(const std::vector<std::str
 
 std::string CDownloadDlg::RequestProblemText(const std::string& problem) {
     return StringFormat(
-        "The download request cannot be read: %s.\n\nExpected: server, port, transfer code and "
-        "user name, separated by blanks.",
+        "The download request cannot be read: %s. Nothing was fetched.\n\nWhat to do next: give the "
+        "server, its port, the transfer code and the user name in this order, as the server's web page "
+        "shows them (Pellum -download HOST PORT CODE USER; Pellum -h shows the usage), or open the "
+        "page's transfer file with Pellum -file.",
         problem.c_str());
 }
 
@@ -283,9 +285,8 @@ bool CDownloadDlg::StartDownload() {
         SetStatusText(kDownloadError);
         m_active = false;
         m_outcome.SetFailure(AgentExitStatus::BadArguments);
-        platform::MessageBox(GetSafeHwnd(),
-                             WithAgentExitAdvice(RequestProblemText(info.problem), m_outcome.ExitStatus()),
-                             "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(), RequestProblemText(info.problem), "Download Failed To Start",
+                             platform::MB_OK | platform::MB_ICONERROR);
         OnCancel();
         return false;
     }
@@ -512,6 +513,11 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
+        if (wParam == transfer_dlg::kSetupCauseShown) {
+            SetStatusText(kDownloadError);
+            OnCancel();
+            return 0;
+        }
         FailAndCancel(transfer_dlg::SetupErrorText(
                           "There was an Error setting up the Download Transfer", lParam,
                           transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort)),

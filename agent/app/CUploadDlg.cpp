@@ -340,6 +340,10 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
+        if (wParam == transfer_dlg::kSetupCauseShown) {
+            OnCancel();
+            return 0;
+        }
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
                                              m_upload->Server),
                 kFailedToFinish, true);

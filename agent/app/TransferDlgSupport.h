@@ -74,6 +74,11 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::st
 // " (server HOST, port PORT)": which server a cause is about; empty without a host.
 std::string ServerText(const std::string& host, int32_t port);
 
+// The wParam of MSGB_TRANSFER_SETUP_ERROR when the worker's own box has told the cause and what to
+// do (a refused server address, a missing temporary folder): the dialog ends without a box of its
+// own, which would only repeat the failure without its reason.
+inline constexpr WPARAM kSetupCauseShown = 1;
+
 // The wParam of MSGB_THREAD_FAILURE when the worker ended on a fault of this machine's disk (a
 // full disk, a refused permission); lParam is the cause in words.
 inline constexpr WPARAM kThreadFailureLocalFault = 3;

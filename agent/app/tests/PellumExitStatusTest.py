@@ -258,6 +258,15 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-settingsx"], BAD_ARGUMENTS, False, True),
             (["-filex"], BAD_ARGUMENTS, False, True),
             (["-download", self.host, "443", "CODE", "jane", "--parms"], BAD_ARGUMENTS, False, True),
+            # One reading for every task: case never changes what an option does, the upgrade
+            # option goes before or after any task, a message quotes what was typed.
+            (["--VERSION"], SUCCESS, False, False),
+            (["--HELP"], SUCCESS, True, False),
+            (["-test", "-upgrade"], SUCCESS, False, False),
+            (["-noupgrade", "-TEST"], SUCCESS, False, False),
+            (["-NOUPGRADE"], BAD_ARGUMENTS, False, True),
+            (["-noupgrade", "-dicomdir", os.path.join(self.work, "nowhere")], BAD_ARGUMENTS, False, True),
+            (["-dicomdir", os.path.join(self.work, "nowhere"), "-upgrade"], BAD_ARGUMENTS, False, True),
         ]
         for arguments, status, usage_out, usage_err in cases:
             with self.subTest(arguments=arguments):
@@ -280,8 +289,13 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn("Pellum: unknown option <%s>; nothing was done." % arguments[0], result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
-                if arguments == ["--version"]:
+                if arguments in (["--version"], ["--VERSION"]):
                     self.assertRegex(result.stdout, r"^Pellum \d+(\.\d+)+\n$")
+                if arguments == ["-NOUPGRADE"]:
+                    self.assertIn("Pellum: <-NOUPGRADE> names no task on its own", result.stderr)
+                if "-dicomdir" in arguments and any(word.endswith("/nowhere") for word in arguments):
+                    self.assertIn("the folder <%s> does not exist" % os.path.join(self.work, "nowhere"),
+                                  result.stderr)
                 mistyped = [word for word in arguments if word in ("--parms", "-settingsx", "-filex")]
                 if mistyped:
                     self.assertIn("Pellum: unknown option <%s>" % mistyped[0], result.stderr)
@@ -342,6 +356,8 @@ class PellumExitStatusTest(unittest.TestCase):
                                         capture_output=True, text=True, env=env, timeout=GUARD_S)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn("The temporary folder %s does not exist" % missing, result.stderr)
+                # That box is the one: no second one without the reason.
+                self.assertNotIn("There was an Error setting up", result.stderr)
                 self.assertEqual("open", self.download_status(code))
                 self.assertFalse(os.path.exists(missing))
 
@@ -654,12 +670,18 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-file"], "Pellum: -file needs its TRANSFER-FILE"),
             (["-transfer"], "Pellum: -transfer needs its TRACKING-FILE"),
             (["-onetime"], "The program file <%s> holds no one-time code" % program),
+            (["-file", "{expired}"], "The transfer file <{expired}> has expired"),
         ]
+        expired = os.path.join(self.work, "expired.vrk")
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
+                if "{expired}" in arguments:
+                    self.refserver("transfer-file", "--action", "download", "--server", "h", "--port", "443",
+                                   "--code", "C", "--user", "u", "--expiration", "1000", "--out", expired)
+                arguments = [argument.format(expired=expired) for argument in arguments]
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
-                self.assertIn(words, result.stderr)
+                self.assertIn(words.format(expired=expired), result.stderr)
                 self.assertNotIn("Code: >", result.stderr)
 
     def finder_file(self):
@@ -676,12 +698,22 @@ class PellumExitStatusTest(unittest.TestCase):
             ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
             ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
              "The server <%s> port <8443> is not secured" % self.host),
+            ("a port other than 443 and the upgrade option first",
+             ["-noupgrade", "-download", self.host, "8443", "CODE", "jane"],
+             "The server <%s> port <8443> is not secured" % self.host),
+            # A code is one word: one holding a blank is never cut into another code and a user.
+            ("a code holding a blank", ["-download", self.host, "443", "CL26 X", "jd"],
+             "the transfer code holds a blank"),
         ]
         for name, arguments, words in cases:
             with self.subTest(name):
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn(words, result.stderr)
+                # The box says what to do: the user's own command to mend, not support to call.
+                self.assertIn("What to do next: give ", result.stderr)
+                self.assertNotIn("Perovex Support", result.stderr)
+                self.assertNotIn("CL26", result.stderr + result.stdout)
                 self.assertNotIn("Upgrade Status", result.stderr)
                 self.assertNotIn("Preparing...", result.stderr)
 
