@@ -278,6 +278,7 @@ bool CHalvynWin32ClientApp::RunChain(const std::string& commandText) {
     // Every step below goes by this one reading of the line: an option in any case, each
     // argument whole, the upgrade option wherever the user put it.
     CommandLineOptions::Reading line = CommandLineOptions::Read(programArguments);
+    m_start = StartOf(line);
     CFileProcessor reader;
     if (CommandLineOptions::IsOption(line.option, "-file") && !FollowTransferFile(reader, line))
         return false;
@@ -291,6 +292,17 @@ bool CHalvynWin32ClientApp::RunChain(const std::string& commandText) {
     RunTask(line, reader);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
     return false;
+}
+
+AgentStart CHalvynWin32ClientApp::StartOf(const CommandLineOptions::Reading& line) {
+    if (CommandLineOptions::IsOption(line.option, "-file"))
+        return AgentStart::TransferFile;
+    // The control's page starts the upload of its tracking file and names its window.
+    const bool control =
+        std::any_of(line.arguments.begin(), line.arguments.end(),
+                    [](const std::string& word) { return CommandLineOptions::IsOption(word, "-xhwnd"); });
+    return CommandLineOptions::IsOption(line.option, "-transfer") && control ? AgentStart::WebPage
+                                                                             : AgentStart::CommandLine;
 }
 
 bool CHalvynWin32ClientApp::IsFinderOption(const std::string& option) {
@@ -390,11 +402,13 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, CommandLineOpti
     if (found.stopSignal != 0) {
         m_exitStatus = InterruptedExitStatus(found.stopSignal);
         platform::WriteToTerminal(StoppedQuestionLine(found.stopSignal, "The finder", "nothing was sent") +
-                                  "\n");
+                                  " What to do next: " + AgentRunAgainStep(m_start) +
+                                  " to choose the folders.\n");
     } else if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
         platform::WriteToTerminal("The finder was cancelled: nothing was sent. What to do next: " +
-                                  AgentExitAdvice(static_cast<int>(AgentExitStatus::Cancelled)) + ".\n");
+                                  AgentExitAdvice(static_cast<int>(AgentExitStatus::Cancelled), m_start) +
+                                  ".\n");
     } else if (sends)
         SetExitStatus(AgentExitStatus::TransferFailed);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
@@ -580,7 +594,8 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
     // A stopped transfer's screen ends on what ended, not on "Stopping...".
-    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer"); !line.empty())
+    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer", m_start);
+        !line.empty())
         platform::WriteToTerminal(line + "\n");
 }
 

@@ -99,6 +99,8 @@ protected:
 private:
     // The option chain: each step reads the line's one reading, and some replace it.
     bool RunChain(const std::string& commandText);
+    // How the line starts the run: from a transfer file, from the control's page, or a command.
+    static AgentStart StartOf(const CommandLineOptions::Reading& line);
     // "-finder", "-findersend" or "-debugTransfer", in any case.
     static bool IsFinderOption(const std::string& option);
     // "-file": the transfer file's task replaces the line. False when the run ends here.
@@ -138,6 +140,7 @@ private:
     void ReportCommandLineFault(const std::string& commandText, const std::string& fault);
     std::unique_ptr<CLog> m_logger;
     int m_exitStatus = 0;
+    AgentStart m_start = AgentStart::CommandLine;
     // The lock of the transfer this process runs; held until the process ends.
     std::unique_ptr<TransferLock> m_transferLock;
 };
