@@ -331,11 +331,18 @@ void CDownloadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
+std::string CDownloadDlg::WithoutCode(const std::string& text) const {
+    std::string code;
+    std::string user;
+    DownloadThread::SplitTransferCode(ParseApiArguments(m_apiArguments).transferCode, code, user);
+    return transfer_dlg::WithoutTransferCode(MaskLogSecrets(text), code);
+}
+
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(WithoutCode(text), m_outcome.ExitStatus()),
+                         caption, platform::MB_OK);
     OnCancel();
 }
 
@@ -743,9 +750,10 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-    // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
+    // Paths and block names in the reason hold the download's code: the screen shows it masked, as
+    // every other box does, however short the code.
     const std::string reason = transfer_dlg::ScreenCause(
-        MaskLogSecrets((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+        WithoutCode((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");

@@ -67,6 +67,9 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
 // A cause as the screen shows it: the log's pointers into the program ("CStoreAction: ",
 // "CParseVRKFileAction::Execute - ", "Item # <0006> - ") are left out; the log keeps them.
 std::string ScreenCause(const std::string& text);
+// `text` with each whole occurrence of the transfer code `code` (bounded by no letter or digit, as
+// in the block "CODE-B0") shown as "****", whatever the code's length: a code is never shown.
+std::string WithoutTransferCode(const std::string& text, const std::string& code);
 // The set-up failure box's text: the head and, when lParam names it, a line with the reason in
 // words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
 // refusal (CZantroConnectMgr::GetSetupError). `server` (ServerText), when given, follows the reason.

@@ -412,6 +412,35 @@ TEST_F(CDownloadDlgTest, DiscProgressTexts) {
     dialog->DestroyWindow();
 }
 
+// One rule for the code in every failure box and on the screen: it is never shown, however short
+// (a code below the log's own length for secrets too), wherever it stands in a block's name; a
+// word that only holds its letters is left as it is.
+TEST_F(CDownloadDlgTest, TheCodeIsNeverShownInAFailure) {
+    struct Case {
+        std::string code;
+        std::string reason;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"DL4", "1 part(s) of the download failed: [DL4-B0: HTTP status 500 after 3 attempt(s)]",
+         "1 part(s) of the download failed: [****-B0: HTTP status 500 after 3 attempt(s)]"},
+        {"Q7", "the server did not take the report on block Q7-B12 (HTTP status 500); Q7 again; Q77 and XQ7",
+         "the server did not take the report on block ****-B12 (HTTP status 500); **** again; Q77 and XQ7"},
+        {"blk-7", "1 part(s) of the download failed: [blk-7-B1: /tmp/blk-7/F1: disk full]",
+         "1 part(s) of the download failed: [****-B1: /tmp/****/F1: disk full]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open("srv.example 443 " + c.code + " jane -noupgrade");
+        Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(c.reason.c_str()));
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), c.shown);
+        ASSERT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_NE(boxes.Boxes().back().text.find(c.shown), std::string::npos) << boxes.Boxes().back().text;
+        dialog->DestroyWindow();
+    }
+}
+
 TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {
     {
         auto dialog = Open();
