@@ -9,6 +9,7 @@ other addresses are this test's own too. Waits have limits of minutes, as guards
 lasts an hour, so that a run that ends at all was ended by Ctrl-C.
 """
 
+import glob
 import importlib
 import json
 import os
@@ -425,6 +426,33 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
 
+    def test_a_disc_download_without_a_drive_says_so_and_how_to_name_one(self):
+        # No drive to write in: the failure names that cause and the way to name a drive, not only
+        # that the disc was not written; on a terminal and without one.
+        if glob.glob("/dev/sr[0-9]*"):
+            self.skipTest("this machine has a disc drive")
+        env = dict(self.environment())
+        env.pop("PEROVEX_DISC_DRIVE", None)
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal):
+                code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                      "--localstorage", "CDROM", "--dlloc", "{localstorage}")
+                arguments = [CONFIG["pellum"], "-noupgrade", "-download", self.host, "443", code, "jane"]
+                if terminal:
+                    result = pellum_terminal.run(arguments, env=env, answers=[""] * 8,
+                                                 console_log=os.path.join(self.work, "console.log"),
+                                                 timeout=GUARD_S)
+                    self.assertFalse(result.timed_out, result.text()[-3000:])
+                    returncode, text = result.returncode, result.text()
+                else:
+                    plain = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                           timeout=GUARD_S, env=env)
+                    returncode, text = plain.returncode, plain.stderr
+                self.assertEqual(FAILED, returncode, text[-3000:])
+                self.assertIn("no writable disc drive was found", text, text[-3000:])
+                self.assertIn("PEROVEX_DISC_DRIVE=stdio:", text)
+                self.assertNotIn("the disc was not written completely", text)
+
     def test_a_download_whose_dicomdir_leaves_images_out_ends_with_their_count(self):
         # The 81 images of the disc layout without its own DICOMDIR, downloaded with a DICOMDIR
         # written beside them (into the folder, and onto a disc image): the download is whole and
@@ -762,23 +790,33 @@ class PellumExitStatusTest(unittest.TestCase):
     def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
         folder = os.path.join(self.work, "source", "series1")
         stopped = "%s was stopped by Ctrl-C (SIGINT): nothing was %s."
+        # The finder's next step fits how it was started: its transfer file was deleted once read.
+        again = " What to do next: run the same command again to choose the folders."
+        new_file = (" What to do next: download a new transfer file from the server's web page and open it (a "
+                    "transfer file is deleted once read) to choose the folders.")
         # (arguments, answers typed first, the question's index, the key, status, the end line)
         cases = [
-            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
-            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
+            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-file", "{finder}"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + new_file),
             (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
             (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
-            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: start "
-             "it again to start over: a command line as it was; a transfer file is deleted once read: download a "
-             "new one from the server's web page (or start the transfer again in the page's control)."),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: run "
+             "the same command again to start over."),
+            (["-file", "{finder}"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do "
+             "next: download a new transfer file from the server's web page and open it (a transfer file is "
+             "deleted once read) to start over."),
         ]
         # A stop that races the program's threads shows only now and then: each case runs a few
         # times.
         for arguments, answers, at, key, status, end in cases:
             for attempt in range(3):
                 with self.subTest(arguments=arguments, question=at, key=key, attempt=attempt):
+                    # A transfer file is deleted once read: each run has a new one.
+                    line = [word.format(finder=self.finder_file()) if word == "{finder}" else word
+                            for word in arguments]
                     result = pellum_terminal.run(
-                        [CONFIG["pellum"], *arguments], answers, env=self.environment(),
+                        [CONFIG["pellum"], *line], answers, env=self.environment(),
                         console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
                         interrupt_at=at, interrupt_key=key)
                     text = result.text()
