@@ -828,6 +828,32 @@ class PellumExitStatusTest(unittest.TestCase):
                     question_end = "): ^C" if key == b"\x03" else "): "
                     self.assertTrue(text.endswith(question_end + "\r\n" + end + "\r\n"), repr(text[-400:]))
 
+    def test_a_question_goes_to_the_terminal_when_standard_error_is_redirected(self):
+        # "Pellum ... 2>err.log" from a terminal: each question is asked on the terminal and
+        # answered there; the file keeps the run's lines, not the questions.
+        folder = os.path.join(self.work, "source", "series1")
+        cases = [
+            # (arguments, answers, the kinds of question, status)
+            (["-finder"], [folder, "c"], ["folder", "box"], 7),
+            (["-file", "{finder}"], [folder, "c"], ["folder", "box"], 7),
+            (["-noupgrade", "-download", self.host, "8443", "CODE", "jane"], [""], ["box"], BAD_ARGUMENTS),
+        ]
+        for arguments, answers, kinds, status in cases:
+            with self.subTest(arguments=arguments):
+                line = [self.finder_file() if word == "{finder}" else word for word in arguments]
+                errors = os.path.join(self.work, "err.log")
+                result = pellum_terminal.run([CONFIG["pellum"], *line], answers, env=self.environment(),
+                                             console_log=os.path.join(self.work, "console.log"),
+                                             timeout=GUARD_S, error_log=errors)
+                text = result.text()
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+                self.assertEqual(kinds, [question.kind for question in result.questions], text[-3000:])
+                self.assertEqual(status, result.shell_status(), text[-3000:])
+                with open(errors, encoding="utf-8", errors="replace") as handle:
+                    logged = handle.read()
+                for question in ("Folder (", "(default "):
+                    self.assertNotIn(question, logged)
+
     def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
