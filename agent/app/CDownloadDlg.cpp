@@ -341,6 +341,9 @@ std::string CDownloadDlg::WithoutCode(const std::string& text) const {
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
+    // The end is on the line before the box: a redraw while the box waits, or once it is
+    // answered, shows the end, never the step the download had reached.
+    SetStatusText(kDownloadError);
     platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(WithoutCode(text), m_outcome.ExitStatus()),
                          caption, platform::MB_OK);
     OnCancel();

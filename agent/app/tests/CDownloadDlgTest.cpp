@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/TransferDlgSupport.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
@@ -437,6 +438,26 @@ TEST_F(CDownloadDlgTest, TheCodeIsNeverShownInAFailure) {
         EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), c.shown);
         ASSERT_EQ(boxes.Boxes().size(), before + 1);
         EXPECT_NE(boxes.Boxes().back().text.find(c.shown), std::string::npos) << boxes.Boxes().back().text;
+        dialog->DestroyWindow();
+    }
+}
+
+// A box that ends the download has the end on the line before it is shown, and a report that
+// comes after it changes nothing: the line never falls back to "Preparing...". A failed start
+// whose thread told the cause in a box of its own ends without a second box.
+TEST_F(CDownloadDlgTest, AFailedStartEndsOnItsEndLine) {
+    for (const WPARAM wParam : {WPARAM{0}, transfer_dlg::kSetupCauseShown}) {
+        SCOPED_TRACE(wParam);
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open();
+        EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+        Send(*dialog, MSGB_TRANSFER_SETUP_ERROR, wParam, 0);
+        EXPECT_EQ(boxes.Boxes().size(), before + (wParam == 0 ? 1 : 0));
+        EXPECT_EQ(dialog->GetStatusText(), CDownloadDlg::kDownloadError);
+        Send(*dialog, MSGB_TRANSFER_PREP, 0, 50);
+        Send(*dialog, WM_SYSCOMMAND, SC_RESTORE, 0); // what the thread sends as it ends
+        EXPECT_EQ(dialog->GetStatusText(), CDownloadDlg::kDownloadError);
+        EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
         dialog->DestroyWindow();
     }
 }
