@@ -256,6 +256,10 @@ void CUploadDlg::OnCancel() {
 
 void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
     Log(kLogWarn, text);
+    // A box that ends the upload has the end on the line before it: a redraw while it waits, or
+    // once it is answered, shows the end, never the step the upload had reached.
+    if (cancel)
+        SetStatusText(kUploadError);
     platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
                          platform::MB_OK);
     if (cancel)
@@ -340,6 +344,11 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
+        if (wParam == transfer_dlg::kSetupCauseShown) {
+            SetStatusText(kUploadError);
+            OnCancel();
+            return 0;
+        }
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
                                              m_upload->Server),
                 kFailedToFinish, true);

@@ -22,6 +22,7 @@
 #include "transfer/http/CZantroConnect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <regex>
@@ -151,6 +152,23 @@ std::string ScreenCause(const std::string& text) {
     static const std::regex pointers(
         R"((\b[A-Z]\w*(::~?\w+)+ - )|(\bItem # <\d+> - )|(\bC[A-Z][a-z][A-Za-z0-9]*: ))");
     return std::regex_replace(text, pointers, "");
+}
+
+std::string WithoutTransferCode(const std::string& text, const std::string& code) {
+    if (code.empty())
+        return text;
+    auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    std::string masked;
+    size_t from = 0;
+    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+        const size_t end = at + code.size();
+        if ((at > 0 && isWordCharacter(text[at - 1])) || (end < text.size() && isWordCharacter(text[end])))
+            continue;
+        masked += text.substr(from, at - from) + "****";
+        from = end;
+        at = end - 1;
+    }
+    return masked + text.substr(from);
 }
 
 std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server) {

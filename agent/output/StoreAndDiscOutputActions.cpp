@@ -6,6 +6,7 @@
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreAction.h"
 #include "platform/core/ScratchFolder.h"
+#include "platform/disc/DriveInfo.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/TransferReplyValues.h"
@@ -52,6 +53,18 @@ CActionEvent* StoreAndDiscOutputActions::CreateDiscAction(CZantroConnectMgr& man
 bool StoreAndDiscOutputActions::DiscWritten(CActionEvent& discAction) {
     auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
     return burn && burn->Succeeded;
+}
+
+std::string StoreAndDiscOutputActions::DiscFailure(CActionEvent& discAction) {
+    // A machine without a drive to write in is told so, with the way to name one: the disc log
+    // alone would say it otherwise.
+    if (platform::disc::EnumerateDrives().empty())
+        return "no writable disc drive was found: connect a disc writer, or name a disc image to write "
+               "with PEROVEX_DISC_DRIVE=stdio:/path/disc.iso, then download again";
+    auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
+    if (burn && burn->BurnResult == 0 && !burn->DicomDirWritten)
+        return "the disc was written without its DICOMDIR";
+    return DownloadOutputActions::DiscFailure(discAction);
 }
 
 std::string StoreAndDiscOutputActions::DiscDicomDirSummary(CActionEvent& discAction) {

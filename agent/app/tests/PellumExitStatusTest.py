@@ -9,6 +9,7 @@ other addresses are this test's own too. Waits have limits of minutes, as guards
 lasts an hour, so that a run that ends at all was ended by Ctrl-C.
 """
 
+import glob
 import importlib
 import json
 import os
@@ -258,6 +259,15 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-settingsx"], BAD_ARGUMENTS, False, True),
             (["-filex"], BAD_ARGUMENTS, False, True),
             (["-download", self.host, "443", "CODE", "jane", "--parms"], BAD_ARGUMENTS, False, True),
+            # One reading for every task: case never changes what an option does, the upgrade
+            # option goes before or after any task, a message quotes what was typed.
+            (["--VERSION"], SUCCESS, False, False),
+            (["--HELP"], SUCCESS, True, False),
+            (["-test", "-upgrade"], SUCCESS, False, False),
+            (["-noupgrade", "-TEST"], SUCCESS, False, False),
+            (["-NOUPGRADE"], BAD_ARGUMENTS, False, True),
+            (["-noupgrade", "-dicomdir", os.path.join(self.work, "nowhere")], BAD_ARGUMENTS, False, True),
+            (["-dicomdir", os.path.join(self.work, "nowhere"), "-upgrade"], BAD_ARGUMENTS, False, True),
         ]
         for arguments, status, usage_out, usage_err in cases:
             with self.subTest(arguments=arguments):
@@ -282,8 +292,13 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn("Pellum: unknown option <%s>; nothing was done." % arguments[0], result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
-                if arguments == ["--version"]:
+                if arguments in (["--version"], ["--VERSION"]):
                     self.assertRegex(result.stdout, r"^Pellum \d+(\.\d+)+\n$")
+                if arguments == ["-NOUPGRADE"]:
+                    self.assertIn("Pellum: <-NOUPGRADE> names no task on its own", result.stderr)
+                if "-dicomdir" in arguments and any(word.endswith("/nowhere") for word in arguments):
+                    self.assertIn("the folder <%s> does not exist" % os.path.join(self.work, "nowhere"),
+                                  result.stderr)
                 mistyped = [word for word in arguments if word in ("--parms", "-settingsx", "-filex")]
                 if mistyped:
                     self.assertIn("Pellum: unknown option <%s>" % mistyped[0], result.stderr)
@@ -344,6 +359,8 @@ class PellumExitStatusTest(unittest.TestCase):
                                         capture_output=True, text=True, env=env, timeout=GUARD_S)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn("The temporary folder %s does not exist" % missing, result.stderr)
+                # That box is the one: no second one without the reason.
+                self.assertNotIn("There was an Error setting up", result.stderr)
                 self.assertEqual("open", self.download_status(code))
                 self.assertFalse(os.path.exists(missing))
 
@@ -410,6 +427,33 @@ class PellumExitStatusTest(unittest.TestCase):
         result = self.run_plain(["-dicomdir", whole])
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
+
+    def test_a_disc_download_without_a_drive_says_so_and_how_to_name_one(self):
+        # No drive to write in: the failure names that cause and the way to name a drive, not only
+        # that the disc was not written; on a terminal and without one.
+        if glob.glob("/dev/sr[0-9]*"):
+            self.skipTest("this machine has a disc drive")
+        env = dict(self.environment())
+        env.pop("PEROVEX_DISC_DRIVE", None)
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal):
+                code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                      "--localstorage", "CDROM", "--dlloc", "{localstorage}")
+                arguments = [CONFIG["pellum"], "-noupgrade", "-download", self.host, "443", code, "jane"]
+                if terminal:
+                    result = pellum_terminal.run(arguments, env=env, answers=[""] * 8,
+                                                 console_log=os.path.join(self.work, "console.log"),
+                                                 timeout=GUARD_S)
+                    self.assertFalse(result.timed_out, result.text()[-3000:])
+                    returncode, text = result.returncode, result.text()
+                else:
+                    plain = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                           timeout=GUARD_S, env=env)
+                    returncode, text = plain.returncode, plain.stderr
+                self.assertEqual(FAILED, returncode, text[-3000:])
+                self.assertIn("no writable disc drive was found", text, text[-3000:])
+                self.assertIn("PEROVEX_DISC_DRIVE=stdio:", text)
+                self.assertNotIn("the disc was not written completely", text)
 
     def test_a_download_whose_dicomdir_leaves_images_out_ends_with_their_count(self):
         # The 81 images of the disc layout without its own DICOMDIR, downloaded with a DICOMDIR
@@ -838,12 +882,18 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-file"], "Pellum: -file needs its TRANSFER-FILE"),
             (["-transfer"], "Pellum: -transfer needs its TRACKING-FILE"),
             (["-onetime"], "The program file <%s> holds no one-time code" % program),
+            (["-file", "{expired}"], "The transfer file <{expired}> has expired"),
         ]
+        expired = os.path.join(self.work, "expired.vrk")
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
+                if "{expired}" in arguments:
+                    self.refserver("transfer-file", "--action", "download", "--server", "h", "--port", "443",
+                                   "--code", "C", "--user", "u", "--expiration", "1000", "--out", expired)
+                arguments = [argument.format(expired=expired) for argument in arguments]
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
-                self.assertIn(words, result.stderr)
+                self.assertIn(words.format(expired=expired), result.stderr)
                 self.assertNotIn("Code: >", result.stderr)
 
     def finder_file(self):
@@ -860,12 +910,22 @@ class PellumExitStatusTest(unittest.TestCase):
             ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
             ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
              "The server <%s> port <8443> is not secured" % self.host),
+            ("a port other than 443 and the upgrade option first",
+             ["-noupgrade", "-download", self.host, "8443", "CODE", "jane"],
+             "The server <%s> port <8443> is not secured" % self.host),
+            # A code is one word: one holding a blank is never cut into another code and a user.
+            ("a code holding a blank", ["-download", self.host, "443", "CL26 X", "jd"],
+             "the transfer code holds a blank"),
         ]
         for name, arguments, words in cases:
             with self.subTest(name):
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn(words, result.stderr)
+                # The box says what to do: the user's own command to mend, not support to call.
+                self.assertIn("What to do next: give ", result.stderr)
+                self.assertNotIn("Perovex Support", result.stderr)
+                self.assertNotIn("CL26", result.stderr + result.stdout)
                 self.assertNotIn("Upgrade Status", result.stderr)
                 self.assertNotIn("Preparing...", result.stderr)
 
@@ -982,23 +1042,33 @@ class PellumExitStatusTest(unittest.TestCase):
     def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
         folder = os.path.join(self.work, "source", "series1")
         stopped = "%s was stopped by Ctrl-C (SIGINT): nothing was %s."
+        # The finder's next step fits how it was started: its transfer file was deleted once read.
+        again = " What to do next: run the same command again to choose the folders."
+        new_file = (" What to do next: download a new transfer file from the server's web page and open it (a "
+                    "transfer file is deleted once read) to choose the folders.")
         # (arguments, answers typed first, the question's index, the key, status, the end line)
         cases = [
-            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
-            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
+            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-file", "{finder}"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + new_file),
             (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
             (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
-            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: start "
-             "it again to start over: a command line as it was; a transfer file is deleted once read: download a "
-             "new one from the server's web page (or start the transfer again in the page's control)."),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: run "
+             "the same command again to start over."),
+            (["-file", "{finder}"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do "
+             "next: download a new transfer file from the server's web page and open it (a transfer file is "
+             "deleted once read) to start over."),
         ]
         # A stop that races the program's threads shows only now and then: each case runs a few
         # times.
         for arguments, answers, at, key, status, end in cases:
             for attempt in range(3):
                 with self.subTest(arguments=arguments, question=at, key=key, attempt=attempt):
+                    # A transfer file is deleted once read: each run has a new one.
+                    line = [word.format(finder=self.finder_file()) if word == "{finder}" else word
+                            for word in arguments]
                     result = pellum_terminal.run(
-                        [CONFIG["pellum"], *arguments], answers, env=self.environment(),
+                        [CONFIG["pellum"], *line], answers, env=self.environment(),
                         console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
                         interrupt_at=at, interrupt_key=key)
                     text = result.text()
@@ -1009,6 +1079,32 @@ class PellumExitStatusTest(unittest.TestCase):
                     # the end line is the screen's last, on a line of its own.
                     question_end = "): ^C" if key == b"\x03" else "): "
                     self.assertTrue(text.endswith(question_end + "\r\n" + end + "\r\n"), repr(text[-400:]))
+
+    def test_a_question_goes_to_the_terminal_when_standard_error_is_redirected(self):
+        # "Pellum ... 2>err.log" from a terminal: each question is asked on the terminal and
+        # answered there; the file keeps the run's lines, not the questions.
+        folder = os.path.join(self.work, "source", "series1")
+        cases = [
+            # (arguments, answers, the kinds of question, status)
+            (["-finder"], [folder, "c"], ["folder", "box"], 7),
+            (["-file", "{finder}"], [folder, "c"], ["folder", "box"], 7),
+            (["-noupgrade", "-download", self.host, "8443", "CODE", "jane"], [""], ["box"], BAD_ARGUMENTS),
+        ]
+        for arguments, answers, kinds, status in cases:
+            with self.subTest(arguments=arguments):
+                line = [self.finder_file() if word == "{finder}" else word for word in arguments]
+                errors = os.path.join(self.work, "err.log")
+                result = pellum_terminal.run([CONFIG["pellum"], *line], answers, env=self.environment(),
+                                             console_log=os.path.join(self.work, "console.log"),
+                                             timeout=GUARD_S, error_log=errors)
+                text = result.text()
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+                self.assertEqual(kinds, [question.kind for question in result.questions], text[-3000:])
+                self.assertEqual(status, result.shell_status(), text[-3000:])
+                with open(errors, encoding="utf-8", errors="replace") as handle:
+                    logged = handle.read()
+                for question in ("Folder (", "(default "):
+                    self.assertNotIn(question, logged)
 
     def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),

@@ -392,8 +392,10 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
         self.assertNotEqual("cancelled", self.server_transfer()["status"])
         said = "Ctrl-C (SIGINT)" if number == signal.SIGINT else signal.Signals(number).name
-        self.assertIn("The upload was stopped by %s before it ended; running the same transfer again "
-                      "resumes it." % said, result.text().split("Stopping...")[-1])
+        # Started from a transfer file, which was deleted once read: a new one resumes it.
+        self.assertIn("The upload was stopped by %s before it ended; it resumes when started again: download a "
+                      "new transfer file from the server's web page and open it (a transfer file is deleted once "
+                      "read)." % said, result.text().split("Stopping...")[-1])
         return private
 
     def test_a_stop_signal_keeps_the_upload_resumable(self):

@@ -5,6 +5,18 @@
 
 #include <string>
 
+// How the agent's run was started: the way to start it again follows from it (a transfer file is
+// deleted once read; the control's page starts its own runs).
+enum class AgentStart { CommandLine, TransferFile, WebPage };
+
+// The step that runs the transfer again, for a run started as `start` ("run the same command
+// again").
+std::string AgentRunAgainStep(AgentStart start);
+
+// The next step for exit status `status` for a run started as `start`: as AgentExitAdvice, with
+// the one way to start it again that fits.
+std::string AgentExitAdvice(int status, AgentStart start);
+
 // The next step for exit status `status` ("check the server's name, ..., then run the same
 // command again"); empty for 0 and for a status the agent does not give.
 std::string AgentExitAdvice(int status);

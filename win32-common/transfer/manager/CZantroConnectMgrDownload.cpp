@@ -628,7 +628,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     }
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))
-            DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
+            DownloadBlockFailures::Record(this, "disc", OutputActions->DiscFailure(*burn));
         DicomDirSummary = OutputActions->DiscDicomDirSummary(*burn);
         delete burn;
     } else {
