@@ -175,7 +175,7 @@ class PellumExitStatusTest(unittest.TestCase):
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
             # The cause names the server it is about.
             "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
-            "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+            "the server refuses the set-up": ["Reason: the server answered 401 (Unauthorized)"],
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
             "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
