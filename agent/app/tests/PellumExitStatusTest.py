@@ -161,6 +161,12 @@ class PellumExitStatusTest(unittest.TestCase):
             # A plain backup beside the https primary is dropped: the download uses the primary.
             ("a download reply naming a plain backup",
              ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
+            # Plain primaries beside an https backup: the backup serves as the primary, never an
+            # empty host.
+            ("a download reply naming plain primaries and an https backup",
+             ["-download", self.host, "443", "{plain_primary}", "jane"], None, [], SUCCESS),
+            ("a transfer file whose reply names plain primaries and an https backup",
+             ["-noupgrade", "-file", "{plain_primary_file}"], None, [], SUCCESS),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -206,15 +212,21 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-backup"),
                                               "--dlloc", "{localstorage}", "--reply",
                                               "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
+                plain_primary = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                               "--localstorage", os.path.join(self.work, "out", "plain-primary"),
+                                               "--dlloc", "{localstorage}", "--reply",
+                                               "accessurl=pri=%s,pri=%s,bu=https://%s" % (plain_url, plain_url,
+                                                                                          self.host))
                 files = {}
                 for name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
-                                 ("plain_backup_file", plain_backup)):
+                                 ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
                     files[name] = os.path.join(self.work, "%s.vrk" % name)
                     if "{%s}" % name in arguments:
                         self.refserver("transfer-file", "--action", "download", "--server", self.host,
                                        "--port", "443", "--code", of, "--user", "jane", "--out", files[name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks, plain_backup=plain_backup, **files)
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup,
+                                      plain_primary=plain_primary, **files)
                              for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])

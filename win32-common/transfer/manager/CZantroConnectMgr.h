@@ -377,6 +377,8 @@ private:
     // A list's plain entries are dropped (logged) where a secured one remains to be used, unless
     // plain addresses are allowed; a list of plain entries alone is refused (false then).
     static bool NamesAnAddress(const std::string& list);
+    // True when the list names a primary (or unmarked) address, not backups alone.
+    static bool NamesAPrimary(const std::string& list);
     bool CleartextAllowed();
     bool KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult);
     // The same for the RUFT list; where no secured entry is left, RUFT is not used (the policy

@@ -89,8 +89,9 @@ bool AcceptableCount(long value) {
     }
 
     // Study data travels only over TLS: a plain address in the list is never used (a plain backup
-    // beside an https primary is dropped), and a list of plain addresses alone is refused before
-    // anything goes there, as a transfer file naming one is.
+    // beside an https primary is dropped; https backups beside plain primaries alone serve as the
+    // primaries), and a list of plain addresses alone is refused before anything goes there, as a
+    // transfer file naming one is.
     const TransferReplyValues::SetupReply values = TransferReplyValues::SetupReply::Read(reply);
     std::string accessUrl = values.accessUrl;
     if (!KeepSecuredAccessUrls(where, accessUrl, result))
@@ -197,6 +198,14 @@ std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
     return secured;
 }
 
+bool CZantroConnectMgr::NamesAPrimary(const std::string& list) {
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (!item.url.empty() && item.kind != AccessUrlListItem::Kind::Backup)
+            return true;
+    }
+    return false;
+}
+
 bool CZantroConnectMgr::NamesAnAddress(const std::string& list) {
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
         if (!item.url.empty())
@@ -220,8 +229,9 @@ bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& li
         return RefuseCleartextAddresses(where, plain, httpResult);
     LogTo(CLog, kLogWarn,
           StringFormat("%s - the server's address list names %d plain (not https) address(es), the first "
-                       "<%s>: never used; the secured ones are",
-                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str()));
+                       "<%s>: never used; the secured ones are%s",
+                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
+                       NamesAPrimary(secured) ? "" : ", its backups as the primaries"));
     list = secured;
     return true;
 }
@@ -243,7 +253,9 @@ void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
           StringFormat("%s - the RUFT address list names %d plain (not https) address(es), the first <%s>: "
                        "never used%s",
                        where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
-                       securedUrl ? "" : "; no secured one is left, so the transfer streams over https"));
+                       !securedUrl ? "; no secured one is left, so the transfer streams over https"
+                       : NamesAPrimary(TarvoAccessUrl) ? ""
+                                                       : "; its secured backups serve as the primaries"));
     if (!securedUrl && CZantroTransferPolicy && CZantroTransferPolicy->IsTarvo())
         CZantroTransferPolicy->SetStream();
 }
