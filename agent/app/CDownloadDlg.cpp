@@ -511,7 +511,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailAndCancel(transfer_dlg::SetupErrorText(
                           "There was an Error setting up the Download Transfer", lParam,
-                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort)),
+                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort),
+                          transfer_dlg::SetupErrorWords(wParam)),
                       kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {

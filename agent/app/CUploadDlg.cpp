@@ -341,7 +341,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
-                                             m_upload->Server),
+                                             m_upload->Server, transfer_dlg::SetupErrorWords(wParam)),
                 kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:

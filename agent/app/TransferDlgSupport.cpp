@@ -153,10 +153,13 @@ std::string ScreenCause(const std::string& text) {
     return std::regex_replace(text, pointers, "");
 }
 
-std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server) {
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server,
+                           const std::string& words) {
     const auto code = static_cast<uint32_t>(lParam);
     if (code == 0)
         return head;
+    if (!words.empty())
+        return head + "\n\nReason: " + words + server;
     if (code == kSetupReplyWithoutTransfer)
         return head + "\n\nReason: the server's reply named no transfer" + server;
     if (code == kSetupReplyNotSecured)
@@ -166,6 +169,11 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::st
                server;
     return StringFormat("%s\n\nReason: %s%s", head.c_str(), SysUtil::DescribeResult(code).c_str(),
                         server.c_str());
+}
+
+std::string SetupErrorWords(WPARAM wParam) {
+    const auto* words = reinterpret_cast<const char*>(wParam);
+    return words ? std::string(words) : std::string();
 }
 
 std::string ServerText(const std::string& host, int32_t port) {

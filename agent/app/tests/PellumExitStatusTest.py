@@ -538,6 +538,103 @@ class PellumExitStatusTest(unittest.TestCase):
         except (OSError, ValueError):
             return 0
 
+    def test_the_block_list_is_asked_again_after_a_passing_fault_and_a_refusal_ends_the_download(self):
+        # The list of a transfer's blocks (DLSeriesAction, or DLTransferBlock for a "blk-" code), on
+        # the command line and through a transfer file: a passing fault is asked again and the
+        # download arrives; a refusal ends it as a refused set-up, naming it, and no completion goes
+        # for a list never read.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        plain_url = "http://127.0.0.1:%d/Dovrel/API/Transfer/DLSeriesAction" % listener.getsockname()[1]
+        refused = "the server refused the list of the transfer's blocks: "
+        faults = [
+            ("500 once", {"action": "status", "status": 500, "body": "busy"}, SUCCESS, []),
+            ("a dropped connection", {"action": "drop"}, SUCCESS, []),
+            ("404", {"times": 0, "action": "status", "status": 404, "body": "<error>Unknown transfer</error>"},
+             REFUSED, [refused + 'the server answered 404 (Not Found): "Unknown transfer"']),
+            ("302 to http", {"times": 0, "action": "status", "status": 302, "body": "moved",
+                             "headers": {"Location": plain_url}},
+             REFUSED, [refused + "the server answered 302 (Found)",
+                       "sending it to <%s>, which is never followed" % plain_url]),
+        ]
+        for request, prefix in (("DLSeriesAction", "SER-"), ("DLTransferBlock", "blk-")):
+            for caller in ("command line", "transfer file"):
+                for name, fault, expected, words in faults:
+                    with self.subTest(request=request, caller=caller, fault=name):
+                        code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", uuid.uuid4().hex),
+                                              "--dlloc", "{localstorage}",
+                                              "--code", prefix + uuid.uuid4().hex[:12].upper())
+                        self.faults([dict(fault, kind=request)])
+                        if caller == "command line":
+                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                        else:
+                            path = os.path.join(self.work, "%s.vrk" % code)
+                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                            arguments = ["-noupgrade", "-file", path]
+                        completions = self.completions_received()
+                        result = self.run_plain(arguments)
+                        self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                        for text in words:
+                            self.assertIn(text, result.stderr, result.stderr[-2000:])
+                        if expected == SUCCESS:
+                            self.assertEqual("complete", self.download_status(code))
+                            self.assertIn("retrying in 5 s... #1", result.stderr, result.stderr[-2000:])
+                        else:
+                            self.assertIn("What to do next: " + NEXT_STEP[REFUSED], result.stderr)
+                            self.assertEqual(completions, self.completions_received(), "a completion was sent")
+                            self.assertNotEqual("complete", self.download_status(code))
+                        with self.assertRaises(BlockingIOError, msg="a redirect to a plain address was followed"):
+                            listener.accept()
+
+    def test_a_refused_set_up_shows_the_servers_own_words(self):
+        # Bounded and made visible as a name is, on every road; the access code never shows.
+        long_words = "x" * 400
+        cases = [
+            ("<error>Access code expired</error>", 403, 'the server answered 403 (Forbidden): "Access code expired"'),
+            ("Evil \x1b[2J words for {code}", 401,
+             'the server answered 401 (Unauthorized): "Evil \u241b[2J words for ****"'),
+            (long_words, 403, 'the server answered 403 (Forbidden): "%s..."' % ("x" * 160)),
+        ]
+        for body, status, words in cases:
+            for road in ("command line", "transfer file", "finder upload"):
+                with self.subTest(road=road, body=body[:40]):
+                    code = self.download_code()
+                    self.faults([{"kind": "*", "times": 0, "action": "status", "status": status,
+                                  "body": body.format(code=code)}])
+                    path = ""
+                    if road == "command line":
+                        result = self.run_plain(["-noupgrade", "-download", self.host, "443", code, "jane"])
+                        text, status_seen = result.stderr, result.returncode
+                    elif road == "transfer file":
+                        path = os.path.join(self.work, "refused.vrk")
+                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                        result = self.run_plain(["-noupgrade", "-file", path])
+                        text, status_seen = result.stderr, result.returncode
+                    else:
+                        path = os.path.join(self.work, "finder.vrk")
+                        self.refserver("transfer-file", "--action", "finder", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane",
+                                       "--send-to", "Reference server", "--out", path)
+                        # A wide terminal: the box's reason stays on one line. The failure box is
+                        # answered, and the window that stays open is closed with Ctrl-C.
+                        result = pellum_terminal.run(
+                            [CONFIG["pellum"], "-noupgrade", "-file", path],
+                            [os.path.join(self.work, "source"), "y", ""], env=self.environment(),
+                            console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
+                            columns=400, interrupt_on=b"Press Ctrl-C to close")
+                        self.assertFalse(result.timed_out, result.text()[-3000:])
+                        text, status_seen = " ".join(result.text().split()), result.returncode
+                    self.assertEqual(REFUSED, status_seen, text[-3000:])
+                    self.assertIn("Reason: " + words, text, text[-3000:])
+                    self.assertNotIn(code, text.replace(path, "") if path else text)
+                    self.assertNotIn("\x1b[2J", text)
+
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
         # stop signal comes while it is held: the run ends within 2 seconds, stopped by it, and the

@@ -261,6 +261,10 @@ public:
     uint32_t SetupLastError = 0;
     // The last set-up's reply named a plain (not https) address for the study data: refused.
     bool SetupRefusedCleartext = false;
+    // Why the server refused the last set-up (or a download's block list), in words for the box:
+    // its status and its own words, bounded and made visible ("the server answered 403
+    // (Forbidden): \"Access code expired\""). Empty when GetSetupError alone tells it.
+    std::string SetupRefusalText;
     // Settings: written before the run, only read while it goes on.
     bool Verbose = false;
     bool Managed = false;
@@ -374,6 +378,8 @@ private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and
     // a set-up reply refused when it names a plain address for the study data (false then).
     int TakeBlockingTimeout(const char* where, const std::string& text);
+    // A refusal's status and the server's own words, for SetupRefusalText ("" without a status).
+    std::string RefusalText(int httpResult, const std::string& reply) const;
     // A list's plain entries are dropped (logged) where a secured one remains to be used, unless
     // plain addresses are allowed; a list of plain entries alone is refused (false then).
     static bool NamesAnAddress(const std::string& list);
@@ -484,7 +490,11 @@ private:
     // could not be used; lParam the text naming the failure) to StatusWindow2.
     void ReportDownloadFailed(const std::string& text, bool addressRefused = false);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
-    std::string RequestDownloadBlocks();
+    // The server's list of the transfer's blocks: a passing fault (no answer, a server error) is
+    // asked again, each retry shown with its cause and wait; a refusal ends the download as a
+    // refused set-up. False when the list was not read (refused, or the run was stopped).
+    bool RequestDownloadBlocks(std::string& reply);
+    void RefuseBlockList(::CZantroConnect& connection, const char* path, const std::string& reply);
     void ReadDownloadReply(DownloadPlan& plan);
     bool ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings);
     bool AskUserForDownloadFolder(std::string& folder, BaseSettings& settings);

@@ -8,11 +8,13 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "platform/core/SystemPaths.h"
 #include "transfer/http/CZantroAccessManager.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/SecretMask.h"
+#include "transfer/http/ServerReason.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/ManagerApiConnection.h"
 #include "transfer/manager/TransferReplyValues.h"
@@ -59,6 +61,7 @@ bool AcceptableCount(long value) {
     SetupHttpResult = result;
     SetupLastError = connection->LastError;
     SetupRefusedCleartext = false;
+    SetupRefusalText = result < 200 || result > 299 ? RefusalText(result, reply) : std::string();
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 
@@ -168,6 +171,15 @@ void CZantroConnectMgr::ApplyLocalOverrides(::CLog* logger, const std::string& c
               StringFormat("%s - Local Override BlockingTimeout => <%u>.", caller.c_str(), timeout));
         BlockingTimeout = TakeBlockingTimeout(caller.c_str(), std::to_string(timeout));
     }
+}
+
+std::string CZantroConnectMgr::RefusalText(int httpResult, const std::string& reply) const {
+    if (httpResult == 0)
+        return {};
+    // The transfer's codes are secrets as the access code is: a server that echoes one shows none.
+    const std::string words = ServerReason(MaskSecrets(MaskSecrets(reply, TrackingId), DownloadCode), ApiKey);
+    return SysUtil::DescribeResult(kHttpResultBase + static_cast<uint32_t>(httpResult)) +
+           (words.empty() ? "" : ": \"" + words + "\"");
 }
 
 int CZantroConnectMgr::TakeBlockingTimeout(const char* where, const std::string& text) {
