@@ -732,12 +732,14 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     // An address of the server's that cannot be used is the server's refusal, not a fault on the
     // way.
     const bool refused = wParam == kTransferFailureAddressRefused;
+    const bool completionUnknown = wParam == kTransferFailureCompletionUnknown;
     m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
     // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
-    const std::string reason = transfer_dlg::ScreenCause(
-        MaskLogSecrets((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+    const std::string reason = transfer_dlg::ScreenCause(MaskLogSecrets(
+        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam)
+                                                                : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");
@@ -747,8 +749,10 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(box, m_outcome.ExitStatus()), kFailedToFinish,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(box)
+                                           : WithAgentExitAdvice(box, m_outcome.ExitStatus()),
+                         kFailedToFinish, platform::MB_OK);
     OnCancel();
 }
 

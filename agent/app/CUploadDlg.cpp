@@ -254,10 +254,13 @@ void CUploadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
-void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
+void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel,
+                         bool completionUnknown) {
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(text)
+                                           : WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                         caption, platform::MB_OK);
     if (cancel)
         OnCancel();
 }
@@ -369,12 +372,13 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-        if (wParam == 0 && lParam != 0) {
+        if ((wParam == 0 || wParam == kTransferFailureCompletionUnknown) && lParam != 0) {
             // The cause of a failure that the end report follows: told now, and kept on the
             // window's last line.
             m_hasFailure = true;
             m_failureText = transfer_dlg::ScreenCause(MaskLogSecrets(reinterpret_cast<const char*>(lParam)));
-            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false);
+            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false,
+                    wParam == kTransferFailureCompletionUnknown);
             return 0;
         }
         FailBox("Upload failed with an error", kFailedToFinish, true);

@@ -139,7 +139,8 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
     // A secret in the text (a code in a path) is shown masked, as the log has it.
-    if (wParam == 0 || wParam == kTransferFailureAddressRefused)
+    if (wParam == 0 || wParam == kTransferFailureAddressRefused ||
+        wParam == kTransferFailureCompletionUnknown)
         return MaskLogSecrets(
             StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : ""));
     if (wParam == 1)

@@ -218,12 +218,14 @@ class PellumExitStatusTest(unittest.TestCase):
                                                "accessurl=pri=%s,pri=%s,bu=https://%s" % (plain_url, plain_url,
                                                                                           self.host))
                 files = {}
-                for name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
+                for file_name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
                                  ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
-                    files[name] = os.path.join(self.work, "%s.vrk" % name)
-                    if "{%s}" % name in arguments:
+                    # (Not `name`: the case's name is read again below.)
+                    files[file_name] = os.path.join(self.work, "%s.vrk" % file_name)
+                    if "{%s}" % file_name in arguments:
                         self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                       "--port", "443", "--code", of, "--user", "jane", "--out", files[name])
+                                       "--port", "443", "--code", of, "--user", "jane", "--out",
+                                       files[file_name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
                                       plain_blocks=plain_blocks, plain_backup=plain_backup,
                                       plain_primary=plain_primary, **files)
@@ -238,7 +240,13 @@ class PellumExitStatusTest(unittest.TestCase):
                 if name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
-                if expected in NEXT_STEP:
+                    # Every file is in place and a run again cannot learn more: the box says where
+                    # to look, never that running it again resumes.
+                    self.assertIn("What to do next: every file is in place; the server may have the transfer "
+                                  "complete: see the transfer on the server's web page. Running the same "
+                                  "transfer again cannot learn more", result.stderr, result.stderr[-2000:])
+                    self.assertNotIn("it resumes", result.stderr)
+                elif expected in NEXT_STEP:
                     self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
 
     def test_the_options_that_name_no_transfer(self):

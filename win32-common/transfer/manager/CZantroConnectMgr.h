@@ -171,6 +171,9 @@ public:
     // "FINISHED!" can be taken for an interruption.
     std::function<void()> OnTransferCompleted;
     std::string CompletionFailure;
+    // The server refused the completion after an earlier one got no answer: whether it completed
+    // the transfer cannot be learned from it, and a run again would end the same way.
+    bool CompletionStateUnknown = false;
     // The end line of the DICOMDIR this run wrote when it leaves images out ("DICOMDIR: 31 of 81
     // images; 50 refused by the General Purpose profile, see the log"); empty otherwise. The
     // dialog gets it with the transfer's end.
@@ -488,7 +491,7 @@ private:
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
     // MSGB_TRANSFER_FAILURE (wParam 0, or kTransferFailureAddressRefused when a block's address
     // could not be used; lParam the text naming the failure) to StatusWindow2.
-    void ReportDownloadFailed(const std::string& text, bool addressRefused = false);
+    void ReportDownloadFailed(const std::string& text, uint32_t kind = 0);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
     // The server's list of the transfer's blocks: a passing fault (no answer, a server error) is
     // asked again, each retry shown with its cause and wait; a refusal ends the download as a

@@ -233,10 +233,9 @@ bool CZantroConnectMgr::RefetchDamagedSplitFiles(const std::string& method, cons
 }
 
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.
-void CZantroConnectMgr::ReportDownloadFailed(const std::string& text, bool addressRefused) {
+void CZantroConnectMgr::ReportDownloadFailed(const std::string& text, uint32_t kind) {
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE,
-                      addressRefused ? kTransferFailureAddressRefused : 0,
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, kind,
                       reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
 
@@ -766,8 +765,9 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportDownloadFailed(DownloadBlockFailures::Summary(this),
-                             DownloadBlockFailures::AddressRefused(this));
+        ReportDownloadFailed(DownloadBlockFailures::Summary(this), DownloadBlockFailures::AddressRefused(this)
+                                                                       ? kTransferFailureAddressRefused
+                                                                       : 0);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {
@@ -783,7 +783,9 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             if (const std::string first = DownloadBlockFailures::FirstRefusedReport(this); !first.empty())
                 text = first + ", and then " + CompletionFailure;
             LogStep(CLog, kLogError, "NOT completed - " + text);
-            ReportDownloadFailed(text);
+            // Whether a completion the server refused after a lost answer was taken cannot be
+            // learned: the window says where to look instead of offering a run that ends the same.
+            ReportDownloadFailed(text, CompletionStateUnknown ? kTransferFailureCompletionUnknown : 0);
         }
     }
     DownloadBlockFailures::Clear(this);
