@@ -529,7 +529,9 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
 
 void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     const bool stream = method == kTransferMethodStream;
-    const int fetches = stream ? ConcurrentSends : 1;
+    // Over https as many fetches as the server asks for (a count from the settings is held to the
+    // same range); RUFT carries one block at a time.
+    const int fetches = stream ? std::clamp(ConcurrentSends, 1, TransferReplyValues::kMostConcurrents) : 1;
     constexpr int kUnpackers = 3;
     if (CompressionCMThreadedJobQ)
         CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, kWhere);
