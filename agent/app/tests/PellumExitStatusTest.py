@@ -978,6 +978,12 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"Server error 500, retrying... #1")
         self.assert_stopped_by_ctrl_c(result)
 
+    def test_ctrl_c_ends_the_wait_before_the_block_list_is_asked_again(self):
+        self.faults([{"kind": "DLSeriesAction", "times": 0, "action": "status", "status": 503, "body": "busy"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 503, retrying in 5 s... #1")
+        self.assert_stopped_by_ctrl_c(result)
+
     def test_a_setup_that_keeps_failing_shows_its_retries_with_the_cause_and_wait(self):
         # The set-up is tried until it is answered; the screen tells each retry.
         self.faults([{"kind": "CheckTransfer", "times": 0, "action": "status", "status": 503, "body": "busy"}])
