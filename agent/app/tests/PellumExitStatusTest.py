@@ -167,6 +167,9 @@ class PellumExitStatusTest(unittest.TestCase):
              ["-download", self.host, "443", "{plain_primary}", "jane"], None, [], SUCCESS),
             ("a transfer file whose reply names plain primaries and an https backup",
              ["-noupgrade", "-file", "{plain_primary_file}"], None, [], SUCCESS),
+            # A list that names no address: nothing to connect to, refused before any request.
+            ("a download reply naming no address", ["-download", self.host, "443", "{nowhere}", "jane"], None,
+             [], REFUSED),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -190,6 +193,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "a block of a transfer file redirected to a plain address": [
                 "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
             "a transfer file whose blocks have plain addresses": ["not secured (not https)"],
+            "a download reply naming no address": ["Reason: the server's reply names no address for the study data"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -217,6 +221,9 @@ class PellumExitStatusTest(unittest.TestCase):
                                                "--dlloc", "{localstorage}", "--reply",
                                                "accessurl=pri=%s,pri=%s,bu=https://%s" % (plain_url, plain_url,
                                                                                           self.host))
+                nowhere = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                         "--localstorage", os.path.join(self.work, "out", "nowhere"),
+                                         "--dlloc", "{localstorage}", "--reply", "accessurl=pri=,bu=")
                 files = {}
                 for file_name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
                                  ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
@@ -228,7 +235,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                        files[file_name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
                                       plain_blocks=plain_blocks, plain_backup=plain_backup,
-                                      plain_primary=plain_primary, **files)
+                                      plain_primary=plain_primary, nowhere=nowhere, **files)
                              for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])

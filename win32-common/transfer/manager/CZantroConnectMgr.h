@@ -381,6 +381,8 @@ private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and
     // a set-up reply refused when it names a plain address for the study data (false then).
     int TakeBlockingTimeout(const char* where, const std::string& text);
+    // A text of the server's as a box shows it (ServerReason), the transfer's codes masked too.
+    std::string ServerWords(const std::string& text) const;
     // A refusal's status and the server's own words, for SetupRefusalText ("" without a status).
     std::string RefusalText(int httpResult, const std::string& reply) const;
     // A list's plain entries are dropped (logged) where a secured one remains to be used, unless

@@ -27,7 +27,6 @@
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
-#include "transfer/http/ServerReason.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/DownloadOutputActions.h"
@@ -148,8 +147,9 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     // A plain entry of the address list beside a secured one is dropped.
     if (!KeepSecuredAccessUrls(kWhere, StreamAccessUrl, 200) ||
         !RefuseCleartextAddresses(kWhere, CleartextBlockUrls(), 200)) {
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0,
-                          static_cast<platform::LPARAM>(kSetupErrorNotSecured));
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
+                          reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
+                          static_cast<platform::LPARAM>(GetSetupError()));
         DownloadBlockFailures::Clear(this);
         DownloadSplitFiles::Clear(this);
         return 0;
@@ -325,7 +325,7 @@ void CZantroConnectMgr::RefuseBlockList(::CZantroConnect& connection, const char
         cause = RefusalText(status, reply);
         const std::string location = connection.GetResponseHeader("Location");
         if (status >= 300 && status <= 399 && !location.empty())
-            cause += ", sending it to <" + ServerReason(location, ApiKey) + ">, which is never followed";
+            cause += ", sending it to <" + ServerWords(location) + ">, which is never followed";
     }
     SetupRefusalText = "the server refused the list of the transfer's blocks: " + cause;
     LogStep(CLog, kLogError,

@@ -173,11 +173,15 @@ void CZantroConnectMgr::ApplyLocalOverrides(::CLog* logger, const std::string& c
     }
 }
 
+std::string CZantroConnectMgr::ServerWords(const std::string& text) const {
+    // The transfer's codes are secrets as the access code is: a server that echoes one shows none.
+    return ServerReason(MaskSecrets(MaskSecrets(text, TrackingId), DownloadCode), ApiKey);
+}
+
 std::string CZantroConnectMgr::RefusalText(int httpResult, const std::string& reply) const {
     if (httpResult == 0)
         return {};
-    // The transfer's codes are secrets as the access code is: a server that echoes one shows none.
-    const std::string words = ServerReason(MaskSecrets(MaskSecrets(reply, TrackingId), DownloadCode), ApiKey);
+    const std::string words = ServerWords(reply);
     return SysUtil::DescribeResult(kHttpResultBase + static_cast<uint32_t>(httpResult)) +
            (words.empty() ? "" : ": \"" + words + "\"");
 }
@@ -233,6 +237,18 @@ bool CZantroConnectMgr::CleartextAllowed() {
 }
 
 bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult) {
+    // A list that is given but names no address would leave nothing to connect to: refused, as no
+    // request may go to an empty host (a reply without a list keeps the server's own address).
+    if (list.find_first_not_of(" \t\r\n") != std::string::npos && !NamesAnAddress(list)) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - the server's address list <%s> names no address for the study data: refused",
+                           where, MaskSecrets(list, ApiKey).c_str()));
+        SetupHttpResult = httpResult;
+        SetupLastError = 0;
+        SetupRefusedCleartext = false;
+        SetupRefusalText = "the server's reply names no address for the study data";
+        return false;
+    }
     const std::vector<std::string> plain = CleartextAccessUrls(list);
     if (plain.empty())
         return true;
@@ -290,6 +306,7 @@ bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::v
     SetupHttpResult = httpResult;
     SetupLastError = 0;
     SetupRefusedCleartext = true;
+    SetupRefusalText.clear();
     return false;
 }
 

@@ -465,6 +465,18 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
         EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
     }
+    // A list that names no address at all is refused: nothing is asked of an empty host.
+    for (const char* list : {"pri=", "pri=,bu=", " , "}) {
+        SCOPED_TRACE(list);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues(std::string("\"accessurl\": \"") + list + "\""));
+        const int uploadsBefore = m_server->RequestsReceived("upload");
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.result, -1) << "the run went on";
+        EXPECT_EQ(outcome.setupError, kHttpResultBase + 200);
+        EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
+    }
     // An https address in any case of its scheme is taken; a plain entry beside one is dropped and
     // never used, whether it is a backup or another primary. Https backups beside plain primaries
     // alone (or alone in the list) serve as the primaries: the study goes there, never to an empty
