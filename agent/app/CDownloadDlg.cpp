@@ -530,7 +530,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         }
         FailAndCancel(transfer_dlg::SetupErrorText(
                           "There was an Error setting up the Download Transfer", lParam,
-                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort)),
+                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort),
+                          transfer_dlg::SetupErrorWords(wParam)),
                       kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
@@ -750,13 +751,14 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     // An address of the server's that cannot be used is the server's refusal, not a fault on the
     // way.
     const bool refused = wParam == kTransferFailureAddressRefused;
+    const bool completionUnknown = wParam == kTransferFailureCompletionUnknown;
     m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
     // Paths and block names in the reason hold the download's code: the screen shows it masked, as
     // every other box does, however short the code.
-    const std::string reason = transfer_dlg::ScreenCause(
-        WithoutCode((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+    const std::string reason = transfer_dlg::ScreenCause(WithoutCode(
+        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");
@@ -766,8 +768,10 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(box, m_outcome.ExitStatus()), kFailedToFinish,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(box)
+                                           : WithAgentExitAdvice(box, m_outcome.ExitStatus()),
+                         kFailedToFinish, platform::MB_OK);
     OnCancel();
 }
 

@@ -254,14 +254,17 @@ void CUploadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
-void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
+void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel,
+                         bool completionUnknown) {
     Log(kLogWarn, text);
     // A box that ends the upload has the end on the line before it: a redraw while it waits, or
     // once it is answered, shows the end, never the step the upload had reached.
     if (cancel)
         SetStatusText(kUploadError);
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(text)
+                                           : WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                         caption, platform::MB_OK);
     if (cancel)
         OnCancel();
 }
@@ -350,7 +353,7 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
-                                             m_upload->Server),
+                                             m_upload->Server, transfer_dlg::SetupErrorWords(wParam)),
                 kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:
@@ -378,12 +381,13 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-        if (wParam == 0 && lParam != 0) {
+        if ((wParam == 0 || wParam == kTransferFailureCompletionUnknown) && lParam != 0) {
             // The cause of a failure that the end report follows: told now, and kept on the
             // window's last line.
             m_hasFailure = true;
             m_failureText = transfer_dlg::ScreenCause(MaskLogSecrets(reinterpret_cast<const char*>(lParam)));
-            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false);
+            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false,
+                    wParam == kTransferFailureCompletionUnknown);
             return 0;
         }
         FailBox("Upload failed with an error", kFailedToFinish, true);

@@ -130,7 +130,8 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     if (!parameters) {
         Fail(&download, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, reinterpret_cast<WPARAM>(manager->SetupRefusalText.c_str()),
+             static_cast<LPARAM>(manager->GetSetupError()));
         return DownloadThread::kStoppedEarly;
     }
     manager->ApplyLocalOverrides(DownloadThread::GetLogger(), kWhere);

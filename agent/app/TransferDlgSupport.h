@@ -72,8 +72,13 @@ std::string ScreenCause(const std::string& text);
 std::string WithoutTransferCode(const std::string& text, const std::string& code);
 // The set-up failure box's text: the head and, when lParam names it, a line with the reason in
 // words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
-// refusal (CZantroConnectMgr::GetSetupError). `server` (ServerText), when given, follows the reason.
-std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server = {});
+// refusal (CZantroConnectMgr::GetSetupError). `words`, when given, tell the refusal in place of
+// the code: its status and the server's own words (CZantroConnectMgr::SetupRefusalText). `server`
+// (ServerText), when given, follows the reason.
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server = {},
+                           const std::string& words = {});
+// The words a set-up failure's message carries in its WPARAM (a text of the thread's, or none).
+std::string SetupErrorWords(WPARAM wParam);
 // " (server HOST, port PORT)": which server a cause is about; empty without a host.
 std::string ServerText(const std::string& host, int32_t port);
 

@@ -471,7 +471,8 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
         Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, reinterpret_cast<WPARAM>(manager->SetupRefusalText.c_str()),
+             static_cast<LPARAM>(manager->GetSetupError()));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
     }

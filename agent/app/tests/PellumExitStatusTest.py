@@ -162,6 +162,15 @@ class PellumExitStatusTest(unittest.TestCase):
             # A plain backup beside the https primary is dropped: the download uses the primary.
             ("a download reply naming a plain backup",
              ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
+            # Plain primaries beside an https backup: the backup serves as the primary, never an
+            # empty host.
+            ("a download reply naming plain primaries and an https backup",
+             ["-download", self.host, "443", "{plain_primary}", "jane"], None, [], SUCCESS),
+            ("a transfer file whose reply names plain primaries and an https backup",
+             ["-noupgrade", "-file", "{plain_primary_file}"], None, [], SUCCESS),
+            # A list that names no address: nothing to connect to, refused before any request.
+            ("a download reply naming no address", ["-download", self.host, "443", "{nowhere}", "jane"], None,
+             [], REFUSED),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -176,7 +185,7 @@ class PellumExitStatusTest(unittest.TestCase):
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
             # The cause names the server it is about.
             "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
-            "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+            "the server refuses the set-up": ["Reason: the server answered 401 (Unauthorized)"],
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
             "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
@@ -185,6 +194,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "a block of a transfer file redirected to a plain address": [
                 "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
             "a transfer file whose blocks have plain addresses": ["not secured (not https)"],
+            "a download reply naming no address": ["Reason: the server's reply names no address for the study data"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -207,15 +217,26 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-backup"),
                                               "--dlloc", "{localstorage}", "--reply",
                                               "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
+                plain_primary = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                               "--localstorage", os.path.join(self.work, "out", "plain-primary"),
+                                               "--dlloc", "{localstorage}", "--reply",
+                                               "accessurl=pri=%s,pri=%s,bu=https://%s" % (plain_url, plain_url,
+                                                                                          self.host))
+                nowhere = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                         "--localstorage", os.path.join(self.work, "out", "nowhere"),
+                                         "--dlloc", "{localstorage}", "--reply", "accessurl=pri=,bu=")
                 files = {}
-                for name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
-                                 ("plain_backup_file", plain_backup)):
-                    files[name] = os.path.join(self.work, "%s.vrk" % name)
-                    if "{%s}" % name in arguments:
+                for file_name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
+                                 ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
+                    # (Not `name`: the case's name is read again below.)
+                    files[file_name] = os.path.join(self.work, "%s.vrk" % file_name)
+                    if "{%s}" % file_name in arguments:
                         self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                       "--port", "443", "--code", of, "--user", "jane", "--out", files[name])
+                                       "--port", "443", "--code", of, "--user", "jane", "--out",
+                                       files[file_name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks, plain_backup=plain_backup, **files)
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup,
+                                      plain_primary=plain_primary, nowhere=nowhere, **files)
                              for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
@@ -227,7 +248,13 @@ class PellumExitStatusTest(unittest.TestCase):
                 if name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
-                if expected in NEXT_STEP:
+                    # Every file is in place and a run again cannot learn more: the box says where
+                    # to look, never that running it again resumes.
+                    self.assertIn("What to do next: every file is in place; the server may have the transfer "
+                                  "complete: see the transfer on the server's web page. Running the same "
+                                  "transfer again cannot learn more", result.stderr, result.stderr[-2000:])
+                    self.assertNotIn("it resumes", result.stderr)
+                elif expected in NEXT_STEP:
                     self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
 
     def test_the_options_that_name_no_transfer(self):
@@ -614,6 +641,103 @@ class PellumExitStatusTest(unittest.TestCase):
                 return json.load(handle)["received"].get("CompleteTransfer", 0)
         except (OSError, ValueError):
             return 0
+
+    def test_the_block_list_is_asked_again_after_a_passing_fault_and_a_refusal_ends_the_download(self):
+        # The list of a transfer's blocks (DLSeriesAction, or DLTransferBlock for a "blk-" code), on
+        # the command line and through a transfer file: a passing fault is asked again and the
+        # download arrives; a refusal ends it as a refused set-up, naming it, and no completion goes
+        # for a list never read.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        plain_url = "http://127.0.0.1:%d/Dovrel/API/Transfer/DLSeriesAction" % listener.getsockname()[1]
+        refused = "the server refused the list of the transfer's blocks: "
+        faults = [
+            ("500 once", {"action": "status", "status": 500, "body": "busy"}, SUCCESS, []),
+            ("a dropped connection", {"action": "drop"}, SUCCESS, []),
+            ("404", {"times": 0, "action": "status", "status": 404, "body": "<error>Unknown transfer</error>"},
+             REFUSED, [refused + 'the server answered 404 (Not Found): "Unknown transfer"']),
+            ("302 to http", {"times": 0, "action": "status", "status": 302, "body": "moved",
+                             "headers": {"Location": plain_url}},
+             REFUSED, [refused + "the server answered 302 (Found)",
+                       "sending it to <%s>, which is never followed" % plain_url]),
+        ]
+        for request, prefix in (("DLSeriesAction", "SER-"), ("DLTransferBlock", "blk-")):
+            for caller in ("command line", "transfer file"):
+                for name, fault, expected, words in faults:
+                    with self.subTest(request=request, caller=caller, fault=name):
+                        code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", uuid.uuid4().hex),
+                                              "--dlloc", "{localstorage}",
+                                              "--code", prefix + uuid.uuid4().hex[:12].upper())
+                        self.faults([dict(fault, kind=request)])
+                        if caller == "command line":
+                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                        else:
+                            path = os.path.join(self.work, "%s.vrk" % code)
+                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                            arguments = ["-noupgrade", "-file", path]
+                        completions = self.completions_received()
+                        result = self.run_plain(arguments)
+                        self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                        for text in words:
+                            self.assertIn(text, result.stderr, result.stderr[-2000:])
+                        if expected == SUCCESS:
+                            self.assertEqual("complete", self.download_status(code))
+                            self.assertIn("retrying in 5 s... #1", result.stderr, result.stderr[-2000:])
+                        else:
+                            self.assertIn("What to do next: " + NEXT_STEP[REFUSED], result.stderr)
+                            self.assertEqual(completions, self.completions_received(), "a completion was sent")
+                            self.assertNotEqual("complete", self.download_status(code))
+                        with self.assertRaises(BlockingIOError, msg="a redirect to a plain address was followed"):
+                            listener.accept()
+
+    def test_a_refused_set_up_shows_the_servers_own_words(self):
+        # Bounded and made visible as a name is, on every road; the access code never shows.
+        long_words = "x" * 400
+        cases = [
+            ("<error>Access code expired</error>", 403, 'the server answered 403 (Forbidden): "Access code expired"'),
+            ("Evil \x1b[2J words for {code}", 401,
+             'the server answered 401 (Unauthorized): "Evil \u241b[2J words for ****"'),
+            (long_words, 403, 'the server answered 403 (Forbidden): "%s..."' % ("x" * 160)),
+        ]
+        for body, status, words in cases:
+            for road in ("command line", "transfer file", "finder upload"):
+                with self.subTest(road=road, body=body[:40]):
+                    code = self.download_code()
+                    self.faults([{"kind": "*", "times": 0, "action": "status", "status": status,
+                                  "body": body.format(code=code)}])
+                    path = ""
+                    if road == "command line":
+                        result = self.run_plain(["-noupgrade", "-download", self.host, "443", code, "jane"])
+                        text, status_seen = result.stderr, result.returncode
+                    elif road == "transfer file":
+                        path = os.path.join(self.work, "refused.vrk")
+                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                        result = self.run_plain(["-noupgrade", "-file", path])
+                        text, status_seen = result.stderr, result.returncode
+                    else:
+                        path = os.path.join(self.work, "finder.vrk")
+                        self.refserver("transfer-file", "--action", "finder", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane",
+                                       "--send-to", "Reference server", "--out", path)
+                        # A wide terminal: the box's reason stays on one line. The failure box is
+                        # answered, and the window that stays open is closed with Ctrl-C.
+                        result = pellum_terminal.run(
+                            [CONFIG["pellum"], "-noupgrade", "-file", path],
+                            [os.path.join(self.work, "source"), "y", ""], env=self.environment(),
+                            console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
+                            columns=400, interrupt_on=b"Press Ctrl-C to close")
+                        self.assertFalse(result.timed_out, result.text()[-3000:])
+                        text, status_seen = " ".join(result.text().split()), result.returncode
+                    self.assertEqual(REFUSED, status_seen, text[-3000:])
+                    self.assertIn("Reason: " + words, text, text[-3000:])
+                    self.assertNotIn(code, text.replace(path, "") if path else text)
+                    self.assertNotIn("\x1b[2J", text)
 
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
@@ -1207,6 +1331,12 @@ class PellumExitStatusTest(unittest.TestCase):
         self.faults([{"kind": "dl", "times": 0, "action": "status", "status": 500, "body": "no"}])
         result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
                                       b"Server error 500, retrying... #1")
+        self.assert_stopped_by_ctrl_c(result)
+
+    def test_ctrl_c_ends_the_wait_before_the_block_list_is_asked_again(self):
+        self.faults([{"kind": "DLSeriesAction", "times": 0, "action": "status", "status": 503, "body": "busy"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 503, retrying in 5 s... #1")
         self.assert_stopped_by_ctrl_c(result)
 
     def test_a_setup_that_keeps_failing_shows_its_retries_with_the_cause_and_wait(self):

@@ -78,6 +78,12 @@ std::string AgentExitAdvice(int status) {
                       kNewTransferFile);
 }
 
+std::string WithCompletionUnknownAdvice(const std::string& text) {
+    return text + "\n\nWhat to do next: every file is in place; the server may have the transfer "
+                  "complete: see the transfer on the server's web page. Running the same transfer again "
+                  "cannot learn more (the server refuses its completion the same way).";
+}
+
 std::string WithAgentExitAdvice(const std::string& text, int status) {
     const std::string advice = AgentExitAdvice(status);
     return advice.empty() ? text : text + "\n\nWhat to do next: " + advice + ".";

@@ -24,3 +24,8 @@ std::string AgentExitAdvice(int status);
 // `text` with the next step for `status` after it, on a paragraph of its own ("\n\nWhat to do
 // next: ..."); `text` alone when there is none.
 std::string WithAgentExitAdvice(const std::string& text, int status);
+
+// `text` with the next step after a run whose files are all in place but whose completion the
+// server refused after an earlier completion got no answer: the server's page tells whether the
+// transfer is complete, and running it again cannot learn more.
+std::string WithCompletionUnknownAdvice(const std::string& text);
