@@ -31,6 +31,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pellum_terminal  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+
+
+def debian_modules(*names):
+    """The modules named, from the Python running the test or else from Debian's packages, where
+    tools/install-deps.sh puts them (python3-pyte, python3-pydicom) when another Python runs it."""
+    try:
+        return [importlib.import_module(name) for name in names]
+    except ImportError:
+        if "/usr/lib/python3/dist-packages" not in sys.path:
+            sys.path.append("/usr/lib/python3/dist-packages")
+        return [importlib.import_module(name) for name in names]
 CONFIG = {}
 # How long a run may take before the test gives up on it: a guard against hanging only.
 GUARD_S = 240
@@ -1110,11 +1121,7 @@ class PellumExitStatusTest(unittest.TestCase):
         # holding escape sequences: on terminals of 40 and 80 columns in UTF-8 and in Latin-1 each
         # study is one row of the box, lines break at blanks only, and a Latin-1 terminal gets Latin-1
         # and no byte it would take as a C1 control.
-        try:
-            import pyte
-            import pydicom
-        except ImportError as missing:
-            self.skipTest("%s (python3-pyte, python3-pydicom)" % missing)
+        pyte, pydicom = debian_modules("pyte", "pydicom")
         folder = os.path.join(self.work, "names")
         os.makedirs(folder)
         names = [("ISO 2022 IR 100", b"M\xfcller^J\xfcrgen", "Müller^Jürgen"),
@@ -1158,7 +1165,7 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertEqual([], [row for row in rows if row.startswith("  Fake^Person")], shown)
                     self.assertIn("4 studies to send", shown)
                     # No word of the box or of the last line is cut at the edge.
-                    for word in ("transfer", "server's", "download", "Cancel:", "cancelled:"):
+                    for word in ("transfer", "server's", "command", "Cancel:", "cancelled:"):
                         self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
                     box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
                     self.assertTrue(all(len(row) < columns for row in box.split("\n")), box)
