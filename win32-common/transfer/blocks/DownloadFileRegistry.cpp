@@ -36,6 +36,20 @@ DownloadFileRegistry::Unplaced DownloadFileRegistry::TakeUnplaced() const {
     return unplaced;
 }
 
+void DownloadFileRegistry::CutPastParts(Unplaced& unplaced) {
+    for (const auto& [path, record] : unplaced.records) {
+        // Nothing past the last byte a part brought: bytes written there never belong to the file
+        // (a file changed once whole was written anew, to its own length). Only a file whole from
+        // its start is cut; one that cannot be is not judged by its bytes (placing it tells why).
+        if (record.rewritten || SplitFileAssembly::FaultOf(path, record)) {
+            continue;
+        }
+        if (!m_temporaries.CutAfter(m_temporaries.HoldFile(path), record.End())) {
+            unplaced.uncut.insert(path);
+        }
+    }
+}
+
 std::map<std::string, SplitFileAssembly::Judgement> DownloadFileRegistry::Judge(const Unplaced& unplaced) {
     std::map<std::string, SplitFileAssembly::Judgement> damaged;
     for (const auto& [path, record] : unplaced.records) {
@@ -43,14 +57,11 @@ std::map<std::string, SplitFileAssembly::Judgement> DownloadFileRegistry::Judge(
             damaged.emplace(path, SplitFileAssembly::Judgement{*fault, record.HoldsNoElementAlone()});
             continue;
         }
-        const SplitFileTemporaries::Hold file = m_temporaries.HoldFile(path);
-        // Nothing past the last byte a part brought: bytes written there never belong to the file
-        // (a file changed once whole was written anew, to its own length). A cut that fails is
-        // not damage: placing it tells the cause.
-        if (!record.rewritten && !m_temporaries.CutAfter(file, record.End())) {
+        if (unplaced.uncut.count(path) != 0) {
             continue;
         }
         std::string cut;
+        const SplitFileTemporaries::Hold file = m_temporaries.HoldFile(path);
         if (!DicomLengthCheck::EndsInside(m_temporaries.CurrentName(file), cut)) {
             damaged.emplace(path,
                             SplitFileAssembly::Judgement{SplitFileAssembly::CutShortCause(path, record, cut),
@@ -62,7 +73,8 @@ std::map<std::string, SplitFileAssembly::Judgement> DownloadFileRegistry::Judge(
 }
 
 std::vector<DownloadFileRegistry::DamagedFile> DownloadFileRegistry::FindDamaged() {
-    const Unplaced unplaced = TakeUnplaced();
+    Unplaced unplaced = TakeUnplaced();
+    CutPastParts(unplaced);
     std::vector<DamagedFile> damaged;
     for (auto& [path, judgement] : Judge(unplaced)) {
         damaged.push_back({path, judgement.cause, unplaced.records.at(path).blocks});
@@ -111,7 +123,8 @@ bool DownloadFileRegistry::PlaceOne(const std::string& path, const SplitFileAsse
 }
 
 bool DownloadFileRegistry::PlaceAll(std::string& failure) {
-    const Unplaced unplaced = TakeUnplaced();
+    Unplaced unplaced = TakeUnplaced();
+    CutPastParts(unplaced);
     const std::map<std::string, SplitFileAssembly::Judgement> damaged = Judge(unplaced);
     // Every file not placed is named: first those that hold their start, then those whose start
     // never came (perhaps only a name damaged on the way made them up), then the first parts that

@@ -65,11 +65,15 @@ private:
     struct Unplaced {
         std::map<std::string, SplitFileAssembly::Record> records;
         std::set<std::string> waiting; // those with a temporary
+        std::set<std::string> uncut;   // those CutPastParts could not cut
     };
     Unplaced TakeUnplaced() const;
+    // Cuts from each temporary of a file whole from its start the bytes past its last part, each
+    // with its file held alone.
+    void CutPastParts(Unplaced& unplaced);
     // The files that cannot be placed as they stand, by path, with the cause: each damaged one,
-    // and each that arrived as one part alone holding just the start one of those lacks. Each
-    // file's bytes are read with that file held alone.
+    // and each that arrived as one part alone holding just the start one of those lacks. Reads
+    // each file's bytes with that file held alone, and changes nothing.
     std::map<std::string, SplitFileAssembly::Judgement> Judge(const Unplaced& unplaced);
     // Places one file that is not damaged; false with `cause` naming why it is not placed.
     bool PlaceOne(const std::string& path, const SplitFileAssembly::Record& record, std::string& cause);
