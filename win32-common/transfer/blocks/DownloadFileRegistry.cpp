@@ -12,10 +12,6 @@ bool DownloadFileRegistry::IsSplitFile(const std::string& path) const {
     return m_assembly.Has(path) || m_temporaries.Waits(path);
 }
 
-bool DownloadFileRegistry::HasUnplaced() const {
-    return m_assembly.HasWaiting() || !m_temporaries.Waiting().empty();
-}
-
 bool DownloadFileRegistry::WhenNothingWaits(const std::function<void()>& action) {
     return m_temporaries.WhenNoneWaits([this] { return m_assembly.HasWaiting(); }, action);
 }

@@ -30,10 +30,8 @@ public:
     // What the files need before they take their names (see DownloadParser::OutputDurability);
     // with Durability::NotNeeded neither they nor their folders are synced.
     void SetDurability(platform::Durability durability) { m_temporaries.SetDurability(durability); }
-    // True while a split file waits for its place (its parts are in a temporary file that its
-    // folder must keep until then, or it is being rebuilt).
-    bool HasUnplaced() const;
-    // Runs `action` (the removal of folders) when no split file waits for its place, with no
+    // Runs `action` (the removal of folders) when no split file waits for its place (its parts in
+    // a temporary file that its folder must keep until then, or its rebuild to come), with no
     // temporary made until it returns; false when one waits (`action` was not run).
     bool WhenNothingWaits(const std::function<void()>& action);
 
