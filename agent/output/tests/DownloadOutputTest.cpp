@@ -718,9 +718,10 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
 // is read: a length digit of the part's head, a digit of its offset (one that makes the parts
 // overlap, and one that leaves a gap between them, found only once every block is in), a digit of
 // its name (the part goes to another file, and the image's own lacks its end). Into a folder, a
-// folder with its DICOMDIR and a PACS: damaged once, the blocks are fetched again and the download
-// is whole and complete; damaged on every fetch, the download fails naming the image, and no file
-// under a final name (nor in the PACS) differs from the server's.
+// folder with its DICOMDIR and a PACS: damaged once (or, found once every block is in, on the
+// first two fetches), the blocks are fetched again and the download is whole and complete; damaged
+// on every fetch, the download fails naming the image, and no file under a final name (nor in the
+// PACS) differs from the server's.
 TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
     const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
@@ -738,6 +739,8 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
         {"a digit of the part's offset leaving a gap, once", metaStart + meta.find("<offset>") + 9, 1, true},
         {"a digit of the part's offset leaving a gap, every fetch", metaStart + meta.find("<offset>") + 9, 0,
          false},
+        {"a digit of the part's offset leaving a gap, on the first two fetches",
+         metaStart + meta.find("<offset>") + 9, 2, true},
         {"a digit of the part's name, once", metaStart + meta.find("IM0000") + 5, 1, true},
         {"a digit of the part's name, every fetch", metaStart + meta.find("IM0000") + 5, 0, false},
     };
