@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -29,12 +30,18 @@
 namespace fs = std::filesystem;
 using namespace downloadtest;
 
-TEST(CDownloadJob, TemporaryNameNeedsSafeTexts) {
+// The block's file is named after the transfer and the block without showing either: both hold
+// the transfer code.
+TEST(CDownloadJob, TemporaryNameNeedsSafeTextsAndShowsNoCode) {
     CServerDownloadJob job;
     job.ScratchDir = "/tmp/scratch/";
-    job.TrackingId = "DL1";
-    job.BlockId = "DL1-B0";
-    EXPECT_EQ(job.MakeTemporaryFileName().rfind("/tmp/scratch/dl-DL1-DL1-B0-", 0), 0u);
+    job.TrackingId = "DLCODE1";
+    job.BlockId = "DLCODE1-B0";
+    const std::string name = job.MakeTemporaryFileName();
+    EXPECT_EQ(name.rfind("/tmp/scratch/dl-", 0), 0u) << name;
+    EXPECT_EQ(name.find("DLCODE1"), std::string::npos) << name;
+    job.BlockId = "DLCODE1-B1";
+    EXPECT_NE(job.MakeTemporaryFileName(), name);
     job.BlockId = "../../etc/passwd";
     EXPECT_EQ(job.MakeTemporaryFileName(), "");
     job.TmpFile = "/tmp/scratch/kept.df";
@@ -173,8 +180,8 @@ TEST(CDownloadJob, RuftTransferDeliversOrCancelsTheDownload) {
         CTarvoDownloadTransferJob job(&setup);
         EXPECT_NO_THROW(job.Execute());
     }
-    EXPECT_EQ(ReadTree(scratch.path()).at("block.tmp"), "block bytes");
-    EXPECT_FALSE(fs::exists(scratch / "DLRUFT.0.dat"));
+    // Nothing else stays of the received file.
+    EXPECT_EQ(ReadTree(scratch.path()), (std::map<std::string, std::string>{{"block.tmp", "block bytes"}}));
     EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/CompleteBlock"}).empty());
 
     ruft.deliver.clear();
