@@ -336,7 +336,7 @@ TEST_F(TemporaryLedgerTest, AWaitForTheLedgerEndsOnAStop) {
         ASSERT_TRUE(holder->Ready());
         bool cleaned = true;
         int err = 0;
-        std::thread waiter([&] {
+        std::jthread waiter([&] {
             cleaned = platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA});
             err = errno;
         });

@@ -90,13 +90,13 @@ void RunDownload(const RefServer& server, const DownloadOptions& options) {
     if (!parameters)
         return;
     manager->StatusWindow = manager->StatusWindow2 = options.statusWindow;
-    std::thread helper;
+    std::jthread helper;
     if (options.during)
-        helper = std::thread([&] { options.during(*manager); });
+        helper = std::jthread([&] { options.during(*manager); });
     if (options.statusWindow) {
         std::atomic<bool> done{false};
         const uint32_t dialogThread = platform::GetWindowThreadId(options.statusWindow);
-        std::thread worker([&] {
+        std::jthread worker([&] {
             manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
             done = true;
             platform::WakeThread(dialogThread);
