@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/UploadPackingFaults.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 
@@ -671,7 +673,9 @@ protected:
     }
     void TearDown() override {
         if (m_thread.joinable()) {
+            // A run left by a failed assertion: cancelled, and its held request let go.
             SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_server->SetFaults("[]");
             m_thread.join();
         }
         UploadFaultTest::TearDown();
@@ -758,9 +762,10 @@ protected:
             m_ended = true;
         });
         // The first block is at the server, which holds it; the compressors have filled the bound
-        // and the others wait for room. A run that ends first, or more blocks ready than the bound,
-        // end the wait too, and fail here.
+        // and the others wait for room. A run that ends first, more blocks ready than the bound, or
+        // every compression over (none waited for room) end the wait too, and fail here.
         bool pastTheBound = false;
+        bool noneWaited = false;
         ASSERT_TRUE(WaitUntil([&] {
             CZantroConnectMgr* manager = m_manager.load();
             if (m_ended || !manager)
@@ -768,12 +773,16 @@ protected:
             m_bound = manager->ReadyBlocks.Bound();
             NoteCompressedCopies();
             pastTheBound = manager->ReadyBlocks.Taken() > m_bound;
-            return pastTheBound ||
+            CMThreadedJobQ* compressions = manager->CompressionCMThreadedJobQ;
+            noneWaited = compressions && compressions->TotalJobs >= kBlocks &&
+                         compressions->GetActiveJobCount() == 0 && compressions->GetWaitingJobCount() == 0;
+            return pastTheBound || noneWaited ||
                    (m_server->RequestsReceived("upload") > 0 && manager->ReadyBlocks.Taken() == m_bound &&
                     manager->ReadyBlocks.Waiting() > 0);
         }));
         ASSERT_FALSE(m_ended) << "the run ended before the server let its first block go";
         ASSERT_FALSE(pastTheBound) << "more blocks were ready than the bound of " << m_bound;
+        ASSERT_FALSE(noneWaited) << "every compression ended while the sender was held: none waited for room";
     }
     // Compressed copies of blocks in the scratch folder: the one being sent and those that are
     // compressed or in compression.
@@ -786,7 +795,9 @@ protected:
     void NoteCompressedCopies() { m_mostCopies = std::max(m_mostCopies, CompressedCopies()); }
     void TearDown() override {
         if (m_thread.joinable()) {
+            // A run left by a failed assertion: cancelled, and its held request let go.
             SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_server->SetFaults("[]");
             m_thread.join();
         }
         UploadFaultTest::TearDown();
