@@ -10,7 +10,8 @@ fuzz_build dicom-text win32-common/model/fuzz dicom_text_fuzz "$@"
 
 # Seeds (first byte: the character set's place in the harness's table, or past it a value ending
 # in a zero byte): Japanese names with kanji, kana and half-width katakana, Korean and Chinese
-# names with their escapes, Latin-1 and UTF-8 names, and an escape the reader does not know.
+# names with their escapes, single-byte sets designated by escape, Latin-1 and UTF-8 names, and an
+# escape the reader does not know.
 python3 - "$corpus" <<'PY'
 import os, sys
 out = sys.argv[1]
@@ -25,6 +26,7 @@ seeds = {
     "chinese": b"\x16Zhang^XiaoDong=\x1b$)A\xd5\xc5^\x1b$)A\xd0\xa1\xb6\xab",
     "gb18030": b"\x0eWang^XiaoDong=\xcd\xf5^\xd0\xa1\xb6\xab\x81\x30\x81\x30",
     "unknown-escape": b"\x12\x1b$Zxx\x1b(\x1b",
+    "single-byte-sets": b"\x1a\x1b-AM\xfcller^\x1b-F\xd0\xe1=\x1b$B;3ED\x1b(B\x1b-A\xe9",
     "own-value": b"\xffISO 2022 IR 13\\ISO 2022 IR 87\x00\x1b)I\xb1\x1b$B\x30\x21",
 }
 for name, data in seeds.items():

@@ -13,7 +13,7 @@ packages=(
   libisofs-dev libburn-dev xorriso
   libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-noto-cjk
   fonts-tlwg-loma-ttf fonts-hanazono fonts-symbola
-  python3 python3-pydicom python3-pytest
+  python3 python3-pydicom python3-pytest python3-pyte locales
   openssl curl socat tinyproxy bzip2 iproute2
 )
 packages+=("$@")

@@ -154,13 +154,18 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiArguments(const std::vector<std::str
         info.problem = "an option stands before the transfer code";
     else if (fields.size() < 3 || fields[2].empty())
         info.problem = "the transfer code is missing";
+    else if (fields[2].find_first_of(" \t\n\r\v\f") != std::string::npos)
+        // The code is one word: cut at its blank it would be another code with another user.
+        info.problem = "the transfer code holds a blank (a code is one word; the user name follows it)";
     return info;
 }
 
 std::string CDownloadDlg::RequestProblemText(const std::string& problem) {
     return StringFormat(
-        "The download request cannot be read: %s.\n\nExpected: server, port, transfer code and "
-        "user name, separated by blanks.",
+        "The download request cannot be read: %s. Nothing was fetched.\n\nWhat to do next: give the "
+        "server, its port, the transfer code and the user name in this order, as the server's web page "
+        "shows them (Pellum -download HOST PORT CODE USER; Pellum -h shows the usage), or open the "
+        "page's transfer file with Pellum -file.",
         problem.c_str());
 }
 
@@ -280,9 +285,8 @@ bool CDownloadDlg::StartDownload() {
         SetStatusText(kDownloadError);
         m_active = false;
         m_outcome.SetFailure(AgentExitStatus::BadArguments);
-        platform::MessageBox(GetSafeHwnd(),
-                             WithAgentExitAdvice(RequestProblemText(info.problem), m_outcome.ExitStatus()),
-                             "Download Failed To Start", platform::MB_OK | platform::MB_ICONERROR);
+        platform::MessageBox(GetSafeHwnd(), RequestProblemText(info.problem), "Download Failed To Start",
+                             platform::MB_OK | platform::MB_ICONERROR);
         OnCancel();
         return false;
     }
@@ -327,11 +331,21 @@ void CDownloadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
+std::string CDownloadDlg::WithoutCode(const std::string& text) const {
+    std::string code;
+    std::string user;
+    DownloadThread::SplitTransferCode(ParseApiArguments(m_apiArguments).transferCode, code, user);
+    return transfer_dlg::WithoutTransferCode(MaskLogSecrets(text), code);
+}
+
 void CDownloadDlg::FailAndCancel(const std::string& text, const std::string& caption) {
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
-                         platform::MB_OK);
+    // The end is on the line before the box: a redraw while the box waits, or once it is
+    // answered, shows the end, never the step the download had reached.
+    SetStatusText(kDownloadError);
+    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(WithoutCode(text), m_outcome.ExitStatus()),
+                         caption, platform::MB_OK);
     OnCancel();
 }
 
@@ -509,9 +523,15 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
+        if (wParam == transfer_dlg::kSetupCauseShown) {
+            SetStatusText(kDownloadError);
+            OnCancel();
+            return 0;
+        }
         FailAndCancel(transfer_dlg::SetupErrorText(
                           "There was an Error setting up the Download Transfer", lParam,
-                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort)),
+                          transfer_dlg::ServerText(m_download->RemoteHost, m_download->RemotePort),
+                          transfer_dlg::SetupErrorWords(wParam)),
                       kFailedToFinish);
         return 0;
     case MSGB_THREAD_FAILURE: {
@@ -731,12 +751,14 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     // An address of the server's that cannot be used is the server's refusal, not a fault on the
     // way.
     const bool refused = wParam == kTransferFailureAddressRefused;
+    const bool completionUnknown = wParam == kTransferFailureCompletionUnknown;
     m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
-    // Paths in the reason may hold the download's code: the screen shows it masked, as the log.
-    const std::string reason = transfer_dlg::ScreenCause(
-        MaskLogSecrets((wParam == 0 || refused) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+    // Paths and block names in the reason hold the download's code: the screen shows it masked, as
+    // every other box does, however short the code.
+    const std::string reason = transfer_dlg::ScreenCause(WithoutCode(
+        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");
@@ -746,8 +768,10 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(box, m_outcome.ExitStatus()), kFailedToFinish,
-                         platform::MB_OK);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(box)
+                                           : WithAgentExitAdvice(box, m_outcome.ExitStatus()),
+                         kFailedToFinish, platform::MB_OK);
     OnCancel();
 }
 

@@ -108,6 +108,8 @@ private:
     void EndTimers();
     void ApplyTitleRule();
     void OnPostProcessingCounter(uint32_t message, WPARAM wParam, LPARAM lParam);
+    // `text` as the screen may show it: the download's code masked, whatever its length.
+    std::string WithoutCode(const std::string& text) const;
     void FailAndCancel(const std::string& text, const std::string& caption);
     // The download ended without its data: the status line and a box name the failure.
     void OnTransferFailure(WPARAM wParam, LPARAM lParam);

@@ -8,6 +8,7 @@
 #include "model/CUAProcess.h"
 #include "model/CUAStudyEntry.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/ui/MessageBox.h"
 
 #include <sys/stat.h>
@@ -100,10 +101,12 @@ void CFinderDlg::GuidedQuestion() {
         return;
     }
     // Joined as strings, not through "%s": a value holding a NUL is shown whole (its NUL as a sign).
+    // Each value on its row: a line feed or tab in a name is shown as its sign, never a row of its own.
     std::string list;
     for (int row = 0; row < GetItemCount(kStudyList); ++row)
-        list += "  " + GetItemText(kStudyList, row, 0) + " | " + GetItemText(kStudyList, row, 1) + " | " +
-                GetItemText(kStudyList, row, 2) + "\n";
+        list += "  " + platform::VisibleLine(GetItemText(kStudyList, row, 0)) + " | " +
+                platform::VisibleLine(GetItemText(kStudyList, row, 1)) + " | " +
+                platform::VisibleLine(GetItemText(kStudyList, row, 2)) + "\n";
     const int answer =
         platform::MessageBox(GetSafeHwnd(),
                              LeftOutText() + CountOf(studies, "study", "studies") + " to send to " + SendTo +

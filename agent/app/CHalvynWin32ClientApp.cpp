@@ -10,6 +10,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/AgentVersion.h"
 #include "app/CDownloadDlg.h"
 #include "app/CFileProcessor.h"
 #include "app/CFinderDlg.h"
@@ -64,29 +65,34 @@ constexpr const char* kUsage =
     "       Pellum -settings | -upgrade | -onetime | -dicomdir FOLDER\n"
     "       Pellum -h | --help | --version\n"
     "\n"
-    "  -file TRANSFER-FILE    run the task of a transfer file: a download, the finder, an upload\n"
+    "  -file TRANSFER-FILE    run the task of a transfer file: a download, the\n"
+    "                         finder, an upload\n"
     "  -download HOST PORT CODE USER\n"
     "                         download a transfer into its folder, PACS or disc\n"
     "  -transfer TRACKING-FILE\n"
-    "                         upload the studies of a tracking file; -xhwnd WINDOW reports to the\n"
-    "                         control's window, -filestatus writes TRACKING-FILE.status\n"
+    "                         upload the studies of a tracking file; -xhwnd WINDOW\n"
+    "                         reports to the control's window, -filestatus writes\n"
+    "                         TRACKING-FILE.status\n"
     "  -finder                find studies in folders and write their tracking file\n"
     "  -findersend            the finder, then the upload of the studies it found\n"
     "  -debugTransfer         the finder with test values, then the upload\n"
-    "  -settings              the start options, the log bundle to support, the update check\n"
-    "  -upgrade               alone: check for a newer agent; before another option: check during\n"
-    "                         its transfer whether or not a check is due\n"
+    "  -settings              the start options, the log bundle to support, the\n"
+    "                         update check\n"
+    "  -upgrade               alone: check for a newer agent; before another option:\n"
+    "                         check during its transfer whether or not a check is\n"
+    "                         due\n"
     "  -noupgrade             before another option: no check for a newer agent\n"
     "  -onetime               show the code stored at the end of the program\n"
-    "  -dicomdir FOLDER       write the DICOMDIR files of a folder (the disc-output test)\n"
+    "  -dicomdir FOLDER       write the DICOMDIR files of a folder (the disc-output\n"
+    "                         test)\n"
     "  -test                  the control's self-test: ends at once, status 0\n"
     "  /RegServer             registration: nothing to do here\n"
     "  -h, --help             this text\n"
     "  --version              the agent's version\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 bad arguments or file, or a transfer another agent runs,\n"
-    "3 server unreachable, 4 secure connection failed, 5 server refused, 6 transfer failed,\n"
-    "7 cancelled, 128+N stopped by signal N (130 for Ctrl-C).\n";
+    "Exit status: 0 done, 1 failed, 2 bad arguments or file, or a transfer another\n"
+    "agent runs, 3 server unreachable, 4 secure connection failed, 5 server refused,\n"
+    "6 transfer failed, 7 cancelled, 128+N stopped by signal N (130 for Ctrl-C).\n";
 
 // The registered "REFRESH LIST" message; nothing in the agent reads it.
 uint32_t g_refreshListMessage = platform::RegisterWindowMessage(kRefreshListMessageName);
@@ -208,7 +214,7 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
             // TempDir setting says.
             platform::UseTempFolderForPrivateFiles(settings.GetTempDir());
         }
-        KeepDownloadCodeOutOfLogs(commandLine);
+        KeepDownloadCodeOutOfLogs(m_arguments.empty() ? CommandLineOptions::Words(commandLine) : m_arguments);
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - Command line = <%s>", kWhere, commandLine.c_str()));
         return RunChain(commandLine);
     } catch (const Tarvo::RuftManager::Exception& error) {
@@ -247,25 +253,22 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
     }
 }
 
-void CHalvynWin32ClientApp::KeepDownloadCodeOutOfLogs(const std::string& commandText) {
-    // "-download HOST PORT CODE USER", wherever the option stands (a moved "-noupgrade" may come
-    // first): the code is the download's key and is masked in every log line from here on.
-    for (size_t at = 0; at < commandText.size(); ++at) {
-        if ((at == 0 || commandText[at - 1] == ' ') && StartsWith(commandText.substr(at), "-download", 9)) {
-            const size_t arguments = commandText.find(' ', at);
-            if (arguments == std::string::npos)
-                return;
-            std::string code;
-            std::string user;
-            DownloadThread::SplitTransferCode(
-                CDownloadDlg::ParseApiInfo(commandText.substr(arguments + 1)).transferCode, code, user);
-            AddLogSecret(code);
-            return;
-        }
-    }
+void CHalvynWin32ClientApp::KeepDownloadCodeOutOfLogs(const std::vector<std::string>& arguments) {
+    // "-download HOST PORT CODE USER", wherever the option stands (a "-noupgrade" may come first):
+    // the code, whole as given, is the download's key and is masked in every log line from here on.
+    const auto option = std::find_if(arguments.begin(), arguments.end(), [](const std::string& word) {
+        return CommandLineOptions::IsOption(word, "-download");
+    });
+    if (option == arguments.end())
+        return;
+    const std::vector<std::string> fields =
+        CommandLineOptions::SplitDownloadArguments(std::vector<std::string>(option + 1, arguments.end()))
+            .fields;
+    if (fields.size() > 2)
+        AddLogSecret(fields[2]);
 }
 
-bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
+bool CHalvynWin32ClientApp::RunChain(const std::string& commandText) {
     if (StartsWith(commandText, "/RegServer", 10)) {
         LogTo(GetLogger(), kLogInfo, "Processing /RegServer command by returning TRUE");
         return true; // registration needs nothing here
@@ -277,78 +280,50 @@ bool CHalvynWin32ClientApp::RunChain(std::string commandText) {
         ReportCommandLineFault(commandText, fault);
         return false;
     }
+    // Every step below goes by this one reading of the line: an option in any case, each
+    // argument whole, the upgrade option wherever the user put it.
+    CommandLineOptions::Reading line = CommandLineOptions::Read(programArguments);
+    m_start = StartOf(line);
     CFileProcessor reader;
-    TakeTaskArguments(programArguments);
-    const std::string movedOption = MoveLeadingUpgradeOption(commandText);
-    if (StartsWith(commandText, "-file", 5) && !FollowTransferFile(reader, commandText, movedOption))
+    if (CommandLineOptions::IsOption(line.option, "-file") && !FollowTransferFile(reader, line))
         return false;
-    if (StartsWith(commandText, "-onetime", 8)) {
+    if (CommandLineOptions::IsOption(line.option, "-onetime")) {
         ShowOneTimeCode();
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
         return false;
     }
-    const bool finder = StartsWith(commandText, "-finder", 7);
-    if ((finder || StartsWith(commandText, "-debugTransfer", 14)) &&
-        !FollowFinder(reader, finder, commandText, movedOption))
+    if (IsFinderOption(line.option) && !FollowFinder(reader, line))
         return false;
-    RunTask(commandText, reader);
+    RunTask(line, reader);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
     return false;
 }
 
-void CHalvynWin32ClientApp::TakeTaskArguments(const std::vector<std::string>& programArguments) {
-    // "[-upgrade|-noupgrade] -transfer|-download ARGUMENTS": the leading option goes behind them.
-    std::vector<std::string> arguments = programArguments;
-    std::string leading;
-    if (arguments.size() > 1 && CommandLineOptions::IsUpgradeOption(arguments.front())) {
-        leading = CommandLineOptions::IsOption(arguments.front(), "-upgrade") ? "-upgrade" : "-noupgrade";
-        arguments.erase(arguments.begin());
-    }
-    if (arguments.empty())
-        return;
-    const bool upload = CommandLineOptions::IsOption(arguments.front(), "-transfer");
-    if (!upload && !CommandLineOptions::IsOption(arguments.front(), "-download"))
-        return;
-    arguments.erase(arguments.begin());
-    if (!leading.empty())
-        arguments.push_back(leading);
-    (upload ? m_uploadArguments : m_downloadArguments) = std::move(arguments);
+AgentStart CHalvynWin32ClientApp::StartOf(const CommandLineOptions::Reading& line) {
+    if (CommandLineOptions::IsOption(line.option, "-file"))
+        return AgentStart::TransferFile;
+    // The control's page starts the upload of its tracking file and names its window.
+    const bool control =
+        std::any_of(line.arguments.begin(), line.arguments.end(),
+                    [](const std::string& word) { return CommandLineOptions::IsOption(word, "-xhwnd"); });
+    return CommandLineOptions::IsOption(line.option, "-transfer") && control ? AgentStart::WebPage
+                                                                             : AgentStart::CommandLine;
 }
 
-std::string CHalvynWin32ClientApp::MoveLeadingUpgradeOption(std::string& commandText) {
-    // A leading "-noupgrade" / "-upgrade" moves behind the next option; alone it stays.
-    for (const char* option : {"-noupgrade", "-upgrade"}) {
-        if (!StartsWith(commandText, option, std::strlen(option)))
-            continue;
-        const std::string moved = std::string(" ") + option;
-        const size_t next = commandText.find('-', 1);
-        if (next != std::string::npos)
-            commandText = commandText.substr(next) + moved;
-        return moved;
-    }
-    return {};
+bool CHalvynWin32ClientApp::IsFinderOption(const std::string& option) {
+    return CommandLineOptions::IsOption(option, "-finder") ||
+           CommandLineOptions::IsOption(option, "-findersend") ||
+           CommandLineOptions::IsOption(option, "-debugTransfer");
 }
 
-bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::string& commandText,
-                                               const std::string& movedOption) {
-    std::string path = commandText.size() > 6 ? commandText.substr(6) : std::string();
-    // A moved "-noupgrade"/"-upgrade" is no part of the path; the derived line carries it on.
-    if (!movedOption.empty() && path.size() >= movedOption.size() &&
-        path.compare(path.size() - movedOption.size(), movedOption.size(), movedOption) == 0)
-        path.resize(path.size() - movedOption.size());
+bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, CommandLineOptions::Reading& line) {
+    const std::string path = CommandLineOptions::Joined(line.arguments);
     switch (ProcessTransferFile(reader, path)) {
     case CFileProcessor::kAccepted:
-        commandText = reader.GetCommandLine() + movedOption;
-        m_uploadArguments.reset();
-        m_downloadArguments.reset();
-        // A download's fields go on as the file holds them (a user name with blanks stays one).
-        if (!reader.GetDownloadArguments().empty()) {
-            m_downloadArguments = reader.GetDownloadArguments();
-            if (!movedOption.empty())
-                m_downloadArguments->push_back(movedOption.substr(1)); // without its blank
-        }
+        line = TransferFileReading(reader, line.upgradeOption);
         LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - transfer file gives command line <%s>", kWhere, commandText.c_str()));
+              StringFormat("%s - transfer file gives command line <%s>", kWhere,
+                           reader.GetCommandLine().c_str()));
         return true;
     case CFileProcessor::kError:
         SetExitStatus(AgentExitStatus::BadArguments);
@@ -359,9 +334,13 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::stri
         return false;
     case CFileProcessor::kExpired:
         SetExitStatus(AgentExitStatus::BadArguments);
-        ShowMessageBox("Your request has expired!\n\nPlease try your request again. Contact support if you "
-                       "continue to have issues.",
-                       "Expired!", platform::MB_ICONEXCLAMATION);
+        ShowMessageBox(
+            StringFormat("The transfer file <%s> has expired: the server's web page gives a transfer "
+                         "file for a limited time only. Nothing was sent or fetched.\n\nWhat to do "
+                         "next: download a new transfer file from the server's web page and open it "
+                         "at once.",
+                         path.c_str()),
+            "Expired!", platform::MB_ICONEXCLAMATION);
         return false;
     case CFileProcessor::kNeedsPerson:
         SetExitStatus(AgentExitStatus::BadArguments);
@@ -382,12 +361,32 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, std::stri
         // The upgrade page was opened instead: the file's task is not done, and nothing further
         // matches the line.
         SetExitStatus(AgentExitStatus::BadArguments);
+        line = {};
         return true;
     }
 }
 
-bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, std::string& commandText,
-                                         const std::string& movedOption) {
+CommandLineOptions::Reading CHalvynWin32ClientApp::TransferFileReading(const CFileProcessor& reader,
+                                                                       const std::string& upgradeOption) {
+    // The file's task with its fields, each whole as the file holds it (a user name or a tracking
+    // file's path with blanks stays one).
+    CommandLineOptions::Reading line;
+    line.upgradeOption = upgradeOption;
+    const std::string& text = reader.GetCommandLine();
+    const size_t blank = text.find(' ');
+    line.option = text.substr(0, blank);
+    if (CommandLineOptions::IsOption(line.option, "-download"))
+        line.arguments = reader.GetDownloadArguments();
+    else if (blank != std::string::npos)
+        line.arguments = {text.substr(blank + 1)};
+    // The upload and the download read their upgrade option among their arguments.
+    if (!upgradeOption.empty() && !line.arguments.empty())
+        line.arguments.push_back(upgradeOption);
+    return line;
+}
+
+bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, CommandLineOptions::Reading& line) {
+    const bool finder = !CommandLineOptions::IsOption(line.option, "-debugTransfer");
     FinderValues values = DebugTransferValues();
     if (finder && !FinderValuesOfTransferFile(reader, values))
         return false;
@@ -395,25 +394,26 @@ bool CHalvynWin32ClientApp::FollowFinder(CFileProcessor& reader, bool finder, st
     if (values.transfer && !TakeTransfer(*values.transfer))
         return false;
     const FinderResult found = RunFinder(values);
-    const bool sends = finder ? StartsWith(commandText, "-findersend", 11, true)
-                              : StartsWith(commandText, "-debugTransfer", 14, true);
+    const bool sends = !CommandLineOptions::IsOption(line.option, "-finder");
     // A tracking file the finder could not write sends nothing (the finder told the user).
     if (found.result == platform::kIdOk && sends && !found.transferFile.empty()) {
-        commandText = "-transfer " + found.transferFile + movedOption;
-        m_uploadArguments = std::vector<std::string>{found.transferFile};
-        if (!movedOption.empty())
-            m_uploadArguments->push_back(movedOption.substr(1)); // without its blank
+        line.option = "-transfer";
+        line.arguments = {found.transferFile};
+        if (!line.upgradeOption.empty())
+            line.arguments.push_back(line.upgradeOption);
         m_uploadsFinderFile = true;
         return true;
     }
     if (found.stopSignal != 0) {
         m_exitStatus = InterruptedExitStatus(found.stopSignal);
         platform::WriteToTerminal(StoppedQuestionLine(found.stopSignal, "The finder", "nothing was sent") +
-                                  "\n");
+                                  " What to do next: " + AgentRunAgainStep(m_start) +
+                                  " to choose the folders.\n");
     } else if (found.result != platform::kIdOk) {
         SetExitStatus(AgentExitStatus::Cancelled);
         platform::WriteToTerminal("The finder was cancelled: nothing was sent. What to do next: " +
-                                  AgentExitAdvice(static_cast<int>(AgentExitStatus::Cancelled)) + ".\n");
+                                  AgentExitAdvice(static_cast<int>(AgentExitStatus::Cancelled), m_start) +
+                                  ".\n");
     } else if (sends)
         SetExitStatus(AgentExitStatus::TransferFailed);
     LogTo(GetLogger(), kLogInfo, StringFormat("%s - normal exit", kWhere));
@@ -446,32 +446,35 @@ bool CHalvynWin32ClientApp::FinderValuesOfTransferFile(CFileProcessor& reader, F
     return false;
 }
 
-void CHalvynWin32ClientApp::RunTask(const std::string& commandText, CFileProcessor& reader) {
-    const std::string arguments = commandText.size() > 10 ? commandText.substr(10) : std::string();
+void CHalvynWin32ClientApp::RunTask(const CommandLineOptions::Reading& line, CFileProcessor& reader) {
+    using CommandLineOptions::IsOption;
+    const bool download = IsOption(line.option, "-download");
+    const bool upload = IsOption(line.option, "-transfer");
+    const bool upgradeCheck = IsOption(line.option, "-upgrade") && line.arguments.empty();
     // A task that talks to the server has the trust store loaded while its window and settings
     // are set up, not before its first request.
     std::jthread trustStore;
-    if (StartsWith(commandText, "-download", 9) || StartsWith(commandText, "-transfer", 9) ||
-        IsOption(commandText, "-upgrade"))
+    if (download || upload || upgradeCheck)
         trustStore = platform::TlsClientContexts::PrepareInBackground();
-    if (StartsWith(commandText, "-download", 9)) {
-        const std::vector<std::string> download =
-            m_downloadArguments ? *m_downloadArguments : CDownloadDlg::ApiWords(arguments);
-        if (AcceptDownloadRequest(download))
-            RunDownload(download);
-    } else if (StartsWith(commandText, "-transfer", 9)) {
-        RunUpload(arguments, reader.GetValue("transferCode"));
-    } else if (StartsWith(commandText, "-settings", 9)) {
+    if (download) {
+        if (AcceptDownloadRequest(line.arguments))
+            RunDownload(line.arguments);
+    } else if (upload) {
+        m_uploadArguments = line.arguments;
+        RunUpload(CommandLineOptions::Joined(line.arguments), reader.GetValue("transferCode"));
+    } else if (IsOption(line.option, "-settings")) {
         RunSettings();
-    } else if (StartsWith(commandText, "-dicomdir", 9)) {
-        if (AcceptDicomDirFolder(arguments))
-            RunDicomDir(arguments);
-    } else if (IsOption(commandText, "-upgrade")) {
+    } else if (IsOption(line.option, "-dicomdir")) {
+        const std::string folder = CommandLineOptions::Joined(line.arguments);
+        if (AcceptDicomDirFolder(folder))
+            RunDicomDir(folder);
+    } else if (upgradeCheck) {
         RunUpgradeCheck();
     } else if (m_exitStatus == 0) {
-        ReportNoTask(commandText);
+        ReportNoTask(line);
     }
 }
+
 int32_t CHalvynWin32ClientApp::ProcessTransferFile(CFileProcessor& reader, const std::string& path) {
     return reader.Process(path);
 }
@@ -508,44 +511,46 @@ CHalvynWin32ClientApp::FinderResult CHalvynWin32ClientApp::RunFinder(const Finde
     return result;
 }
 
-bool CHalvynWin32ClientApp::IsOption(const std::string& commandText, const char* option) {
-    std::string word = commandText;
-    while (!word.empty() && word.back() == ' ')
-        word.pop_back();
-    return ::strcasecmp(word.c_str(), option) == 0;
-}
-
 bool CHalvynWin32ClientApp::IsHelpRequest(const std::string& commandText) {
-    return IsOption(commandText, "-h") || IsOption(commandText, "--help") || IsOption(commandText, "-help");
+    const std::vector<std::string> words = CommandLineOptions::Words(commandText);
+    return words.size() == 1 && IsHelpOption(words[0]);
 }
 
-void CHalvynWin32ClientApp::ReportNoTask(const std::string& commandText) {
-    if (IsHelpRequest(commandText)) {
+bool CHalvynWin32ClientApp::IsHelpOption(const std::string& word) {
+    return CommandLineOptions::IsOption(word, "-h") || CommandLineOptions::IsOption(word, "--help") ||
+           CommandLineOptions::IsOption(word, "-help");
+}
+
+void CHalvynWin32ClientApp::ReportNoTask(const CommandLineOptions::Reading& line) {
+    using CommandLineOptions::IsOption;
+    if (IsHelpOption(line.option)) {
         std::fputs(kUsage, stdout);
         std::fflush(stdout);
         return;
     }
-    if (IsOption(commandText, "-test")) {
+    if (IsOption(line.option, "--version")) {
+        std::printf("Pellum %s\n", kAgentVersion);
+        std::fflush(stdout);
+        return;
+    }
+    if (IsOption(line.option, "-test")) {
         // The control's self-test starts the agent so: it is there and it runs; nothing more to do.
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - started by the self-test: nothing to do", kWhere));
         return;
     }
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn,
-          StringFormat("%s - the command line <%s> names no task", kWhere, commandText.c_str()));
+          StringFormat("%s - the option <%s> names no task", kWhere, line.option.c_str()));
     // An option of the agent that names no task on its own ("-noupgrade" goes before another), or a
-    // word that is none, told as every unknown option is.
-    std::string line = commandText;
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    if (line.empty())
+    // word that is none, named as the user typed it.
+    if (line.option.empty())
         std::fprintf(stderr, "Pellum: no task given.\n%s", kUsage);
-    else if (CommandLineOptions::IsUpgradeOption(line))
+    else if (CommandLineOptions::IsUpgradeOption(line.option))
         std::fprintf(stderr, "Pellum: <%s> names no task on its own; nothing was done.\n%s",
-                     platform::VisibleText(line).c_str(), kUsage);
+                     platform::VisibleText(line.option).c_str(), kUsage);
     else
         std::fprintf(stderr, "Pellum: unknown option <%s>; nothing was done.\n%s",
-                     platform::VisibleText(line).c_str(), kUsage);
+                     platform::VisibleText(line.option).c_str(), kUsage);
 }
 
 void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandText, const std::string& fault) {
@@ -594,7 +599,8 @@ void CHalvynWin32ClientApp::RunProgressDialog(SystemTrayDlg& dialog, const std::
     LogTo(GetLogger(), kLogInfo,
           StringFormat("%s - the task ends with exit status <%d>", kWhere, m_exitStatus));
     // A stopped transfer's screen ends on what ended, not on "Stopping...".
-    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer"); !line.empty())
+    if (const std::string line = StoppedTransferLine(m_exitStatus, item == "-transfer", m_start);
+        !line.empty())
         platform::WriteToTerminal(line + "\n");
 }
 

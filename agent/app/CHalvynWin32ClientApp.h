@@ -2,6 +2,7 @@
 // chosen by the command line.
 #pragma once
 
+#include "app/CommandLineOptions.h"
 #include "app/RunOutcome.h"
 #include "app/TransferIdentity.h"
 
@@ -65,15 +66,12 @@ protected:
     // The steps of a run; tests replace them to see the chain's decisions.
     virtual int32_t ProcessTransferFile(CFileProcessor& reader, const std::string& path);
     // Masks the transfer code of a "-download" line in every log line from here on.
-    static void KeepDownloadCodeOutOfLogs(const std::string& commandText);
+    static void KeepDownloadCodeOutOfLogs(const std::vector<std::string>& arguments);
     virtual int ShowMessageBox(const std::string& text, const std::string& caption, uint32_t type);
     virtual FinderResult RunFinder(const FinderValues& values);
     // The download's arguments, each whole: HOST PORT CODE, the user name's words, then options.
     virtual void RunDownload(const std::vector<std::string>& arguments);
     virtual void RunUpload(const std::string& arguments, const std::string& transferCode);
-    // m_uploadArguments or m_downloadArguments from the program's arguments when they name an
-    // upload or a download.
-    void TakeTaskArguments(const std::vector<std::string>& programArguments);
     virtual void RunSettings();
     // "-upgrade" alone: the check for a newer agent.
     virtual void RunUpgradeCheck();
@@ -99,31 +97,35 @@ protected:
     std::optional<std::vector<std::string>> m_downloadArguments;
 
 private:
-    // The option chain: each step looks at the start of the command text, and some rewrite it.
-    bool RunChain(std::string commandText);
-    // A leading "-noupgrade"/"-upgrade" moves behind the next option; the text moved (" -upgrade"),
-    // or empty.
-    static std::string MoveLeadingUpgradeOption(std::string& commandText);
-    // "-file": the transfer file's command line replaces the text. False when the run ends here.
-    bool FollowTransferFile(CFileProcessor& reader, std::string& commandText, const std::string& movedOption);
+    // The option chain: each step reads the line's one reading, and some replace it.
+    bool RunChain(const std::string& commandText);
+    // How the line starts the run: from a transfer file, from the control's page, or a command.
+    static AgentStart StartOf(const CommandLineOptions::Reading& line);
+    // "-finder", "-findersend" or "-debugTransfer", in any case.
+    static bool IsFinderOption(const std::string& option);
+    // "-file": the transfer file's task replaces the line. False when the run ends here.
+    bool FollowTransferFile(CFileProcessor& reader, CommandLineOptions::Reading& line);
+    // The task of the transfer file `reader` accepted, with the line's upgrade option.
+    static CommandLineOptions::Reading TransferFileReading(const CFileProcessor& reader,
+                                                           const std::string& upgradeOption);
     // "-finder", "-findersend", "-debugTransfer": the finder runs; a sending one's upload becomes
-    // the text. False when the run ends here (its "normal exit" line written, unless the transfer
+    // the line. False when the run ends here (its "normal exit" line written, unless the transfer
     // file's values were refused).
-    bool FollowFinder(CFileProcessor& reader, bool finder, std::string& commandText,
-                      const std::string& movedOption);
+    bool FollowFinder(CFileProcessor& reader, CommandLineOptions::Reading& line);
     bool FinderValuesOfTransferFile(CFileProcessor& reader, FinderValues& values);
     // The task the text names, or the report that it names none.
-    void RunTask(const std::string& commandText, CFileProcessor& reader);
-    // True when the text is `option` alone (any case).
-    static bool IsOption(const std::string& commandText, const char* option);
+    void RunTask(const CommandLineOptions::Reading& line, CFileProcessor& reader);
+    // "-h", "--help" or "-help", in any case.
+    static bool IsHelpOption(const std::string& word);
     // Why "-dicomdir" cannot work on `folder` (none given, missing, not a folder); empty when it can.
     static std::string DicomDirFolderFault(const std::string& folder);
     // True for a folder "-dicomdir" may work on; otherwise the fault and the usage on standard error
     // and status 2.
     bool AcceptDicomDirFolder(const std::string& folder);
     // A line that names no task: the usage (standard output and status 0 for "-h"/"--help", standard
-    // error and status 2 otherwise); "-test" ends quietly with status 0.
-    void ReportNoTask(const std::string& commandText);
+    // error and status 2 otherwise, the option named as typed); "--version" writes the version;
+    // "-test" ends quietly with status 0.
+    void ReportNoTask(const CommandLineOptions::Reading& line);
     // "-onetime" found no code in the program file at `path`: the box names the file and `fault`;
     // status 2.
     void ReportNoOneTimeCode(const std::string& path, const std::string& fault);
@@ -138,6 +140,7 @@ private:
     void ReportCommandLineFault(const std::string& commandText, const std::string& fault);
     std::unique_ptr<CLog> m_logger;
     int m_exitStatus = 0;
+    AgentStart m_start = AgentStart::CommandLine;
     // The lock of the transfer this process runs; held until the process ends.
     std::unique_ptr<TransferLock> m_transferLock;
 };

@@ -254,10 +254,17 @@ void CUploadDlg::OnCancel() {
     SystemTrayDlg::OnCancel();
 }
 
-void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel) {
+void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel,
+                         bool completionUnknown) {
     Log(kLogWarn, text);
-    platform::MessageBox(GetSafeHwnd(), WithAgentExitAdvice(text, m_outcome.ExitStatus()), caption,
-                         platform::MB_OK);
+    // A box that ends the upload has the end on the line before it: a redraw while it waits, or
+    // once it is answered, shows the end, never the step the upload had reached.
+    if (cancel)
+        SetStatusText(kUploadError);
+    platform::MessageBox(GetSafeHwnd(),
+                         completionUnknown ? WithCompletionUnknownAdvice(text)
+                                           : WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+                         caption, platform::MB_OK);
     if (cancel)
         OnCancel();
 }
@@ -340,8 +347,13 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_SETUP_ERROR:
         m_outcome.SetFailure(AgentExitStatus::ServerRefused); // the thread told the cause before
+        if (wParam == transfer_dlg::kSetupCauseShown) {
+            SetStatusText(kUploadError);
+            OnCancel();
+            return 0;
+        }
         FailBox(transfer_dlg::SetupErrorText("There was an Error setting up the Upload Transfer", lParam,
-                                             m_upload->Server),
+                                             m_upload->Server, transfer_dlg::SetupErrorWords(wParam)),
                 kFailedToFinish, true);
         return 0;
     case WM_COPYDATA:
@@ -369,12 +381,13 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-        if (wParam == 0 && lParam != 0) {
+        if ((wParam == 0 || wParam == kTransferFailureCompletionUnknown) && lParam != 0) {
             // The cause of a failure that the end report follows: told now, and kept on the
             // window's last line.
             m_hasFailure = true;
             m_failureText = transfer_dlg::ScreenCause(MaskLogSecrets(reinterpret_cast<const char*>(lParam)));
-            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false);
+            FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false,
+                    wParam == kTransferFailureCompletionUnknown);
             return 0;
         }
         FailBox("Upload failed with an error", kFailedToFinish, true);
@@ -458,8 +471,8 @@ void CUploadDlg::OnUploadDataRecv(const platform::COPYDATASTRUCT* data) {
     m_tracker->RemainingKB =
         static_cast<int32_t>(std::max<int64_t>(copy.RemainingKB - m_tracker->SumDataSent(), 0));
     m_tracker->ProcessID = copy.ProcessID;
-    SetDlgItemText(kPatientName, m_tracker->PatientName);
-    SetDlgItemText(kDescription, m_tracker->Description);
+    SetDlgItemText(kPatientName, platform::VisibleLine(m_tracker->PatientName));
+    SetDlgItemText(kDescription, platform::VisibleLine(m_tracker->Description));
     UpdateProgress("Pending");
     Log(kLogInfo,
         StringFormat("%s - Dialog VrkTransferTracker initialized to:\n", "CUploadDlg::OnUploadDataRecv") +
@@ -473,11 +486,11 @@ void CUploadDlg::ShowStudyBeingSent(int jobIndex, int64_t bytesSent) {
         return;
     if (study.PatientName != m_tracker->PatientName) {
         m_tracker->PatientName = study.PatientName;
-        SetDlgItemText(kPatientName, study.PatientName);
+        SetDlgItemText(kPatientName, platform::VisibleLine(study.PatientName));
     }
     if (study.Description != m_tracker->Description) {
         m_tracker->Description = study.Description;
-        SetDlgItemText(kDescription, study.Description);
+        SetDlgItemText(kDescription, platform::VisibleLine(study.Description));
     }
 }
 
@@ -565,10 +578,10 @@ void CUploadDlg::ApplyTitleRule() {
         SetWindowText(m_statusText.empty() ? kTitle : m_statusText); // no status yet: the window's name
     else if (IsControlVisible(kNetworkErrorIcon))
         SetWindowText(StringFormat("Error! %s complete - %s - %s", m_percentText.c_str(),
-                                   m_tracker->PatientName.c_str(), kTitle));
+                                   platform::VisibleLine(m_tracker->PatientName).c_str(), kTitle));
     else
         SetWindowText(StringFormat("%s complete - %s - %s", m_percentText.c_str(),
-                                   m_tracker->PatientName.c_str(), kTitle));
+                                   platform::VisibleLine(m_tracker->PatientName).c_str(), kTitle));
 }
 
 void CUploadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {

@@ -92,7 +92,8 @@ private:
     void CloseAndDeleteStatusFile();
     void SendToControl(WPARAM wParam, LPARAM lParam, const char* where);
     void ApplyTitleRule();
-    void FailBox(const std::string& text, const std::string& caption, bool cancel);
+    void FailBox(const std::string& text, const std::string& caption, bool cancel,
+                 bool completionUnknown = false);
 
     std::unique_ptr<VrkUploadStruct> m_upload;
     std::unique_ptr<VrkTransferTracker> m_tracker;

@@ -108,4 +108,36 @@ std::string Fault(const std::string& commandText) {
     return Fault(Words(commandText));
 }
 
+Reading Read(const std::vector<std::string>& words) {
+    Reading line;
+    const size_t first = OptionAt(words);
+    if (first >= words.size())
+        return line;
+    auto spelled = [](const std::string& word) {
+        return IsOption(word, "-upgrade") ? std::string("-upgrade") : std::string("-noupgrade");
+    };
+    if (first > 0)
+        line.upgradeOption = spelled(words[0]);
+    line.option = words[first];
+    line.arguments.assign(words.begin() + static_cast<long>(first) + 1, words.end());
+    if (IsOption(line.option, "-download") || IsOption(line.option, "-transfer")) {
+        if (!line.upgradeOption.empty())
+            line.arguments.push_back(line.upgradeOption);
+        return line;
+    }
+    if (!line.arguments.empty() && IsUpgradeOption(line.arguments.back())) {
+        if (line.upgradeOption.empty())
+            line.upgradeOption = spelled(line.arguments.back());
+        line.arguments.pop_back();
+    }
+    return line;
+}
+
+std::string Joined(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments)
+        text += (text.empty() ? "" : " ") + argument;
+    return text;
+}
+
 } // namespace CommandLineOptions

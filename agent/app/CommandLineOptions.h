@@ -43,4 +43,19 @@ std::string Fault(const std::vector<std::string>& arguments);
 // The same for a command line given as one text.
 std::string Fault(const std::string& commandText);
 
+// The one reading of a command line that every task goes by (after Fault found nothing wrong): the
+// option that names the task as the user typed it, its arguments each whole, and the
+// "-upgrade"/"-noupgrade" that goes with it, leading or trailing. "-download" and "-transfer" read
+// their own options among their arguments: a leading upgrade option goes behind them there too.
+// For every other option a trailing one is no part of its file or folder.
+struct Reading {
+    std::string option;                 // empty: no option given
+    std::vector<std::string> arguments; // the words after the option
+    std::string upgradeOption;          // "-upgrade", "-noupgrade" (lower case) or empty
+};
+Reading Read(const std::vector<std::string>& words);
+
+// The arguments as one text, joined by a blank (a path given in several words).
+std::string Joined(const std::vector<std::string>& arguments);
+
 } // namespace CommandLineOptions

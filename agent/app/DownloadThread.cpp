@@ -12,6 +12,7 @@
 #include "app/AgentVersion.h"
 #include "app/RunOutcome.h"
 #include "app/SystemTrayDlg.h"
+#include "app/TransferDlgSupport.h"
 #include "app/TypeName.h"
 #include "app/VrkDownloadStruct.h"
 #include "platform/core/SystemPaths.h"
@@ -110,7 +111,7 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
         // A local cause before the transfer started (the box named the folder): the setting or
         // the environment to mend, as a bad argument is.
         Fail(&download, AgentExitStatus::BadArguments);
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, transfer_dlg::kSetupCauseShown, 0);
         return DownloadThread::kStoppedEarly;
     }
     manager->SetScratchDir(scratch);
@@ -129,7 +130,8 @@ uint32_t RunManager(VrkDownloadStruct& download, BaseSettings& settings, const s
     if (!parameters) {
         Fail(&download, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, reinterpret_cast<WPARAM>(manager->SetupRefusalText.c_str()),
+             static_cast<LPARAM>(manager->GetSetupError()));
         return DownloadThread::kStoppedEarly;
     }
     manager->ApplyLocalOverrides(DownloadThread::GetLogger(), kWhere);
@@ -201,7 +203,7 @@ uint32_t Run(VrkDownloadStruct* download, StopWatch& watch) {
                              DownloadThread::RefusedAddressText(download->RemoteHost, download->RemotePort),
                              "Invalid Configuration", platform::MB_ICONERROR);
         // The dialog must not wait for a download that never starts.
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, transfer_dlg::kSetupCauseShown, 0);
         return DownloadThread::kStoppedEarly;
     }
 
@@ -259,14 +261,16 @@ void DownloadThread::DeleteLogger() {
 std::string DownloadThread::RefusedAddressText(const std::string& host, int32_t port) {
     const std::string address =
         StringFormat("The server <%s> port <%d>", host.c_str(), static_cast<int>(port));
-    const std::string reason =
-        port == 443
-            ? " is not a server address that can be used"
-            : " is not secured: the agent speaks HTTPS to port 443 only (a plain connection to another "
-              "port needs AllowNonHTTPS in the user's settings)";
-    return address + reason +
-           ".\n\nNothing was asked or sent - cannot continue! Please contact Perovex Support for more "
-           "information.";
+    // The address is the user's own to mend: the command line or the transfer file names it.
+    const std::string reason = port == 443 ? " is not a server address that can be used (not a host name)"
+                                           : " is not secured: the agent speaks HTTPS to port 443 only";
+    const std::string step =
+        port == 443 ? "give the server's host name as the server's web page shows it (Pellum -download HOST "
+                      "443 CODE USER), or open a new transfer file from that page with Pellum -file"
+                    : "give port 443, the server's HTTPS port (Pellum -download HOST 443 CODE USER), or "
+                      "open a new transfer file from the server's web page with Pellum -file; a test "
+                      "server without HTTPS is reached only with AllowNonHTTPS set in the user's settings";
+    return address + reason + ". Nothing was asked or sent.\n\nWhat to do next: " + step + ".";
 }
 
 std::string DownloadThread::GetApiUrl(const std::string& host, int32_t port, bool allowNonHttps) {

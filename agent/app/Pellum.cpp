@@ -12,6 +12,7 @@
 #include "platform/ui/DialogFrontEnd.h"
 
 #include <malloc.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,8 +23,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // The version alone, as a script reads it: no settings, no log, no console log line.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    // The version alone, as a script reads it: no settings, no log, no console log line. An option
+    // is read in any case, this one too.
+    if (argc == 2 && ::strcasecmp(argv[1], "--version") == 0) {
         std::printf("Pellum %s\n", kAgentVersion);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }

@@ -70,15 +70,20 @@ std::string StoppedQuestionLine(int signalNumber, const std::string& what, const
     return what + " was stopped by " + StopSignalName(signalNumber) + ": " + result + ".";
 }
 
-std::string StoppedTransferLine(int exitStatus, bool upload) {
+std::string StoppedTransferLine(int exitStatus, bool upload, AgentStart start) {
     const std::string transfer = upload ? "upload" : "download";
-    if (exitStatus > static_cast<int>(AgentExitStatus::Interrupted))
+    if (exitStatus > static_cast<int>(AgentExitStatus::Interrupted)) {
+        // The way to run it again that this run's start allows: a transfer file was deleted once read.
+        const std::string resume = start == AgentStart::CommandLine
+                                       ? std::string("running the same transfer again resumes it.")
+                                       : "it resumes when started again: " + AgentRunAgainStep(start) + ".";
         return "The " + transfer + " was stopped by " +
                StopSignalName(exitStatus - static_cast<int>(AgentExitStatus::Interrupted)) +
-               " before it ended; running the same transfer again resumes it.";
+               " before it ended; " + resume;
+    }
     if (exitStatus != static_cast<int>(AgentExitStatus::Cancelled))
         return {};
-    const std::string next = " What to do next: " + AgentExitAdvice(exitStatus) + ".";
+    const std::string next = " What to do next: " + AgentExitAdvice(exitStatus, start) + ".";
     if (upload)
         return "The upload was cancelled: it was given up and nothing of it was kept; starting it again "
                "sends every block again." +

@@ -3,6 +3,8 @@
 // write into one outcome (any thread); the start-up turns it into the program's exit status.
 #pragma once
 
+#include "DovrelBase/cpp/AgentExitAdvice.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -39,8 +41,9 @@ std::string StoppedQuestionLine(int signalNumber, const std::string& what, const
 
 // The line that ends the screen of a transfer stopped before it ended, by a stop signal or the
 // user's cancel: what ended and what running it again does; empty for any other exit status.
-// `upload` tells the two kinds of transfer apart (what a cancel gives up differs).
-std::string StoppedTransferLine(int exitStatus, bool upload);
+// `upload` tells the two kinds of transfer apart (what a cancel gives up differs); `start` how the
+// run was started (the way to run it again).
+std::string StoppedTransferLine(int exitStatus, bool upload, AgentStart start);
 
 // The first end a run reports is the one its exit status tells: a failure, the user's cancel or a
 // stop signal while the task still runs, or success. What follows from it (the failures of a

@@ -22,6 +22,7 @@
 #include "transfer/http/CZantroConnect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <regex>
@@ -139,7 +140,8 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
     // A secret in the text (a code in a path) is shown masked, as the log has it.
-    if (wParam == 0 || wParam == kTransferFailureAddressRefused)
+    if (wParam == 0 || wParam == kTransferFailureAddressRefused ||
+        wParam == kTransferFailureCompletionUnknown)
         return MaskLogSecrets(
             StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : ""));
     if (wParam == 1)
@@ -153,10 +155,30 @@ std::string ScreenCause(const std::string& text) {
     return std::regex_replace(text, pointers, "");
 }
 
-std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server) {
+std::string WithoutTransferCode(const std::string& text, const std::string& code) {
+    if (code.empty())
+        return text;
+    auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    std::string masked;
+    size_t from = 0;
+    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+        const size_t end = at + code.size();
+        if ((at > 0 && isWordCharacter(text[at - 1])) || (end < text.size() && isWordCharacter(text[end])))
+            continue;
+        masked += text.substr(from, at - from) + "****";
+        from = end;
+        at = end - 1;
+    }
+    return masked + text.substr(from);
+}
+
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server,
+                           const std::string& words) {
     const auto code = static_cast<uint32_t>(lParam);
     if (code == 0)
         return head;
+    if (!words.empty())
+        return head + "\n\nReason: " + words + server;
     if (code == kSetupReplyWithoutTransfer)
         return head + "\n\nReason: the server's reply named no transfer" + server;
     if (code == kSetupReplyNotSecured)
@@ -166,6 +188,11 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::st
                server;
     return StringFormat("%s\n\nReason: %s%s", head.c_str(), SysUtil::DescribeResult(code).c_str(),
                         server.c_str());
+}
+
+std::string SetupErrorWords(WPARAM wParam) {
+    const auto* words = reinterpret_cast<const char*>(wParam);
+    return words ? std::string(words) : std::string();
 }
 
 std::string ServerText(const std::string& host, int32_t port) {

@@ -67,12 +67,25 @@ std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam);
 // A cause as the screen shows it: the log's pointers into the program ("CStoreAction: ",
 // "CParseVRKFileAction::Execute - ", "Item # <0006> - ") are left out; the log keeps them.
 std::string ScreenCause(const std::string& text);
+// `text` with each whole occurrence of the transfer code `code` (bounded by no letter or digit, as
+// in the block "CODE-B0") shown as "****", whatever the code's length: a code is never shown.
+std::string WithoutTransferCode(const std::string& text, const std::string& code);
 // The set-up failure box's text: the head and, when lParam names it, a line with the reason in
 // words: the socket kit's error when the server was never reached, 70000 + the HTTP status of a
-// refusal (CZantroConnectMgr::GetSetupError). `server` (ServerText), when given, follows the reason.
-std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server = {});
+// refusal (CZantroConnectMgr::GetSetupError). `words`, when given, tell the refusal in place of
+// the code: its status and the server's own words (CZantroConnectMgr::SetupRefusalText). `server`
+// (ServerText), when given, follows the reason.
+std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server = {},
+                           const std::string& words = {});
+// The words a set-up failure's message carries in its WPARAM (a text of the thread's, or none).
+std::string SetupErrorWords(WPARAM wParam);
 // " (server HOST, port PORT)": which server a cause is about; empty without a host.
 std::string ServerText(const std::string& host, int32_t port);
+
+// The wParam of MSGB_TRANSFER_SETUP_ERROR when the worker's own box has told the cause and what to
+// do (a refused server address, a missing temporary folder): the dialog ends without a box of its
+// own, which would only repeat the failure without its reason.
+inline constexpr WPARAM kSetupCauseShown = 1;
 
 // The wParam of MSGB_THREAD_FAILURE when the worker ended on a fault of this machine's disk (a
 // full disk, a refused permission); lParam is the cause in words.

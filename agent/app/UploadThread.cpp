@@ -397,7 +397,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
         // A local cause before the transfer started (the box named the folder): the setting or
         // the environment to mend, as a bad argument is.
         Fail(upload, AgentExitStatus::BadArguments);
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, transfer_dlg::kSetupCauseShown, 0);
         return 1;
     }
     Log(kLogInfo, StringFormat("%s - Setting API URL...", kWhere));
@@ -409,7 +409,7 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
         platform::MessageBox(0, DownloadThread::RefusedAddressText(process.RemoteHost, process.RemotePort),
                              "Invalid Configuration", platform::MB_ICONERROR);
         // The dialog must not wait for an upload that never starts.
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, transfer_dlg::kSetupCauseShown, 0);
         return 0;
     }
     Log(kLogInfo, StringFormat("%s - apiUrl set to <%s>", kWhere, apiUrl.c_str()));
@@ -471,7 +471,8 @@ uint32_t UploadThread::RunTransfer(VrkUploadStruct& upload, CUAProcess& process,
         manager->SetupTransfer("UploadThread"), &::XferParameters::Delete);
     if (!parameters) {
         Fail(&upload, ExitStatusForServerFailure(manager->SetupHttpResult, manager->SetupLastError));
-        Send(window, MSGB_TRANSFER_SETUP_ERROR, 0, static_cast<LPARAM>(manager->GetSetupError()));
+        Send(window, MSGB_TRANSFER_SETUP_ERROR, reinterpret_cast<WPARAM>(manager->SetupRefusalText.c_str()),
+             static_cast<LPARAM>(manager->GetSetupError()));
         Log(kLogInfo, StringFormat("%s - Unable to continue, XferParameters are NULL", kWhere));
         return 1;
     }

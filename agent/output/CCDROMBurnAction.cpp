@@ -368,6 +368,10 @@ struct CCDROMBurnAction::DicomDirRun {
     // The images the profile refused, and the other files that could not be added.
     int refusedByProfile = 0;
     int notAdded = 0;
+    // The files left out as copies of an instance another file added, and the first of them with
+    // that other file ("chrFrenMulti.dcm is the same image as chrFren.dcm").
+    int copies = 0;
+    std::string firstCopy;
 };
 
 namespace {
@@ -424,15 +428,21 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     if (OpenDicomDirFiles(run) && StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
         written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
-        if (written && (run.refusedByProfile > 0 || run.notAdded > 0)) {
+        if (written && (run.refusedByProfile > 0 || run.notAdded > 0 || run.copies > 0)) {
             // Left out by the rules the DICOMDIR follows: the DICOMDIR stands, and the user hears
             // how much of the folder it holds.
-            const int images = goodFiles + run.refusedByProfile;
+            const int images = goodFiles + run.refusedByProfile + run.copies;
             DicomDirSummary =
                 StringFormat("%s: %d of %d image%s", name.c_str(), goodFiles, images, images == 1 ? "" : "s");
             if (run.refusedByProfile > 0)
                 DicomDirSummary += StringFormat("; %d refused by the %s profile", run.refusedByProfile,
                                                 ProfileName(DicomApplicationProfile).c_str());
+            if (run.copies == 1)
+                DicomDirSummary +=
+                    StringFormat("; 1 copy of an image it holds left out (%s)", run.firstCopy.c_str());
+            else if (run.copies > 1)
+                DicomDirSummary += StringFormat("; %d copies of images it holds left out (the first: %s)",
+                                                run.copies, run.firstCopy.c_str());
             if (run.notAdded > 0)
                 DicomDirSummary +=
                     StringFormat("; %d other file%s not added", run.notAdded, run.notAdded == 1 ? "" : "s");
@@ -544,6 +554,10 @@ bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun&
         LogTo(run.log, kLogInfo, line);
     if (added.good())
         return true;
+    if (added == DicomDirCopyOfAddedInstance) {
+        NoteCopyLeftOut(dicomDir, run, relative);
+        return false;
+    }
     if (added == EC_ApplicationProfileViolated)
         ++run.refusedByProfile;
     else
@@ -552,6 +566,22 @@ bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun&
           StringFormat("%s - ERROR adding Item # <%d><%s> to DICOMDIR <%s> => <%d><%s>", kCreateDicomDir,
                        index, relative.c_str(), run.folder.c_str(), added.code(), added.text()));
     return false;
+}
+
+void CCDROMBurnAction::NoteCopyLeftOut(const DicomDirBuilder& dicomDir, DicomDirRun& run,
+                                       const std::string& relative) {
+    // The first file went in under its own name or a stand-in's.
+    const auto own = run.standIns.OwnIds.find(dicomDir.OriginalOfLastCopy());
+    std::string original = own != run.standIns.OwnIds.end() ? own->second : dicomDir.OriginalOfLastCopy();
+    std::replace(original.begin(), original.end(), '\\', '/');
+    const std::string text = relative + " is the same image as " + original;
+    if (++run.copies == 1)
+        run.firstCopy = text;
+    LogTo(run.log, kLogWarn,
+          StringFormat(
+              "%s - <%s> holds the same image (SOP instance <%s>) as <%s>; the DICOMDIR references it "
+              "once, the copy is left out",
+              kCreateDicomDir, relative.c_str(), dicomDir.InstanceOfLastCopy().c_str(), original.c_str()));
 }
 
 bool CCDROMBurnAction::WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles,

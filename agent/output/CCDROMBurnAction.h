@@ -94,6 +94,8 @@ private:
     int AddFilesToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, ::StopWatch& addLoop);
     bool AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,
                            const std::string& relative);
+    // Counts and logs a file left out because another file added its image first.
+    void NoteCopyLeftOut(const DicomDirBuilder& dicomDir, DicomDirRun& run, const std::string& relative);
     bool WriteDicomDirFile(DicomDirBuilder& dicomDir, DicomDirRun& run, int goodFiles, ::StopWatch& write);
     bool PlaceDicomDir(DicomDirRun& run);
     // Notes why the DICOMDIR of `run` was not written: a full disk when its disk has no room left

@@ -13,6 +13,7 @@
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
 #include "output/CStoreJob.h"
+#include "output/UnansweringPeers.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
@@ -27,6 +28,7 @@
 #include "transfer/manager/CZantroConnectMgr.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ void RemoveEmptyFoldersBelow(const std::string& folder, const std::string& top) 
     const std::string stop = WithoutTrailingSeparators(top) + "/";
     std::string at = WithoutTrailingSeparators(folder);
     while (at.size() > stop.size() && at.compare(0, stop.size(), stop) == 0) {
-        if (::rmdir(at.c_str()) != 0)
+        // A folder never made (its files were not placed) may have made folders above it.
+        if (::rmdir(at.c_str()) != 0 && errno != ENOENT)
             return;
         at = WithoutTrailingSeparators(at.substr(0, at.find_last_of('/')));
     }
@@ -82,9 +85,9 @@ void RemoveEmptyFoldersIn(const std::string& top) {
 
 } // namespace
 
-CStoreAction::CStoreAction() = default;
+CStoreAction::CStoreAction() : m_unanswering(std::make_shared<UnansweringPeers>()) {}
 
-CStoreAction::CStoreAction(::CZantroConnectMgr* owner) {
+CStoreAction::CStoreAction(::CZantroConnectMgr* owner) : CStoreAction() {
     CZantroConnectMgr = owner;
 }
 
@@ -146,6 +149,7 @@ std::unique_ptr<CStoreAction> CStoreAction::CopyForRun() {
     copy->CalledAE = CalledAE;
     copy->PACSProfile = PACSProfile;
     copy->m_staging = m_staging;
+    copy->m_unanswering = m_unanswering;
     // The copy answers to the transfer's cancel event, so a cancel stops its store too.
     copy->CZantroConnectMgr = CZantroConnectMgr;
     copy->CancelEventManagementBlock = CancelEventManagementBlock;
@@ -486,6 +490,7 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::
     job->ActionType = kCStoreActionStore;
     job->SetFiles(files);
     job->CancelEventManagementBlock = CancelEventManagementBlock;
+    job->Unanswering = m_unanswering;
 
     const std::string jpegSetting = run.settings->GetDICOMJPEG();
     if (!jpegSetting.empty())
@@ -502,12 +507,14 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::
     return job;
 }
 
-bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure) {
+bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure,
+                                    int& notStored) {
     StoreRun run;
     run.log = GetLogger();
     run.settings = std::make_unique<BaseSettings>(run.log);
     run.parser = std::make_unique<DownloadParser>();
     run.parser->Logger = run.log;
+    notStored = static_cast<int>(files.size());
     if (!ChooseScratchFolders(run))
         return false;
     LogTo(run.log, kLogInfo,
@@ -522,6 +529,7 @@ bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::
         return true;
     LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
     failure = PacsFailureText(*job, error);
+    notStored = std::max(0, static_cast<int>(files.size()) - static_cast<int>(job->CompletedCount));
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "transfer/jobs/CActionEvent.h"
 
 class CStoreJob;
+class UnansweringPeers;
 class CZantroConnect;
 class CZantroConnectMgr;
 
@@ -44,8 +45,8 @@ public:
     // A copy of the store settings, for a run of its own.
     std::unique_ptr<CStoreAction> CopyForRun();
     // Stores files that came in parts, now whole and under their names in the scratch folder, and
-    // removes what was stored. False with the cause in words.
-    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure);
+    // removes what was stored. False with the cause in words and the number of files not stored.
+    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure, int& notStored);
 
     std::string CallingAE;
     std::string CalledAE;
@@ -91,4 +92,7 @@ private:
     void RecordFailure(const std::string& reason, int images = 0);
 
     std::shared_ptr<StagingUsers> m_staging = std::make_shared<StagingUsers>();
+    // The PACS peers that did not answer a store of this download (the template and its copies
+    // share it): the other blocks' stores do not wait for them again.
+    std::shared_ptr<UnansweringPeers> m_unanswering;
 };

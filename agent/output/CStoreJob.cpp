@@ -23,6 +23,7 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "model/DicomLib.h"
 #include "output/LowDelayTransportLayer.h"
+#include "output/UnansweringPeers.h"
 #include "platform/core/Clock.h"
 
 const OFConditionConst CStoreGeneralError{0, 1, OF_error, "General Error"};
@@ -56,6 +57,16 @@ std::string ConnectFailureWords(const OFCondition& condition, int timeoutSeconds
         return "is a host name that is not known";
     return "cannot be reached";
 }
+
+// A connect that ran out its time-out: it reached no peer.
+bool IsConnectTimeout(const OFCondition& condition) {
+    const std::string text = Lowered(condition.text());
+    return (condition.code() == DULC_REQUESTASSOCIATIONFAILED || condition.code() == DULC_TCPINITERROR) &&
+           (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos);
+}
+
+// The longest connect attempt: a cancel ends a connect nobody answers within it.
+constexpr int kConnectAttemptSeconds = 1;
 
 // The reason of a rejection as a person reads it: "called AE title not recognized".
 std::string RejectReasonWords(const std::string& rejectText) {
@@ -234,6 +245,7 @@ void CStoreJob::SetCallingAETitle(const std::string& title) {
 }
 
 void CStoreJob::SetFiles(const std::vector<std::string>& files) {
+    m_derivedSyntaxes.reset();
     Files.clear();
     Files.reserve(files.size());
     for (const std::string& path : files) {
@@ -465,22 +477,51 @@ bool CStoreJob::BuildAssociationParameters(AssociationResources& res) {
 // connect that follows. The jobs of the process therefore initialise their networks, set the
 // time-out and request their associations one at a time; once set up, the associations send,
 // release and close side by side.
-ReadyBlockBound& CStoreJob::AssociationSetupTurn() {
-    static ReadyBlockBound turn(1);
+CancellableSemaphore& CStoreJob::AssociationSetupTurn() {
+    static CancellableSemaphore turn(1);
     return turn;
 }
 
+bool CStoreJob::PeerKnownUnanswering() const {
+    return Unanswering && Unanswering->Find(UnansweringPeers::PeerOf(PeerHost, PeerPort)).has_value();
+}
+
+bool CStoreJob::FailIfPeerUnanswering() {
+    const auto failure =
+        Unanswering ? Unanswering->Find(UnansweringPeers::PeerOf(PeerHost, PeerPort)) : std::nullopt;
+    if (!failure)
+        return false;
+    LogTo(GetLogger(), kLogError,
+          StringFormat("%s - %s:%d %s for an earlier store of this download: not asked again", kExecute,
+                       PeerHost.c_str(), PeerPort, failure->words.c_str()));
+    RaiseError(failure->code);
+    ErrorMessage = failure->errorMessage;
+    FailureWords = failure->words;
+    return true;
+}
+
+void CStoreJob::NoteUnanswered(int code) {
+    if (Unanswering)
+        Unanswering->Note(UnansweringPeers::PeerOf(PeerHost, PeerPort), {code, ErrorMessage, FailureWords});
+}
+
 // The network and the association, in this process's turn for setting up associations: the turn
-// is held no longer than the connect and the peer's answer, each bounded by the time-out; a
-// cancel while the job waits for it ends the job as cancelled.
+// is held no longer than the connect and the peer's answer, each bounded by the time-out. A cancel
+// while the job waits for the turn, connects or waits for the answer ends the job as cancelled; a
+// peer that did not answer an earlier job of the download is not asked again.
 bool CStoreJob::RequestAssociation(AssociationResources& res) {
-    ReadyBlockBound& setup = AssociationSetupTurn();
-    if (setup.Taken() > 0)
+    if (FailIfPeerUnanswering())
+        return false;
+    CancellableSemaphore& setup = AssociationSetupTurn();
+    if (setup.Held() > 0)
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - waiting while another store sets up its association (%d waiting)", kExecute,
                            setup.Waiting() + 1));
-    ReadyBlockBound::Place turn = setup.Take([this] { return IsCancelRequested(); });
-    if (!turn) {
+    CancellableSemaphore::Permit turn =
+        setup.Acquire([this] { return IsCancelRequested() || PeerKnownUnanswering(); });
+    if (FailIfPeerUnanswering())
+        return false;
+    if (!turn || IsCancelRequested()) {
         CancelBeforeAssociation();
         return false;
     }
@@ -490,22 +531,63 @@ bool CStoreJob::RequestAssociation(AssociationResources& res) {
         LogConditionError("%s - ASC_initializeNetwork error %s", cond);
         return FailExchange(kCStoreNetworkInitFailed, cond);
     }
-    // An unreachable peer fails after the time-out rather than after the system's connect limit.
-    dcmConnectionTimeout.set(TimeoutSeconds);
     // Each file is a short request/response exchange: without this the exchanges wait for
-    // delayed acknowledgements. Should it fail, the default transport still works, only slower.
-    cond = ASC_setTransportLayer(res.network, new LowDelayTransportLayer, 1);
-    if (cond.bad())
+    // delayed acknowledgements. Its waits for the peer end on a cancel. Should it fail, the default
+    // transport still works, only slower, and a cancel waits for the peer's time-outs.
+    auto layer = std::make_unique<LowDelayTransportLayer>([this] { return IsCancelRequested(); });
+    const LowDelayTransportLayer* transport = layer.get();
+    cond = ASC_setTransportLayer(res.network, layer.get(), 1);
+    if (cond.bad()) {
         LogConditionError("%s - ASC_setTransportLayer error %s", cond);
+        transport = nullptr;
+    } else {
+        (void)layer.release(); // the network owns it now
+    }
 
-    cond = ASC_requestAssociation(res.network, res.parameters, &res.association);
-    turn.Release();
-    if (res.association)
-        res.parameters = nullptr; // the association owns them from now on
-    if (cond.bad())
-        return FailExchange(AssociationFailure(res, cond), cond);
-    res.established = true;
-    return true;
+    // The turn goes back on return: a peer that did not answer is noted before a waiting job takes
+    // it.
+    cond = RequestInConnectAttempts(res, transport);
+    if (cond.good()) {
+        res.established = true;
+        return true;
+    }
+    if (IsCancelRequested()) {
+        // Nothing was sent: every file stays for the next run.
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - the association request ended by the cancel: %s", kExecute,
+                           ConditionText(cond).c_str()));
+        CancelBeforeAssociation();
+        return false;
+    }
+    const int code = AssociationFailure(res, cond);
+    FailExchange(code, cond);
+    if (cond.code() == DULC_READTIMEOUT || IsConnectTimeout(cond))
+        NoteUnanswered(code);
+    return false;
+}
+
+OFCondition CStoreJob::RequestInConnectAttempts(AssociationResources& res,
+                                                const LowDelayTransportLayer* transport) {
+    const int64_t deadline = platform::GetClock().MonotonicMs() + int64_t{TimeoutSeconds} * 1000;
+    for (;;) {
+        // An unreachable peer fails after the time-out rather than after the system's connect limit.
+        dcmConnectionTimeout.set(transport ? std::min(kConnectAttemptSeconds, TimeoutSeconds)
+                                           : TimeoutSeconds);
+        const int connections = transport ? transport->ConnectionsMade() : 0;
+        OFCondition cond = ASC_requestAssociation(res.network, res.parameters, &res.association);
+        if (res.association)
+            res.parameters = nullptr; // the association owns them from now on
+        if (cond.good() || !transport || transport->ConnectionsMade() > connections ||
+            !IsConnectTimeout(cond) || IsCancelRequested() || platform::GetClock().MonotonicMs() >= deadline)
+            return cond;
+        // The connect reached nobody: a new attempt with new parameters (the toolkit's are spent).
+        if (res.association)
+            ASC_destroyAssociation(&res.association);
+        if (res.parameters)
+            ASC_destroyAssociationParameters(&res.parameters);
+        if (!BuildAssociationParameters(res))
+            return cond;
+    }
 }
 
 // Why the association was not set up: rejected by the peer, the peer not reachable, or any other
@@ -527,6 +609,10 @@ int CStoreJob::AssociationFailure(AssociationResources& res, const OFCondition& 
         return kCStoreAssociationRejected;
     }
     LogConditionError("%s - Error during association! error %s", cond);
+    if (cond.code() == DULC_READTIMEOUT) {
+        FailureWords = StringFormat("accepted the connection but did not answer within %d s", TimeoutSeconds);
+        return kCStoreAssociationFailed;
+    }
     // The peer cannot be reached: no association could be set up, or the connection itself was
     // refused or timed out.
     if (cond.code() == DULC_REQUESTASSOCIATIONFAILED || cond.code() == DULC_TCPINITERROR) {
@@ -562,6 +648,8 @@ OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
                 return StringFormat("%s - C-STORE %d of %d", kExecute, static_cast<int>(index) + 1, total);
             });
             cond = cstore(res.association, path);
+            if (Cancelled)
+                break; // the cancel ended the file's exchange: it was not sent
             LoggedSendMessage(log, kExecute, StatusWindow, MSGB_CSTORE_ACTION, cond.bad() ? 1 : 0, 1);
             if (cond.bad() && IsUnsendableFile(cond)) {
                 // Counted and named by cstore; the file stays on disk and the rest still go.
@@ -600,10 +688,31 @@ OFCondition CStoreJob::ExchangeOverAssociation(AssociationResources& res) {
 }
 
 // Tear-down by the condition the exchanges ended with: release, abort at the peer's request, or
-// abort. False (the failure recorded, the stored files cleaned up) when the tear-down failed.
+// abort (a cancelled run aborts). False (the failure recorded, the stored files cleaned up) when the
+// tear-down failed.
 bool CStoreJob::EndAssociation(AssociationResources& res, const OFCondition& cond) {
+    if (Cancelled) {
+        // A cancelled run waits for no answer of the peer's: the association is aborted (the abort
+        // goes out without waiting), and the peer keeps what it confirmed.
+        LogTo(GetLogger(), kLogInfo, StringFormat("%s - cancelled: aborting the association", kExecute));
+        res.established = false;
+        // An association the broken-off exchange ended already has nothing left to abort.
+        if (OFCondition abort = ASC_abortAssociation(res.association); abort.bad())
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - no abort sent: %s", kExecute, ConditionText(abort).c_str()));
+        return true;
+    }
     if (cond == EC_Normal) {
         OFCondition release = ASC_releaseAssociation(res.association);
+        if (release.bad() && IsCancelRequested()) {
+            // The peer confirmed every file before the cancel broke off the wait for its release.
+            LogTo(GetLogger(), kLogInfo,
+                  StringFormat("%s - the release was broken off by the cancel after every file was stored %s",
+                               kExecute, ConditionText(release).c_str()));
+            res.established = false;
+            (void)ASC_abortAssociation(res.association);
+            return true;
+        }
         if (release.bad()) {
             LogConditionError("%s - Error during association release! ASC_releaseAssociation error %s",
                               release);

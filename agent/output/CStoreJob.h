@@ -19,9 +19,11 @@
 
 #include "platform/win/Window.h"
 #include "transfer/jobs/CJob.h"
-#include "transfer/jobs/ReadyBlockBound.h"
+#include "transfer/jobs/CancellableSemaphore.h"
 
 class CLog;
+class LowDelayTransportLayer;
+class UnansweringPeers;
 
 // Error codes of a run (the association-level codes end up in ErrorMessage with their text).
 inline constexpr int kCStoreNetworkInitFailed = 45001;
@@ -110,8 +112,8 @@ public:
     static const std::vector<std::string>& VerificationTransferSyntaxes();
     // True for a path ending in "-ControlMessage.xml" (exact letters).
     static bool IsControlMessageFile(const std::string& path);
-    // The process's one place for setting up an association (RequestAssociation).
-    static ReadyBlockBound& AssociationSetupTurn();
+    // The process's one permit for setting up an association (RequestAssociation).
+    static CancellableSemaphore& AssociationSetupTurn();
 
     ::CLog* Logger = nullptr;
     int32_t AttemptCount = 0;
@@ -150,6 +152,9 @@ public:
     bool Cancelled = false;
     // True once the store loop went through the whole list without a failure.
     bool StoreLoopCompleted = false;
+    // The peers of the caller's download that did not answer (none: this job's own only). A job to
+    // such a peer fails at once as the first one did; a job whose peer does not answer notes it.
+    std::shared_ptr<UnansweringPeers> Unanswering;
 
 private:
     // Steps of Execute.
@@ -162,6 +167,16 @@ private:
     bool OpenAssociation(AssociationResources& res);
     bool BuildAssociationParameters(AssociationResources& res);
     bool RequestAssociation(AssociationResources& res);
+    // ASC_requestAssociation, its connect in attempts of a second or less within the time-out, so
+    // that a cancel ends a connect nobody answers: an attempt whose connect timed out reached no
+    // peer, and another one goes out with new parameters. The last attempt's condition.
+    OFCondition RequestInConnectAttempts(AssociationResources& res, const LowDelayTransportLayer* transport);
+    // When the download noted this job's peer as not answering: the job fails as that first job did
+    // (true).
+    bool FailIfPeerUnanswering();
+    bool PeerKnownUnanswering() const;
+    // Notes the peer as not answering, with this job's failure.
+    void NoteUnanswered(int code);
     // Records a run cancelled before any association: every file stays.
     void CancelBeforeAssociation();
     int AssociationFailure(AssociationResources& res, const OFCondition& cond);
@@ -176,6 +191,9 @@ private:
     // The same after the association was used: the stored files are cleaned up as well.
     bool FailTeardown(int code, const OFCondition& condition);
     bool IsCancelRequested();
+    // The transfer syntaxes of the listed files (read once per job: a new attempt at the
+    // association proposes the same).
+    std::optional<std::vector<std::string>> m_derivedSyntaxes;
     // The byte and rate messages: at most one pair per kProgressPairIntervalMs while files go
     // (each is a synchronous call into the dialog's thread), and a last pair once the loop ends
     // with the final count.

@@ -132,10 +132,11 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
         fallback.clear();
     }
 
-    if (DeriveTransferSyntaxes && !Files.empty()) {
+    if (DeriveTransferSyntaxes && !Files.empty() && !m_derivedSyntaxes) {
         LogTo(log, kLogInfo,
               StringFormat("Calculating Preferred Transfer Syntax list from %d files",
                            static_cast<int>(Files.size())));
+        std::vector<std::string> derived;
         int processed = 0;
         for (const std::string& path : Files) {
             ++processed;
@@ -143,15 +144,22 @@ OFCondition CStoreJob::addStoragePresentationContexts(T_ASC_Parameters* paramete
             if (!IsControlMessageFile(path) && DicomLengthCheck::LoadFile(FileFormat, path).good()) {
                 const DcmXfer xfer(FileFormat.getDataset()->getOriginalXfer());
                 const std::string uid = xfer.getXferID();
-                if (!uid.empty() && !Contains(preferred, uid)) {
-                    LogTo(log, kLogInfo, StringFormat("Adding Derived Transfer Syntax: %s", uid.c_str()));
-                    preferred.push_back(uid);
-                }
+                if (!uid.empty() && !Contains(derived, uid))
+                    derived.push_back(uid);
             }
             if (processed % 20 == 0)
                 LogTo(log, kLogInfo, StringFormat("\tProcessed %d files", processed));
         }
         FileFormat.clear();
+        m_derivedSyntaxes = std::move(derived);
+    }
+    if (DeriveTransferSyntaxes && m_derivedSyntaxes) {
+        for (const std::string& uid : *m_derivedSyntaxes) {
+            if (!Contains(preferred, uid)) {
+                LogTo(log, kLogInfo, StringFormat("Adding Derived Transfer Syntax: %s", uid.c_str()));
+                preferred.push_back(uid);
+            }
+        }
     }
 
     std::vector<std::string> combined;

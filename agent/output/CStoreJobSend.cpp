@@ -39,6 +39,15 @@ OFCondition CStoreJob::cstore(T_ASC_Association* association, const std::string&
     OFCondition cond = EC_Normal;
     AttemptedCount += 1;
     cond = storeSCU(association, path, true);
+    if (cond.bad() && IsCancelRequested()) {
+        // The cancel broke off the exchange: the file was not refused, only not sent; it stays.
+        AttemptedCount -= 1;
+        Cancelled = true;
+        LogTo(GetLogger(), kLogInfo,
+              StringFormat("%s - cancelled while <%s> was sent; it stays %s", "CStoreJob::cstore",
+                           path.c_str(), ConditionText(cond).c_str()));
+        return cond;
+    }
     if (cond.bad()) {
         LogTo(GetLogger(), kLogError,
               StringFormat("%s - storeSCU error %s", "CStoreJob::cstore", ConditionText(cond).c_str()));

@@ -134,7 +134,19 @@ OFString ToFileId(const std::string& fileName) {
     return id;
 }
 
+// The SOP instance a file holds: its meta header's, which its record references, else its data
+// set's.
+std::string InstanceUidOf(DcmFileFormat& file) {
+    OFString uid;
+    if (file.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, uid).bad() || uid.empty())
+        file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+    return uid.c_str();
+}
+
 } // namespace
+
+const OFConditionConst DicomDirCopyOfAddedInstance{0, 2, OF_error,
+                                                   "SOP instance already added from another file"};
 
 DicomDirBuilder::DicomDirBuilder() = default;
 
@@ -146,6 +158,7 @@ OFCondition DicomDirBuilder::Create(E_ApplicationProfile profile, const std::str
                                     const std::string& filesetId) {
     RestoreTree();
     m_dicomDir.reset();
+    m_instanceFiles.clear();
     // The interface checks the names, selects the profile and replaces an existing file; the
     // records go into a DICOMDIR of the builder's own.
     OFCondition result = createNewDicomDir(profile, OFFilename(path.c_str()), filesetId.c_str());
@@ -208,6 +221,25 @@ OFCondition DicomDirBuilder::AddFile(const std::string& fileName, const std::str
         loadAndCheckDicomFile(name, OFFilename(folder.c_str()), file, OFTrue /*checkFilename*/);
     if (result.bad())
         return result;
+    // The toolkit keeps the record of the first file of an instance and only warns of the next.
+    const std::string instance = InstanceUidOf(file);
+    if (const auto added = m_instanceFiles.find(instance);
+        !instance.empty() && added != m_instanceFiles.end()) {
+        m_lastCopyOf = added->second;
+        m_lastCopyInstance = instance;
+        DCMDATA_WARN("file " << path << ": SOP instance " << instance << " added already from "
+                             << added->second);
+        return DicomDirCopyOfAddedInstance;
+    }
+    result = AddRecords(file, fileName, path);
+    if (result.good() && !instance.empty())
+        m_instanceFiles.emplace(instance, fileName);
+    return result;
+}
+
+OFCondition DicomDirBuilder::AddRecords(DcmFileFormat& file, const std::string& fileName,
+                                        const OFFilename& path) {
+    OFCondition result = EC_Normal;
     DCMDATA_INFO("adding file: " << path);
     DcmDirectoryRecord* root = &m_dicomDir->getRootRecord();
     const OFString fileId = ToFileId(fileName);

@@ -21,6 +21,10 @@
 
 class DcmDicomDir;
 
+// What Add gives for a file whose SOP instance another file added before it holds (the same image
+// copied, or sent twice): the DICOMDIR has one record per instance, so the copy is left out.
+extern const OFConditionConst DicomDirCopyOfAddedInstance;
+
 class DicomDirBuilder : public DicomDirInterface {
 public:
     DicomDirBuilder();
@@ -34,10 +38,17 @@ public:
     OFCondition Add(const std::string& fileName, const std::string& folder);
     // Writes the DICOMDIR (little endian explicit).
     OFCondition Write(E_EncodingType encoding, E_GrpLenEncoding groupLength);
+    // After Add gave DicomDirCopyOfAddedInstance: the file name (as given to Add) of the file that
+    // added the instance first, and the instance's UID.
+    const std::string& OriginalOfLastCopy() const { return m_lastCopyOf; }
+    const std::string& InstanceOfLastCopy() const { return m_lastCopyInstance; }
 
 private:
     // Add, for a file the guard of every load accepted.
     OFCondition AddFile(const std::string& fileName, const std::string& folder, const OFFilename& path);
+    // The records of a loaded file: its patient, study, series and instance, or a record below the
+    // root.
+    OFCondition AddRecords(DcmFileFormat& file, const std::string& fileName, const OFFilename& path);
     // addRecord, with the children of `parent` held out of its list but the one it can match.
     DcmDirectoryRecord* AddRecord(DcmDirectoryRecord* parent, E_DirRecType type, DcmFileFormat& file,
                                   const OFString& fileId, const OFFilename& path);
@@ -48,6 +59,10 @@ private:
     void RestoreTree() { m_children.clear(); }
 
     std::unique_ptr<DcmDicomDir> m_dicomDir;
+    // SOP instance UID -> the file name that added it.
+    std::unordered_map<std::string, std::string> m_instanceFiles;
+    std::string m_lastCopyOf;
+    std::string m_lastCopyInstance;
     // The children held out of the lists of records of m_dicomDir (destroyed before it).
     std::unordered_map<DcmDirectoryRecord*, std::unique_ptr<DicomDirChildren>> m_children;
     // The numbers the interface's walk would use next.

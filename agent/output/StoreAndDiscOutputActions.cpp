@@ -6,6 +6,7 @@
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreAction.h"
 #include "platform/core/ScratchFolder.h"
+#include "platform/disc/DriveInfo.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/TransferReplyValues.h"
@@ -33,12 +34,12 @@ CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& ma
     action->PACSProfile = std::move(values.pacsProfile);
     // Files that came in parts are stored once the download has placed them whole. The template
     // lives until the download run ends, which forgets the handler.
-    DownloadSplitFiles::OnPlaced(&manager,
-                                 [action](const std::vector<std::string>& files, std::string& failure) {
-                                     const std::unique_ptr<CStoreAction> store = action->CopyForRun();
-                                     store->TransferCode = action->TransferCode;
-                                     return store->StorePlacedFiles(files, failure);
-                                 });
+    DownloadSplitFiles::OnPlaced(
+        &manager, [action](const std::vector<std::string>& files, std::string& failure, int& notStored) {
+            const std::unique_ptr<CStoreAction> store = action->CopyForRun();
+            store->TransferCode = action->TransferCode;
+            return store->StorePlacedFiles(files, failure, notStored);
+        });
     return action;
 }
 
@@ -52,6 +53,18 @@ CActionEvent* StoreAndDiscOutputActions::CreateDiscAction(CZantroConnectMgr& man
 bool StoreAndDiscOutputActions::DiscWritten(CActionEvent& discAction) {
     auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
     return burn && burn->Succeeded;
+}
+
+std::string StoreAndDiscOutputActions::DiscFailure(CActionEvent& discAction) {
+    // A machine without a drive to write in is told so, with the way to name one: the disc log
+    // alone would say it otherwise.
+    if (platform::disc::EnumerateDrives().empty())
+        return "no writable disc drive was found: connect a disc writer, or name a disc image to write "
+               "with PEROVEX_DISC_DRIVE=stdio:/path/disc.iso, then download again";
+    auto* burn = dynamic_cast<CCDROMBurnAction*>(&discAction);
+    if (burn && burn->BurnResult == 0 && !burn->DicomDirWritten)
+        return "the disc was written without its DICOMDIR";
+    return DownloadOutputActions::DiscFailure(discAction);
 }
 
 std::string StoreAndDiscOutputActions::DiscDicomDirSummary(CActionEvent& discAction) {

@@ -18,6 +18,7 @@ public:
     CActionEvent* CreateStoreAction(CZantroConnectMgr& manager, const std::string& reply) override;
     CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) override;
     bool DiscWritten(CActionEvent& discAction) override;
+    std::string DiscFailure(CActionEvent& discAction) override;
     std::string DiscDicomDirSummary(CActionEvent& discAction) override;
     bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
                        const std::string& where, uint32_t mode, std::string& failure,

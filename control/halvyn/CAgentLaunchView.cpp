@@ -174,8 +174,8 @@ void CAgentLaunchView::WatchAgent(const std::shared_ptr<LaunchShared>& shared, p
     shared->state = kStateFailed;
     shared->status = texts.failedStatus;
     shared->detail = StringFormat("Exit status %d: %s", status, reason.c_str());
-    // The next step, as the agent's own boxes give it.
-    const std::string advice = AgentExitAdvice(status);
+    // The next step, as the agent's own boxes give it for a run this page started.
+    const std::string advice = AgentExitAdvice(status, AgentStart::WebPage);
     shared->note = advice.empty() ? std::string() : "What to do next: " + advice + ".";
     shared->errorCode = std::to_string(status);
     shared->errorLocation =

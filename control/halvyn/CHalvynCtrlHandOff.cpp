@@ -21,8 +21,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 using platform::com::Variant;
 
@@ -53,7 +55,14 @@ std::string TrackingFileFault(const std::string& path, const std::string& tempFo
     if (!IsTrackingFileName(path.substr(slash + 1)))
         return "the name is not one of the control's tracking files";
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::lstat(path.c_str(), &info) != 0) {
+        // A tracking file the agent sent is removed: the usual reason for one that is gone.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "their tracking file is missing (were they sent already? A sent tracking file is "
+                   "removed); choose the images again to send them";
+        return StringFormat("their tracking file cannot be read (%s)", std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode))
         return "it is not a plain file";
     const std::string folder = RealPath(path.substr(0, slash));
     if (folder.empty() || folder != RealPath(tempFolder) || RealPath(path) != folder + path.substr(slash))

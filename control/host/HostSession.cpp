@@ -382,7 +382,7 @@ void HostSession::ListChildren() {
                   << QuoteText(description.text) << " " << platform::RectText(description.rect)
                   << (description.visible ? " visible" : " hidden") << std::endl;
             for (const std::string& detail : description.details)
-                m_out << "  " << platform::VisibleText(detail) << std::endl;
+                m_out << "  " << platform::VisibleLine(detail) << std::endl; // one line per detail
         }
     }
 }

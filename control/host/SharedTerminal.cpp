@@ -178,7 +178,8 @@ void SharedTerminal::WriteOwn(const std::string& text) {
     CopyAvailableLocked(); // what the programs wrote before comes first
     if (m_lineOpen && !m_ownLineOpen)
         WriteAll(m_terminal, "\n", 1);
-    WriteAll(m_terminal, text.data(), text.size());
+    const std::string written = m_encoding.Encode(text);
+    WriteAll(m_terminal, written.data(), written.size());
     m_lineOpen = text.back() != '\n';
     m_ownLineOpen = m_lineOpen;
 }

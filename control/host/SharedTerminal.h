@@ -6,6 +6,8 @@
 // terminal's last line is open, and its own lines start on a line of their own.
 #pragma once
 
+#include "platform/ui/TerminalEncoding.h"
+
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -23,8 +25,8 @@ public:
     SharedTerminal(const SharedTerminal&) = delete;
     SharedTerminal& operator=(const SharedTerminal&) = delete;
 
-    // Writes `text` to the terminal, after a line break when the last line there is open and
-    // not the host's own.
+    // Writes `text` to the terminal, in the encoding of its locale, after a line break when the
+    // last line there is open and not the host's own. (The programs write in it themselves.)
     void WriteOwn(const std::string& text);
 
 private:
@@ -44,6 +46,7 @@ private:
     int m_savedOut = -1;
     int m_savedErr = -1;
     std::mutex m_mutex;
+    platform::TerminalEncoding m_encoding = platform::TerminalEncoding::OfEnvironment();
     bool m_lineOpen = false;    // the last byte written to the terminal was no line feed
     bool m_ownLineOpen = false; // ... and it was the host's own
     std::unique_ptr<OwnLines> m_outBuffer;

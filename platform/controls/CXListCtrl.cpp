@@ -1,5 +1,6 @@
 #include "platform/controls/CXListCtrl.h"
 
+#include "platform/core/Utf8Text.h"
 #include "platform/gdi/TextLayout.h"
 
 #include <algorithm>
@@ -148,8 +149,11 @@ int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnl
             width += m_images->Width() + 2;
         if (!cell.text.empty() && !headingOnly) {
             // A cell cut after its first characters ends in "…", which needs its own room.
-            const std::string leading = LeadingCharacters(cell.text, cellCharacters);
-            width += dc.GetTextExtent(leading.size() < cell.text.size() ? leading + kEllipsis : leading).x;
+            // Counted as drawn: on one line, a character shown as its code ("<U+200F>") taking the
+            // code's room.
+            const std::string shown = VisibleLine(cell.text);
+            const std::string leading = LeadingCharacters(shown, cellCharacters);
+            width += dc.GetTextExtent(leading.size() < shown.size() ? leading + kEllipsis : leading).x;
         }
         needed = std::max(needed, width);
     }
@@ -733,7 +737,8 @@ void CXListCtrl::PaintRows(DeviceContext& dc, const Geometry& geometry) {
                 area.left += m_images->Width() + 2;
             }
             if (area.right > area.left)
-                dc.DrawText(cell.text, area, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+                dc.DrawText(VisibleLine(cell.text), area,
+                            DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
         }
     }
     dc.RestoreDC();

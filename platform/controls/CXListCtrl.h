@@ -72,7 +72,8 @@ public:
     // The width `column` needs to show its heading (with the header box that boxes in its cells
     // give it) and each of its cells whole, measured by `dc` in the list's font. Heading only:
     // the cells' texts are left out (their boxes and images not). A cell's text longer than
-    // `cellCharacters` characters counts with its first `cellCharacters` and the "…" that ends it.
+    // `cellCharacters` characters as drawn (a character shown as its code counts the code's)
+    // counts with its first `cellCharacters` and the "…" that ends it.
     int NeededColumnWidth(DeviceContext& dc, int column, bool headingOnly = false,
                           size_t cellCharacters = std::string::npos) const;
 

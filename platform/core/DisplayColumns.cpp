@@ -163,4 +163,58 @@ std::string FirstColumns(std::string_view text, size_t columns) {
     return std::string(text.substr(0, end));
 }
 
+namespace {
+
+// One line (no line feed in it) broken into lines of at most `columns` columns, each ended by a
+// line feed but the last.
+std::string WrappedLine(std::string_view line, size_t columns) {
+    const size_t leading = std::min(line.find_first_not_of(' '), line.size());
+    // The continuation of an indented line (a list's row) goes two columns further in, so that it
+    // never reads as a row of its own. An indentation that leaves less than half the width to the
+    // words is not kept.
+    const size_t deeper = leading > 0 ? leading + 2 : 0;
+    const std::string indent(deeper * 2 < columns ? deeper : 0, ' ');
+    std::string wrapped;
+    std::string rest(line);
+    size_t start = leading; // where the words of `rest` begin
+    while (DisplayColumns(rest) > columns) {
+        std::string head = FirstColumns(rest, columns);
+        if (head.size() <= start) // not even one character after the indentation fits: it goes
+            head = rest.substr(0, start + NextCharacter(std::string_view(rest).substr(start)).second);
+        size_t end = head.size(); // where the piece ends
+        size_t next = end;        // where the rest begins
+        if (rest[end] != ' ') {
+            const size_t blank = head.rfind(' ');
+            if (blank != std::string::npos && blank > start) {
+                end = blank;
+                next = blank + 1;
+            }
+        }
+        const size_t kept = head.find_last_not_of(' ', end - 1);
+        wrapped.append(rest, 0, kept == std::string::npos || kept < start ? end : kept + 1);
+        wrapped += '\n';
+        next = std::min(rest.find_first_not_of(' ', next), rest.size());
+        rest = indent + rest.substr(next);
+        start = indent.size();
+    }
+    return wrapped + rest;
+}
+
+} // namespace
+
+std::string WrappedText(std::string_view text, size_t columns) {
+    if (columns == 0)
+        return std::string(text);
+    std::string wrapped;
+    for (size_t at = 0;;) {
+        const size_t end = text.find('\n', at);
+        wrapped += WrappedLine(
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), columns);
+        if (end == std::string_view::npos)
+            return wrapped;
+        wrapped += '\n';
+        at = end + 1;
+    }
+}
+
 } // namespace platform

@@ -19,4 +19,9 @@ size_t DisplayColumns(std::string_view text);
 // nor between a character and the combining marks that follow it.
 std::string FirstColumns(std::string_view text, size_t columns);
 
+// `text` with each of its lines broken at blanks so that none takes more than `columns` columns:
+// the continuation of an indented line (a row of a list) is indented two columns more than the
+// line, and only a word longer than a line is cut inside, by columns. 0 columns: `text` as it is.
+std::string WrappedText(std::string_view text, size_t columns);
+
 } // namespace platform

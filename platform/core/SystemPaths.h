@@ -15,7 +15,10 @@ std::string TempFolder();
 std::string DesktopFolder();
 // ${XDG_CONFIG_HOME:-~/.config}
 std::string ConfigHome();
-// ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use.
+// ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use: what the processes of
+// one user share whatever their TMPDIR (the agent and the browser control find each other's
+// windows there): the sockets of published windows, the counter of window handles and the
+// drives' lock files, each socket and lock removed when let go.
 std::string RuntimeFolder();
 
 // Makes `path` a folder only the calling user can enter (mode 0700): made when missing, never

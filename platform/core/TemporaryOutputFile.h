@@ -1,16 +1,15 @@
 // A new file that takes a name only once it is whole: it is made in the folder of the name it will
-// have and kept open while it is written, put under that name at once when finished (an older file
-// or link of that name is replaced, never followed), and gone when it is given up or its owner goes.
+// have (or the nearest folder above, while that one is yet to be made: TargetFolder) and kept open
+// while it is written, put under that name at once when finished (an older file or link of that
+// name is replaced, never followed), and gone when it is given up or its owner goes.
 //
 // Where the file system can make a file without a name (O_TMPFILE), the file has none until it is
 // put in place: a kill leaves nothing behind. Elsewhere it is made new (never an existing file,
 // mode 0600) under a short hidden name of its own, ".pvx-XXXXXX", that fits in any folder whatever
-// the length of the final name, and recorded (owner, device, inode and path) in the user's ledger
-// of temporaries in the private work folder (PrivateWorkFolder()); so is the hidden name an unnamed
-// file takes for a moment when it replaces an older file, before that name is made. The owner is
-// the run that made it: a file "owner-XXXXXX" beside the ledger that the run holds locked while it
-// lives. What a run left is removed by that record only, never by the shape of a name (a user's
-// file may look the same), and only once its run has ended: never a live run's file.
+// the length of the final name, and recorded in the user's ledger of temporaries (TemporaryLedger)
+// until it is put in place or removed; so is the hidden name an unnamed file takes for a moment
+// when it replaces an older file. What a killed run left is removed by that record only, and only
+// once its run has ended.
 #pragma once
 
 #include "platform/core/FileDescriptor.h"
@@ -26,6 +25,12 @@ namespace platform {
 // sync: it still takes its name only once whole.
 enum class Durability { Durable, NotNeeded };
 
+// Whether the folder of the target must exist when the file is made, or is made (with the folders
+// above it that are missing, private to their owner) only when the file takes its name: a name
+// whose file is never placed (found damaged on the way) then leaves no folder behind. Until then
+// the file waits in the nearest folder that exists.
+enum class TargetFolder { Exists, MadeOnCommit };
+
 class TemporaryOutputFile {
 public:
     TemporaryOutputFile() = default;
@@ -35,9 +40,10 @@ public:
     TemporaryOutputFile(const TemporaryOutputFile&) = delete;
     TemporaryOutputFile& operator=(const TemporaryOutputFile&) = delete;
 
-    // Makes the file in the folder of `target` (which must exist), private to its owner and open for
+    // Makes the file in the folder of `target` (see TargetFolder), private to its owner and open for
     // reading and writing. False with errno set; the object then holds nothing.
-    bool Create(const std::string& target, Durability durability = Durability::Durable);
+    bool Create(const std::string& target, Durability durability = Durability::Durable,
+                TargetFolder targetFolder = TargetFolder::Exists);
     bool Valid() const { return m_fd.Valid(); }
     // The open descriptor (its position starts at 0).
     int Fd() const { return m_fd.Get(); }
@@ -62,26 +68,26 @@ public:
 
     // Makes every later Create use a named file, as on a file system without unnamed files (tests).
     static void UseNamedFilesOnly(bool namedOnly);
-    // Removes the named temporaries that the ledger records in one of `folders` and whose run has
-    // ended (a run killed, or one that ended with a file it did not place): only a file that is still
-    // the very one recorded goes. Records of ended runs whose files are gone are dropped; a live
-    // run's records stay whatever they name. The ledger is read line by line (its size costs no
-    // memory). False with errno set when the ledger cannot be read or rewritten, or (ECANCELED) when
-    // a stop signal came while another process held it.
+    // The named temporaries that runs which have ended left in `folders` (or above them) are removed
+    // (TemporaryLedger::RemoveLeftovers).
     static bool RemoveRecordedLeftovers(const std::set<std::string>& folders);
-    // The ledger's path (PrivateWorkFolder()/temporaries).
+    // The ledger's path (TemporaryLedger::Path).
     static std::string LedgerPath();
 
 private:
     bool CreateNamed(const std::string& folder);
     bool LinkUnnamed();
     bool LinkUnnamedThrough(const std::string& source);
+    // Makes the missing folders of the target, each new name synced in its parent; false with errno
+    // set.
+    bool MakeTargetFolders();
 
     FileDescriptor m_fd;
     std::string m_target;
     std::string m_named; // the named file's path; empty for an unnamed file
     Durability m_durability = Durability::Durable;
-    bool m_synced = false; // SyncData made the data durable
+    bool m_synced = false;      // SyncData made the data durable
+    bool m_makeFolders = false; // TargetFolder::MadeOnCommit
 };
 
 } // namespace platform

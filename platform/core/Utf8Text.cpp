@@ -106,18 +106,18 @@ std::string CodeSign(char32_t code) {
     return "<U+" + digits + ">";
 }
 
-} // namespace
-
-std::string VisibleText(std::string_view text) {
+// VisibleText, and with `oneLine` VisibleLine.
+std::string Visible(std::string_view text, bool oneLine) {
     const std::string valid = ValidUtf8(text);
     std::string shown;
     shown.reserve(valid.size());
     for (size_t at = 0; at < valid.size();) {
         const size_t length = SequenceLength(std::string_view(valid).substr(at));
         const char32_t code = CodePoint(std::string_view(valid).substr(at), length);
-        if (code == '\r' && at + 1 < valid.size() && valid[at + 1] == '\n') {
+        const bool keptControl = !oneLine && (code == '\n' || code == '\t');
+        if (!oneLine && code == '\r' && at + 1 < valid.size() && valid[at + 1] == '\n') {
             // the line break is the writer's own
-        } else if (code < 0x20 && code != '\n' && code != '\t') {
+        } else if (code < 0x20 && !keptControl) {
             shown += "\xE2\x90";
             shown += static_cast<char>(0x80 + code); // U+2400 + code: E2 90 80+code
         } else if (code == 0x7F) {
@@ -132,6 +132,16 @@ std::string VisibleText(std::string_view text) {
         at += length;
     }
     return shown;
+}
+
+} // namespace
+
+std::string VisibleText(std::string_view text) {
+    return Visible(text, false);
+}
+
+std::string VisibleLine(std::string_view text) {
+    return Visible(text, true);
 }
 
 } // namespace platform

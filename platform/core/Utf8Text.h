@@ -27,4 +27,9 @@ std::string ValidUtf8(std::string_view text);
 // shown as its code in brackets, "<U+202E>". Text without such characters comes back unchanged.
 std::string VisibleText(std::string_view text);
 
+// `text` as one line: VisibleText(text) in which line feeds, carriage returns and tabs are shown
+// as their visible signs too (U+240A, U+240D, U+2409). For what a line break or a tab would split
+// or forge: a name, a list's row, a field among others on a line.
+std::string VisibleLine(std::string_view text);
+
 } // namespace platform

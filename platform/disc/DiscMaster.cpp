@@ -1,6 +1,7 @@
 // The newer mastering calls: disc master, recorder and data writer.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -165,12 +166,24 @@ HRESULT DiscRecorder::AcquireExclusiveAccess(bool /*force*/, const std::string& 
         return kDiscRecorderLocked;
     if (m_lockFd >= 0)
         return kOk;
-    const int fd = ::open(LockPathOf(m_drive.UniqueId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return kAccessDenied;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::string path = LockPathOf(m_drive.UniqueId);
+    int fd = -1;
+    // The holder removes the lock file as it lets go: a file locked after its removal is no
+    // longer the drive's lock, and the lock is taken again on the file now at the path.
+    for (;;) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return kAccessDenied;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return kDiscRecorderLocked;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            break;
         ::close(fd);
-        return kDiscRecorderLocked;
     }
     if (::ftruncate(fd, 0) == 0) {
         ssize_t written = ::pwrite(fd, clientName.data(), clientName.size(), 0);
@@ -189,9 +202,8 @@ HRESULT DiscRecorder::ReleaseExclusiveAccess() {
         m_lockFd = -1;
         return scripted;
     }
-    if (::ftruncate(m_lockFd, 0) != 0) {
-        // Only the owner's name stays behind; the lock itself goes with the descriptor.
-    }
+    // Removed while still held, so that nobody takes a lock on a file about to go.
+    ::unlink(LockPathOf(m_drive.UniqueId).c_str());
     ::close(m_lockFd);
     m_lockFd = -1;
     return kOk;

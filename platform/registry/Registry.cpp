@@ -191,6 +191,12 @@ uint32_t RegSetValue(const RegKey& key, std::string_view name, uint32_t type, co
         return Finish(kErrorNotSupported);
     }
     return Finish(Modify(*where, [&](RegistryHive& hive, bool& changed) {
+        // A value written as it already stands changes nothing: the hive's file stays as it is.
+        if (const RegistryKey* key = hive.FindKey(where->path)) {
+            const RegistryValue* old = RegistryHive::FindValue(*key, value.name);
+            if (old && old->type == value.type && old->text == value.text && old->dword == value.dword)
+                return kErrorSuccess;
+        }
         RegistryHive::SetValue(hive.CreateKey(where->path), value);
         changed = true;
         return kErrorSuccess;

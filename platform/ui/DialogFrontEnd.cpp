@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -60,13 +61,30 @@ std::shared_ptr<DialogFrontEnd> GetDialogFrontEnd() {
 }
 
 std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
-    return std::make_shared<TerminalFrontEnd>(stderr, ::isatty(STDERR_FILENO) != 0,
-                                              TerminalFrontEnd::WidthSource(),
-                                              TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")));
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    auto frontEnd = std::make_shared<TerminalFrontEnd>(
+        stderr, terminal, TerminalFrontEnd::WidthSource(),
+        TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")), StandardErrorEncoding());
+    if (terminal)
+        frontEnd->FollowResizes();
+    return frontEnd;
 }
 
 void WriteToTerminal(const std::string& text) {
-    std::cerr << VisibleText(text) << std::flush;
+    std::cerr << StandardErrorEncoding().Encode(FittedToTerminal(text)) << std::flush;
+}
+
+const TerminalEncoding& StandardErrorEncoding() {
+    static const TerminalEncoding encoding =
+        ::isatty(STDERR_FILENO) ? TerminalEncoding::OfEnvironment() : TerminalEncoding();
+    return encoding;
+}
+
+std::string FittedToTerminal(const std::string& text) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2)
+        return VisibleText(text);
+    return WrappedText(StandardErrorEncoding().Showable(VisibleText(text)), size.ws_col - 1u);
 }
 
 ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {
@@ -96,8 +114,10 @@ bool TerminalFrontEnd::TerminalTakesEscapes(const char* term) {
     return !(term && std::string_view(term) == "dumb");
 }
 
-TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width, bool escapes)
-    : m_out(out), m_terminal(terminal), m_escapes(escapes), m_width(std::move(width)) {
+TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width, bool escapes,
+                                   TerminalEncoding encoding)
+    : m_out(out), m_terminal(terminal), m_escapes(escapes), m_width(std::move(width)),
+      m_encoding(std::move(encoding)) {
     if (!m_width && m_terminal) {
         const int fd = ::fileno(out);
         m_width = [fd] {
@@ -154,9 +174,52 @@ void TerminalFrontEnd::DialogChanged(const Dialog& dialog) {
     if (!dialog.GetSafeHwnd() || IsDrawingHeld(dialog))
         return; // not on screen yet, being set up, or gone
     // Before our own lock: the dialog locks itself.
-    const std::string line =
-        m_terminal && m_width ? FitStatusLine(dialog.StatusParts(), m_width()) : FormatStatusLine(dialog);
-    WriteLine(line, false);
+    if (!(m_terminal && m_width)) {
+        WriteLine(FormatStatusLine(dialog), false);
+        return;
+    }
+    Dialog::StatusLineParts parts = ShowableParts(dialog.StatusParts());
+    {
+        std::lock_guard guard(m_partsMutex);
+        m_lastParts = parts;
+    }
+    WriteLine(FitStatusLine(parts, m_width()), false);
+}
+
+Dialog::StatusLineParts TerminalFrontEnd::ShowableParts(Dialog::StatusLineParts parts) const {
+    if (m_encoding.IsUtf8())
+        return parts;
+    // Controls as their signs first: the encoding shows a sign it lacks otherwise (its code).
+    for (std::string* text : {&parts.title, &parts.progress})
+        *text = m_encoding.Showable(VisibleText(*text));
+    for (std::string& text : parts.texts)
+        text = m_encoding.Showable(VisibleText(text));
+    return parts;
+}
+
+void TerminalFrontEnd::FollowResizes() {
+    if (m_terminal && m_width && !m_resizeWatch)
+        m_resizeWatch = std::make_unique<TerminalResizeWatch>([this] { Redraw(); });
+}
+
+void TerminalFrontEnd::Redraw() {
+    if (!m_width)
+        return;
+    Dialog::StatusLineParts parts;
+    {
+        std::lock_guard guard(m_partsMutex);
+        parts = m_lastParts;
+    }
+    const int columns = m_width();
+    const std::string line = FitStatusLine(parts, columns);
+    std::lock_guard guard(m_mutex);
+    if (!m_terminal || !m_lineOpen || m_openPrompts > 0)
+        return;         // no open status line, or a question on the screen
+    m_lastLine.clear(); // the same text is drawn again, at the new width
+    // Without escapes the old line is blanked with spaces: no more than the new width holds.
+    if (columns > 0)
+        m_shownLength = std::min(m_shownLength, static_cast<size_t>(columns - 1));
+    WriteLineLocked(line, false);
 }
 
 void TerminalFrontEnd::DialogClosed(const Dialog& /*dialog*/) {
@@ -243,17 +306,18 @@ void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
         if (!m_lineOpen)
             m_shownLength = 0;
         if (final) {
-            std::fprintf(m_out, "%s\n", m_lineOpen ? OverwriteOpenLine(line).c_str() : line.c_str());
+            std::fprintf(m_out, "%s\n",
+                         m_encoding.Encode(m_lineOpen ? OverwriteOpenLine(line) : line).c_str());
             m_lineOpen = false;
             m_lastLine.clear();
         } else {
-            std::fprintf(m_out, "%s", OverwriteOpenLine(line).c_str());
+            std::fprintf(m_out, "%s", m_encoding.Encode(OverwriteOpenLine(line)).c_str());
             m_lineOpen = true;
             m_lastLine = line;
             m_shownLength = DisplayColumns(line);
         }
     } else {
-        std::fprintf(m_out, "%s %s\n", Timestamp().c_str(), line.c_str());
+        std::fprintf(m_out, "%s %s\n", Timestamp().c_str(), m_encoding.Encode(line).c_str());
         m_lastLine = final ? std::string() : line;
     }
     std::fflush(m_out);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "platform/ui/Dialog.h"
+#include "platform/ui/TerminalEncoding.h"
+#include "platform/ui/TerminalResizeWatch.h"
 
 #include <cstdio>
 #include <functional>
@@ -45,7 +47,9 @@ public:
     // is followed; without one it is the width of `out`'s terminal.
     // `escapes`: the terminal takes the sequence that clears the rest of the line; without it
     // (TERM=dumb) the line is redrawn after a carriage return and padded with spaces instead.
-    TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width = {}, bool escapes = true);
+    // `encoding`: what the terminal shows (its locale's); every line is written in it.
+    TerminalFrontEnd(std::FILE* out, bool terminal, WidthSource width = {}, bool escapes = true,
+                     TerminalEncoding encoding = {});
     void DialogChanged(const Dialog& dialog) override;
     void DialogClosed(const Dialog& dialog) override;
     void TrayLine(const std::string& text) override;
@@ -56,6 +60,11 @@ public:
     // the tray lines that came meanwhile are written once it has its answer.
     void PromptOpened(const std::string& what) override;
     void PromptClosed() override;
+
+    // The open status line drawn again, fitted to the width the terminal has now.
+    void Redraw();
+    // From now on the open status line is drawn again whenever the terminal's size changes.
+    void FollowResizes();
 
     // False for a terminal that takes no escape sequences: TERM "dumb".
     static bool TerminalTakesEscapes(const char* term);
@@ -68,6 +77,8 @@ public:
     static std::string FitStatusLine(const Dialog::StatusLineParts& parts, int columns);
 
 private:
+    // The parts in what the terminal's encoding shows, for counting their columns.
+    Dialog::StatusLineParts ShowableParts(Dialog::StatusLineParts parts) const;
     void WriteLine(const std::string& line, bool final);
     void WriteLineLocked(const std::string& text, bool final);
     // The open status line replaced by `line`.
@@ -83,6 +94,10 @@ private:
     std::string m_lastLine;
     bool m_lineOpen = false;
     size_t m_shownLength = 0; // of the open status line
+    TerminalEncoding m_encoding;
+    std::mutex m_partsMutex;
+    Dialog::StatusLineParts m_lastParts;                // of the last status line, fitted again on a resize
+    std::unique_ptr<TerminalResizeWatch> m_resizeWatch; // last: it ends before what it redraws
 };
 
 // The front-end that renders every dialog of the process; null (the default) renders nothing.
@@ -95,8 +110,17 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd();
 
 // Writes `text` to standard error, where the questions are asked, as VisibleText shows it: a
 // control character of a text from outside (a file's name, a DICOM value, a server's reply) is
-// shown, never obeyed. The status lines of the terminal front-end are written the same way.
+// shown, never obeyed. The status lines of the terminal front-end are written the same way. On a
+// terminal the text is broken at blanks to its width (FittedToTerminal) and written in its
+// locale's encoding.
 void WriteToTerminal(const std::string& text);
+
+// What standard error's terminal shows: its locale's encoding; UTF-8 when it is no terminal.
+const TerminalEncoding& StandardErrorEncoding();
+
+// `text` as WriteToTerminal shows it: VisibleText(text), on a terminal in what its encoding shows
+// and broken at blanks to fit its width (before its last column, which wraps on many terminals).
+std::string FittedToTerminal(const std::string& text);
 
 // Keeps a dialog off the front-end while it is being set up: until then its controls still hold
 // the placeholder texts of its template, which are no status. Changes made meanwhile are not

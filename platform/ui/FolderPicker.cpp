@@ -39,14 +39,14 @@ FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::str
             return answer;
         }
     }
-    if (!::isatty(STDIN_FILENO) || PromptsInterrupted())
+    if (!HasQuestionTerminal() || PromptsInterrupted())
         return {FolderPickerAnswer::Kind::Cancel, {}};
     ScopedTerminalPrompt prompt("folder picker <" + request.title + ">");
-    WriteToTerminal(request.title + "\n");
+    WriteQuestion(request.title + "\n");
     if (selection.empty())
-        WriteToTerminal("Folder (empty line to cancel): ");
+        WriteQuestion("Folder (empty line to cancel): ");
     else
-        WriteToTerminal("Folder [" + selection + "] (\"-\" to cancel): ");
+        WriteQuestion("Folder [" + selection + "] (\"-\" to cancel): ");
     std::string line;
     // An interrupted prompt chooses nothing, whatever was typed.
     if (ReadPromptLine(line) != PromptRead::Line || line == "-")
@@ -88,7 +88,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
     std::string selection;
     const bool interactive = [] {
         std::lock_guard guard(TheScript().mutex);
-        return !TheScript().installed && ::isatty(STDIN_FILENO);
+        return !TheScript().installed && HasQuestionTerminal();
     }();
 
     const HWND browseWindow = CreateWindow(
@@ -101,7 +101,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
             if (message == BFFM_SETSTATUSTEXTA && lParam != 0) {
                 record.statusTexts.emplace_back(reinterpret_cast<const char*>(lParam));
                 if (interactive)
-                    WriteToTerminal("  " + record.statusTexts.back() + "\n");
+                    WriteQuestion("  " + record.statusTexts.back() + "\n");
                 return 1;
             }
             return 0;
@@ -153,7 +153,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
             } else {
                 // The person who typed it learns why it was not taken before being asked again.
                 if (interactive)
-                    WriteToTerminal(NotAFolderText(answer.text, typed) + "\n");
+                    WriteQuestion(NotAFolderText(answer.text, typed) + "\n");
                 if (request.callback &&
                     notify(BFFM_VALIDATEFAILEDA, reinterpret_cast<LPARAM>(answer.text.c_str())) == 0)
                     open = false; // the caller lets the picker close: nothing is chosen

@@ -61,8 +61,8 @@ size_t AskOnTerminal(const std::string& text, const std::string& caption,
     for (const std::string& name : names)
         choices += (choices.empty() ? "" : "/") + name;
     for (;;) {
-        WriteToTerminal("\n== " + caption + " ==\n" + text + "\n[" + choices + "] (default " +
-                        names[fallback] + "): ");
+        WriteQuestion("\n== " + caption + " ==\n" + text + "\n[" + choices + "] (default " + names[fallback] +
+                      "): ");
         std::string line;
         const PromptRead read = ReadPromptLine(line);
         if (read == PromptRead::Interrupted)
@@ -154,7 +154,7 @@ int MessageBox(HWND /*owner*/, const std::string& text, const std::string& capti
     MessageBoxRecord record{text, caption, type, 0, false};
     if (TakeScripted(record, MessageBoxDefaultButton(type)))
         return record.answer;
-    if (::isatty(STDIN_FILENO))
+    if (HasQuestionTerminal())
         return AskOnTerminal(text, caption, type);
     const int answer = MessageBoxDefaultButton(type);
     ReportUnanswered(text, caption, ButtonName(answer));
@@ -172,7 +172,7 @@ size_t MessageBoxChoice(HWND /*owner*/, const std::string& text, const std::stri
         return record.answer >= 0 && static_cast<size_t>(record.answer) < choices.size()
                    ? static_cast<size_t>(record.answer)
                    : fallback;
-    if (::isatty(STDIN_FILENO))
+    if (HasQuestionTerminal())
         return AskOnTerminal(text, caption, choices, fallback, whenInterrupted);
     ReportUnanswered(text, caption, choices[fallback]);
     return fallback;
@@ -184,7 +184,7 @@ bool CanAskUser() {
         if (TheScript().installed)
             return true;
     }
-    return ::isatty(STDIN_FILENO) != 0;
+    return HasQuestionTerminal();
 }
 
 ScopedMessageBoxScript::ScopedMessageBoxScript(std::vector<int> answers) {

@@ -5,6 +5,7 @@
 #include "platform/win/Window.h"
 
 #include "platform/core/FileDescriptor.h"
+#include "platform/core/Utf8Text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,21 +30,31 @@ int InterruptDescriptor() {
     return fd;
 }
 
+bool OnATerminal() {
+    return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
+}
+
+// The process's own terminal, opened for `flags`; none when it has none.
+FileDescriptor OpenOwnTerminal(int flags) {
+    return FileDescriptor(::open("/dev/tty", flags | O_NOCTTY | O_CLOEXEC));
+}
+
 // Where a prompt reads standard input. A terminal is read through a non-blocking description of
 // its own: Ctrl-C discards a terminal's typed input, so a line that poll reported may be gone when
 // it is read, and a blocking read would then wait for the next key instead of seeing the stop.
 // (Standard input's own description is shared with the shell and stays as it is.) A pipe or a file
-// keeps what poll reported, and is read as it is.
+// keeps what poll reported, and is read as it is; when standard input is redirected on a
+// terminal, the answer is read on the process's own terminal.
 FileDescriptor OpenPromptInput() {
-    if (!::isatty(STDIN_FILENO))
-        return FileDescriptor();
-    return FileDescriptor(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (::isatty(STDIN_FILENO))
+        return FileDescriptor(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return OnATerminal() ? OpenOwnTerminal(O_RDONLY | O_NONBLOCK) : FileDescriptor();
 }
 
 // The input ended (Ctrl-D on a terminal) with `line` typed so far. The question's line is ended
 // here: what is written next starts on a line of its own.
 PromptRead EndOfInput(const std::string& line) {
-    std::cerr << "\n" << std::flush;
+    WriteQuestion("\n");
     return line.empty() ? PromptRead::End : PromptRead::Line;
 }
 
@@ -67,6 +78,22 @@ bool PromptsInterrupted() {
     return g_interrupted.load();
 }
 
+bool HasQuestionTerminal() {
+    return ::isatty(STDIN_FILENO) || (OnATerminal() && OpenOwnTerminal(O_RDONLY | O_NONBLOCK).Valid());
+}
+
+void WriteQuestion(const std::string& text) {
+    if (!::isatty(STDERR_FILENO) && OnATerminal()) {
+        if (const FileDescriptor terminal = OpenOwnTerminal(O_WRONLY); terminal.Valid()) {
+            const std::string shown = VisibleText(text);
+            // A terminal that cannot be written leaves the question unseen, as a closed one would.
+            [[maybe_unused]] const bool written = WriteAll(terminal.Get(), shown.data(), shown.size());
+            return;
+        }
+    }
+    WriteToTerminal(text);
+}
+
 PromptRead ReadPromptLine(std::string& line) {
     line.clear();
     const int wake = ThreadWakeDescriptor();
@@ -74,7 +101,7 @@ PromptRead ReadPromptLine(std::string& line) {
     const int input = ownInput.Valid() ? ownInput.Get() : STDIN_FILENO;
     for (;;) {
         if (g_interrupted.load()) {
-            std::cerr << "\n" << std::flush;
+            WriteQuestion("\n");
             return PromptRead::Interrupted;
         }
         pollfd waits[3] = {{input, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {wake, POLLIN, 0}};

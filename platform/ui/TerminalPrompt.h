@@ -12,7 +12,18 @@ class DialogFrontEnd;
 
 enum class PromptRead { Line, End, Interrupted };
 
-// Reads one line typed on standard input (without its line end). End: the input ended before a
+// Whether a person at a terminal can be asked: one of the standard streams is a terminal (a run
+// from a shell, with some of them redirected), and the answer can be read from standard input or
+// the process's own terminal (/dev/tty). A run with none of them on a terminal is a script's.
+bool HasQuestionTerminal();
+
+// Writes a question's text where its person sees it: standard error when that is the terminal,
+// otherwise the process's own terminal (/dev/tty), so that a redirected standard error
+// ("2>err.log") hides no question.
+void WriteQuestion(const std::string& text);
+
+// Reads one line typed on standard input, or on the process's own terminal when standard input is
+// none (without its line end). End: the input ended before a
 // line. Interrupted: prompts are interrupted (InterruptPrompts, MessageBox.h), before or while it
 // waited; nothing typed counts then.
 PromptRead ReadPromptLine(std::string& line);

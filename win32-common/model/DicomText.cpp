@@ -80,8 +80,13 @@ std::string DicomTextToUtf8(const std::string& value, const std::string& specifi
     if (const std::optional<Iso2022Text> extended = Iso2022Text::For(characterSet))
         return extended->ToUtf8(value);
     DcmSpecificCharacterSet converter;
-    if (converter.selectCharacterSet(characterSet.c_str()).bad())
+    if (converter.selectCharacterSet(characterSet.c_str()).bad()) {
+        // A toolkit older than Latin-9 (ISO_IR 203) refuses it: its bytes are those of the set
+        // the code-extension form holds in G1.
+        if (characterSet == "ISO_IR 203")
+            return Iso2022Text::For("ISO 2022 IR 203")->ToUtf8(value);
         return platform::ValidUtf8(value);
+    }
     std::string text;
     if (!Convert(converter, value, text))
         text = ConvertPiecewise(converter, value);

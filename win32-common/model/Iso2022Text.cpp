@@ -27,6 +27,17 @@ struct NamedSet {
 constexpr NamedSet kNamedSets[] = {
     {"", Set::Ascii, Set::None},
     {"ISO 2022 IR 6", Set::Ascii, Set::None},
+    {"ISO 2022 IR 100", Set::Ascii, Set::Latin1},
+    {"ISO 2022 IR 101", Set::Ascii, Set::Latin2},
+    {"ISO 2022 IR 109", Set::Ascii, Set::Latin3},
+    {"ISO 2022 IR 110", Set::Ascii, Set::Latin4},
+    {"ISO 2022 IR 144", Set::Ascii, Set::Cyrillic},
+    {"ISO 2022 IR 127", Set::Ascii, Set::Arabic},
+    {"ISO 2022 IR 126", Set::Ascii, Set::Greek},
+    {"ISO 2022 IR 138", Set::Ascii, Set::Hebrew},
+    {"ISO 2022 IR 148", Set::Ascii, Set::Latin5},
+    {"ISO 2022 IR 203", Set::Ascii, Set::Latin9},
+    {"ISO 2022 IR 166", Set::Ascii, Set::Thai},
     {"ISO 2022 IR 13", Set::Ascii, Set::Katakana},
     {"ISO 2022 IR 87", Set::Ascii, Set::None},
     {"ISO 2022 IR 159", Set::Ascii, Set::None},
@@ -44,11 +55,45 @@ struct Designation {
 constexpr Designation kDesignations[] = {
     {"(B", Set::Ascii, false},    {"(J", Set::Ascii, false},     {")I", Set::Katakana, true},
     {"$B", Set::JisX0208, false}, {"$(D", Set::JisX0212, false}, {"$)C", Set::KsX1001, true},
-    {"$)A", Set::Gb2312, true},
+    {"$)A", Set::Gb2312, true},   {"-A", Set::Latin1, true},     {"-B", Set::Latin2, true},
+    {"-C", Set::Latin3, true},    {"-D", Set::Latin4, true},     {"-L", Set::Cyrillic, true},
+    {"-G", Set::Arabic, true},    {"-F", Set::Greek, true},      {"-H", Set::Hebrew, true},
+    {"-M", Set::Latin5, true},    {"-b", Set::Latin9, true},     {"-T", Set::Thai, true},
 };
+
+// How the characters of a set are written in the text and converted: the encoding iconv reads
+// them in (their EUC form for the multi-byte sets, the whole 8-bit table for the single-byte
+// ones) and the bytes of one character in that encoding.
+struct SetEncoding {
+    Set set;
+    const char* encoding;
+    size_t width;
+};
+
+constexpr SetEncoding kEncodings[] = {
+    {Set::Katakana, "EUC-JP", 2},     {Set::JisX0208, "EUC-JP", 2},   {Set::JisX0212, "EUC-JP", 3},
+    {Set::KsX1001, "EUC-KR", 2},      {Set::Gb2312, "GB2312", 2},     {Set::Latin1, "ISO-8859-1", 1},
+    {Set::Latin2, "ISO-8859-2", 1},   {Set::Latin3, "ISO-8859-3", 1}, {Set::Latin4, "ISO-8859-4", 1},
+    {Set::Cyrillic, "ISO-8859-5", 1}, {Set::Arabic, "ISO-8859-6", 1}, {Set::Greek, "ISO-8859-7", 1},
+    {Set::Hebrew, "ISO-8859-8", 1},   {Set::Latin5, "ISO-8859-9", 1}, {Set::Latin9, "ISO-8859-15", 1},
+    {Set::Thai, "ISO-8859-11", 1},
+};
+
+const SetEncoding& EncodingOf(Set set) {
+    static constexpr SetEncoding kNone{Set::None, "ASCII", 1};
+    for (const SetEncoding& encoding : kEncodings)
+        if (encoding.set == set)
+            return encoding;
+    return kNone;
+}
 
 bool IsDoubleByte(Set set) {
     return set == Set::JisX0208 || set == Set::JisX0212 || set == Set::KsX1001 || set == Set::Gb2312;
+}
+
+// A 96-character set of a single-byte character set: its characters are the bytes 0xA0-0xFF.
+bool IsSingleByteSet(Set set) {
+    return set != Set::None && set != Set::Katakana && !IsDoubleByte(set) && set != Set::Ascii;
 }
 
 // The bytes before which the first character set is active again: the value, name component
@@ -106,7 +151,7 @@ public:
     void Flush(std::string& out) {
         if (Run.empty())
             return;
-        const size_t width = Pending == Set::JisX0212 ? 3 : 2;
+        const size_t width = EncodingOf(Pending).width;
         iconv_t handle = Handle(Pending);
         size_t at = 0;
         while (at < Run.size()) {
@@ -134,25 +179,10 @@ public:
     }
 
 private:
-    static const char* EncodingOf(Set set) {
-        switch (set) {
-        case Set::Katakana:
-        case Set::JisX0208:
-        case Set::JisX0212:
-            return "EUC-JP";
-        case Set::KsX1001:
-            return "EUC-KR";
-        case Set::Gb2312:
-            return "GB2312";
-        default:
-            return "ASCII";
-        }
-    }
-
     iconv_t Handle(Set set) {
         auto found = Handles.find(set);
         if (found == Handles.end())
-            found = Handles.emplace(set, iconv_open("UTF-8", EncodingOf(set))).first;
+            found = Handles.emplace(set, iconv_open("UTF-8", EncodingOf(set).encoding)).first;
         return found->second;
     }
 
@@ -255,6 +285,9 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes) const {
             }
             ++at;
         } else if (g1 == Set::Katakana && InRange(byte, 0xA1, 0xDF)) {
+            converter.Add(g1, std::string_view(bytes).substr(at, 1), out);
+            ++at;
+        } else if (IsSingleByteSet(g1) && byte >= 0xA0) {
             converter.Add(g1, std::string_view(bytes).substr(at, 1), out);
             ++at;
         } else if (IsDoubleByte(g1) && InRange(byte, 0xA1, 0xFE) && InRange(next, 0xA1, 0xFE)) {

@@ -1,7 +1,8 @@
-// Texts written with ISO 2022 code extensions, as Japanese, Korean and Chinese files hold them:
-// escape sequences inside the text select the character set of the characters that follow
-// (JIS X 0208 for kanji and kana, JIS X 0212, half-width katakana, KS X 1001, GB 2312), and a
-// value, a name's component or group, or a line starts again in the file's first character set.
+// Texts written with ISO 2022 code extensions, as Japanese, Korean and Chinese files and files
+// mixing alphabets hold them: escape sequences inside the text select the character set of the
+// characters that follow (JIS X 0208 for kanji and kana, JIS X 0212, half-width katakana,
+// KS X 1001, GB 2312; the single-byte sets of the ISO 8859 family and Thai in G1), and a value, a
+// name's component or group, or a line starts again in the file's first character set.
 // For showing only: the bytes themselves are what is stored and sent.
 #pragma once
 
@@ -11,9 +12,12 @@
 class Iso2022Text {
 public:
     // The reader of texts in `specificCharacterSet` (a file's (0008,0005), its values joined with
-    // "\"), when every value names a set it reads: "ISO 2022 IR 6" or none (ASCII),
-    // "ISO 2022 IR 13" (JIS X 0201), "ISO 2022 IR 87", "ISO 2022 IR 159", "ISO 2022 IR 149" and
-    // "ISO 2022 IR 58". Empty for any other character set, which the caller converts otherwise.
+    // "\"), when every value names a set it reads: "ISO 2022 IR 6" or none (ASCII), the
+    // single-byte sets "ISO 2022 IR 100", "... IR 101", "... IR 109", "... IR 110",
+    // "... IR 144", "... IR 127", "... IR 126", "... IR 138", "... IR 148", "... IR 203",
+    // "... IR 166" and "... IR 13" (JIS X 0201), and the multi-byte sets "ISO 2022 IR 87",
+    // "... IR 159", "... IR 149" and "... IR 58". Empty for any other character set, which the
+    // caller converts otherwise.
     static std::optional<Iso2022Text> For(const std::string& specificCharacterSet);
 
     // `bytes` as UTF-8: each run of characters in the set its escape sequence selects, an escape
@@ -30,6 +34,18 @@ public:
         JisX0212, // IR 159, in G0
         KsX1001,  // IR 149, in G1
         Gb2312,   // IR 58, in G1
+        // The 96-character sets of the single-byte character sets, in G1.
+        Latin1,   // IR 100 (ISO 8859-1)
+        Latin2,   // IR 101 (ISO 8859-2)
+        Latin3,   // IR 109 (ISO 8859-3)
+        Latin4,   // IR 110 (ISO 8859-4)
+        Cyrillic, // IR 144 (ISO 8859-5)
+        Arabic,   // IR 127 (ISO 8859-6)
+        Greek,    // IR 126 (ISO 8859-7)
+        Hebrew,   // IR 138 (ISO 8859-8)
+        Latin5,   // IR 148 (ISO 8859-9)
+        Latin9,   // IR 203 (ISO 8859-15)
+        Thai,     // IR 166 (TIS 620)
     };
 
 private:

@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "app/TransferDlgSupport.h"
 #include "output/DiscWriteProgress.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
@@ -410,6 +411,55 @@ TEST_F(CDownloadDlgTest, DiscProgressTexts) {
     EXPECT_EQ(Send(d, MSGB_CD_BURNER_PROGRESS, 9, reinterpret_cast<LPARAM>(&none)), 1);
     EXPECT_EQ(d.GetStatusText(), "Completed!");
     dialog->DestroyWindow();
+}
+
+// One rule for the code in every failure box and on the screen: it is never shown, however short
+// (a code below the log's own length for secrets too), wherever it stands in a block's name; a
+// word that only holds its letters is left as it is.
+TEST_F(CDownloadDlgTest, TheCodeIsNeverShownInAFailure) {
+    struct Case {
+        std::string code;
+        std::string reason;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"DL4", "1 part(s) of the download failed: [DL4-B0: HTTP status 500 after 3 attempt(s)]",
+         "1 part(s) of the download failed: [****-B0: HTTP status 500 after 3 attempt(s)]"},
+        {"Q7", "the server did not take the report on block Q7-B12 (HTTP status 500); Q7 again; Q77 and XQ7",
+         "the server did not take the report on block ****-B12 (HTTP status 500); **** again; Q77 and XQ7"},
+        {"blk-7", "1 part(s) of the download failed: [blk-7-B1: /tmp/blk-7/F1: disk full]",
+         "1 part(s) of the download failed: [****-B1: /tmp/****/F1: disk full]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open("srv.example 443 " + c.code + " jane -noupgrade");
+        Send(*dialog, MSGB_TRANSFER_FAILURE, 0, reinterpret_cast<LPARAM>(c.reason.c_str()));
+        EXPECT_EQ(dialog->GetDlgItemText(CDownloadDlg::kDetailLine), c.shown);
+        ASSERT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_NE(boxes.Boxes().back().text.find(c.shown), std::string::npos) << boxes.Boxes().back().text;
+        dialog->DestroyWindow();
+    }
+}
+
+// A box that ends the download has the end on the line before it is shown, and a report that
+// comes after it changes nothing: the line never falls back to "Preparing...". A failed start
+// whose thread told the cause in a box of its own ends without a second box.
+TEST_F(CDownloadDlgTest, AFailedStartEndsOnItsEndLine) {
+    for (const WPARAM wParam : {WPARAM{0}, transfer_dlg::kSetupCauseShown}) {
+        SCOPED_TRACE(wParam);
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open();
+        EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+        Send(*dialog, MSGB_TRANSFER_SETUP_ERROR, wParam, 0);
+        EXPECT_EQ(boxes.Boxes().size(), before + (wParam == 0 ? 1 : 0));
+        EXPECT_EQ(dialog->GetStatusText(), CDownloadDlg::kDownloadError);
+        Send(*dialog, MSGB_TRANSFER_PREP, 0, 50);
+        Send(*dialog, WM_SYSCOMMAND, SC_RESTORE, 0); // what the thread sends as it ends
+        EXPECT_EQ(dialog->GetStatusText(), CDownloadDlg::kDownloadError);
+        EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+        dialog->DestroyWindow();
+    }
 }
 
 TEST_F(CDownloadDlgTest, EndStatesAndFailureBoxes) {

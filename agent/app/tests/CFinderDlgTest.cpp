@@ -235,7 +235,45 @@ TEST_F(CFinderDlgTest, AValueWithANulIsShownWhole) {
     CFinderDlg::SetGuided(false);
     const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
     ASSERT_GT(shown.size(), before);
-    EXPECT_NE(shown[before].text.find(description), std::string::npos) << shown[before].text;
+    // The NUL as its sign, as every control character of a row.
+    EXPECT_NE(shown[before].text.find("Desc\u2400Rest"), std::string::npos) << shown[before].text;
+}
+
+// A line feed, carriage return or tab in a name or description cannot forge a row of the
+// question that lists the studies: each study is one row, the controls shown as their signs.
+TEST_F(CFinderDlgTest, ControlsInANameStayOnTheStudysRow) {
+    using Answer = platform::FolderPickerAnswer;
+    const fs::path folder = temp.path / "forged";
+    fs::create_directories(folder);
+    {
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile((fs::path(apptest::SampleFolder()) / "CT_small.dcm").c_str()).good());
+        DcmDataset& data = *file.getDataset();
+        ASSERT_TRUE(data.putAndInsertOFStringArray(DCM_PatientName,
+                                                   "Real^Patient | e+1 | 01 19, 2004\n  Fake^Person\r\tX")
+                        .good());
+        ASSERT_TRUE(data.putAndInsertOFStringArray(DCM_StudyDescription, "Head\nTail").good());
+        ASSERT_TRUE(file.saveFile((folder / "ct.dcm").c_str()).good());
+    }
+    CFinderDlg::SetGuided(true);
+    platform::ScopedFolderPickerScript picks({{Answer::Kind::Choose, folder.string()}});
+    boxes.Queue(platform::kIdNo);
+    boxes.Queue(platform::kIdCancel);
+    const size_t before = boxes.Boxes().size();
+    CFinderDlg dialog;
+    dialog.DoModal();
+    CFinderDlg::SetGuided(false);
+    const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
+    ASSERT_GT(shown.size(), before);
+    const std::string& question = shown[before].text;
+    size_t rows = 0;
+    for (size_t at = question.find("\n  "); at != std::string::npos; at = question.find("\n  ", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 1u) << question;
+    EXPECT_NE(question.find(
+                  "  Real^Patient | e+1 | 01 19, 2004\u240A  Fake^Person\u240D\u2409X | Head\u240ATail | "),
+              std::string::npos)
+        << question;
 }
 
 // A tracking file that cannot be written is no transfer: the user is told, and no path comes back.

@@ -1,8 +1,10 @@
 #include "app/CHalvynWin32ClientApp.h"
 
 #include "AppTestSupport.h"
+#include "app/AgentVersion.h"
 #include "app/CDownloadDlg.h"
 #include "app/CFileProcessor.h"
+#include "app/CommandLineOptions.h"
 #include "platform/ui/MessageBox.h"
 
 namespace {
@@ -75,10 +77,10 @@ TEST_F(OptionChain, EachLineRunsItsTask) {
         {"-download h 443 " + code + " u -noupgrade", false, {"download <h 443 " + code + " u -noupgrade>"}},
         {"-finder", false, {"finder"}},
         {"-findersend", false, {"finder", "upload </tmp/777.dat> code <>"}},
-        {"-FINDERSEND", false, {"finder"}},
+        {"-FINDERSEND", false, {"finder", "upload </tmp/777.dat> code <>"}},
         {"-noupgrade -findersend", false, {"finder", "upload </tmp/777.dat -noupgrade> code <>"}},
         {"-debugTransfer", false, {"finder", "upload </tmp/777.dat> code <>"}},
-        {"-debugtransfer", false, {"finder"}},
+        {"-debugtransfer", false, {"finder", "upload </tmp/777.dat> code <>"}},
         {"-settings", false, {"settings"}},
         {"-onetime", false, {"onetime"}},
     };
@@ -225,6 +227,119 @@ TEST_F(OptionChain, AUserNameStaysOneFieldOnEveryRoad) {
         EXPECT_EQ(info.upgradeOption, c.upgradeOption);
     }
     EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// One reading of the options for every task, given as the program's own arguments: a field stays
+// whole, case never changes what an option does, the upgrade option goes with any task before or
+// after it, and a message quotes what the user typed.
+TEST_F(OptionChain, EveryTaskReadsItsOptionsOneWay) {
+    const std::string folder = (temp.path / "a folder").string();
+    apptest::fs::create_directories(folder);
+    const std::string code = apptest::UniqueCode("R");
+    // A transfer file is deleted once read: each case has its own.
+    auto downloadFile = [&](const std::string& name) {
+        return apptest::WriteTransferFile(
+            temp.path, name,
+            {"--action", "download", "--server", "h", "--port", "443", "--user", "Jane Doe", "--code", code});
+    };
+    const std::string upload = apptest::WriteTransferFile(
+        temp.path, "upload.vrk", {"--action", "transfer", "--location", "/t/a b.dat -xhwnd 5"});
+    constexpr int kBad = static_cast<int>(AgentExitStatus::BadArguments);
+    const std::string kVersionLine = std::string("Pellum ") + kAgentVersion + "\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> calls;
+        int status;
+        std::string error; // a piece of what standard error says; empty: nothing
+        std::string out;   // a piece of what standard output says; empty: nothing
+    };
+    const std::vector<Case> cases = {
+        // The folder is the argument after the option, wherever the upgrade option stands.
+        {{"-dicomdir", folder}, {"dicomdir <" + folder + ">"}, 0, "", ""},
+        {{"-noupgrade", "-dicomdir", folder}, {"dicomdir <" + folder + ">"}, 0, "", ""},
+        {{"-DICOMDIR", folder, "-Upgrade"}, {"dicomdir <" + folder + ">"}, 0, "", ""},
+        {{"-upgrade", "-dicomdir", folder + "/nowhere"},
+         {},
+         kBad,
+         "<" + folder + "/nowhere> does not exist",
+         ""},
+        // Case never changes what an option does.
+        {{"--VERSION"}, {}, 0, "", kVersionLine},
+        {{"-noupgrade", "--Version"}, {}, 0, "", kVersionLine},
+        {{"--HELP"}, {}, 0, "", "Usage: Pellum"},
+        {{"-FinderSend"}, {"finder", "upload </tmp/777.dat> code <>"}, 0, "", ""},
+        {{"-upgrade", "-FINDERSEND"}, {"finder", "upload </tmp/777.dat -upgrade> code <>"}, 0, "", ""},
+        {{"-findersend", "-NOUPGRADE"}, {"finder", "upload </tmp/777.dat -noupgrade> code <>"}, 0, "", ""},
+        {{"-DEBUGTRANSFER"}, {"finder", "upload </tmp/777.dat> code <>"}, 0, "", ""},
+        {{"-FINDER"}, {"finder"}, 0, "", ""},
+        {{"-Settings", "-noupgrade"}, {"settings"}, 0, "", ""},
+        {{"-ONETIME"}, {"onetime"}, 0, "", ""},
+        // The self-test with an upgrade option before or after it.
+        {{"-test", "-upgrade"}, {}, 0, "", ""},
+        {{"-noupgrade", "-TEST"}, {}, 0, "", ""},
+        // Messages quote what was typed.
+        {{"-noupgrade"}, {}, kBad, "<-noupgrade> names no task on its own", ""},
+        {{"-NoUpgrade"}, {}, kBad, "<-NoUpgrade> names no task on its own", ""},
+        {{"-noupgrade", "-tset"}, {}, kBad, "unknown option <-tset>", ""},
+        {{"-test", "extra"}, {}, kBad, "unknown option <extra>", ""},
+        {{"-FILE"}, {}, kBad, "-FILE needs its TRANSFER-FILE", ""},
+        // A transfer file's fields stay whole, with the upgrade option wherever it was typed.
+        {{"-File", downloadFile("1.vrk"), "-noupgrade"},
+         {"download <h 443 " + code + " Jane Doe -noupgrade>"},
+         0,
+         "",
+         ""},
+        {{"-upgrade", "-file", downloadFile("2.vrk")},
+         {"download <h 443 " + code + " Jane Doe -upgrade>"},
+         0,
+         "",
+         ""},
+        {{"-file", upload}, {"upload </t/a b.dat -xhwnd 5> code <>"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CommandLineOptions::Joined(c.arguments));
+        RecordingApp app;
+        app.SetArguments(c.arguments);
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(app.InitInstance(CommandLineOptions::Joined(c.arguments)));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string error = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(app.calls, c.calls);
+        EXPECT_EQ(app.GetExitStatus(), c.status);
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        // Standard output carries the console log lines too: the usage and the version are looked for.
+        for (const std::string& piece : {std::string("Usage: Pellum"), kVersionLine})
+            EXPECT_EQ(out.find(piece) != std::string::npos, c.out == piece) << piece << "\n" << out;
+    }
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// A transfer code is one word: one given with a blank in it is refused whole, never cut into
+// another code and a user name; the code never shows in the box.
+TEST_F(OptionChain, ATransferCodeWithABlankIsRefusedWhole) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"-download", "h", "443", "CL26 X", "jd"},
+             {"-noupgrade", "-download", "h", "443", "CL26\tX", "jd"},
+             {"-download", "h", "443", "CL26 ", "jd", "-upgrade"},
+         }) {
+        SCOPED_TRACE(CommandLineOptions::Joined(arguments));
+        const size_t before = boxes.Boxes().size();
+        RecordingApp app;
+        app.SetArguments(arguments);
+        EXPECT_FALSE(app.InitInstance(CommandLineOptions::Joined(arguments)));
+        EXPECT_TRUE(app.calls.empty());
+        EXPECT_EQ(app.GetExitStatus(), static_cast<int>(AgentExitStatus::BadArguments));
+        const auto shown = boxes.Boxes();
+        ASSERT_EQ(shown.size(), before + 1);
+        EXPECT_EQ(shown.back().caption, "Download Failed To Start");
+        EXPECT_NE(shown.back().text.find("the transfer code holds a blank"), std::string::npos)
+            << shown.back().text;
+        EXPECT_EQ(shown.back().text.find("CL26"), std::string::npos) << shown.back().text;
+    }
 }
 
 TEST_F(OptionChain, RefusedTransferFilesEndTheRunWithTheirBox) {

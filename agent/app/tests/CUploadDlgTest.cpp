@@ -387,6 +387,32 @@ TEST_F(CUploadDlgTest, AfterAPipelineStopPreparationReportsChangeNothing) {
     dialog->DestroyWindow();
 }
 
+// A box that ends the upload has the end on the line before it is shown, and a report that comes
+// after it changes nothing: the line never falls back to a step the upload had reached. A failed
+// start whose thread told the cause in a box of its own ends without a second box.
+TEST_F(CUploadDlgTest, AFailedStartEndsOnItsEndLine) {
+    struct Case {
+        uint32_t message;
+        WPARAM wParam;
+        size_t boxes;
+    };
+    for (const Case& c : {Case{MSGB_TRANSFER_SETUP_ERROR, 0, 1},
+                          Case{MSGB_TRANSFER_SETUP_ERROR, transfer_dlg::kSetupCauseShown, 0},
+                          Case{MSGB_TRANSFER_FAILURE, 0, 1}, Case{MSGB_API_DATA_ERROR, 30, 1}}) {
+        SCOPED_TRACE(std::to_string(c.message) + " " + std::to_string(c.wParam));
+        const size_t before = boxes.Boxes().size();
+        auto dialog = Open((temp.path / "6.dat").string());
+        EXPECT_EQ(dialog->GetStatusText(), "Preparing...");
+        SendMessage(dialog->GetSafeHwnd(), c.message, c.wParam, 0);
+        EXPECT_EQ(boxes.Boxes().size(), before + c.boxes);
+        EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
+        SendMessage(dialog->GetSafeHwnd(), MSGB_TRANSFER_PREP, 0, 50);
+        EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");
+        EXPECT_EQ(dialog->GetEndResult(), platform::kIdCancel);
+        dialog->DestroyWindow();
+    }
+}
+
 // The upload ended on a fault of this machine's disk: the cause in words on the screen and in the
 // box, and the run ends as a failed transfer, not as a failure of the agent itself.
 TEST_F(CUploadDlgTest, AFullDiskEndsTheUploadWithTheCauseInWords) {

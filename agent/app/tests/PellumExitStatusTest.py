@@ -9,6 +9,7 @@ other addresses are this test's own too. Waits have limits of minutes, as guards
 lasts an hour, so that a run that ends at all was ended by Ctrl-C.
 """
 
+import glob
 import importlib
 import json
 import os
@@ -161,6 +162,15 @@ class PellumExitStatusTest(unittest.TestCase):
             # A plain backup beside the https primary is dropped: the download uses the primary.
             ("a download reply naming a plain backup",
              ["-download", self.host, "443", "{plain_backup}", "jane"], None, [], SUCCESS),
+            # Plain primaries beside an https backup: the backup serves as the primary, never an
+            # empty host.
+            ("a download reply naming plain primaries and an https backup",
+             ["-download", self.host, "443", "{plain_primary}", "jane"], None, [], SUCCESS),
+            ("a transfer file whose reply names plain primaries and an https backup",
+             ["-noupgrade", "-file", "{plain_primary_file}"], None, [], SUCCESS),
+            # A list that names no address: nothing to connect to, refused before any request.
+            ("a download reply naming no address", ["-download", self.host, "443", "{nowhere}", "jane"], None,
+             [], REFUSED),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener = socket.socket()
@@ -175,7 +185,7 @@ class PellumExitStatusTest(unittest.TestCase):
                 "The transfer file <%s> cannot be used: it cannot be opened (No such file or directory)" % gone],
             # The cause names the server it is about.
             "nothing listening": ["Reason: Connection refused (server %s, port 443)" % nothing],
-            "the server refuses the set-up": ["Reason: the server answered with HTTP status 401"],
+            "the server refuses the set-up": ["Reason: the server answered 401 (Unauthorized)"],
             "a download reply naming a plain address": ["not secured (not https)"],
             "a download whose blocks have plain addresses": ["not secured (not https)"],
             "a block answered with a redirect": ["HTTP status 302 after 1 attempt(s)"],
@@ -184,6 +194,7 @@ class PellumExitStatusTest(unittest.TestCase):
             "a block of a transfer file redirected to a plain address": [
                 "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
             "a transfer file whose blocks have plain addresses": ["not secured (not https)"],
+            "a download reply naming no address": ["Reason: the server's reply names no address for the study data"],
         }
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
@@ -206,15 +217,26 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--localstorage", os.path.join(self.work, "out", "plain-backup"),
                                               "--dlloc", "{localstorage}", "--reply",
                                               "accessurl=pri=https://%s,bu=%s" % (self.host, plain_url))
+                plain_primary = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                               "--localstorage", os.path.join(self.work, "out", "plain-primary"),
+                                               "--dlloc", "{localstorage}", "--reply",
+                                               "accessurl=pri=%s,pri=%s,bu=https://%s" % (plain_url, plain_url,
+                                                                                          self.host))
+                nowhere = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                         "--localstorage", os.path.join(self.work, "out", "nowhere"),
+                                         "--dlloc", "{localstorage}", "--reply", "accessurl=pri=,bu=")
                 files = {}
-                for name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
-                                 ("plain_backup_file", plain_backup)):
-                    files[name] = os.path.join(self.work, "%s.vrk" % name)
-                    if "{%s}" % name in arguments:
+                for file_name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
+                                 ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
+                    # (Not `name`: the case's name is read again below.)
+                    files[file_name] = os.path.join(self.work, "%s.vrk" % file_name)
+                    if "{%s}" % file_name in arguments:
                         self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                       "--port", "443", "--code", of, "--user", "jane", "--out", files[name])
+                                       "--port", "443", "--code", of, "--user", "jane", "--out",
+                                       files[file_name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
-                                      plain_blocks=plain_blocks, plain_backup=plain_backup, **files)
+                                      plain_blocks=plain_blocks, plain_backup=plain_backup,
+                                      plain_primary=plain_primary, nowhere=nowhere, **files)
                              for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
@@ -226,7 +248,13 @@ class PellumExitStatusTest(unittest.TestCase):
                 if name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
-                if expected in NEXT_STEP:
+                    # Every file is in place and a run again cannot learn more: the box says where
+                    # to look, never that running it again resumes.
+                    self.assertIn("What to do next: every file is in place; the server may have the transfer "
+                                  "complete: see the transfer on the server's web page. Running the same "
+                                  "transfer again cannot learn more", result.stderr, result.stderr[-2000:])
+                    self.assertNotIn("it resumes", result.stderr)
+                elif expected in NEXT_STEP:
                     self.assertIn("What to do next: " + NEXT_STEP[expected], result.stderr, result.stderr[-2000:])
 
     def test_the_options_that_name_no_transfer(self):
@@ -258,6 +286,15 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-settingsx"], BAD_ARGUMENTS, False, True),
             (["-filex"], BAD_ARGUMENTS, False, True),
             (["-download", self.host, "443", "CODE", "jane", "--parms"], BAD_ARGUMENTS, False, True),
+            # One reading for every task: case never changes what an option does, the upgrade
+            # option goes before or after any task, a message quotes what was typed.
+            (["--VERSION"], SUCCESS, False, False),
+            (["--HELP"], SUCCESS, True, False),
+            (["-test", "-upgrade"], SUCCESS, False, False),
+            (["-noupgrade", "-TEST"], SUCCESS, False, False),
+            (["-NOUPGRADE"], BAD_ARGUMENTS, False, True),
+            (["-noupgrade", "-dicomdir", os.path.join(self.work, "nowhere")], BAD_ARGUMENTS, False, True),
+            (["-dicomdir", os.path.join(self.work, "nowhere"), "-upgrade"], BAD_ARGUMENTS, False, True),
         ]
         for arguments, status, usage_out, usage_err in cases:
             with self.subTest(arguments=arguments):
@@ -272,6 +309,8 @@ class PellumExitStatusTest(unittest.TestCase):
                 usage = result.stdout if usage_out else result.stderr
                 for option in options if usage_out or usage_err else []:
                     self.assertIn(option, usage)
+                for line in result.stdout.splitlines() if usage_out else []:  # fits an 80-column terminal
+                    self.assertLessEqual(len(line), 79, line)
                 if arguments == ["-test"]:
                     self.assertEqual("", result.stderr)
                 if arguments == ["-noupgrade"]:
@@ -280,8 +319,13 @@ class PellumExitStatusTest(unittest.TestCase):
                     self.assertIn("Pellum: unknown option <%s>; nothing was done." % arguments[0], result.stderr)
                 if arguments == ["-upgrade"]:  # the check asked the site's server
                     self.assertIn("<Upgrade Status> <Product is up-to-date!>", result.stderr)
-                if arguments == ["--version"]:
+                if arguments in (["--version"], ["--VERSION"]):
                     self.assertRegex(result.stdout, r"^Pellum \d+(\.\d+)+\n$")
+                if arguments == ["-NOUPGRADE"]:
+                    self.assertIn("Pellum: <-NOUPGRADE> names no task on its own", result.stderr)
+                if "-dicomdir" in arguments and any(word.endswith("/nowhere") for word in arguments):
+                    self.assertIn("the folder <%s> does not exist" % os.path.join(self.work, "nowhere"),
+                                  result.stderr)
                 mistyped = [word for word in arguments if word in ("--parms", "-settingsx", "-filex")]
                 if mistyped:
                     self.assertIn("Pellum: unknown option <%s>" % mistyped[0], result.stderr)
@@ -342,6 +386,8 @@ class PellumExitStatusTest(unittest.TestCase):
                                         capture_output=True, text=True, env=env, timeout=GUARD_S)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn("The temporary folder %s does not exist" % missing, result.stderr)
+                # That box is the one: no second one without the reason.
+                self.assertNotIn("There was an Error setting up", result.stderr)
                 self.assertEqual("open", self.download_status(code))
                 self.assertFalse(os.path.exists(missing))
 
@@ -409,6 +455,33 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
 
+    def test_a_disc_download_without_a_drive_says_so_and_how_to_name_one(self):
+        # No drive to write in: the failure names that cause and the way to name a drive, not only
+        # that the disc was not written; on a terminal and without one.
+        if glob.glob("/dev/sr[0-9]*"):
+            self.skipTest("this machine has a disc drive")
+        env = dict(self.environment())
+        env.pop("PEROVEX_DISC_DRIVE", None)
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal):
+                code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                      "--localstorage", "CDROM", "--dlloc", "{localstorage}")
+                arguments = [CONFIG["pellum"], "-noupgrade", "-download", self.host, "443", code, "jane"]
+                if terminal:
+                    result = pellum_terminal.run(arguments, env=env, answers=[""] * 8,
+                                                 console_log=os.path.join(self.work, "console.log"),
+                                                 timeout=GUARD_S)
+                    self.assertFalse(result.timed_out, result.text()[-3000:])
+                    returncode, text = result.returncode, result.text()
+                else:
+                    plain = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                           timeout=GUARD_S, env=env)
+                    returncode, text = plain.returncode, plain.stderr
+                self.assertEqual(FAILED, returncode, text[-3000:])
+                self.assertIn("no writable disc drive was found", text, text[-3000:])
+                self.assertIn("PEROVEX_DISC_DRIVE=stdio:", text)
+                self.assertNotIn("the disc was not written completely", text)
+
     def test_a_download_whose_dicomdir_leaves_images_out_ends_with_their_count(self):
         # The 81 images of the disc layout without its own DICOMDIR, downloaded with a DICOMDIR
         # written beside them (into the folder, and onto a disc image): the download is whole and
@@ -460,6 +533,49 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
         self.assertTrue(os.path.exists(os.path.join(folder, "DICOMDIR")))
         self.assertNotIn("DICOMDIR:", result.stderr)
+
+    def test_two_files_of_one_image_get_a_dicomdir_that_names_the_copy(self):
+        # pydicom's two French samples hold one SOP instance: the DICOMDIR references it once and
+        # its count line names the copy, from the start-up option and from downloads of each
+        # layout into a folder with a DICOMDIR and onto a disc; each run ends 0.
+        source = os.path.join(self.work, "copies")
+        os.makedirs(source)
+        for name in ("chrFren.dcm", "chrFrenMulti.dcm"):
+            shutil.copy(os.path.join(os.path.dirname(SAMPLES), "charset_files", name), source)
+        shutil.copy(os.path.join(SAMPLES, "MR_small.dcm"), source)
+        # (a download puts them into folders of its own)
+        copy = (r": 2 of 3 images; 1 copy of an image it holds left out \((\S+/)?chrFrenMulti\.dcm is the same "
+                r"image as (\S+/)?chrFren\.dcm\), see the log\r?\n")
+        result = self.run_plain(["-dicomdir", source])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        for name in ("DICOMDIR.STD", "DICOMDIR.OPT"):
+            self.assertRegex(result.stderr, name + copy)
+        for name in os.listdir(source):
+            if name.startswith("DICOMDIR"):
+                os.remove(os.path.join(source, name))
+        layouts = {"standard": [], "df": ["--layout", "df"], "split": ["--block-size", "4000"],
+                   "compressed": ["--reply", "compression=ZLIB"]}
+        for layout, extra in layouts.items():
+            for output in ("folder", "disc"):
+                with self.subTest(layout=layout, output=output):
+                    folder = os.path.join(self.work, "out", "copies-" + layout)
+                    environment = self.environment()
+                    if output == "folder":
+                        reply = ["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"]
+                    else:
+                        reply = ["--localstorage", "CDROM", "--dlloc", "{localstorage}"]
+                        environment["PEROVEX_DISC_DRIVE"] = "stdio:" + os.path.join(self.work, layout + ".iso")
+                    code = self.refserver("add-download", "--folder", source, *reply, *extra)
+                    result = subprocess.run([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                            errors="replace", timeout=GUARD_S, env=environment)
+                    self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+                    self.assertRegex(result.stderr, "DICOMDIR" + copy)
+                    self.assertEqual("complete", self.download_status(code))
+                    if output == "folder":
+                        dump = subprocess.run(["dcmdump", os.path.join(folder, "DICOMDIR")], capture_output=True,
+                                              text=True, errors="replace", check=True).stdout
+                        self.assertEqual(2, dump.count("ReferencedSOPInstanceUIDInFile"), dump[-3000:])
 
     def test_a_folder_under_a_file_is_told_as_not_a_directory(self):
         # The download's folder lies below a regular file: each layout fails naming that file as no
@@ -525,6 +641,103 @@ class PellumExitStatusTest(unittest.TestCase):
                 return json.load(handle)["received"].get("CompleteTransfer", 0)
         except (OSError, ValueError):
             return 0
+
+    def test_the_block_list_is_asked_again_after_a_passing_fault_and_a_refusal_ends_the_download(self):
+        # The list of a transfer's blocks (DLSeriesAction, or DLTransferBlock for a "blk-" code), on
+        # the command line and through a transfer file: a passing fault is asked again and the
+        # download arrives; a refusal ends it as a refused set-up, naming it, and no completion goes
+        # for a list never read.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        plain_url = "http://127.0.0.1:%d/Dovrel/API/Transfer/DLSeriesAction" % listener.getsockname()[1]
+        refused = "the server refused the list of the transfer's blocks: "
+        faults = [
+            ("500 once", {"action": "status", "status": 500, "body": "busy"}, SUCCESS, []),
+            ("a dropped connection", {"action": "drop"}, SUCCESS, []),
+            ("404", {"times": 0, "action": "status", "status": 404, "body": "<error>Unknown transfer</error>"},
+             REFUSED, [refused + 'the server answered 404 (Not Found): "Unknown transfer"']),
+            ("302 to http", {"times": 0, "action": "status", "status": 302, "body": "moved",
+                             "headers": {"Location": plain_url}},
+             REFUSED, [refused + "the server answered 302 (Found)",
+                       "sending it to <%s>, which is never followed" % plain_url]),
+        ]
+        for request, prefix in (("DLSeriesAction", "SER-"), ("DLTransferBlock", "blk-")):
+            for caller in ("command line", "transfer file"):
+                for name, fault, expected, words in faults:
+                    with self.subTest(request=request, caller=caller, fault=name):
+                        code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                              "--localstorage", os.path.join(self.work, "out", uuid.uuid4().hex),
+                                              "--dlloc", "{localstorage}",
+                                              "--code", prefix + uuid.uuid4().hex[:12].upper())
+                        self.faults([dict(fault, kind=request)])
+                        if caller == "command line":
+                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                        else:
+                            path = os.path.join(self.work, "%s.vrk" % code)
+                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                            arguments = ["-noupgrade", "-file", path]
+                        completions = self.completions_received()
+                        result = self.run_plain(arguments)
+                        self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                        for text in words:
+                            self.assertIn(text, result.stderr, result.stderr[-2000:])
+                        if expected == SUCCESS:
+                            self.assertEqual("complete", self.download_status(code))
+                            self.assertIn("retrying in 5 s... #1", result.stderr, result.stderr[-2000:])
+                        else:
+                            self.assertIn("What to do next: " + NEXT_STEP[REFUSED], result.stderr)
+                            self.assertEqual(completions, self.completions_received(), "a completion was sent")
+                            self.assertNotEqual("complete", self.download_status(code))
+                        with self.assertRaises(BlockingIOError, msg="a redirect to a plain address was followed"):
+                            listener.accept()
+
+    def test_a_refused_set_up_shows_the_servers_own_words(self):
+        # Bounded and made visible as a name is, on every road; the access code never shows.
+        long_words = "x" * 400
+        cases = [
+            ("<error>Access code expired</error>", 403, 'the server answered 403 (Forbidden): "Access code expired"'),
+            ("Evil \x1b[2J words for {code}", 401,
+             'the server answered 401 (Unauthorized): "Evil \u241b[2J words for ****"'),
+            (long_words, 403, 'the server answered 403 (Forbidden): "%s..."' % ("x" * 160)),
+        ]
+        for body, status, words in cases:
+            for road in ("command line", "transfer file", "finder upload"):
+                with self.subTest(road=road, body=body[:40]):
+                    code = self.download_code()
+                    self.faults([{"kind": "*", "times": 0, "action": "status", "status": status,
+                                  "body": body.format(code=code)}])
+                    path = ""
+                    if road == "command line":
+                        result = self.run_plain(["-noupgrade", "-download", self.host, "443", code, "jane"])
+                        text, status_seen = result.stderr, result.returncode
+                    elif road == "transfer file":
+                        path = os.path.join(self.work, "refused.vrk")
+                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                        result = self.run_plain(["-noupgrade", "-file", path])
+                        text, status_seen = result.stderr, result.returncode
+                    else:
+                        path = os.path.join(self.work, "finder.vrk")
+                        self.refserver("transfer-file", "--action", "finder", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane",
+                                       "--send-to", "Reference server", "--out", path)
+                        # A wide terminal: the box's reason stays on one line. The failure box is
+                        # answered, and the window that stays open is closed with Ctrl-C.
+                        result = pellum_terminal.run(
+                            [CONFIG["pellum"], "-noupgrade", "-file", path],
+                            [os.path.join(self.work, "source"), "y", ""], env=self.environment(),
+                            console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
+                            columns=400, interrupt_on=b"Press Ctrl-C to close")
+                        self.assertFalse(result.timed_out, result.text()[-3000:])
+                        text, status_seen = " ".join(result.text().split()), result.returncode
+                    self.assertEqual(REFUSED, status_seen, text[-3000:])
+                    self.assertIn("Reason: " + words, text, text[-3000:])
+                    self.assertNotIn(code, text.replace(path, "") if path else text)
+                    self.assertNotIn("\x1b[2J", text)
 
     def test_a_stop_during_the_completion_ends_at_once_and_the_next_run_completes(self):
         # The server holds the completion before taking it, or takes it and holds its answer; each
@@ -631,6 +844,145 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertNotIn("[45", box[0])
                 self.assertIn("[45", result.stdout)  # the codes are in the log
 
+    def pacs_download(self, host, port, series):
+        """A download of `series` series (a block each, one image each) into the PACS at host:port."""
+        source = os.path.join(self.work, "pacs-%d" % series)
+        if not os.path.isdir(source):
+            for index in range(series):
+                os.makedirs(os.path.join(source, "s%02d" % index))
+                shutil.copy(os.path.join(SAMPLES, "CT_small.dcm"), os.path.join(source, "s%02d" % index))
+        return self.refserver("add-download", "--folder", source, "--reply", "callingae=PEROVEX",
+                              "--reply", "calledae=PACS", "--reply", "remotehost=" + host,
+                              "--reply", "remoteport=%d" % port, "--reply", "pacsprofile=test")
+
+    def silent_pacs(self, accepts):
+        """A PACS on 127.0.0.1 that never answers: one that accepts each connection and says nothing
+        on it, or one whose accept queue is full (a connect to it never completes). Its port, and the
+        connections it accepted."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        accepted = []
+        if accepts:
+            listener.listen(16)
+
+            def accept():
+                while True:
+                    try:
+                        connection, _ = listener.accept()
+                    except OSError:  # closed
+                        return
+                    accepted.append(connection)
+                    self.addCleanup(connection.close)
+            threading.Thread(target=accept, daemon=True).start()
+            # The accepting thread ends with the listener.
+            self.addCleanup(lambda: listener.shutdown(socket.SHUT_RDWR))
+        else:
+            listener.listen(0)
+            fillers = []
+            for _ in range(4):
+                filler = socket.socket()
+                self.addCleanup(filler.close)
+                filler.setblocking(False)
+                filler.connect_ex(("127.0.0.1", port))
+                fillers.append(filler)
+            deadline = time.monotonic() + GUARD_S
+            while not select.select([], fillers, [], 0.05)[1]:
+                self.assertLess(time.monotonic(), deadline, "no filler connected")
+        return port, accepted
+
+    def held_storescp(self):
+        """A storescp that takes the association and holds each C-STORE's response for an hour. Its
+        port, and the path of its log."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        folder = tempfile.mkdtemp(prefix="held-scp-", dir=self.work)
+        log = os.path.join(folder, "storescp.log")
+        with open(log, "w") as handle:
+            scp = subprocess.Popen(["storescp", "-v", "-aet", "PACS", "-od", folder, "--sleep-during", str(STALL_S),
+                                    str(port)], stdout=handle, stderr=subprocess.STDOUT)
+        self.addCleanup(scp.wait)
+        self.addCleanup(scp.terminate)
+        while True:  # until it listens
+            self.assertIsNone(scp.poll(), "storescp did not start")
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+        return port, log
+
+    def test_a_stop_ends_a_store_to_a_pacs_at_every_moment(self):
+        # Each stop signal while the store of a block waits for the PACS: at the connect (its
+        # accept queue is full), for the answer to the association request (it accepted and stays
+        # silent), for the response to a C-STORE (storescp holds it). The run ends within 2 seconds
+        # as the signal asks, and the transfer stays open for the next run.
+        def never_accepting():
+            port, _ = self.silent_pacs(accepts=False)
+            return port, lambda output: "Starting C-STORE" in output
+        def never_answering():
+            port, accepted = self.silent_pacs(accepts=True)
+            return port, lambda output: len(accepted) > 0
+        def holding_its_response():
+            port, log = self.held_storescp()
+            def received(output):
+                with open(log, errors="replace") as handle:
+                    return "Received Store Request" in handle.read()
+            return port, received
+        moments = {"connect": never_accepting, "association": never_answering, "C-STORE": holding_its_response}
+        for moment, make_peer in moments.items():
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(moment=moment, signal=number):
+                    port, reached = make_peer()  # a peer of its own: it has seen nothing yet
+                    code = self.pacs_download("127.0.0.1", port, 2)
+                    run = subprocess.Popen([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, env=self.environment())
+                    self.addCleanup(run.wait)
+                    self.addCleanup(lambda: run.poll() is None and run.kill())
+                    output = []
+                    reader = threading.Thread(target=self.read_until_closed, args=(run.stdout.fileno(), output),
+                                              daemon=True)
+                    reader.start()
+                    deadline = time.monotonic() + GUARD_S  # a guard only
+                    while not reached(b"".join(output).decode(errors="replace")):
+                        self.assertLess(time.monotonic(), deadline, "the store never reached the PACS")
+                        self.assertIsNone(run.poll(), "Pellum ended before its store reached the PACS")
+                        time.sleep(0.05)
+                    run.send_signal(number)
+                    stopped = time.monotonic()
+                    while run.poll() is None:
+                        self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
+                        time.sleep(0.01)
+                    self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+                    self.assertEqual(128 + number, run.returncode)
+                    self.assertEqual("open", self.download_status(code))
+
+    def test_a_pacs_that_does_not_answer_is_waited_for_once(self):
+        # A PACS that accepts the connection and stays silent, and one whose accept queue is full:
+        # the first block's store waits out its 30 s time-out, the other eleven blocks' stores do
+        # not ask the PACS again, and the run ends 6 naming the PACS and what it did.
+        for accepts, words in ((True, "accepted the connection but did not answer within 30 s"),
+                               (False, "did not answer within 30 s")):
+            with self.subTest(words=words):
+                port, accepted = self.silent_pacs(accepts)
+                started = time.monotonic()
+                result = self.run_plain(["-download", self.host, "443", self.pacs_download("127.0.0.1", port, 12),
+                                         "jane"])
+                elapsed = time.monotonic() - started
+                self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
+                box = [line for line in result.stderr.splitlines()
+                       if "message box <Download Failed To Finish>" in line]
+                self.assertEqual(1, len(box), result.stderr[-3000:])
+                cause = 'the PACS "PACS" at 127.0.0.1 port %d %s (12 blocks, 12 images)]' % (port, words)
+                self.assertEqual(1, box[0].count(cause), box[0])
+                if accepts:
+                    self.assertEqual(1, len(accepted))
+                # A guard against waiting block by block (twelve time-outs would take six minutes).
+                self.assertLess(elapsed, 75)
+
     def test_a_failed_run_names_its_first_failure(self):
         # The server refuses the reports on the blocks, then (as a server that has noted the
         # failure may) the completion: the box names the refused report first.
@@ -654,12 +1006,18 @@ class PellumExitStatusTest(unittest.TestCase):
             (["-file"], "Pellum: -file needs its TRANSFER-FILE"),
             (["-transfer"], "Pellum: -transfer needs its TRACKING-FILE"),
             (["-onetime"], "The program file <%s> holds no one-time code" % program),
+            (["-file", "{expired}"], "The transfer file <{expired}> has expired"),
         ]
+        expired = os.path.join(self.work, "expired.vrk")
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
+                if "{expired}" in arguments:
+                    self.refserver("transfer-file", "--action", "download", "--server", "h", "--port", "443",
+                                   "--code", "C", "--user", "u", "--expiration", "1000", "--out", expired)
+                arguments = [argument.format(expired=expired) for argument in arguments]
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
-                self.assertIn(words, result.stderr)
+                self.assertIn(words.format(expired=expired), result.stderr)
                 self.assertNotIn("Code: >", result.stderr)
 
     def finder_file(self):
@@ -676,12 +1034,22 @@ class PellumExitStatusTest(unittest.TestCase):
             ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
             ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
              "The server <%s> port <8443> is not secured" % self.host),
+            ("a port other than 443 and the upgrade option first",
+             ["-noupgrade", "-download", self.host, "8443", "CODE", "jane"],
+             "The server <%s> port <8443> is not secured" % self.host),
+            # A code is one word: one holding a blank is never cut into another code and a user.
+            ("a code holding a blank", ["-download", self.host, "443", "CL26 X", "jd"],
+             "the transfer code holds a blank"),
         ]
         for name, arguments, words in cases:
             with self.subTest(name):
                 result = self.run_plain(arguments)
                 self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
                 self.assertIn(words, result.stderr)
+                # The box says what to do: the user's own command to mend, not support to call.
+                self.assertIn("What to do next: give ", result.stderr)
+                self.assertNotIn("Perovex Support", result.stderr)
+                self.assertNotIn("CL26", result.stderr + result.stdout)
                 self.assertNotIn("Upgrade Status", result.stderr)
                 self.assertNotIn("Preparing...", result.stderr)
 
@@ -727,26 +1095,104 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(7, result.returncode, text[-3000:])  # the empty answer cancels
         self.assertIn("The finder was cancelled: nothing was sent.", text.split("Folder (")[-1])
 
+    def latin1_locales(self):
+        """A folder holding the locale en_US.ISO-8859-1 (for LOCPATH), made with localedef."""
+        folder = os.path.join(self.work, "locales")
+        os.makedirs(folder, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                               os.path.join(folder, "en_US.ISO-8859-1")], capture_output=True, text=True)
+        if not os.path.isdir(os.path.join(folder, "en_US.ISO-8859-1")):
+            self.skipTest("localedef made no Latin-1 locale (package locales): " + made.stderr[-500:])
+        return folder
+
+    def test_the_finders_box_on_narrow_terminals_in_utf8_and_latin1(self):
+        # Names in character sets with code extensions, a name forging a row with a line feed and one
+        # holding escape sequences: on terminals of 40 and 80 columns in UTF-8 and in Latin-1 each
+        # study is one row of the box, lines break at blanks only, and a Latin-1 terminal gets Latin-1
+        # and no byte it would take as a C1 control.
+        try:
+            import pyte
+            import pydicom
+        except ImportError as missing:
+            self.skipTest("%s (python3-pyte, python3-pydicom)" % missing)
+        folder = os.path.join(self.work, "names")
+        os.makedirs(folder)
+        names = [("ISO 2022 IR 100", b"M\xfcller^J\xfcrgen", "Müller^Jürgen"),
+                 ("ISO 2022 IR 100\\ISO 2022 IR 87", b"Sch\xf6n=\x1b$B;3ED\x1b(B", "Schön=山田"),
+                 ("ISO_IR 192", b"Real^Patient | e+1 | 01 19, 2004\n  Fake^Person", None),
+                 ("ISO_IR 100", b"Evil\x1b[2J\x1b]0;pwned\x07^Name", None)]
+        for index, (character_set, name, _) in enumerate(names):
+            data = pydicom.dcmread(os.path.join(SAMPLES, "CT_small.dcm"))
+            data.SpecificCharacterSet = character_set
+            data.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.62.%d" % index
+            data[0x00100010] = pydicom.DataElement(0x00100010, "PN", name)
+            data.StudyDescription = "head and neck with transfer of the server's images"
+            data.save_as(os.path.join(folder, "study%d.dcm" % index), write_like_original=True)
+        locales = self.latin1_locales()
+        for lang, codec in (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1")):
+            for columns in (40, 80):
+                with self.subTest(lang=lang, columns=columns):
+                    env = dict(self.environment(), LANG=lang, LOCPATH=locales)
+                    for variable in ("LC_ALL", "LC_CTYPE"):
+                        env.pop(variable, None)
+                    result = pellum_terminal.run([CONFIG["pellum"], "-finder"], answers=[folder, "c"], env=env,
+                                                 columns=columns, console_log=os.path.join(self.work, "console.log"),
+                                                 timeout=GUARD_S)
+                    raw = bytes(result.transcript)
+                    self.assertFalse(result.timed_out, raw[-3000:])
+                    self.assertEqual(7, result.returncode, raw[-3000:])
+                    screen = pyte.Screen(columns, 400)
+                    pyte.Stream(screen).feed(raw.decode(codec))
+                    rows = [row.rstrip() for row in screen.display]
+                    shown = "\n".join(rows)
+                    for _, _, readable in names:
+                        if readable and codec == "utf-8":
+                            self.assertIn(readable, shown)
+                    if codec == "latin-1":
+                        self.assertIn(b"M\xfcller^J\xfcrgen", raw)
+                        self.assertIn(b"Sch\xf6n=??", raw)
+                        if columns == 80:  # a word longer than the line is cut by columns
+                            self.assertIn(b"Evil<U+001B>[2J<U+001B>]0;pwned<U+0007>^Name", raw)
+                        self.assertEqual([], [hex(byte) for byte in raw if 0x80 <= byte <= 0x9F])
+                    # Four studies, four rows: the forged name's line feed is a sign on its row.
+                    self.assertEqual([], [row for row in rows if row.startswith("  Fake^Person")], shown)
+                    self.assertIn("4 studies to send", shown)
+                    # No word of the box or of the last line is cut at the edge.
+                    for word in ("transfer", "server's", "download", "Cancel:", "cancelled:"):
+                        self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
+                    box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
+                    self.assertTrue(all(len(row) < columns for row in box.split("\n")), box)
+
     def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
         folder = os.path.join(self.work, "source", "series1")
         stopped = "%s was stopped by Ctrl-C (SIGINT): nothing was %s."
+        # The finder's next step fits how it was started: its transfer file was deleted once read.
+        again = " What to do next: run the same command again to choose the folders."
+        new_file = (" What to do next: download a new transfer file from the server's web page and open it (a "
+                    "transfer file is deleted once read) to choose the folders.")
         # (arguments, answers typed first, the question's index, the key, status, the end line)
         cases = [
-            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
-            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent")),
+            (["-finder"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-finder"], [folder], 1, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + again),
+            (["-file", "{finder}"], [], 0, b"\x03", INTERRUPTED, stopped % ("The finder", "sent") + new_file),
             (["-settings"], [], 0, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
             (["-settings"], ["n"], 1, b"\x03", INTERRUPTED, stopped % ("The settings dialog", "stored")),
-            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: start "
-             "it again to start over: a command line as it was; a transfer file is deleted once read: download a "
-             "new one from the server's web page (or start the transfer again in the page's control)."),
+            (["-finder"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do next: run "
+             "the same command again to start over."),
+            (["-file", "{finder}"], [], 0, b"\x04", 7, "The finder was cancelled: nothing was sent. What to do "
+             "next: download a new transfer file from the server's web page and open it (a transfer file is "
+             "deleted once read) to start over."),
         ]
         # A stop that races the program's threads shows only now and then: each case runs a few
         # times.
         for arguments, answers, at, key, status, end in cases:
             for attempt in range(3):
                 with self.subTest(arguments=arguments, question=at, key=key, attempt=attempt):
+                    # A transfer file is deleted once read: each run has a new one.
+                    line = [word.format(finder=self.finder_file()) if word == "{finder}" else word
+                            for word in arguments]
                     result = pellum_terminal.run(
-                        [CONFIG["pellum"], *arguments], answers, env=self.environment(),
+                        [CONFIG["pellum"], *line], answers, env=self.environment(),
                         console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
                         interrupt_at=at, interrupt_key=key)
                     text = result.text()
@@ -757,6 +1203,32 @@ class PellumExitStatusTest(unittest.TestCase):
                     # the end line is the screen's last, on a line of its own.
                     question_end = "): ^C" if key == b"\x03" else "): "
                     self.assertTrue(text.endswith(question_end + "\r\n" + end + "\r\n"), repr(text[-400:]))
+
+    def test_a_question_goes_to_the_terminal_when_standard_error_is_redirected(self):
+        # "Pellum ... 2>err.log" from a terminal: each question is asked on the terminal and
+        # answered there; the file keeps the run's lines, not the questions.
+        folder = os.path.join(self.work, "source", "series1")
+        cases = [
+            # (arguments, answers, the kinds of question, status)
+            (["-finder"], [folder, "c"], ["folder", "box"], 7),
+            (["-file", "{finder}"], [folder, "c"], ["folder", "box"], 7),
+            (["-noupgrade", "-download", self.host, "8443", "CODE", "jane"], [""], ["box"], BAD_ARGUMENTS),
+        ]
+        for arguments, answers, kinds, status in cases:
+            with self.subTest(arguments=arguments):
+                line = [self.finder_file() if word == "{finder}" else word for word in arguments]
+                errors = os.path.join(self.work, "err.log")
+                result = pellum_terminal.run([CONFIG["pellum"], *line], answers, env=self.environment(),
+                                             console_log=os.path.join(self.work, "console.log"),
+                                             timeout=GUARD_S, error_log=errors)
+                text = result.text()
+                self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+                self.assertEqual(kinds, [question.kind for question in result.questions], text[-3000:])
+                self.assertEqual(status, result.shell_status(), text[-3000:])
+                with open(errors, encoding="utf-8", errors="replace") as handle:
+                    logged = handle.read()
+                for question in ("Folder (", "(default "):
+                    self.assertNotIn(question, logged)
 
     def run_on_terminal(self, arguments, interrupt_on, columns=None, stop_signal=None):
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], env=self.environment(),
@@ -861,6 +1333,12 @@ class PellumExitStatusTest(unittest.TestCase):
                                       b"Server error 500, retrying... #1")
         self.assert_stopped_by_ctrl_c(result)
 
+    def test_ctrl_c_ends_the_wait_before_the_block_list_is_asked_again(self):
+        self.faults([{"kind": "DLSeriesAction", "times": 0, "action": "status", "status": 503, "body": "busy"}])
+        result = self.run_on_terminal(["-download", self.host, "443", self.download_code(), "jane"],
+                                      b"Server error 503, retrying in 5 s... #1")
+        self.assert_stopped_by_ctrl_c(result)
+
     def test_a_setup_that_keeps_failing_shows_its_retries_with_the_cause_and_wait(self):
         # The set-up is tried until it is answered; the screen tells each retry.
         self.faults([{"kind": "CheckTransfer", "times": 0, "action": "status", "status": 503, "body": "busy"}])
@@ -883,6 +1361,30 @@ class PellumExitStatusTest(unittest.TestCase):
                     line = row.split(b"\n")[0].rstrip(b"\r")
                     self.assertLess(len(line.decode("utf-8", "replace")), columns, line)
 
+    def test_a_run_keeps_what_it_makes_in_its_own_folders_and_leaves_no_lock(self):
+        # The start-up entry is written once; a run that finds its settings right rewrites no
+        # settings file. A disc download lets go of its drive's lock file, which it shares with the
+        # other processes of its user in the runtime folder.
+        settings = os.path.join(self.work, "registry", "HKCU.reg")
+        self.assertEqual(SUCCESS, self.run_plain(["-h"]).returncode)
+        with open(settings) as handle:
+            self.assertIn('"PerovexTransfer"="%s"' % os.path.realpath(CONFIG["pellum"]), handle.read())
+        written = os.stat(settings)
+        self.assertEqual(SUCCESS, self.run_plain(["-h"]).returncode)
+        self.assertEqual((written.st_ino, written.st_mtime_ns), (os.stat(settings).st_ino, os.stat(settings).st_mtime_ns))
+
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime)
+        env = dict(self.environment(), PEROVEX_DISC_DRIVE="stdio:" + os.path.join(self.work, "disc.iso"),
+                   XDG_RUNTIME_DIR=runtime)
+        code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                              "--localstorage", "CDROM", "--dlloc", "{localstorage}")
+        result = subprocess.run([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=GUARD_S)
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
+        shared = os.path.join(runtime, "perovex-%d" % os.getuid())
+        self.assertTrue(os.path.isdir(shared))
+        self.assertEqual([], [name for name in os.listdir(shared) if name.startswith("disc-")])
 
 def main():
     pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state", "peer")

@@ -392,8 +392,10 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
         self.assertNotEqual("cancelled", self.server_transfer()["status"])
         said = "Ctrl-C (SIGINT)" if number == signal.SIGINT else signal.Signals(number).name
-        self.assertIn("The upload was stopped by %s before it ended; running the same transfer again "
-                      "resumes it." % said, result.text().split("Stopping...")[-1])
+        # Started from a transfer file, which was deleted once read: a new one resumes it.
+        self.assertIn("The upload was stopped by %s before it ended; it resumes when started again: download a "
+                      "new transfer file from the server's web page and open it (a transfer file is deleted once "
+                      "read)." % said, result.text().split("Stopping...")[-1])
         return private
 
     def test_a_stop_signal_keeps_the_upload_resumable(self):
@@ -467,6 +469,28 @@ class UploadEndToEndTest(unittest.TestCase):
                     self.assertEqual("complete", self.server_transfer()["status"])
                     self.assertEqual(sent, self.puts(), "a block was sent again")
                     self.assertEqual([], os.listdir(private))
+
+    def test_a_refused_repeat_of_a_lost_completion_says_where_to_look_not_to_run_it_again(self):
+        # The server takes the completion and its answer is lost; the repeat is refused. Whether
+        # the transfer is complete cannot be learned from the server's answers, and a run again
+        # would end the same way: the box says every file is at the server and where to look.
+        self.faults([{"kind": "CompleteTransfer", "action": "drop", "phase": "after"},
+                     {"kind": "CompleteTransfer", "nth": 2, "times": 0, "action": "refuse-repeat"}])
+        self.addCleanup(self.faults, [])
+        result = pellum_terminal.run([CONFIG["pellum"], "-file", self.transfer_file()], [self.single, "y"],
+                                     env=self.environment(), console_log=os.path.join(self.work, "console.log"),
+                                     timeout=240, columns=400, interrupt_on=b"Press Ctrl-C to close this window")
+        text = " ".join(result.text().split())
+        self.assertFalse(result.timed_out, "Pellum did not end:\n" + text[-3000:])
+        self.assertEqual(6, result.returncode, text[-3000:])
+        self.assertEqual("complete", self.server_transfer()["status"])
+        self.assertIn("Every file reached the server, but the server refused the completion", text)
+        self.assertIn("after an earlier completion got no answer", text)
+        self.assertIn("What to do next: every file is in place; the server may have the transfer complete: see "
+                      "the transfer on the server's web page. Running the same transfer again cannot learn more",
+                      text, text[-3000:])
+        self.assertNotIn("only completes it", text)
+        self.assertNotIn("it resumes", text)
 
     def test_a_block_refused_again_and_again_shows_its_retries_not_a_finished_block(self):
         self.faults([{"kind": "upload", "times": 0, "action": "status", "status": 500, "body": "busy"}])

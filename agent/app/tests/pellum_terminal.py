@@ -73,9 +73,18 @@ def _relay(out, data, terminal):
     out.flush()
 
 
+def _with_a_locale(env):
+    """The terminal stood for here shows UTF-8, as a person's does: an environment that names no
+    locale gets C.UTF-8 (the agent writes its terminal in the locale's encoding, ASCII in none)."""
+    env = dict(env)
+    if not any(env.get(name) for name in ("LC_ALL", "LC_CTYPE", "LANG")):
+        env["LANG"] = "C.UTF-8"
+    return env
+
+
 def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay=None,
         interrupt_on=FINISHED, columns=None, interrupt_at=None, started=None, stop_signal=None,
-        interrupt_key=b"\x03"):
+        interrupt_key=b"\x03", error_log=None):
     """Runs argv on a fresh pseudo-terminal; returns a Result.
 
     Ctrl-C is typed once `interrupt_on` has been shown, or, when `interrupt_at` is given, instead
@@ -83,7 +92,8 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
     width; `started`, when given, is called with the program's process id once it runs;
     `stop_signal`, when given, is sent to the program instead of typing Ctrl-C;
     `console_log` None leaves standard output on the terminal too, as a shell does;
-    `interrupt_key` is the key typed for the Ctrl-C (b"\\x04": Ctrl-D, the end of the input)."""
+    `interrupt_key` is the key typed for the Ctrl-C (b"\\x04": Ctrl-D, the end of the input);
+    `error_log`, when given, is a file standard error goes to instead of the terminal ("2>FILE")."""
     answers = list(answers)
     result = Result()
     relay_terminal = bool(relay) and hasattr(relay, "isatty") and relay.isatty()
@@ -95,7 +105,9 @@ def run(argv, answers=(), env=None, console_log=os.devnull, timeout=180.0, relay
         try:
             if console is not None:
                 os.dup2(console, 1)
-            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+            if error_log is not None:
+                os.dup2(os.open(error_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+            os.execvpe(argv[0], argv, _with_a_locale(env if env is not None else os.environ))
         finally:
             os._exit(127)
     if console is not None:

@@ -397,6 +397,63 @@ TEST_F(CCDROMBurnActionTest, LongFileNamesAreReferencedUnderTheirOwnNames) {
     }
 }
 
+// Two files of one image (pydicom's two French samples share their SOP instance; a copy of an
+// image under a DICOM name) get a DICOMDIR with one record per image, under DICOM names and under
+// their own names, in both add modes and from the start-up option: the count line names the copy.
+TEST_F(CCDROMBurnActionTest, CopiesOfAnImageAreReferencedOnceAndNamed) {
+    const fs::path charsets = kSamples.parent_path() / "charset_files";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, std::string>> files;
+        const char* copy;
+    };
+    const Case cases[] = {
+        {"own names",
+         {{charsets / "chrFren.dcm", "chrFren.dcm"},
+          {charsets / "chrFrenMulti.dcm", "chrFrenMulti.dcm"},
+          {kSamples / "MR_small.dcm", "MR_small.dcm"}},
+         "chrFrenMulti.dcm is the same image as chrFren.dcm"},
+        {"DICOM names",
+         {{kSamples / "CT_small.dcm", "DICOM/IMG00001"},
+          {kSamples / "CT_small.dcm", "DICOM/IMG00002"},
+          {kSamples / "MR_small.dcm", "DICOM/IMG00003"}},
+         "DICOM/IMG00002 is the same image as DICOM/IMG00001"},
+        {"one of each",
+         {{kSamples / "CT_small.dcm", "CT_small.dcm"},
+          {kSamples / "CT_small.dcm", "IMG00002"},
+          {kSamples / "MR_small.dcm", "IMG00003"}},
+         "IMG00002 is the same image as CT_small.dcm"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_study);
+        for (const auto& [source, name] : c.files) {
+            fs::create_directories((m_study / name).parent_path());
+            fs::copy_file(source, m_study / name);
+        }
+        const std::string summary =
+            std::string("DICOMDIR: 2 of 3 images; 1 copy of an image it holds left out (") + c.copy +
+            "), see the log";
+        for (const uint32_t mode : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+            CCDROMBurnAction action;
+            action.LoadFiles(m_study.string() + "/", "*", true);
+            ASSERT_TRUE(action.WriteDicomDir("test", false, mode, m_study.string() + "/"))
+                << action.DicomDirFailure;
+            EXPECT_EQ(summary, action.DicomDirSummary);
+            const std::string dump = RunCommand("dcmdump +L " + (m_study / "DICOMDIR").string() + " 2>&1");
+            EXPECT_EQ(2u, DumpValues(dump, "0004,1500").size()) << dump.substr(0, 2000);
+            EXPECT_EQ(2u, DumpValues(dump, "0004,1511").size());
+        }
+        SCOPED_TRACE(std::string(c.name) + ", start-up option");
+        fs::remove(m_study / "DICOMDIR");
+        std::string why;
+        std::vector<std::string> summaries;
+        ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string(), &why, &summaries)) << why;
+        const std::string tail = summary.substr(std::string("DICOMDIR").size());
+        EXPECT_EQ((std::vector<std::string>{"DICOMDIR.STD" + tail, "DICOMDIR.OPT" + tail}), summaries);
+    }
+}
+
 TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     CCDROMBurnAction action;
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, ""));

@@ -15,15 +15,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/CStoreJob.h"
+#include "output/UnansweringPeers.h"
 #include "platform/core/Clock.h"
 #include "platform/win/Window.h"
 #include "tools/testsupport/DamagedDicom.h"
@@ -371,6 +375,131 @@ private:
     std::vector<int> m_clients;
 };
 
+// A listener on loopback that accepts every connection and never answers on it (a PACS that hangs
+// after the connect), counting the connections it accepted.
+class AcceptingSilentListener {
+public:
+    AcceptingSilentListener() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd watched{m_listener, POLLIN, 0};
+                if (::poll(&watched, 1, 50) <= 0)
+                    continue;
+                if (const int client = ::accept(m_listener, nullptr, nullptr); client >= 0) {
+                    std::lock_guard guard(m_lock);
+                    m_clients.push_back(client);
+                }
+            }
+        });
+    }
+    ~AcceptingSilentListener() {
+        m_acceptor = {};
+        for (int client : m_clients)
+            ::close(client);
+        ::close(m_listener);
+    }
+    AcceptingSilentListener(const AcceptingSilentListener&) = delete;
+    AcceptingSilentListener& operator=(const AcceptingSilentListener&) = delete;
+    int Port() const { return m_port; }
+    int Accepted() const {
+        std::lock_guard guard(m_lock);
+        return static_cast<int>(m_clients.size());
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    mutable std::mutex m_lock;
+    std::vector<int> m_clients;
+    std::jthread m_acceptor;
+};
+
+// A DICOM peer of the toolkit's own on loopback that accepts an association, stores every file
+// it is sent (keeping nothing), and never answers the request to release the association.
+class ReleaseHoldingPeer {
+public:
+    ReleaseHoldingPeer() {
+        m_port = testsupport::FreeLoopbackPort();
+        if (ASC_initializeNetwork(NET_ACCEPTOR, m_port, 30, &m_network).bad())
+            return;
+        m_peer = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
+    ~ReleaseHoldingPeer() {
+        m_peer = {};
+        if (m_network)
+            ASC_dropNetwork(&m_network);
+    }
+    ReleaseHoldingPeer(const ReleaseHoldingPeer&) = delete;
+    ReleaseHoldingPeer& operator=(const ReleaseHoldingPeer&) = delete;
+    int Port() const { return m_network ? m_port : 0; }
+    bool ReleaseRequested() const { return m_releaseRequested; }
+
+private:
+    void Serve(std::stop_token stop) {
+        T_ASC_Association* association = nullptr;
+        OFCondition cond = DUL_NOASSOCIATIONREQUEST;
+        while (cond == DUL_NOASSOCIATIONREQUEST && !stop.stop_requested()) {
+            if (association)
+                ASC_destroyAssociation(&association);
+            cond = ASC_receiveAssociation(m_network, &association, ASC_DEFAULTMAXPDU, nullptr, nullptr,
+                                          OFFalse, DUL_NOBLOCK, 1);
+        }
+        const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
+                                  UID_LittleEndianImplicitTransferSyntax};
+        if (cond.good() &&
+            ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
+                                                            numberOfDcmAllStorageSOPClassUIDs, syntaxes, 2)
+                .good() &&
+            ASC_acknowledgeAssociation(association).good())
+            Answer(association, stop);
+        if (association) {
+            ASC_dropSCPAssociation(association);
+            ASC_destroyAssociation(&association);
+        }
+    }
+    // Stores the files sent; holds a release request until stopped.
+    void Answer(T_ASC_Association* association, const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            T_DIMSE_Message message{};
+            T_ASC_PresentationContextID context = 0;
+            const OFCondition cond =
+                DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &context, &message, nullptr);
+            if (cond == DIMSE_NODATAAVAILABLE)
+                continue;
+            if (cond == DUL_PEERREQUESTEDRELEASE) {
+                m_releaseRequested = true;
+                std::mutex lock;
+                std::unique_lock held(lock);
+                std::condition_variable_any().wait(held, stop, [] { return false; });
+                return;
+            }
+            if (cond.bad() || message.CommandField != DIMSE_C_STORE_RQ)
+                return;
+            DcmDataset* dataset = nullptr;
+            if (DIMSE_storeProvider(association, context, &message.msg.CStoreRQ, nullptr, OFTrue, &dataset,
+                                    nullptr, nullptr, DIMSE_BLOCKING, 0)
+                    .bad())
+                return;
+            delete dataset;
+        }
+    }
+
+    int m_port = 0;
+    T_ASC_Network* m_network = nullptr;
+    std::atomic<bool> m_releaseRequested{false};
+    std::jthread m_peer;
+};
+
 // Each way of not getting an association keeps the files, and says what the peer did in words.
 TEST_F(CStoreJobTest, AssociationFailuresKeepEveryFile) {
     enum class Peer { Scp, None, Silent };
@@ -689,8 +818,8 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
     }
 
     // Another store's set-up holds the turn until every job has ended.
-    ReadyBlockBound& setup = CStoreJob::AssociationSetupTurn();
-    auto turn = setup.Take([] { return false; });
+    CancellableSemaphore& setup = CStoreJob::AssociationSetupTurn();
+    auto turn = setup.Acquire([] { return false; });
     ASSERT_TRUE(turn);
     {
         std::atomic<int> ended{0};
@@ -723,6 +852,141 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
     EXPECT_TRUE(scp.Received().empty());
 }
 
+// A cancel ends a store at each moment that waits for the peer, without waiting out the time-out:
+// the connect to a peer that never completes it, the answer to the association request of a peer
+// that accepted the connection and stays silent, the response to a C-STORE the peer holds, and the
+// answer to the release. The job ends as cancelled, and the files that were not confirmed stay; a
+// job whose every file was confirmed before the release ends as stored.
+TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
+    enum class Moment { Connect, Association, Store, Release };
+    const std::pair<const char*, Moment> moments[] = {{"connect", Moment::Connect},
+                                                      {"association", Moment::Association},
+                                                      {"C-STORE", Moment::Store},
+                                                      {"release", Moment::Release}};
+    const std::string name = "CancelTransferEvent-moment-" + std::to_string(::getpid());
+    auto cancel = SysEvent::CreateEventManagementBlock(nullptr, "test", name);
+    ASSERT_TRUE(cancel);
+    for (const auto& [label, moment] : moments) {
+        SCOPED_TRACE(label);
+        SysEvent::ClearEvent(cancel.get(), nullptr, "test");
+        SilentListener neverAccepting;
+        AcceptingSilentListener neverAnswering;
+        testsupport::TempFolder scpFolder{"cstore-held"};
+        testsupport::StoreScp scp;
+        std::unique_ptr<ReleaseHoldingPeer> releaseHolding;
+        int port = 0;
+        std::function<bool()> reached;
+        if (moment == Moment::Connect) {
+            port = neverAccepting.Port();
+            // The job holds the set-up turn while it connects.
+            reached = [] { return CStoreJob::AssociationSetupTurn().Held() == 1; };
+        } else if (moment == Moment::Association) {
+            port = neverAnswering.Port();
+            reached = [&] { return neverAnswering.Accepted() == 1; };
+        } else if (moment == Moment::Release) {
+            releaseHolding = std::make_unique<ReleaseHoldingPeer>();
+            port = releaseHolding->Port();
+            reached = [&] { return releaseHolding->ReleaseRequested(); };
+        } else {
+            const std::string log = (fs::path(scpFolder.path()) / "storescp.log").string();
+            ASSERT_TRUE(
+                scp.Start({"-v", "-aet", "PACS", "-od", scpFolder.path(), "--sleep-during", "3600"}, log));
+            port = scp.port();
+            reached = [log] {
+                return testsupport::ReadText(log).find("Received Store Request") != std::string::npos;
+            };
+        }
+        ASSERT_NE(port, 0);
+        const std::vector<std::string> files = Copy({"CT_small.dcm", "MR_small.dcm"});
+        auto job = MakeJob(port, kCStoreActionStore, files);
+        job->StatusWindow = 0;
+        job->CancelEventManagementBlock = cancel.get();
+        {
+            std::jthread store([&job] { job->Execute(); });
+            const bool atTheMoment = testsupport::WaitUntil(reached);
+            SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+            EXPECT_TRUE(atTheMoment);
+        }
+        EXPECT_EQ(job->ErrorCount, 0u);
+        EXPECT_EQ(job->FailureWords, "");
+        if (moment == Moment::Release) {
+            EXPECT_FALSE(job->Cancelled);
+            EXPECT_EQ(job->GetErrorMessage(), "");
+            EXPECT_EQ(job->CompletedCount, 2u);
+            for (const std::string& path : files)
+                EXPECT_FALSE(fs::exists(path)) << path;
+            continue;
+        }
+        EXPECT_TRUE(job->Cancelled) << job->GetErrorMessage();
+        EXPECT_EQ(job->GetErrorMessage(), "C-STORE Cancelled [45014] - <0> of <2> files sent");
+        for (const std::string& path : files)
+            EXPECT_TRUE(fs::exists(path)) << path;
+    }
+}
+
+// A peer that did not answer one store of a download is not asked again by the download's other
+// stores, neither by one that starts afterwards nor by one waiting for its turn to set up: each
+// fails at once with the first one's words. A peer that never accepts and one that accepts and
+// stays silent.
+TEST_F(CStoreJobTest, APeerThatDidNotAnswerIsNotAskedAgainByTheDownload) {
+    struct Case {
+        const char* name;
+        bool accepts;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"never accepts", false, "did not answer within 1 s"},
+        {"accepts, never answers", true, "accepted the connection but did not answer within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener neverAccepting;
+        AcceptingSilentListener neverAnswering;
+        const int port = c.accepts ? neverAnswering.Port() : neverAccepting.Port();
+        ASSERT_NE(port, 0);
+        auto unanswering = std::make_shared<UnansweringPeers>();
+        std::vector<std::unique_ptr<CStoreJob>> jobs;
+        std::vector<std::vector<std::string>> files;
+        for (int index = 0; index < 3; ++index) {
+            const fs::path folder = m_work / (std::string(c.accepts ? "a" : "n") + std::to_string(index));
+            fs::create_directories(folder);
+            fs::copy_file(kSamples / "CT_small.dcm", folder / "CT_small.dcm");
+            files.push_back({(folder / "CT_small.dcm").string()});
+            jobs.push_back(MakeJob(port, kCStoreActionStore, files.back()));
+            jobs.back()->StatusWindow = 0;
+            jobs.back()->TimeoutSeconds = 1;
+            jobs.back()->Unanswering = unanswering;
+        }
+        {
+            // The first asks; the second waits for the turn meanwhile.
+            std::jthread first([&] { jobs[0]->Execute(); });
+            ASSERT_TRUE(testsupport::WaitUntil([] { return CStoreJob::AssociationSetupTurn().Held() == 1; }));
+            std::jthread waiting([&] { jobs[1]->Execute(); });
+        }
+        // The third comes afterwards.
+        jobs[2]->Execute();
+        for (size_t index = 0; index < jobs.size(); ++index) {
+            SCOPED_TRACE("job " + std::to_string(index));
+            EXPECT_EQ(jobs[index]->FailureWords, c.words) << jobs[index]->GetErrorMessage();
+            EXPECT_EQ(jobs[index]->GetErrorMessage(), jobs[0]->GetErrorMessage());
+            EXPECT_FALSE(jobs[index]->Cancelled);
+            EXPECT_TRUE(fs::exists(files[index][0]));
+        }
+        if (c.accepts) {
+            EXPECT_EQ(neverAnswering.Accepted(), 1);
+        }
+        // Another download's stores ask for themselves.
+        auto other = MakeJob(port, kCStoreActionPing);
+        other->TimeoutSeconds = 1;
+        other->StatusWindow = 0;
+        other->Execute();
+        EXPECT_EQ(other->FailureWords, c.words);
+        if (c.accepts) {
+            EXPECT_EQ(neverAnswering.Accepted(), 2);
+        }
+    }
+}
+
 // The turn is for setting up only: while a job sends its files, another job can take the turn
 // and set up its own association.
 TEST_F(CStoreJobTest, TheSetUpTurnIsFreeWhileFilesAreSent) {
@@ -732,7 +996,8 @@ TEST_F(CStoreJobTest, TheSetUpTurnIsFreeWhileFilesAreSent) {
     m_recorder.m_onMessage = [&](uint32_t message) {
         if (message != MSGB_CSTORE_ACTION)
             return;
-        const ReadyBlockBound::Place turn = CStoreJob::AssociationSetupTurn().Take([] { return true; });
+        const CancellableSemaphore::Permit turn =
+            CStoreJob::AssociationSetupTurn().Acquire([] { return true; });
         turnFree.push_back(static_cast<bool>(turn));
     };
     auto job = MakeJob(scp.Port(), kCStoreActionStore, Copy({"CT_small.dcm", "MR_small.dcm"}));

@@ -158,7 +158,8 @@ const Case kCases[] = {
 } // namespace
 
 // Each folder's DICOMDIR written by the builder equals the one of DCMTK's own interface adding the
-// same files in the same order, and each file is taken or refused alike.
+// same files in the same order, and each file is taken or refused alike; a file whose SOP instance
+// an earlier file added is left out as a copy (one record per instance).
 TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
     testsupport::TempFolder folder{"dicomdir-builder"};
     const fs::path dir = folder.path();
@@ -176,13 +177,21 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
         const fs::path theirs = dir / "THEIRS";
         std::vector<bool> ourResults;
         std::vector<bool> theirResults;
+        // A second file of an instance is left out as a copy: the interface is given the others.
+        // (It keeps the first file's record in the same series, and makes a second record for an
+        // instance in another series.)
+        std::vector<bool> copies;
         {
             DicomDirBuilder builder;
             CCDROMBurnAction::SetDicomDirOptions(builder, 1);
             ASSERT_TRUE(builder.Create(DicomDirInterface::AP_GeneralPurposeDVDJPEG, ours, "HALVYN").good());
             ASSERT_TRUE(builder.SetFilesetDescriptor("", "ISO_IR 100").good());
-            for (const File& file : c.files)
-                ourResults.push_back(builder.Add(file.path, dir).good());
+            for (const File& file : c.files) {
+                const OFCondition added = builder.Add(file.path, dir);
+                copies.push_back(added == DicomDirCopyOfAddedInstance);
+                if (!copies.back())
+                    ourResults.push_back(added.good());
+            }
             ASSERT_TRUE(builder.Write(EET_ExplicitLength, EGL_withoutGL).good());
         }
         {
@@ -193,8 +202,9 @@ TEST(DicomDirBuilderTest, WritesTheDicomDirOfDcmtksInterface) {
                     .createNewDicomDir(DicomDirInterface::AP_GeneralPurposeDVDJPEG, theirs.c_str(), "HALVYN")
                     .good());
             ASSERT_TRUE(reference.setFilesetDescriptor("", "ISO_IR 100").good());
-            for (const File& file : c.files)
-                theirResults.push_back(reference.addDicomFile(file.path, dir.c_str()).good());
+            for (size_t index = 0; index < c.files.size(); ++index)
+                if (!copies[index])
+                    theirResults.push_back(reference.addDicomFile(c.files[index].path, dir.c_str()).good());
             ASSERT_TRUE(reference.writeDicomDir(EET_ExplicitLength, EGL_withoutGL).good());
         }
         EXPECT_EQ(theirResults, ourResults);
@@ -243,9 +253,12 @@ TEST(DicomDirChildrenTest, AFileWithoutAPatientIdMeetsOnlyThePatientOfItsName) {
 }
 
 // Files a DICOMDIR cannot hold are left out with their cause, the others get their records: one
-// nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended),
-// one whose damaged directory records the toolkit throws at (in its data set, and in its meta
-// group), and one deflated with a value that declares more than the file holds.
+// nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended;
+// also inside pixel data of a value representation the toolkit reads as unknown, and in a deflated
+// stream that reads flat as the zlib form), one whose damaged directory records the toolkit throws
+// at (in its data set, and in its meta group), one deflated with a value that declares more than
+// the file holds, one of 40,000 private creators (which cost the toolkit over a minute) and one
+// that inflates to 256 MB.
 TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded) {
     testsupport::TempFolder folder{"dicomdir-damaged"};
     const fs::path dir = folder.path();
@@ -256,6 +269,13 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
     fs::copy_file(data / "damaged-directory-records.dcm", dir / "RECORDS");
     fs::copy_file(data / "deflated-syntax-after-nul.dcm", dir / "DEFLATED");
     testsupport::WriteText(dir / "METAREC", testsupport::DirectoryRecordsInMetaGroup());
+    testsupport::WriteText(dir / "UNKNOWN",
+                           testsupport::NestedDicom(testsupport::NestedForm::UnknownVrPixelData, 30000));
+    testsupport::WriteText(dir / "ZLIBLIKE",
+                           testsupport::NestedDicom(testsupport::NestedForm::DeflatedZlibLookalike, 30000));
+    testsupport::WriteText(dir / "CREATORS",
+                           testsupport::PrivateCreatorsDicom(testsupport::OrderForm::ImplicitLittle, 40080));
+    testsupport::WriteText(dir / "INFLATES", testsupport::InflatingDicom(uint64_t{256} << 20));
     ASSERT_TRUE(MakeImage(dir / "IM2", {.path = "IM2", .patientId = "P2", .study = 2, .sop = 2}));
     DicomDirBuilder builder;
     CCDROMBurnAction::SetDicomDirOptions(builder, 1);
@@ -268,7 +288,11 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
     } kDamaged[] = {{"DEEP", "sequences nest deeper than 64 levels"},
                     {"RECORDS", "is a DICOMDIR (it holds directory records), not an image"},
                     {"DEFLATED", "(0009,1011) declares 1450000000 bytes"},
-                    {"METAREC", "its meta group holds directory records"}};
+                    {"METAREC", "its meta group holds directory records"},
+                    {"UNKNOWN", "sequences nest deeper than 64 levels"},
+                    {"ZLIBLIKE", "sequences nest deeper than 64 levels"},
+                    {"CREATORS", "its private elements name more creators than any real file"},
+                    {"INFLATES", "inflates to more than 67108864, beyond any real image"}};
     for (const auto& damaged : kDamaged) {
         const OFCondition added = builder.Add(damaged.name, dir);
         EXPECT_TRUE(added.bad()) << damaged.name;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -265,6 +267,67 @@ protected:
         options.statusWindow = dialog.handle();
         RunDownloadWithOutputs(server, options);
     }
+    // A download of the source folder into the output with the server's change of the patient's
+    // name, which cannot be made to the file `name` (SOP instance `sop`): it fails naming the
+    // file, the transfer stays open, and no output holds the file.
+    void ExpectNotDelivered(const std::string& name, const std::string& sop, const char* blockSize,
+                            Output output) {
+        TempFolder target{"dlout-unchanged"};
+        TempFolder received{"dlout-received"};
+        testsupport::StoreScp scp;
+        std::vector<std::string> arguments = {
+            "--folder",     source.path(), "--dlloc",  "{localstorage}",
+            "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
+        if (output == Output::Pacs) {
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+        }
+        if (output == Output::Disc)
+            fs::remove(image);
+        const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        Run(code);
+        scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        ASSERT_FALSE(record["errors"].empty());
+        const std::string reported = record["errors"][0].asString();
+        // A whole file bound for the PACS is changed as it is stored, where the same guard
+        // refuses to read it: the cause is then told in those words.
+        if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
+            EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
+                << reported;
+        }
+        EXPECT_NE(reported.find(name), std::string::npos) << reported;
+        switch (output) {
+        case Output::Folder:
+        case Output::DicomDir:
+            EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1" / name));
+            if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
+                const std::string dump = RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
+                EXPECT_EQ(dump.find(fs::path(name).stem().string()), std::string::npos) << dump;
+            }
+            break;
+        case Output::Pacs: {
+            const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+            EXPECT_EQ(stored.count(sop), 0u);
+            break;
+        }
+        case Output::Disc:
+            // Nothing is burnt from a download that failed; were anything burnt, it would not
+            // hold the file.
+            if (fs::exists(image)) {
+                const fs::path extracted = work / "extracted-unchanged";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                for (const auto& [inImage, content] : ReadTree(extracted.string()))
+                    EXPECT_EQ(content.find(sop), std::string::npos) << inImage;
+                fs::remove_all(extracted);
+            }
+            break;
+        }
+    }
     std::string image;
     DownloadDialogWindow dialog;
 };
@@ -283,6 +346,12 @@ std::vector<std::string> StudyDataIn(const std::string& folder) {
         left.push_back(it->path().string());
     }
     return left;
+}
+
+// The inode of a file (0 when there is none).
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // The folders in a folder.
@@ -489,7 +558,8 @@ TEST_F(DownloadOutput, SplitFilesArriveWholeInAnyOrder) {
 // in several blocks, and compressed blocks of the study layout, each into a folder, a folder with
 // its DICOMDIR, a PACS (DCMTK's storescp) and a disc. Every image arrives once and whole, the
 // scratch of the PACS store is gone, and the transfer is completed; on a file system with unnamed
-// temporary files and on one without.
+// temporary files and on one without. A run into a folder that holds the files already replaces
+// them. No run leaves a record in the ledger of temporaries.
 TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     MakeDicomStudy(source.path());
     const DicomDirContent reference = ReferenceDicomDir(source.path(), work.path());
@@ -548,10 +618,25 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                     << server.Download(code)["errors"];
                 // No block is kept past the run that delivered it.
                 EXPECT_EQ(KeptBlockFilesIn(scratch.path()), std::vector<std::string>());
+                EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                 switch (output) {
-                case Output::Folder:
+                case Output::Folder: {
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    // Once more over the files of the first run: each is replaced by a new one.
+                    std::map<std::string, ino_t> first;
+                    for (const auto& [name, content] : ReadTree(target.path()))
+                        first[name] = InodeOf(target / name);
+                    const std::string again = server.AddDownload(arguments);
+                    ASSERT_FALSE(again.empty());
+                    Run(again);
+                    EXPECT_EQ(server.Download(again)["status"].asString(), "complete")
+                        << server.Download(again)["errors"];
+                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    for (const auto& [name, inode] : first)
+                        EXPECT_NE(InodeOf(target / name), inode) << name;
+                    EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                     break;
+                }
                 case Output::DicomDir:
                     EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
                     ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
@@ -643,106 +728,95 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
     }
 }
 
-// A file the server's changes are to be made to and cannot be (nested deeper than the toolkit reads
-// safely) is delivered to no output, whole or in parts: not into a folder, nor its DICOMDIR, nor the
-// PACS, nor onto the disc. The download fails naming it and the transfer stays open.
+// A file the server's changes are to be made to and cannot be (one the guard of outside files
+// refuses: nested deeper than the toolkit reads safely, also inside pixel data of a value
+// representation the toolkit reads as unknown and behind a deflated stream that reads flat as the
+// zlib form; of more private creators than any real file, inside an item; deflated to a thousandth
+// of a size beyond any real image) is delivered to no output, whole or in parts: not into a folder,
+// nor its DICOMDIR, nor the PACS, nor onto the disc. The download fails naming it and the transfer
+// stays open.
 TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
+    using testsupport::NestedForm;
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/CT_small.dcm");
-    std::ofstream(fs::path(source.path()) / "series1/deep.dcm", std::ios::binary)
-        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
-    for (const char* blockSize : {"300000", "1000"}) {
-        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-            SCOPED_TRACE(std::string("block size ") + blockSize + " into " + OutputName(output));
-            TempFolder target{"dlout-unchanged"};
-            TempFolder received{"dlout-received"};
-            testsupport::StoreScp scp;
-            std::vector<std::string> arguments = {
-                "--folder",     source.path(), "--dlloc",  "{localstorage}",
-                "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
-            if (output == Output::Pacs) {
-                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-            }
-            if (output == Output::Disc)
-                fs::remove(image);
-            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-            arguments.insert(arguments.end(), to.begin(), to.end());
-            const std::string code = server.AddDownload(arguments);
-            ASSERT_FALSE(code.empty());
-            Run(code);
-            scp.Stop();
-            const Json::Value record = server.Download(code);
-            EXPECT_EQ(record["status"].asString(), "open");
-            ASSERT_FALSE(record["errors"].empty());
-            const std::string reported = record["errors"][0].asString();
-            // A whole file bound for the PACS is changed as it is stored, where the same guard
-            // refuses to read it: the cause is then told in those words.
-            if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
-                EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
-                    << reported;
-            }
-            EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
-            switch (output) {
-            case Output::Folder:
-            case Output::DicomDir:
-                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/deep.dcm"));
-                if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
-                    const std::string dump =
-                        RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
-                    EXPECT_EQ(dump.find("deep"), std::string::npos) << dump;
-                }
-                break;
-            case Output::Pacs: {
-                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
-                EXPECT_EQ(stored.count("1.2.3.4.65"), 0u);
-                break;
-            }
-            case Output::Disc:
-                // Nothing is burnt from a download that failed; were anything burnt, it would not
-                // hold the file.
-                if (fs::exists(image)) {
-                    const fs::path extracted = work / "extracted-unchanged";
-                    fs::remove_all(extracted);
-                    RunTool(
-                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
-                    for (const auto& [name, content] : ReadTree(extracted.string()))
-                        EXPECT_EQ(content.find("1.2.3.4.65"), std::string::npos) << name;
-                    fs::remove_all(extracted);
-                }
-                break;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* sop;
+    } kUnreadable[] = {
+        {"deep.dcm", testsupport::NestedDicom(NestedForm::ExplicitLittle, 65, "1.2.3.4.65"), "1.2.3.4.65"},
+        {"unknown.dcm", testsupport::NestedDicom(NestedForm::UnknownVrPixelData, 65, "1.2.3.4.66"),
+         "1.2.3.4.66"},
+        {"zliblike.dcm", testsupport::NestedDicom(NestedForm::DeflatedZlibLookalike, 65, "1.2.3.4.67"),
+         "1.2.3.4.67"},
+        {"creators.dcm",
+         testsupport::PrivateCreatorsDicom(testsupport::OrderForm::InItem, 5000, "1.2.3.4.68"), "1.2.3.4.68"},
+        {"inflates.dcm", testsupport::InflatingDicom((uint64_t{64} << 20) + 1024, "1.2.3.4.69"),
+         "1.2.3.4.69"},
+    };
+    for (const auto& unreadable : kUnreadable) {
+        const fs::path placed = fs::path(source.path()) / "series1" / unreadable.name;
+        testsupport::WriteText(placed, unreadable.bytes);
+        for (const char* blockSize : {"300000", "1000"}) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+                SCOPED_TRACE(std::string(unreadable.name) + ", block size " + blockSize + " into " +
+                             OutputName(output));
+                ExpectNotDelivered(unreadable.name, unreadable.sop, blockSize, output);
             }
         }
+        fs::remove(placed);
     }
 }
 
-// One image in two parts whose second block arrives damaged where no digest helps or where its head
-// is read: a length digit of the part's head, a digit of its offset (one that makes the parts
-// overlap, and one that leaves a gap between them, found only once every block is in), a digit of
-// its name (the part goes to another file, and the image's own lacks its end). Into a folder, a
-// folder with its DICOMDIR and a PACS: damaged once (or, found once every block is in, on the
-// first two fetches), the blocks are fetched again and the download is whole and complete; damaged
-// on every fetch, the download fails naming the image, and no file under a final name (nor in the
-// PACS) differs from the server's.
+// One image in parts, one of whose blocks arrives damaged where no digest helps or where its head is
+// read: a length digit of the part's head, a digit of its offset (one that makes the parts overlap,
+// and one that leaves a gap between them, found only once every block is in), a letter of its name
+// (the part goes to another file, and the image's own lacks its end; the name made up sorts before
+// or after the image's), a letter of the first part's name where that part ends between two elements
+// (the part alone holds nothing to judge it by). Parts that overlap leave no telling which is wrong,
+// whichever block is unpacked first. Into a folder, a folder with its DICOMDIR and a PACS: damaged
+// once (or, found once every block is in, on the first two fetches), the blocks are fetched again and
+// the download is whole and complete, with no file the damage made up; damaged on every fetch, the
+// download fails naming the image, and no file under a final name (nor in the PACS) differs from the
+// server's.
 TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    const std::string content = ReadText(fs::path(kSamples) / "CT_small.dcm");
+    // The first part ends where the pixel data begin: between two elements.
+    const size_t pixelHead = content.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(pixelHead, std::string::npos);
     const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
+    const std::string firstMeta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>0</offset></meta>";
     const size_t metaStart = 48 + 1 + 4;
+    const size_t offsetDigit = metaStart + meta.find("<offset>") + 8;
+    const size_t nameLetter = metaStart + meta.find("IM0000");
     struct Damage {
         const char* name;
         size_t at;
         int times; // damaged replies (0: every one)
         bool delivered;
+        int block = 1;              // the block damaged
+        bool firstPartLate = false; // the block of the first part answers late
+        size_t blockSize = 30000;
     };
     const Damage damages[] = {
         {"a length digit of the part's head, once", 5, 1, true},
         {"a length digit of the part's head, every fetch", 5, 0, false},
-        {"a digit of the part's offset, every fetch", metaStart + meta.find("<offset>") + 8, 0, false},
-        {"a digit of the part's offset leaving a gap, once", metaStart + meta.find("<offset>") + 9, 1, true},
-        {"a digit of the part's offset leaving a gap, every fetch", metaStart + meta.find("<offset>") + 9, 0,
-         false},
-        {"a digit of the part's offset leaving a gap, on the first two fetches",
-         metaStart + meta.find("<offset>") + 9, 2, true},
-        {"a digit of the part's name, once", metaStart + meta.find("IM0000") + 5, 1, true},
-        {"a digit of the part's name, every fetch", metaStart + meta.find("IM0000") + 5, 0, false},
+        {"a digit of the part's offset making the parts meet, once", offsetDigit, 1, true},
+        {"a digit of the part's offset making the parts meet, once, unpacked before the part it meets",
+         offsetDigit, 1, true, 1, true},
+        {"a digit of the part's offset making the parts meet, every fetch", offsetDigit, 0, false},
+        {"a digit of the part's offset making the parts meet, every fetch, unpacked before the part it meets",
+         offsetDigit, 0, false, 1, true},
+        {"a digit of the part's offset leaving a gap, once", offsetDigit + 1, 1, true},
+        {"a digit of the part's offset leaving a gap, every fetch", offsetDigit + 1, 0, false},
+        {"a digit of the part's offset leaving a gap, on the first two fetches", offsetDigit + 1, 2, true},
+        {"a digit of the part's name, once", nameLetter + 5, 1, true},
+        {"a digit of the part's name, every fetch", nameLetter + 5, 0, false},
+        {"a letter of the part's name sorting before the image's, every fetch", nameLetter, 0, false},
+        {"a digit of the first part's name, ending between elements, once",
+         metaStart + firstMeta.find("IM0000") + 5, 1, true, 0, false, pixelHead},
+        {"a digit of the first part's name, ending between elements, every fetch",
+         metaStart + firstMeta.find("IM0000") + 5, 0, false, 0, false, pixelHead},
     };
     for (const Damage& damage : damages) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
@@ -750,8 +824,9 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             TempFolder target{"dlout-damage"};
             TempFolder received{"dlout-received"};
             testsupport::StoreScp scp;
-            std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
-                                                  "{localstorage}", "--block-size", "30000"};
+            std::vector<std::string> arguments = {"--folder",     source.path(),
+                                                  "--dlloc",      "{localstorage}",
+                                                  "--block-size", std::to_string(damage.blockSize)};
             if (output == Output::Pacs) {
                 ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
             }
@@ -759,10 +834,18 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             arguments.insert(arguments.end(), to.begin(), to.end());
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
-            ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
-            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
-                                         R"(/1", "action": "damage", "at": )" + std::to_string(damage.at) +
-                                         R"(, "times": )" + std::to_string(damage.times) + "}]"));
+            if (damage.blockSize == 30000) {
+                ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
+            }
+            std::string rules = R"([{"kind": "dl", "path": "/dl/)" + code + "/" +
+                                std::to_string(damage.block) + R"(", "action": "damage", "at": )" +
+                                std::to_string(damage.at) + R"(, "times": )" + std::to_string(damage.times) +
+                                "}";
+            if (damage.firstPartLate) {
+                rules += R"(, {"kind": "dl", "path": "/dl/)" + code +
+                         R"(/0", "action": "stall", "seconds": 0.5, "times": 1})";
+            }
+            ASSERT_TRUE(server.SetFaults(rules + "]"));
             RunDownloadWithOutputs(server, {code, scratch.path(), 3});
             server.SetFaults("[]");
             scp.Stop();
@@ -788,6 +871,217 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             EXPECT_NE(reported.find("IM0000.dcm"), std::string::npos) << reported;
             EXPECT_TRUE(ReadTree(target.path()).empty());
             EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+        }
+    }
+}
+
+// A failure elsewhere in the download (an image the server's changes cannot be made to, a block
+// that arrives damaged on every fetch, a PACS that is down) keeps out only what it concerns: an
+// image that came whole in parts is still placed and delivered, into a folder, a folder with its
+// DICOMDIR and a PACS, and the user reads how many images each cause kept out. The download fails
+// and the transfer stays open. On a file system with unnamed temporary files and on one without.
+TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    fs::create_directories(fs::path(source.path()) / "series2");
+    std::ofstream(fs::path(source.path()) / "series2/deep.dcm", std::ios::binary)
+        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
+    Copy("MR_small.dcm", fs::path(source.path()) / "series3/MR_small.dcm");
+    const std::string splitUid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    enum class Cause { Changes, Damage, DamagedPart, PacsDown };
+    struct Case {
+        const char* name;
+        Cause cause;
+        Output output;
+        bool namedOnly;
+    };
+    std::vector<Case> cases;
+    for (const bool namedOnly : {false, true}) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+            cases.push_back(
+                {"an image the server's changes cannot be made to", Cause::Changes, output, namedOnly});
+            cases.push_back({"a block damaged on every fetch", Cause::Damage, output, namedOnly});
+            cases.push_back({"a block with a part of the image damaged on every fetch", Cause::DamagedPart,
+                             output, namedOnly});
+        }
+        cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs, namedOnly});
+    }
+    struct NamedFilesOnly {
+        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output) +
+                     (c.namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.namedOnly);
+        TempFolder target{"dlout-elsewhere"};
+        TempFolder received{"dlout-received"};
+        testsupport::StoreScp scp;
+        std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                              "{localstorage}", "--block-size", "30000"};
+        if (c.cause == Cause::Changes)
+            arguments.insert(arguments.end(), {"--modify", "PatientName=Changed^Name"});
+        if (c.output == Output::Pacs) {
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            if (c.cause == Cause::PacsDown)
+                scp.Stop(); // nothing listens at its port any more
+        }
+        const std::vector<std::string> to = OutputArguments(c.output, target.path(), scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value blocks = server.Download(code)["blocks"];
+        ASSERT_EQ(blocks.size(), 4u); // the image in two parts, then one block per other series
+        if (c.cause == Cause::Damage || c.cause == Cause::DamagedPart) {
+            ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                         (c.cause == Cause::Damage ? "/3" : "/1") +
+                                         R"(", "action": "damage", "times": 0}])"));
+        }
+        DownloadDialogWindow dialog;
+        DownloadOptions options{code, scratch.path(), 3};
+        options.statusWindow = dialog.handle();
+        RunDownloadWithOutputs(server, options);
+        server.SetFaults("[]");
+        scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        ASSERT_FALSE(record["errors"].empty());
+        const std::string reported = record["errors"][0].asString();
+        const auto failures = dialog.Of(MSGB_TRANSFER_FAILURE);
+        ASSERT_EQ(failures.size(), 1u);
+        const std::string shown = failures[0].text;
+        switch (c.cause) {
+        case Cause::Changes:
+            EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
+            break;
+        case Cause::Damage:
+            EXPECT_NE(reported.find("MR_small.dcm"), std::string::npos) << reported;
+            break;
+        case Cause::DamagedPart: {
+            // The image that lacks a part is named; the others arrive.
+            EXPECT_NE(reported.find("split files: "), std::string::npos) << reported;
+            EXPECT_NE(reported.find("series1/IM0000.dcm is missing"), std::string::npos) << reported;
+            EXPECT_NE(shown.find("IM0000.dcm is missing"), std::string::npos) << shown;
+            if (c.output == Output::Pacs) {
+                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+                EXPECT_EQ(stored.count(splitUid), 0u);
+                for (const std::string& uid : outputtest::InstanceUids(source / "series3"))
+                    EXPECT_EQ(stored.count(uid), 1u) << uid;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/IM0000.dcm"));
+                EXPECT_EQ(ReadText(target / "series3/MR_small.dcm"),
+                          ReadText(source / "series3/MR_small.dcm"));
+            }
+            continue;
+        }
+        case Cause::PacsDown:
+            // Each of the three images is counted, the one that came in parts too.
+            EXPECT_NE(shown.find("(2 blocks, 3 images)"), std::string::npos) << shown;
+            EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+            continue;
+        }
+        EXPECT_EQ(reported.find("IM0000"), std::string::npos) << reported;
+        if (c.output == Output::Pacs) {
+            EXPECT_EQ(outputtest::InstanceUids(received.path()).count(splitUid), 1u);
+            continue;
+        }
+        const fs::path placed = fs::path(target.path()) / "series1/IM0000.dcm";
+        ASSERT_TRUE(fs::exists(placed));
+        for (const char* tag : {"PixelData", "SOPInstanceUID", "Rows"})
+            EXPECT_EQ(TagDump(placed, tag), TagDump(source / "series1/IM0000.dcm", tag)) << tag;
+        if (c.cause == Cause::Damage) {
+            EXPECT_EQ(ReadText(placed), ReadText(source / "series1/IM0000.dcm"));
+        }
+    }
+}
+
+// Every folder below `folder`, relative to it ("a", "a/b").
+std::set<std::string> FoldersBelow(const std::string& folder) {
+    std::set<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->is_directory() && !it->is_symlink())
+            found.insert(fs::relative(it->path(), folder).generic_string());
+    return found;
+}
+
+// One image in two parts whose second block arrives with the folder of its name changed on the
+// way ("series1" read "reries1"), where no digest helps: the part goes to another file, found
+// damaged once every block is in and dropped when its block is fetched again. No folder of the
+// changed name is ever made: not in a folder, a folder with its DICOMDIR, the PACS's staging folder
+// nor on the disc; on a file system with unnamed temporary files and on one without. Damaged once,
+// the download is whole and complete; damaged on every fetch, it fails naming the image.
+TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
+    Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
+    const std::string meta = "<meta><fileName>series1\\IM0000.dcm</fileName><offset>30000</offset></meta>";
+    const size_t at = 48 + 1 + 4 + meta.find("series1");
+    TempFolder privateTemp{"dlout-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    const fs::path scratchFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    struct Restore {
+        ~Restore() {
+            platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    } restore;
+    for (const bool namedOnly : {false, true}) {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+        for (const int times : {1, 0}) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+                SCOPED_TRACE(std::string(times == 1 ? "damaged once" : "damaged on every fetch") + " into " +
+                             OutputName(output) +
+                             (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+                TempFolder target{"dlout-renamed"};
+                TempFolder received{"dlout-received"};
+                testsupport::StoreScp scp;
+                std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                                      "{localstorage}", "--block-size", "30000"};
+                if (output == Output::Pacs) {
+                    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+                }
+                if (output == Output::Disc)
+                    fs::remove(image);
+                const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+                arguments.insert(arguments.end(), to.begin(), to.end());
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
+                ASSERT_TRUE(server.SetFaults(R"([{"kind": "dl", "path": "/dl/)" + code +
+                                             R"(/1", "action": "damage", "at": )" + std::to_string(at) +
+                                             R"(, "times": )" + std::to_string(times) + "}]"));
+                Run(code);
+                server.SetFaults("[]");
+                scp.Stop();
+                const Json::Value record = server.Download(code);
+                EXPECT_EQ(record["status"].asString(), times == 1 ? "complete" : "open") << record["errors"];
+                std::set<std::string> folders = FoldersBelow(target.path());
+                const std::set<std::string> staged = FoldersBelow(scratchFolder.string());
+                folders.insert(staged.begin(), staged.end());
+                if (output == Output::Disc && fs::exists(image)) {
+                    const fs::path extracted = work / "extracted-renamed";
+                    fs::remove_all(extracted);
+                    RunTool(
+                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    const std::set<std::string> burnt = FoldersBelow(extracted.string());
+                    folders.insert(burnt.begin(), burnt.end());
+                    fs::remove_all(extracted);
+                }
+                for (const std::string& folder : folders)
+                    EXPECT_EQ(folder.find("reries1"), std::string::npos) << folder;
+                if (times == 1) {
+                    if (output == Output::Folder || output == Output::DicomDir) {
+                        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    } else if (output == Output::Pacs) {
+                        EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                                  outputtest::InstanceUids(source.path()));
+                    }
+                    continue;
+                }
+                ASSERT_FALSE(record["errors"].empty());
+                EXPECT_NE(record["errors"][0].asString().find("IM0000.dcm"), std::string::npos)
+                    << record["errors"][0].asString();
+            }
         }
     }
 }

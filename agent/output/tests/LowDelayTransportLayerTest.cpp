@@ -1,5 +1,5 @@
 // The storage client's transport: every connection it opens has Nagle's algorithm off and
-// acknowledges at once, also after the reads of an exchange.
+// acknowledges at once, also after the reads of an exchange; its waits for the peer end on a stop.
 #include <gtest/gtest.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -7,7 +7,13 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "output/LowDelayTransportLayer.h"
 #include "tools/testsupport/TestSupport.h"
@@ -49,6 +55,46 @@ TEST(LowDelayTransportLayer, AnAssociationsSocketSendsAtOnceAndAcknowledgesAtOnc
     EXPECT_TRUE(ASC_releaseAssociation(association).good());
     ASC_destroyAssociation(&association);
     ASC_dropNetwork(&network);
+}
+
+// A connection over a socket pair whose other end stays silent: a read waits until the stop holds
+// and fails with ECANCELED, and so does a write once the socket takes nothing more; what the peer
+// sent is read, and seen as waiting at once, stop or not.
+TEST(LowDelayTransportLayer, AWaitForTheSilentPeerEndsOnTheStop) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::atomic<bool> stopped{false};
+    LowDelayTransportLayer layer([&] { return stopped.load(); });
+    std::unique_ptr<DcmTransportConnection> connection(layer.createConnection(pair[0], OFFalse));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(layer.ConnectionsMade(), 1);
+    EXPECT_FALSE(connection->networkDataAvailable(0));
+
+    char byte = 0;
+    ssize_t read = 0;
+    int readError = 0;
+    {
+        std::jthread reader([&] {
+            read = connection->read(&byte, 1);
+            readError = errno;
+        });
+        stopped = true;
+    }
+    EXPECT_EQ(read, -1);
+    EXPECT_EQ(readError, ECANCELED);
+
+    // The socket takes what it has room for; then the write waits, and the stop ends it.
+    std::string block(1 << 20, 'x');
+    errno = 0;
+    EXPECT_EQ(connection->write(block.data(), block.size()), -1);
+    EXPECT_EQ(errno, ECANCELED);
+
+    ASSERT_EQ(::send(pair[1], "A", 1, 0), 1);
+    EXPECT_TRUE(connection->networkDataAvailable(0));
+    EXPECT_EQ(connection->read(&byte, 1), 1);
+    EXPECT_EQ(byte, 'A');
+    connection.reset(); // closes its end
+    ::close(pair[1]);
 }
 
 TEST(LowDelayTransportLayer, OffersNoSecureConnection) {

@@ -327,6 +327,7 @@ TEST_F(FirstScreen, SendAcceptsOnlyATrackingFileOfTheControlsOwnFolder) {
     std::filesystem::create_symlink(outside, m_temp + "/999.dat");
     testsupport::WriteText(m_temp + "/notes.dat", "x");
     testsupport::WriteText(m_temp + "/55.dat", "not a tracking file");
+    std::filesystem::create_directory(m_temp + "/77.dat");
     struct Case {
         std::string path;
         std::string reason;
@@ -335,6 +336,14 @@ TEST_F(FirstScreen, SendAcceptsOnlyATrackingFileOfTheControlsOwnFolder) {
         {outside, "it does not lie in the control's temporary folder"},
         {m_temp + "/999.dat", "it is not a plain file"},
         {m_temp + "/notes.dat", "the name is not one of the control's tracking files"},
+        // Gone, most often because it was sent and removed; a folder in its place is no file.
+        {m_temp + "/4242.dat",
+         "their tracking file is missing (were they sent already? A sent tracking file is removed); choose "
+         "the images again to send them"},
+        {m_temp + "/55.dat/1.dat",
+         "their tracking file is missing (were they sent already? A sent tracking file is removed); choose "
+         "the images again to send them"},
+        {m_temp + "/77.dat", "it is not a plain file"},
         {m_temp + "/../12345.dat", "it does not lie in the control's temporary folder"},
         {"", "no tracking file was named"},
         {m_temp + "/55.dat", ""},

@@ -125,6 +125,43 @@ TEST_F(ScreenSizes, TheSelectScreenKeepsEveryHeadingCellAndButtonInside) {
     }
 }
 
+// A name that draws far wider than its characters (direction marks, each shown as "<U+200F>") is
+// cut with "…" inside its column's bound: the study date stays on the screen.
+TEST_F(ScreenSizes, ANameShownAsCodesIsCutAndTheDateStaysOnTheScreen) {
+    std::string name;
+    for (int mark = 0; mark < 60; ++mark)
+        name += "\u200F";
+    name += "Doe^Jane";
+    for (const Size size : {Size{400, 300}, Size{800, 600}}) {
+        HostedControl page({{"SessionDataX", Session("Select")}}, true, size.width, size.height);
+        for (int index = 0; index < 3; ++index)
+            page.ctrl().GetDatabase().Entries.push_back(LongStudy(index, name));
+        page.ctrl().SetView(std::make_unique<CDataSelectView>());
+        controltest::Settle();
+        auto* view = dynamic_cast<CDataSelectView*>(page.ctrl().GetView());
+        ASSERT_NE(view, nullptr);
+        platform::CXListCtrl& list = view->studyList;
+        ASSERT_EQ(list.GetColumnHeading(2), "Patient Name");
+        ASSERT_EQ(list.GetColumnHeading(3), "Study Date");
+        const int inside = list.GetWindowRect().Width() - 2 - platform::kListScrollBarWidth;
+        EXPECT_LT(list.GetColumnWidth(2), inside) << SizeText(size);
+        platform::RecordingDC measure;
+        if (size.width >= 640) { // a list that need not scroll sideways for its fixed columns
+            int dateEnd = 0;
+            for (int column = 0; column <= 3; ++column)
+                dateEnd += list.GetColumnWidth(column);
+            EXPECT_LE(dateEnd, inside) << SizeText(size);
+            EXPECT_FALSE(list.HasHorizontalScrollBar()) << SizeText(size);
+        }
+        EXPECT_GE(list.GetColumnWidth(3), list.NeededColumnWidth(measure, 3)) << SizeText(size);
+        const std::vector<std::string> frame = page.LastFrame();
+        const bool cut = std::any_of(frame.begin(), frame.end(), [](const std::string& line) {
+            return line.find("<U+200F>") != std::string::npos && line.find("\u2026") != std::string::npos;
+        });
+        EXPECT_TRUE(cut) << SizeText(size);
+    }
+}
+
 TEST_F(ScreenSizes, TheSelfTestMenuStacksItsRowsByTheirHeights) {
     for (const Size& size : kSizes) {
         HostedControl page({{"SessionDataX", Session("REQTEST")}}, true, size.width, size.height);

@@ -501,6 +501,16 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         // sequence that no ISO 2022 set knows takes no byte after it with it.
         {"ISO_IR 100", "Evil\x1B[2J^\x1B]0;PWNED\x07", "Evil\u241B[2J^\u241B]0;PWNED\u2407"},
         {"\\ISO 2022 IR 87", "Bad\x1B[2J^Name\x7F", "Bad\u241B[2J^Name\u2421"},
+        // Single-byte sets with code extensions, beside JIS X 0208 and on their own.
+        {"ISO 2022 IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B", "M\u00FCller=\u5C71\u7530"},
+        {"\\ISO 2022 IR 100",
+         "\x1B-ARen\xE9"
+         "e^\x1B-AM\xFCller",
+         "Ren\u00E9"
+         "e^M\u00FCller"},
+        {"ISO 2022 IR 144", "\xB8\xD2\xD0\xDD", "\u0418\u0432\u0430\u043D"},
+        // A line feed and a tab in a name are signs on the name's own row.
+        {"ISO_IR 192", "Real^Patient\n  Fake^Person\tX", "Real^Patient\u240A  Fake^Person\u2409X"},
     };
     for (size_t index = 0; index < std::size(studies); ++index) {
         const std::string file = images + "/study" + std::to_string(index) + ".dcm";
@@ -542,9 +552,10 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         EXPECT_TRUE(drawnAs(study.shown)) << study.shown << "\n" << drawn;
         EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
     }
-    // Nothing the host prints drives the terminal it is read on.
-    for (const char control : {'\x1B', '\x07', '\x7F'})
+    // Nothing the host prints drives the terminal it is read on, nor starts a row of its own.
+    for (const char control : {'\x1B', '\x07', '\x7F', '\t'})
         EXPECT_EQ(run.out.find(control), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\n  Fake^Person"), std::string::npos) << run.out;
     // The study XML handed to the page keeps the file's own bytes.
     EXPECT_TRUE(run.Has("<PatientName>Yamada^Tarou=#1B;$B;3ED#1B;(B^")) << run.out;
     EXPECT_NE(drawn.find("'Submit Image Files'"), std::string::npos) << drawn;

@@ -57,4 +57,36 @@ TEST(DisplayColumns, AStartNeverSplitsACharacterOrItsMarks) {
     }
 }
 
+// Texts are broken at blanks, by the columns they take: no word is cut unless it is longer than a
+// line, and a row's continuation is indented deeper than the row.
+TEST(DisplayColumns, TextsWrapAtBlanksByColumns) {
+    struct Case {
+        std::string text;
+        size_t columns;
+        std::string wrapped;
+    };
+    const Case cases[] = {
+        {"The transfer could not reach the server's address", 20,
+         "The transfer could\nnot reach the\nserver's address"},
+        {"The transfer could not reach the server's address", 0,
+         "The transfer could not reach the server's address"},
+        {"short\n\nlines stay", 20, "short\n\nlines stay"},
+        {"exactly ten", 11, "exactly ten"},
+        {"  M\u00FCller^J\u00FCrgen | head and neck | 01 19, 2004", 24,
+         "  M\u00FCller^J\u00FCrgen | head\n    and neck | 01 19,\n    2004"},
+        {"\u5C71\u7530\u592A\u90CE \u5C71\u7530\u592A\u90CE", 10,
+         "\u5C71\u7530\u592A\u90CE\n\u5C71\u7530\u592A\u90CE"},
+        {"a/very/long/path/without/blanks", 10, "a/very/lon\ng/path/wit\nhout/blank\ns"},
+        {"word  \t  gap", 6, "word\n\t  gap"},
+        {"\u5C71x", 1, "\u5C71\nx"}, // a character wider than the line still goes
+        {"        deep indentation here", 12, "        deep\nindentation\nhere"},
+        // A row's continuation reads as one, also after a line feed's sign and blanks.
+        {"  Real^Patient \u240A  Fake^Person | e+1", 22, "  Real^Patient \u240A\n    Fake^Person | e+1"},
+    };
+    for (const Case& c : cases) {
+        const std::string wrapped = platform::WrappedText(c.text, c.columns);
+        EXPECT_EQ(wrapped, c.wrapped) << c.columns << ": " << c.text;
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The ledger of named temporaries as the runs of one user share it: each run's records are its own
 // while it lives, and a clean-up removes only what runs that have ended left, in the folders it
 // names.
+#include "platform/core/TemporaryLedger.h"
 #include "platform/core/StopRequest.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
@@ -161,7 +162,7 @@ protected:
         return found;
     }
     static bool Recorded(const std::string& path) {
-        return Read(platform::TemporaryOutputFile::LedgerPath()).find(" " + path + "\n") != std::string::npos;
+        return Read(platform::TemporaryLedger::Path()).find(" " + path + "\n") != std::string::npos;
     }
 
     std::string base, folderA, folderB;
@@ -189,12 +190,12 @@ TEST_F(TemporaryLedgerTest, ACleanUpRemovesOnlyWhatEndedRunsLeftInItsFolders) {
     { std::ofstream(older) << "older"; }
     struct stat info {};
     ASSERT_EQ(::lstat(older.c_str(), &info), 0);
-    Append(platform::TemporaryOutputFile::LedgerPath(),
+    Append(platform::TemporaryLedger::Path(),
            std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + older + "\n");
     for (const auto& [target, path] : inA)
         ASSERT_TRUE(Recorded(path)) << target;
 
-    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA})) << std::strerror(errno);
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA})) << std::strerror(errno);
 
     struct Expected {
         const char* what;
@@ -220,13 +221,87 @@ TEST_F(TemporaryLedgerTest, ACleanUpRemovesOnlyWhatEndedRunsLeftInItsFolders) {
     // Once the live run has ended (killed), its file goes with the next clean-up, and so does the
     // other folder's when it is cleaned.
     live.End();
-    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA, folderB}));
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA, folderB}));
     EXPECT_FALSE(fs::exists(inA.at(five)));
     EXPECT_FALSE(fs::exists(inB.at(four)));
-    EXPECT_EQ(Read(platform::TemporaryOutputFile::LedgerPath()), "");
+    EXPECT_EQ(Read(platform::TemporaryLedger::Path()), "");
     // No owner of an ended run is left beside the ledger.
     for (const auto& entry : fs::directory_iterator(platform::PrivateWorkFolder()))
         EXPECT_NE(entry.path().filename().string().rfind("owner-", 0), 0u) << entry.path();
+}
+
+// A record goes with its temporary: placed (under a name that was free or over an older file, in a
+// folder made as it is placed), removed, or left by its owner. A live run's records stay.
+TEST_F(TemporaryLedgerTest, EveryRecordGoesWhenItsTemporaryIsPlacedOrRemoved) {
+    LiveRun live([&] { return Make({folderB + "/other.dcm"}); });
+    ASSERT_TRUE(live.Ready());
+    const std::string others = Read(platform::TemporaryLedger::Path());
+    ASSERT_EQ(Hidden(folderB).size(), 1u);
+    ASSERT_TRUE(Recorded(Hidden(folderB).begin()->second));
+    const std::string older = folderA + "/older.dcm";
+    struct Case {
+        const char* what;
+        bool named;
+        std::string target;
+        platform::TargetFolder targetFolder;
+        std::function<void(platform::TemporaryOutputFile&)> end;
+        bool placed;
+    };
+    const auto commit = [](platform::TemporaryOutputFile& file) {
+        ASSERT_TRUE(file.Commit()) << std::strerror(errno);
+    };
+    const Case cases[] = {
+        {"a named file placed", true, folderA + "/one.dcm", platform::TargetFolder::Exists, commit, true},
+        {"a named file placed over an older one", true, older, platform::TargetFolder::Exists, commit, true},
+        {"a named file placed in a folder made for it", true, folderA + "/series1/one.dcm",
+         platform::TargetFolder::MadeOnCommit, commit, true},
+        {"a named file removed", true, folderA + "/two.dcm", platform::TargetFolder::Exists,
+         [](platform::TemporaryOutputFile& file) { file.Discard(); }, false},
+        {"a named file left by its owner", true, folderA + "/three.dcm", platform::TargetFolder::Exists,
+         [](platform::TemporaryOutputFile& file) { platform::TemporaryOutputFile(std::move(file)); }, false},
+        {"an unnamed file placed over an older one", false, older, platform::TargetFolder::Exists, commit,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(older) << "older"; }
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.named);
+        platform::TemporaryOutputFile file;
+        ASSERT_TRUE(file.Create(c.target, platform::Durability::Durable, c.targetFolder))
+            << std::strerror(errno);
+        ASSERT_TRUE(platform::WriteAll(file.Fd(), "new", 3));
+        c.end(file);
+        EXPECT_EQ(Read(c.target), c.placed ? "new" : "");
+        EXPECT_TRUE(Hidden(folderA).empty());
+        EXPECT_EQ(Read(platform::TemporaryLedger::Path()), others);
+    }
+    // Once the live run has ended too, its clean-up leaves no ledger behind.
+    live.End();
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderB}));
+    EXPECT_TRUE(Hidden(folderB).empty());
+    EXPECT_FALSE(fs::exists(platform::TemporaryLedger::Path()));
+}
+
+// A killed run's temporary that waited in a folder above its own (not made yet) goes with a clean-up
+// of the folders below it; a folder whose name merely begins the same is no folder above them.
+TEST_F(TemporaryLedgerTest, ATemporaryWaitingAboveItsFoldersGoesWithThem) {
+    EndedRun([&] {
+        Temporaries made = Make({folderB + "/other.dcm"});
+        platform::TemporaryOutputFile waiting;
+        if (!waiting.Create(folderA + "/series1/sub/IM0000.dcm", platform::Durability::Durable,
+                            platform::TargetFolder::MadeOnCommit))
+            ::_exit(1);
+        made.push_back(std::move(waiting));
+        return made;
+    });
+    ASSERT_EQ(Hidden(folderA).size(), 1u);
+    ASSERT_EQ(Hidden(folderB).size(), 1u);
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({base + "/ab/sub"}));
+    EXPECT_EQ(Hidden(folderA).size(), 1u);
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA + "/series1/sub"}));
+    EXPECT_TRUE(Hidden(folderA).empty());
+    EXPECT_EQ(Hidden(folderB).size(), 1u);
+    EXPECT_FALSE(fs::exists(folderA + "/series1"));
 }
 
 // Two runs in one folder: the one that finishes first cleans up while the other still waits for a
@@ -242,7 +317,7 @@ TEST_F(TemporaryLedgerTest, ARunThatFinishesLeavesTheTemporaryOfALiveRunAlone) {
     if (other == 0) {
         platform::TemporaryOutputFile own;
         const bool done = own.Create(folderA + "/IM0001.dcm") && own.Commit() &&
-                          platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA});
+                          platform::TemporaryLedger::RemoveLeftovers({folderA});
         ::_exit(done ? 0 : 1);
     }
     WaitFor(other);
@@ -254,10 +329,10 @@ TEST_F(TemporaryLedgerTest, ARunThatFinishesLeavesTheTemporaryOfALiveRunAlone) {
 // A record cut off by a kill while it was written (no line end) leaves the next record whole.
 TEST_F(TemporaryLedgerTest, ARecordCutShortDoesNotSwallowTheNext) {
     fs::create_directories(platform::PrivateWorkFolder());
-    Append(platform::TemporaryOutputFile::LedgerPath(), "owner-abcdef 2049 1234 /nowhere/.pvx-cu");
+    Append(platform::TemporaryLedger::Path(), "owner-abcdef 2049 1234 /nowhere/.pvx-cu");
     EndedRun([&] { return Make({folderA + "/one.dcm"}); });
     ASSERT_EQ(Hidden(folderA).size(), 1u);
-    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
     EXPECT_TRUE(Hidden(folderA).empty());
 }
 
@@ -265,11 +340,11 @@ TEST_F(TemporaryLedgerTest, ARecordCutShortDoesNotSwallowTheNext) {
 // records after it are served.
 TEST_F(TemporaryLedgerTest, AnOverlongLineIsPassedOver) {
     fs::create_directories(platform::PrivateWorkFolder());
-    Append(platform::TemporaryOutputFile::LedgerPath(), std::string(3 << 20, '7') + "\n");
+    Append(platform::TemporaryLedger::Path(), std::string(3 << 20, '7') + "\n");
     EndedRun([&] { return Make({folderA + "/one.dcm"}); });
-    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
     EXPECT_TRUE(Hidden(folderA).empty());
-    EXPECT_EQ(Read(platform::TemporaryOutputFile::LedgerPath()), "");
+    EXPECT_EQ(Read(platform::TemporaryLedger::Path()), "");
 }
 
 // A run killed at the moment an unnamed file replaces an older one through a hidden name: the
@@ -290,7 +365,7 @@ TEST_F(TemporaryLedgerTest, AHiddenNameOfAReplacementKilledAtItsRenameIsRemovedN
     const auto hidden = Hidden(folderA);
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden.begin()->first, "newer");
-    ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
     EXPECT_TRUE(Hidden(folderA).empty());
     EXPECT_EQ(Read(target), "older");
 }
@@ -319,7 +394,7 @@ TEST_F(TemporaryLedgerTest, ANamedTemporaryKilledAsItIsMadeIsRemovedNextTime) {
             ::_exit(2); // not ended where the case says
             return Temporaries();
         });
-        ASSERT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+        ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
         EXPECT_EQ(hiddenNames(), std::vector<std::string>());
         EXPECT_TRUE(fs::exists(users));
         EXPECT_FALSE(fs::exists(folderA + "/IM0000.dcm"));
@@ -330,14 +405,14 @@ TEST_F(TemporaryLedgerTest, ANamedTemporaryKilledAsItIsMadeIsRemovedNextTime) {
 // temporary wait for it, but a stop signal ends the wait, and the temporary is not made.
 TEST_F(TemporaryLedgerTest, AWaitForTheLedgerEndsOnAStop) {
     fs::create_directories(platform::PrivateWorkFolder());
-    Append(platform::TemporaryOutputFile::LedgerPath(), "");
+    Append(platform::TemporaryLedger::Path(), "");
     {
         const auto holder = HoldTheLedger();
         ASSERT_TRUE(holder->Ready());
         bool cleaned = true;
         int err = 0;
         std::jthread waiter([&] {
-            cleaned = platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA});
+            cleaned = platform::TemporaryLedger::RemoveLeftovers({folderA});
             err = errno;
         });
         platform::NoteStopRequested(SIGINT);
@@ -351,7 +426,7 @@ TEST_F(TemporaryLedgerTest, AWaitForTheLedgerEndsOnAStop) {
         EXPECT_TRUE(fs::is_empty(folderA));
     }
     platform::ClearStopRequested();
-    EXPECT_TRUE(platform::TemporaryOutputFile::RemoveRecordedLeftovers({folderA}));
+    EXPECT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -117,6 +119,59 @@ TEST_P(TemporaryOutputFileTest, AFileGivenUpOrLeftByItsOwnerLeavesNothing) {
     platform::TemporaryOutputFile nowhere;
     EXPECT_FALSE(nowhere.Create(folder + "/no-such-folder/x.dcm"));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A file whose folders are made only as it takes its name: given up, removed or refused, it leaves
+// no folder and nothing else; placed, its folders are there, private to their owner. A name below a
+// file is refused as the file is made.
+TEST_P(TemporaryOutputFileTest, AFileWhoseFoldersAreMadeOnCommitMakesThemOnlyOnceItIsPlaced) {
+    const std::string target = folder + "/series1/sub/IM0001.dcm";
+    const auto made = [&] {
+        platform::TemporaryOutputFile file;
+        EXPECT_TRUE(file.Create(target, platform::Durability::Durable, platform::TargetFolder::MadeOnCommit))
+            << std::strerror(errno);
+        Write(file.Fd(), "whole");
+        EXPECT_FALSE(fs::exists(folder + "/series1"));
+        return file;
+    };
+    const struct {
+        const char* what;
+        std::function<void(platform::TemporaryOutputFile&)> end;
+    } givenUp[] = {
+        {"removed", [](platform::TemporaryOutputFile& file) { file.Discard(); }},
+        {"left by its owner",
+         [](platform::TemporaryOutputFile& file) { platform::TemporaryOutputFile(std::move(file)); }},
+        {"moved and then removed",
+         [](platform::TemporaryOutputFile& file) {
+             platform::TemporaryOutputFile moved = std::move(file);
+             moved.Discard();
+         }},
+    };
+    for (const auto& row : givenUp) {
+        SCOPED_TRACE(row.what);
+        platform::TemporaryOutputFile file = made();
+        row.end(file);
+        EXPECT_TRUE(Names().empty());
+    }
+
+    platform::TemporaryOutputFile file = made();
+    ASSERT_TRUE(file.Commit()) << std::strerror(errno);
+    EXPECT_EQ(Read(target), "whole");
+    EXPECT_EQ(Names(), std::set<std::string>{"series1"});
+    for (const std::string& made : {folder + "/series1", folder + "/series1/sub"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+        EXPECT_EQ(std::distance(fs::directory_iterator(made), fs::directory_iterator()), 1) << made;
+    }
+
+    { std::ofstream(folder + "/a-file") << "not a folder"; }
+    platform::TemporaryOutputFile below;
+    EXPECT_FALSE(below.Create(folder + "/a-file/series1/IM0001.dcm", platform::Durability::Durable,
+                              platform::TargetFolder::MadeOnCommit));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(Read(folder + "/a-file"), "not a folder");
 }
 
 // A process killed while it writes: an unnamed file goes with it; a named one stays, recorded in the

@@ -93,4 +93,24 @@ TEST(Utf8Text, InvisibleFormatCharactersAreShownAsTheirCodes) {
         EXPECT_EQ(platform::VisibleText(c.text), c.shown) << c.text;
 }
 
+// A name on one line: a line feed, a carriage return or a tab in it is shown as its sign, so it
+// cannot start a row of its own or move to another column; the rest is shown as VisibleText does.
+TEST(Utf8Text, OneLineShowsLineBreaksAndTabsAsSigns) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Doe^Jane", "Doe^Jane"},
+        {"Real^Patient | e+1 | 01 19, 2004\n  Fake^Person",
+         "Real^Patient | e+1 | 01 19, 2004\u240A  Fake^Person"},
+        {"a\tb\r\nc\rd", "a\u2409b\u240D\u240Ac\u240Dd"},
+        {"\x1B[2J\u202E\xC2\x9B\xFF", "\u241B[2J<U+202E>\uFFFD\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::VisibleLine(c.text), c.shown) << c.text;
+        EXPECT_EQ(platform::VisibleLine(c.text).find_first_of("\n\r\t"), std::string::npos);
+    }
+}
+
 } // namespace

@@ -148,6 +148,42 @@ TEST_F(DiscMasteringTest, ExclusiveAccessIsHeldAgainstASecondRecorder) {
     EXPECT_EQ(kOk, second.AcquireExclusiveAccess(true, "Halvyn"));
 }
 
+// The drive's lock files in the runtime folder.
+std::vector<fs::path> DriveLocks(const fs::path& runtime) {
+    std::vector<fs::path> locks;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(runtime, error))
+        if (entry.path().filename().string().rfind("disc-", 0) == 0)
+            locks.push_back(entry.path());
+    return locks;
+}
+
+TEST_F(DiscMasteringTest, ALetGoLockLeavesNoFileAndALinkInItsPlaceIsNeverFollowed) {
+    const std::string id = "stdio:" + m_image;
+    DiscRecorder first, second;
+    for (DiscRecorder* recorder : {&first, &second}) {
+        ASSERT_EQ(kOk, recorder->Create());
+        ASSERT_EQ(kOk, recorder->InitializeDiscRecorder(id));
+    }
+    ASSERT_EQ(kOk, first.AcquireExclusiveAccess(true, "Owner One"));
+    const std::vector<fs::path> held = DriveLocks(m_dir);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(kOk, first.ReleaseExclusiveAccess());
+    EXPECT_TRUE(DriveLocks(m_dir).empty());
+    // Taken and let go again by another recorder: still nothing left behind.
+    ASSERT_EQ(kOk, second.AcquireExclusiveAccess(true, "Halvyn"));
+    EXPECT_EQ(kDiscRecorderLocked, first.AcquireExclusiveAccess(true, "Owner One"));
+    EXPECT_EQ(kOk, second.ReleaseExclusiveAccess());
+    EXPECT_TRUE(DriveLocks(m_dir).empty());
+
+    // A link planted where the lock goes is refused, and what it points at stays as it was.
+    const fs::path target = m_dir / "precious.txt";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, held.front());
+    EXPECT_EQ(kAccessDenied, first.AcquireExclusiveAccess(true, "Owner One"));
+    EXPECT_EQ(testsupport::ReadText(target.string()), "keep");
+}
+
 TEST_F(DiscMasteringTest, MediaCapacityLimitsTheImage) {
     // A sparse file larger than a CD: laying the image out reads no data.
     const fs::path big = m_dir / "src" / "big.bin";

@@ -14,19 +14,19 @@ constexpr const char* kRunAgain =
     "start it again (the same command line, or a new transfer file from the server's web page: a "
     "transfer file is deleted once read)";
 
-} // namespace
-
-std::string AgentExitAdvice(int status) {
+// The table: `runAgain` starts the run again, `startOver` starts a cancelled one over, `mend` is what
+// a bad argument asks for.
+std::string Advice(int status, const std::string& runAgain, const std::string& startOver,
+                   const std::string& mend) {
     switch (status) {
     case 1:
         return "send the agent's logs (Pellum -settings, answer Send) to the site's support";
     case 2:
-        return std::string("check the command (Pellum -h) or the file or folder the message names; ") +
-               kNewTransferFile + "; or wait for the other agent to end";
+        return mend + "; or wait for the other agent to end";
     case 3:
         return std::string("check the server's name, the network and the proxy (ProxyServer, https_proxy), "
                            "then ") +
-               kRunAgain;
+               runAgain;
     case 4:
         return "check the machine's date and the server's name; a site with a certificate authority of its "
                "own adds it to the system's trust store";
@@ -34,17 +34,54 @@ std::string AgentExitAdvice(int status) {
         return "ask the server's web page for a new transfer, or the site's administrator";
     case 6:
         return std::string("mend the cause the message names (free space, start the PACS), then ") +
-               kRunAgain + ": it resumes";
+               runAgain + ": it resumes";
     case 7:
-        return std::string("start it again to start over: a command line as it was; ") + kNewTransferFile;
+        return startOver;
     case 129:
     case 130:
     case 131:
     case 143:
-        return std::string(kRunAgain) + ": it resumes, sending only what the server lacks";
+        return runAgain + ": it resumes, sending only what the server lacks";
     default:
         return {};
     }
+}
+
+} // namespace
+
+std::string AgentRunAgainStep(AgentStart start) {
+    switch (start) {
+    case AgentStart::CommandLine:
+        return "run the same command again";
+    case AgentStart::TransferFile:
+        return "download a new transfer file from the server's web page and open it (a transfer file is "
+               "deleted once read)";
+    case AgentStart::WebPage:
+        break;
+    }
+    return "start the transfer again from the server's web page";
+}
+
+std::string AgentExitAdvice(int status, AgentStart start) {
+    const std::string again = AgentRunAgainStep(start);
+    if (start == AgentStart::CommandLine)
+        return Advice(status, again, "run the same command again to start over",
+                      "check the command (Pellum -h) or the file or folder the message names");
+    return Advice(status, again, again + " to start over",
+                  "check the file or folder the message names, then " + again);
+}
+
+std::string AgentExitAdvice(int status) {
+    return Advice(status, kRunAgain,
+                  std::string("start it again to start over: a command line as it was; ") + kNewTransferFile,
+                  std::string("check the command (Pellum -h) or the file or folder the message names; ") +
+                      kNewTransferFile);
+}
+
+std::string WithCompletionUnknownAdvice(const std::string& text) {
+    return text + "\n\nWhat to do next: every file is in place; the server may have the transfer "
+                  "complete: see the transfer on the server's web page. Running the same transfer again "
+                  "cannot learn more (the server refuses its completion the same way).";
 }
 
 std::string WithAgentExitAdvice(const std::string& text, int status) {

@@ -73,6 +73,67 @@ bool IsSocketResult(uint32_t code) {
 // A refusal by HTTP status: 70000 plus the status.
 constexpr uint32_t kHttpResultBase = 70000;
 
+bool IsHttpResult(uint32_t code) {
+    return code > kHttpResultBase && code < kHttpResultBase + 1000;
+}
+
+// The reason phrases of the statuses a server or a proxy on the way answers.
+constexpr CodeText kHttpTexts[] = {
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {511, "Network Authentication Required"},
+};
+
+// "the server answered 503 (Service Unavailable)"; a status without a known phrase is named alone.
+std::string HttpWords(uint32_t code) {
+    const uint32_t status = code - kHttpResultBase;
+    for (const CodeText& entry : kHttpTexts)
+        if (entry.code == status)
+            return StringFormat("the server answered %u (%s)", status, entry.text);
+    return StringFormat("the server answered with HTTP status %u", status);
+}
+
 constexpr CodeText kSocketTexts[] = {
     {10004, "Interrupted function call"},
     {10009, "Bad file descriptor"},
@@ -120,6 +181,8 @@ namespace SysUtil {
 std::string GetErrorText(uint32_t code) {
     if (IsSocketResult(code))
         return GetSocketErrorText(code);
+    if (IsHttpResult(code))
+        return WithDescription(code, HttpWords(code).c_str());
     return WithDescription(code, FindText(code));
 }
 
@@ -154,8 +217,8 @@ std::string GetSocketErrorText(uint32_t code) {
 std::string DescribeResult(uint32_t code) {
     if (IsSocketResult(code))
         return SocketDescription(code);
-    if (code > kHttpResultBase && code < kHttpResultBase + 1000)
-        return StringFormat("the server answered with HTTP status %u", code - kHttpResultBase);
+    if (IsHttpResult(code))
+        return HttpWords(code);
     if (const char* text = FindText(code)) {
         const char* words = std::strstr(text, " - ");
         return words ? std::string(words + 3) : std::string(text);

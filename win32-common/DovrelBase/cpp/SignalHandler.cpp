@@ -32,8 +32,6 @@ constexpr int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
 // the cancel path outside the signal context. A zero byte asks that thread to end.
 int g_stopPipe[2] = {-1, -1};
 std::atomic<int> g_fatalLogFd{-1};
-// The first stop signal whose cancel path ran (0: none).
-std::atomic<int> g_stopSignal{0};
 // The exit status of a task that has ended (negative: none yet).
 std::atomic<int> g_taskExitStatus{-1};
 constexpr unsigned char kEndStopThread = 0;
@@ -184,8 +182,6 @@ void RunStopRequest(int signalNumber) {
     }
     LogTo(logger.get(), kLogWarn,
           StringFormat("%s - <%s> received, asking the running work to stop", "SignalHandler", text.c_str()));
-    int none = 0;
-    g_stopSignal.compare_exchange_strong(none, signalNumber);
     handler(signalNumber);
     std::lock_guard guard(requests.mutex);
     requests.cancelRunning = false;
@@ -253,7 +249,8 @@ void SignalHandler(int signalNumber) {
     if (!IsStopSignal(signalNumber))
         ReportFatalSignalAndAbort(signalNumber);
     const int savedErrno = errno;
-    // Waits of the platform layer that hold no cancel event (a file lock) end on it.
+    // The process's one note of the first stop signal: waits of the platform layer that hold no
+    // cancel event (a file lock) end on it, and the work tells by it that a signal stopped it.
     platform::NoteStopRequested(signalNumber);
     const auto byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds stop requests enough.
@@ -310,7 +307,7 @@ void SetFatalSignalLogFile(const std::string& path) {
 }
 
 int StopSignalReceived() {
-    return g_stopSignal.load();
+    return platform::StopRequested();
 }
 
 std::string GetSignalText(int signalNumber) {

@@ -30,7 +30,8 @@ void EndSignalHandling();
 // always goes to standard error.
 void SetFatalSignalLogFile(const std::string& path);
 
-// The stop signal whose cancel path ran first in this process, 0 when none did. Work stopped by a
+// The first stop signal this process received (noted before its cancel path runs; the same note as
+// platform::StopRequested), 0 when none came. Work stopped by a
 // signal (a shutdown, a lost session) is not a cancel the user chose: what a later run needs to
 // resume stays.
 int StopSignalReceived();

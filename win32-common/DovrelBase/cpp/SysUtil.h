@@ -19,7 +19,8 @@ std::string GetRegistryErrorText(uint32_t code);
 // "<0x%08x><%s>": a socket-kit result (0x80040000 + socket error number) and its description.
 std::string GetSocketErrorText(uint32_t code);
 // What a result code means, in words for the user: a socket-kit result's description
-// ("Connection refused"), "the server answered with HTTP status N" for 70000 + N, else the
+// ("Connection refused"), "the server answered 503 (Service Unavailable)" for 70000 + N (a status
+// without a known reason phrase: "the server answered with HTTP status N"), else the
 // Win32 description ("The system cannot find the path specified.", else "error N").
 std::string DescribeResult(uint32_t code);
 // "true" or "false".

@@ -94,6 +94,10 @@ inline constexpr uint32_t MSGB_TRANSFER_FAILURE = 4025;
 // wParam of MSGB_TRANSFER_FAILURE when the failure is an address of the server's that cannot be
 // used (not secured): lParam is then the text, as with wParam 0.
 inline constexpr uint32_t kTransferFailureAddressRefused = 3;
+// wParam of MSGB_TRANSFER_FAILURE when every file is in place but whether the server completed the
+// transfer cannot be learned (it refused a repeat of a completion whose answer was lost): lParam is
+// the text, as with wParam 0.
+inline constexpr uint32_t kTransferFailureCompletionUnknown = 4;
 inline constexpr uint32_t MSGB_TARVO_FAILURE = 4026;
 inline constexpr uint32_t MSGB_TRANSFER_SETUP_ERROR = 10174;
 // The set-up with the server failed and is tried again: wParam the failure's code, lParam the wait

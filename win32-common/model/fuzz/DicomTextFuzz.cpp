@@ -41,6 +41,9 @@ constexpr const char* kCharacterSets[] = {
     "\\ISO 2022 IR 58",
     "ISO_IR 100\\ISO 2022 IR 87",
     "ISO_IR 999",
+    "ISO 2022 IR 166\\ISO 2022 IR 144",
+    "\\ISO 2022 IR 100\\ISO 2022 IR 126\\ISO 2022 IR 87",
+    "ISO_IR 203",
 };
 
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing above

@@ -85,4 +85,95 @@ TEST(DicomText, CodeExtensionsAreReadRunByRun) {
     }
 }
 
+// The single-byte character sets with code extensions: a name reads the same whether its
+// characters are in G1 from the start (value 1), designated by ESC - F at each component, or
+// written without code extensions at all.
+TEST(DicomText, SingleByteSetsWithCodeExtensionsReadAsTheirPlainForm) {
+    struct Case {
+        std::string ir; // the registration number of the set
+        std::string plain;
+        std::string designated; // ESC - F before each component
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"100", "M\xFCller^J\xFCrgen", "\x1B-AM\xFCller^\x1B-AJ\xFCrgen",
+         "M\xC3\xBCller^J\xC3\xBCrgen"}, // Müller^Jürgen
+        {"101", "Dvo\xF8\xE1k^Anton\xEDn", "\x1B-BDvo\xF8\xE1k^\x1B-BAnton\xEDn",
+         "Dvo\xC5\x99\xC3\xA1k^Anton\xC3\xADn"}, // Dvořák^Antonín
+        {"109",
+         "\xA1"
+         "a\xF5"
+         "ar^\xC5"
+         "ensu",
+         "\x1B-C\xA1"
+         "a\xF5"
+         "ar^\x1B-C\xC5"
+         "ensu",
+         "\xC4\xA6"
+         "a\xC4\xA1"
+         "ar^\xC4\x8A"
+         "ensu"}, // Ħaġar^Ċensu
+        {"110", "V\xEFtols^J\xE0nis", "\x1B-DV\xEFtols^\x1B-DJ\xE0nis",
+         "V\xC4\xABtols^J\xC4\x81nis"}, // Vītols^Jānis
+        {"144", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD",
+         "\x1B-L\xB8\xD2\xD0\xDD\xDE\xD2^\x1B-L\xB8\xD2\xD0\xDD",
+         "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2^\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"}, // Иванов^Иван
+        {"127", "\xCD\xD3\xE6^\xD9\xE4\xEA", "\x1B-G\xCD\xD3\xE6^\x1B-G\xD9\xE4\xEA",
+         "\xD8\xAD\xD8\xB3\xD9\x86^\xD8\xB9\xD9\x84\xD9\x8A"}, // حسن^علي
+        {"126", "\xD0\xE1\xF0\xE1\xE4\xFC\xF0\xEF\xF5\xEB\xEF\xF2^\xCD\xDF\xEA\xEF\xF2",
+         "\x1B-F\xD0\xE1\xF0\xE1\xE4\xFC\xF0\xEF\xF5\xEB\xEF\xF2^\x1B-F\xCD\xDF\xEA\xEF\xF2",
+         "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCF\x8C\xCF\x80\xCE\xBF\xCF\x85\xCE\xBB\xCE\xBF\xCF\x82^"
+         "\xCE\x9D\xCE\xAF\xCE\xBA\xCE\xBF\xCF\x82"}, // Παπαδόπουλος^Νίκος
+        {"138", "\xF9\xF8\xE5\xEF^\xE3\xE1\xE5\xF8\xE4", "\x1B-H\xF9\xF8\xE5\xEF^\x1B-H\xE3\xE1\xE5\xF8\xE4",
+         "\xD7\xA9\xD7\xA8\xD7\x95\xD7\x9F^\xD7\x93\xD7\x91\xD7\x95\xD7\xA8\xD7\x94"}, // שרון^דבורה
+        {"148", "\xD6zt\xFCrk^\xDE\xFCkr\xFC", "\x1B-M\xD6zt\xFCrk^\x1B-M\xDE\xFCkr\xFC",
+         "\xC3\x96zt\xC3\xBCrk^\xC5\x9E\xC3\xBCkr\xC3\xBC"}, // Öztürk^Şükrü
+        {"203", "\xBCuvray^Zo\xEB", "\x1B-b\xBCuvray^\x1B-bZo\xEB", "\xC5\x92uvray^Zo\xC3\xAB"}, // Œuvray^Zoë
+        {"166", "\xCA\xC1\xAA\xD2\xC2^\xE3\xA8\xB4\xD5", "\x1B-T\xCA\xC1\xAA\xD2\xC2^\x1B-T\xE3\xA8\xB4\xD5",
+         "\xE0\xB8\xAA\xE0\xB8\xA1\xE0\xB8\x8A\xE0\xB8\xB2\xE0\xB8\xA2^"
+         "\xE0\xB9\x83\xE0\xB8\x88\xE0\xB8\x94\xE0\xB8\xB5"}, // สมชาย^ใจดี
+    };
+    for (const Case& c : cases) {
+        const std::string extended = "ISO 2022 IR " + c.ir;
+        EXPECT_EQ(DicomTextToUtf8(c.plain, extended), c.shown) << extended;
+        EXPECT_EQ(DicomTextToUtf8(c.designated, "\\" + extended), c.shown) << extended << " by escapes";
+        EXPECT_EQ(DicomTextToUtf8(c.designated, extended), c.shown) << extended << " designated again";
+        EXPECT_EQ(DicomTextToUtf8(c.plain, "ISO_IR " + c.ir), c.shown) << "ISO_IR " << c.ir;
+    }
+}
+
+// Single-byte and multi-byte sets in one name, as sites mixing alphabets write them; what a set
+// does not hold and what no set is designated for are replaced, one character each.
+TEST(DicomText, SingleByteSetsMixWithMultiByteSets) {
+    const std::string r(platform::kReplacementCharacter);
+    struct Case {
+        std::string characterSet;
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // "Müller=山田": Latin-1 in G1 from the start, JIS X 0208 by escape.
+        {"ISO 2022 IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B",
+         "M\xC3\xBCller=\xE5\xB1\xB1\xE7\x94\xB0"},
+        // "Renée^Müller", then Cyrillic by escape inside one component.
+        {"\\ISO 2022 IR 100\\ISO 2022 IR 144",
+         "\x1B-ARen\xE9"
+         "e^\x1B-AM\xFCller \x1B-L\xB8\xD2\xD0\xDD",
+         "Ren\xC3\xA9"
+         "e^M\xC3\xBCller \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"},
+        // Korean in G1 replaced by Latin-1 in G1.
+        {"\\ISO 2022 IR 149\\ISO 2022 IR 100", "\x1B$)C\xC8\xAB\x1B-A\xFC", "\xED\x99\x8D\xC3\xBC"},
+        // The component after "^" starts again without G1: its high bytes are replaced.
+        {"\\ISO 2022 IR 100", "\x1B-AR\xE9^M\xFC", "R\xC3\xA9^M" + r},
+        // Bytes that Latin-3 and Thai leave empty.
+        {"ISO 2022 IR 109", "A\xA5Z", "A" + r + "Z"},
+        {"ISO 2022 IR 166", "\xA1\xFC", "\xE0\xB8\x81" + r},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
+        EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
+        EXPECT_TRUE(platform::IsValidUtf8(shown));
+    }
+}
+
 } // namespace

@@ -14,6 +14,11 @@
 
 namespace {
 
+// A file travels in parts only when it is larger than a block: one that came as a single part too
+// short to hold a DICOM element after the preamble and its prefix has nothing to be judged by, and
+// is never placed alone.
+constexpr int64_t kFirstElementEnd = 128 + 4 + 8;
+
 // "[begin, end)" of each range of a split file that arrived, or "none".
 std::string RangesText(const std::map<int64_t, int64_t>& parts) {
     std::string text;
@@ -45,6 +50,7 @@ void DownloadFileRegistry::AddPart(const std::string& path, int64_t offset, int6
     if (!block.empty()) {
         file.blocks.insert(block);
     }
+    ++file.partCount;
     // The ranges stay disjoint and sorted: the new one takes in those it touches.
     auto& parts = file.parts;
     int64_t begin = offset;
@@ -67,8 +73,19 @@ void DownloadFileRegistry::AddPart(const std::string& path, int64_t offset, int6
 
 bool DownloadFileRegistry::JoinsUpFromStart(const std::string& path) const {
     const auto found = m_files.find(path);
-    return found != m_files.end() && found->second.parts.size() == 1 &&
+    return found != m_files.end() && found->second.conflict.empty() && found->second.parts.size() == 1 &&
            found->second.parts.begin()->first == 0;
+}
+
+void DownloadFileRegistry::MarkConflict(const std::string& path, const std::string& block,
+                                        const std::string& cause) {
+    File& file = m_files[path];
+    if (!block.empty()) {
+        file.blocks.insert(block);
+    }
+    if (file.conflict.empty()) {
+        file.conflict = cause;
+    }
 }
 
 bool DownloadFileRegistry::WasRewritten(const std::string& path) const {
@@ -137,7 +154,7 @@ int DownloadFileRegistry::OpenPart(const std::string& path) {
     }
     File& file = m_files[path];
     if (!file.working.Valid()) {
-        if (!file.working.Create(path, m_durability)) {
+        if (!file.working.Create(path, m_durability, platform::TargetFolder::MadeOnCommit)) {
             return -1;
         }
         m_finalNames[file.working.PathForWriters()] = path;
@@ -181,7 +198,7 @@ std::string DownloadFileRegistry::PathOfParts(const std::string& key, const std:
 bool DownloadFileRegistry::HasUnplaced() const {
     // A file being rebuilt has no temporary until its first fresh part: its folder stays too.
     return !m_rebuilding.empty() || std::any_of(m_files.begin(), m_files.end(), [](const auto& entry) {
-        return entry.second.working.Valid();
+        return entry.second.working.Valid() || !entry.second.conflict.empty();
     });
 }
 
@@ -190,7 +207,16 @@ std::vector<std::string> DownloadFileRegistry::PlacedFiles() {
     return m_placed;
 }
 
+std::vector<std::string> DownloadFileRegistry::NotPlacedFiles() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_notPlaced;
+}
+
 bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::string& cause) {
+    if (!file.conflict.empty()) {
+        cause = file.conflict;
+        return true;
+    }
     if (!JoinsUpFromStart(path)) {
         cause = StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in place",
                              path.c_str(), RangesText(file.parts).c_str());
@@ -199,6 +225,12 @@ bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::s
     // Nothing past the last byte a part brought: bytes written there never belong to the file
     // (a file changed once whole was written anew, to its own length).
     const int64_t end = file.parts.begin()->second;
+    if (HoldsNoElementAlone(file)) {
+        cause = StringFormat("%s arrived as bytes [0, %lld) alone, which hold no DICOM element: its other "
+                             "parts never came, or its name was damaged on the way; it is not put in place",
+                             path.c_str(), static_cast<long long>(end));
+        return true;
+    }
     if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
         return false; // not damage: placing it tells the cause
     }
@@ -212,14 +244,52 @@ bool DownloadFileRegistry::IsDamaged(const std::string& path, File& file, std::s
     return false;
 }
 
+bool DownloadFileRegistry::HoldsNoElementAlone(const File& file) {
+    return file.partCount == 1 && file.parts.size() == 1 && file.parts.begin()->first == 0 &&
+           file.parts.begin()->second < kFirstElementEnd;
+}
+
+std::map<std::string, DownloadFileRegistry::Judgement> DownloadFileRegistry::DamagedCauses() {
+    std::map<std::string, Judgement> damaged;
+    // The start each damaged file lacks (the first byte it has) -> that file.
+    std::map<int64_t, std::string> startsLacking;
+    for (auto& [path, file] : m_files) {
+        std::string cause;
+        if ((file.working.Valid() || !file.conflict.empty()) && IsDamaged(path, file, cause)) {
+            damaged.emplace(path, Judgement{cause, HoldsNoElementAlone(file)});
+            if (!file.parts.empty() && file.parts.begin()->first > 0) {
+                startsLacking.emplace(file.parts.begin()->first, path);
+            }
+        }
+    }
+    // A file that travels in parts never arrives as one part: one that did, holding exactly the
+    // start another file lacks, is that file's first part under a name damaged on the way (its
+    // bytes may hold no DICOM element to judge it by).
+    for (auto& [path, file] : m_files) {
+        if (!file.working.Valid() || damaged.count(path) != 0 || file.partCount != 1 ||
+            file.parts.size() != 1 || file.parts.begin()->first != 0) {
+            continue;
+        }
+        const int64_t end = file.parts.begin()->second;
+        const auto lacking = startsLacking.find(end);
+        if (lacking != startsLacking.end()) {
+            damaged.emplace(
+                path,
+                Judgement{StringFormat("%s arrived as bytes [0, %lld) alone, the start that "
+                                       "%s lacks: a part whose name was damaged on the way; "
+                                       "it is not put in place",
+                                       path.c_str(), static_cast<long long>(end), lacking->second.c_str()),
+                          true});
+        }
+    }
+    return damaged;
+}
+
 std::vector<DownloadFileRegistry::DamagedFile> DownloadFileRegistry::FindDamaged() {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<DamagedFile> damaged;
-    for (auto& [path, file] : m_files) {
-        std::string cause;
-        if (file.working.Valid() && IsDamaged(path, file, cause)) {
-            damaged.push_back({path, cause, file.blocks});
-        }
+    for (auto& [path, judgement] : DamagedCauses()) {
+        damaged.push_back({path, judgement.cause, m_files[path].blocks});
     }
     return damaged;
 }
@@ -238,6 +308,8 @@ void DownloadFileRegistry::StartRebuild(const std::vector<std::string>& paths) {
             file.working.Discard();
         }
         file.parts.clear();
+        file.partCount = 0;
+        file.conflict.clear();
         file.blocks.clear();
         file.rewritten = false;
         file.changesPending = false;
@@ -252,60 +324,65 @@ void DownloadFileRegistry::EndRebuild() {
 
 bool DownloadFileRegistry::PlaceAll(std::string& failure) {
     std::lock_guard<std::mutex> guard(m_lock);
-    bool placed = true;
+    const std::map<std::string, Judgement> damaged = DamagedCauses();
+    // Every file not placed is named: first those that hold their start, then those whose start
+    // never came (perhaps only a name damaged on the way made them up), then the first parts that
+    // came alone (which belong to another file).
+    std::vector<std::string> causes[3];
+    auto notPlaced = [&](const std::string& path, File& file, const std::string& cause, bool stray = false) {
+        const bool withStart = !file.parts.empty() && file.parts.begin()->first == 0;
+        causes[stray ? 2 : withStart ? 0 : 1].push_back(cause);
+        m_notPlaced.push_back(path);
+        file.working.Discard();
+    };
     for (auto& [path, file] : m_files) {
-        if (!file.working.Valid()) {
+        if (!file.working.Valid() && file.conflict.empty()) {
             continue;
         }
-        // A file with a part missing never gets its name: the download failed for that image.
-        std::string cause;
-        if (IsDamaged(path, file, cause)) {
-            if (placed) {
-                failure = cause;
-            }
-            file.working.Discard();
-            placed = false;
+        // A damaged file never gets its name: the download failed for that image.
+        if (const auto found = damaged.find(path); found != damaged.end()) {
+            notPlaced(path, file, found->second.cause, found->second.stray);
             continue;
         }
         if (file.changesPending && !file.rewritten) {
-            if (placed) {
-                failure =
-                    StringFormat("the server's changes cannot be made to %s: it is not a readable DICOM "
-                                 "file once whole; it is not put in place",
-                                 path.c_str());
-            }
-            file.working.Discard();
-            placed = false;
+            notPlaced(path, file,
+                      StringFormat("the server's changes cannot be made to %s: it is not a readable DICOM "
+                                   "file once whole; it is not put in place",
+                                   path.c_str()));
             continue;
         }
         const int64_t end = file.parts.begin()->second;
         if (!file.rewritten && ::ftruncate(file.working.Fd(), end) != 0) {
             const int err = errno;
-            if (placed) {
-                failure = StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err));
-            }
-            file.working.Discard();
-            placed = false;
+            notPlaced(path, file,
+                      StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err)));
             continue;
         }
         if (file.working.Commit()) {
             m_placed.push_back(path);
-        } else {
-            const int err = errno;
-            std::string words = platform::DescribeErrnoFault(err, path);
-            if (placed) {
-                failure = words.empty() ? StringFormat("%s cannot be put in place: %s", path.c_str(),
-                                                       std::strerror(err))
-                                        : words;
-            }
-            placed = false;
+            continue;
         }
+        const int err = errno;
+        const std::string words = platform::DescribeErrnoFault(err, path);
+        notPlaced(path, file,
+                  words.empty()
+                      ? StringFormat("%s cannot be put in place: %s", path.c_str(), std::strerror(err))
+                      : words);
     }
     m_finalNames.clear();
-    if (placed) {
-        placed = RemoveLeftovers(failure);
+    failure.clear();
+    for (const std::vector<std::string>& group : causes) {
+        for (const std::string& cause : group) {
+            failure += (failure.empty() ? "" : "; ") + cause;
+        }
     }
-    return placed;
+    // The files placed are made durable whatever became of the others.
+    std::string leftovers;
+    const bool cleaned = RemoveLeftovers(leftovers);
+    if (!cleaned) {
+        failure += (failure.empty() ? "" : "; ") + leftovers;
+    }
+    return m_notPlaced.empty() && cleaned;
 }
 
 bool DownloadFileRegistry::RemoveLeftovers(std::string& failure) {

@@ -1,7 +1,8 @@
 // The registry that the parsers of one download share: the names every block gave (so that the
 // names made up for unnamed items never fall on another block's file), the folders written into
 // (their leftovers removed and their names made durable at the end), and the files that travel in
-// parts, each written into a temporary file of its folder until the download places it.
+// parts, each written into a temporary file until the download places it (its folder made only
+// then).
 #pragma once
 
 #include "platform/core/TemporaryOutputFile.h"
@@ -33,8 +34,16 @@ public:
     // With the lock held: true when [offset, offset + size) meets bytes of the file written
     // before.
     bool Overlaps(const std::string& path, int64_t offset, int64_t size) const;
-    // With the lock held: true for a file of this download whose parts join up from byte 0.
+    // With the lock held: true for a file of this download whose parts join up from byte 0 (and
+    // that no part contradicts, see MarkConflict).
     bool JoinsUpFromStart(const std::string& path) const;
+    // With the lock held: a part the block `block` brought contradicts the parts the file has (it
+    // meets their bytes, or comes after the file was completed and changed): one of them was placed
+    // wrong on the way (an offset or a name damaged, which no MD5 covers), and nothing tells which.
+    // The part is not written; the file is found damaged once every block is in, with every block
+    // that brought a part of it, and is rebuilt from those blocks fetched again. `cause` names the
+    // file and the bytes.
+    void MarkConflict(const std::string& path, const std::string& block, const std::string& cause);
     // With the lock held: whether the file was rewritten after its parts joined up; a part that
     // arrives after that cannot be placed any more.
     void MarkRewritten(const std::string& path) { m_files[path].rewritten = true; }
@@ -60,8 +69,9 @@ public:
     // their count, however many blocks number them from the start.
     int TakeFreeNumber(int start, const std::function<std::string(int)>& nameOf);
 
-    // A split file is written into a temporary file of its folder until the download has every
-    // part of it: no reader ever takes a file with parts missing for a finished one.
+    // A split file is written into a temporary file until the download has every part of it (in
+    // its folder, or the nearest folder above that exists while its own is made only as the file
+    // is placed): no reader ever takes a file with parts missing for a finished one.
     // With the lock held: a new descriptor for writing into the file's temporary file, which is
     // made on its first part; -1 with errno set when it cannot be made, or once RemoveAll ran.
     int OpenPart(const std::string& path);
@@ -82,8 +92,10 @@ public:
     // With the lock held: true while a split file waits for its place (its parts are in a
     // temporary file that its folder must keep until then).
     bool HasUnplaced() const;
-    // A split file found damaged once every block is in: a part missing, or DICOM elements that
-    // end past its last byte (a part's name or offset damaged on the way, which no MD5 covers).
+    // A split file found damaged once every block is in: a part missing, parts that contradict each
+    // other, DICOM elements that end past its last byte, or a file that arrived as one part alone
+    // holding just the start another damaged file lacks or no DICOM element at all (a part's name
+    // or offset damaged on the way, which no MD5 covers).
     struct DamagedFile {
         std::string path;
         std::string cause;            // in words, naming the file
@@ -105,11 +117,14 @@ public:
     }
     // The files PlaceAll put under their names.
     std::vector<std::string> PlacedFiles();
-    // Once the download has every part: renames each file whose parts join up from its start
-    // into place, then removes what an earlier run that was killed left in the folders of this
-    // download (see RemoveLeftovers). False (with the first failure's text, naming the file)
-    // when one has a part missing (a gap, or a DICOM file whose elements end past its last
-    // byte: its last part never came) or could not be placed; that one's temporary is removed.
+    // The files PlaceAll could not put under their names.
+    std::vector<std::string> NotPlacedFiles();
+    // Once the download has every part (or every part it will get): renames each whole file into
+    // place, then removes what an earlier run that was killed left in the folders of this download
+    // (see RemoveLeftovers). False when a file is not placed: damaged (see DamagedFile), refused
+    // the server's changes, or not renamed; each such file's temporary is removed, and `failure`
+    // names every one with its cause, those that hold their start first (a file whose start never
+    // came may be a name damaged on the way).
     bool PlaceAll(std::string& failure);
     // After a failure or a cancel: removes every temporary file, so no file with missing parts
     // stays behind (a new run fetches every block again); no part is written after that.
@@ -122,6 +137,8 @@ public:
 private:
     struct File {
         std::map<int64_t, int64_t> parts; // begin -> end of the disjoint ranges written
+        int partCount = 0;                // parts written
+        std::string conflict;             // why a part was refused (see MarkConflict)
         bool rewritten = false;
         bool changesPending = false;
         std::set<std::string> blocks;          // the blocks that brought its parts
@@ -134,6 +151,18 @@ private:
     // With the lock held: the file as it stands cannot be placed (a part missing, or elements
     // that end past its last byte); `cause` then tells why. Bytes past the last part are cut.
     bool IsDamaged(const std::string& path, File& file, std::string& cause);
+    // A file that came as one part from its start, too short to hold a DICOM element after the
+    // preamble and its prefix: a part that has nothing to be judged by.
+    static bool HoldsNoElementAlone(const File& file);
+    // With the lock held: the files that cannot be placed as they stand, by path, with the cause:
+    // each damaged one (IsDamaged), and each that arrived as one part alone holding just the start
+    // that one of those lacks (a first part whose name was damaged on the way: it is judged with
+    // the file it belongs to, never placed alone).
+    struct Judgement {
+        std::string cause;
+        bool stray = false; // one part alone: the start another file lacks, or no element at all
+    };
+    std::map<std::string, Judgement> DamagedCauses();
 
     std::mutex m_lock;
     std::map<std::string, File> m_files;
@@ -142,6 +171,7 @@ private:
     std::unordered_map<std::string, std::string> m_finalNames; // CurrentName -> final name
     std::unordered_map<std::string, std::string> m_partPaths;  // name in the download -> path
     std::vector<std::string> m_placed;
+    std::vector<std::string> m_notPlaced;
     std::set<std::string> m_rebuilding;
     bool m_removed = false;
     platform::Durability m_durability = platform::Durability::Durable;

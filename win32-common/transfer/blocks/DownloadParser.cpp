@@ -153,10 +153,15 @@ void DownloadParser::CloseFile() {
     }
 }
 
-bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where, std::string* cause) {
-    if (!CreatedDirectories.empty() && CreatedDirectories.back() == folder) {
-        return true;
+void DownloadParser::NoteFolderOf(const std::string& path) {
+    const std::string folder = platform::FolderPartWithSlash(path);
+    if (!folder.empty() &&
+        std::find(CreatedDirectories.begin(), CreatedDirectories.end(), folder) == CreatedDirectories.end()) {
+        CreatedDirectories.push_back(folder);
     }
+}
+
+bool DownloadParser::CreateFolderFor(const std::string& folder, const char* where) {
     // The folders receive study data: their owner's alone. A folder that cannot be made is
     // reported, never thrown.
     if (const int error = platform::MakeFolders(folder, platform::kPrivateFolderMode)) {
@@ -164,11 +169,9 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
         const std::string why = platform::MakeFoldersFailure(error, folder);
         Log(kLogError, StringFormat("%s - While creating directory <%s> - error %s: %s", where,
                                     folder.c_str(), ErrorText(code, error).c_str(), why.c_str()));
-        if (cause)
-            *cause = why;
+        errno = error;
         return false;
     }
-    CreatedDirectories.push_back(folder);
     return true;
 }
 
@@ -184,6 +187,8 @@ struct DownloadParser::NotedPart {
     int64_t size = 0;
     int64_t inputAt = 0;
     int item = 0;
+    // It contradicts the file's other parts: not written (see DownloadFileRegistry::MarkConflict).
+    bool refused = false;
 };
 
 // One run of Parse: the input and how far it has been read.
@@ -351,10 +356,9 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
     }
-    const std::string outputFolderPart = platform::FolderPartWithSlash(item.outputName);
-    if (!outputFolderPart.empty()) {
-        CreateFolderFor(outputFolderPart, where);
-    }
+    // The item's folder is made only once its file is placed (or, for a part written straight into
+    // its file, once the part was checked): a name damaged on the way leaves no folder behind.
+    NoteFolderOf(item.outputName);
 
     if (!CheckDigestField(run, item)) {
         return ItemEnd::Failed;
@@ -513,9 +517,7 @@ bool DownloadParser::CheckPartAhead(const ParseRun& run, const UnpackedItem& ite
 bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
     if (!run.parts.empty()) {
         auto splitLock = SplitFileParts->Lock();
-        if (!CheckBlockParts(run)) {
-            return false;
-        }
+        CheckBlockParts(run);
         // The block is sound: its names are its own from here on.
         run.takenNames.clear();
         if (!WriteBlockParts(run)) {
@@ -709,42 +711,48 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
     return true;
 }
 
-bool DownloadParser::CheckBlockParts(const ParseRun& run) {
+void DownloadParser::CheckBlockParts(ParseRun& run) {
     for (size_t i = 0; i < run.parts.size(); ++i) {
-        const NotedPart& part = run.parts[i];
-        if (SplitFileParts->WasRewritten(part.path)) {
-            return Fail(StringFormat("%s - Item # <%04d> - Parse Error - a part of %s at offset <%lld> came "
-                                     "after the file was completed and changed",
-                                     kParseWhere, part.item, part.path.c_str(),
-                                     static_cast<long long>(part.offset)));
-        }
+        NotedPart& part = run.parts[i];
         // Each byte of a file comes in one part: parts that meet were placed wrong on the way (an
-        // offset or a name damaged, which no MD5 covers).
-        bool meets = SplitFileParts->Overlaps(part.path, part.offset, part.size);
+        // offset or a name damaged, which no MD5 covers), this one or the one it meets, and nothing
+        // tells which. The file is rebuilt from every block that brought a part of it.
+        const bool rewritten = SplitFileParts->WasRewritten(part.path);
+        bool meets = rewritten || SplitFileParts->Overlaps(part.path, part.offset, part.size);
         for (size_t j = 0; j < i && !meets; ++j) {
             const NotedPart& other = run.parts[j];
             meets = other.path == part.path && other.offset < part.offset + part.size &&
                     part.offset < other.offset + other.size;
         }
-        if (meets) {
-            return FailDamaged(
-                StringFormat("item %d (%s): its bytes [%lld, %lld) meet bytes of the file another part "
-                             "brought",
-                             part.item, NameInside(OutputDirectory, part.path).c_str(),
-                             static_cast<long long>(part.offset),
-                             static_cast<long long>(part.offset + part.size)),
-                StringFormat("Item # <%04d> - Parse Error - the part of %s at offset <%lld> for <%lld> bytes "
-                             "meets another part of the file; nothing written",
-                             part.item, part.path.c_str(), static_cast<long long>(part.offset),
-                             static_cast<long long>(part.size)));
+        if (!meets) {
+            continue;
         }
+        const std::string bytes = StringFormat("bytes [%lld, %lld)", static_cast<long long>(part.offset),
+                                               static_cast<long long>(part.offset + part.size));
+        const std::string why = rewritten ? "came after the file was completed and changed"
+                                          : "meet bytes another part of it brought";
+        Log(kLogWarn,
+            StringFormat("%s - Item # <%04d> - the part of %s at offset <%lld> for <%lld> bytes %s; "
+                         "the file is made anew from its blocks fetched again",
+                         kParseWhere, part.item, part.path.c_str(), static_cast<long long>(part.offset),
+                         static_cast<long long>(part.size), why.c_str()));
+        SplitFileParts->MarkConflict(
+            part.path, BlockId,
+            StringFormat("%s has parts that contradict each other: %s of it in block %s %s; it is not put "
+                         "in place",
+                         part.path.c_str(), bytes.c_str(), BlockId.empty() ? "(unknown)" : BlockId.c_str(),
+                         why.c_str()));
+        part.refused = true;
     }
-    return true;
 }
 
 bool DownloadParser::WriteBlockParts(const ParseRun& run) {
     std::vector<unsigned char> buffer;
     for (const NotedPart& part : run.parts) {
+        if (part.refused) {
+            SplitFileParts->AddWrittenName(part.path);
+            continue;
+        }
         platform::FileDescriptor out(SplitFileParts->OpenPart(part.path));
         if (!out.Valid()) {
             const int err = errno;
@@ -803,14 +811,16 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item) {
     platform::FileDescriptor out;
     if (item.offsetText.empty()) {
         // Made new and kept open: no other file can be put in its place before it is whole.
-        if (item.temporary.Create(outputName, OutputDurability)) {
+        if (item.temporary.Create(outputName, OutputDurability, platform::TargetFolder::MadeOnCommit)) {
             out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
         }
     } else {
         // A part without a record of the others goes into the file itself; one written from its
         // start empties it first, so no stale tail of an older file survives.
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (item.offset == 0 ? O_TRUNC : 0);
-        out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
+        if (CreateFolderFor(platform::FolderPartWithSlash(outputName), where)) {
+            out = platform::FileDescriptor(::open(outputName.c_str(), flags, platform::kPrivateFileMode));
+        }
     }
     if (!out.Valid()) {
         const int err = errno;
@@ -864,7 +874,9 @@ bool DownloadParser::FailWrite(const std::string& technical, int err, const std:
     if (!working.empty()) {
         ::unlink(working.c_str());
     }
-    const std::string words = platform::DescribeErrnoFault(err, path);
+    // A part of the name that is a file, not a folder, is named.
+    const std::string words = err == ENOTDIR ? platform::MakeFoldersFailure(err, platform::ParentFolder(path))
+                                             : platform::DescribeErrnoFault(err, path);
     if (words.empty()) {
         return Fail(technical);
     }
@@ -944,7 +956,6 @@ struct DownloadParser::StudyItem {
     std::string name;
     int64_t size = 0;
     std::string target;
-    std::string targetFolder;
     // The temporary file in the target's folder that the data goes to; put under the target's name
     // once whole, gone after a failure.
     platform::TemporaryOutputFile temporary;
@@ -1125,24 +1136,22 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
                          where, run.item, item.name.c_str()));
     }
     item.target = run.folder + *relative;
-    item.targetFolder = platform::FolderPartWithSlash(item.target);
     if (AltOutput == 1) {
         item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
         Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));
     }
-    if (std::string cause; !CreateFolderFor(item.targetFolder, where, &cause)) {
-        return FailStudy(StringFormat("%s - Item # <%04d> - could not create folder <%s>: %s", where,
-                                      run.item, item.targetFolder.c_str(), cause.c_str()));
-    }
+    // Its folder is made only once the file is placed: a block found damaged leaves no folder.
+    NoteFolderOf(item.target);
     return true;
 }
 
 // The temporary file the target is written under, made new in its folder: the target appears only
 // once whole. The descriptor, or -1 after a failure.
 int DownloadParser::CreateStudyTarget(StudyItem& item) {
-    platform::FileDescriptor out(item.temporary.Create(item.target, OutputDurability)
-                                     ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
-                                     : -1);
+    platform::FileDescriptor out(
+        item.temporary.Create(item.target, OutputDurability, platform::TargetFolder::MadeOnCommit)
+            ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
+            : -1);
     if (!out.Valid()) {
         const int err = errno;
         const uint32_t code = LastErrorFromErrno();

@@ -113,6 +113,8 @@ public:
     bool Trace = false;
     bool ModifyTrace = false;
     bool ItemTiming = false;
+    // The folders of the files the blocks name, each once: made as their first file takes its name,
+    // never for a file that is not placed.
     std::vector<std::string> CreatedDirectories;
     CLog* Logger = nullptr; // not owned
     std::vector<std::string> OutputFiles;
@@ -165,9 +167,10 @@ private:
     // its data match their MD5) and noted; its bytes reach its file once the whole block was read
     // sound (WriteBlockParts).
     bool NoteSplitPart(ParseRun& run, const UnpackedItem& item);
-    // With the split lock held: false (damage) when a part of the block meets bytes of its file
-    // that another part brought, or comes after its file was completed and changed.
-    bool CheckBlockParts(const ParseRun& run);
+    // With the split lock held: a part of the block that meets bytes of its file another part
+    // brought, or comes after its file was completed and changed, is refused and its file marked
+    // so (DownloadFileRegistry::MarkConflict); the block itself is not judged damaged by it.
+    void CheckBlockParts(ParseRun& run);
     // With the split lock held: copies each part noted from the block into its file's temporary.
     bool WriteBlockParts(const ParseRun& run);
     // After a failed parse: the names the block took are free again.
@@ -221,8 +224,11 @@ private:
     // Makes the study files written so far durable and puts them under their names.
     bool PlaceStudyFiles(StudyRun& run);
 
-    // `cause`, when given, gets why a folder could not be made, in words.
-    bool CreateFolderFor(const std::string& folder, const char* where, std::string* cause = nullptr);
+    // Notes the folder of a file the block names in CreatedDirectories (once); it is made as the
+    // file takes its name.
+    void NoteFolderOf(const std::string& path);
+    // Makes the folder (logged when it cannot be, errno set).
+    bool CreateFolderFor(const std::string& folder, const char* where);
     // The name of an unnamed item of the standard layout: "<n>.dcm", or "IM<n, six digits>" with
     // AltOutput 1.
     std::string GeneratedOutputName(int number) const;

@@ -52,7 +52,8 @@ OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_
                           platform::Durability durability) {
     const bool working = split != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
     platform::TemporaryOutputFile temporary;
-    if (!temporary.Create(working ? split->FinalNameOf(path) : path, durability))
+    if (!temporary.Create(working ? split->FinalNameOf(path) : path, durability,
+                          platform::TargetFolder::MadeOnCommit))
         return EC_InvalidStream;
     OFCondition condition = fileFormat.saveFile(temporary.PathForWriters().c_str(), syntax,
                                                 EET_ExplicitLength, EGL_recalcGL, padding);

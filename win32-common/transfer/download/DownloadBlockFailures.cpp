@@ -26,12 +26,12 @@ std::string Count(int number, const char* one, const char* many) {
 } // namespace
 
 void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
-            int images) {
+            int images, bool block) {
     State* state = StateOf(manager);
     if (!state)
         return;
     std::lock_guard guard(state->lock);
-    state->failures.push_back({blockId, reason, images > 0 ? images : 0});
+    state->failures.push_back({blockId, reason, images > 0 ? images : 0, block});
 }
 
 std::vector<std::string> Get(const TransferJobOwner* manager) {
@@ -48,6 +48,7 @@ std::string Summary(const TransferJobOwner* manager) {
     struct Cause {
         std::string reason;
         std::string firstBlock;
+        int records = 0;
         int blocks = 0;
         int images = 0;
     };
@@ -58,7 +59,8 @@ std::string Summary(const TransferJobOwner* manager) {
             ++same;
         if (same == causes.end())
             same = causes.insert(causes.end(), Cause{failure.reason, failure.blockId});
-        same->blocks += 1;
+        same->records += 1;
+        same->blocks += failure.block ? 1 : 0;
         same->images += failure.images;
     }
     std::string text = std::to_string(failures.size()) + " part(s) of the download failed:";
@@ -69,7 +71,7 @@ std::string Summary(const TransferJobOwner* manager) {
         if (cause.images > 0)
             count += (count.empty() ? "" : ", ") + Count(cause.images, "image", "images");
         text += " [";
-        if (cause.blocks == 1)
+        if (cause.records == 1)
             text += cause.firstBlock + ": ";
         text += cause.reason;
         if (!count.empty())

@@ -18,6 +18,7 @@ struct State {
         std::string blockId;
         std::string reason;
         int images = 0;
+        bool block = true; // a block failed (not the files of several, as the split files)
     };
     std::mutex lock;
     std::vector<Failure> failures;
@@ -28,9 +29,10 @@ struct State {
 
 // Records that `blockId` of the manager's download failed, with the reason (nothing without a
 // manager, or for an owner that keeps no failures); `images`, when known, is the number of images the failure
-// kept from their output.
+// kept from their output. `block` false: what failed is no block (`blockId` names what it is, as
+// "split files"), and the summary counts it as none.
 void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
-            int images = 0);
+            int images = 0, bool block = true);
 // "<block id>: <reason>" of every failure recorded for the manager, in order.
 std::vector<std::string> Get(const TransferJobOwner* manager);
 // The failures as a person reads them: "N part(s) of the download failed:" and each distinct

@@ -47,7 +47,7 @@ void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler) {
     state->placed = std::move(handler);
 }
 
-bool Place(const TransferJobOwner* manager, std::string& failure) {
+std::vector<NotDelivered> Place(const TransferJobOwner* manager) {
     std::shared_ptr<DownloadFileRegistry> record;
     PlacedHandler handler;
     if (State* state = StateOf(manager)) {
@@ -55,10 +55,24 @@ bool Place(const TransferJobOwner* manager, std::string& failure) {
         record = state->record;
         handler = state->placed;
     }
-    if (!record || !record->PlaceAll(failure))
-        return !record;
+    std::vector<NotDelivered> lost;
+    if (!record)
+        return lost;
+    std::string failure;
+    if (!record->PlaceAll(failure)) {
+        // A failure that names no file (the folders' names not made durable) kept none of them out.
+        lost.push_back({failure, static_cast<int>(record->NotPlacedFiles().size())});
+    }
+    // The files placed are delivered whatever became of the others.
     const std::vector<std::string> placed = record->PlacedFiles();
-    return !handler || placed.empty() || handler(placed, failure);
+    int notDelivered = 0;
+    failure.clear();
+    if (handler && !placed.empty() && !handler(placed, failure, notDelivered)) {
+        if (failure.empty())
+            failure = std::to_string(placed.size()) + " file(s) that came in parts were not delivered";
+        lost.push_back({failure, notDelivered});
+    }
+    return lost;
 }
 
 std::shared_ptr<DownloadFileRegistry> RecordOf(const TransferJobOwner* manager) {

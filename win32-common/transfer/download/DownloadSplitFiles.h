@@ -14,8 +14,17 @@ class TransferJobOwner;
 
 namespace DownloadSplitFiles {
 
-// What the files of the split parts are once whole and under their names (see OnPlaced).
-using PlacedHandler = std::function<bool(const std::vector<std::string>& files, std::string& failure)>;
+// What the files of the split parts are once whole and under their names (see OnPlaced): false
+// with the cause in words and the number of those files it did not deliver.
+using PlacedHandler =
+    std::function<bool(const std::vector<std::string>& files, std::string& failure, int& notDelivered)>;
+
+// Split files that did not reach the output: the cause in words (naming each file not placed) and
+// how many images it kept from it.
+struct NotDelivered {
+    std::string cause;
+    int images = 0;
+};
 
 // What one owner keeps of its download run's split files (the owner holds it; TransferJobOwner::
 // SplitFileState); the functions below read and change it under its lock.
@@ -38,10 +47,11 @@ std::shared_ptr<DownloadFileRegistry> For(const TransferJobOwner* manager);
 // in words.
 // Sets the manager's handler for the download run that Begin started (Begin and Clear remove it).
 void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
-// Once every block of the download has been unpacked: puts each split file under its name and
-// hands the files to the handler. False (with the first failure's text) when one could not be
-// placed or the handler failed.
-bool Place(const TransferJobOwner* manager, std::string& failure);
+// Once every block of the download has been unpacked (or every block it will get, after others
+// failed): puts each whole split file under its name and hands those to the handler. What was not
+// delivered: the files not placed, each named, and what the handler failed to deliver (empty when
+// everything was).
+std::vector<NotDelivered> Place(const TransferJobOwner* manager);
 // Once every block of the download has been unpacked: the split files that cannot be placed as they
 // stand, each with the blocks that brought its parts (none without a record).
 std::vector<DownloadFileRegistry::DamagedFile> FindDamaged(const TransferJobOwner* manager);

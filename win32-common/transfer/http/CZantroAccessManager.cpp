@@ -98,7 +98,21 @@ void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text)
         if (!url.empty())
             PrimaryZantroAccessUrlVector.emplace_back(url);
     }
+    PromoteBackupsWithoutPrimary(logger);
     SetSelectedZantroAccessUrl(logger, 0);
+}
+
+// A list that names no primary (none given, or none left once the plain ones were dropped) is
+// served by its backups: they become the primaries, so that no connection is ever made to an
+// empty address.
+void CZantroAccessManager::PromoteBackupsWithoutPrimary(CLog* logger) {
+    if (!PrimaryZantroAccessUrlVector.empty() || BackupZantroAccessUrlVector.empty())
+        return;
+    LogTo(logger, kLogWarn,
+          StringFormat("CZantroAccessManager::ParseAccessUrl - the list names no primary address: its <%zu> "
+                       "backup(s) serve as the primaries",
+                       BackupZantroAccessUrlVector.size()));
+    PrimaryZantroAccessUrlVector.swap(BackupZantroAccessUrlVector);
 }
 
 void CZantroAccessManager::Take(Source source, size_t index) {

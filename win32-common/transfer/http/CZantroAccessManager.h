@@ -55,6 +55,7 @@ public:
 
     // Replaces the lists by the URLs of `text` ("pri=URL,bu=URL,..." or one plain URL) and chooses a
     // URL. An empty text changes nothing but AccessUrl. Empty items are dropped; BackupIdx restarts.
+    // A list without a primary URL takes its backups as primaries.
     void ParseAccessUrl(CLog* logger, const std::string& text);
 
     // Chooses the URL for the next connection and returns it ("" when there is none). With
@@ -89,6 +90,7 @@ public:
 
 private:
     enum class Source { None, Primary, Backup, Api };
+    void PromoteBackupsWithoutPrimary(CLog* logger);
     void Take(Source source, size_t index);
     ZantroAccessUrl* SelectedOrigin();
 

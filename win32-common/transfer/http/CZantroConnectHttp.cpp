@@ -109,6 +109,15 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
                                                         [this] { return CheckForCancelEvent(); });
         LogTo(Logger, kLogDebug, StringFormat("%s - url = <%s>", where, url.c_str()));
     }
+    if (url.empty()) {
+        // No address to go to (a list that names none, or a cancel during the wait for one):
+        // nothing is asked of a host without a name, and another attempt would find none either.
+        Host.clear();
+        Port = 0;
+        if (!CheckForCancelEvent())
+            LogTo(Logger, kLogError, StringFormat("%s - the address list names no server address", where));
+        throw static_cast<uint32_t>(platform::kInetErrorHostNotFound);
+    }
 
     std::string rest = url;
     int port = 80;
@@ -556,7 +565,7 @@ void CZantroConnect::PlanNextAttempt(HttpRequest& request, uint32_t code, bool h
     CZantroAccessManager* accessManager = request.accessManager;
     const bool onlyUrl = accessManager && accessManager->PrimaryCount() + accessManager->BackupCount() <= 1;
     if ((httpError && IsFinalHttpStatus(static_cast<int>(code - kHttpResultBase))) ||
-        IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && onlyUrl)) {
+        IsFinalInetError(code) || (code == platform::kInetErrorHostNotFound && (onlyUrl || Host.empty()))) {
         RemainingErrorCount = 0;
         return;
     }

@@ -10,8 +10,6 @@
 // - Download: a fetch holds a place from before it starts until its block's verdict is in (the
 //   block unpacked, or failed, or fetched again), so the fetches run ahead of the unpacking by a
 //   bounded number of block files.
-// - A bound of one place is a turn that a waiter can give up on a stop: the storage client's jobs
-//   take one to set up their associations one at a time (CStoreJob::AssociationSetupTurn).
 #pragma once
 
 #include <condition_variable>

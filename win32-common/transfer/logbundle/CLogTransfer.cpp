@@ -535,10 +535,11 @@ std::string CLogTransfer::SendBundle(CZantroTransferPolicy* policy) {
         };
         if (connection.TransferFile(policy, BundleFile, path))
             return {};
-        const std::string reason = SysUtil::GetErrorText(connection.LastError);
+        // The box shows it: the cause in words ("the server answered 503 (Service Unavailable)").
+        const std::string reason = SysUtil::DescribeResult(connection.LastError);
         const std::string failure =
-            StringFormat(connection.HttpResult != 0 ? "Transfer Error %s / Site: <%s>"
-                                                    : "Connection Error %s / Site: <%s>",
+            StringFormat(connection.HttpResult != 0 ? "Transfer Error - %s / Site: <%s>"
+                                                    : "Connection Error - %s / Site: <%s>",
                          reason.c_str(), site.c_str());
         LogTo(GetLogger(), kLogError, StringFormat("CLogTransfer::SendBundle - %s", failure.c_str()));
         failures += (failures.empty() ? "" : "\n") + failure;

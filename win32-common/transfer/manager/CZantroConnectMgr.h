@@ -171,6 +171,9 @@ public:
     // "FINISHED!" can be taken for an interruption.
     std::function<void()> OnTransferCompleted;
     std::string CompletionFailure;
+    // The server refused the completion after an earlier one got no answer: whether it completed
+    // the transfer cannot be learned from it, and a run again would end the same way.
+    bool CompletionStateUnknown = false;
     // The end line of the DICOMDIR this run wrote when it leaves images out ("DICOMDIR: 31 of 81
     // images; 50 refused by the General Purpose profile, see the log"); empty otherwise. The
     // dialog gets it with the transfer's end.
@@ -263,6 +266,10 @@ public:
     uint32_t SetupLastError = 0;
     // The last set-up's reply named a plain (not https) address for the study data: refused.
     bool SetupRefusedCleartext = false;
+    // Why the server refused the last set-up (or a download's block list), in words for the box:
+    // its status and its own words, bounded and made visible ("the server answered 403
+    // (Forbidden): \"Access code expired\""). Empty when GetSetupError alone tells it.
+    std::string SetupRefusalText;
     // Settings: written before the run, only read while it goes on.
     bool Verbose = false;
     bool Managed = false;
@@ -379,9 +386,15 @@ private:
     // Set-up values: a server's blocking time-out kept within range (logged when it was not), and
     // a set-up reply refused when it names a plain address for the study data (false then).
     int TakeBlockingTimeout(const char* where, const std::string& text);
+    // A text of the server's as a box shows it (ServerReason), the transfer's codes masked too.
+    std::string ServerWords(const std::string& text) const;
+    // A refusal's status and the server's own words, for SetupRefusalText ("" without a status).
+    std::string RefusalText(int httpResult, const std::string& reply) const;
     // A list's plain entries are dropped (logged) where a secured one remains to be used, unless
     // plain addresses are allowed; a list of plain entries alone is refused (false then).
     static bool NamesAnAddress(const std::string& list);
+    // True when the list names a primary (or unmarked) address, not backups alone.
+    static bool NamesAPrimary(const std::string& list);
     bool CleartextAllowed();
     bool KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult);
     // The same for the RUFT list; where no secured entry is left, RUFT is not used (the policy
@@ -487,9 +500,13 @@ private:
     // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
     // MSGB_TRANSFER_FAILURE (wParam 0, or kTransferFailureAddressRefused when a block's address
     // could not be used; lParam the text naming the failure) to StatusWindow2.
-    void ReportDownloadFailed(const std::string& text, bool addressRefused = false);
+    void ReportDownloadFailed(const std::string& text, uint32_t kind = 0);
     bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
-    std::string RequestDownloadBlocks();
+    // The server's list of the transfer's blocks: a passing fault (no answer, a server error) is
+    // asked again, each retry shown with its cause and wait; a refusal ends the download as a
+    // refused set-up. False when the list was not read (refused, or the run was stopped).
+    bool RequestDownloadBlocks(std::string& reply);
+    void RefuseBlockList(::CZantroConnect& connection, const char* path, const std::string& reply);
     void ReadDownloadReply(DownloadPlan& plan);
     bool ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings);
     bool AskUserForDownloadFolder(std::string& folder, BaseSettings& settings);

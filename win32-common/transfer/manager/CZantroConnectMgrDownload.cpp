@@ -1,6 +1,7 @@
 // The download run of the transfer manager: asks the server for the transfer's blocks, chooses
 // where the result goes, queues the block jobs, waits for them and their post-processing, writes
 // the DICOMDIR or burns the disc, and completes or cancels the transfer on the server.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -129,15 +130,27 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         return 0;
 
     DownloadPlan plan;
-    plan.reply = RequestDownloadBlocks();
+    if (!RequestDownloadBlocks(plan.reply)) {
+        // No list, no download: nothing is fetched, and no completion goes for a list never read.
+        if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning)
+            FinishDownload(keptMethod, static_cast<int>(watch.GetElapsedMilliseconds()));
+        else
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
+                              reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
+                              static_cast<platform::LPARAM>(GetSetupError()));
+        DownloadBlockFailures::Clear(this);
+        DownloadSplitFiles::Clear(this);
+        return 0;
+    }
     ReadDownloadReply(plan);
     // The blocks come only over TLS: a plain address for them (the access URL or a block's own
     // address) ends the download before any request.
     // A plain entry of the address list beside a secured one is dropped.
     if (!KeepSecuredAccessUrls(kWhere, StreamAccessUrl, 200) ||
         !RefuseCleartextAddresses(kWhere, CleartextBlockUrls(), 200)) {
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0,
-                          static_cast<platform::LPARAM>(kSetupErrorNotSecured));
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
+                          reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
+                          static_cast<platform::LPARAM>(GetSetupError()));
         DownloadBlockFailures::Clear(this);
         DownloadSplitFiles::Clear(this);
         return 0;
@@ -168,19 +181,21 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
 }
 
 // Files that came in parts were written under temporary names: once every block is in they go
-// under their own, before the DICOMDIR or the disc takes them; after a failure or a cancel they
-// have parts missing and are removed (a new run fetches every block again).
+// under their own, before the DICOMDIR or the disc takes them. After a cancel or a stop they are
+// removed (a new run fetches every block again). After a failure of other blocks every split file
+// that is whole is still placed and delivered, and every one that is not is named.
 void CZantroConnectMgr::PlaceSplitFiles(const std::string& method, const std::string& folder,
                                         DownloadLoopState& loop) {
-    if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning ||
-        !DownloadBlockFailures::Get(this).empty() || !RefetchDamagedSplitFiles(method, folder, loop)) {
+    const auto stopped = [this] { return CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning; };
+    if (!stopped() && DownloadBlockFailures::Get(this).empty())
+        RefetchDamagedSplitFiles(method, folder, loop);
+    if (stopped()) {
         DownloadSplitFiles::Clear(this);
         return;
     }
-    std::string failure;
-    if (!DownloadSplitFiles::Place(this, failure)) {
-        LogStep(CLog, kLogError, "a file that came in parts cannot be put in place: " + failure);
-        DownloadBlockFailures::Record(this, "split files", failure);
+    for (const DownloadSplitFiles::NotDelivered& lost : DownloadSplitFiles::Place(this)) {
+        LogStep(CLog, kLogError, "files that came in parts were not delivered: " + lost.cause);
+        DownloadBlockFailures::Record(this, "split files", lost.cause, lost.images, false);
     }
 }
 
@@ -221,10 +236,9 @@ bool CZantroConnectMgr::RefetchDamagedSplitFiles(const std::string& method, cons
 }
 
 // Only a cancel ends a download as cancelled; a failure names itself to the dialog.
-void CZantroConnectMgr::ReportDownloadFailed(const std::string& text, bool addressRefused) {
+void CZantroConnectMgr::ReportDownloadFailed(const std::string& text, uint32_t kind) {
     LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE, 999, 0);
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE,
-                      addressRefused ? kTransferFailureAddressRefused : 0,
+    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, kind,
                       reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
 
@@ -235,7 +249,9 @@ bool CZantroConnectMgr::SetUpDownloadAgain(const std::string& caller, const std:
     ::XferParameters* parameters = SetupTransfer(caller);
     if (!parameters) {
         LogStep(CLog, kLogError, "the set-up with the server failed; the download does not start");
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR, 0, 0);
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
+                          reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
+                          static_cast<platform::LPARAM>(GetSetupError()));
         DownloadBlockFailures::Clear(this);
         DownloadSplitFiles::Clear(this);
         return false;
@@ -247,12 +263,76 @@ bool CZantroConnectMgr::SetUpDownloadAgain(const std::string& caller, const std:
     return true;
 }
 
-std::string CZantroConnectMgr::RequestDownloadBlocks() {
-    ::CZantroConnect connection(this);
+namespace {
+
+// A reply another request may change: none at all, a server's fault (5xx), or a status that asks
+// to come again later.
+bool BlockListMayBeAskedAgain(int httpResult) {
+    return httpResult == 0 || httpResult >= 500 || httpResult == 408 || httpResult == 425 ||
+           httpResult == 429;
+}
+
+} // namespace
+
+bool CZantroConnectMgr::RequestDownloadBlocks(std::string& reply) {
     const char* path = StartsWith(TrackingId, "blk-") ? "/Dovrel/API/Transfer/DLTransferBlock"
                                                       : "/Dovrel/API/Transfer/DLSeriesAction";
-    return connection.APIGet(kWhere, connection.StreamCZantroAccessManager.get(), path,
-                             "transfercode=" + TrackingId);
+    const std::string code = TrackingId;
+    for (int retry = 1;; ++retry) {
+        ::CZantroConnect connection(this);
+        // One try per request: the waits between them are this loop's.
+        connection.ErrorLimit = 1;
+        reply = connection.APIGet(kWhere, connection.StreamCZantroAccessManager.get(), path,
+                                  "transfercode=" + code);
+        const int status = connection.HttpResult;
+        if (status >= 200 && status <= 299 && !GetXmlTagValue(reply, "transferid").empty())
+            return true;
+        if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
+            LogStep(CLog, kLogInfo, "stopped while the list of the transfer's blocks was asked for");
+            return false;
+        }
+        if (!BlockListMayBeAskedAgain(status)) {
+            RefuseBlockList(connection, path, reply);
+            return false;
+        }
+        const uint32_t cause =
+            status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection.LastError;
+        const int waitMs = std::min(retry * 5000, 180000);
+        LogStep(CLog, kLogWarn,
+                StringFormat("the server gave no list of the transfer's blocks (%s) for <%s>: asked again in "
+                             "<%d> ms (retry <%d>)",
+                             SysUtil::DescribeResult(cause).c_str(), path, waitMs, retry));
+        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_RETRY,
+                          static_cast<platform::WPARAM>(cause), static_cast<platform::LPARAM>(waitMs));
+        if (platform::GetClock().SleepUnless(std::chrono::milliseconds(waitMs), [this] {
+                return CancelEventSet(CancelEventManagementBlock, nullptr) || !IsRunning;
+            })) {
+            LogStep(CLog, kLogInfo, "stopped while the list of the transfer's blocks was asked for");
+            return false;
+        }
+    }
+}
+
+// The server refused the block list (an error status, a redirect, which is never followed, or a
+// reply naming no transfer): the download ends as a refused set-up, naming it.
+void CZantroConnectMgr::RefuseBlockList(::CZantroConnect& connection, const char* path,
+                                        const std::string& reply) {
+    const int status = connection.HttpResult;
+    SetupHttpResult = status;
+    SetupLastError = connection.LastError;
+    SetupRefusedCleartext = false;
+    std::string cause;
+    if (status >= 200 && status <= 299) {
+        cause = "the server's reply named no transfer";
+    } else {
+        cause = RefusalText(status, reply);
+        const std::string location = connection.GetResponseHeader("Location");
+        if (status >= 300 && status <= 399 && !location.empty())
+            cause += ", sending it to <" + ServerWords(location) + ">, which is never followed";
+    }
+    SetupRefusalText = "the server refused the list of the transfer's blocks: " + cause;
+    LogStep(CLog, kLogError,
+            StringFormat("%s (%s); the download does not start", SetupRefusalText.c_str(), path));
 }
 
 // The reply's values: the manager's own, the plan's, and the transfer description for the dialog.
@@ -452,7 +532,9 @@ bool CZantroConnectMgr::ChooseDownloadMethod(const std::string& keptMethod, std:
 
 void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
     const bool stream = method == kTransferMethodStream;
-    const int fetches = stream ? ConcurrentSends : 1;
+    // Over https as many fetches as the server asks for (a count from the settings is held to the
+    // same range); RUFT carries one block at a time.
+    const int fetches = stream ? std::clamp(ConcurrentSends, 1, TransferReplyValues::kMostConcurrents) : 1;
     constexpr int kUnpackers = 3;
     if (CompressionCMThreadedJobQ)
         CompressionCMThreadedJobQ->SetMaxNoOfExecuter(stream ? ConcurrentCompressions : 4, kWhere);
@@ -626,7 +708,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     }
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))
-            DownloadBlockFailures::Record(this, "disc", "the disc was not written completely");
+            DownloadBlockFailures::Record(this, "disc", OutputActions->DiscFailure(*burn));
         DicomDirSummary = OutputActions->DiscDicomDirSummary(*burn);
         delete burn;
     } else {
@@ -688,8 +770,9 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             text += " [" + failure + "]";
         LogStep(CLog, kLogError, "NOT completing the transfer - " + text);
         NotifyServerOfTransferError(text);
-        ReportDownloadFailed(DownloadBlockFailures::Summary(this),
-                             DownloadBlockFailures::AddressRefused(this));
+        ReportDownloadFailed(DownloadBlockFailures::Summary(this), DownloadBlockFailures::AddressRefused(this)
+                                                                       ? kTransferFailureAddressRefused
+                                                                       : 0);
     } else {
         LogStep(CLog, kLogDebug, "Trying to complete transfer");
         if (CompleteTransfer(true, method)) {
@@ -707,7 +790,9 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             if (const std::string first = DownloadBlockFailures::FirstRefusedReport(this); !first.empty())
                 text = first + ", and then " + CompletionFailure;
             LogStep(CLog, kLogError, "NOT completed - " + text);
-            ReportDownloadFailed(text);
+            // Whether a completion the server refused after a lost answer was taken cannot be
+            // learned: the window says where to look instead of offering a run that ends the same.
+            ReportDownloadFailed(text, CompletionStateUnknown ? kTransferFailureCompletionUnknown : 0);
         }
     }
     DownloadBlockFailures::Clear(this);

@@ -90,6 +90,7 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
     // One try per attempt: the waits between attempts are this loop's, and bounded.
     connection->ErrorLimit = 1;
     CompletionFailure.clear();
+    CompletionStateUnknown = false;
     TransferCompleted = false;
     // The transfer is delivered only once the server says so: a reply that another attempt may
     // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
@@ -126,7 +127,8 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         const int status = connection->HttpResult;
         const uint32_t code =
             status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection->LastError;
-        if (answerLost && status >= 400 && status <= 499)
+        CompletionStateUnknown = answerLost && status >= 400 && status <= 499;
+        if (CompletionStateUnknown)
             CompletionFailure = StringFormat(
                 "the server refused the completion of the transfer (%s) after an earlier completion got no "
                 "answer: whether the server took that one cannot be learned from it, so the transfer is not "

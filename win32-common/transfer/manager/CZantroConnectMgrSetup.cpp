@@ -8,11 +8,13 @@
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "platform/core/SystemPaths.h"
 #include "transfer/http/CZantroAccessManager.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/SecretMask.h"
+#include "transfer/http/ServerReason.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/ManagerApiConnection.h"
 #include "transfer/manager/TransferReplyValues.h"
@@ -59,6 +61,7 @@ bool AcceptableCount(long value) {
     SetupHttpResult = result;
     SetupLastError = connection->LastError;
     SetupRefusedCleartext = false;
+    SetupRefusalText = result < 200 || result > 299 ? RefusalText(result, reply) : std::string();
     LogTo(CLog, kLogDebug, StringFormat("%s - Http Result <%d>", where, result));
     connection.reset();
 
@@ -89,8 +92,9 @@ bool AcceptableCount(long value) {
     }
 
     // Study data travels only over TLS: a plain address in the list is never used (a plain backup
-    // beside an https primary is dropped), and a list of plain addresses alone is refused before
-    // anything goes there, as a transfer file naming one is.
+    // beside an https primary is dropped; https backups beside plain primaries alone serve as the
+    // primaries), and a list of plain addresses alone is refused before anything goes there, as a
+    // transfer file naming one is.
     const TransferReplyValues::SetupReply values = TransferReplyValues::SetupReply::Read(reply);
     std::string accessUrl = values.accessUrl;
     if (!KeepSecuredAccessUrls(where, accessUrl, result))
@@ -169,6 +173,19 @@ void CZantroConnectMgr::ApplyLocalOverrides(::CLog* logger, const std::string& c
     }
 }
 
+std::string CZantroConnectMgr::ServerWords(const std::string& text) const {
+    // The transfer's codes are secrets as the access code is: a server that echoes one shows none.
+    return ServerReason(MaskSecrets(MaskSecrets(text, TrackingId), DownloadCode), ApiKey);
+}
+
+std::string CZantroConnectMgr::RefusalText(int httpResult, const std::string& reply) const {
+    if (httpResult == 0)
+        return {};
+    const std::string words = ServerWords(reply);
+    return SysUtil::DescribeResult(kHttpResultBase + static_cast<uint32_t>(httpResult)) +
+           (words.empty() ? "" : ": \"" + words + "\"");
+}
+
 int CZantroConnectMgr::TakeBlockingTimeout(const char* where, const std::string& text) {
     const int seconds = CZantroConnect::SaneBlockingTimeout(text);
     if (!text.empty() && text != std::to_string(seconds))
@@ -197,6 +214,14 @@ std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
     return secured;
 }
 
+bool CZantroConnectMgr::NamesAPrimary(const std::string& list) {
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (!item.url.empty() && item.kind != AccessUrlListItem::Kind::Backup)
+            return true;
+    }
+    return false;
+}
+
 bool CZantroConnectMgr::NamesAnAddress(const std::string& list) {
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
         if (!item.url.empty())
@@ -212,6 +237,18 @@ bool CZantroConnectMgr::CleartextAllowed() {
 }
 
 bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& list, int httpResult) {
+    // A list that is given but names no address would leave nothing to connect to: refused, as no
+    // request may go to an empty host (a reply without a list keeps the server's own address).
+    if (list.find_first_not_of(" \t\r\n") != std::string::npos && !NamesAnAddress(list)) {
+        LogTo(CLog, kLogError,
+              StringFormat("%s - the server's address list <%s> names no address for the study data: refused",
+                           where, MaskSecrets(list, ApiKey).c_str()));
+        SetupHttpResult = httpResult;
+        SetupLastError = 0;
+        SetupRefusedCleartext = false;
+        SetupRefusalText = "the server's reply names no address for the study data";
+        return false;
+    }
     const std::vector<std::string> plain = CleartextAccessUrls(list);
     if (plain.empty())
         return true;
@@ -220,8 +257,9 @@ bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& li
         return RefuseCleartextAddresses(where, plain, httpResult);
     LogTo(CLog, kLogWarn,
           StringFormat("%s - the server's address list names %d plain (not https) address(es), the first "
-                       "<%s>: never used; the secured ones are",
-                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str()));
+                       "<%s>: never used; the secured ones are%s",
+                       where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
+                       NamesAPrimary(secured) ? "" : ", its backups as the primaries"));
     list = secured;
     return true;
 }
@@ -243,7 +281,9 @@ void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
           StringFormat("%s - the RUFT address list names %d plain (not https) address(es), the first <%s>: "
                        "never used%s",
                        where, static_cast<int>(plain.size()), MaskSecrets(plain.front(), ApiKey).c_str(),
-                       securedUrl ? "" : "; no secured one is left, so the transfer streams over https"));
+                       !securedUrl ? "; no secured one is left, so the transfer streams over https"
+                       : NamesAPrimary(TarvoAccessUrl) ? ""
+                                                       : "; its secured backups serve as the primaries"));
     if (!securedUrl && CZantroTransferPolicy && CZantroTransferPolicy->IsTarvo())
         CZantroTransferPolicy->SetStream();
 }
@@ -266,6 +306,7 @@ bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::v
     SetupHttpResult = httpResult;
     SetupLastError = 0;
     SetupRefusedCleartext = true;
+    SetupRefusalText.clear();
     return false;
 }
 

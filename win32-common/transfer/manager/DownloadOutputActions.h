@@ -25,6 +25,11 @@ public:
     virtual CActionEvent* CreateDiscAction(CZantroConnectMgr& manager, const std::string& folder) = 0;
     // Whether a disc action made here wrote the disc, once it has completed.
     virtual bool DiscWritten(CActionEvent& discAction) = 0;
+    // Why a disc action made here did not write the disc, in words with what to do when the cause
+    // is known (no drive to write in).
+    virtual std::string DiscFailure(CActionEvent& /*discAction*/) {
+        return "the disc was not written completely";
+    }
     // The line of the DICOMDIR on that disc when it leaves images out (as WriteDicomDir's
     // `summary`); empty when it holds them all.
     virtual std::string DiscDicomDirSummary(CActionEvent& /*discAction*/) { return {}; }

@@ -44,7 +44,13 @@ TEST(ErrorTextTest, CodesAreShownWithTheirDescription) {
         // A socket-kit result reads the same wherever it is shown.
         {SysUtil::GetErrorText, 0x80040000 + 10061, "<0x8004274d><Connection refused>"},
         {SysUtil::DescribeResult, 0x80040000 + 10061, "Connection refused"},
-        {SysUtil::DescribeResult, 70401, "the server answered with HTTP status 401"},
+        {SysUtil::DescribeResult, 70401, "the server answered 401 (Unauthorized)"},
+        {SysUtil::DescribeResult, 70503, "the server answered 503 (Service Unavailable)"},
+        {SysUtil::DescribeResult, 70302, "the server answered 302 (Found)"},
+        {SysUtil::DescribeResult, 70599, "the server answered with HTTP status 599"},
+        // A status reads in words in the log lines too, never as a bare code.
+        {SysUtil::GetErrorText, 70503, "<70503><0x00011367> - the server answered 503 (Service Unavailable)"},
+        {SysUtil::GetErrorText, 70999, "<70999><0x00011557> - the server answered with HTTP status 999"},
         {SysUtil::DescribeResult, 3, "The system cannot find the path specified."},
         {SysUtil::DescribeResult, 1400, "ERROR_INVALID_WINDOW_HANDLE"},
         {SysUtil::DescribeResult, 99999, "error 99999"},

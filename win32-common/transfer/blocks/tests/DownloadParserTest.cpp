@@ -1,4 +1,5 @@
 #include "transfer/blocks/DownloadParser.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 
 #include "DovrelBase/cpp/Log.h"
@@ -622,6 +623,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
             WriteText(input,
                       StandardItem("x", "<meta><fileName>IM00000.dcm</fileName></meta>") +
                           StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
+                          StandardItem("z", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") +
                           StandardEnd());
             DownloadParser blockParser;
             blockParser.SplitFileParts = split;
@@ -823,49 +825,160 @@ TEST_F(DownloadParserTest, ABlockFetchedAgainGetsTheNamesOfACleanRun) {
     }
 }
 
-// Parts placed wrong on the way (an offset or a name damaged, which no MD5 covers) are damage when
-// they meet bytes another part brought, in another block or the same one; nothing of that block
-// is written, and the file is placed whole once the block comes sound.
-TEST_F(DownloadParserTest, PartsThatMeetAreDamage) {
+// Parts placed wrong on the way (an offset or a name damaged, which no MD5 covers) that meet bytes
+// another part brought, in another block or the same one, leave no telling which part is wrong: the
+// block that brings the second is no more damaged than the one that brought the first, in either
+// order. The file is found damaged with every block that brought a part of it, and is made from
+// those blocks fetched again alone: whole once they come sound, named and not placed when they
+// meet again.
+TEST_F(DownloadParserTest, PartsThatMeetRebuildTheFileFromEveryBlockOfIt) {
     const std::string content = NoiseBytes(5000, 4);
     const std::string first = StandardItem(content.substr(0, 3000), PartMeta("big.dcm", 0));
     const std::string second = StandardItem(content.substr(3000), PartMeta("big.dcm", 3000));
+    const std::string other = StandardItem("whole", "<meta><fileName>w.dcm</fileName></meta>");
+    struct Block {
+        std::string id;
+        std::string sound;
+        std::string damaged; // as it arrives the first time (and again, when damaged again)
+    };
     struct Case {
         const char* name;
-        std::string earlier; // a sound block before
-        std::string damaged;
-        std::string sound;
+        std::vector<Block> blocks; // in the order they are unpacked
     };
+    const Block soundFirst{"A", first + StandardEnd(), first + StandardEnd()};
+    const Block offsetSmaller{"B", second + other + StandardEnd(),
+                              StandardItem(content.substr(3000), PartMeta("big.dcm", 2000)) + other +
+                                  StandardEnd()};
     const std::vector<Case> cases = {
-        {"an offset read smaller", first + StandardEnd(),
-         StandardItem(content.substr(3000), PartMeta("big.dcm", 2000)) + StandardEnd(),
-         second + StandardEnd()},
-        {"the same range twice", first + StandardEnd(), first + StandardEnd(), second + StandardEnd()},
-        {"two parts of one block", std::string(),
-         first + StandardItem(content.substr(3000), PartMeta("big.dcm", 2999)) + StandardEnd(),
-         first + second + StandardEnd()},
+        {"an offset read smaller, after the part it meets", {soundFirst, offsetSmaller}},
+        {"an offset read smaller, before the part it meets", {offsetSmaller, soundFirst}},
+        {"the same range twice", {soundFirst, {"B", second + StandardEnd(), first + StandardEnd()}}},
+        {"two parts of one block",
+         {{"A", first + second + StandardEnd(),
+           first + StandardItem(content.substr(3000), PartMeta("big.dcm", 2999)) + StandardEnd()}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder folder;
-        auto split = std::make_shared<DownloadFileRegistry>();
-        if (!c.earlier.empty()) {
-            DownloadParser earlier;
-            ASSERT_TRUE(ParseBlock(input, c.earlier, folder.path(), split, earlier))
-                << earlier.GetParseError();
+        for (const bool damagedAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
+            TempFolder folder;
+            auto split = std::make_shared<DownloadFileRegistry>();
+            auto parse = [&](const std::string& id, const std::string& block) {
+                DownloadParser blockParser;
+                blockParser.BlockId = id;
+                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                    << id << ": " << blockParser.GetParseError();
+                EXPECT_FALSE(blockParser.IsDamaged()) << blockParser.GetDamage();
+            };
+            std::set<std::string> ids;
+            for (const Block& block : c.blocks) {
+                parse(block.id, block.damaged);
+                ids.insert(block.id);
+            }
+            const auto damaged = split->FindDamaged();
+            ASSERT_EQ(damaged.size(), 1u);
+            EXPECT_EQ(damaged[0].path, folder / "big.dcm");
+            EXPECT_EQ(damaged[0].blocks, ids);
+            EXPECT_NE(damaged[0].cause.find(folder / "big.dcm"), std::string::npos) << damaged[0].cause;
+            EXPECT_NE(damaged[0].cause.find("meet bytes another part of it brought"), std::string::npos)
+                << damaged[0].cause;
+            split->StartRebuild({damaged[0].path});
+            for (const Block& block : c.blocks)
+                parse(block.id, damagedAgain ? block.damaged : block.sound);
+            split->EndRebuild();
+            std::string failure;
+            EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
+            if (damagedAgain) {
+                EXPECT_NE(failure.find(folder / "big.dcm"), std::string::npos) << failure;
+                EXPECT_EQ(ListTree(folder.path()).count("big.dcm"), 0u);
+                continue;
+            }
+            EXPECT_EQ(ReadText(folder / "big.dcm"), content);
         }
-        DownloadParser damaged;
-        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), split, damaged));
-        EXPECT_TRUE(damaged.IsDamaged()) << damaged.GetParseError();
-        EXPECT_NE(damaged.GetDamage().find("(big.dcm): its bytes ["), std::string::npos)
-            << damaged.GetDamage();
-        EXPECT_NE(damaged.GetDamage().find("meet bytes of the file another part brought"), std::string::npos);
-        DownloadParser sound;
-        ASSERT_TRUE(ParseBlock(input, c.sound, folder.path(), split, sound)) << sound.GetParseError();
-        std::string failure;
-        ASSERT_TRUE(split->PlaceAll(failure)) << failure;
-        EXPECT_EQ(ReadText(folder / "big.dcm"), content);
     }
+}
+
+// A part whose name was damaged on the way makes up a file. Its first part (here only the preamble,
+// no DICOM element to judge it by) arrives as a file of one part alone holding just the start the
+// real file lacks: it is judged with that file, found damaged with it, and never placed alone; its
+// last part leaves the real file without its end. Both files' blocks are fetched again: damaged once,
+// the real file is whole and the made-up name gone; damaged again, nothing is placed and the failure
+// names every file not placed, the real one first, whichever name sorts first.
+TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIsNamed) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const size_t pixelHead = content.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(pixelHead, std::string::npos);
+    auto blocks = [&](size_t cut, const std::string& firstName, const std::string& lastName) {
+        return std::pair{StandardItem(content.substr(0, cut), PartMeta(firstName, 0)) + StandardEnd(),
+                         StandardItem(content.substr(cut), PartMeta(lastName, cut)) + StandardEnd()};
+    };
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> damaged; // blocks A and B as they first arrive
+        const char* madeUp;
+    };
+    const std::vector<Case> cases = {
+        {"the first part's name, the preamble alone", blocks(128, "cT.dcm", "ct.dcm"), "cT.dcm"},
+        {"the first part's name, whole elements ending at its end", blocks(pixelHead, "cT.dcm", "ct.dcm"),
+         "cT.dcm"},
+        {"the last part's name", blocks(4000, "ct.dcm", "cT.dcm"), "cT.dcm"},
+        {"the last part's name, sorting after", blocks(4000, "ct.dcm", "cu.dcm"), "cu.dcm"},
+    };
+    for (const Case& c : cases) {
+        for (const bool damagedAgain : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
+            TempFolder folder;
+            auto split = std::make_shared<DownloadFileRegistry>();
+            auto parse = [&](const std::string& id, const std::string& block) {
+                DownloadParser blockParser;
+                blockParser.BlockId = id;
+                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
+                    << id << ": " << blockParser.GetParseError();
+            };
+            parse("A", c.damaged.first);
+            parse("B", c.damaged.second);
+            std::set<std::string> files, ids;
+            std::vector<std::string> paths;
+            for (const auto& damaged : split->FindDamaged()) {
+                files.insert(damaged.path.substr(damaged.path.rfind('/') + 1));
+                ids.insert(damaged.blocks.begin(), damaged.blocks.end());
+                paths.push_back(damaged.path);
+            }
+            EXPECT_EQ(files, (std::set<std::string>{"ct.dcm", c.madeUp}));
+            EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+            split->StartRebuild(paths);
+            const auto sound = blocks(4000, "ct.dcm", "ct.dcm");
+            parse("A", damagedAgain ? c.damaged.first : sound.first);
+            parse("B", damagedAgain ? c.damaged.second : sound.second);
+            split->EndRebuild();
+            std::string failure;
+            EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
+            if (!damagedAgain) {
+                EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm"}));
+                EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+                continue;
+            }
+            EXPECT_TRUE(ListTree(folder.path()).empty());
+            const size_t real = failure.find(folder / "ct.dcm");
+            const size_t madeUp = failure.find(folder / c.madeUp);
+            ASSERT_NE(real, std::string::npos) << failure;
+            ASSERT_NE(madeUp, std::string::npos) << failure;
+            EXPECT_LT(real, madeUp) << failure;
+            EXPECT_EQ(split->NotPlacedFiles().size(), 2u);
+        }
+    }
+    // The first part alone, the preamble, under a damaged name, the image's other parts never come
+    // (their blocks failed): nothing is placed, and the made-up file is named.
+    TempFolder folder;
+    auto split = std::make_shared<DownloadFileRegistry>();
+    DownloadParser blockParser;
+    ASSERT_TRUE(ParseBlock(input, blocks(128, "cT.dcm", "ct.dcm").first, folder.path(), split, blockParser))
+        << blockParser.GetParseError();
+    std::string failure;
+    EXPECT_FALSE(split->PlaceAll(failure));
+    EXPECT_NE(failure.find(folder / "cT.dcm"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("hold no DICOM element"), std::string::npos) << failure;
+    EXPECT_TRUE(ListTree(folder.path()).empty());
 }
 
 // A DICOM file in parts whose last part never came (its name damaged on the way, so it went to
@@ -982,5 +1095,194 @@ TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAl
         }
         EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
         EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm", "o.dcm", "w.dcm"}));
+    }
+}
+
+namespace {
+
+// The block with one bit of its data changed at `from` bytes before its end, as a faulty link
+// changes it (its length stays right).
+std::string WithBitChanged(std::string block, size_t from) {
+    block[block.size() - from] ^= 0x01;
+    return block;
+}
+
+// For the length of a test: the named temporaries of a file system without unnamed files (or the
+// unnamed ones), recorded in a ledger of the test's own.
+class TemporariesOfTheTest {
+public:
+    TemporariesOfTheTest(bool named, const std::string& privateFolder) {
+        platform::UseTempFolderForPrivateFiles(privateFolder);
+        platform::TemporaryOutputFile::UseNamedFilesOnly(named);
+    }
+    ~TemporariesOfTheTest() {
+        platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+        platform::UseTempFolderForPrivateFiles("");
+    }
+    TemporariesOfTheTest(const TemporariesOfTheTest&) = delete;
+    TemporariesOfTheTest& operator=(const TemporariesOfTheTest&) = delete;
+};
+
+} // namespace
+
+// A name the block gives gets its folder only once its file is placed. An item found damaged (its
+// data, the block cut inside it, a split file's name changed on the way and dropped once its blocks
+// came sound) leaves no folder of the name it had, in each layout, on a file system with unnamed
+// temporaries and on one without them; the sound fetch's folders are made, private to their owner,
+// and nothing else stays (no hidden file, no record in the ledger of temporaries).
+TEST_F(DownloadParserTest, ANameFoundDamagedLeavesNoFolder) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const std::string whole = NoiseBytes(3000, 6);
+    const auto named = [](const std::string& name) {
+        return "<meta><fileName>" + name + "</fileName></meta>";
+    };
+    const auto splitFirst = [&](const std::string& folder) {
+        return StandardItem(content.substr(0, 4000), PartMeta(folder + "\\ct.dcm", 0)) + StandardEnd();
+    };
+    const auto splitLast = [&](const std::string& folder) {
+        return StandardItem(content.substr(4000), PartMeta(folder + "\\ct.dcm", 4000)) + StandardEnd();
+    };
+    enum class Layout { Standard, Study, PartsAlone };
+    struct Fetch {
+        std::string first; // the block as it came first
+        std::string sound; // as it came when fetched again
+    };
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::vector<Fetch> blocks;
+        std::set<std::string> tree;
+    };
+    const std::set<std::string> wholeTree = {"series1", "series1/a.dcm"};
+    const std::set<std::string> splitTree = {"series1", "series1/ct.dcm"};
+    const std::vector<Case> cases = {
+        {"a whole file's data and name damaged",
+         Layout::Standard,
+         {{WithBitChanged(StandardItem(whole, named("reries1\\a.dcm")) + StandardEnd(), 100),
+           StandardItem(whole, named("series1\\a.dcm")) + StandardEnd()}},
+         wholeTree},
+        {"a block cut inside a whole file",
+         Layout::Standard,
+         {{(StandardItem(whole, named("reries1\\a.dcm"))).substr(0, 2000),
+           StandardItem(whole, named("series1\\a.dcm")) + StandardEnd()}},
+         wholeTree},
+        {"a split file's name damaged",
+         Layout::Standard,
+         {{splitFirst("series1"), splitFirst("series1")}, {splitLast("reries1"), splitLast("series1")}},
+         splitTree},
+        {"a split file's part damaged in a folder of its own",
+         Layout::Standard,
+         {{WithBitChanged(splitFirst("reries1"), 100), splitFirst("series1")},
+          {splitLast("series1"), splitLast("series1")}},
+         splitTree},
+        {"a part written straight into its file damaged",
+         Layout::PartsAlone,
+         {{WithBitChanged(splitFirst("reries1"), 100), splitFirst("series1")},
+          {splitLast("series1"), splitLast("series1")}},
+         splitTree},
+        {"a study block cut inside a file",
+         Layout::Study,
+         {{(StudyItem("reries1/a.dcm", whole)).substr(0, 2000),
+           StudyItem("series1/a.dcm", whole) + StudyEnd()}},
+         wholeTree},
+    };
+    for (const bool namedTemporaries : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (namedTemporaries ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder folder;
+            const std::string privateFolder = folder / "private";
+            const std::string out = folder / "out";
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+            const TemporariesOfTheTest temporaries(namedTemporaries, privateFolder);
+            auto split = c.layout == Layout::PartsAlone ? nullptr : std::make_shared<DownloadFileRegistry>();
+            // As a download does: a block found damaged is fetched again, and the blocks of a split file
+            // found damaged at the end are fetched again for it alone.
+            const auto parse = [&](const std::string& block, bool& damaged) {
+                DownloadParser blockParser;
+                WriteText(input, block);
+                blockParser.SplitFileParts = split;
+                const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
+                                                              : blockParser.Parse(input, out);
+                damaged = !parsed;
+                EXPECT_TRUE(parsed || blockParser.IsDamaged()) << blockParser.GetParseError();
+            };
+            for (const Fetch& fetch : c.blocks) {
+                bool damaged = false;
+                parse(fetch.first, damaged);
+                if (damaged) {
+                    parse(fetch.sound, damaged);
+                    ASSERT_FALSE(damaged);
+                }
+            }
+            if (split) {
+                std::vector<std::string> paths;
+                for (const auto& file : split->FindDamaged())
+                    paths.push_back(file.path);
+                if (!paths.empty()) {
+                    split->StartRebuild(paths);
+                    for (const Fetch& fetch : c.blocks) {
+                        bool damaged = false;
+                        parse(fetch.sound, damaged);
+                    }
+                    split->EndRebuild();
+                }
+                std::string failure;
+                EXPECT_TRUE(split->PlaceAll(failure)) << failure;
+            }
+            EXPECT_EQ(ListTree(out), c.tree);
+            struct stat info {};
+            ASSERT_EQ(::lstat((out + "/series1").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(ReadText(platform::TemporaryOutputFile::LedgerPath()), "");
+        }
+    }
+}
+
+// A name whose folder would lie below a file of the user's: the block fails naming that file as no
+// directory, in each layout and on each kind of temporaries, and the file is left as it was.
+TEST_F(DownloadParserTest, ANameBelowAFileFailsNamingTheFile) {
+    const std::string data = NoiseBytes(300, 7);
+    const std::string name = "<meta><fileName>a-file\\sub\\x.dcm</fileName></meta>";
+    enum class Layout { Standard, Study, PartsAlone };
+    const struct {
+        const char* name;
+        Layout layout;
+        std::string block;
+    } cases[] = {
+        {"a whole file", Layout::Standard, StandardItem(data, name) + StandardEnd()},
+        {"a split file", Layout::Standard,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a part written straight into its file", Layout::PartsAlone,
+         StandardItem(data, "<meta><fileName>a-file\\sub\\x.dcm</fileName><offset>0</offset></meta>") +
+             StandardEnd()},
+        {"a study file", Layout::Study, StudyItem("a-file/sub/x.dcm", data) + StudyEnd()},
+    };
+    for (const bool namedTemporaries : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (namedTemporaries ? ", named temporaries" : ", unnamed temporaries"));
+            TempFolder folder;
+            const std::string out = folder / "out";
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((folder / "private").c_str(), 0700), 0);
+            const TemporariesOfTheTest temporaries(namedTemporaries, folder / "private");
+            WriteText(out + "/a-file", "the user's");
+            DownloadParser blockParser;
+            WriteText(input, c.block);
+            if (c.layout != Layout::PartsAlone)
+                blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
+            const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
+                                                          : blockParser.Parse(input, out);
+            EXPECT_FALSE(parsed);
+            EXPECT_FALSE(blockParser.IsDamaged());
+            EXPECT_NE(blockParser.GetParseError().find(out + "/a-file is not a directory"), std::string::npos)
+                << blockParser.GetParseError();
+            EXPECT_EQ(ReadText(out + "/a-file"), "the user's");
+            EXPECT_EQ(ListTree(out), std::set<std::string>{"a-file"});
+        }
     }
 }

@@ -7,9 +7,10 @@
 namespace {
 
 struct Failure {
-    const char* block;
+    const char* blockId;
     const char* reason;
     int images;
+    bool block = true;
 };
 
 TEST(DownloadBlockFailures, EachCauseIsToldOnceWithTheBlocksAndImagesItStopped) {
@@ -32,6 +33,12 @@ TEST(DownloadBlockFailures, EachCauseIsToldOnceWithTheBlocksAndImagesItStopped) 
         {"a PACS that is down, three blocks of two, one and four images",
          {{"B1", pacs.c_str(), 2}, {"B0", pacs.c_str(), 1}, {"B2", pacs.c_str(), 4}},
          "3 part(s) of the download failed: [" + pacs + " (3 blocks, 7 images)]"},
+        {"a PACS that is down, two blocks and the files that came in parts, one image each",
+         {{"B1", pacs.c_str(), 1}, {"split files", pacs.c_str(), 1, false}, {"B2", pacs.c_str(), 1}},
+         "3 part(s) of the download failed: [" + pacs + " (2 blocks, 3 images)]"},
+        {"the files that came in parts alone",
+         {{"split files", "/dl/a.dcm is missing part(s)", 1, false}},
+         "1 part(s) of the download failed: [split files: /dl/a.dcm is missing part(s) (1 image)]"},
         {"one block's images",
          {{"B1", pacs.c_str(), 1}},
          "1 part(s) of the download failed: [B1: " + pacs + " (1 image)]"},
@@ -43,7 +50,8 @@ TEST(DownloadBlockFailures, EachCauseIsToldOnceWithTheBlocksAndImagesItStopped) 
     for (const Case& c : cases) {
         CZantroConnectMgr manager("INFO");
         for (const Failure& failure : c.failures)
-            DownloadBlockFailures::Record(&manager, failure.block, failure.reason, failure.images);
+            DownloadBlockFailures::Record(&manager, failure.blockId, failure.reason, failure.images,
+                                          failure.block);
         EXPECT_EQ(DownloadBlockFailures::Summary(&manager), c.summary) << c.name;
         // The per-block record (for the server and the log) keeps every block.
         EXPECT_EQ(DownloadBlockFailures::Get(&manager).size(), c.failures.size()) << c.name;

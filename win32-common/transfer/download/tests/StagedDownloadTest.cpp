@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/core/Clock.h"
 #include "tools/testsupport/TestSupport.h"
@@ -28,47 +29,60 @@ TEST(StagedDownload, FetchesGoOnAheadOfTheUnpackingAsFarAsTheirBound) {
     ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
     ASSERT_TRUE(server.SetFaults("[]"));
     TempFolder source{"staged-source"};
-    TempFolder out{"staged-out"};
-    TempFolder scratch{"staged-scratch"};
-    constexpr int kSeries = 9;
+    // More blocks than the largest bound: the fetches stop at the bound, not at the last block.
+    constexpr int kSeries = 14;
     for (int series = 1; series <= kSeries; ++series)
         CopySamples(source.path() + "/series" + std::to_string(series), {"CT_small.dcm"});
-    const std::string code = server.AddDownload(
-        {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
-    ASSERT_FALSE(code.empty());
-    const int blocks = static_cast<int>(server.Download(code)["blocks"].size());
-    ASSERT_EQ(blocks, kSeries);
-    ASSERT_TRUE(server.SetFaults(kHeldUnpacking));
-
-    const int fetchesBefore = server.RequestsReceived("dl");
-    int fetchedWhileHeld = 0;
-    int bound = 0;
-    bool reachedBound = false;
-    DownloadOptions options{code, scratch.path()};
-    options.during = [&](CZantroConnectMgr& manager) {
-        // Two fetches and three unpackers: five blocks may be fetched before a verdict is in.
-        reachedBound = testsupport::WaitUntil([&] {
-            bound = manager.FetchedBlocks.Bound();
-            return bound > 0 && server.RequestsReceived("dl") - fetchesBefore >= bound;
-        });
-        fetchedWhileHeld = server.RequestsReceived("dl") - fetchesBefore;
-        server.SetFaults("[]");
+    // The bound is one block per fetch (the download reply's concurrents) and one per unpacker
+    // (three), as README says.
+    struct Case {
+        const char* concurrents; // "" for the reference server's own (2)
+        int bound;
     };
-    options.after = [&](CZantroConnectMgr& manager) {
-        EXPECT_EQ(manager.FetchedBlocks.MostTaken(), bound);
-        EXPECT_EQ(manager.FetchedBlocks.Taken(), 0);
-    };
-    RunDownload(server, options);
+    for (const Case& c : {Case{"", 5}, Case{"1", 4}, Case{"8", 11}, Case{"10", 13}}) {
+        SCOPED_TRACE(std::string("concurrents=") + c.concurrents);
+        TempFolder out{"staged-out"};
+        TempFolder scratch{"staged-scratch"};
+        ASSERT_TRUE(server.SetFaults("[]"));
+        std::vector<std::string> arguments = {"--folder", source.path(), "--localstorage",
+                                              out.path(), "--dlloc",     "{localstorage}"};
+        if (*c.concurrents != '\0')
+            arguments.insert(arguments.end(), {"--reply", std::string("concurrents=") + c.concurrents});
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const int blocks = static_cast<int>(server.Download(code)["blocks"].size());
+        ASSERT_EQ(blocks, kSeries);
+        ASSERT_TRUE(server.SetFaults(kHeldUnpacking));
 
-    EXPECT_TRUE(reachedBound) << "the fetches stopped at " << fetchedWhileHeld
-                              << " block(s) while the unpacking was held";
-    EXPECT_EQ(bound, 5);
-    EXPECT_EQ(fetchedWhileHeld, bound);
-    EXPECT_EQ(server.RequestsReceived("dl") - fetchesBefore, blocks);
-    const Json::Value record = server.Download(code);
-    EXPECT_EQ(record["status"].asString(), "complete");
-    EXPECT_EQ(static_cast<int>(record["completed_blocks"].size()), blocks);
-    EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+        const int fetchesBefore = server.RequestsReceived("dl");
+        int fetchedWhileHeld = 0;
+        int bound = 0;
+        bool reachedBound = false;
+        DownloadOptions options{code, scratch.path()};
+        options.during = [&](CZantroConnectMgr& manager) {
+            reachedBound = testsupport::WaitUntil([&] {
+                bound = manager.FetchedBlocks.Bound();
+                return bound > 0 && server.RequestsReceived("dl") - fetchesBefore >= bound;
+            });
+            fetchedWhileHeld = server.RequestsReceived("dl") - fetchesBefore;
+            server.SetFaults("[]");
+        };
+        options.after = [&](CZantroConnectMgr& manager) {
+            EXPECT_EQ(manager.FetchedBlocks.MostTaken(), bound);
+            EXPECT_EQ(manager.FetchedBlocks.Taken(), 0);
+        };
+        RunDownload(server, options);
+
+        EXPECT_TRUE(reachedBound) << "the fetches stopped at " << fetchedWhileHeld
+                                  << " block(s) while the unpacking was held";
+        EXPECT_EQ(bound, c.bound);
+        EXPECT_EQ(fetchedWhileHeld, bound);
+        EXPECT_EQ(server.RequestsReceived("dl") - fetchesBefore, blocks);
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete");
+        EXPECT_EQ(static_cast<int>(record["completed_blocks"].size()), blocks);
+        EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    }
 }
 
 } // namespace

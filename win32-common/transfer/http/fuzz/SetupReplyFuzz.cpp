@@ -7,12 +7,16 @@
 // - a reader's value is a part of the text it was read from, and a walk over the elements moves on;
 // - the policy's method is one of the three the client knows;
 // - an access URL list holds no empty URL, none with blanks around it and, when it is a list of
-//   items, none with a comma; the chosen URL is one of the list's.
+//   items, none with a comma; the chosen URL is one of the list's;
+// - the reply read as a refusal's words (ServerReason) is well-formed UTF-8 without a control
+//   character and never shows the secret it was given.
 #include "DovrelBase/cpp/XmlTagReader.h"
 #include "DovrelBase/cpp/XmlText.h"
 #include "FuzzFolder.h"
+#include "platform/core/Utf8Text.h"
 #include "ruft/TarvoParameters.h"
 #include "transfer/http/CZantroAccessManager.h"
+#include "transfer/http/ServerReason.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
 #include <cstdint>
@@ -136,12 +140,27 @@ void CheckAccessUrls(const std::string& list) {
         Fail("access URL list <" + list + "> chose <" + chosen + ">, which it does not hold");
 }
 
+void CheckServerReason(const std::string& reply) {
+    static const std::string secret = "S3cret-Key";
+    const std::string words = ServerReason(reply, secret);
+    if (!platform::IsValidUtf8(words))
+        Fail("ServerReason gave text that is not UTF-8");
+    for (const char c : words) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            Fail("ServerReason left the control character " + std::to_string(byte));
+    }
+    if (words.find(secret) != std::string::npos)
+        Fail("ServerReason showed the secret");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeepSettingsAside();
     const std::string reply(reinterpret_cast<const char*>(data), size);
     CheckBothEscapes(reply);
+    CheckServerReason(reply);
 
     const std::string block = GetXmlTagValue(reply, "tarvoparameters");
     CheckPart(reply, block, "GetXmlTagValue");

@@ -44,6 +44,10 @@ TEST_F(AccessManagerTest, ParsesListsAndDropsEmptyOrUnknownItems) {
         {"pri=,pri=https://c,bu=", {"https://c"}, {}, "Item <pri=> names no URL"},
         {" pri= https://a , bu=https://b ", {"https://a"}, {"https://b"}, ""},
         {"pri=https://a,pri=https://a", {"https://a", "https://a"}, {}, ""},
+        // A list without a primary is served by its backups, never by an empty address.
+        {"bu=https://b", {"https://b"}, {}, "backup(s) serve as the primaries"},
+        {"bu=https://x,bu=https://y", {"https://x", "https://y"}, {}, "<2> backup(s) serve as the primaries"},
+        {"pri=,bu=https://b", {"https://b"}, {}, "backup(s) serve as the primaries"},
     };
     for (const auto& c : cases) {
         m_log.Clear();
@@ -86,7 +90,7 @@ TEST(AccessUrlListTest, SplitsAtCommasAndTakesTheUrlAfterEachPrefix) {
     }
 }
 
-TEST_F(AccessManagerTest, EmptyTextChangesNothingAndBackupsAloneAreNeverChosen) {
+TEST_F(AccessManagerTest, EmptyTextChangesNothingAndBackupsAloneServeAsPrimaries) {
     EXPECT_EQ(m_manager.GetSelectedZantroAccessUrl(), "");
     m_manager.ParseAccessUrl(m_log.get(), "pri=https://a");
     m_manager.ParseAccessUrl(m_log.get(), "");
@@ -95,6 +99,11 @@ TEST_F(AccessManagerTest, EmptyTextChangesNothingAndBackupsAloneAreNeverChosen) 
     EXPECT_EQ(m_manager.GetSelectedZantroAccessUrl(), "https://a");
 
     m_manager.ParseAccessUrl(m_log.get(), "bu=https://b");
+    EXPECT_EQ(m_manager.SetSelectedZantroAccessUrl(m_log.get(), 1), "https://b");
+    EXPECT_FALSE(m_log.Contains("WARNING: Primary access vector is empty"));
+
+    // A list that names no address at all gives none to connect to.
+    m_manager.ParseAccessUrl(m_log.get(), "pri=,bu=");
     EXPECT_EQ(m_manager.SetSelectedZantroAccessUrl(m_log.get(), 1), "");
     EXPECT_TRUE(m_log.Contains("WARNING: Primary access vector is empty"));
 }

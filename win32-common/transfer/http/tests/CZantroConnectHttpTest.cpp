@@ -390,6 +390,18 @@ TEST_F(HttpClientTest, ConnectFailuresStallsAndEarlyClosesFollowTheirRules) {
     EXPECT_EQ(unknown->RetryCount, 0);
     EXPECT_EQ(ClockMs() - before, 0);
 
+    // A list that names no address at all, with no limit: nothing is asked of an empty host, once.
+    for (const char* list : {"pri=", "pri=,bu="}) {
+        auto nowhere = MakeConnection(list, -1);
+        before = ClockMs();
+        Get(*nowhere, "/x");
+        EXPECT_EQ(nowhere->LastError, platform::kInetErrorHostNotFound) << list;
+        EXPECT_EQ(nowhere->RetryCount, 0) << list;
+        EXPECT_EQ(ClockMs() - before, 0) << list;
+        EXPECT_TRUE(m_log.Contains("the address list names no server address")) << list;
+        EXPECT_FALSE(m_log.Contains("InetConnectEx <:")) << list;
+    }
+
     // Unknown hosts among several servers, with no limit: five attempts in all, four waits.
     auto unknowns = MakeConnection("pri=https://-nothing-here.invalid,bu=https://-nothing-else.invalid", -1);
     before = ClockMs();

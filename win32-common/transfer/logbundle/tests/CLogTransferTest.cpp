@@ -235,7 +235,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
         {"server error",
          R"([{"kind": "logs", "times": 0, "action": "status", "status": 503}])",
          site,
-         {"Transfer Error .* / Site: <" + siteUrl + ">"}},
+         {"Transfer Error - the server answered 503 \\(Service Unavailable\\) / Site: <" + siteUrl + ">"}},
         {"connection dropped",
          R"([{"kind": "logs", "times": 0, "action": "drop"}])",
          site,
@@ -249,7 +249,7 @@ TEST_F(LogTransferTest, AFailedSendReportsWhyAndLeavesThePrivateDesktopCopy) {
         {"site refuses, API server unreachable",
          R"([{"kind": "logs", "times": 0, "action": "status", "status": 500, "body": "no"}])",
          site + ", " + site + ", pri=" + nobodyUrl,
-         {"Transfer Error .*500.* / Site: <" + siteUrl + ">",
+         {"Transfer Error - the server answered 500 \\(Internal Server Error\\) / Site: <" + siteUrl + ">",
           "Connection Error .* / Site: <" + nobodyUrl + ">"}},
     };
     for (const Case& c : cases) {

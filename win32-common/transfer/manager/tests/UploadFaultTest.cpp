@@ -467,11 +467,27 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
         EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
     }
+    // A list that names no address at all is refused: nothing is asked of an empty host.
+    for (const char* list : {"pri=", "pri=,bu=", " , "}) {
+        SCOPED_TRACE(list);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues(std::string("\"accessurl\": \"") + list + "\""));
+        const int uploadsBefore = m_server->RequestsReceived("upload");
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.result, -1) << "the run went on";
+        EXPECT_EQ(outcome.setupError, kHttpResultBase + 200);
+        EXPECT_EQ(m_server->RequestsReceived("upload"), uploadsBefore);
+    }
     // An https address in any case of its scheme is taken; a plain entry beside one is dropped and
-    // never used, whether it is a backup or another primary.
+    // never used, whether it is a backup or another primary. Https backups beside plain primaries
+    // alone (or alone in the list) serve as the primaries: the study goes there, never to an empty
+    // host.
     for (const std::string& list :
          {"pri=HTTPS://" + m_server->url().substr(8), "pri=" + m_server->url() + ",bu=http://" + plain,
-          "pri=http://" + plain + ",pri=" + m_server->url()}) {
+          "pri=http://" + plain + ",pri=" + m_server->url(), "pri=http://" + plain + ",bu=" + m_server->url(),
+          "pri=http://" + plain + ",pri=" + plain + ",bu=http://" + plain + ",bu=" + m_server->url(),
+          "bu=" + m_server->url()}) {
         SCOPED_TRACE(list);
         ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"accessurl\": \"" + list + "\""));
         UploadOptions options;
@@ -479,17 +495,22 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
     }
-    // A RUFT list of plain addresses alone: RUFT is not used, and the study streams over https.
-    ASSERT_NO_FATAL_FAILURE(SetSetupValues(
-        "\"extra_xml\": "
-        "\"<tarvoparameters><tarvo.enabled>true</tarvo.enabled><tarvo.modules>*</tarvo.modules>"
-        "<tarvo.accessurl>pri=http://" +
-        plain + "</tarvo.accessurl></tarvoparameters>\""));
-    UploadOptions options;
-    options.scratch = m_scratch;
-    const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
-    EXPECT_EQ(outcome.result, kTransferFilesCompleted);
-    EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
+    // A RUFT list of plain addresses alone: RUFT is not used, and the study streams over https. A
+    // RUFT list of plain primaries beside an https backup keeps the backup, as the primary.
+    for (const std::string& list :
+         {"pri=http://" + plain, "pri=http://" + plain + ",bu=" + m_server->url()}) {
+        SCOPED_TRACE(list);
+        ASSERT_NO_FATAL_FAILURE(SetSetupValues(
+            "\"extra_xml\": "
+            "\"<tarvoparameters><tarvo.enabled>true</tarvo.enabled><tarvo.modules>*</tarvo.modules>"
+            "<tarvo.accessurl>" +
+            list + "</tarvo.accessurl></tarvoparameters>\""));
+        UploadOptions options;
+        options.scratch = m_scratch;
+        const UploadOutcome outcome = RunUpload(*m_server, inputs, options);
+        EXPECT_EQ(outcome.result, kTransferFilesCompleted);
+        EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
+    }
 }
 
 TEST_F(UploadFaultTest, SetupReplyBlockingTimeoutIsKeptWithinRange) {
