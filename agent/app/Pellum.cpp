@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         platform::WriteToTerminal(std::string("Pellum: ended with an error: ") + error.what() + "\n");
         exitCode = 1;
     } catch (...) {
-        std::fprintf(stderr, "Pellum: ended with an error\n");
+        platform::WriteToTerminal("Pellum: ended with an error\n");
         exitCode = 1;
     }
     // The task has ended: a stop signal from here on changes neither the status nor the exit.
