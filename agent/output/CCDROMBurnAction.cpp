@@ -825,12 +825,6 @@ void CCDROMBurnAction::Execute() {
     } catch (const std::exception& error) {
         LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error.what()));
         throw;
-    } catch (std::exception* error) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error ? error->what() : "-NULL-"));
-        throw;
-    } catch (int code) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, code));
-        throw;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));
         throw;

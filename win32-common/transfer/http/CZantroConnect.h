@@ -165,7 +165,7 @@ public:
     void UpdateClientAtTransferEnd(int64_t bytesSent);
     void UpdateClientOnTransferSuccess();
     void SetTransferStateToError();
-    void SendTarvoFailureMessage(TarvoException* exception);
+    void SendTarvoFailureMessage(const TarvoException& exception);
     void SendThreadFailureMessage(const std::exception& exception);
     void SendThreadFailureMessage(LPARAM value);
     void SendThreadFailureMessage();
