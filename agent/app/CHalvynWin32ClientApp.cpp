@@ -738,15 +738,13 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
-    std::string why;
     std::vector<std::string> summaries;
-    const bool written = CCDROMBurnAction::TestDicomDirInterface(directory, &why, &summaries);
+    const Outcome written = CCDROMBurnAction::TestDicomDirInterface(directory, &summaries);
     for (const std::string& summary : summaries)
         platform::WriteToTerminal(summary + "\n");
     if (!written) {
         SetExitStatus(AgentExitStatus::TransferFailed);
-        if (why.empty())
-            why = "see the log";
+        const std::string& why = written.Words();
         LogTo(GetLogger(), kLogError,
               StringFormat("%s - writing the DICOMDIR files for <%s> failed: %s", kWhere, directory.c_str(),
                            why.c_str()));
