@@ -102,10 +102,6 @@ void CTarvoDownloadSetupJob::Execute() {
         LogTo(jobLog, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
         ReportBlockFailed(exception.what());
         throw;
-    } catch (unsigned long value) {
-        LogTo(jobLog, kLogInfo, StringFormat("%s - exception <%d>", where, static_cast<int>(value)));
-        ReportBlockFailed("RUFT set-up failed");
-        throw;
     } catch (...) {
         LogTo(jobLog, kLogInfo, StringFormat("%s - exception: (...)", where));
         ReportBlockFailed("RUFT set-up failed");
