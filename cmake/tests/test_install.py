@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+# The cmake program and the build folder; the programs installed follow (checked by the runner).
 CMAKE, BUILD = sys.argv[1], sys.argv[2]
 
 
@@ -76,4 +77,4 @@ class SiteInstall(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
+    unittest.main(argv=sys.argv[:1])
