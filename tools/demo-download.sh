@@ -11,7 +11,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 host=${PEROVEX_DEMO_HOST:-127.0.0.29}
 own_state=""  # the state folder of a server this script started, stopped at its end
+scp=""        # the local DICOM store's listener, stopped at the end whatever ends the script
 stop_own_server() {
+  if [ -n "$scp" ]; then
+    kill -TERM "$scp" 2>/dev/null || true
+    wait "$scp" 2>/dev/null || true
+    scp=""
+  fi
   [ -z "$own_state" ] || python3 "$top/tools/refserver/run" stop --state "$own_state" >/dev/null 2>&1 || true
 }
 # Run on its own, it ends with a line of its own; under tools/demo.sh that script says how it ended.
@@ -84,7 +90,7 @@ finally:
     for child in children:
         child.wait()
 EOF
-  local scp=$!
+  scp=$!
   until [ -s "$work/storescp.port" ] || ! kill -0 "$scp" 2>/dev/null; do sleep 0.05; done
   if [ ! -s "$work/storescp.port" ]; then
     echo "demo: the local DICOM store could not listen on $host (see $work/storescp.log)" >&2
@@ -96,6 +102,7 @@ EOF
   run_pellum "$code" "$work/pellum-pacs.log"
   kill -TERM "$scp" 2>/dev/null || true
   wait "$scp" 2>/dev/null || true
+  scp=""
 
   echo "demo: download summary"
   echo "  folder   $work/folder: $(find "$work/folder" -type f | wc -l) files"
