@@ -72,17 +72,23 @@ LowDelayTCPConnection::WaitForSocket(short events, std::optional<std::chrono::mi
     }
 }
 
-ssize_t LowDelayTCPConnection::read(void* buf, size_t nbyte) {
-    switch (WaitForSocket(POLLIN, m_receiveLimit)) {
+bool LowDelayTCPConnection::SocketReady(short events, std::optional<std::chrono::milliseconds> limit) {
+    switch (WaitForSocket(events, limit)) {
     case Wait::Stopped:
         errno = ECANCELED;
-        return -1;
+        return false;
     case Wait::TimedOut:
         errno = EAGAIN;
-        return -1;
+        return false;
     case Wait::Ready:
         break;
     }
+    return true;
+}
+
+ssize_t LowDelayTCPConnection::read(void* buf, size_t nbyte) {
+    if (!SocketReady(POLLIN, m_receiveLimit))
+        return -1;
     const ssize_t result = DcmTCPConnection::read(buf, nbyte);
     ArmQuickAck();
     return result;
@@ -102,16 +108,8 @@ ssize_t LowDelayTCPConnection::write(void* buf, size_t nbyte) {
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        switch (WaitForSocket(POLLOUT, m_sendLimit)) {
-        case Wait::Stopped:
-            errno = ECANCELED;
+        if (!SocketReady(POLLOUT, m_sendLimit))
             return -1;
-        case Wait::TimedOut:
-            errno = EAGAIN;
-            return -1;
-        case Wait::Ready:
-            break;
-        }
     }
     return static_cast<ssize_t>(nbyte);
 }

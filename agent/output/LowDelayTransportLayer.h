@@ -41,6 +41,9 @@ private:
     // Waits until the socket is ready for `events`, the stop holds, or `limit` (none: no limit)
     // has passed.
     Wait WaitForSocket(short events, std::optional<std::chrono::milliseconds> limit);
+    // Waits as WaitForSocket does; false, with errno ECANCELED (stopped) or EAGAIN (timed out),
+    // when the socket did not become ready.
+    bool SocketReady(short events, std::optional<std::chrono::milliseconds> limit);
     void ArmQuickAck();
 
     std::function<bool()> m_stopped;
