@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/fuzz-common.sh"
 fuzz_build download-parser win32-common/transfer/blocks/fuzz download_parser_fuzz "$@"
 
-# Seeds: a few well-formed blocks of both layouts.
+# Seeds: a few well-formed blocks of both layouts, and one fetched again.
 python3 - "$corpus" <<'PY'
 import hashlib, os, sys
 out = sys.argv[1]
@@ -26,6 +26,10 @@ seeds = {
             + std_item(b"B", b"<meta><fileName>sub\\b.dcm</fileName><offset>3</offset></meta>") + end,
     "study": b"\x01" + study_item(b"x\\y.dcm", b"data") + study_item(b"z.dcm", b"") + b"ENDENDENDENDENDE",
     "study-alt": b"\x03" + study_item(b"a", b"1") + b"ENDENDENDENDENDE",
+    # Shared record of split files, the block fetched again for a file it leaves damaged (its part
+    # at offset 0 missing), beside a whole file the server names as a temporary would be named.
+    "refetch": b"\x0c" + std_item(b"B", b"<meta><fileName>sub\\b.dcm</fileName><offset>3</offset></meta>")
+               + std_item(b"C", b"<meta><fileName>.pvx-a.dcm</fileName></meta>") + end,
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -8,8 +8,8 @@ source "$(dirname "$0")/fuzz-common.sh"
 fuzz_build transfer-file agent/app/fuzz transfer_file_fuzz "$@"
 
 # Seeds (first byte 0: the rest is the deciphered text, which the harness enciphers; 1: the file
-# as it stands): each action, an expired file, a newer content version, values with blanks, and
-# files of a newer format, of odd length and of bad letters.
+# as it stands): each action, an expired file, a newer content version, values with blanks (a user
+# name may hold them), and files of a newer format, of odd length and of bad letters.
 python3 - "$corpus" <<'PY'
 import os, sys
 out = sys.argv[1]
@@ -27,6 +27,8 @@ seeds = {
     "newer-content": "\0" + vrk(version="2", appurl="https://example.test/get", action="download"),
     "blank-in-value": "\0" + vrk(**common, action="download", server="a b", port="443", transferCode="c0de",
                                  userName="u"),
+    "blank-in-user": "\0" + vrk(**common, action="download", server="srv.example", port="443",
+                                transferCode="C42-code", userName="Jane Doe"),
     "newer-format": "\1VRK002ABCDEF",
     "odd-length": "\1VRK0010123456789ABCDEF0",
     "bad-letters": "\1VRK001zz!!0011",

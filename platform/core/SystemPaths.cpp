@@ -70,7 +70,7 @@ std::string ConfigHome() {
 }
 
 std::string RuntimeFolder() {
-    std::string folder = PrivateFolderIn(EnvOr("XDG_RUNTIME_DIR", TempFolder()));
+    std::string folder = PrivateFolderIn(EnvOr("XDG_RUNTIME_DIR", "/tmp"));
     MakePrivateFolder(folder);
     return folder;
 }

@@ -15,8 +15,10 @@ std::string TempFolder();
 std::string DesktopFolder();
 // ${XDG_CONFIG_HOME:-~/.config}
 std::string ConfigHome();
-// ${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/perovex-<uid>, created (mode 0700) on first use: the
-// sockets of published windows and the drives' lock files, each removed when let go.
+// ${XDG_RUNTIME_DIR:-/tmp}/perovex-<uid>, created (mode 0700) on first use: what the processes of
+// one user share whatever their TMPDIR (the agent and the browser control find each other's
+// windows there): the sockets of published windows, the counter of window handles and the
+// drives' lock files, each socket and lock removed when let go.
 std::string RuntimeFolder();
 
 // Makes `path` a folder only the calling user can enter (mode 0700): made when missing, never

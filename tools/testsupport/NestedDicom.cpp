@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace testsupport {
 namespace {
@@ -82,18 +84,82 @@ void DefinedNesting(Writer& out, int levels, bool explicitVr = true) {
 constexpr const char* kSequenceCreator = "DCMTK_ANONYMIZER";
 constexpr const char* kPaddedSequenceCreator = "CARDIO-D.R. 1.0";
 
-// Raw deflate of the data set, as a deflated transfer syntax holds it.
-std::string Deflated(const std::string& bytes) {
+// Raw deflate of the data set, as a deflated transfer syntax holds it, followed by `zeros` bytes
+// of zeros (deflated a piece at a time).
+std::string Deflated(const std::string& bytes, uint64_t zeros = 0) {
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
+    std::string out;
+    const auto run = [&stream, &out](const char* data, size_t size, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(size);
+        std::string piece(deflateBound(&stream, size) + 64, '\0');
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+            stream.avail_out = static_cast<uInt>(piece.size());
+            deflate(&stream, flush);
+            out.append(piece.data(), piece.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    };
+    run(bytes.data(), bytes.size(), Z_NO_FLUSH);
+    const std::string blank(1 << 20, '\0');
+    for (uint64_t left = zeros; left > 0;) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(left, blank.size()));
+        run(blank.data(), size, Z_NO_FLUSH);
+        left -= size;
+    }
+    run(nullptr, 0, Z_FINISH);
     deflateEnd(&stream);
+    return out;
+}
+
+void Append16(std::string& out, uint16_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
+}
+
+// Stored raw deflate blocks of the bytes, the last one final.
+void StoredBlocks(std::string& out, std::string_view bytes) {
+    do {
+        const auto size = static_cast<uint16_t>(std::min<size_t>(bytes.size(), 0xFFFF));
+        out += static_cast<char>(size == bytes.size() ? 1 : 0);
+        Append16(out, size);
+        Append16(out, static_cast<uint16_t>(~size));
+        out.append(bytes.substr(0, size));
+        bytes.remove_prefix(size);
+    } while (!bytes.empty());
+}
+
+// A raw deflate stream of the data set whose first bytes also read as the zlib form. As raw
+// deflate data: a stored block of 257 bytes (its first byte 0x78, the zlib form's first), the
+// element (0101,1000) of 65,270 bytes, then the data set in stored blocks. As the zlib form: the
+// header 78 01, one final stored block of 65,278 bytes holding one element (1000,424F) that fills
+// it, and its checksum, which falls inside the value of (0101,1000).
+std::string ZlibLookalike(const std::string& dataSet) {
+    constexpr uint16_t kFirst = 0x0101; // raw: the first block's length; zlib: flags, block head
+    constexpr auto kZlibBlock = static_cast<uint16_t>(~kFirst); // zlib: its block, the raw check
+    constexpr uint32_t kValue = kZlibBlock - 8;                 // zlib: its element fills the block
+    std::string raw;                                            // the data set as raw deflate data holds it
+    Append16(raw, kFirst);                                      // (0101,
+    Append16(raw, 0x1000);                                      //       1000)
+    raw += "OB";
+    Append16(raw, 0);
+    Append16(raw, static_cast<uint16_t>(kValue));
+    Append16(raw, static_cast<uint16_t>(kValue >> 16));
+    raw.append(kValue, '\0');
+    raw += dataSet;
+    std::string out;
+    out += '\x78'; // raw: a stored block, not final; zlib: the header's first byte
+    Append16(out, kFirst);
+    Append16(out, static_cast<uint16_t>(~kFirst));
+    out.append(raw, 0, kFirst);
+    StoredBlocks(out, std::string_view(raw).substr(kFirst));
+    // The zlib form's block starts at the raw block's check, its content 7 bytes into the stream.
+    const uLong checksum =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.data() + 7), kZlibBlock);
+    const size_t at = 7 + kZlibBlock;
+    for (int shift = 24, index = 0; shift >= 0; shift -= 8, ++index)
+        out[at + index] = static_cast<char>((checksum >> shift) & 0xFF);
     return out;
 }
 
@@ -136,7 +202,8 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
     // Forms whose nesting comes after the subject's elements, in tag order.
     const bool nestingLast =
         form == NestedForm::PixelSequenceLittle || form == NestedForm::PixelSequenceBig ||
-        form == NestedForm::PixelSequenceDeflated || form == NestedForm::PrivateSequencePadded;
+        form == NestedForm::PixelSequenceDeflated || form == NestedForm::PrivateSequencePadded ||
+        form == NestedForm::UnknownVrPixelData;
     Identity(data, explicitVr, sopInstance);
     std::string extra;
     switch (form) {
@@ -174,14 +241,27 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
     case NestedForm::DefinedLengths:
         DefinedNesting(data, levels);
         break;
-    case NestedForm::UnknownElement: {
-        data.Sequence(true, 0x0009, 0x1010, "UN", kUndefined);
+    case NestedForm::UnknownElement:
+    case NestedForm::UnknownVrPrivate:
+    case NestedForm::UnknownVrDeflated:
+    case NestedForm::UnknownVrPixelData: {
+        const bool pixelData = form == NestedForm::UnknownVrPixelData;
+        if (pixelData)
+            Subject(data, explicitVr);
+        const char* vr = form == NestedForm::UnknownElement     ? "UN"
+                         : form == NestedForm::UnknownVrPrivate ? "XX"
+                         : pixelData                            ? "ZZ"
+                                                                : "QS";
+        data.Sequence(true, pixelData ? 0x7FE0 : 0x0009, pixelData ? 0x0010 : 0x1010, vr, kUndefined);
         data.Item(0xE000, kUndefined);
         UndefinedNesting(data, false, levels - 1);
         data.Item(0xE00D, 0);
         data.Item(0xE0DD, 0);
         break;
     }
+    case NestedForm::DeflatedZlibLookalike:
+        UndefinedNesting(data, true, levels);
+        break;
     case NestedForm::InMetaGroup: {
         Writer meta;
         UndefinedNesting(meta, true, levels, 0x0002, 0x7777);
@@ -193,15 +273,22 @@ std::string NestedDicom(NestedForm form, int levels, const std::string& sopInsta
         Subject(data, explicitVr);
     if (form == NestedForm::WithoutMeta)
         return data.Bytes;
-    if (form == NestedForm::PixelSequenceDeflated)
+    if (form == NestedForm::PixelSequenceDeflated || form == NestedForm::UnknownVrDeflated)
         return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, extra) + Deflated(data.Bytes);
+    if (form == NestedForm::DeflatedZlibLookalike)
+        return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, extra) + ZlibLookalike(data.Bytes);
     const char* syntax = !explicitVr ? "1.2.840.10008.1.2"
                          : data.Big  ? "1.2.840.10008.1.2.2"
                                      : "1.2.840.10008.1.2.1";
     return MetaGroup(syntax, sopInstance, extra) + data.Bytes;
 }
 
-std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& sopInstance) {
+namespace {
+
+// A file of the form: the identity and the subject, then the elements the writer makes (in the
+// form's encoding and byte order), inside the item of a sequence for OrderForm::InItem.
+template <typename MakeElements>
+std::string FileOfForm(OrderForm form, const std::string& sopInstance, MakeElements makeElements) {
     Writer data;
     data.Big = form == OrderForm::ExplicitBig;
     const bool explicitVr = form != OrderForm::ImplicitLittle && form != OrderForm::WithoutMeta;
@@ -209,8 +296,7 @@ std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& s
     Subject(data, explicitVr);
     Writer elements;
     elements.Big = data.Big;
-    for (int element = outOfOrder; element >= 0; --element)
-        elements.Text(explicitVr, 0x0029, static_cast<uint16_t>(0x1000 + element), "LO", "ab");
+    makeElements(elements, explicitVr);
     if (form == OrderForm::InItem) {
         data.Sequence(true, 0x0029, 0x0100, "SQ", kUndefined);
         data.Item(0xE000, kUndefined);
@@ -234,6 +320,38 @@ std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& s
         break;
     }
     return MetaGroup("1.2.840.10008.1.2.1", sopInstance, "") + data.Bytes;
+}
+
+} // namespace
+
+std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& sopInstance) {
+    return FileOfForm(form, sopInstance, [outOfOrder](Writer& elements, bool explicitVr) {
+        for (int element = outOfOrder; element >= 0; --element)
+            elements.Text(explicitVr, 0x0029, static_cast<uint16_t>(0x1000 + element), "LO", "ab");
+    });
+}
+
+std::string PrivateCreatorsDicom(OrderForm form, int creators, const std::string& sopInstance) {
+    return FileOfForm(form, sopInstance, [creators](Writer& elements, bool explicitVr) {
+        constexpr int kBlocks = 0x100 - 0x10;
+        for (int first = 0; first < creators; first += kBlocks) {
+            const auto group = static_cast<uint16_t>(0x0031 + 2 * (first / kBlocks));
+            const int count = std::min(kBlocks, creators - first);
+            for (int block = 0x10; block < 0x10 + count; ++block)
+                elements.Text(explicitVr, group, static_cast<uint16_t>(block), "LO",
+                              "CREATOR " + std::to_string(block));
+            for (int block = 0x10; block < 0x10 + count; ++block)
+                elements.Text(explicitVr, group, static_cast<uint16_t>((block << 8) | 0x01), "LO", "ab");
+        }
+    });
+}
+
+std::string InflatingDicom(uint64_t size, const std::string& sopInstance) {
+    Writer data;
+    Identity(data, true, sopInstance);
+    Subject(data, true);
+    data.Sequence(true, 0x7FE0, 0x0010, "OB", static_cast<uint32_t>(size));
+    return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, "") + Deflated(data.Bytes, size);
 }
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 // each encoding a reader must walk: a file of a few hundred KB nests some thousands of levels.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
@@ -24,6 +25,15 @@ enum class NestedForm {
     // The same with a creator padded to an even length, (0029,0010), whose element (0029,1000)
     // the dictionary names a sequence.
     PrivateSequencePadded,
+    // An element of a value representation the toolkit does not know, of undefined length, which
+    // it reads as unknown (UN): implicit little endian inside, the nesting there.
+    UnknownVrPixelData, // pixel data of "ZZ", explicit little endian
+    UnknownVrPrivate,   // a private element (0009,1010) of "XX", explicit little endian
+    UnknownVrDeflated,  // a private element (0009,1010) of "QS", deflated explicit little endian
+    // Deflated explicit little endian whose compressed stream starts as the zlib form would (a
+    // header, then one stored block): read that way the data set is one flat element, read as raw
+    // deflate data (as the toolkit reads it) it holds the nesting after an element (0101,1000).
+    DeflatedZlibLookalike,
 };
 
 // The bytes of a file: the meta group (SOP class of secondary capture, the given SOP instance)
@@ -42,5 +52,14 @@ enum class OrderForm {
 // The bytes of a file like NestedDicom's without nesting, followed by private elements of which
 // `outOfOrder` come in descending tag order after the first, each below the one before it.
 std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& sopInstance = "1.2.3.4.5");
+
+// The bytes of a file like NestedDicom's without nesting, followed by `creators` private creators,
+// each followed by an element of its own, in tag order: 240 creators (gggg,0010-00FF) to a group,
+// then their elements (gggg,1001-FF01), the groups from 0031 up.
+std::string PrivateCreatorsDicom(OrderForm form, int creators, const std::string& sopInstance = "1.2.3.4.5");
+
+// The bytes of a deflated file like NestedDicom's without nesting, whose pixel data holds `size`
+// bytes of zeros, all of them in the compressed stream (a few hundred bytes of it per MB).
+std::string InflatingDicom(uint64_t size, const std::string& sopInstance = "1.2.3.4.5");
 
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcistrmz.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
@@ -22,6 +23,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +41,19 @@ constexpr int kMaxDepth = DicomLengthCheck::kMaxNesting;
 constexpr uint64_t kMaxOutOfOrder = 200;
 // Private creators no longer than this are read; a longer one names no dictionary entry.
 constexpr uint32_t kMaxCreatorLength = 256;
+// The toolkit finds the creator of each private element by searching the list of the creators its
+// data set or item has named so far, so a file of many creators, each with its elements, costs the
+// square of their count (40,000 creators in 1 MB: over a minute). A real data set or item names a
+// few dozen creators and some thousand private elements; the bound on the searches of the whole
+// file leaves room for those many times over and keeps what the rest may cost at a fraction of a
+// second.
+constexpr uint64_t kMaxCreatorSearches = 16'000'000;
+// The toolkit holds a deflated data set whole in memory. A real image deflates to a half or a
+// third of its size; deflate itself reaches a thousandth, as a value of zeros made to fill memory
+// does. What inflates beyond both this floor and this many times its compressed size is no real
+// image, and nothing may inflate beyond the memory free.
+constexpr uint64_t kInflatedFloor = uint64_t{64} << 20;
+constexpr uint64_t kMaxInflatedRatio = 200;
 // The code of a failed load's condition when the file is refused.
 constexpr unsigned short kRefusedCode = 0x7F01;
 
@@ -68,6 +85,14 @@ bool HasLongLength(const char* vr) {
             return false;
     }
     return true;
+}
+
+// True when the toolkit reads an element of this value representation as unknown (UN): UN itself,
+// and every one it does not know, whose content of undefined length it then reads as UN's.
+bool ReadAsUnknown(const char* vr) {
+    const char name[3] = {vr[0], vr[1], '\0'};
+    const DcmEVR known = DcmVR(name).getEVR();
+    return known == EVR_UN || known == EVR_UNKNOWN || known == EVR_UNKNOWN2B;
 }
 
 // Bytes read in order from a source, each skipped or copied.
@@ -171,9 +196,10 @@ private:
 
 // The data set after the file's meta group, inflated as it is read; values are skipped by
 // inflating into a small buffer, so memory stays flat whatever the stream holds.
+// Inflates no more than `limit` bytes: past it a read fails and the stream is over its limit.
 class InflatedStream : public ByteSource {
 public:
-    InflatedStream(std::istream& file, bool zlibHeader) : File(file) {
+    InflatedStream(std::istream& file, bool zlibHeader, uint64_t limit) : File(file), Limit(limit) {
         Initialized = inflateInit2(&Stream, zlibHeader ? MAX_WBITS : -MAX_WBITS) == Z_OK;
         Ok = Initialized;
     }
@@ -194,10 +220,16 @@ public:
                 Stream.next_in = Input.data();
                 Stream.avail_in = static_cast<uInt>(File.gcount());
             }
+            if (Produced > Limit) {
+                Ok = false;
+                return false;
+            }
             // Output may still be pending inside zlib after the last input byte, so inflate runs
-            // even without new input; no progress then means the stream is cut short.
+            // even without new input; no progress then means the stream is cut short. One byte
+            // past the limit tells a stream over it from one that ends there.
+            const uint64_t wanted = std::min(size, Limit + 1 - Produced);
             const auto room =
-                static_cast<uInt>(std::min<uint64_t>(size, out != nullptr ? 1u << 30 : scratch.size()));
+                static_cast<uInt>(std::min<uint64_t>(wanted, out != nullptr ? 1u << 30 : scratch.size()));
             Stream.next_out = out != nullptr ? out : scratch.data();
             Stream.avail_out = room;
             const int status = inflate(&Stream, Z_NO_FLUSH);
@@ -227,8 +259,12 @@ public:
 
     uint64_t Position() const override { return Produced; }
 
+    // Whether the stream holds more than the limit.
+    bool OverLimit() const { return Produced > Limit; }
+
 private:
     std::istream& File;
+    const uint64_t Limit;
     z_stream Stream{};
     std::array<unsigned char, 16384> Input{};
     uint64_t Produced = 0;
@@ -347,13 +383,13 @@ private:
     }
 
     // The private creators of one data set or item, as the toolkit keeps them for it: each
-    // reservation (gggg,00xx) names the creator of the elements (gggg,xx00-xxFF) that follow it.
-    struct Creator {
-        uint16_t Group = 0;
-        uint16_t Block = 0;
-        std::string Name;
+    // reservation (gggg,00xx) names the creator of the elements (gggg,xx00-xxFF) that follow it,
+    // the first of a block its name (read in an implicit encoding only, where the dictionary needs
+    // it); the toolkit searches all of them for each private element.
+    struct Creators {
+        std::map<std::pair<uint16_t, uint16_t>, std::string> Names;
+        uint64_t Count = 0;
     };
-    using Creators = std::vector<Creator>;
 
     // Elements until the stream ends, until `end` (a position in the stream) when the item's length
     // is defined, or until an item delimiter when `inItem` is set.
@@ -385,7 +421,7 @@ private:
                 // here ends the walk (the load judges it). Other tags of the group are elements.
                 return inItem && end == kUnbounded && header.Element == 0xE00D ? true : Stop();
             }
-            if (!InOrder(header, highest))
+            if (!InOrder(header, highest) || !CreatorSearch(header, creators))
                 return false;
             if (!encoding.Explicit && IsCreator(header)) {
                 if (!ReadCreator(header, creators))
@@ -413,6 +449,24 @@ private:
         return false;
     }
 
+    // Counts the toolkit's search for the creator of a private element among those its data set or
+    // item has named before it, and a reservation among them; false with the reason once the file
+    // costs more searches than any real file.
+    bool CreatorSearch(const Header& header, Creators& creators) {
+        const DcmTagKey key(header.Group, header.Element);
+        if (!key.isPrivate())
+            return true;
+        CreatorSearches += creators.Count;
+        if (key.isPrivateReservation())
+            ++creators.Count;
+        if (CreatorSearches <= kMaxCreatorSearches)
+            return true;
+        Reason = StringFormat("its private elements name more creators than any real file (%llu in one data "
+                              "set or item, up to (%04X,%04X))",
+                              static_cast<unsigned long long>(creators.Count), header.Group, header.Element);
+        return false;
+    }
+
     // A private creator of an implicit encoding, where the toolkit takes the value representation
     // of a private element from its dictionary by the element's creator.
     static bool IsCreator(const Header& header) {
@@ -428,7 +482,7 @@ private:
             return ValueCutShort(header.Group, header.Element, header.Length);
         name.erase(name.find_last_not_of(' ') + 1);
         name.erase(std::min(name.find('\0'), name.size()));
-        creators.push_back(Creator{header.Group, header.Element, std::move(name)});
+        creators.Names.emplace(std::make_pair(header.Group, header.Element), std::move(name));
         return true;
     }
 
@@ -437,11 +491,8 @@ private:
     static const char* CreatorOf(const Header& header, const Creators& creators) {
         if (!DcmTagKey(header.Group, header.Element).isPrivate())
             return nullptr;
-        for (const Creator& creator : creators) {
-            if (creator.Group == header.Group && (creator.Block << 8) == (header.Element & 0xFF00))
-                return creator.Name.c_str();
-        }
-        return nullptr;
+        const auto found = creators.Names.find({header.Group, static_cast<uint16_t>(header.Element >> 8)});
+        return found == creators.Names.end() ? nullptr : found->second.c_str();
     }
 
     static bool IsGroupLength(const Header& header) {
@@ -479,6 +530,12 @@ private:
         return header.Group == 0x7FE0 && header.Element == 0x0010;
     }
 
+    // Whether the content of the element is read as that of an unknown (UN) value of undefined
+    // length: the value representation the file gives is one the toolkit reads as unknown.
+    static bool UnknownOfUndefinedLength(Encoding encoding, const Header& header) {
+        return encoding.Explicit && header.Length == kUndefinedLength && ReadAsUnknown(header.Vr);
+    }
+
     // True when the value holds items, as the toolkit reads it: a sequence, or any value of
     // undefined length but pixel data (whose fragments are no items of elements) that the file
     // declares neither unknown nor a sequence. In an implicit encoding the dictionary decides,
@@ -486,8 +543,7 @@ private:
     static bool HoldsItems(Encoding encoding, const Header& header, const Creators& creators) {
         const bool sequence = encoding.Explicit && std::memcmp(header.Vr, "SQ", 2) == 0;
         if (header.Length == kUndefinedLength)
-            return !IsPixelData(header) || sequence ||
-                   (encoding.Explicit && std::memcmp(header.Vr, "UN", 2) == 0);
+            return !IsPixelData(header) || sequence || UnknownOfUndefinedLength(encoding, header);
         if (encoding.Explicit)
             return sequence;
         const DcmTagKey key(header.Group, header.Element);
@@ -509,8 +565,7 @@ private:
             }
             // The content of an unknown value of undefined length is implicit little endian,
             // whatever holds it.
-            const bool unknown = encoding.Explicit && header.Length == kUndefinedLength &&
-                                 std::memcmp(header.Vr, "UN", 2) == 0;
+            const bool unknown = UnknownOfUndefinedLength(encoding, header);
             return Items(unknown ? kImplicitLittle : encoding, depth + 1, header.Length);
         }
         if (header.Length == kUndefinedLength)
@@ -561,6 +616,7 @@ private:
     ByteSource& Stream;
     const bool ValuesMustFit;
     uint64_t OutOfOrder = 0;
+    uint64_t CreatorSearches = 0;
     uint32_t TopGroup = kNoGroup;
     uint64_t CoveredByGroupLength = 0;
     bool Stopped = false;
@@ -685,28 +741,51 @@ bool MetaValuesFit(FileBytes& file, uint64_t start, Verdict& verdict) {
     return false;
 }
 
-// The deflated data set: every value must fit in what the stream holds, and the stream must end as
-// it should.
-bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, Verdict& verdict) {
-    // The zlib form (a header before the deflate data) is read as well as the raw one.
-    unsigned char first[2] = {0, 0};
+// The memory the system can still give, in bytes (its whole memory when that is not known).
+uint64_t MemoryAvailable() {
+    std::ifstream info("/proc/meminfo");
+    std::string name;
+    uint64_t kilobytes = 0;
+    while (info >> name >> kilobytes) {
+        if (name == "MemAvailable:")
+            return kilobytes * 1024;
+        info.ignore(64, '\n');
+    }
+    return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The most a deflated data set of `compressed` bytes may inflate to.
+uint64_t InflatedLimit(uint64_t compressed) {
+    return std::min(std::max(kInflatedFloor, compressed * kMaxInflatedRatio), MemoryAvailable());
+}
+
+// The deflated data set: every value must fit in what the stream holds, the stream must end as it
+// should, and it may inflate to no more than a real image. It is inflated as the toolkit inflates
+// it: raw deflate data, unless the toolkit is set to expect the zlib form (a header before it).
+bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, uint64_t fileSize, Verdict& verdict) {
     file.clear();
     file.seekg(dataSetStart);
-    file.read(reinterpret_cast<char*>(first), 2);
-    file.clear();
-    file.seekg(dataSetStart);
-    const bool zlibHeader = (first[0] & 0x0F) == Z_DEFLATED && ((first[0] << 8) | first[1]) % 31 == 0;
-    InflatedStream stream(file, zlibHeader);
+    const uint64_t compressed = fileSize - std::min(fileSize, static_cast<uint64_t>(dataSetStart));
+    const uint64_t limit = InflatedLimit(compressed);
+    InflatedStream stream(file, dcmZlibExpectRFC1950Encoding.get(), limit);
     ElementWalk walk(stream, true);
     const bool passed = walk.DataSet(Encoding{});
     verdict.Records = walk.Records;
+    // Past the end of a damaged stream the toolkit reads stale bytes of its own as elements, and
+    // allocates what they declare.
+    const bool complete = passed && stream.Complete();
+    if (stream.OverLimit()) {
+        verdict.Reason =
+            StringFormat("its deflated data set of %llu bytes inflates to more than %llu, beyond "
+                         "any real image or the memory free",
+                         static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(limit));
+        return false;
+    }
     if (!passed) {
         verdict.Reason = walk.Reason;
         return false;
     }
-    // Past the end of a damaged stream the toolkit reads stale bytes of its own as elements, and
-    // allocates what they declare.
-    if (!stream.Complete()) {
+    if (!complete) {
         verdict.Reason = "the deflated data set is damaged: its compressed stream is cut short or corrupt";
         return false;
     }
@@ -741,7 +820,7 @@ bool Judge(const std::string& path, FileBytes& bytes, Verdict& verdict) {
     const DcmXfer syntax(metaSyntax);
     if (syntax.getStreamCompression() == ESC_zlib) {
         platform::InputFileStream file(path);
-        return !file || CheckDeflated(file, dataSetStart, verdict);
+        return !file || CheckDeflated(file, dataSetStart, bytes.FileSize(), verdict);
     }
     const auto start = static_cast<uint64_t>(dataSetStart);
     if (syntax.getXfer() == EXS_Unknown) // the toolkit guesses the encoding from the data set

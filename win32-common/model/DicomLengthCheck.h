@@ -20,10 +20,13 @@ public:
     // The deepest nesting of sequences a file may have: deeper ones are refused.
     static constexpr int kMaxNesting = 64;
 
-    // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely, and
-    // (when deflated) no value asks for more memory than the file holds; a DICOMDIR (a file holding
-    // directory records) only with `directoryRecords`. False with the reason (element and lengths,
-    // the depth, or the DICOMDIR) otherwise.
+    // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely (read
+    // as DCMTK reads them: a value of a representation it does not know as unknown, a deflated data
+    // set as raw deflate data), it costs DCMTK no more list walks than a real file (elements out
+    // of order, searches for private creators), and (when deflated) no value asks for more memory
+    // than the file holds nor does the data set inflate beyond a real image or the memory free; a
+    // DICOMDIR (a file holding directory records) only with `directoryRecords`. False with the
+    // reason (element and lengths, the depth, the cost, the sizes, or the DICOMDIR) otherwise.
     static bool Fits(const std::string& path, std::string& reason, bool directoryRecords = true);
     // The same for a file the caller has open (`descriptor`, for reading, kept the caller's) and
     // whose first bytes it has read (`head`): the check reads no byte of the head again, and a

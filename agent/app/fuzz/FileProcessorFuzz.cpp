@@ -5,7 +5,9 @@
 // says, the read ends without a crash and:
 // - the result is one of the reader's, and a refused file names its cause (and only it does);
 // - an accepted file is gone, and its command line is one the start-up knows, a download's with
-//   exactly its four values; a finder file kept for a person is still there.
+//   exactly its four values (server, port and code single words; the user name, last, any text
+//   without control characters that does not begin as an option, blanks allowed: "Jane Doe"); a
+//   finder file kept for a person is still there.
 // Nobody can be asked here (standard input is not a terminal), as in a service run.
 #include "app/CFileProcessor.h"
 
@@ -61,20 +63,30 @@ std::string Encipher(const std::string& plain) {
     return text;
 }
 
-size_t CountFields(const std::string& line) {
-    size_t fields = 0;
-    for (size_t at = 0; at < line.size();) {
-        const size_t blank = line.find(' ', at);
-        if (blank == at)
-            Fail("an empty field in the command line <" + line + ">");
-        ++fields;
-        if (blank == std::string::npos)
-            break;
-        at = blank + 1;
-        if (at == line.size())
-            Fail("a blank at the end of the command line <" + line + ">");
+bool HasControl(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// A download's values and its command line: four values, server, port and code each one word,
+// the user name any text without control characters that does not begin with '-', the line
+// "-download" and the values.
+void ExpectDownload(const std::string& line, const std::vector<std::string>& values) {
+    if (values.size() != 4)
+        Fail("the download of <" + line + "> does not hold exactly its four values");
+    for (size_t at = 0; at < values.size(); ++at) {
+        const std::string& value = values[at];
+        if (value.empty() || HasControl(value))
+            Fail("an empty value or a control character in the download <" + line + ">");
+        if (at < 3 && value.find(' ') != std::string::npos)
+            Fail("a blank inside the download's server, port or code <" + value + ">");
     }
-    return fields;
+    if (values[3].front() == '-')
+        Fail("a user name that reads as an option <" + values[3] + ">");
+    if (line != "-download " + values[0] + " " + values[1] + " " + values[2] + " " + values[3])
+        Fail("the download's command line <" + line + "> is not its values");
 }
 
 } // namespace
@@ -113,11 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kept)
             Fail("an accepted file is still there");
         if (line.rfind("-download ", 0) == 0) {
-            if (CountFields(line) != 5)
-                Fail("the download's command line <" + line + "> does not hold exactly its four values");
-            for (unsigned char c : line)
-                if (c < 0x20 || c == 0x7F)
-                    Fail("a control character in the command line <" + line + ">");
+            ExpectDownload(line, reader.GetDownloadArguments());
         } else if (line != "-finder" && line != "-findersend" && line.rfind("-transfer ", 0) != 0) {
             Fail("an accepted file gave the command line <" + line + ">");
         }

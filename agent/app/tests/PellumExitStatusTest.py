@@ -1363,9 +1363,8 @@ class PellumExitStatusTest(unittest.TestCase):
 
     def test_a_run_keeps_what_it_makes_in_its_own_folders_and_leaves_no_lock(self):
         # The start-up entry is written once; a run that finds its settings right rewrites no
-        # settings file. What a run shares with the other processes of its user (published
-        # windows, a drive's lock) lies below TMPDIR, and a disc download lets go of its drive's
-        # lock file.
+        # settings file. A disc download lets go of its drive's lock file, which it shares with the
+        # other processes of its user in the runtime folder.
         settings = os.path.join(self.work, "registry", "HKCU.reg")
         self.assertEqual(SUCCESS, self.run_plain(["-h"]).returncode)
         with open(settings) as handle:
@@ -1374,16 +1373,18 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(SUCCESS, self.run_plain(["-h"]).returncode)
         self.assertEqual((written.st_ino, written.st_mtime_ns), (os.stat(settings).st_ino, os.stat(settings).st_mtime_ns))
 
-        env = dict(self.environment(), PEROVEX_DISC_DRIVE="stdio:" + os.path.join(self.work, "disc.iso"))
-        env.pop("XDG_RUNTIME_DIR", None)
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime)
+        env = dict(self.environment(), PEROVEX_DISC_DRIVE="stdio:" + os.path.join(self.work, "disc.iso"),
+                   XDG_RUNTIME_DIR=runtime)
         code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                               "--localstorage", "CDROM", "--dlloc", "{localstorage}")
         result = subprocess.run([CONFIG["pellum"], "-download", self.host, "443", code, "jane"],
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=GUARD_S)
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-3000:])
-        runtime = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
-        self.assertTrue(os.path.isdir(runtime))
-        self.assertEqual([], [name for name in os.listdir(runtime) if name.startswith("disc-")])
+        shared = os.path.join(runtime, "perovex-%d" % os.getuid())
+        self.assertTrue(os.path.isdir(shared))
+        self.assertEqual([], [name for name in os.listdir(shared) if name.startswith("disc-")])
 
 def main():
     pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state", "peer")

@@ -253,9 +253,12 @@ TEST(DicomDirChildrenTest, AFileWithoutAPatientIdMeetsOnlyThePatientOfItsName) {
 }
 
 // Files a DICOMDIR cannot hold are left out with their cause, the others get their records: one
-// nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended),
-// one whose damaged directory records the toolkit throws at (in its data set, and in its meta
-// group), and one deflated with a value that declares more than the file holds.
+// nested thousands of levels deep (which the toolkit's reading recursed on until the stack ended;
+// also inside pixel data of a value representation the toolkit reads as unknown, and in a deflated
+// stream that reads flat as the zlib form), one whose damaged directory records the toolkit throws
+// at (in its data set, and in its meta group), one deflated with a value that declares more than
+// the file holds, one of 40,000 private creators (which cost the toolkit over a minute) and one
+// that inflates to 256 MB.
 TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded) {
     testsupport::TempFolder folder{"dicomdir-damaged"};
     const fs::path dir = folder.path();
@@ -266,6 +269,13 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
     fs::copy_file(data / "damaged-directory-records.dcm", dir / "RECORDS");
     fs::copy_file(data / "deflated-syntax-after-nul.dcm", dir / "DEFLATED");
     testsupport::WriteText(dir / "METAREC", testsupport::DirectoryRecordsInMetaGroup());
+    testsupport::WriteText(dir / "UNKNOWN",
+                           testsupport::NestedDicom(testsupport::NestedForm::UnknownVrPixelData, 30000));
+    testsupport::WriteText(dir / "ZLIBLIKE",
+                           testsupport::NestedDicom(testsupport::NestedForm::DeflatedZlibLookalike, 30000));
+    testsupport::WriteText(dir / "CREATORS",
+                           testsupport::PrivateCreatorsDicom(testsupport::OrderForm::ImplicitLittle, 40080));
+    testsupport::WriteText(dir / "INFLATES", testsupport::InflatingDicom(uint64_t{256} << 20));
     ASSERT_TRUE(MakeImage(dir / "IM2", {.path = "IM2", .patientId = "P2", .study = 2, .sop = 2}));
     DicomDirBuilder builder;
     CCDROMBurnAction::SetDicomDirOptions(builder, 1);
@@ -278,7 +288,11 @@ TEST(DicomDirBuilderTest, DamagedFilesAreLeftOutWithTheirCauseAndTheOthersAdded)
     } kDamaged[] = {{"DEEP", "sequences nest deeper than 64 levels"},
                     {"RECORDS", "is a DICOMDIR (it holds directory records), not an image"},
                     {"DEFLATED", "(0009,1011) declares 1450000000 bytes"},
-                    {"METAREC", "its meta group holds directory records"}};
+                    {"METAREC", "its meta group holds directory records"},
+                    {"UNKNOWN", "sequences nest deeper than 64 levels"},
+                    {"ZLIBLIKE", "sequences nest deeper than 64 levels"},
+                    {"CREATORS", "its private elements name more creators than any real file"},
+                    {"INFLATES", "inflates to more than 67108864, beyond any real image"}};
     for (const auto& damaged : kDamaged) {
         const OFCondition added = builder.Add(damaged.name, dir);
         EXPECT_TRUE(added.bad()) << damaged.name;

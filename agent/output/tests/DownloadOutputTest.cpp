@@ -267,6 +267,67 @@ protected:
         options.statusWindow = dialog.handle();
         RunDownloadWithOutputs(server, options);
     }
+    // A download of the source folder into the output with the server's change of the patient's
+    // name, which cannot be made to the file `name` (SOP instance `sop`): it fails naming the
+    // file, the transfer stays open, and no output holds the file.
+    void ExpectNotDelivered(const std::string& name, const std::string& sop, const char* blockSize,
+                            Output output) {
+        TempFolder target{"dlout-unchanged"};
+        TempFolder received{"dlout-received"};
+        testsupport::StoreScp scp;
+        std::vector<std::string> arguments = {
+            "--folder",     source.path(), "--dlloc",  "{localstorage}",
+            "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
+        if (output == Output::Pacs) {
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+        }
+        if (output == Output::Disc)
+            fs::remove(image);
+        const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        Run(code);
+        scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "open");
+        ASSERT_FALSE(record["errors"].empty());
+        const std::string reported = record["errors"][0].asString();
+        // A whole file bound for the PACS is changed as it is stored, where the same guard
+        // refuses to read it: the cause is then told in those words.
+        if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
+            EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
+                << reported;
+        }
+        EXPECT_NE(reported.find(name), std::string::npos) << reported;
+        switch (output) {
+        case Output::Folder:
+        case Output::DicomDir:
+            EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1" / name));
+            if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
+                const std::string dump = RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
+                EXPECT_EQ(dump.find(fs::path(name).stem().string()), std::string::npos) << dump;
+            }
+            break;
+        case Output::Pacs: {
+            const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+            EXPECT_EQ(stored.count(sop), 0u);
+            break;
+        }
+        case Output::Disc:
+            // Nothing is burnt from a download that failed; were anything burnt, it would not
+            // hold the file.
+            if (fs::exists(image)) {
+                const fs::path extracted = work / "extracted-unchanged";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                for (const auto& [inImage, content] : ReadTree(extracted.string()))
+                    EXPECT_EQ(content.find(sop), std::string::npos) << inImage;
+                fs::remove_all(extracted);
+            }
+            break;
+        }
+    }
     std::string image;
     DownloadDialogWindow dialog;
 };
@@ -667,74 +728,42 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
     }
 }
 
-// A file the server's changes are to be made to and cannot be (nested deeper than the toolkit reads
-// safely) is delivered to no output, whole or in parts: not into a folder, nor its DICOMDIR, nor the
-// PACS, nor onto the disc. The download fails naming it and the transfer stays open.
+// A file the server's changes are to be made to and cannot be (one the guard of outside files
+// refuses: nested deeper than the toolkit reads safely, also inside pixel data of a value
+// representation the toolkit reads as unknown and behind a deflated stream that reads flat as the
+// zlib form; of more private creators than any real file, inside an item; deflated to a thousandth
+// of a size beyond any real image) is delivered to no output, whole or in parts: not into a folder,
+// nor its DICOMDIR, nor the PACS, nor onto the disc. The download fails naming it and the transfer
+// stays open.
 TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
+    using testsupport::NestedForm;
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/CT_small.dcm");
-    std::ofstream(fs::path(source.path()) / "series1/deep.dcm", std::ios::binary)
-        << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65, "1.2.3.4.65");
-    for (const char* blockSize : {"300000", "1000"}) {
-        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-            SCOPED_TRACE(std::string("block size ") + blockSize + " into " + OutputName(output));
-            TempFolder target{"dlout-unchanged"};
-            TempFolder received{"dlout-received"};
-            testsupport::StoreScp scp;
-            std::vector<std::string> arguments = {
-                "--folder",     source.path(), "--dlloc",  "{localstorage}",
-                "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
-            if (output == Output::Pacs) {
-                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-            }
-            if (output == Output::Disc)
-                fs::remove(image);
-            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-            arguments.insert(arguments.end(), to.begin(), to.end());
-            const std::string code = server.AddDownload(arguments);
-            ASSERT_FALSE(code.empty());
-            Run(code);
-            scp.Stop();
-            const Json::Value record = server.Download(code);
-            EXPECT_EQ(record["status"].asString(), "open");
-            ASSERT_FALSE(record["errors"].empty());
-            const std::string reported = record["errors"][0].asString();
-            // A whole file bound for the PACS is changed as it is stored, where the same guard
-            // refuses to read it: the cause is then told in those words.
-            if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
-                EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
-                    << reported;
-            }
-            EXPECT_NE(reported.find("deep.dcm"), std::string::npos) << reported;
-            switch (output) {
-            case Output::Folder:
-            case Output::DicomDir:
-                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/deep.dcm"));
-                if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
-                    const std::string dump =
-                        RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
-                    EXPECT_EQ(dump.find("deep"), std::string::npos) << dump;
-                }
-                break;
-            case Output::Pacs: {
-                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
-                EXPECT_EQ(stored.count("1.2.3.4.65"), 0u);
-                break;
-            }
-            case Output::Disc:
-                // Nothing is burnt from a download that failed; were anything burnt, it would not
-                // hold the file.
-                if (fs::exists(image)) {
-                    const fs::path extracted = work / "extracted-unchanged";
-                    fs::remove_all(extracted);
-                    RunTool(
-                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
-                    for (const auto& [name, content] : ReadTree(extracted.string()))
-                        EXPECT_EQ(content.find("1.2.3.4.65"), std::string::npos) << name;
-                    fs::remove_all(extracted);
-                }
-                break;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* sop;
+    } kUnreadable[] = {
+        {"deep.dcm", testsupport::NestedDicom(NestedForm::ExplicitLittle, 65, "1.2.3.4.65"), "1.2.3.4.65"},
+        {"unknown.dcm", testsupport::NestedDicom(NestedForm::UnknownVrPixelData, 65, "1.2.3.4.66"),
+         "1.2.3.4.66"},
+        {"zliblike.dcm", testsupport::NestedDicom(NestedForm::DeflatedZlibLookalike, 65, "1.2.3.4.67"),
+         "1.2.3.4.67"},
+        {"creators.dcm",
+         testsupport::PrivateCreatorsDicom(testsupport::OrderForm::InItem, 5000, "1.2.3.4.68"), "1.2.3.4.68"},
+        {"inflates.dcm", testsupport::InflatingDicom((uint64_t{64} << 20) + 1024, "1.2.3.4.69"),
+         "1.2.3.4.69"},
+    };
+    for (const auto& unreadable : kUnreadable) {
+        const fs::path placed = fs::path(source.path()) / "series1" / unreadable.name;
+        testsupport::WriteText(placed, unreadable.bytes);
+        for (const char* blockSize : {"300000", "1000"}) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+                SCOPED_TRACE(std::string(unreadable.name) + ", block size " + blockSize + " into " +
+                             OutputName(output));
+                ExpectNotDelivered(unreadable.name, unreadable.sop, blockSize, output);
             }
         }
+        fs::remove(placed);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "model/CUADatabase.h"
 #include "model/CUAManualStudyEntry.h"
 #include "model/CUAStudyEntry.h"
+#include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/ScopedPermissionChecks.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -110,6 +111,30 @@ TEST_F(ImageSearchTest, DicomFilesAreFiledByStudyAndSeriesOnceEach) {
     EXPECT_EQ(ct->SeriesNumber, "1");
     EXPECT_EQ(ct->SeriesDescription, "NO-DCM-DATA");
     EXPECT_EQ(FileRecord(".hidden.dcm"), nullptr);
+}
+
+// Files the guard of outside DICOM files refuses are left out of the search, which goes on to the
+// others: nested 30,000 levels deep inside pixel data of a value representation the toolkit reads
+// as unknown and behind a deflated stream that reads flat as the zlib form (each ended the process
+// in the toolkit's recursion), of 40,080 private creators (a minute of the toolkit's time) and
+// deflated to 261 KB from 256 MB.
+TEST_F(ImageSearchTest, FilesTheGuardRefusesAreLeftOutAndTheOthersFound) {
+    using testsupport::NestedForm;
+    fs::create_directories(Path("tree"));
+    fs::copy_file(kSamples + "/CT_small.dcm", Path("tree/CT_small.dcm"));
+    testsupport::WriteText(Path("tree/unknown.dcm"),
+                           testsupport::NestedDicom(NestedForm::UnknownVrPixelData, 30000));
+    testsupport::WriteText(Path("tree/zliblike.dcm"),
+                           testsupport::NestedDicom(NestedForm::DeflatedZlibLookalike, 30000));
+    testsupport::WriteText(Path("tree/creators.dcm"),
+                           testsupport::PrivateCreatorsDicom(testsupport::OrderForm::ImplicitLittle, 40080));
+    testsupport::WriteText(Path("tree/inflates.dcm"), testsupport::InflatingDicom(uint64_t{256} << 20));
+
+    Search(Path("tree"));
+
+    EXPECT_EQ(Found(), 1);
+    ASSERT_EQ(Studies().size(), 1u);
+    EXPECT_NE(FileRecord("CT_small.dcm"), nullptr);
 }
 
 TEST_F(ImageSearchTest, StudyDatesOfEightAndTenCharactersAndOthers) {

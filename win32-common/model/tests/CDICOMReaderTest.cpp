@@ -447,17 +447,20 @@ TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoadi
 
 // Sequences nested some thousands of levels deep make the toolkit recurse once per level until
 // the stack ends. Each encoding the toolkit reads such a file in is refused before it reads it,
-// pixel data declared a sequence and a private element the toolkit's dictionary names a sequence
-// by its creator among them; a file nested exactly as deep as the limit still loads, one level
-// more is refused (in a meta group, which holds no items, any nesting is refused).
+// pixel data declared a sequence, a private element the toolkit's dictionary names a sequence by
+// its creator, elements of value representations the toolkit reads as unknown, and a deflated
+// stream that reads flat as the zlib form among them; a file nested exactly as deep as the limit
+// still loads, one level more is refused (in a meta group, which holds no items, any nesting is
+// refused).
 TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEncoding) {
     using testsupport::NestedForm;
     for (const NestedForm form :
          {NestedForm::ExplicitLittle, NestedForm::ImplicitLittle, NestedForm::ExplicitBig,
           NestedForm::DefinedLengths, NestedForm::UnknownElement, NestedForm::WithoutMeta,
           NestedForm::InMetaGroup, NestedForm::PixelSequenceLittle, NestedForm::PixelSequenceBig,
-          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence,
-          NestedForm::PrivateSequencePadded}) {
+          NestedForm::PixelSequenceDeflated, NestedForm::PrivateSequence, NestedForm::PrivateSequencePadded,
+          NestedForm::UnknownVrPixelData, NestedForm::UnknownVrPrivate, NestedForm::UnknownVrDeflated,
+          NestedForm::DeflatedZlibLookalike}) {
         SCOPED_TRACE(static_cast<int>(form));
         for (const int levels : {65, 6000}) {
             SCOPED_TRACE(levels);
@@ -608,6 +611,77 @@ TEST_F(DICOMReaderFiles, FilesOfManyElementsOutOfOrderAreRefusedBeforeLoading) {
             EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
         }
     }
+}
+
+// The toolkit finds the creator of each private element by searching all those its data set or
+// item named before it, so a file of many creators, each with its elements, costs the square of
+// their count (a 1 MB file of 40,000: over a minute). A file that would cost more searches than
+// any real file is refused as damaged before the toolkit reads it, in every encoding and inside
+// items too; one of a thousand creators, each with its element, loads.
+TEST_F(DICOMReaderFiles, FilesOfManyPrivateCreatorsAreRefusedBeforeLoading) {
+    using testsupport::OrderForm;
+    for (const OrderForm form : {OrderForm::ExplicitLittle, OrderForm::ImplicitLittle, OrderForm::ExplicitBig,
+                                 OrderForm::Deflated, OrderForm::WithoutMeta, OrderForm::InItem}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const std::string path = PathOf("creators.dcm");
+        // Without a meta group the guard walks the data set in every encoding the toolkit may
+        // guess, and read in another one, a file of a few hundred elements is out of order.
+        const std::string cause = form == OrderForm::WithoutMeta
+                                      ? "damaged: more than 200 elements are out of order"
+                                      : "damaged: its private elements name more creators than any real file";
+        for (const int count : {5000, 40080}) {
+            SCOPED_TRACE(count);
+            testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
+            std::string reason;
+            ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
+            EXPECT_NE(reason.find(cause), std::string::npos) << reason;
+            CDICOMReader reader;
+            EXPECT_FALSE(reader.isDICOM(path));
+            DcmFileFormat file;
+            const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
+            EXPECT_NE(std::string(loaded.text()).find("not read: " + cause), std::string::npos)
+                << loaded.text();
+        }
+        for (const int count : {0, 1, form == OrderForm::WithoutMeta ? 60 : 1000}) {
+            SCOPED_TRACE(count);
+            testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
+            std::string reason;
+            EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+            CDICOMReader reader;
+            ASSERT_TRUE(reader.isDICOM(path));
+            EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+        }
+    }
+}
+
+// The toolkit holds a deflated data set whole in memory: a file of some hundred KB whose stream
+// really holds a value of 256 MB (or of just over the floor a real image may inflate to, at the
+// ratio of a blank one) is refused as damaged before the toolkit reads it, naming the sizes; one
+// that inflates as far as a real image may at that ratio loads.
+TEST_F(DICOMReaderFiles, DeflatedDataSetsThatInflateBeyondARealImageAreRefusedBeforeLoading) {
+    const std::string path = PathOf("inflating.dcm");
+    for (const uint64_t size : {uint64_t{256} << 20, (uint64_t{64} << 20) + 1024}) {
+        SCOPED_TRACE(size);
+        testsupport::WriteText(path, testsupport::InflatingDicom(size));
+        ASSERT_LT(std::filesystem::file_size(path), size / 500);
+        std::string reason;
+        ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
+        EXPECT_NE(reason.find("inflates to more than 67108864, beyond any real image"), std::string::npos)
+            << reason;
+        CDICOMReader reader;
+        EXPECT_FALSE(reader.isDICOM(path));
+        DcmFileFormat file;
+        const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
+        EXPECT_NE(std::string(loaded.text()).find("not read: damaged: its deflated data set of "),
+                  std::string::npos)
+            << loaded.text();
+    }
+    testsupport::WriteText(path, testsupport::InflatingDicom(uint64_t{8} << 20));
+    std::string reason;
+    EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+    CDICOMReader reader;
+    ASSERT_TRUE(reader.isDICOM(path));
+    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
 }
 
 // The guard refuses nothing the toolkit reads soundly: every sample file of every encoding and
