@@ -542,15 +542,15 @@ void CHalvynWin32ClientApp::ReportNoTask(const CommandLineOptions::Reading& line
     LogTo(GetLogger(), kLogWarn,
           StringFormat("%s - the option <%s> names no task", kWhere, line.option.c_str()));
     // An option of the agent that names no task on its own ("-noupgrade" goes before another), or a
-    // word that is none, named as the user typed it.
+    // word that is none, named as the user typed it, on its line.
+    const std::string option = platform::VisibleLine(line.option);
     if (line.option.empty())
-        std::fprintf(stderr, "Pellum: no task given.\n%s", kUsage);
+        platform::WriteToTerminal(std::string("Pellum: no task given.\n") + kUsage);
     else if (CommandLineOptions::IsUpgradeOption(line.option))
-        std::fprintf(stderr, "Pellum: <%s> names no task on its own; nothing was done.\n%s",
-                     platform::VisibleText(line.option).c_str(), kUsage);
+        platform::WriteToTerminal("Pellum: <" + option + "> names no task on its own; nothing was done.\n" +
+                                  kUsage);
     else
-        std::fprintf(stderr, "Pellum: unknown option <%s>; nothing was done.\n%s",
-                     platform::VisibleText(line.option).c_str(), kUsage);
+        platform::WriteToTerminal("Pellum: unknown option <" + option + ">; nothing was done.\n" + kUsage);
 }
 
 void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandText, const std::string& fault) {
@@ -558,7 +558,8 @@ void CHalvynWin32ClientApp::ReportCommandLineFault(const std::string& commandTex
     LogTo(GetLogger(), kLogWarn,
           StringFormat("%s - the command line <%s> is refused: %s", kWhere, commandText.c_str(),
                        fault.c_str()));
-    std::fprintf(stderr, "Pellum: %s; nothing was done.\n%s", platform::VisibleText(fault).c_str(), kUsage);
+    // One line, whatever the word it names holds.
+    platform::WriteToTerminal("Pellum: " + platform::VisibleLine(fault) + "; nothing was done.\n" + kUsage);
 }
 
 void CHalvynWin32ClientApp::RunUpgradeCheck() {
@@ -740,8 +741,8 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
         return true;
     SetExitStatus(AgentExitStatus::BadArguments);
     LogTo(GetLogger(), kLogWarn, StringFormat("%s - -dicomdir refused: %s", kWhere, fault.c_str()));
-    std::fprintf(stderr, "Pellum: -dicomdir FOLDER: %s; nothing was written.\n%s",
-                 platform::VisibleText(fault).c_str(), kUsage);
+    platform::WriteToTerminal("Pellum: -dicomdir FOLDER: " + platform::VisibleLine(fault) +
+                              "; nothing was written.\n" + kUsage);
     return false;
 }
 

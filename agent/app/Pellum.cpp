@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,18 @@
 #include <exception>
 #include <string>
 #include <vector>
+
+namespace {
+
+void RaiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // The version alone, as a script reads it: no settings, no log, no console log line. An option
@@ -37,6 +50,10 @@ int main(int argc, char** argv) {
     // the memory it freed: the packing and transfer threads of a large upload would hold tens of
     // megabytes that way. Two heaps serve the threads without noticeable waiting.
     ::mallopt(M_ARENA_MAX, 2);
+    // A download keeps each file that travels in parts open in its temporary until the download
+    // has every part of it, and a study may hold thousands of them: the agent may keep as many
+    // files open as the system lets it.
+    RaiseOpenFileLimit();
     const std::string commandLine = platform::JoinArguments(argc, argv);
     // The usage is all that standard output carries then (the log files keep the run's lines).
     if (CHalvynWin32ClientApp::IsHelpRequest(commandLine))
@@ -59,7 +76,7 @@ int main(int argc, char** argv) {
         platform::WriteToTerminal(std::string("Pellum: ended with an error: ") + error.what() + "\n");
         exitCode = 1;
     } catch (...) {
-        std::fprintf(stderr, "Pellum: ended with an error\n");
+        platform::WriteToTerminal("Pellum: ended with an error\n");
         exitCode = 1;
     }
     // The task has ended: a stop signal from here on changes neither the status nor the exit.

@@ -377,10 +377,8 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
     // The staged images are deleted once stored: the PACS's C-STORE response, not a sync here, is
     // what keeps them. Each is still handed on only once whole and verified.
     run.parser->OutputDurability = platform::Durability::NotNeeded;
-    if (run.parser->SplitFileParts) {
-        const auto lock = run.parser->SplitFileParts->Lock();
+    if (run.parser->SplitFileParts)
         run.parser->SplitFileParts->SetDurability(platform::Durability::NotNeeded);
-    }
     if (!InflateBlock(run)) {
         RemoveScratchFolders(run);
         return false;
@@ -426,9 +424,9 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
 std::vector<std::string> CStoreAction::WholeFiles(StoreRun& run) {
     std::vector<std::string> files;
     const auto& split = run.parser->SplitFileParts;
-    auto lock = split ? split->Lock() : std::unique_lock<std::mutex>();
     for (const std::string& file : run.parser->OutputFiles)
-        if ((!split || split->IsNew(file)) && std::find(files.begin(), files.end(), file) == files.end())
+        if ((!split || !split->IsSplitFile(file)) &&
+            std::find(files.begin(), files.end(), file) == files.end())
             files.push_back(file);
     return files;
 }
@@ -578,14 +576,18 @@ void CStoreAction::RemoveScratchFolders(StoreRun& run) {
     std::lock_guard staging(m_staging->lock);
     if (run.staging != nullptr && !run.staging->Leave())
         return;
+    const auto removeFolders = [&] {
+        for (auto folder = run.parser->CreatedDirectories.rbegin();
+             folder != run.parser->CreatedDirectories.rend(); ++folder)
+            RemoveEmptyFoldersBelow(*folder, run.seriesFolder);
+        RemoveFolder(run.seriesFolder);
+        // What blocks that ended while others were staging left behind.
+        RemoveEmptyFoldersIn(run.transferFolder);
+    };
+    // No temporary of a split file is made in them meanwhile.
     const auto& split = run.parser->SplitFileParts;
-    auto lock = split ? split->Lock() : std::unique_lock<std::mutex>();
-    if (split && split->HasUnplaced())
-        return;
-    for (auto folder = run.parser->CreatedDirectories.rbegin();
-         folder != run.parser->CreatedDirectories.rend(); ++folder)
-        RemoveEmptyFoldersBelow(*folder, run.seriesFolder);
-    RemoveFolder(run.seriesFolder);
-    // What blocks that ended while others were staging left behind.
-    RemoveEmptyFoldersIn(run.transferFolder);
+    if (split)
+        split->WhenNothingWaits(removeFolders);
+    else
+        removeFolders();
 }

@@ -165,6 +165,19 @@ std::string FirstColumns(std::string_view text, size_t columns) {
 
 namespace {
 
+// The indentation of `rest` (its first `start` columns, all blanks) made narrower when the word
+// after it would fit a line of its own but not after the indentation: only a word longer than a
+// line is ever cut.
+void GiveWayToTheFirstWord(std::string& rest, size_t& start, size_t columns) {
+    const size_t wordEnd = std::min(rest.find(' ', start), rest.size());
+    const size_t word = DisplayColumns(std::string_view(rest).substr(start, wordEnd - start));
+    if (start == 0 || word > columns || start + word <= columns)
+        return;
+    const size_t narrower = start + word - columns;
+    rest.erase(0, narrower);
+    start -= narrower;
+}
+
 // One line (no line feed in it) broken into lines of at most `columns` columns, each ended by a
 // line feed but the last.
 std::string WrappedLine(std::string_view line, size_t columns) {
@@ -177,7 +190,10 @@ std::string WrappedLine(std::string_view line, size_t columns) {
     std::string wrapped;
     std::string rest(line);
     size_t start = leading; // where the words of `rest` begin
-    while (DisplayColumns(rest) > columns) {
+    for (;;) {
+        GiveWayToTheFirstWord(rest, start, columns);
+        if (DisplayColumns(rest) <= columns)
+            break;
         std::string head = FirstColumns(rest, columns);
         if (head.size() <= start) // not even one character after the indentation fits: it goes
             head = rest.substr(0, start + NextCharacter(std::string_view(rest).substr(start)).second);

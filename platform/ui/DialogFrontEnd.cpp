@@ -71,7 +71,7 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
 }
 
 void WriteToTerminal(const std::string& text) {
-    std::cerr << StandardErrorEncoding().Encode(FittedToTerminal(text)) << std::flush;
+    std::cerr << TerminalBytes(STDERR_FILENO, StandardErrorEncoding(), text) << std::flush;
 }
 
 const TerminalEncoding& StandardErrorEncoding() {
@@ -80,11 +80,24 @@ const TerminalEncoding& StandardErrorEncoding() {
     return encoding;
 }
 
+const TerminalEncoding& OwnTerminalEncoding() {
+    static const TerminalEncoding encoding = TerminalEncoding::OfEnvironment();
+    return encoding;
+}
+
 std::string FittedToTerminal(const std::string& text) {
+    return FittedToTerminal(STDERR_FILENO, StandardErrorEncoding(), text);
+}
+
+std::string FittedToTerminal(int fd, const TerminalEncoding& encoding, const std::string& text) {
     winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2)
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < 2)
         return VisibleText(text);
-    return WrappedText(StandardErrorEncoding().Showable(VisibleText(text)), size.ws_col - 1u);
+    return WrappedText(encoding.Showable(VisibleText(text)), size.ws_col - 1u);
+}
+
+std::string TerminalBytes(int fd, const TerminalEncoding& encoding, const std::string& text) {
+    return encoding.Encode(FittedToTerminal(fd, encoding, text));
 }
 
 ScopedDrawingHold::ScopedDrawingHold(const Dialog& dialog) : m_dialog(dialog) {

@@ -118,9 +118,19 @@ void WriteToTerminal(const std::string& text);
 // What standard error's terminal shows: its locale's encoding; UTF-8 when it is no terminal.
 const TerminalEncoding& StandardErrorEncoding();
 
+// What the process's own terminal (/dev/tty) shows: its locale's encoding.
+const TerminalEncoding& OwnTerminalEncoding();
+
 // `text` as WriteToTerminal shows it: VisibleText(text), on a terminal in what its encoding shows
 // and broken at blanks to fit its width (before its last column, which wraps on many terminals).
 std::string FittedToTerminal(const std::string& text);
+
+// The same for the terminal open on `fd`, which shows `encoding`: VisibleText(text) as it is when
+// `fd` is no terminal (a file keeps one line per message).
+std::string FittedToTerminal(int fd, const TerminalEncoding& encoding, const std::string& text);
+
+// The bytes written to the terminal open on `fd` for `text`: FittedToTerminal in `encoding`.
+std::string TerminalBytes(int fd, const TerminalEncoding& encoding, const std::string& text);
 
 // Keeps a dialog off the front-end while it is being set up: until then its controls still hold
 // the placeholder texts of its template, which are no status. Changes made meanwhile are not

@@ -5,7 +5,6 @@
 #include "platform/win/Window.h"
 
 #include "platform/core/FileDescriptor.h"
-#include "platform/core/Utf8Text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,7 +84,8 @@ bool HasQuestionTerminal() {
 void WriteQuestion(const std::string& text) {
     if (!::isatty(STDERR_FILENO) && OnATerminal()) {
         if (const FileDescriptor terminal = OpenOwnTerminal(O_WRONLY); terminal.Valid()) {
-            const std::string shown = VisibleText(text);
+            // Shown as on standard error: in the terminal's encoding, broken to its width.
+            const std::string shown = TerminalBytes(terminal.Get(), OwnTerminalEncoding(), text);
             // A terminal that cannot be written leaves the question unseen, as a closed one would.
             [[maybe_unused]] const bool written = WriteAll(terminal.Get(), shown.data(), shown.size());
             return;

@@ -19,7 +19,9 @@ bool HasQuestionTerminal();
 
 // Writes a question's text where its person sees it: standard error when that is the terminal,
 // otherwise the process's own terminal (/dev/tty), so that a redirected standard error
-// ("2>err.log") hides no question.
+// ("2>err.log") hides no question. Either way it is shown as WriteToTerminal shows it: controls as
+// their signs, broken at blanks to the width of the terminal it goes to, in that terminal's
+// encoding.
 void WriteQuestion(const std::string& text);
 
 // Reads one line typed on standard input, or on the process's own terminal when standard input is

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -45,6 +46,23 @@ inline constexpr std::chrono::minutes kWaitGuard{5};
 // Polls `condition` (real time, a few milliseconds apart) until it holds; false only when it
 // still does not after `guard`.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard = kWaitGuard);
+
+// Runs `release` when the object goes, on every path out of its scope. Declared after the threads
+// (std::jthread) of a test, it ends whatever wait they may still be in (a stop, a close, a held
+// reply let go) before they are joined, so a failed assertion ends the test at once.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> release) : m_release(std::move(release)) {}
+    ~OnExit() {
+        if (m_release)
+            m_release();
+    }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> m_release;
+};
 
 // Runs a program without a shell to its end; its standard output. `exitCode` takes the exit code.
 std::string RunTool(const std::vector<std::string>& arguments, int* exitCode = nullptr);

@@ -675,7 +675,7 @@ protected:
         std::atomic<bool> done{false};
         int result = -99;
         const uint32_t self = platform::CurrentThreadId();
-        std::thread worker([&] {
+        std::jthread worker([&] {
             result = burner.Burn();
             done = true;
             platform::WakeThread(self);

@@ -31,7 +31,7 @@ uint32_t RunThread(VrkDownloadStruct* record) {
     std::atomic<bool> done{false};
     uint32_t result = 99;
     const uint32_t self = platform::CurrentThreadId();
-    std::thread worker([&] {
+    std::jthread worker([&] {
         result = DownloadThread::Execute(record);
         done = true;
         platform::WakeThread(self);

@@ -4,6 +4,7 @@
 #include "app/RunOutcome.h"
 #include "platform/process/Process.h"
 #include "tools/testsupport/TestSupport.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 #include <csignal>
@@ -260,10 +261,11 @@ TEST_F(PellumDownload, CancelledMidwayClaimsNothingAndLeavesNoScratch) {
 }
 
 // A compressed download stopped (Ctrl-C, a shutdown) or killed while its fetched blocks are
-// unpacked, none of them reported complete yet, or while a later block is fetched; one kept block
-// then has a bit changed (its size stays). The next run, from the command line or from a transfer
-// file, fetches that block again, reports every block complete, delivers the study whole, ends 0
-// and leaves no kept block behind.
+// unpacked, none of them reported complete yet, or while a later block is fetched, leaves no file
+// whose name shows the transfer code (the server's resource names hold it; the kept blocks go by a
+// digest of them); one kept block then has a bit changed (its size stays). The next run, from the
+// command line or from a transfer file, finds the kept blocks, fetches that one again, reports
+// every block complete, delivers the study whole, ends 0 and leaves no kept block behind.
 TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndReportsEachComplete) {
     enum class Moment { Unpacking, Fetching };
     struct Case {
@@ -291,10 +293,12 @@ TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndRepo
         ASSERT_FALSE(code.empty());
         const Json::Value blocks = server.Download(code)["blocks"];
         ASSERT_EQ(blocks.size(), 3u);
+        const auto keptFile = [&](Json::ArrayIndex number) {
+            return fs::path(DownloadPaths::KeptBlockFile(kept.string(), blocks[number]["name"].asString()));
+        };
         const auto keptWhole = [&](Json::ArrayIndex number) {
             std::error_code error;
-            return fs::file_size(kept / blocks[number]["name"].asString(), error) ==
-                   blocks[number]["size"].asUInt64();
+            return fs::file_size(keptFile(number), error) == blocks[number]["size"].asUInt64();
         };
         if (c.moment == Moment::Unpacking) {
             // The blocks' reports are held: each block is fetched and unpacked, none has its verdict.
@@ -306,8 +310,18 @@ TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndRepo
         }
         auto pellum = StartPellum(code, {});
         ASSERT_NE(pellum, nullptr);
+        // On every path out of the case the agent is ended and the held requests are let go.
+        const testsupport::OnExit endAgent([&] {
+            if (!pellum->HasEnded()) {
+                pellum->Signal(SIGKILL);
+                pellum->Wait(kGuardMs);
+            }
+            server.SetFaults("[]");
+        });
+        // A block kept under a name that shows the code ends the wait too, and fails below.
+        const auto codeInAName = [&] { return !downloadtest::NamesHolding(kept.string(), code).empty(); };
         ASSERT_TRUE(testsupport::WaitUntil([&] {
-            if (pellum->HasEnded())
+            if (pellum->HasEnded() || codeInAName())
                 return true;
             if (c.moment == Moment::Unpacking)
                 return keptWhole(0) && keptWhole(1) && keptWhole(2) &&
@@ -315,6 +329,7 @@ TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndRepo
             return server.Download(code)["completed_blocks"].size() == 2u;
         })) << apptest::ReadText(Output());
         ASSERT_FALSE(pellum->HasEnded()) << apptest::ReadText(Output());
+        ASSERT_FALSE(codeInAName()) << "a kept block's name shows the transfer code";
         if (c.moment == Moment::Unpacking) {
             EXPECT_TRUE(server.Download(code)["completed_blocks"].empty());
         }
@@ -322,9 +337,10 @@ TEST_F(PellumDownload, AStoppedCompressedDownloadResumesFromItsKeptBlocksAndRepo
         EXPECT_TRUE(pellum->Wait(kGuardMs));
         server.SetFaults("[]");
         EXPECT_NE(pellum->ExitCode(), 0);
+        EXPECT_EQ(downloadtest::NamesHolding(temp.path.string(), code), std::vector<std::string>());
         ASSERT_TRUE(keptWhole(0)) << "block 0 was not kept";
         {
-            const fs::path first = kept / blocks[0]["name"].asString();
+            const fs::path first = keptFile(0);
             std::fstream file(first, std::ios::in | std::ios::out | std::ios::binary);
             file.seekg(static_cast<std::streamoff>(fs::file_size(first) / 2));
             const char byte = static_cast<char>(file.get() ^ 0x10);

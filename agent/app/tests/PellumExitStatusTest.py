@@ -31,6 +31,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pellum_terminal  # noqa: E402
 
 SAMPLES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+# pyte and pydicom come from Debian's packages (tools/install-deps.sh): reachable also when another
+# Python runs the tests, after that Python's own modules.
+if "/usr/lib/python3/dist-packages" not in sys.path:
+    sys.path.append("/usr/lib/python3/dist-packages")
 CONFIG = {}
 # How long a run may take before the test gives up on it: a guard against hanging only.
 GUARD_S = 240
@@ -1098,6 +1102,8 @@ class PellumExitStatusTest(unittest.TestCase):
     def latin1_locales(self):
         """A folder holding the locale en_US.ISO-8859-1 (for LOCPATH), made with localedef."""
         folder = os.path.join(self.work, "locales")
+        if os.path.isdir(os.path.join(folder, "en_US.ISO-8859-1")):
+            return folder
         os.makedirs(folder, exist_ok=True)
         made = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
                                os.path.join(folder, "en_US.ISO-8859-1")], capture_output=True, text=True)
@@ -1105,13 +1111,49 @@ class PellumExitStatusTest(unittest.TestCase):
             self.skipTest("localedef made no Latin-1 locale (package locales): " + made.stderr[-500:])
         return folder
 
+    # The terminals a person may run the agent on: (LANG, the encoding its terminal shows).
+    TERMINAL_LOCALES = (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1"))
+
+    def run_in_locale(self, arguments, answers, lang, columns, redirected):
+        """Pellum on a terminal of `columns` columns in the locale `lang`; with `redirected`, its
+        standard error goes to the file self.work/err.log ("2>err.log")."""
+        env = dict(self.environment(), LANG=lang, LOCPATH=self.latin1_locales())
+        for variable in ("LC_ALL", "LC_CTYPE"):
+            env.pop(variable, None)
+        result = pellum_terminal.run([CONFIG["pellum"], *arguments], answers=answers, env=env, columns=columns,
+                                     console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
+                                     error_log=os.path.join(self.work, "err.log") if redirected else None)
+        self.assertFalse(result.timed_out, bytes(result.transcript)[-3000:])
+        return result
+
+    def error_log(self):
+        with open(os.path.join(self.work, "err.log"), encoding="utf-8") as handle:
+            return handle.read()
+
+    def terminal_rows(self, raw, codec, columns):
+        """The rows a terminal of `columns` columns showing `codec` has after `raw`, which holds
+        nothing such a terminal would obey: no escape (TERM is dumb), no C1 control."""
+        import pyte
+        self.assertNotIn(b"\x1b", raw)
+        text = raw.decode(codec, "replace")
+        self.assertEqual([], [hex(ord(c)) for c in text if 0x80 <= ord(c) <= 0x9F])
+        screen = pyte.Screen(columns, 400)
+        pyte.Stream(screen).feed(text)
+        return [row.rstrip() for row in screen.display]
+
+    def assert_rows_fit(self, rows, columns):
+        """No row reaches the last column, where many terminals wrap."""
+        from wcwidth import wcswidth
+        self.assertEqual([], [row for row in rows if wcswidth(row) >= columns], "\n".join(rows))
+
     def test_the_finders_box_on_narrow_terminals_in_utf8_and_latin1(self):
         # Names in character sets with code extensions, a name forging a row with a line feed and one
         # holding escape sequences: on terminals of 40 and 80 columns in UTF-8 and in Latin-1 each
         # study is one row of the box, lines break at blanks only, and a Latin-1 terminal gets Latin-1
-        # and no byte it would take as a C1 control.
+        # and no byte it would take as a C1 control. With standard error redirected the questions are
+        # shown on the terminal just the same; the file keeps its UTF-8 lines.
         try:
-            import pyte
+            import pyte  # noqa: F401
             import pydicom
         except ImportError as missing:
             self.skipTest("%s (python3-pyte, python3-pydicom)" % missing)
@@ -1128,40 +1170,73 @@ class PellumExitStatusTest(unittest.TestCase):
             data[0x00100010] = pydicom.DataElement(0x00100010, "PN", name)
             data.StudyDescription = "head and neck with transfer of the server's images"
             data.save_as(os.path.join(folder, "study%d.dcm" % index), write_like_original=True)
-        locales = self.latin1_locales()
-        for lang, codec in (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1")):
+        cancelled = ("The finder was cancelled: nothing was sent. What to do next: run the same command again "
+                     "to start over.")
+        boxes = {}  # (lang, columns) -> the box's rows with standard error on the terminal
+        for lang, codec in self.TERMINAL_LOCALES:
             for columns in (40, 80):
-                with self.subTest(lang=lang, columns=columns):
-                    env = dict(self.environment(), LANG=lang, LOCPATH=locales)
-                    for variable in ("LC_ALL", "LC_CTYPE"):
-                        env.pop(variable, None)
-                    result = pellum_terminal.run([CONFIG["pellum"], "-finder"], answers=[folder, "c"], env=env,
-                                                 columns=columns, console_log=os.path.join(self.work, "console.log"),
-                                                 timeout=GUARD_S)
-                    raw = bytes(result.transcript)
-                    self.assertFalse(result.timed_out, raw[-3000:])
-                    self.assertEqual(7, result.returncode, raw[-3000:])
-                    screen = pyte.Screen(columns, 400)
-                    pyte.Stream(screen).feed(raw.decode(codec))
-                    rows = [row.rstrip() for row in screen.display]
-                    shown = "\n".join(rows)
-                    for _, _, readable in names:
-                        if readable and codec == "utf-8":
-                            self.assertIn(readable, shown)
-                    if codec == "latin-1":
-                        self.assertIn(b"M\xfcller^J\xfcrgen", raw)
-                        self.assertIn(b"Sch\xf6n=??", raw)
-                        if columns == 80:  # a word longer than the line is cut by columns
-                            self.assertIn(b"Evil<U+001B>[2J<U+001B>]0;pwned<U+0007>^Name", raw)
-                        self.assertEqual([], [hex(byte) for byte in raw if 0x80 <= byte <= 0x9F])
-                    # Four studies, four rows: the forged name's line feed is a sign on its row.
-                    self.assertEqual([], [row for row in rows if row.startswith("  Fake^Person")], shown)
-                    self.assertIn("4 studies to send", shown)
-                    # No word of the box or of the last line is cut at the edge.
-                    for word in ("transfer", "server's", "download", "Cancel:", "cancelled:"):
-                        self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
-                    box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
-                    self.assertTrue(all(len(row) < columns for row in box.split("\n")), box)
+                for redirected in (False, True):
+                    with self.subTest(lang=lang, columns=columns, stderr="2>err.log" if redirected else "terminal"):
+                        result = self.run_in_locale(["-finder"], [folder, "c"], lang, columns, redirected)
+                        raw = bytes(result.transcript)
+                        self.assertEqual(7, result.returncode, raw[-3000:])
+                        rows = self.terminal_rows(raw, codec, columns)
+                        shown = "\n".join(rows)
+                        for _, _, readable in names:
+                            if readable and codec == "utf-8":
+                                self.assertIn(readable, shown)
+                        if codec == "latin-1":
+                            self.assertIn(b"M\xfcller^J\xfcrgen", raw)
+                            self.assertIn(b"Sch\xf6n=??", raw)
+                            if columns == 80:  # a word longer than the line is cut by columns
+                                self.assertIn(b"Evil<U+001B>[2J<U+001B>]0;pwned<U+0007>^Name", raw)
+                        # Four studies, four rows: the forged name's line feed is a sign on its row.
+                        self.assertEqual([], [row for row in rows if row.startswith("  Fake^Person")], shown)
+                        self.assertIn("4 studies to send", shown)
+                        # No word of the box or of the last line is cut at the edge.
+                        for word in ("transfer", "server's", "Cancel:"):
+                            self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
+                        box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
+                        self.assert_rows_fit(box.split("\n"), columns)
+                        if not redirected:
+                            self.assertTrue(any("cancelled:" in row for row in rows), shown)
+                            boxes[lang, columns] = box
+                            continue
+                        # The question on the process's own terminal as it would be on standard error.
+                        self.assertEqual(boxes[lang, columns], box)
+                        errors = self.error_log()
+                        self.assertIn("\n" + cancelled + "\n", errors)
+                        self.assertNotIn("== Send Images", errors)
+
+    def test_a_refused_option_is_shown_in_the_terminals_encoding_whatever_is_redirected(self):
+        # An unknown option holding a Latin letter, an escape sequence and ideographs: on a terminal of
+        # 40 or 80 columns, in UTF-8 or Latin-1, the refusal and the usage are in the terminal's
+        # encoding, the escape a sign, every word whole; with standard error redirected the file gets
+        # the same text as UTF-8, one line per message, and the terminal nothing.
+        try:
+            import pyte  # noqa: F401
+        except ImportError as missing:
+            self.skipTest("%s (python3-pyte)" % missing)
+        usage = subprocess.run([CONFIG["pellum"], "-h"], capture_output=True, text=True, env=self.environment(),
+                               timeout=GUARD_S).stdout
+        self.assertIn("Exit status:", usage)
+        option = "-M\u00fcller\x1b[2J\u5c71\u7530"
+        refusal = "Pellum: unknown option <%s>; nothing was done.\n"
+        shown = {"utf-8": "-M\u00fcller\u241b[2J\u5c71\u7530", "latin-1": "-M\u00fcller<U+001B>[2J??"}
+        for lang, codec in self.TERMINAL_LOCALES:
+            for columns in (40, 80):
+                for redirected in (False, True):
+                    with self.subTest(lang=lang, columns=columns, stderr="2>err.log" if redirected else "terminal"):
+                        result = self.run_in_locale([option], [], lang, columns, redirected)
+                        raw = bytes(result.transcript)
+                        self.assertEqual(BAD_ARGUMENTS, result.returncode, raw[-3000:])
+                        rows = self.terminal_rows(raw, codec, columns)
+                        if redirected:
+                            self.assertEqual([], [row for row in rows if row])
+                            self.assertEqual(refusal % shown["utf-8"] + usage, self.error_log())
+                            continue
+                        self.assertEqual((refusal % shown[codec] + usage).split(), "\n".join(rows).split())
+                        self.assert_rows_fit(rows, columns)
 
     def test_ctrl_c_and_ctrl_d_at_each_question_end_the_run_on_a_line_of_their_own(self):
         folder = os.path.join(self.work, "source", "series1")

@@ -291,7 +291,8 @@ class RuftEndToEndTest(unittest.TestCase):
         code = "RUFT-" + uuid.uuid4().hex[:12].upper()
         times = 3 if every_fetch else 1
         if road == "tvcp":
-            self.set_faults({"damage_file": {"ending": "%s.0.dat" % code, "times": times, "folder": knobs}})
+            # Block 0's received file: "<digest of the code>.0.dat", the code shown in no name.
+            self.set_faults({"damage_file": {"ending": ".0.dat", "times": times, "folder": knobs}})
         else:
             self.set_faults({"hold_file": {"starts": [1, 2], "folder": knobs}})
             rules = [{"kind": "dl", "path": "/dl/%s/0" % code, "action": "damage", "times": 0 if every_fetch else 1}]

@@ -822,11 +822,16 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
     auto turn = setup.Acquire([] { return false; });
     ASSERT_TRUE(turn);
     {
+        std::atomic<int> ended{0};
         std::vector<std::jthread> threads;
         for (auto& job : jobs)
-            threads.emplace_back([&job] { job->Execute(); });
-        const bool everyJobWaits =
-            testsupport::WaitUntil([&] { return setup.Waiting() == static_cast<int>(jobs.size()); });
+            threads.emplace_back([&job, &ended] {
+                job->Execute();
+                ++ended;
+            });
+        // A job that ends without waiting for the turn ends the wait too, and fails here.
+        testsupport::WaitUntil([&] { return setup.Waiting() == static_cast<int>(jobs.size()) || ended > 0; });
+        const bool everyJobWaits = setup.Waiting() == static_cast<int>(jobs.size()) && ended == 0;
         SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
         EXPECT_TRUE(everyJobWaits);
     }

@@ -774,9 +774,10 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
 // or after the image's), a letter of the first part's name where that part ends between two elements
 // (the part alone holds nothing to judge it by). Parts that overlap leave no telling which is wrong,
 // whichever block is unpacked first. Into a folder, a folder with its DICOMDIR and a PACS: damaged
-// once, the blocks are fetched again and the download is whole and complete, with no file the damage
-// made up; damaged on every fetch, the download fails naming the image, and no file under a final
-// name (nor in the PACS) differs from the server's.
+// once (or, found once every block is in, on the first two fetches), the blocks are fetched again and
+// the download is whole and complete, with no file the damage made up; damaged on every fetch, the
+// download fails naming the image, and no file under a final name (nor in the PACS) differs from the
+// server's.
 TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
     Copy("CT_small.dcm", fs::path(source.path()) / "series1/IM0000.dcm");
     const std::string content = ReadText(fs::path(kSamples) / "CT_small.dcm");
@@ -808,6 +809,7 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
          offsetDigit, 0, false, 1, true},
         {"a digit of the part's offset leaving a gap, once", offsetDigit + 1, 1, true},
         {"a digit of the part's offset leaving a gap, every fetch", offsetDigit + 1, 0, false},
+        {"a digit of the part's offset leaving a gap, on the first two fetches", offsetDigit + 1, 2, true},
         {"a digit of the part's name, once", nameLetter + 5, 1, true},
         {"a digit of the part's name, every fetch", nameLetter + 5, 0, false},
         {"a letter of the part's name sorting before the image's, every fetch", nameLetter, 0, false},

@@ -437,7 +437,7 @@ TEST_F(Hosted, OnATerminalSharedWithTheAgentTheHostsLinesStartOnLinesOfTheirOwn)
     const int held = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     std::string shown;
-    std::thread reader([master, &shown] {
+    std::jthread reader([master, &shown] {
         char buffer[4096];
         for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
             shown.append(buffer, static_cast<size_t>(got));

@@ -27,9 +27,11 @@ TEST(TestClock, SleepUnlessStopsEarlyAndOtherwiseRunsTheWholeSpan) {
     auto& clock = platform::GetClock();
     const int64_t start = clock.MonotonicMs();
     int polls = 0;
-    EXPECT_TRUE(clock.SleepUnless(60'000ms, [&] { return ++polls == 3; }, 1000ms));
+    EXPECT_TRUE(clock.SleepUnless(
+        60'000ms, [&] { return ++polls == 3; }, 1000ms));
     EXPECT_EQ(clock.MonotonicMs(), start + 2000);
-    EXPECT_FALSE(clock.SleepUnless(10'000ms, [] { return false; }, 1000ms));
+    EXPECT_FALSE(clock.SleepUnless(
+        10'000ms, [] { return false; }, 1000ms));
     EXPECT_EQ(clock.MonotonicMs(), start + 12'000);
 }
 
@@ -38,7 +40,7 @@ TEST(TestClock, TimedWaitSeesAnotherThreadsSignal) {
     std::mutex mutex;
     std::condition_variable cv;
     bool ready = false;
-    std::thread setter([&] {
+    std::jthread setter([&] {
         platform::GetClock().Sleep(2000ms);
         std::lock_guard guard(mutex);
         ready = true;

@@ -80,6 +80,9 @@ TEST(DisplayColumns, TextsWrapAtBlanksByColumns) {
         {"word  \t  gap", 6, "word\n\t  gap"},
         {"\u5C71x", 1, "\u5C71\nx"}, // a character wider than the line still goes
         {"        deep indentation here", 12, "        deep\nindentation\nhere"},
+        // A word that fits a line but not after the indentation: the indentation gives way.
+        {std::string(25, ' ') + "TRACKING-FILE.status", 39, std::string(19, ' ') + "TRACKING-FILE.status"},
+        {"  ab averylongword12", 16, "  ab\n averylongword12"},
         // A row's continuation reads as one, also after a line feed's sign and blanks.
         {"  Real^Patient \u240A  Fake^Person | e+1", 22, "  Real^Patient \u240A\n    Fake^Person | e+1"},
     };

@@ -51,7 +51,7 @@ TEST(FileDescriptor, ClosesAtScopeEndUnlessReleased) {
 TEST(FileDescriptor, WholeCountsCrossPartialTransfers) {
     Pipe pipe;
     const std::string data(1 << 20, 'x');
-    std::thread writer([&] {
+    std::jthread writer([&] {
         size_t written = 0;
         EXPECT_TRUE(platform::WriteAll(pipe.write.Get(), data.data(), data.size(), &written));
         EXPECT_EQ(written, data.size());

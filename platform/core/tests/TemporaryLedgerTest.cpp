@@ -411,7 +411,7 @@ TEST_F(TemporaryLedgerTest, AWaitForTheLedgerEndsOnAStop) {
         ASSERT_TRUE(holder->Ready());
         bool cleaned = true;
         int err = 0;
-        std::thread waiter([&] {
+        std::jthread waiter([&] {
             cleaned = platform::TemporaryLedger::RemoveLeftovers({folderA});
             err = errno;
         });

@@ -87,7 +87,7 @@ TEST(PaintSurface, VisibleChildrenAreDrawnOverTheParentInCreationOrderClippedToT
 
 TEST(PaintSurface, RedrawFromAnotherThreadPostsOnePaintForTheOwner) {
     PaintedWindow window;
-    std::thread worker([&] {
+    std::jthread worker([&] {
         EXPECT_TRUE(RedrawWindow(window.hwnd()));
         EXPECT_TRUE(RedrawWindow(window.hwnd()));
     });
@@ -105,7 +105,7 @@ TEST(PaintSurface, ChildChangesAskTheParentForAFrame) {
     child.CreateChildWindow(parent.hwnd(), 1, {0, 0, 5, 5}, "x", WS_CHILD | WS_VISIBLE);
     PumpPosted();
     const int before = parent.paints;
-    std::thread worker([&] { child.ShowWindow(0); });
+    std::jthread worker([&] { child.ShowWindow(0); });
     worker.join();
     PumpPosted();
     EXPECT_EQ(parent.paints, before + 1);

@@ -225,7 +225,7 @@ TEST_F(InetKitTest, AFiredInterruptBreaksOffTheWatchingThreadsWaits) {
     uint32_t error = 0;
     int result = 0;
     std::atomic<bool> connected{false};
-    std::thread worker([&] {
+    std::jthread worker([&] {
         InetInterruptWatch watch(interrupt);
         InetSocket s = InetConnectExA("127.0.0.1", stallPort, kInetProtocolTcp, 600, 0);
         connected = true;
@@ -237,6 +237,8 @@ TEST_F(InetKitTest, AFiredInterruptBreaksOffTheWatchingThreadsWaits) {
         error = InetGetLastError();
         InetDisconnect(s);
     });
+    // On every path the worker's wait is broken off before it is joined.
+    const testsupport::OnExit fire([&] { interrupt.Fire(); });
     // Fired while the worker reads (or just before: a fired interrupt ends the read at once too).
     ASSERT_TRUE(testsupport::WaitUntil([&] { return connected.load(); }));
     interrupt.Fire();

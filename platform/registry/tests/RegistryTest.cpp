@@ -184,7 +184,7 @@ TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNoValue) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int failures = 0;
-            std::vector<std::thread> threads;
+            std::vector<std::jthread> threads;
             for (int t = 0; t < 2; ++t)
                 threads.emplace_back([&, t] {
                     for (int v = t; v < kValuesEach; v += 2) {

@@ -71,7 +71,7 @@ TEST(EventWait, TimeOutRunsOnTheReplaceableClock) {
 
 TEST(EventWait, SetFromAnotherThreadWakesAnUnlimitedWait) {
     auto event = platform::CreateEvent(false, false);
-    std::thread setter([&] { platform::SetEvent(event); });
+    std::jthread setter([&] { platform::SetEvent(event); });
     EXPECT_EQ(platform::WaitForSingleObject(event, platform::kInfinite), platform::kWaitObject0);
     setter.join();
     EXPECT_FALSE(event->IsSignalled()); // the wait consumed the auto-reset signal

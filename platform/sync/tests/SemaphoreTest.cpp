@@ -27,7 +27,7 @@ TEST(Semaphore, CountsReleasesUpToItsMaximum) {
 
 TEST(Semaphore, ReleaseFromAnotherThreadWakesAWaiter) {
     platform::Semaphore semaphore(0, 1);
-    std::thread releaser([&] { semaphore.Release(); });
+    std::jthread releaser([&] { semaphore.Release(); });
     EXPECT_EQ(semaphore.Wait(platform::kInfinite), platform::kWaitObject0);
     releaser.join();
 }

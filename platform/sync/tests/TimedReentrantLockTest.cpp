@@ -25,7 +25,7 @@ TEST(TimedReentrantLock, OtherThreadGivesUpAtTheLimit) {
     ASSERT_EQ(lock.Acquire(2000), Result::Taken);
     Result result = Result::Taken;
     int64_t waited = 0;
-    std::thread other([&] {
+    std::jthread other([&] {
         const int64_t start = platform::GetClock().MonotonicMs();
         result = lock.Acquire(2000);
         waited = platform::GetClock().MonotonicMs() - start;
@@ -41,7 +41,7 @@ TEST(TimedReentrantLock, WaiterGetsTheLockWhenReleased) {
     platform::TimedReentrantLock lock;
     ASSERT_EQ(lock.Acquire(2000), Result::Taken);
     Result result = Result::TimedOut;
-    std::thread other([&] {
+    std::jthread other([&] {
         result = lock.Acquire(3'600'000);
         if (result == Result::Taken)
             lock.Release();

@@ -19,7 +19,7 @@ TEST(TarvoMutexTest, OnlyTheOwnerCanRelease) {
     platform::tarvo::Mutex mutex;
     ASSERT_EQ(mutex.as_mutex_lock(), 0);
     int fromOther = 0;
-    std::thread([&] { fromOther = mutex.as_mutex_unlock(); }).join();
+    std::jthread([&] { fromOther = mutex.as_mutex_unlock(); }).join();
     EXPECT_EQ(fromOther, EPERM);
     EXPECT_EQ(mutex.as_mutex_unlock(), 0);
 }

@@ -4,7 +4,13 @@
 
 #include "platform/ui/NotifyIcon.h"
 
+#include "platform/core/FileDescriptor.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -371,6 +377,31 @@ TEST(TerminalFrontEnd, ARedrawFollowsTheTerminalsWidth) {
     }
     EXPECT_EQ(redraws, 3) << text;
     EXPECT_NE(text.find("Uploading @ 18042 KB/sec with... [ 20%]"), std::string::npos) << text;
+}
+
+// What is written to a terminal fits the width of that terminal and is in its encoding; a file gets
+// the text as it is, one line per message, its controls as signs.
+TEST(TerminalText, ATerminalGetsItsOwnWidthAndEncodingAFileTheTextAsItIs) {
+    const FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.Valid());
+    ASSERT_EQ(::grantpt(master.Get()), 0);
+    ASSERT_EQ(::unlockpt(master.Get()), 0);
+    const FileDescriptor terminal(::open(::ptsname(master.Get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal.Valid());
+    winsize size{};
+    size.ws_col = 20;
+    size.ws_row = 24;
+    ASSERT_EQ(::ioctl(terminal.Get(), TIOCSWINSZ, &size), 0);
+    const std::string text = "M\u00FCller\x1B[2J is not a folder that exists\n";
+    EXPECT_EQ(TerminalBytes(terminal.Get(), TerminalEncoding("ISO-8859-1"), text),
+              "M\xFCller<U+001B>[2J\nis not a folder\nthat exists\n");
+    EXPECT_EQ(TerminalBytes(terminal.Get(), TerminalEncoding(), text),
+              "M\u00FCller\u241B[2J is not a\nfolder that exists\n");
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(TerminalBytes(::fileno(file), TerminalEncoding(), text),
+              "M\u00FCller\u241B[2J is not a folder that exists\n");
+    std::fclose(file);
 }
 
 TEST(NotifyIcon, AddModifyDeleteFollowTheIconsExistence) {

@@ -45,9 +45,12 @@ public:
 TEST(Dialog, ModalLoopRunsUntilAButtonOfAnotherThreadEndsIt) {
     SampleDialog dialog;
     std::atomic<bool> seenVisible{false};
-    std::thread worker([&] {
-        while (!dialog.GetSafeHwnd() || !dialog.IsWindowVisible())
+    // A dialog that ends without showing stops the worker's wait when it is joined.
+    std::jthread worker([&](const std::stop_token& stop) {
+        while (!stop.stop_requested() && (!dialog.GetSafeHwnd() || !dialog.IsWindowVisible()))
             std::this_thread::yield();
+        if (stop.stop_requested())
+            return;
         seenVisible = true;
         dialog.SetDlgItemText(10, "working");
         dialog.SetProgressPos(11, 150); // clamped to the range
@@ -60,6 +63,7 @@ TEST(Dialog, ModalLoopRunsUntilAButtonOfAnotherThreadEndsIt) {
         dialog.ClickButton(kIdOk);
     });
     EXPECT_EQ(dialog.DoModal(), kIdOk);
+    worker.request_stop();
     worker.join();
     EXPECT_TRUE(seenVisible);
     EXPECT_TRUE(dialog.initialised);
@@ -76,12 +80,14 @@ TEST(Dialog, ModalLoopRunsUntilAButtonOfAnotherThreadEndsIt) {
 TEST(Dialog, CloseBoxCancelsAndTimersRunOnTheReplaceableClock) {
     {
         SampleDialog dialog;
-        std::thread closer([&] {
-            while (!dialog.GetSafeHwnd())
+        std::jthread closer([&](const std::stop_token& stop) {
+            while (!stop.stop_requested() && !dialog.GetSafeHwnd())
                 std::this_thread::yield();
-            dialog.ClickClose();
+            if (!stop.stop_requested())
+                dialog.ClickClose();
         });
         EXPECT_EQ(dialog.DoModal(), kIdCancel);
+        closer.request_stop();
         closer.join();
     }
     ScopedTestClock clock;

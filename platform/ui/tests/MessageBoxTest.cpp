@@ -111,7 +111,7 @@ TEST(MessageBoxOnATerminal, ServesSentMessagesWhileItWaits) {
     std::atomic<int> served{0};
     const HWND window =
         CreateWindow([&served](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return ++served; });
-    std::thread worker([&] {
+    std::jthread worker([&] {
         for (int i = 0; i < 200; ++i)
             SendMessage(window, WM_USER, 0, 0);
         input.Type("y\n"); // answered only once every send was served
@@ -128,7 +128,7 @@ TEST(MessageBoxOnATerminal, AnInterruptedBoxTakesTheAnswerThatDoesNothing) {
     TerminalInput input;
     ASSERT_TRUE(input.Ready());
     const HWND window = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
-    std::thread stopper([window] {
+    std::jthread stopper([window] {
         SendMessage(window, WM_USER, 0, 0); // served by the waiting box: it waits now
         InterruptPrompts();
     });

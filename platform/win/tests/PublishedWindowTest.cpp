@@ -114,7 +114,7 @@ TEST(PublishedWindow, ASendToAPeerThatNeverAnswersEndsOnCancelOrWhenThePeerGoes)
     const HWND mine = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
 
     // Cancelled while it waits: this thread is released, and so is a later send, at once.
-    std::thread cancel([mine] {
+    std::jthread cancel([mine] {
         // The send waits in the peer once the peer has taken it: a send of ours that the waiting
         // thread handles tells us it is waiting.
         SendMessage(mine, WM_NULL, 0, 0);
@@ -129,7 +129,7 @@ TEST(PublishedWindow, ASendToAPeerThatNeverAnswersEndsOnCancelOrWhenThePeerGoes)
     ResumeRemoteSends();
 
     // The peer goes away while a send waits for an answer that never comes.
-    std::thread killer([&peer, mine] {
+    std::jthread killer([&peer, mine] {
         SendMessage(mine, WM_NULL, 0, 0);
         peer.Kill();
     });

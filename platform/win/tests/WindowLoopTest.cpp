@@ -21,7 +21,7 @@ TEST(MessageLoop, PostedMessagesArriveInOrderAndQuitEndsTheLoop) {
             seen.push_back(wParam);
         return 0;
     });
-    std::thread poster([window] {
+    std::jthread poster([window] {
         for (WPARAM i = 1; i <= 3; ++i)
             EXPECT_TRUE(PostMessage(window, WM_USER, i, 0));
     });
@@ -63,11 +63,11 @@ TEST(MessageLoop, TimersTickOnTheReplaceableClock) {
 
 TEST(MessageLoop, ModalLoopEndsFromAnotherThreadOrWhenItsWindowGoes) {
     const HWND dialog = CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
-    std::thread ender([dialog] { EndDialog(dialog, 2); });
+    std::jthread ender([dialog] { EndDialog(dialog, 2); });
     EXPECT_EQ(RunModalLoop(dialog), 2);
     ender.join();
 
-    std::thread destroyer([dialog] { DestroyWindow(dialog); });
+    std::jthread destroyer([dialog] { DestroyWindow(dialog); });
     EXPECT_EQ(RunModalLoop(dialog), -1);
     destroyer.join();
     EXPECT_FALSE(EndDialog(dialog, 1));
@@ -78,7 +78,7 @@ TEST(MessageLoop, ModalLoopEndsFromAnotherThreadOrWhenItsWindowGoes) {
 TEST(MessageLoop, SendsReachAThreadInsideModalLoopsWithoutDeadlock) {
     std::promise<std::pair<HWND, HWND>> created;
     std::atomic<bool> inNestedLoop{false};
-    std::thread dialogThread([&] {
+    std::jthread dialogThread([&] {
         HWND box = 0;
         const HWND dialog = CreateWindow([&](HWND, uint32_t message, WPARAM wParam, LPARAM) -> LRESULT {
             if (message == WM_USER)
@@ -119,7 +119,7 @@ TEST(MessageLoop, WaitHandlingSendsServesSendsUntilDoneOrTimeout) {
     const HWND window = CreateWindow([&](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return ++served; });
     std::atomic<bool> finished{false};
     const uint32_t self = CurrentThreadId();
-    std::thread worker([&] {
+    std::jthread worker([&] {
         EXPECT_EQ(SendMessage(window, WM_USER, 0, 0), 1);
         EXPECT_EQ(SendMessage(window, WM_USER, 0, 0), 2);
         finished = true;

@@ -24,7 +24,7 @@ public:
     explicit WindowThread(WindowProc handler) {
         std::promise<HWND> created;
         auto ready = created.get_future();
-        m_thread = std::thread([this, handler = std::move(handler), &created]() mutable {
+        m_thread = std::jthread([this, handler = std::move(handler), &created]() mutable {
             m_threadId = CurrentThreadId();
             const HWND window = CreateWindow(std::move(handler), "worker");
             created.set_value(window);
@@ -43,7 +43,7 @@ public:
     uint32_t threadId() const { return m_threadId; }
 
 private:
-    std::thread m_thread;
+    std::jthread m_thread;
     HWND m_window = 0;
     std::atomic<uint32_t> m_threadId{0};
 };
@@ -116,7 +116,7 @@ TEST(SendMessage, TwoThreadsSendingToEachOtherBothComplete) {
         std::barrier both(2);
         std::atomic<int> sendsDone{0};
         LRESULT firstResult = 0, secondResult = 0;
-        std::thread first([&] {
+        std::jthread first([&] {
             firstWindow.set_value(CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 1; }));
             const HWND other = secondReady.get();
             both.arrive_and_wait();
@@ -124,7 +124,7 @@ TEST(SendMessage, TwoThreadsSendingToEachOtherBothComplete) {
             ++sendsDone; // keep the window alive, and served, until the other send is answered too
             WaitHandlingSends([&] { return sendsDone == 2; }, std::nullopt, std::chrono::milliseconds(1));
         });
-        std::thread second([&] {
+        std::jthread second([&] {
             secondWindow.set_value(CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 2; }));
             const HWND other = firstReady.get();
             both.arrive_and_wait();
@@ -182,7 +182,7 @@ TEST(SendMessage, SenderIsReleasedWhenTheOwnerThreadEndsOrTheWindowGoes) {
     for (bool destroyElsewhere : {false, true}) {
         std::promise<HWND> created;
         std::promise<void> leave;
-        std::thread owner([&] {
+        std::jthread owner([&] {
             created.set_value(CreateWindow([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 9; }));
             leave.get_future().wait(); // never handles a message
         });
@@ -212,7 +212,7 @@ TEST(SendMessage, SenderIsReleasedWhenTheOwnerThreadEndsOrTheWindowGoes) {
 TEST(SendMessage, HandlerThatThrowsStillReleasesItsSender) {
     std::promise<HWND> created;
     std::promise<std::string> caught;
-    std::thread owner([&] {
+    std::jthread owner([&] {
         const HWND window = CreateWindow([](HWND, uint32_t message, WPARAM, LPARAM) -> LRESULT {
             if (message == WM_USER)
                 throw std::runtime_error("handler failed");
@@ -250,19 +250,20 @@ TEST(WindowWakeDescriptor, BecomesReadableWhenAMessageIsSentToTheThread) {
     ASSERT_GE(wake, 0);
     EXPECT_EQ(ThreadWakeDescriptor(), wake); // one per thread
     std::atomic<LRESULT> answer{0};
-    std::thread sender([&] {
+    std::jthread sender([&] {
         for (WPARAM i = 0; i < 3; ++i)
             answer = SendMessage(mine, WM_USER + 1, i, 0);
     });
-    while (handled < 3) {
+    for (bool woken = true; woken && handled < 3;) {
         pollfd ready{wake, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "no wake within a minute";
+        woken = ::poll(&ready, 1, 60'000) == 1;
+        EXPECT_TRUE(woken) << "no wake within a minute";
         ClearThreadWake();
         PumpSentMessages();
     }
+    DestroyWindow(mine); // a send still waiting (no wake came) is released, so the sender ends
     sender.join();
     EXPECT_EQ(answer, 3);
-    DestroyWindow(mine);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST(RuftErrorTable, IsBuiltAgainAfterDeletion) {
 
 TEST(RuftErrorTable, ConcurrentLookupsAgree) {
     RuftError::DeleteErrorTable();
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::vector<std::string> names(4);
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {

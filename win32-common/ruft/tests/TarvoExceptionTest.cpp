@@ -67,7 +67,7 @@ TEST(TarvoException, TextsOfDifferentExceptionsDoNotOverwriteEachOther) {
     TarvoException first("First", "one");
     TarvoException second("Second", "two");
     const char* firstText = first.what();
-    std::thread other([&] {
+    std::jthread other([&] {
         for (int i = 0; i < 1000; ++i)
             second.what();
     });

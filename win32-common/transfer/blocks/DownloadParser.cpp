@@ -348,10 +348,10 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     }
     if (item.splitPart) {
         // The parts of one file meet in one place, whatever folder each block is unpacked into.
-        auto pathLock = SplitFileParts->Lock();
+        SplitFileAssembly& assembly = SplitFileParts->Assembly();
         item.outputName =
-            SplitFileParts->PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
-        item.leftOut = !SplitFileParts->TakesPartOf(item.outputName);
+            assembly.PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
+        item.leftOut = !assembly.TakesPartOf(item.outputName);
     }
     if (SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
@@ -516,11 +516,17 @@ bool DownloadParser::CheckPartAhead(const ParseRun& run, const UnpackedItem& ite
 
 bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
     if (!run.parts.empty()) {
-        auto splitLock = SplitFileParts->Lock();
+        // The block's parts are judged and written with their files held: no other block writes,
+        // changes or places them meanwhile.
+        std::vector<std::string> paths;
+        for (const NotedPart& part : run.parts) {
+            paths.push_back(part.path);
+        }
+        const SplitFileTemporaries::Holds files = SplitFileParts->Temporaries().HoldFiles(std::move(paths));
         CheckBlockParts(run);
         // The block is sound: its names are its own from here on.
         run.takenNames.clear();
-        if (!WriteBlockParts(run)) {
+        if (!WriteBlockParts(run, files)) {
             return false;
         }
     }
@@ -632,8 +638,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 // DownloadFileRegistry).
 void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
-    auto namesLock = SplitFileParts->Lock();
-    if (SplitFileParts->Rebuilding()) {
+    if (SplitFileParts->Assembly().Rebuilding()) {
         // Its file was placed with the block's first fetch: this one is only checked.
         item.leftOut = true;
         return;
@@ -641,31 +646,31 @@ void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this
         // download already used moves on to the next free one.
-        const int number = SplitFileParts->TakeFreeNumber(AltOutput == 1 ? run.item + 1 : run.item,
-                                                          [this](int n) { return GeneratedOutputName(n); });
-        const std::string generated = item.outputName;
-        item.outputName = GeneratedOutputName(number);
-        if (item.outputName != generated) {
+        const DownloadNames::Claim claim = SplitFileParts->Names().ClaimNumbered(
+            AltOutput == 1 ? run.item + 1 : run.item, [this](int n) { return GeneratedOutputName(n); });
+        if (claim.name != item.outputName) {
             Log(kLogInfo, StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
                                        "item goes to <%s>",
-                                       where, run.item, generated.c_str(), item.outputName.c_str()));
+                                       where, run.item, item.outputName.c_str(), claim.name.c_str()));
+            item.outputName = claim.name;
         }
-    } else if (SplitFileParts->WasWritten(item.outputName)) {
+        run.takenNames.push_back(item.outputName);
+        return;
+    }
+    if (SplitFileParts->Names().ClaimNamed(item.outputName).repeated) {
         Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
                                    "download; the later item replaces the earlier file",
                                    where, run.item, item.outputName.c_str()));
+        return;
     }
-    if (SplitFileParts->AddWrittenName(item.outputName)) {
-        run.takenNames.push_back(item.outputName);
-    }
+    run.takenNames.push_back(item.outputName);
 }
 
 void DownloadParser::ReleaseNames(ParseRun& run) {
     if (SplitFileParts == nullptr || run.takenNames.empty()) {
         return;
     }
-    auto namesLock = SplitFileParts->Lock();
-    SplitFileParts->ReleaseNames(run.takenNames);
+    SplitFileParts->Names().Release(run.takenNames);
     run.takenNames.clear();
 }
 
@@ -717,8 +722,9 @@ void DownloadParser::CheckBlockParts(ParseRun& run) {
         // Each byte of a file comes in one part: parts that meet were placed wrong on the way (an
         // offset or a name damaged, which no MD5 covers), this one or the one it meets, and nothing
         // tells which. The file is rebuilt from every block that brought a part of it.
-        const bool rewritten = SplitFileParts->WasRewritten(part.path);
-        bool meets = rewritten || SplitFileParts->Overlaps(part.path, part.offset, part.size);
+        SplitFileAssembly& assembly = SplitFileParts->Assembly();
+        const bool rewritten = assembly.WasRewritten(part.path);
+        bool meets = rewritten || assembly.Overlaps(part.path, part.offset, part.size);
         for (size_t j = 0; j < i && !meets; ++j) {
             const NotedPart& other = run.parts[j];
             meets = other.path == part.path && other.offset < part.offset + part.size &&
@@ -736,7 +742,7 @@ void DownloadParser::CheckBlockParts(ParseRun& run) {
                          "the file is made anew from its blocks fetched again",
                          kParseWhere, part.item, part.path.c_str(), static_cast<long long>(part.offset),
                          static_cast<long long>(part.size), why.c_str()));
-        SplitFileParts->MarkConflict(
+        assembly.MarkConflict(
             part.path, BlockId,
             StringFormat("%s has parts that contradict each other: %s of it in block %s %s; it is not put "
                          "in place",
@@ -746,14 +752,14 @@ void DownloadParser::CheckBlockParts(ParseRun& run) {
     }
 }
 
-bool DownloadParser::WriteBlockParts(const ParseRun& run) {
+bool DownloadParser::WriteBlockParts(const ParseRun& run, const SplitFileTemporaries::Holds& files) {
     std::vector<unsigned char> buffer;
     for (const NotedPart& part : run.parts) {
         if (part.refused) {
-            SplitFileParts->AddWrittenName(part.path);
+            SplitFileParts->Names().Record(part.path);
             continue;
         }
-        platform::FileDescriptor out(SplitFileParts->OpenPart(part.path));
+        platform::FileDescriptor out(SplitFileParts->Temporaries().OpenPart(files.Of(part.path)));
         if (!out.Valid()) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
@@ -797,8 +803,8 @@ bool DownloadParser::WriteBlockParts(const ParseRun& run) {
                              static_cast<long long>(part.size)),
                 err, part.path, std::string());
         }
-        SplitFileParts->AddPart(part.path, part.offset, part.size, BlockId);
-        SplitFileParts->AddWrittenName(part.path);
+        SplitFileParts->Assembly().AddPart(part.path, part.offset, part.size, BlockId);
+        SplitFileParts->Names().Record(part.path);
     }
     return true;
 }
@@ -988,9 +994,8 @@ bool DownloadParser::PlaceStudyFiles(StudyRun& run) {
     const bool placed = CommitBlockFiles(run.written);
     if (SplitFileParts != nullptr) {
         // Their folders are looked through for what a killed run left, once the download completes.
-        auto namesLock = SplitFileParts->Lock();
         for (size_t at = first; at < OutputFiles.size(); ++at) {
-            SplitFileParts->AddWrittenName(OutputFiles[at]);
+            SplitFileParts->Names().Record(OutputFiles[at]);
         }
     }
     return placed;

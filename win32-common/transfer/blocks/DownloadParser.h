@@ -147,12 +147,23 @@ public:
     int TargetTransferSyntax = -1;
     int OriginalTransferSyntax = -1;
 
+    // A split file held while Modify changes it: its new version becomes its temporary.
+    struct HeldSplitFile {
+        HeldSplitFile(SplitFileTemporaries& owner, SplitFileTemporaries::Hold held)
+            : temporaries(owner), file(std::move(held)) {}
+        SplitFileTemporaries& temporaries;
+        SplitFileTemporaries::Hold file;
+    };
+
     // Reads a tag text: a decimal number of 1 or more (read up to its first non-digit, after
     // leading blanks) is group * 65536 + element; anything else is a dictionary name. False for
     // names the dictionary lacks and numbers beyond 32 bits.
     static bool ReadTagText(const std::string& tagText, DcmTagKey& key);
 
 private:
+    // The split file Modify holds while it changes it, for the saves inside (else none).
+    const HeldSplitFile* m_heldSplitFile = nullptr;
+
     // Steps of Parse.
     struct ParseRun;
     struct UnpackedItem;
@@ -167,12 +178,13 @@ private:
     // its data match their MD5) and noted; its bytes reach its file once the whole block was read
     // sound (WriteBlockParts).
     bool NoteSplitPart(ParseRun& run, const UnpackedItem& item);
-    // With the split lock held: a part of the block that meets bytes of its file another part
+    // With the block's files held: a part of the block that meets bytes of its file another part
     // brought, or comes after its file was completed and changed, is refused and its file marked
-    // so (DownloadFileRegistry::MarkConflict); the block itself is not judged damaged by it.
+    // so (SplitFileAssembly::MarkConflict); the block itself is not judged damaged by it.
     void CheckBlockParts(ParseRun& run);
-    // With the split lock held: copies each part noted from the block into its file's temporary.
-    bool WriteBlockParts(const ParseRun& run);
+    // Copies each part noted from the block into its file's temporary, through the holds of those
+    // files.
+    bool WriteBlockParts(const ParseRun& run, const SplitFileTemporaries::Holds& files);
     // After a failed parse: the names the block took are free again.
     void ReleaseNames(ParseRun& run);
     int OpenItemOutput(const ParseRun& run, UnpackedItem& item);

@@ -44,24 +44,40 @@ void RegisterDecoders() {
 }
 
 // Saves the file format to `path` through a new temporary file, so that a failed write never
-// leaves a partial file in place of the old one. A split file not yet placed is reached through the
-// name of its temporary file (DownloadFileRegistry::CurrentName, with the split lock held): its new version
-// becomes its temporary file instead.
+// leaves a partial file in place of the old one. A split file not yet placed (`held`, through the
+// name of its temporary file, SplitFileTemporaries::CurrentName) gets its new version as its
+// temporary file instead.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
-                          E_PaddingEncoding padding, DownloadFileRegistry* split,
+                          E_PaddingEncoding padding, const DownloadParser::HeldSplitFile* held,
                           platform::Durability durability) {
-    const bool working = split != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
+    const bool working = held != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
     platform::TemporaryOutputFile temporary;
-    if (!temporary.Create(working ? split->FinalNameOf(path) : path, durability,
+    if (!temporary.Create(working ? held->file.Path() : path, durability,
                           platform::TargetFolder::MadeOnCommit))
         return EC_InvalidStream;
     OFCondition condition = fileFormat.saveFile(temporary.PathForWriters().c_str(), syntax,
                                                 EET_ExplicitLength, EGL_recalcGL, padding);
-    if (condition.good() && !(working ? split->ReplaceWorking(path, temporary) : temporary.Commit())) {
+    if (condition.good() &&
+        !(working ? held->temporaries.ReplaceWorking(held->file, temporary) : temporary.Commit())) {
         condition = EC_InvalidStream;
     }
     return condition;
 }
+
+// Names the split file held for the saves of one file's change, and none once it is done.
+class HeldSplitFileScope {
+public:
+    HeldSplitFileScope(const DownloadParser::HeldSplitFile*& slot, const DownloadParser::HeldSplitFile* held)
+        : m_slot(slot) {
+        m_slot = held;
+    }
+    ~HeldSplitFileScope() { m_slot = nullptr; }
+    HeldSplitFileScope(const HeldSplitFileScope&) = delete;
+    HeldSplitFileScope& operator=(const HeldSplitFileScope&) = delete;
+
+private:
+    const DownloadParser::HeldSplitFile*& m_slot;
+};
 
 } // namespace
 
@@ -128,22 +144,22 @@ int DownloadParser::Modify(const std::string& modifications) {
     for (const std::string& file : OutputFiles) {
         StopWatch fileWatch;
         fileWatch.Start();
-        // A split file is changed only once its parts join up from its start (see DownloadFileRegistry); a
+        // A split file is changed only once its parts join up from its start (see SplitFileAssembly); a
         // part still missing at its end leaves it unreadable, so it is changed when that part comes.
-        std::unique_lock<std::mutex> splitLock;
-        const bool split = SplitFileParts != nullptr && [&] {
-            splitLock = SplitFileParts->Lock();
-            return !SplitFileParts->IsNew(file);
-        }();
-        if (!split) {
-            splitLock = {};
-        } else if (!SplitFileParts->JoinsUpFromStart(file)) {
-            Log(kLogInfo,
-                StringFormat("%s - <%s> still misses parts; changed when they arrive", where, file.c_str()));
-            continue;
+        // It is held meanwhile: no part of it is written, and it is not placed, while it changes.
+        const bool split = SplitFileParts != nullptr && SplitFileParts->IsSplitFile(file);
+        std::optional<HeldSplitFile> held;
+        if (split) {
+            held.emplace(SplitFileParts->Temporaries(), SplitFileParts->Temporaries().HoldFile(file));
+            if (!SplitFileParts->Assembly().JoinsUpFromStart(file)) {
+                Log(kLogInfo, StringFormat("%s - <%s> still misses parts; changed when they arrive", where,
+                                           file.c_str()));
+                continue;
+            }
         }
-        // A split file is still under its temporary name (see DownloadFileRegistry).
-        const std::string current = split ? SplitFileParts->CurrentName(file) : file;
+        // A split file is still under its temporary name (see SplitFileTemporaries).
+        const std::string current = split ? held->temporaries.CurrentName(held->file) : file;
+        const HeldSplitFileScope scope(m_heldSplitFile, held ? &*held : nullptr);
         std::string cut;
         if (split && !DicomLengthCheck::EndsInside(current, cut)) {
             Log(kLogInfo, StringFormat("%s - <%s> still misses its last part(s); changed when they arrive",
@@ -163,7 +179,7 @@ int DownloadParser::Modify(const std::string& modifications) {
                 if (!SaveDicomFile(current)) {
                     refused = "it cannot be written back";
                 } else if (split) {
-                    SplitFileParts->MarkRewritten(file);
+                    SplitFileParts->Assembly().MarkRewritten(file);
                 }
             }
         } catch (const std::exception& error) {
@@ -175,7 +191,7 @@ int DownloadParser::Modify(const std::string& modifications) {
             // Its parts may not all have come yet: judged once the download has every part.
             Log(kLogInfo, StringFormat("%s - <%s>: the server's changes cannot be made yet, %s", where,
                                        file.c_str(), refused.c_str()));
-            SplitFileParts->MarkChangesPending(file);
+            SplitFileParts->Assembly().MarkChangesPending(file);
         } else if (!refused.empty()) {
             Log(kLogError, StringFormat("%s - <%s>: the server's changes cannot be made, %s; left unchanged",
                                         where, file.c_str(), refused.c_str()));
@@ -344,8 +360,7 @@ bool DownloadParser::ConvertImage(int targetSyntax, const std::string& path) {
     Log(kLogDebug, StringFormat("%s - Loading Image...", where));
     FileFormat->loadAllDataIntoMemory();
     Log(kLogDebug, StringFormat("%s - Saving Image...", where));
-    condition =
-        SaveReplacing(*FileFormat, path, target, EPD_noChange, SplitFileParts.get(), OutputDurability);
+    condition = SaveReplacing(*FileFormat, path, target, EPD_noChange, m_heldSplitFile, OutputDurability);
     if (condition.bad()) {
         Log(kLogError,
             StringFormat("%s - Error - writing file [%s/%s]", where, condition.text(), path.c_str()));
@@ -378,7 +393,7 @@ bool DownloadParser::SaveDicomFile(const std::string& path) {
     }
     const OFCondition condition =
         SaveReplacing(*FileFormat, path, static_cast<E_TransferSyntax>(OriginalTransferSyntax),
-                      EPD_withoutPadding, SplitFileParts.get(), OutputDurability);
+                      EPD_withoutPadding, m_heldSplitFile, OutputDurability);
     if (condition.bad()) {
         Log(kLogError, StringFormat("%s - Failed to save DICOM file <%s> error <%s>", where, path.c_str(),
                                     ConditionText(condition).c_str()));

@@ -18,6 +18,7 @@
 #include "platform/core/SystemPaths.h"
 #include "ruft/RuftError.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/jobs/BlockVerdict.h"
 #include "transfer/jobs/JobText.h"
 
@@ -186,8 +187,10 @@ std::string CDownloadJob::MakeTemporaryFileName() {
                            "CDownloadJob::MakeTemporaryFileName", TrackingId.c_str(), BlockId.c_str()));
         return std::string();
     }
+    // The ids hold the transfer code: they stand in the name as digests.
     return StringFormat("%s/dl-%s-%s-%u.tmp", WithoutTrailingSeparators(ScratchDir).c_str(),
-                        TrackingId.c_str(), BlockId.c_str(), platform::CurrentThreadId());
+                        DownloadPaths::NameToken(TrackingId).c_str(),
+                        DownloadPaths::NameToken(BlockId).c_str(), platform::CurrentThreadId());
 }
 
 void CDownloadJob::SendCompleteBlock(int milliseconds) {

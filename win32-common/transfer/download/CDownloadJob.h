@@ -39,7 +39,8 @@ public:
     // manager), or the manager has stopped.
     bool IsCancelled();
 
-    // The file the block is fetched into: TmpFile, or "<ScratchDir>/dl-<TrackingId>-<BlockId>-<thread>.tmp".
+    // The file the block is fetched into: TmpFile, or "<ScratchDir>/dl-<t>-<b>-<thread>.tmp", <t> and
+    // <b> the name tokens of TrackingId and BlockId (both hold the transfer code).
     // Empty when the tracking id or block id is not a safe file-name part (logged).
     std::string MakeTemporaryFileName();
     // Takes the block's temporary file as the source file and replaces the connection with one that

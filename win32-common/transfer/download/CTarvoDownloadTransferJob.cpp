@@ -20,6 +20,7 @@
 #include "ruft/session/RuftTransfer.h"
 #include "transfer/download/CTarvoDownloadSetupJob.h"
 #include "transfer/download/CTarvoDownloadTransferJob.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -269,8 +270,9 @@ void CTarvoDownloadTransferJob::Execute() {
 
         context = NewStatusContext(log);
         const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
-        const std::string local =
-            StringFormat("%s/%s.%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIndex);
+        // Here the code stands as a digest: the scratch folder's names never show it.
+        const std::string local = StringFormat("%s/%s.%d.dat", ScratchDir.c_str(),
+                                               DownloadPaths::NameToken(TrackingId).c_str(), BlockIndex);
         for (int damagedFetches = 0;;) {
             bool success = false;
             bool viaHttps = false;

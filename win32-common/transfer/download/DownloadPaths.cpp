@@ -1,6 +1,12 @@
 #include "transfer/download/DownloadPaths.h"
 
+#include "transfer/jobs/JobText.h"
+
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 namespace DownloadPaths {
 
@@ -26,6 +32,33 @@ bool IsSafeServerFolder(const std::string& folder) {
         start = end + 1;
     }
     return true;
+}
+
+std::string NameToken(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length < 16)
+        return std::string(32, '0'); // never: the digest is built in
+    static const char* const hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned int i = 0; i < 16; ++i) {
+        token += hex[digest[i] >> 4];
+        token += hex[digest[i] & 0x0f];
+    }
+    return token;
+}
+
+std::string KeptBlockFile(const std::string& scratch, const std::string& resource) {
+    constexpr size_t kLongestExtension = 8;
+    std::string extension;
+    const size_t dot = resource.rfind('.');
+    if (dot != std::string::npos && dot + 1 < resource.size() &&
+        resource.size() - dot - 1 <= kLongestExtension &&
+        std::all_of(resource.begin() + static_cast<std::ptrdiff_t>(dot) + 1, resource.end(),
+                    [](unsigned char c) { return std::isalnum(c) != 0; }))
+        extension = resource.substr(dot);
+    return WithoutTrailingSeparators(scratch) + "/kept-" + NameToken(resource) + extension;
 }
 
 } // namespace DownloadPaths

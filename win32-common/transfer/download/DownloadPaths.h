@@ -2,6 +2,11 @@
 // "dicomdirloc"): the server names local folders with "\" between their parts; here they use "/".
 // Such a folder may be absolute (the server chooses where a download goes) but may never climb
 // out of itself with a ".." part.
+//
+// And the names of a download's own files in the scratch folder. The transfer code is a secret,
+// and the server's block ids and resource names carry it ("<code>-B1", "<code>-1.df"): no such
+// text goes into a file name; each stands there as a digest of it, the same for the same text, so
+// that a later run finds what an earlier one kept.
 #pragma once
 
 #include <string>
@@ -12,5 +17,13 @@ namespace DownloadPaths {
 std::string ToLocalSeparators(std::string text);
 // True for a non-empty folder text without ".." parts and without control characters.
 bool IsSafeServerFolder(const std::string& folder);
+
+// 32 lowercase hexadecimal digits (the first half of the text's SHA-256) that stand for `text` in
+// a file name.
+std::string NameToken(const std::string& text);
+// The file a block the server marks to keep is fetched into, and found in by a later run:
+// "<scratch>/kept-<NameToken(resource)><extension>", the resource name's extension (".df", a
+// compressed block) kept when it is a short one of letters and digits.
+std::string KeptBlockFile(const std::string& scratch, const std::string& resource);
 
 } // namespace DownloadPaths

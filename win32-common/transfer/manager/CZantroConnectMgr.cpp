@@ -19,6 +19,7 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/http/SecretMask.h"
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
@@ -145,8 +146,9 @@ void CZantroConnectMgr::RemoveScratchFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveScratchFiles";
     if (!platform::IsSafeNameComponent(TrackingId))
         return; // no names of this transfer to go by
-    // Block files of a download: "dl-<tracking id>-<block>-<n>.tmp" (and a copy being made).
-    const std::string downloadPrefix = "dl-" + TrackingId + "-";
+    // Block files of a download: "dl-<token of the tracking id>-<token of the block>-<n>.tmp" (and a
+    // copy being made).
+    const std::string downloadPrefix = "dl-" + DownloadPaths::NameToken(TrackingId) + "-";
     // An upload's: "<tracking id>.trk", "<tracking id>-block-<n>[-<part>].dat" and the copies made
     // from them ("<tracking id>-....tmp", ".cmp", ".hdr").
     const std::string uploadPrefix = TrackingId + "-";

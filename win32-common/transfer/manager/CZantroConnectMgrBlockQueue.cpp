@@ -267,8 +267,8 @@ bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
     return true;
 }
 
-// A kept block of a URL is downloaded to a file named after its resource; when that file is there
-// whole already, the block is not downloaded again.
+// A kept block of a URL is downloaded to a file named by a digest of its resource (whose name holds
+// the transfer code); when that file is there whole already, the block is not downloaded again.
 CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block) {
     const char* const where = kQueueingWhere;
     if (block.url.empty())
@@ -287,7 +287,7 @@ CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block
         DownloadBlockFailures::Record(this, block.id, "unsafe resource name");
         return KeptFile::Refused;
     }
-    block.keptFile = StringFormat("%s/%s", WithoutTrailingSeparators(ScratchDir).c_str(), block.name.c_str());
+    block.keptFile = DownloadPaths::KeptBlockFile(ScratchDir, block.name);
     std::error_code error;
     const auto existing = std::filesystem::file_size(block.keptFile, error);
     return !error && existing == static_cast<uint64_t>(block.blockSize) ? KeptFile::Complete : KeptFile::None;

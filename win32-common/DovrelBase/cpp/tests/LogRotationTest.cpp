@@ -172,7 +172,7 @@ TEST_F(LogRotationTest, ManyWritersInThreadsAndProcessesLoseNoLineAndMixNone) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            std::vector<std::thread> threads;
+            std::vector<std::jthread> threads;
             auto shared = MakeAppender(); // one appender used by every thread, as the Timer logger is
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&, t] {

@@ -266,7 +266,7 @@ TEST_F(LogTest, LoggersOfTwoThreadsHaveTheirOwnNamesAndShareTheFile) {
     testing::internal::CaptureStdout();
     std::unique_ptr<CLog> mine(GetLogger("Finder"));
     std::string otherName;
-    std::thread([&] {
+    std::jthread([&] {
         std::unique_ptr<CLog> other(GetLogger("Finder"));
         otherName = other->GetName();
         other->LogMessage(kLogInfo, "from the other thread");

@@ -47,7 +47,7 @@ TEST(ScopeLock, HeldLockMakesTheBlockAccessorsFailAfterTheLimit) {
     bool running = true;
     uint32_t exitCode = 0;
     int64_t waited = 0;
-    std::thread other([&] {
+    std::jthread other([&] {
         const int64_t start = platform::GetClock().MonotonicMs();
         resumed = block->ResumeThread(log.get(), "CUploadDlg::StartThread", true);
         waited = platform::GetClock().MonotonicMs() - start;
@@ -78,7 +78,7 @@ TEST(ScopeLock, WaiterTakesTheLockWhenTheOwnerLetsGo) {
     ScopeLock lock;
     auto guard = std::make_unique<ScopeLockGuard>(lock);
     bool succeeded = false;
-    std::thread other([&] {
+    std::jthread other([&] {
         ScopeLockGuard waiting(lock);
         succeeded = waiting.Succeeded() && waiting.TakenHere();
     });

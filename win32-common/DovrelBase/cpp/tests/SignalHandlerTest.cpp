@@ -176,7 +176,7 @@ TEST_F(SignalHandlerTest, ReplacingTheCancelPathWaitsForTheRunningOne) {
         if (platform::WaitForSingleObject(entered, kChildWaitMs) != platform::kWaitObject0)
             return kNotStopped;
         bool doneWhenCleared = false;
-        std::thread clearing([&] {
+        std::jthread clearing([&] {
             SetSignalCancelHandler({});
             doneWhenCleared = handlerDone;
         });

@@ -31,7 +31,7 @@ TEST_F(TimerLoggerTest, OneTimerLoggerServesEveryThreadAndWritesWholeLines) {
     testing::internal::CaptureStdout();
     std::set<CLog*> loggers;
     std::mutex mutex;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             CLog* log = &GetTimerLogger();

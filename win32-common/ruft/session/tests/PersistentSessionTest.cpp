@@ -63,7 +63,7 @@ public:
     // posted.
     void RunWorker(const std::function<void()>& work) {
         std::atomic<bool> done{false};
-        std::thread worker([&] {
+        std::jthread worker([&] {
             work();
             done = true;
             platform::WakeThread(m_owner);
@@ -358,11 +358,16 @@ TEST_F(PersistentSessionTest, ACancelEndsTheWaitAtOnce) {
     context.CancelEventManagementBlock = cancel.get();
     context.DetailedLoggingEnabled = true;
     // The cancel comes once the file was handed to tvcp, while the upload waits for it.
-    std::thread canceller([&] {
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return m_lines->Contains("Tarvo transfer of <"); }));
+    std::atomic<bool> returned{false};
+    std::jthread canceller([&] {
+        // An upload that returns without waiting ends the wait too (and fails below).
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return m_lines->Contains("Tarvo transfer of <") || returned; }));
+        EXPECT_FALSE(returned) << "the upload did not wait for tvcp";
         SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
     });
     std::unique_ptr<RuftError> result = Upload("two.bin", &context);
+    returned = true;
     canceller.join();
     // Ended by the cancel, long before the wait would have seen the file as stalled.
     EXPECT_FALSE(m_lines->Contains("Appears to be stalled"));
@@ -448,8 +453,8 @@ TEST_F(PersistentSessionTest, UploadAndDownloadThreadsStartingTogetherShareOneSe
     PersistentTarvoConnection* download = nullptr;
     CZantroTransferPolicy other{"DownloadThread", kTransferMethodTarvoEverything,
                                 TarvoParameters::CreateDefault(), nullptr};
-    std::thread first([&] { upload = Start(TarvoJobType::Upload); });
-    std::thread second([&] {
+    std::jthread first([&] { upload = Start(TarvoJobType::Upload); });
+    std::jthread second([&] {
         download = PersistentManager::SessionInitialize(m_log.get(), 0, &other, m_parameters.get(),
                                                         TarvoJobType::Download);
     });

@@ -240,7 +240,7 @@ TEST(RuftCallbackConcurrencyTest, SnapshotsReadWhileEventsArriveAreWhole) {
     RuftCallback callback(nullptr);
     callback.ExpectFile("J1", "/data/a.cmp", "", nullptr);
     std::atomic<bool> done{false};
-    std::thread handler([&] {
+    std::jthread handler([&] {
         for (uint64_t i = 1; i <= 3000; ++i) {
             JobStats job = Job("J1");
             job.total_bytes_written = i;

@@ -162,7 +162,7 @@ TEST(BlockItemCopierTest, PipeInputFallsBackToTheBuffer) {
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         platform::FileDescriptor readEnd(ends[0]);
         platform::FileDescriptor writeEnd(ends[1]);
-        std::thread writer([&] {
+        std::jthread writer([&] {
             EXPECT_TRUE(platform::WriteAll(writeEnd.Get(), item.data(), item.size()));
             writeEnd.Close();
         });

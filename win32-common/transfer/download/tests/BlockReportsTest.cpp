@@ -3,13 +3,20 @@
 // completed, even when a report is slow to be answered.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "transfer/download/BlockReporter.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/http/CZantroConnect.h"
 
 using namespace downloadtest;
 
@@ -140,6 +147,43 @@ TEST(BlockReports, EveryLayoutCompletesABlockAfterItsReports) {
         EXPECT_EQ(record["completed_blocks"].size(), record["blocks"].size());
         EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
     }
+}
+
+// After a cancel the reports still queued are dropped, as a cancelled action would not have sent
+// them: each answers with no HTTP result and none reaches the server. The report on its way when
+// the cancel came (held at the server meanwhile) is answered.
+TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    const std::string mark = "/Dovrel/API/Transfer/QueuedReportCheck-" + std::to_string(::getpid());
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "unknown", "path": ")" + mark +
+                                 R"(-sent", "action": "stall", "seconds": 300}])"));
+    std::atomic<bool> cancelled{false};
+    BlockReporter reporter(nullptr, [&] { return cancelled.load(); });
+    // On every path the held report is let go before the reporter's thread is joined.
+    const testsupport::OnExit letGo([&] { server.SetFaults("[]"); });
+    const auto connection = [&] {
+        auto made = std::make_unique<CZantroConnect>();
+        made->SetStreamAccessUrl(server.url());
+        made->ErrorLimit = 1;
+        return made;
+    };
+    const auto post = [&](const std::string& which) {
+        return reporter.Post({true, mark + "-" + which, "status=Success", ""}, connection);
+    };
+    std::future<BlockReporter::Reply> sent = post("sent");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
+    std::vector<std::future<BlockReporter::Reply>> queued;
+    queued.push_back(post("queued-1"));
+    queued.push_back(post("queued-2"));
+    cancelled = true;
+    ASSERT_TRUE(server.SetFaults("[]")); // the held report is answered now
+    reporter.Flush();
+    EXPECT_EQ(sent.get().httpResult, 404);
+    for (auto& reply : queued)
+        EXPECT_EQ(reply.get().httpResult, 0);
+    EXPECT_EQ(server.Requests({mark + "-sent"}).size(), 1u);
+    EXPECT_TRUE(server.Requests({mark + "-queued"}).empty());
 }
 
 } // namespace

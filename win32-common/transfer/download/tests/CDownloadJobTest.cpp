@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "DovrelBase/cpp/SysEvent.h"
@@ -29,12 +30,18 @@
 namespace fs = std::filesystem;
 using namespace downloadtest;
 
-TEST(CDownloadJob, TemporaryNameNeedsSafeTexts) {
+// The block's file is named after the transfer and the block without showing either: both hold
+// the transfer code.
+TEST(CDownloadJob, TemporaryNameNeedsSafeTextsAndShowsNoCode) {
     CServerDownloadJob job;
     job.ScratchDir = "/tmp/scratch/";
-    job.TrackingId = "DL1";
-    job.BlockId = "DL1-B0";
-    EXPECT_EQ(job.MakeTemporaryFileName().rfind("/tmp/scratch/dl-DL1-DL1-B0-", 0), 0u);
+    job.TrackingId = "DLCODE1";
+    job.BlockId = "DLCODE1-B0";
+    const std::string name = job.MakeTemporaryFileName();
+    EXPECT_EQ(name.rfind("/tmp/scratch/dl-", 0), 0u) << name;
+    EXPECT_EQ(name.find("DLCODE1"), std::string::npos) << name;
+    job.BlockId = "DLCODE1-B1";
+    EXPECT_NE(job.MakeTemporaryFileName(), name);
     job.BlockId = "../../etc/passwd";
     EXPECT_EQ(job.MakeTemporaryFileName(), "");
     job.TmpFile = "/tmp/scratch/kept.df";
@@ -87,12 +94,14 @@ TEST(CDownloadJob, CancelDuringRetryWaitEndsTheJobAtOnce) {
     job.StatusWindow2 = dialog.handle();
     std::atomic<bool> done{false};
     const uint32_t dialogThread = platform::CurrentThreadId();
-    std::thread worker([&] {
+    std::jthread worker([&] {
         job.Execute();
         done = true;
         platform::WakeThread(dialogThread);
     });
-    platform::WaitHandlingSends([&] { return !dialog.Of(MSGB_TRANSFER_ERROR_WT).empty(); });
+    // A job that ends without waiting for a retry ends the wait too, and fails here.
+    platform::WaitHandlingSends([&] { return !dialog.Of(MSGB_TRANSFER_ERROR_WT).empty() || done; });
+    ASSERT_FALSE(dialog.Of(MSGB_TRANSFER_ERROR_WT).empty()) << "the job did not wait for a retry";
     EXPECT_EQ(dialog.Of(MSGB_TRANSFER_ERROR_WT)[0].lParam, 5000);
     const int64_t cancelled = platform::GetClock().MonotonicMs();
     SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
@@ -173,8 +182,8 @@ TEST(CDownloadJob, RuftTransferDeliversOrCancelsTheDownload) {
         CTarvoDownloadTransferJob job(&setup);
         EXPECT_NO_THROW(job.Execute());
     }
-    EXPECT_EQ(ReadTree(scratch.path()).at("block.tmp"), "block bytes");
-    EXPECT_FALSE(fs::exists(scratch / "DLRUFT.0.dat"));
+    // Nothing else stays of the received file.
+    EXPECT_EQ(ReadTree(scratch.path()), (std::map<std::string, std::string>{{"block.tmp", "block bytes"}}));
     EXPECT_FALSE(server.Requests({"POST", "/Dovrel/API/Transfer/CompleteBlock"}).empty());
 
     ruft.deliver.clear();
@@ -208,9 +217,9 @@ TEST(CDownloadJob, APlainBlockAddressIsRefusedByTheJobItself) {
     const std::string plain = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     // Every connection is counted and closed at once, so that a request sent there ends quickly.
     std::atomic<int> connections{0};
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
+    // Stopped (and joined) on every path out of the test.
+    std::jthread acceptor([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             pollfd ready{listener, POLLIN, 0};
             if (::poll(&ready, 1, 50) > 0) {
                 const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,7 +246,7 @@ TEST(CDownloadJob, APlainBlockAddressIsRefusedByTheJobItself) {
         job.Execute();
         EXPECT_FALSE(fs::exists(job.SourceFile) && fs::file_size(job.SourceFile) > 0);
     }
-    stop = true;
+    acceptor.request_stop();
     acceptor.join();
     ::close(listener);
     EXPECT_EQ(connections.load(), 0) << "something was sent to the plain address";

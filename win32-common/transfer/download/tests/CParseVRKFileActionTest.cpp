@@ -79,9 +79,8 @@ TEST(DownloadSplitFilesRecord, AParseAfterTheRunEndedWritesNoPartAndKeepsNoRecor
     ASSERT_NE(late, nullptr);
     EXPECT_NE(late, during);
     EXPECT_NE(DownloadSplitFiles::For(manager), late) << "a record was put back for the manager";
-    auto lock = late->Lock();
     errno = 0;
-    EXPECT_EQ(late->OpenPart("/tmp/never-made.bin"), -1);
+    EXPECT_EQ(late->Temporaries().OpenPart(late->Temporaries().HoldFile("/tmp/never-made.bin")), -1);
     EXPECT_EQ(errno, ECANCELED);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DovrelBase/cpp/WindowMessages.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -89,13 +90,13 @@ void RunDownload(const RefServer& server, const DownloadOptions& options) {
     if (!parameters)
         return;
     manager->StatusWindow = manager->StatusWindow2 = options.statusWindow;
-    std::thread helper;
+    std::jthread helper;
     if (options.during)
-        helper = std::thread([&] { options.during(*manager); });
+        helper = std::jthread([&] { options.during(*manager); });
     if (options.statusWindow) {
         std::atomic<bool> done{false};
         const uint32_t dialogThread = platform::GetWindowThreadId(options.statusWindow);
-        std::thread worker([&] {
+        std::jthread worker([&] {
             manager->StartDownload(manager->CZantroTransferPolicy, "DownloadThread");
             done = true;
             platform::WakeThread(dialogThread);
@@ -133,7 +134,7 @@ std::string LeaveKeptBlock(RefServer& server, const std::string& code, int numbe
         data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x10);
     else if (kept == KeptBlock::Truncated)
         data.resize(data.size() / 2);
-    const std::string path = scratch + "/" + block["name"].asString();
+    const std::string path = DownloadPaths::KeptBlockFile(scratch, block["name"].asString());
     testsupport::WriteText(path, data);
     return path;
 }
@@ -145,6 +146,15 @@ std::vector<std::string> KeptBlockFilesIn(const std::string& folder) {
         if (extension == ".df" || extension == ".blk")
             found.push_back(name);
     }
+    return found;
+}
+
+std::vector<std::string> NamesHolding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().find(text) != std::string::npos)
+            found.push_back(it->path().string());
     return found;
 }
 

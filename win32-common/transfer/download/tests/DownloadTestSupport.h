@@ -87,5 +87,7 @@ std::string LeaveKeptBlock(RefServer& server, const std::string& code, int numbe
                            KeptBlock kept);
 // The kept block files (".df", ".blk") in a folder.
 std::vector<std::string> KeptBlockFilesIn(const std::string& folder);
+// The paths below a folder whose own name holds `text` (a transfer code that no name may show).
+std::vector<std::string> NamesHolding(const std::string& folder, const std::string& text);
 
 } // namespace downloadtest

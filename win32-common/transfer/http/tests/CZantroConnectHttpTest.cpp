@@ -501,7 +501,7 @@ TEST_F(HttpClientTest, PauseHoldsNewRequestsButNeverResendsOne) {
     held->PauseEventManagementBlock = pause.get();
     std::atomic<bool> release{false};
     const int64_t releaseAt = ClockMs() + 3000;
-    std::thread releaser([&] {
+    std::jthread releaser([&] {
         while (platform::GetClock().MonotonicMs() < releaseAt)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(peer.RequestCount(), 0);

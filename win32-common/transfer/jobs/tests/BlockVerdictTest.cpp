@@ -60,7 +60,7 @@ TEST(BlockVerdict, WaitLastsUntilTheVerdictOrAStop) {
         SCOPED_TRACE(c.name);
         BlockVerdict verdict;
         StopLooks looks;
-        std::thread teller([&] {
+        std::jthread teller([&] {
             if (!looks.WaitForLooks(3))
                 return;
             switch (c.expected) {

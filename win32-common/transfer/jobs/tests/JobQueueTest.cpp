@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "tools/testsupport/TestSupport.h"
 #include "transfer/jobs/CJobExecuter.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/tests/JobTestSupport.h"
@@ -182,10 +183,12 @@ TEST_F(JobQueueTest, DestructorWaitsForRunningJobsAndDeletesWaitingOnes) {
         queue->AddJob(job);
     }
 
-    std::thread destroyer([&] {
+    std::jthread destroyer([&] {
         delete queue;
         finishedBeforeDestructorReturned = runningFinished.load();
     });
+    // On every path the running job is let go before the destroyer is joined.
+    const testsupport::OnExit letGo([&] { gate.Open(); });
     ASSERT_TRUE(Eventually([&] { return !queue->ObserverActive; }));
     gate.Open();
     destroyer.join();
@@ -244,7 +247,7 @@ TEST_F(JobQueueTest, StressEveryJobRunsExactlyOnce) {
     {
         CMThreadedJobQ queue("Stress");
         queue.SetMaxNoOfExecuter(10, "JobQueueTest");
-        std::vector<std::thread> producers;
+        std::vector<std::jthread> producers;
         for (int p = 0; p < kProducers; ++p) {
             producers.emplace_back([&, p] {
                 for (int i = 0; i < kJobsPerProducer; ++i) {

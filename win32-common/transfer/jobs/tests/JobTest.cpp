@@ -37,7 +37,7 @@ TEST(JobTest, IdsAreUniqueAcrossThreadsAndCountUp) {
     constexpr int kThreads = 4;
     constexpr int kJobsPerThread = 200;
     std::vector<std::vector<int32_t>> ids(kThreads);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kJobsPerThread; ++i)

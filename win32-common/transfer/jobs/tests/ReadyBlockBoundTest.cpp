@@ -12,6 +12,7 @@
 
 namespace {
 
+using testsupport::OnExit;
 using testsupport::WaitUntil;
 
 TEST(ReadyBlockBound, ATakePastTheBoundWaitsForAPlaceGivenBack) {
@@ -21,14 +22,18 @@ TEST(ReadyBlockBound, ATakePastTheBoundWaitsForAPlaceGivenBack) {
     places.push_back(bound.Take([] { return false; }));
     ASSERT_TRUE(places[0] && places[1]);
     std::atomic<bool> had{false};
+    std::atomic<bool> ended{false};
     ReadyBlockBound::Place third;
-    std::thread waiter([&] {
+    std::jthread waiter([&] {
         third = bound.Take([] { return false; });
         had = static_cast<bool>(third);
+        ended = true;
     });
-    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1; }));
+    // On every path the wait ends before the waiter is joined.
+    const OnExit close([&] { bound.Close(); });
+    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1 || ended; }));
+    ASSERT_FALSE(ended) << "a take past the bound did not wait";
     EXPECT_EQ(bound.Taken(), 2);
-    EXPECT_FALSE(had);
     // The sender takes a block: its place goes to the waiting compression.
     places[0].Release();
     waiter.join();
@@ -44,8 +49,14 @@ TEST(ReadyBlockBound, WideningAdmitsAWaiterUpToTheMost) {
     ReadyBlockBound bound(1);
     ReadyBlockBound::Place first = bound.Take([] { return false; });
     ReadyBlockBound::Place second;
-    std::thread waiter([&] { second = bound.Take([] { return false; }); });
-    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1; }));
+    std::atomic<bool> ended{false};
+    std::jthread waiter([&] {
+        second = bound.Take([] { return false; });
+        ended = true;
+    });
+    const OnExit close([&] { bound.Close(); });
+    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1 || ended; }));
+    ASSERT_FALSE(ended) << "a take past the bound did not wait";
     EXPECT_TRUE(bound.Widen(2));
     waiter.join();
     EXPECT_TRUE(first && second);
@@ -67,8 +78,14 @@ TEST_P(ReadyBlockBoundEnding, EndsTheWaitWithoutAPlace) {
     ASSERT_TRUE(held);
     std::atomic<bool> stopped{false};
     std::optional<bool> had;
-    std::thread waiter([&] { had = static_cast<bool>(bound.Take([&] { return stopped.load(); })); });
-    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1; }));
+    std::atomic<bool> ended{false};
+    std::jthread waiter([&] {
+        had = static_cast<bool>(bound.Take([&] { return stopped.load(); }));
+        ended = true;
+    });
+    const OnExit close([&] { bound.Close(); });
+    ASSERT_TRUE(WaitUntil([&] { return bound.Waiting() == 1 || ended; }));
+    ASSERT_FALSE(ended) << "a take past the bound did not wait";
     if (GetParam().byStop)
         stopped = true;
     else

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/UploadPackingFaults.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 
@@ -670,15 +672,21 @@ protected:
             std::lock_guard guard(m_lock);
             m_code = code;
         };
-        m_thread = std::thread([this] { m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager); });
+        m_ended = false;
+        m_thread = std::jthread([this] {
+            m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager);
+            m_ended = true;
+        });
         // Every file packed: the tracker ends with its completion entry; and the first block is
-        // at the server, which holds it.
+        // at the server, which holds it. A run that ends first ends the waits too, and fails here.
         ASSERT_TRUE(WaitUntil([this] {
             const std::string code = Code();
-            return !code.empty() &&
-                   ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos;
+            return m_ended || (!code.empty() &&
+                               ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos);
         }));
-        ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsReceived("upload") > m_uploadsBefore; }));
+        ASSERT_TRUE(
+            WaitUntil([this] { return m_ended || m_server->RequestsReceived("upload") > m_uploadsBefore; }));
+        ASSERT_FALSE(m_ended) << "the run ended before the server let its first block go";
     }
     std::string Code() {
         std::lock_guard guard(m_lock);
@@ -686,7 +694,9 @@ protected:
     }
     void TearDown() override {
         if (m_thread.joinable()) {
+            // A run left by a failed assertion: cancelled, and its held request let go.
             SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_server->SetFaults("[]");
             m_thread.join();
         }
         UploadFaultTest::TearDown();
@@ -702,11 +712,12 @@ protected:
     std::string m_code;
     std::atomic<CZantroConnectMgr*> m_manager{nullptr};
     UploadOutcome m_outcome;
-    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    std::jthread m_thread;
 };
 
 TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
-    StartRun();
+    ASSERT_NO_FATAL_FAILURE(StartRun());
     SysEvent::DeclareEvent(m_pause.get(), nullptr, "test");
     ASSERT_TRUE(WaitUntil([this] {
         CZantroConnectMgr* manager = m_manager.load();
@@ -735,7 +746,7 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
 }
 
 TEST_F(UploadControlTest, CancelReachesEveryJob) {
-    StartRun();
+    ASSERT_NO_FATAL_FAILURE(StartRun());
     SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
     m_thread.join();
     EXPECT_EQ(m_outcome.result, kTransferFilesNotCompleted);
@@ -766,18 +777,33 @@ protected:
         m_options.scratch = m_scratch;
         m_options.cancel = m_cancel.get();
         m_options.compressions = kCompressions;
-        m_thread = std::thread([this] { m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager); });
+        m_ended = false;
+        m_thread = std::jthread([this] {
+            m_outcome = RunUpload(*m_server, m_inputs, m_options, &m_manager);
+            m_ended = true;
+        });
         // The first block is at the server, which holds it; the compressors have filled the bound
-        // and the others wait for room.
-        ASSERT_TRUE(WaitUntil([this] {
+        // and the others wait for room. A run that ends first, more blocks ready than the bound, or
+        // every compression over (none waited for room) end the wait too, and fail here.
+        bool pastTheBound = false;
+        bool noneWaited = false;
+        ASSERT_TRUE(WaitUntil([&] {
             CZantroConnectMgr* manager = m_manager.load();
-            if (!manager)
-                return false;
+            if (m_ended || !manager)
+                return m_ended.load();
             m_bound = manager->ReadyBlocks.Bound();
             NoteCompressedCopies();
-            return m_server->RequestsReceived("upload") > 0 && manager->ReadyBlocks.Taken() == m_bound &&
-                   manager->ReadyBlocks.Waiting() > 0;
+            pastTheBound = manager->ReadyBlocks.Taken() > m_bound;
+            CMThreadedJobQ* compressions = manager->CompressionCMThreadedJobQ;
+            noneWaited = compressions && compressions->TotalJobs >= kBlocks &&
+                         compressions->GetActiveJobCount() == 0 && compressions->GetWaitingJobCount() == 0;
+            return pastTheBound || noneWaited ||
+                   (m_server->RequestsReceived("upload") > 0 && manager->ReadyBlocks.Taken() == m_bound &&
+                    manager->ReadyBlocks.Waiting() > 0);
         }));
+        ASSERT_FALSE(m_ended) << "the run ended before the server let its first block go";
+        ASSERT_FALSE(pastTheBound) << "more blocks were ready than the bound of " << m_bound;
+        ASSERT_FALSE(noneWaited) << "every compression ended while the sender was held: none waited for room";
     }
     // Compressed copies of blocks in the scratch folder: the one being sent and those that are
     // compressed or in compression.
@@ -790,7 +816,9 @@ protected:
     void NoteCompressedCopies() { m_mostCopies = std::max(m_mostCopies, CompressedCopies()); }
     void TearDown() override {
         if (m_thread.joinable()) {
+            // A run left by a failed assertion: cancelled, and its held request let go.
             SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
+            m_server->SetFaults("[]");
             m_thread.join();
         }
         UploadFaultTest::TearDown();
@@ -801,13 +829,14 @@ protected:
     UploadOptions m_options;
     std::atomic<CZantroConnectMgr*> m_manager{nullptr};
     UploadOutcome m_outcome;
-    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    std::jthread m_thread;
     int m_bound = 0;
     int m_mostCopies = 0;
 };
 
 TEST_F(UploadReadyBoundTest, BlocksWaitingForTheSenderNeverExceedTheBound) {
-    StartHeldRun();
+    ASSERT_NO_FATAL_FAILURE(StartHeldRun());
     ASSERT_LT(m_bound + 1, kBlocks) << "the bound must hold blocks back for the test to show it";
     // While the server holds the first block, the compressed copies are those of the bound and the
     // block being sent.
@@ -818,7 +847,7 @@ TEST_F(UploadReadyBoundTest, BlocksWaitingForTheSenderNeverExceedTheBound) {
     int mostTaken = 0;
     int widest = m_bound;
     // The manager is looked at only while blocks are still to come: it lives until they are in.
-    while (m_server->RequestsReceived("upload") < kBlocks) {
+    while (!m_ended && m_server->RequestsReceived("upload") < kBlocks) {
         if (CZantroConnectMgr* manager = m_manager.load()) {
             widest = std::max(widest, manager->ReadyBlocks.Bound());
             mostTaken = std::max(mostTaken, manager->ReadyBlocks.MostTaken());
@@ -840,7 +869,7 @@ TEST_F(UploadReadyBoundTest, StopWhileCompressorsWaitEndsTheRun) {
         SCOPED_TRACE(byCancel ? "cancel" : "stopped by a failure");
         m_inputs.clear();
         m_outcome = {};
-        StartHeldRun();
+        ASSERT_NO_FATAL_FAILURE(StartHeldRun());
         if (byCancel)
             SysEvent::DeclareEvent(m_cancel.get(), nullptr, "test");
         else

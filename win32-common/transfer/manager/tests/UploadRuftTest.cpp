@@ -156,7 +156,7 @@ class TvcpKiller {
 public:
     TvcpKiller(const fs::path& folder, std::vector<int> starts)
         : m_folder(folder), m_starts(std::move(starts)) {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::jthread([this] { Run(); });
     }
     ~TvcpKiller() {
         m_done = true;
@@ -187,7 +187,7 @@ private:
     std::vector<int> m_starts;
     std::atomic<bool> m_done{false};
     std::atomic<int> m_killed{0};
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 // A tvcp killed in the middle of a data file is not the file's fault: a fresh tvcp sends the block
