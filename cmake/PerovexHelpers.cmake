@@ -94,10 +94,25 @@ endfunction()
 # tests are seen: with CI set a skip fails the test (a peer the tests need is missing), elsewhere
 # CTest shows the test as skipped and its output names each skip. Other properties are set with
 # set_tests_properties() as usual.
+# Every program of the command named as $<TARGET_FILE:target> is checked before the test starts: a
+# test whose programs are not built fails at once, naming the targets to build.
 function(perovex_python_test)
   cmake_parse_arguments(ARG "" "NAME" "COMMAND" ${ARGN})
+  set(targets "")
+  foreach(argument ${ARG_COMMAND})
+    string(REGEX MATCHALL [[\$<TARGET_FILE:[^>]+>]] programs "${argument}")
+    foreach(program ${programs})
+      string(REGEX REPLACE [[^\$<TARGET_FILE:([^>]+)>$]] [[\1]] target "${program}")
+      list(APPEND targets ${target})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES targets)
+  set(needs "")
+  foreach(target ${targets})
+    list(APPEND needs --needs "${target}=$<TARGET_FILE:${target}>")
+  endforeach()
   add_test(NAME ${ARG_NAME}
-           COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/testsupport/run_python_test.py ${ARG_COMMAND})
+           COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/testsupport/run_python_test.py ${needs} ${ARG_COMMAND})
   set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 

@@ -11,7 +11,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 host=${PEROVEX_DEMO_HOST:-127.0.0.29}
 own_state=""  # the state folder of a server this script started, stopped at its end
+scp=""        # the local DICOM store's listener, stopped at the end whatever ends the script
 stop_own_server() {
+  if [ -n "$scp" ]; then
+    kill -TERM "$scp" 2>/dev/null || true
+    wait "$scp" 2>/dev/null || true
+    scp=""
+  fi
   [ -z "$own_state" ] || python3 "$top/tools/refserver/run" stop --state "$own_state" >/dev/null 2>&1 || true
 }
 # Run on its own, it ends with a line of its own; under tools/demo.sh that script says how it ended.
@@ -58,20 +64,45 @@ demo_download() {
   run_pellum "$code" "$work/pellum-folder.log"
 
   echo "demo: downloading the transfer back into a local storescp"
-  local port; port=$(python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$host")
   mkdir -p "$work/pacs"
-  storescp -aet PACS -od "$work/pacs" "$port" >"$work/storescp.log" 2>&1 &
-  local scp=$!
-  # Ready once it accepts a connection (or gone, when it could not start).
-  local tries=0
-  until echoscu -aec PACS "$host" "$port" >/dev/null 2>&1 || ! kill -0 "$scp" 2>/dev/null || ((++tries > 100)); do
-    sleep 0.05
-  done
+  # storescp itself listens on every interface (it has no option to bind one address), so the
+  # listening is done here, on the loopback address alone, and each association is handed to a
+  # storescp of its own (its inetd mode). The port is written once the socket listens.
+  python3 - "$host" "$work/pacs" "$work/storescp.port" >>"$work/storescp.log" 2>&1 <<'EOF' &
+import os, signal, socket, subprocess, sys
+
+host, folder, port_file = sys.argv[1:]
+listener = socket.create_server((host, 0))
+with open(port_file + ".new", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".new", port_file)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+children = []
+try:
+    while True:
+        connection, _ = listener.accept()
+        with connection:
+            children.append(subprocess.Popen(["storescp", "--inetd", "-aet", "PACS", "-od", folder],
+                                             stdin=connection, stdout=connection))
+        children = [child for child in children if child.poll() is None]
+finally:
+    listener.close()
+    for child in children:
+        child.wait()
+EOF
+  scp=$!
+  until [ -s "$work/storescp.port" ] || ! kill -0 "$scp" 2>/dev/null; do sleep 0.05; done
+  if [ ! -s "$work/storescp.port" ]; then
+    echo "demo: the local DICOM store could not listen on $host (see $work/storescp.log)" >&2
+    return 1
+  fi
+  local port; port=$(cat "$work/storescp.port")
   code=$(python3 "$run" add-download --state "$state" "${offer[@]}" --reply callingae=PEROVEX \
            --reply calledae=PACS --reply "remotehost=$host" --reply "remoteport=$port" --reply pacsprofile=demo)
   run_pellum "$code" "$work/pellum-pacs.log"
   kill -TERM "$scp" 2>/dev/null || true
   wait "$scp" 2>/dev/null || true
+  scp=""
 
   echo "demo: download summary"
   echo "  folder   $work/folder: $(find "$work/folder" -type f | wc -l) files"

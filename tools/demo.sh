@@ -48,7 +48,11 @@ export PEROVEX_REGISTRY_DIR=$work/registry TMPDIR=$work/tmp
 printf '[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' "$host" >"$work/registry/HKLM.reg"
 
 say "Reference server on https://$host (state $state)"
-python3 "$refserver" start --fresh --state "$state" --host "$host" --port 443 --tls --udp-port -1
+if ! python3 "$refserver" start --fresh --state "$state" --host "$host" --port 443 --tls --udp-port -1; then
+  echo "demo: the reference server could not start on $host:443. When another program holds that address," >&2
+  echo "demo: give the demo another loopback address: PEROVEX_DEMO_HOST=127.0.0.N bash tools/demo.sh (N from 2 to 254)" >&2
+  exit 1
+fi
 stop_server() { python3 "$refserver" stop --state "$state" >/dev/null 2>&1 || true; }
 finish() {
   local status=$?

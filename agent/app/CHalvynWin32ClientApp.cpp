@@ -2,6 +2,7 @@
 
 #include "DovrelBase/cpp/AgentExitAdvice.h"
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
@@ -221,32 +222,22 @@ bool CHalvynWin32ClientApp::InitInstance(const std::string& commandLine) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         throw;
-    } catch (int value) {
-        LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - int exception <%d><0x%08x> class <%s>", kWhere, value, value,
-                           TypeName(typeid(int)).c_str()));
-        throw;
-    } catch (uint32_t value) {
+    } catch (const ErrorCodeException& error) {
+        const uint32_t value = error.Code();
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - dword exception <%d><0x%08x> class <%s>", kWhere, value, value,
-                           TypeName(typeid(uint32_t)).c_str()));
+                           TypeName(typeid(error)).c_str()));
         throw;
     } catch (const std::exception& error) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - & exception <%s> class <%s>", kWhere, error.what(),
                            TypeName(typeid(error)).c_str()));
         throw;
-    } catch (std::exception* error) {
+    } catch (const HWException& error) {
         LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - * exception <%s> class <%s>", kWhere, error ? error->what() : "-NULL-",
-                           error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
-        throw;
-    } catch (HWException* error) {
-        LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
-                           error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
-        LogAndDeleteHWException(kWhere, GetLogger(), error);
-        throw std::runtime_error("hardware fault"); // the fault record is gone: pass on a plain failure
+              StringFormat("%s - HWEXCEPTION class <%s>", kWhere, TypeName(typeid(error)).c_str()));
+        LogCaughtHWException(kWhere, GetLogger(), error);
+        throw std::runtime_error("hardware fault"); // logged here: the callers see a plain failure
     } catch (...) {
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <...>", kWhere));
         throw;
@@ -748,15 +739,13 @@ bool CHalvynWin32ClientApp::AcceptDicomDirFolder(const std::string& folder) {
 
 void CHalvynWin32ClientApp::RunDicomDir(const std::string& directory) {
     // The disc-output test: both DICOMDIR variants of the folder, no dialog.
-    std::string why;
     std::vector<std::string> summaries;
-    const bool written = CCDROMBurnAction::TestDicomDirInterface(directory, &why, &summaries);
+    const Outcome written = CCDROMBurnAction::TestDicomDirInterface(directory, &summaries);
     for (const std::string& summary : summaries)
         platform::WriteToTerminal(summary + "\n");
     if (!written) {
         SetExitStatus(AgentExitStatus::TransferFailed);
-        if (why.empty())
-            why = "see the log";
+        const std::string& why = written.Words();
         LogTo(GetLogger(), kLogError,
               StringFormat("%s - writing the DICOMDIR files for <%s> failed: %s", kWhere, directory.c_str(),
                            why.c_str()));

@@ -1,6 +1,7 @@
 #include "app/DownloadThread.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/ProcessWideLogger.h"
@@ -347,21 +348,13 @@ uint32_t DownloadThread::Execute(void* parameter) {
     } catch (const Tarvo::RuftManager::Exception& error) {
         Log(kLogInfo, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (TarvoException* error) {
-        Fail(download, AgentExitStatus::Failed);
-        Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
-        delete error;
-        Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const TarvoException& error) {
         Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - TarvoException <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (int value) {
+    } catch (const ErrorCodeException& error) {
         Fail(download, AgentExitStatus::Failed);
-        Log(kLogInfo, StringFormat("%s - ended with int exception <%d>", kWhere, value));
-        Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (uint32_t value) {
-        Fail(download, AgentExitStatus::Failed);
+        const uint32_t value = error.Code();
         Log(kLogInfo, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                    value, SysUtil::GetErrorText(value).c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
@@ -369,19 +362,12 @@ uint32_t DownloadThread::Execute(void* parameter) {
         Fail(download, AgentExitStatus::Failed);
         Log(kLogInfo, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (std::exception* error) {
-        Fail(download, AgentExitStatus::Failed);
-        Log(kLogInfo,
-            StringFormat("%s - ended with std::exception* <%s>", kWhere, error ? error->what() : "-NULL-"));
-        delete error;
-        Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (HWException* error) {
+    } catch (const HWException& error) {
         Fail(download, AgentExitStatus::Failed);
         // A fault the program found in itself: the download cannot go on, and its window says so.
         const std::string fault = HWException::GetText(error);
-        Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
-                                   error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
-        LogAndDeleteHWException(kWhere, GetLogger(), error);
+        Log(kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kWhere, TypeName(typeid(error)).c_str()));
+        LogCaughtHWException(kWhere, GetLogger(), error);
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(fault.c_str()));
     } catch (...) {
         Fail(download, AgentExitStatus::Failed);

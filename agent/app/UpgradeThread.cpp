@@ -1,6 +1,7 @@
 #include "app/UpgradeThread.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysUtil.h"
@@ -125,9 +126,9 @@ uint32_t UpgradeThread::Execute(void* parameter) {
     std::unique_ptr<CLog> logger(GetUpgradeLogger());
     try {
         Run(parameters, logger.get());
-    } catch (uint32_t code) {
+    } catch (const ErrorCodeException& error) {
         LogTo(logger.get(), kLogInfo,
-              StringFormat("%s - ended with exception <%d>", kWhere, static_cast<int>(code)));
+              StringFormat("%s - ended with exception <%d>", kWhere, static_cast<int>(error.Code())));
         LoggedSendMessage(logger.get(), kWhere, parameters.StatusWindow, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const std::exception& error) {
         LogTo(logger.get(), kLogInfo, StringFormat("%s - ended with exception <%s>", kWhere, error.what()));

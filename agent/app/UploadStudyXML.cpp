@@ -1,3 +1,4 @@
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
@@ -77,12 +78,12 @@ std::string UploadThread::GetStudyXML(DicomTagModifications* tagModifications, s
             CUASeriesEntry* series = study.GetSeriesEntry(j);
             if (!series) {
                 LogTo(logger, kLogError, StringFormat("%s - Series in P2 IS NULL!", where));
-                throw 21;
+                throw ErrorCodeException(21, "a series of the study has no record");
             }
             CUADICOMEntry* first = series->GetDICOMEntry(0);
             if (!first) {
                 LogTo(logger, kLogError, StringFormat("%s - Image in P2 IS NULL!", where));
-                throw 22;
+                throw ErrorCodeException(22, "a series of the study has no image record");
             }
             if (!series->Send)
                 continue;

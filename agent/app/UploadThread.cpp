@@ -1,6 +1,7 @@
 #include "app/UploadThread.h"
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/ProcessWideLogger.h"
@@ -219,20 +220,16 @@ uint32_t UploadThread::RunReportingFailures(VrkUploadStruct* upload,
     } catch (const Tarvo::RuftManager::Exception& error) {
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
-    } catch (TarvoException* error) {
-        Log(kLogError, StringFormat("%s - TarvoException <%s>", kWhere, error ? error->what() : "-NULL-"));
-        delete error;
+    } catch (const TarvoException& error) {
+        Log(kLogError, StringFormat("%s - TarvoException <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, 0);
     } catch (const RuftError& error) {
         Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - Exception thrown: %s", kWhere, error.GetMessage().c_str()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.GetMessage().c_str()));
-    } catch (int value) {
-        Fail(upload, AgentExitStatus::Failed);
-        Log(kLogError, StringFormat("%s - ended with int exception <%d>", kWhere, value));
-        Send(window, MSGB_THREAD_FAILURE, 1, value);
-    } catch (uint32_t value) {
+    } catch (const ErrorCodeException& error) {
         // A full disc and the like: the transfer could not go on.
+        const uint32_t value = error.Code();
         Fail(upload, AgentExitStatus::TransferFailed);
         Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                     value, SysUtil::GetErrorText(value).c_str()));
@@ -251,20 +248,12 @@ uint32_t UploadThread::RunReportingFailures(VrkUploadStruct* upload,
         Fail(upload, AgentExitStatus::Failed);
         Log(kLogError, StringFormat("%s - ended with std::exception& <%s>", kWhere, error.what()));
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(error.what()));
-    } catch (std::exception* error) {
-        Fail(upload, AgentExitStatus::Failed);
-        Log(kLogError, StringFormat("%s - ended with std::exception* <%s> class <%s>", kWhere,
-                                    error ? error->what() : "-NULL-",
-                                    error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
-        Send(window, MSGB_THREAD_FAILURE, 0, 0);
-        delete error;
-    } catch (HWException* error) {
+    } catch (const HWException& error) {
         // A fault the program found in itself: the upload cannot go on, and its window says so.
         Fail(upload, AgentExitStatus::Failed);
         const std::string fault = HWException::GetText(error);
-        Log(kLogError, StringFormat("%s - HWEXCEPTION class <%s>", kWhere,
-                                    error ? TypeName(typeid(*error)).c_str() : "-unknown-"));
-        LogAndDeleteHWException(kWhere, GetLogger(), error);
+        Log(kLogError, StringFormat("%s - HWEXCEPTION class <%s>", kWhere, TypeName(typeid(error)).c_str()));
+        LogCaughtHWException(kWhere, GetLogger(), error);
         Send(window, MSGB_THREAD_FAILURE, 0, reinterpret_cast<LPARAM>(fault.c_str()));
     } catch (...) {
         Fail(upload, AgentExitStatus::Failed);
@@ -350,9 +339,9 @@ uint32_t UploadThread::Run(VrkUploadStruct* upload) {
     Plan plan;
     try {
         plan = BuildPlan(database, process.Tags, GetLogger());
-    } catch (uint32_t code) {
+    } catch (const ErrorCodeException& error) {
         Fail(upload, AgentExitStatus::BadArguments);
-        return ReportApiDataIssue(window, code, runWatch);
+        return ReportApiDataIssue(window, error.Code(), runWatch);
     }
     LogTimer(runWatch, "UploadThread:Prep", "", 0);
     // The plan holds all the upload needs of the studies: their records (most of the memory of a

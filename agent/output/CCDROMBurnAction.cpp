@@ -712,8 +712,8 @@ bool CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
     return true;
 }
 
-bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::string* why,
-                                             std::vector<std::string>* summaries) {
+Outcome CCDROMBurnAction::TestDicomDirInterface(const std::string& folder,
+                                                std::vector<std::string>* summaries) {
     static const char* const where = "CCDROMBurnAction::TestDicomDirInterface";
     CCDROMBurnAction action;
     action.CLog = CreateLogger("CDROMBurnAction", GetLoggerName("CDROMBurnAction"), kLogInfo);
@@ -721,7 +721,7 @@ bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::str
     if (folder.find_first_not_of(' ') == std::string::npos) {
         // No folder is no folder: never the root that the slash below would make of it.
         LogTo(action.CLog, kLogError, StringFormat("%s - no folder given: no DICOMDIR is written", where));
-        return false;
+        return Outcome::Failure("no folder was given");
     }
     std::string base = folder;
     while (!base.empty() && base.back() == '/')
@@ -746,9 +746,10 @@ bool CCDROMBurnAction::TestDicomDirInterface(const std::string& folder, std::str
     const bool optional = action.GenerateDicomDirectory(base, "DICOMDIR.OPT", 1);
     if (summaries && !action.DicomDirSummary.empty())
         summaries->push_back(action.DicomDirSummary);
-    if (why && !(standard && optional))
-        *why = standard ? action.DicomDirFailure : standardFailure;
-    return standard && optional;
+    if (standard && optional)
+        return Outcome::Ok();
+    const std::string& why = standard ? action.DicomDirFailure : standardFailure;
+    return Outcome::Failure(why.empty() ? "see the log" : why);
 }
 
 void CCDROMBurnAction::Execute() {
@@ -824,12 +825,6 @@ void CCDROMBurnAction::Execute() {
         }
     } catch (const std::exception& error) {
         LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error.what()));
-        throw;
-    } catch (std::exception* error) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, error ? error->what() : "-NULL-"));
-        throw;
-    } catch (int code) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, code));
         throw;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));

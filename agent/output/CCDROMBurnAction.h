@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DovrelBase/cpp/Outcome.h"
 #include "output/CCDBurning.h"
 #include "transfer/jobs/CActionEvent.h"
 
@@ -52,11 +53,11 @@ public:
     // settled, for a dump that was not written is logged and no failure of the run.
     bool DumpDicomDir(const std::string& folder, const std::string& name);
     // The "-dicomdir" start-up option: DICOMDIR.STD (mode 0) and DICOMDIR.OPT (mode 1) with their
-    // dumps in `folder`, from the files below it but these four (an earlier run's). True when both
-    // were written; otherwise `why`, when given, says why not in words.
+    // dumps in `folder`, from the files below it but these four (an earlier run's). Success when
+    // both were written; otherwise why not in words ("see the log" when the log alone says it).
     // `summaries`, when given, gets the end line of each DICOMDIR written that leaves images out.
-    static bool TestDicomDirInterface(const std::string& folder, std::string* why = nullptr,
-                                      std::vector<std::string>* summaries = nullptr);
+    static Outcome TestDicomDirInterface(const std::string& folder,
+                                         std::vector<std::string>* summaries = nullptr);
     // The options every DICOMDIR is written with: files taken as the server sent them (no backup,
     // no encoding, resolution, transfer-syntax or file-format checks), missing type 1 values
     // invented; mode 0 adds each file without checking it against the records already there.

@@ -224,19 +224,14 @@ void CStoreAction::Execute() {
         StoreFiles(run);
         DeleteSourceFile(run, "%s - While deleting <%s> error %s");
         RemoveScratchFolders(run);
-    } catch (TarvoException* exception) {
+    } catch (const TarvoException& exception) {
         LogTo(log, kLogInfo,
-              StringFormat("%s - TarvoException* thrown: %s", where,
-                           exception ? exception->GetText().c_str() : "-NULL-"));
+              StringFormat("%s - TarvoException* thrown: %s", where, exception.GetText().c_str()));
         RecordFailure("exception while storing");
         throw;
     } catch (const std::exception& exception) {
         LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
         RecordFailure(exception.what());
-        throw;
-    } catch (int value) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
-        RecordFailure("exception while storing");
         throw;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));

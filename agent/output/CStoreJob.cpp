@@ -315,14 +315,7 @@ void CStoreJob::Execute() {
     } catch (const std::exception& exception) {
         LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <%s>", kExecute, exception.what()));
         throw;
-    } catch (std::exception* exception) {
-        LogTo(GetLogger(), kLogInfo,
-              StringFormat("%s - exception <%s>", kExecute, exception ? exception->what() : "-NULL-"));
-        throw;
-    } catch (int value) {
-        LogTo(GetLogger(), kLogInfo, StringFormat("%s - exception <%d>", kExecute, value));
-        throw;
-    } catch (HWException* exception) {
+    } catch (const HWException& exception) {
         LogTo(GetLogger(), kLogInfo,
               StringFormat("%s - HWException <%s>", kExecute, HWException::GetText(exception).c_str()));
         throw;

@@ -9,8 +9,12 @@ A run whose tests pass but some of which were skipped (a peer or a sample that i
     set by perovex_python_test()), after printing each skipped test with its reason.
 A run that fails keeps its own status.
 
-Usage: run_python_test.py <script> [arguments...]
-       run_python_test.py -m <module> [arguments...]
+Each `--needs TARGET=PATH` before the program names a program the test starts (perovex_python_test()
+adds one per `$<TARGET_FILE:...>` of the test's command): when one is not built, the run ends with
+status 1 before any test runs, naming the targets to build.
+
+Usage: run_python_test.py [--needs TARGET=PATH]... <script> [arguments...]
+       run_python_test.py [--needs TARGET=PATH]... -m <module> [arguments...]
 """
 
 import os
@@ -52,11 +56,35 @@ def run(args):
     return 0
 
 
+def split_needs(args):
+    """The programs of the leading --needs options, as (target, path), and the arguments after them."""
+    needs = []
+    while len(args) >= 2 and args[0] == "--needs" and "=" in args[1]:
+        target, path = args[1].split("=", 1)
+        needs.append((target, path))
+        args = args[2:]
+    return needs, args
+
+
+def missing_programs(needs):
+    """The targets whose program is not built (or not executable), each once, in order."""
+    missing = []
+    for target, path in needs:
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)) and target not in missing:
+            missing.append(target)
+    return missing
+
+
 def main():
-    args = sys.argv[1:]
+    needs, args = split_needs(sys.argv[1:])
     if not args or args == ["-m"]:
         print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
         return 2
+    missing = missing_programs(needs)
+    if missing:
+        print("the test needs programs that are not built: " + ", ".join(missing) +
+              "; build them first: cmake --build BUILD --target " + " ".join(missing), file=sys.stderr)
+        return 1
     status = run(args)
     sys.stdout.flush()
     if status != 0 or not skips:

@@ -1,6 +1,6 @@
 // Results and failures of RUFT transfers. A RuftError is the outcome of one operation (code 0 =
-// success); a TarvoException carries a RuftError and is thrown and caught as a pointer. Both are
-// heap objects owned by whoever holds the pointer.
+// success); a TarvoException carries a RuftError and is thrown by value and caught by const
+// reference. A RuftError handed on as a pointer is owned by whoever holds it.
 #pragma once
 
 #include <exception>
@@ -100,6 +100,7 @@ private:
 class CLog;
 
 // The catch logger of the RUFT layer's exception (the others are in DovrelBase/cpp/ExceptionLog.h):
-// one warning line "<where> - TarvoException* thrown: <text>", and the exception handed back
-// unchanged.
-TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception);
+// one warning line "<where> - TarvoException* thrown: <text>" (the words the logs have always
+// had), and the exception handed back unchanged.
+const TarvoException& LogTarvoException(CLog* logger, const std::string& where,
+                                        const TarvoException& exception);

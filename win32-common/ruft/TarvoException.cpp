@@ -55,9 +55,9 @@ const char* TarvoException::what() const noexcept {
     return m_text.c_str();
 }
 
-TarvoException* LogTarvoException(CLog* logger, const std::string& where, TarvoException* exception) {
+const TarvoException& LogTarvoException(CLog* logger, const std::string& where,
+                                        const TarvoException& exception) {
     LogTo(logger, kLogWarn,
-          StringFormat("%s - TarvoException* thrown: %s", where.c_str(),
-                       exception ? exception->GetText().c_str() : "-NULL-"));
+          StringFormat("%s - TarvoException* thrown: %s", where.c_str(), exception.GetText().c_str()));
     return exception;
 }

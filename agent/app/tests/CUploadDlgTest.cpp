@@ -512,7 +512,7 @@ TEST_F(CUploadDlgTest, AFaultThrownInTheUploadEndsTheWindowAsAFailure) {
     SendTracker(*dialog, 100, "Doe^Peter");
     const uint32_t result =
         UploadThread::RunReportingFailures(&dialog->GetUploadRecord(), [](VrkUploadStruct*) -> uint32_t {
-            throw new HWException(kFaultAccessViolation, nullptr);
+            throw HWException(kFaultAccessViolation, nullptr);
         });
     EXPECT_EQ(result, 1u);
     EXPECT_EQ(dialog->GetStatusText(), "Upload encountered an Error");

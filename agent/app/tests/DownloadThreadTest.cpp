@@ -4,11 +4,13 @@
 
 #include "AppTestSupport.h"
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "app/VrkDownloadStruct.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/ui/MessageBox.h"
+#include "ruft/RuftError.h"
 #include "tools/testsupport/RecordingWindow.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
@@ -211,9 +213,15 @@ TEST_F(DownloadThreadServerRun, SetupFailureIsReportedBeforeTheRestore) {
 TEST_F(DownloadThreadServerRun, ExceptionsEndTheThreadWithAFailureNotice) {
     const std::string code = AddDownload();
     ASSERT_FALSE(code.empty());
+    // The agent's own kinds, and what only a foreign part would throw (a number, a pointer).
+    static const std::logic_error byPointer("by pointer");
     const std::vector<std::function<void()>> throwers = {
-        [] { throw std::runtime_error("disk on fire"); }, [] { throw 42; },  [] { throw uint32_t{112}; },
-        [] { throw new std::logic_error("by pointer"); }, [] { throw 3.5; },
+        [] { throw std::runtime_error("disk on fire"); },
+        [] { throw ErrorCodeException(112); },
+        [] { throw TarvoException("test", "tvcp gone"); },
+        [] { throw 42; },
+        [] { throw &byPointer; },
+        [] { throw 3.5; },
     };
     for (size_t i = 0; i < throwers.size(); ++i) {
         SCOPED_TRACE(i);

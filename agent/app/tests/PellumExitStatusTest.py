@@ -1383,7 +1383,10 @@ class PellumExitStatusTest(unittest.TestCase):
 
     def test_ctrl_c_ends_a_report_to_a_control_window_that_never_answers(self):
         # The control's window takes the upload window's first report and never answers it.
-        peer = subprocess.Popen([CONFIG["peer"], "--silent"], stdout=subprocess.PIPE, text=True)
+        # The peer runs with the agent's environment: a published window is found in the run
+        # files' folder, which follows TMPDIR.
+        peer = subprocess.Popen([CONFIG["peer"], "--silent"], stdout=subprocess.PIPE, text=True,
+                                env=self.environment())
         self.addCleanup(peer.wait)
         self.addCleanup(peer.kill)
         window = peer.stdout.readline().strip()
@@ -1392,6 +1395,10 @@ class PellumExitStatusTest(unittest.TestCase):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                  env=self.environment())
         self.addCleanup(agent.stderr.close)
+        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
+        # A guard only: the report comes as soon as the upload window opens.
+        ready, _, _ = select.select([peer.stdout], [], [], GUARD_S)
+        self.assertTrue(ready, "the control's window got no report")
         self.assertEqual("1 2", peer.stdout.readline().strip(), "the control's window got no report")
         agent.send_signal(signal.SIGINT)
         try:

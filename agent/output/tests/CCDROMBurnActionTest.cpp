@@ -446,9 +446,9 @@ TEST_F(CCDROMBurnActionTest, CopiesOfAnImageAreReferencedOnceAndNamed) {
         }
         SCOPED_TRACE(std::string(c.name) + ", start-up option");
         fs::remove(m_study / "DICOMDIR");
-        std::string why;
         std::vector<std::string> summaries;
-        ASSERT_TRUE(CCDROMBurnAction::TestDicomDirInterface(m_study.string(), &why, &summaries)) << why;
+        const Outcome written = CCDROMBurnAction::TestDicomDirInterface(m_study.string(), &summaries);
+        ASSERT_TRUE(written) << written.Words();
         const std::string tail = summary.substr(std::string("DICOMDIR").size());
         EXPECT_EQ((std::vector<std::string>{"DICOMDIR.STD" + tail, "DICOMDIR.OPT" + tail}), summaries);
     }
@@ -458,13 +458,21 @@ TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     CCDROMBurnAction action;
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, ""));
     EXPECT_FALSE(fs::exists("/DICOMDIR"));
-    for (const char* blank : {"", "  "})
-        EXPECT_FALSE(CCDROMBurnAction::TestDicomDirInterface(blank)) << "<" << blank << ">";
+    for (const char* blank : {"", "  "}) {
+        const Outcome written = CCDROMBurnAction::TestDicomDirInterface(blank);
+        EXPECT_FALSE(written) << "<" << blank << ">";
+        EXPECT_EQ(written.Words(), "no folder was given") << "<" << blank << ">";
+    }
     EXPECT_FALSE(fs::exists("/DICOMDIR.STD"));
     WriteText(m_study / "notes.txt", "not DICOM");
     action.LoadFiles(m_study.string() + "/", "*", true);
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, m_study.string() + "/"));
     EXPECT_FALSE(fs::exists(m_study / "DICOMDIR"));
+    // The start-up option's failure says why in words.
+    const Outcome written = CCDROMBurnAction::TestDicomDirInterface(m_study.string());
+    EXPECT_FALSE(written);
+    EXPECT_EQ(written.Words(), "no DICOM file of <" + m_study.string() + "/> could be added to it");
+    EXPECT_FALSE(fs::exists(m_study / "DICOMDIR.STD"));
 }
 
 // A full disk at the DICOMDIR step is named as such to the download, as the other steps name it.

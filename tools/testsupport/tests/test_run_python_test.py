@@ -49,6 +49,34 @@ class Runner(unittest.TestCase):
                     if line:
                         self.assertIn(line, result.stderr)
 
+    def test_programs_needed_are_checked_before_any_test(self):
+        with tempfile.TemporaryDirectory() as folder:
+            marker = os.path.join(folder, "ran")
+            program = os.path.join(folder, "test_planted.py")
+            with open(program, "w") as f:
+                f.write(f"open({marker!r}, 'w').close()\n" + PASSES + MAIN)
+            built = sys.executable
+            absent = os.path.join(folder, "agent_app_control_peer")
+            cases = [
+                # (--needs options, status, a line expected on stderr, the tests ran)
+                ([], 0, None, True),
+                (["--needs", f"Pellum={built}"], 0, None, True),
+                (["--needs", f"Pellum={built}", "--needs", f"agent_app_control_peer={absent}"], 1,
+                 "not built: agent_app_control_peer; build them first: cmake --build BUILD --target "
+                 "agent_app_control_peer", False),
+                (["--needs", f"Pellum={folder}"], 1, "not built: Pellum;", False),  # a folder is no program
+            ]
+            for needs, status, line, ran in cases:
+                with self.subTest(needs=needs):
+                    if os.path.exists(marker):
+                        os.remove(marker)
+                    result = subprocess.run([sys.executable, RUNNER, *needs, program], capture_output=True,
+                                            text=True, cwd=folder)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if line:
+                        self.assertIn(line, result.stderr)
+                    self.assertEqual(os.path.exists(marker), ran)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -50,28 +50,25 @@ const char* FaultName(uint32_t code) {
 } // namespace
 
 void HWException::Translate(uint32_t code, const void* address, const void* pointers) {
-    throw new HWException(code, address, pointers);
+    throw HWException(code, address, pointers);
 }
 
 void HWException::InstallTranslator() {
     InstallSignalHandlers();
 }
 
-std::string HWException::GetText(const HWException* exception) {
-    if (!exception)
-        return "-NULL-";
-    std::string text = StringFormat("<0x%08x> @ <0x%08" PRIxPTR ">", exception->m_code,
-                                    reinterpret_cast<uintptr_t>(exception->m_address));
-    if (const char* name = FaultName(exception->m_code)) {
+std::string HWException::GetText(const HWException& exception) {
+    std::string text = StringFormat("<0x%08x> @ <0x%08" PRIxPTR ">", exception.m_code,
+                                    reinterpret_cast<uintptr_t>(exception.m_address));
+    if (const char* name = FaultName(exception.m_code)) {
         text += " - ";
         text += name;
     }
     return text;
 }
 
-void LogAndDeleteHWException(const std::string& where, CLog* logger, HWException* exception) {
+void LogCaughtHWException(const std::string& where, CLog* logger, const HWException& exception) {
     if (logger)
         logger->LogMessage(kLogInfo,
                            StringFormat("%s - %s", where.c_str(), HWException::GetText(exception).c_str()));
-    delete exception;
 }

@@ -1,5 +1,5 @@
-// A processor or system fault turned into a thrown object. It is thrown and caught as a pointer;
-// the catcher logs it (LogHWException, LogAndDeleteHWException) and deletes it.
+// A processor or system fault turned into a thrown object. It is thrown by value and caught by
+// const reference; the catcher logs it (LogHWException, LogCaughtHWException).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ public:
     HWException(uint32_t code, const void* address, const void* pointers = nullptr)
         : m_code(code), m_address(address), m_pointers(pointers) {}
 
-    // Allocates an HWException for the fault and throws the pointer.
+    // Throws an HWException for the fault.
     [[noreturn]] static void Translate(uint32_t code, const void* address, const void* pointers = nullptr);
     // Prepares the calling thread for fault reporting. Hardware faults (invalid memory access,
     // division by zero, ...) cannot be resumed as exceptions here: they reach the fatal-signal
@@ -39,13 +39,13 @@ public:
     static void InstallTranslator();
 
     // "<0x%08x> @ <0x...>" of code and address, followed by " - " and the fault's name when the
-    // code has one. A null exception gives "-NULL-".
-    static std::string GetText(const HWException* exception);
+    // code has one.
+    static std::string GetText(const HWException& exception);
 
     uint32_t m_code;
     const void* m_address;
     const void* m_pointers; // fault context, valid only while the fault is handled
 };
 
-// Logs "<where> - <text>" at info level when a logger is given; always deletes the exception.
-void LogAndDeleteHWException(const std::string& where, CLog* logger, HWException* exception);
+// Logs "<where> - <text>" at info level when a logger is given.
+void LogCaughtHWException(const std::string& where, CLog* logger, const HWException& exception);

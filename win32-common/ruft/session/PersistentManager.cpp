@@ -83,18 +83,17 @@ PersistentTarvoConnection* PersistentManager::SessionInitialize(CLog* logger, pl
         }
         if (!usable)
             StreamInstead(policy, window);
-    } catch (std::exception* e) {
-        auto* tarvo = dynamic_cast<TarvoException*>(e);
+    } catch (const std::exception& e) {
+        const bool tarvo = dynamic_cast<const TarvoException*>(&e) != nullptr;
         LogTo(logger, kLogInfo,
               StringFormat(tarvo ? "%s - Tarvo Exception <%s>" : "%s - Exception <%s>", kSessionWhere,
-                           e ? e->what() : "-NULL-"));
-        delete e;
+                           e.what()));
         LogTo(logger, kLogInfo,
               StringFormat("%s - PersistentTarvoConnection initialization encountered an exception for <%s>",
                            kSessionWhere, kWhere));
         StreamInstead(policy, window);
-    } catch (HWException* e) {
-        LogAndDeleteHWException(kSessionWhere, logger, e);
+    } catch (const HWException& e) {
+        LogCaughtHWException(kSessionWhere, logger, e);
         LogTo(logger, kLogInfo,
               StringFormat("%s - PersistentTarvoConnection initialization encountered an exception for <%s>",
                            kSessionWhere, kWhere));

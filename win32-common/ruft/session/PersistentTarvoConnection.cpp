@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/ExceptionLog.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -153,31 +154,21 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(
                 Singleton()->m_tarvoIsAvailable = false;
             RuftError::Delete(result);
             result = new RuftError(kGetWhere, e.GetMessage(), -1);
-        } catch (TarvoException* e) {
-            LogTo(logger, kLogInfo,
-                  StringFormat("%s - TarvoException <%s>", kGetWhere, e ? e->what() : "-NULL-"));
+        } catch (const TarvoException& e) {
+            LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kGetWhere, e.what()));
             RuftError::Delete(result);
             throw;
         } catch (const std::exception& e) {
             LogTo(logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kGetWhere, e.what()));
             RuftError::Delete(result);
             throw;
-        } catch (std::exception* e) {
+        } catch (const ErrorCodeException& e) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - std::exception* <%s>", kGetWhere, e ? e->what() : "-NULL-"));
+                  StringFormat("%s - dword exception <%d>%s", kGetWhere, static_cast<int>(e.Code()),
+                               SysUtil::GetErrorText(e.Code()).c_str()));
             RuftError::Delete(result);
             throw;
-        } catch (uint32_t code) {
-            LogTo(logger, kLogInfo,
-                  StringFormat("%s - dword exception <%d>%s", kGetWhere, static_cast<int>(code),
-                               SysUtil::GetErrorText(code).c_str()));
-            RuftError::Delete(result);
-            throw;
-        } catch (int value) {
-            LogTo(logger, kLogInfo, StringFormat("%s - int exception <%d>", kGetWhere, value));
-            RuftError::Delete(result);
-            throw;
-        } catch (HWException* e) {
+        } catch (const HWException& e) {
             LogTo(logger, kLogInfo,
                   StringFormat("%s - HWException <%s>", kGetWhere, HWException::GetText(e).c_str()));
             LogHWException(logger, kGetWhere, e);
@@ -211,7 +202,7 @@ RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std
                   StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere,
                                where.c_str()));
             m_tarvoIsAvailable = false;
-            throw new TarvoException(kGetWhere, "TarvoRuftManager Reference is NULL");
+            throw TarvoException(kGetWhere, "TarvoRuftManager Reference is NULL");
         }
     }
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
@@ -278,12 +269,12 @@ void PersistentTarvoConnection::AwaitReady(CLog* logger, const std::string& wher
                                        static_cast<int>(kSessionStartLimit.count() / 1000)));
         RuftError::Delete(ResetRuftManagerInstance(this, logger));
         std::unique_ptr<RuftError> error(GetRuftError(cancelled ? 28 : 13, submitWhere));
-        throw new TarvoException(submitWhere, error.get());
+        throw TarvoException(submitWhere, error.get());
     }
     CheckForSessionError(logger, where, this, type);
     if (m_ruftCallback->GetJobTrack(jobId).ended) {
         RuftError::Delete(StopJobOrder(this, logger, type));
-        throw new TarvoException(submitWhere, "tvcp ended its session at once");
+        throw TarvoException(submitWhere, "tvcp ended its session at once");
     }
 }
 
@@ -302,5 +293,5 @@ void PersistentTarvoConnection::CheckForSessionError(CLog* logger, const std::st
     error->Message = "Tarvo not available because of SESSION ERROR";
     // The failed job is gone for good: the next transfer launches a new one.
     RuftError::Delete(StopJobOrder(session, logger, type));
-    throw new TarvoException("PersistentTarvoConnection::CheckForSessionError", error.get());
+    throw TarvoException("PersistentTarvoConnection::CheckForSessionError", error.get());
 }

@@ -38,7 +38,7 @@ public:
 
     // Returns the session (creating it on first use) once it is ready for a transfer of `type`.
     // `*session` receives the singleton (none when the parameters are missing). A new result the
-    // caller owns; failures may also be thrown (TarvoException pointers among them).
+    // caller owns; failures may also be thrown (TarvoException among them).
     static RuftError* GetPersistentTarvoConnection(XferParameters* parameters, CLog* logger,
                                                    const std::string& where, const std::string& cookie,
                                                    TarvoJobType type, PersistentTarvoConnection** session,

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/ExceptionLog.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -49,7 +50,7 @@ RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, Persiste
         if (result && result->Code != 0)
             return result;
         if (!session->m_manager)
-            throw new TarvoException(kSubmitWhere, "TarvoRuftManager Reference is NULL");
+            throw TarvoException(kSubmitWhere, "TarvoRuftManager Reference is NULL");
         if (!session->m_ruftCallback) {
             session->m_ruftCallback = std::make_unique<RuftCallback>(session->m_logger.get());
             session->m_ruftCallback->TransferParameters = session->m_tarvoParameters->XferParams;
@@ -65,27 +66,22 @@ RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, Persiste
         LogTo(logger, kLogInfo,
               StringFormat("%s - Exception thrown: %s", kSubmitWhere, e.GetMessage().c_str()));
         RuftError::Delete(result);
-        throw new TarvoException(kSubmitWhere, e.GetMessage());
-    } catch (TarvoException* e) {
-        LogTo(logger, kLogInfo,
-              StringFormat("%s - TarvoException <%s>", kSubmitWhere, e ? e->what() : "-NULL-"));
+        throw TarvoException(kSubmitWhere, e.GetMessage());
+    } catch (const TarvoException& e) {
+        LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kSubmitWhere, e.what()));
         RuftError::Delete(result);
         throw;
     } catch (const std::exception& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - exception <%s>", kSubmitWhere, e.what()));
         RuftError::Delete(result);
         throw;
-    } catch (std::exception* e) {
-        LogTo(logger, kLogInfo, StringFormat("%s - exception <%s>", kSubmitWhere, e ? e->what() : "-NULL-"));
-        RuftError::Delete(result);
-        throw;
-    } catch (uint32_t code) {
-        LogTo(logger, kLogInfo, StringFormat("%s - exception <%d>", kSubmitWhere, static_cast<int>(code)));
-        RuftError::Delete(result);
-        throw;
-    } catch (HWException* e) {
+    } catch (const ErrorCodeException& e) {
         LogTo(logger, kLogInfo,
-              StringFormat("%s - HWEXCEPTION class <%s>", kSubmitWhere, e ? typeid(*e).name() : "-unknown-"));
+              StringFormat("%s - exception <%d>", kSubmitWhere, static_cast<int>(e.Code())));
+        RuftError::Delete(result);
+        throw;
+    } catch (const HWException& e) {
+        LogTo(logger, kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kSubmitWhere, typeid(e).name()));
         LogHWException(logger, kSubmitWhere, e);
         RuftError::Delete(result);
         throw;
@@ -126,15 +122,14 @@ RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, Persistent
         if (e.GetMessage() == "tvcp not found")
             session->m_tarvoIsAvailable = false;
         return new RuftError(kInitWhere, e.GetMessage(), -1);
-    } catch (TarvoException* e) {
-        LogTo(logger, kLogInfo,
-              StringFormat("%s - TarvoException <%s>", kInitWhere, e ? e->what() : "-NULL-"));
+    } catch (const TarvoException& e) {
+        LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kInitWhere, e.what()));
         throw;
     } catch (...) {
         const std::string line = StringFormat("%s - Unknown Exception thrown!", kInitWhere);
         LogTo(logger, kLogInfo, line);
         session->m_tarvoIsAvailable = false;
-        throw new TarvoException(kInitWhere, line);
+        throw TarvoException(kInitWhere, line);
     }
 }
 
@@ -159,7 +154,7 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
             LogTo(logger, kLogInfo,
                   StringFormat("%s - StopPersistentJob failed with Tarvo::RuftManager::Exception&: %s",
                                kStopWhere, e.GetMessage().c_str()));
-            throw new TarvoException(kStopWhere, e.GetMessage());
+            throw TarvoException(kStopWhere, e.GetMessage());
         }
         LogTo(logger, kLogInfo,
               StringFormat("%s - StopPersistentJob return error <%s>", kStopWhere, e.GetMessage().c_str()));
@@ -195,7 +190,7 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
             LogTo(logger, kLogInfo,
                   StringFormat("%s - RemoveJob failed with Tarvo::RuftManager::Exception&: %s", kStopWhere,
                                e.GetMessage().c_str()));
-            throw new TarvoException(kStopWhere, e.GetMessage());
+            throw TarvoException(kStopWhere, e.GetMessage());
         }
         LogTo(logger, kLogInfo,
               StringFormat("%s - RemoveJob return error <%s>", kStopWhere, e.GetMessage().c_str()));
@@ -288,18 +283,16 @@ RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std
                   StringFormat("%s - Tarvo::RuftManager::Exception& thrown: %s", kReleaseWhere,
                                e.GetMessage().c_str()));
             return result;
-        } catch (TarvoException* e) {
-            LogTo(logger, kLogInfo,
-                  StringFormat("%s - TarvoException <%s>", kReleaseWhere, e ? e->what() : "-NULL-"));
-            delete e;
+        } catch (const TarvoException& e) {
+            LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kReleaseWhere, e.what()));
             return result;
         } catch (const std::exception& e) {
             LogTo(logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kReleaseWhere, e.what()));
             return result;
-        } catch (uint32_t code) {
+        } catch (const ErrorCodeException& e) {
             LogTo(logger, kLogInfo,
-                  StringFormat("%s - dword exception <%d>%s", kReleaseWhere, static_cast<int>(code),
-                               SysUtil::GetErrorText(code).c_str()));
+                  StringFormat("%s - dword exception <%d>%s", kReleaseWhere, static_cast<int>(e.Code()),
+                               SysUtil::GetErrorText(e.Code()).c_str()));
             return result;
         } catch (...) {
             LogTo(logger, kLogInfo, StringFormat("%s - Exception (...)", kReleaseWhere));

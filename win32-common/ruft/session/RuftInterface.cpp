@@ -32,10 +32,8 @@ std::string CaughtExceptionText() {
         throw;
     } catch (const Tarvo::RuftManager::Exception& e) {
         return "RUFT Manager exception <" + e.GetMessage() + ">";
-    } catch (TarvoException* e) {
-        std::string text = e ? e->what() : "-NULL-";
-        delete e;
-        return "TarvoException <" + text + ">";
+    } catch (const TarvoException& e) {
+        return std::string("TarvoException <") + e.what() + ">";
     } catch (const std::exception& e) {
         return std::string("exception <") + e.what() + ">";
     } catch (...) {
@@ -112,11 +110,11 @@ Tarvo::RuftManager::Manager* RuftInterface::GetRuftManagerInstance(CLog* logger)
         LogTo(logger, kLogInfo,
               StringFormat("%s - Tarvo::RuftManager::Exception& thrown getting RUFT Manager Instance <%s>",
                            where, e.GetMessage().c_str()));
-        throw new TarvoException(where, e.GetMessage());
-    } catch (TarvoException* e) {
-        LogTo(logger, kLogInfo,
-              StringFormat("%s - TarvoException * thrown getting RUFT Manager Instance <%s>", where,
-                           e ? e->what() : "-NULL-"));
+        throw TarvoException(where, e.GetMessage());
+    } catch (const TarvoException& e) {
+        LogTo(
+            logger, kLogInfo,
+            StringFormat("%s - TarvoException * thrown getting RUFT Manager Instance <%s>", where, e.what()));
         throw;
     } catch (...) {
         LogTo(logger, kLogWarn,

@@ -17,7 +17,7 @@ public:
     // tvcp's path; the next use initialises again.
     static void StaticFinalize(CLog* logger);
     // The manager, created on first use; null when tvcp is not found or the manager cannot be had.
-    // A manager failure other than a missing tvcp is thrown as a TarvoException pointer.
+    // A manager failure other than a missing tvcp is thrown as a TarvoException.
     static Tarvo::RuftManager::Manager* GetRuftManagerInstance(CLog* logger);
     // Destroys the manager; null after a successful reset, else `manager`.
     static Tarvo::RuftManager::Manager* ResetRuftManagerInstance(CLog* logger,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -150,11 +151,11 @@ RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
         // retry is safe.
         RuftError error(where, e.GetMessage(), -1);
         error.Retryable = true;
-        throw new TarvoException(where, &error);
-    } catch (TarvoException* e) {
+        throw TarvoException(where, &error);
+    } catch (const TarvoException& e) {
         LogTo(logger, kLogInfo,
               StringFormat(call.IsUpload() ? "%s - TarvoException <%s>" : "%s - exception <%s>", where,
-                           e ? e->what() : "-NULL-"));
+                           e.what()));
         call.EndFile();
         RuftError::Delete(result);
         RuftError::Delete(StopAndReset(call.type, call.session, logger));
@@ -166,14 +167,8 @@ RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
         call.EndFile();
         RuftError::Delete(result);
         throw;
-    } catch (std::exception* e) {
-        LogTo(logger, kLogInfo,
-              StringFormat(call.IsUpload() ? "%s - std::exception* <%s>" : "%s - exception <%s>", where,
-                           e ? e->what() : "-NULL-"));
-        call.EndFile();
-        RuftError::Delete(result);
-        throw;
-    } catch (uint32_t code) {
+    } catch (const ErrorCodeException& e) {
+        const uint32_t code = e.Code();
         LogTo(logger, kLogInfo,
               call.IsUpload() ? StringFormat("%s - dword exception <%d>%s", where, static_cast<int>(code),
                                              SysUtil::GetErrorText(code).c_str())
@@ -333,9 +328,8 @@ RuftError* RuftTransfer::StopAndReset(TarvoJobType type, PersistentTarvoConnecti
     RuftError* stopped = nullptr;
     try {
         stopped = PersistentTarvoConnection::StopJobOrder(session, logger, type);
-    } catch (TarvoException* e) {
-        stopped = new RuftError(*e->GetError());
-        delete e;
+    } catch (const TarvoException& e) {
+        stopped = new RuftError(*e.GetError());
     }
     RuftError* reset = PersistentTarvoConnection::ResetRuftManagerInstance(session, logger);
     return MergeRuftErrors(where, stopped, reset);

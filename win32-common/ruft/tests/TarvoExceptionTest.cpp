@@ -29,18 +29,17 @@ TEST(TarvoException, TextFollowsWhichTextsTheErrorHas) {
 }
 
 TEST(TarvoException, WhereAndTextConstructor) {
-    auto* exception = new TarvoException("PersistentManager::Start", "Tarvo Not Available");
-    EXPECT_EQ(exception->GetCode(), -1);
-    EXPECT_FALSE(exception->IsRetryable());
-    EXPECT_STREQ(exception->what(),
+    const TarvoException exception("PersistentManager::Start", "Tarvo Not Available");
+    EXPECT_EQ(exception.GetCode(), -1);
+    EXPECT_FALSE(exception.IsRetryable());
+    EXPECT_STREQ(exception.what(),
                  "<PersistentManager::Start> - TarvoException <-1> - <Tarvo Not Available>");
     try {
         throw exception;
-    } catch (std::exception* caught) {
+    } catch (const std::exception& caught) {
         // Caught through the base: still the full text.
-        EXPECT_STREQ(caught->what(),
+        EXPECT_STREQ(caught.what(),
                      "<PersistentManager::Start> - TarvoException <-1> - <Tarvo Not Available>");
-        delete caught;
     }
 }
 
@@ -80,25 +79,21 @@ TEST(TarvoException, TextsOfDifferentExceptionsDoNotOverwriteEachOther) {
 
 TEST(TarvoException, CatchLoggerWritesOneLineAndHandsTheExceptionBack) {
     RecordingLog log;
-    auto* error = new TarvoException("RuftTransfer::UploadFile", "Tarvo Not Available");
     try {
-        throw error;
-    } catch (TarvoException* caught) {
-        EXPECT_EQ(LogTarvoException(log.get(), "CTransferJob::Execute", caught), caught);
+        throw TarvoException("RuftTransfer::UploadFile", "Tarvo Not Available");
+    } catch (const TarvoException& caught) {
+        EXPECT_EQ(&LogTarvoException(log.get(), "CTransferJob::Execute", caught), &caught);
     }
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, kLogWarn);
     EXPECT_EQ(lines[0].second, "CTransferJob::Execute - TarvoException* thrown: <RuftTransfer::UploadFile> - "
                                "TarvoException <-1> - <Tarvo Not Available>");
-    delete error;
 }
 
 TEST(TarvoException, CatchLoggerWithoutLoggerWritesNothingAndStillHandsBack) {
-    auto* error = new TarvoException("a", "b");
-    EXPECT_EQ(LogTarvoException(nullptr, "w", error), error);
-    delete error;
-    EXPECT_EQ(LogTarvoException(nullptr, "w", nullptr), nullptr);
+    const TarvoException error("a", "b");
+    EXPECT_EQ(&LogTarvoException(nullptr, "w", error), &error);
 }
 
 } // namespace

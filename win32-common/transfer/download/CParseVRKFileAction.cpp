@@ -185,19 +185,14 @@ void CParseVRKFileAction::Execute() {
         }
         DeleteSourceFile(run);
         FinishRun(run);
-    } catch (TarvoException* exception) {
+    } catch (const TarvoException& exception) {
         LogTo(log, kLogInfo,
-              StringFormat("%s - TarvoException* thrown: %s", where,
-                           exception ? exception->GetText().c_str() : "-NULL-"));
+              StringFormat("%s - TarvoException* thrown: %s", where, exception.GetText().c_str()));
         DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
         throw;
     } catch (const std::exception& exception) {
         LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
         DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, exception.what());
-        throw;
-    } catch (int value) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, value));
-        DownloadBlockFailures::Record(CZantroConnectMgr, BlockId, "exception while unpacking");
         throw;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));

@@ -93,19 +93,14 @@ void CTarvoDownloadSetupJob::Execute() {
         LogTo(log, kLogInfo, queued);
         LogTimerMilliseconds(where, SourceFile,
                              static_cast<uint32_t>(platform::GetClock().MonotonicMs() - start), 1);
-    } catch (TarvoException* exception) {
+    } catch (const TarvoException& exception) {
         LogTo(jobLog, kLogInfo,
-              StringFormat("%s - TarvoException* thrown: %s", where,
-                           exception ? exception->GetText().c_str() : "-NULL-"));
+              StringFormat("%s - TarvoException* thrown: %s", where, exception.GetText().c_str()));
         ReportBlockFailed("RUFT set-up failed");
         throw;
     } catch (const std::exception& exception) {
         LogTo(jobLog, kLogInfo, StringFormat("%s - exception <%s>", where, exception.what()));
         ReportBlockFailed(exception.what());
-        throw;
-    } catch (unsigned long value) {
-        LogTo(jobLog, kLogInfo, StringFormat("%s - exception <%d>", where, static_cast<int>(value)));
-        ReportBlockFailed("RUFT set-up failed");
         throw;
     } catch (...) {
         LogTo(jobLog, kLogInfo, StringFormat("%s - exception: (...)", where));

@@ -172,9 +172,8 @@ RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusC
                 break;
             }
             WaitAndRetry(where, error);
-        } catch (TarvoException* exception) {
-            const std::string text = exception ? exception->GetText() : std::string("-NULL-");
-            delete exception;
+        } catch (const TarvoException& exception) {
+            const std::string text = exception.GetText();
             LogTo(log, kLogInfo, StringFormat("%s - TarvoException <%s>", where, text.c_str()));
             RuftError::Delete(error);
             error = new RuftError(where, text, -1);
@@ -266,7 +265,7 @@ void CTarvoDownloadTransferJob::Execute() {
                            AddressText(this).c_str(), URI.c_str()) +
                   CallDetail());
         if (!platform::IsSafeNameComponent(TrackingId))
-            throw new TarvoException(where, StringFormat("unsafe tracking id <%s>", TrackingId.c_str()));
+            throw TarvoException(where, StringFormat("unsafe tracking id <%s>", TrackingId.c_str()));
 
         context = NewStatusContext(log);
         const std::string remote = StringFormat("%s.%d.dat", TrackingId.c_str(), BlockIndex);
@@ -278,7 +277,7 @@ void CTarvoDownloadTransferJob::Execute() {
             bool viaHttps = false;
             error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
             if (!viaHttps && !success) {
-                auto* exception = new TarvoException(where, error);
+                const TarvoException exception(where, error);
                 TarvoStatusContext::Delete(context);
                 context = nullptr;
                 RuftError::Delete(error);
@@ -294,10 +293,10 @@ void CTarvoDownloadTransferJob::Execute() {
         }
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);
-    } catch (TarvoException* exception) {
+    } catch (const TarvoException& exception) {
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);
-        ReportBlockFailed(exception ? exception->GetText() : std::string("RUFT transfer failed"));
+        ReportBlockFailed(exception.GetText());
         CZantroConnect->SendTarvoFailureMessage(exception);
         DeclareCancelEvent();
         LogTarvoException(jobLog, where, exception);
@@ -309,7 +308,7 @@ void CTarvoDownloadTransferJob::Execute() {
         CZantroConnect->SendThreadFailureMessage(exception);
         LogStdException(jobLog, where, exception);
         throw;
-    } catch (HWException* exception) {
+    } catch (const HWException& exception) {
         TarvoStatusContext::Delete(context);
         RuftError::Delete(error);
         ReportBlockFailed("fault");

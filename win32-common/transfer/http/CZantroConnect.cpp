@@ -2,6 +2,8 @@
 // rates, the cancel and pause tests, and the progress and failure reports to the windows.
 #include "transfer/http/CZantroConnect.h"
 
+#include <memory>
+
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/RateWindow.h"
@@ -357,23 +359,20 @@ void CZantroConnect::SetTransferStateToError() {
     LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 2);
 }
 
-void CZantroConnect::SendTarvoFailureMessage(TarvoException* exception) {
-    std::string where = "CZantroConnect::SendTarvoFailureMessage";
-    if (!exception)
-        return;
-    // A window that receives a copy owns it; a copy meant for no window is deleted here.
-    auto* first = new TarvoException(*exception);
-    LoggedSendMessage(Logger, where, StatusWindow, MSGB_TARVO_FAILURE, 0, reinterpret_cast<LPARAM>(first));
-    TarvoException* second = nullptr;
-    if (StatusWindow2 != StatusWindow) {
-        second = new TarvoException(*exception);
-        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TARVO_FAILURE, 0,
-                          reinterpret_cast<LPARAM>(second));
-    }
-    if (StatusWindow == 0)
-        delete first;
-    if (second && StatusWindow2 == 0)
-        delete second;
+void CZantroConnect::SendTarvoFailureMessage(const TarvoException& exception) {
+    const std::string where = "CZantroConnect::SendTarvoFailureMessage";
+    // The message carries a copy of its own to each window, which takes it into a
+    // std::unique_ptr (CUploadDlg::OnTarvoFailure, CDownloadDlg); no copy is made for no window.
+    auto sendCopy = [&](HWND window) {
+        if (window == 0)
+            return;
+        auto copy = std::make_unique<TarvoException>(exception);
+        LoggedSendMessage(Logger, where, window, MSGB_TARVO_FAILURE, 0,
+                          reinterpret_cast<LPARAM>(copy.release()));
+    };
+    sendCopy(StatusWindow);
+    if (StatusWindow2 != StatusWindow)
+        sendCopy(StatusWindow2);
 }
 
 void CZantroConnect::SendThreadFailureMessage(const std::exception& exception) {

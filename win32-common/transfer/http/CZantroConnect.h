@@ -165,7 +165,7 @@ public:
     void UpdateClientAtTransferEnd(int64_t bytesSent);
     void UpdateClientOnTransferSuccess();
     void SetTransferStateToError();
-    void SendTarvoFailureMessage(TarvoException* exception);
+    void SendTarvoFailureMessage(const TarvoException& exception);
     void SendThreadFailureMessage(const std::exception& exception);
     void SendThreadFailureMessage(LPARAM value);
     void SendThreadFailureMessage();
@@ -197,7 +197,7 @@ public:
     // ---- RUFT upload and Tarvo files ----
     // Sends the file open on `handle` through the RUFT layer (the URI as the session cookie), adds
     // "Transfer-Time-MS" and "Transfer-KBPS" to `map` and, when asked, sends the map as a header
-    // file after it. The file's size; failures are thrown as TarvoException pointers.
+    // file after it. The file's size; failures are thrown as TarvoException.
     int64_t SendDataToServerUsingTarvo(FileHandle::Handle handle, class XferParameters* parameters,
                                        const std::string& uri, HeaderMap& map, bool sendHeaderFile);
     // Copies a file a RUFT download delivered to OutputFileName (left open in OutputFileHandle);

@@ -2,6 +2,7 @@
 // format, the reply reader, and the error handling and waits between attempts.
 #include "transfer/http/CZantroConnect.h"
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -116,7 +117,7 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
         Port = 0;
         if (!CheckForCancelEvent())
             LogTo(Logger, kLogError, StringFormat("%s - the address list names no server address", where));
-        throw static_cast<uint32_t>(platform::kInetErrorHostNotFound);
+        throw ErrorCodeException(platform::kInetErrorHostNotFound);
     }
 
     std::string rest = url;
@@ -158,7 +159,7 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - InetConnectEx failed with inet error %s", where,
                                SysUtil::GetSocketErrorText(code).c_str()));
-            throw code;
+            throw ErrorCodeException(code);
         }
         platform::InetSetTimeout(Socket, SaneBlockingTimeout(BlockingTimeout));
         LogTo(Logger, kLogInfo, StringFormat("%s - Using Proxy Server CONNECT", where));
@@ -182,7 +183,7 @@ int CZantroConnect::Connect(CZantroAccessManager* accessManager, HeaderMap& head
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - InetConnectEx <%s:%d> failed with inet error %s", where, Host.c_str(),
                                Port, SysUtil::GetSocketErrorText(code).c_str()));
-            throw code;
+            throw ErrorCodeException(code);
         }
     }
     SocketErrorSeen = false;
@@ -203,7 +204,7 @@ void CZantroConnect::StartInetSSLSession() {
         LogTo(Logger, kLogWarn,
               StringFormat("%s - ERROR: secure session with <%s> failed %s", where, Host.c_str(),
                            SysUtil::GetSocketErrorText(code).c_str()));
-        throw code;
+        throw ErrorCodeException(code);
     }
     platform::InetSecurityInformation information;
     if (!platform::InetGetSecurityInformationA(Socket, &information))
@@ -342,8 +343,8 @@ CZantroConnect::AttemptEnd CZantroConnect::RunRequestAttempt(HttpRequest& reques
     m_outputCreated = false;
     try {
         return ExchangeRequest(request) ? AttemptEnd::Done : AttemptEnd::Again;
-    } catch (uint32_t code) {
-        HandleRequestFailure(request, code);
+    } catch (const ErrorCodeException& e) {
+        HandleRequestFailure(request, e.Code());
         return AttemptEnd::Again;
     }
 }
@@ -453,7 +454,7 @@ int64_t CZantroConnect::WriteRequestBody(const HttpRequest& request) {
             uint32_t code = platform::InetGetLastError();
             CheckForPause();
             CheckForCancelEvent();
-            throw code;
+            throw ErrorCodeException(code);
         }
         sent += static_cast<size_t>(n);
     }
@@ -678,7 +679,7 @@ void CZantroConnect::WriteStringToInet(const std::string& text) {
         LogTo(Logger, kLogError,
               StringFormat("%s - Can't write string <%s> to INET, INVALID_SOCKET", where,
                            MaskSecrets(text, ApiKey).c_str()));
-        throw platform::InetErrorFromWsa(platform::kWsaNotSocket);
+        throw ErrorCodeException(platform::InetErrorFromWsa(platform::kWsaNotSocket));
     }
     size_t sent = 0;
     while (sent < text.size()) {
@@ -686,7 +687,7 @@ void CZantroConnect::WriteStringToInet(const std::string& text) {
         if (n < 0) {
             uint32_t code = platform::InetGetLastError();
             ReportInetError(code, this, where);
-            throw code;
+            throw ErrorCodeException(code);
         }
         sent += static_cast<size_t>(n);
     }
@@ -699,7 +700,7 @@ void CZantroConnect::WriteLineBreak() {
         LogTo(Logger, kLogInfo,
               StringFormat("%s - InetWrite of CRLF failed with inet error %s",
                            "CZantroConnect::WriteLineBreak", SysUtil::GetSocketErrorText(code).c_str()));
-        throw code;
+        throw ErrorCodeException(code);
     }
 }
 
@@ -716,7 +717,7 @@ int CZantroConnect::ReadHTTPResponse() {
         if (n < 0) {
             uint32_t code = platform::InetGetLastError();
             ReportInetError(code, this, where + ":NoData");
-            throw code;
+            throw ErrorCodeException(code);
         }
         if (n == 0) {
             // The peer closed the connection before the reply head was complete.
@@ -726,7 +727,7 @@ int CZantroConnect::ReadHTTPResponse() {
                                where.c_str(),
                                SysUtil::GetSocketErrorText(platform::InetGetLastError()).c_str(),
                                SysUtil::GetSocketErrorText(platform::kInetErrorNetworkReset).c_str()));
-            throw platform::kInetErrorNetworkReset;
+            throw ErrorCodeException(platform::kInetErrorNetworkReset);
         }
         if (byte == '\r')
             continue;
@@ -735,7 +736,7 @@ int CZantroConnect::ReadHTTPResponse() {
                 LogTo(Logger, kLogError,
                       StringFormat("%s - ERROR: reply line longer than %zu bytes", where.c_str(),
                                    kMaxHeadLineLength));
-                throw kReplyFormatError;
+                throw ErrorCodeException(kReplyFormatError);
             }
             line += byte;
             continue;
@@ -746,7 +747,7 @@ int CZantroConnect::ReadHTTPResponse() {
             LogTo(
                 Logger, kLogError,
                 StringFormat("%s - ERROR: reply head has more than %zu lines", where.c_str(), kMaxHeadLines));
-            throw kReplyFormatError;
+            throw ErrorCodeException(kReplyFormatError);
         }
         ResponseHeaderLines.push_back(line);
         if (DetailedLoggingEnabled)
@@ -756,7 +757,7 @@ int CZantroConnect::ReadHTTPResponse() {
     }
     if (ResponseHeaderLines.empty()) {
         LogTo(Logger, kLogError, StringFormat("%s - ERROR: reply without a status line", where.c_str()));
-        throw kReplyFormatError;
+        throw ErrorCodeException(kReplyFormatError);
     }
 
     const std::string& statusLine = ResponseHeaderLines.front();
@@ -778,7 +779,7 @@ int CZantroConnect::ReadHTTPResponse() {
     }
     ReadHTTPBody();
     LogHttpResponseCode();
-    throw static_cast<uint32_t>(kHttpResultBase + static_cast<uint32_t>(status));
+    throw ErrorCodeException(kHttpResultBase + static_cast<uint32_t>(status));
 }
 
 std::string CZantroConnect::GetResponseHeader(const std::string& name) const {
@@ -812,7 +813,7 @@ void CZantroConnect::ReadContentLength(const std::string& where) {
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: %s Content-Length <%s>", where.c_str(),
                                valid ? "conflicting" : "unreadable", length.c_str()));
-            throw kReplyFormatError;
+            throw ErrorCodeException(kReplyFormatError);
         }
         declared = value;
     }
@@ -916,7 +917,7 @@ void CZantroConnect::OpenBodyOutput(const std::string& where, int64_t expected) 
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: reply body of <%lld> bytes is too large to keep in memory",
                                where.c_str(), static_cast<long long>(expected)));
-            throw kReplyFormatError;
+            throw ErrorCodeException(kReplyFormatError);
         }
         return;
     }
@@ -929,7 +930,7 @@ void CZantroConnect::OpenBodyOutput(const std::string& where, int64_t expected) 
         LogTo(Logger, kLogError,
               StringFormat("%s - Failed to save HTTP Body to file <%s> error %s", where.c_str(),
                            OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
-        throw error == 0 ? platform::kErrorWriteFault : error;
+        throw ErrorCodeException(error == 0 ? platform::kErrorWriteFault : error);
     }
     m_outputCreated = true;
     LogTo(Logger, kLogInfo, StringFormat("%s - Saving data to <%s>", where.c_str(), OutputFileName.c_str()));
@@ -962,13 +963,13 @@ void CZantroConnect::ReadBodyToEnd(BodyProgress& progress, int64_t expected) {
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - While reading non chunked data encountered inet error %s", where.c_str(),
                                SysUtil::GetSocketErrorText(code).c_str()));
-            throw code;
+            throw ErrorCodeException(code);
         }
         if (n == 0 && expected >= 0) {
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: reply body ended after <%lld> of <%lld> bytes", where.c_str(),
                                static_cast<long long>(progress.total), static_cast<long long>(expected)));
-            throw platform::kInetErrorConnectionReset;
+            throw ErrorCodeException(platform::kInetErrorConnectionReset);
         }
         ++reads;
         progress.total += n;
@@ -1027,7 +1028,7 @@ int64_t CZantroConnect::ReadChunk(int number) {
         if (n != 1 || byte >= 0x80) {
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: chunk <%d> format error <%u>", where.c_str(), number, failure));
-            throw failure;
+            throw ErrorCodeException(failure);
         }
         return static_cast<char>(byte);
     };
@@ -1037,21 +1038,21 @@ int64_t CZantroConnect::ReadChunk(int number) {
     char c = readByte(kChunkErrorSize);
     while (std::isxdigit(static_cast<unsigned char>(c))) {
         if (digits.size() >= kMaxChunkSizeDigits)
-            throw kChunkErrorSize;
+            throw ErrorCodeException(kChunkErrorSize);
         digits += c;
         c = readByte(kChunkErrorSize);
     }
     if (digits.empty())
-        throw kChunkErrorSize;
+        throw ErrorCodeException(kChunkErrorSize);
     int64_t size = static_cast<int64_t>(std::strtoull(digits.c_str(), nullptr, 16));
     size_t extension = 0;
     while (c != '\r') {
         if (++extension > kMaxChunkExtension)
-            throw kChunkErrorExtension;
+            throw ErrorCodeException(kChunkErrorExtension);
         c = readByte(kChunkErrorExtension);
     }
     if (readByte(kChunkErrorSizeLineLf) != '\n')
-        throw kChunkErrorSizeLineLf;
+        throw ErrorCodeException(kChunkErrorSizeLineLf);
     if (size == 0) {
         if (DetailedLoggingEnabled)
             LogTo(Logger, kLogDebug,
@@ -1067,14 +1068,14 @@ int64_t CZantroConnect::ReadChunk(int number) {
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - InetRead failed with inet error %s", where.c_str(),
                                SysUtil::GetSocketErrorText(code).c_str()));
-            throw code;
+            throw ErrorCodeException(code);
         }
         remaining -= n;
     }
     if (readByte(kChunkErrorDataEndCr) != '\r')
-        throw kChunkErrorDataEndCr;
+        throw ErrorCodeException(kChunkErrorDataEndCr);
     if (readByte(kChunkErrorDataEndLf) != '\n')
-        throw kChunkErrorDataEndLf;
+        throw ErrorCodeException(kChunkErrorDataEndLf);
     if (DetailedLoggingEnabled)
         LogTo(Logger, kLogDebug,
               StringFormat("%s - Chunk <%d> Complete : Final Size: <%lld>", where.c_str(), number,
@@ -1106,7 +1107,7 @@ void CZantroConnect::StoreBodyData(const char* data, int count) {
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: reply body larger than <%lld> bytes, refused",
                                "CZantroConnect::StoreBodyData", static_cast<long long>(kMaxInMemoryBody)));
-            throw kReplyFormatError;
+            throw ErrorCodeException(kReplyFormatError);
         }
         ReplyBody.append(data, static_cast<size_t>(count));
         return;
@@ -1136,7 +1137,7 @@ void CZantroConnect::FlushOutputBuffer() {
         LogTo(Logger, kLogError,
               StringFormat("%s - ERROR: writing <%s> failed %s", "CZantroConnect::StoreBodyData",
                            OutputFileName.c_str(), SysUtil::GetErrorText(error).c_str()));
-        throw error == 0 ? platform::kErrorWriteFault : error;
+        throw ErrorCodeException(error == 0 ? platform::kErrorWriteFault : error);
     }
 }
 

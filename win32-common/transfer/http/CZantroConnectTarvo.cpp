@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -64,7 +65,7 @@ int64_t CZantroConnect::SendDataToServerUsingTarvo(FileHandle::Handle handle, ::
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>", where,
                                path.c_str(), uri.c_str(), result->Code, result->GetName().c_str()));
-            throw new TarvoException(where, result.get());
+            throw TarvoException(where, result.get());
         }
         result.reset();
         const int64_t elapsed = UpdateSendRate(size, watch);
@@ -98,18 +99,17 @@ int64_t CZantroConnect::SendDataToServerUsingTarvo(FileHandle::Handle handle, ::
                                    where, headerPath.c_str(), uri.c_str(), result->Code,
                                    result->GetName().c_str()));
                 SysUtil::DeleteFile(Logger, where, "exception", headerPath, true);
-                throw new TarvoException(where, result.get());
+                throw TarvoException(where, result.get());
             }
             result.reset();
             SysUtil::DeleteFile(Logger, where, "successful transfer", headerPath, true);
         }
         return size;
-    } catch (TarvoException* e) {
-        LogTo(Logger, kLogWarn,
-              StringFormat("%s - TarvoException* thrown: %s", where, e ? e->what() : "-NULL-"));
+    } catch (const TarvoException& e) {
+        LogTo(Logger, kLogWarn, StringFormat("%s - TarvoException* thrown: %s", where, e.what()));
         throw;
-    } catch (std::exception* e) {
-        LogTo(Logger, kLogWarn, StringFormat("%s - std::exception* <%s>", where, e ? e->what() : "-NULL-"));
+    } catch (const std::exception& e) {
+        LogTo(Logger, kLogWarn, StringFormat("%s - std::exception& <%s>", where, e.what()));
         throw;
     } catch (...) {
         LogTo(Logger, kLogWarn, StringFormat("%s - exception: (...)", where));
@@ -138,7 +138,7 @@ int64_t CZantroConnect::WriteTarvoFileToOutputFile(const std::string& received) 
         LogTo(Logger, kLogError,
               StringFormat("%s - Failed to save Tarvo download to <%s>: Error %s", where,
                            OutputFileName.c_str(), SysUtil::GetErrorText(code).c_str()));
-        throw code;
+        throw ErrorCodeException(code);
     }
     LogTo(Logger, kLogInfo, StringFormat("%s - Saving data to <%s>", where, OutputFileName.c_str()));
     platform::SetLastError(0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/RateWindow.h"
@@ -261,15 +262,15 @@ bool CZantroConnect::SendInPasses(CZantroTransferPolicy& policy, std::string& me
                     SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
             }
         }
-    } catch (TarvoException* e) {
-        EndPassesOnException(handle, source, StringFormat("TarvoException <%s>", e ? e->what() : "-NULL-"));
+    } catch (const TarvoException& e) {
+        EndPassesOnException(handle, source, StringFormat("TarvoException <%s>", e.what()));
         throw;
-    } catch (std::exception* e) {
-        return EndPassesOnException(handle, source, StringFormat("exception <%s>", e ? e->what() : "-NULL-"));
-    } catch (uint32_t code) {
-        return EndPassesOnException(
-            handle, source,
-            StringFormat("exception <%d><%s>", static_cast<int>(code), SysUtil::GetErrorText(code).c_str()));
+    } catch (const std::exception& e) {
+        return EndPassesOnException(handle, source, StringFormat("exception <%s>", e.what()));
+    } catch (const ErrorCodeException& e) {
+        return EndPassesOnException(handle, source,
+                                    StringFormat("exception <%d><%s>", static_cast<int>(e.Code()),
+                                                 SysUtil::GetErrorText(e.Code()).c_str()));
     } catch (...) {
         return EndPassesOnException(handle, source, "exception: Transfer ended with an unknown exception");
     }
@@ -291,13 +292,13 @@ bool CZantroConnect::SendPass(CZantroTransferPolicy& policy, const std::string& 
     PassGuard guard(*this);
     try {
         if (handle < 0)
-            throw LastError ? LastError : platform::kErrorInvalidHandle;
+            throw ErrorCodeException(LastError ? LastError : platform::kErrorInvalidHandle);
         if (OriginalMD5.size() != 32) {
             // The file could not be read through for its checksum: nothing unverifiable is sent;
             // the next pass prepares it again.
             LogTo(Logger, kLogError,
                   StringFormat("%s - ERROR: no MD5 checksum for <%s>; not sent", kWhere, source.c_str()));
-            throw platform::kErrorInvalidHandle;
+            throw ErrorCodeException(platform::kErrorInvalidHandle);
         }
         if (method == kTransferMethodTarvoEverything)
             SendViaTarvoHeaderFile(uri, handle);
@@ -314,20 +315,19 @@ bool CZantroConnect::SendPass(CZantroTransferPolicy& policy, const std::string& 
             LoggedSendMessage(Logger, kWhere, StatusWindow2, MSGB_TRANSFER_CANCEL,
                               static_cast<WPARAM>(JobIndex), 0);
         }
-    } catch (uint32_t code) {
-        LastError = code;
+    } catch (const ErrorCodeException& e) {
+        LastError = e.Code();
         CheckForPause();
         CheckForCancelEvent();
         if (IsRunning && !Paused)
-            RecoverFromPassFailure(code, source, uri, handle, passDone);
-    } catch (TarvoException* e) {
-        if (!e || !e->IsRetryable())
+            RecoverFromPassFailure(e.Code(), source, uri, handle, passDone);
+    } catch (const TarvoException& e) {
+        if (!e.IsRetryable())
             throw;
-        std::unique_ptr<TarvoException> owned(e);
-        LastError = static_cast<uint32_t>(e->GetCode());
+        LastError = static_cast<uint32_t>(e.GetCode());
         // A lost tvcp is not the file's failure: it is bounded by the fall-back, not by the
         // file's error budget.
-        const bool lost = e->GetError() && RuftTransfer::IsLostTvcp(*e->GetError());
+        const bool lost = e.GetError() && RuftTransfer::IsLostTvcp(*e.GetError());
         if (lost)
             NoteLostTvcp(policy, source);
         CheckForPause();
@@ -345,9 +345,6 @@ bool CZantroConnect::SendPass(CZantroTransferPolicy& policy, const std::string& 
         }
     } catch (const std::exception& e) {
         LogTo(Logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kWhere, e.what()));
-        throw;
-    } catch (std::exception* e) {
-        LogTo(Logger, kLogInfo, StringFormat("%s - std::exception* <%s>", kWhere, e ? e->what() : "-NULL-"));
         throw;
     }
     return passDone;
@@ -521,17 +518,17 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
         platform::SetLastError(0);
         if (!FileHandle::ReadFile(handle, buffer.data(), piece, &read)) {
             const uint32_t code = platform::GetLastError();
-            throw code ? code : platform::kErrorReadFault;
+            throw ErrorCodeException(code ? code : platform::kErrorReadFault);
         }
         if (read == 0)
-            throw platform::kErrorHandleEof; // the file is shorter than announced
+            throw ErrorCodeException(platform::kErrorHandleEof); // the file is shorter than announced
         remaining -= read;
         uint32_t written = 0;
         while (written < read) {
             const int n =
                 platform::InetWrite(Socket, buffer.data() + written, static_cast<int>(read - written));
             if (n < 0)
-                throw platform::InetGetLastError();
+                throw ErrorCodeException(platform::InetGetLastError());
             written += static_cast<uint32_t>(n);
         }
         sent += written;

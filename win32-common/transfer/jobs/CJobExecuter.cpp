@@ -148,13 +148,11 @@ void CJobExecuter::RunJob(CJob* job) {
         LogTo(GetLogger(), kLogDebug,
               StringFormat("%s - queue <%s> Execute job %s returned normally", where, queueName.c_str(),
                            description.c_str()));
-    } catch (TarvoException* exception) {
+    } catch (const TarvoException& exception) {
         LogTimerText(GetQueueLabel(), "Execute.Fail", description, job->StopWatch);
         LogTo(GetLogger(), kLogWarn,
               StringFormat("%s - queue <%s> Execute job %s ended in TarvoException <%s>", where,
-                           queueName.c_str(), description.c_str(),
-                           exception ? exception->GetText().c_str() : "-NULL-"));
-        delete exception;
+                           queueName.c_str(), description.c_str(), exception.GetText().c_str()));
     } catch (...) {
         LogTimerText(GetQueueLabel(), "Execute.Fail", description, job->StopWatch);
         LogTo(GetLogger(), kLogWarn,

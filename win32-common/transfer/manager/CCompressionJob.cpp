@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
@@ -89,11 +90,8 @@ void CCompressionJob::Execute() {
     } catch (const std::exception& e) {
         LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, e.what()));
         throw;
-    } catch (std::exception* e) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%s>", where, e ? e->what() : "-NULL-"));
-        throw;
-    } catch (uint32_t code) {
-        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, static_cast<int>(code)));
+    } catch (const ErrorCodeException& e) {
+        LogTo(log, kLogInfo, StringFormat("%s - exception <%d>", where, static_cast<int>(e.Code())));
         throw;
     } catch (...) {
         LogTo(log, kLogInfo, StringFormat("%s - exception: (...)", where));

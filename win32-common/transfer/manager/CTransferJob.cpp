@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "DovrelBase/cpp/DumpLayout.h"
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/ExceptionLog.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/HWException.h"
@@ -182,7 +183,7 @@ void CTransferJob::Execute() {
                 SysUtil::DeleteFile(log, where, "Job completed", SourceFile, false);
             }
         }
-    } catch (TarvoException* e) {
+    } catch (const TarvoException& e) {
         connection->SendTarvoFailureMessage(e);
         // The block stays (it was not delivered) and the run ends failed, resumable.
         if (m_manager)
@@ -197,30 +198,14 @@ void CTransferJob::Execute() {
         connection->SendThreadFailureMessage(e);
         LogStdException(log, where, e);
         throw;
-    } catch (std::exception* e) {
-        ReportFailure("exception");
-        if (e)
-            connection->SendThreadFailureMessage(*e);
-        LogStdExceptionPtr(log, where, e);
-        throw;
-    } catch (int value) {
-        ReportFailure("int exception");
-        connection->SendThreadFailureMessage(static_cast<LPARAM>(value));
-        LogIntException(log, where, value);
-        throw;
-    } catch (long value) {
-        ReportFailure("long exception");
-        connection->SendThreadFailureMessage(static_cast<LPARAM>(value));
-        LogLongException(log, where, value);
-        throw;
-    } catch (uint32_t code) {
+    } catch (const ErrorCodeException& e) {
         ReportFailure("error code");
-        connection->SendThreadFailureMessage(static_cast<LPARAM>(code));
-        LogDwordException(log, where, code);
+        connection->SendThreadFailureMessage(static_cast<LPARAM>(e.Code()));
+        LogDwordException(log, where, e);
         throw;
-    } catch (HWException* e) {
+    } catch (const HWException& e) {
         ReportFailure("fault");
-        connection->SendThreadFailureMessage(reinterpret_cast<LPARAM>(e));
+        connection->SendThreadFailureMessage(static_cast<LPARAM>(e.m_code));
         LogHWException(log, where, e);
         throw;
     } catch (...) {

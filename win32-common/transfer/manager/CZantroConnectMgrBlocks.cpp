@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
@@ -83,18 +84,18 @@ uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t o
                    uint32_t count) {
     if (PackingReadShouldFail(path, offset, count)) {
         platform::SetLastError(platform::kErrorReadFault);
-        throw platform::kErrorReadFault;
+        throw ErrorCodeException(platform::kErrorReadFault);
     }
     uint32_t read = 0;
     platform::SetLastError(0);
     if (!FileHandle::ReadFile(handle, buffer, count, &read)) {
         uint32_t code = platform::GetLastError();
-        throw code ? code : platform::kErrorReadFault;
+        throw ErrorCodeException(code ? code : platform::kErrorReadFault);
     }
     if (read == 0 && count > 0) {
         // The copy ended before the size measured for it.
         platform::SetLastError(platform::kErrorHandleEof);
-        throw platform::kErrorHandleEof;
+        throw ErrorCodeException(platform::kErrorHandleEof);
     }
     return read;
 }
@@ -103,7 +104,7 @@ uint32_t ReadPiece(FileHandle::Handle handle, const std::string& path, int64_t o
 void WriteOrThrow(FileHandle::Handle handle, const char* data, size_t count) {
     if (!platform::WriteAll(handle, data, count)) {
         const uint32_t code = platform::SetLastErrorFromErrno(errno);
-        throw code ? code : platform::kErrorWriteFault;
+        throw ErrorCodeException(code ? code : platform::kErrorWriteFault);
     }
 }
 
@@ -115,7 +116,7 @@ void WriteAtOrThrow(FileHandle::Handle handle, const char* data, size_t count, i
             continue;
         if (written <= 0) {
             const uint32_t code = written < 0 ? platform::Win32ErrorFromErrno(errno) : 0;
-            throw code ? code : platform::kErrorWriteFault;
+            throw ErrorCodeException(code ? code : platform::kErrorWriteFault);
         }
         data += written;
         count -= static_cast<size_t>(written);
@@ -246,7 +247,7 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
             ClosePackingSource(source);
             return;
         }
-    } catch (uint32_t) {
+    } catch (const ErrorCodeException&) {
         undoCharge();
         ClosePackingSource(source);
         throw;
@@ -289,7 +290,7 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
         --m_nextBlockNumber;
         NotifyServerOfTransferError(text);
         if (code == platform::kErrorDiskFull)
-            throw code;
+            throw ErrorCodeException(code);
         return false;
     }
     opened = true;
@@ -426,7 +427,8 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
             uint32_t got = 0;
             try {
                 got = ReadPiece(source.handle, source.path, offset, m_packingBuffer.data(), want);
-            } catch (uint32_t code) {
+            } catch (const ErrorCodeException& thrown) {
+                const uint32_t code = thrown.Code();
                 LogErrorCode(code);
                 LogTo(CLog, kLogError,
                       StringFormat("%s - While reading from <%s> error %s", where, path.c_str(),
@@ -443,7 +445,7 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         digest.MD5Final(bytes);
         FmtStr = MD5DigestToHex(bytes);
         WriteAtOrThrow(BlockFileHandle, FmtStr.data(), FmtStr.size(), md5Offset);
-    } catch (uint32_t) {
+    } catch (const ErrorCodeException&) {
         cutBack();
         throw;
     }
@@ -454,7 +456,8 @@ void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data,
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     try {
         WriteOrThrow(BlockFileHandle, data, static_cast<size_t>(count));
-    } catch (uint32_t code) {
+    } catch (const ErrorCodeException& thrown) {
+        const uint32_t code = thrown.Code();
         LogErrorCode(code);
         LogTo(CLog, kLogError,
               StringFormat("%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
@@ -524,7 +527,7 @@ bool CZantroConnectMgr::CopyToSplitScratch(const UploadFileItem& item, const std
         LogErrorCode(code);
         SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
         if (code == platform::kErrorDiskFull)
-            throw code;
+            throw ErrorCodeException(code);
         FailItem(item.FilePath,
                  StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str()));
         return false;
@@ -567,7 +570,7 @@ bool CZantroConnectMgr::WriteFileParts(FileSplit& split) {
                 return false;
             CheckForCancelEvent();
         }
-    } catch (uint32_t) {
+    } catch (const ErrorCodeException&) {
         if (split.partHandle != FileHandle::kInvalidHandle)
             FileHandle::CloseHandle(split.partHandle, CLog, FileSplit::where, false, "part");
         split.partHandle = FileHandle::kInvalidHandle;
@@ -592,7 +595,7 @@ bool CZantroConnectMgr::WriteFilePart(FileSplit& split) {
         LogTo(CLog, kLogError, text);
         LogErrorCode(code);
         if (code == platform::kErrorDiskFull)
-            throw code;
+            throw ErrorCodeException(code);
         AbandonSplit(split);
         FailItem(split.item.FilePath, text);
         return false;
@@ -662,7 +665,8 @@ void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partNa
         uint32_t got = 0;
         try {
             got = ReadPiece(split.source, split.scratch, split.offset, split.buffer.data(), want);
-        } catch (uint32_t code) {
+        } catch (const ErrorCodeException& thrown) {
+            const uint32_t code = thrown.Code();
             LogErrorCode(code);
             LogTo(CLog, kLogError,
                   StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
@@ -673,7 +677,8 @@ void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partNa
         split.offset += got;
         try {
             WriteOrThrow(split.partHandle, split.buffer.data(), got);
-        } catch (uint32_t code) {
+        } catch (const ErrorCodeException& thrown) {
+            const uint32_t code = thrown.Code();
             LogErrorCode(code);
             LogTo(CLog, kLogError,
                   StringFormat("%s - Previous Error Reported during WriteFile -> <%d> - [Part File: %s]",

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/SignalHandler.h"
@@ -311,7 +312,8 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
             ++index;
             ++CurrentFile;
             errorCount = 0;
-        } catch (uint32_t code) {
+        } catch (const ErrorCodeException& thrown) {
+            const uint32_t code = thrown.Code();
             if (code == platform::kErrorDiskFull) {
                 // Nothing more fits: the block files go, the small tracker stays for a later run.
                 CloseBlockTracker(trackerName);

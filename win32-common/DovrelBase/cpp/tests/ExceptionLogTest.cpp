@@ -1,5 +1,6 @@
 #include "DovrelBase/cpp/ExceptionLog.h"
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/HWException.h"
 #include "SyncTestLog.h"
 
@@ -18,18 +19,10 @@ std::string CatchAndLog(RecordingLog& log, const std::function<void()>& thrower)
         thrower();
     } catch (const std::exception& e) {
         EXPECT_EQ(&LogStdException(log.get(), where, e), &e);
-    } catch (std::exception* e) {
-        EXPECT_EQ(LogStdExceptionPtr(log.get(), where, e), e);
-        delete e;
-    } catch (int e) {
-        EXPECT_EQ(LogIntException(log.get(), where, e), e);
-    } catch (long e) {
-        EXPECT_EQ(LogLongException(log.get(), where, e), e);
-    } catch (uint32_t e) {
-        EXPECT_EQ(LogDwordException(log.get(), where, e), e);
-    } catch (HWException* e) {
-        EXPECT_EQ(LogHWException(log.get(), where, e), e);
-        delete e;
+    } catch (const ErrorCodeException& e) {
+        EXPECT_EQ(&LogDwordException(log.get(), where, e), &e);
+    } catch (const HWException& e) {
+        EXPECT_EQ(&LogHWException(log.get(), where, e), &e);
     } catch (...) {
         LogUnknownException(log.get(), where);
     }
@@ -51,15 +44,17 @@ TEST(ExceptionLog, EachCaughtTypeGetsItsLine) {
     const Case cases[] = {
         {[] { throw std::runtime_error("disk full"); },
          "CTransferJob::Execute - std::exception& <disk full>"},
-        {[] { throw new std::runtime_error("SIGTERM"); },
-         "CTransferJob::Execute - std::exception* <SIGTERM>"},
-        {[] { throw -7; }, "CTransferJob::Execute - int exception <-7>"},
-        {[] { throw 123456789L; }, "CTransferJob::Execute - long exception <123456789>"},
-        {[] { throw uint32_t{2}; }, "CTransferJob::Execute - dword exception <2><2><0x00000002> - "
-                                    "ERROR_FILE_NOT_FOUND - The system cannot find "
-                                    "the file specified."},
-        {[] { throw new HWException(0xC0000094, reinterpret_cast<const void*>(0xabc)); },
+        {[] { throw ErrorCodeException(2); }, "CTransferJob::Execute - dword exception <2><2><0x00000002> - "
+                                              "ERROR_FILE_NOT_FOUND - The system cannot find "
+                                              "the file specified."},
+        // The line names the code's log text, whatever words the thrower gave.
+        {[] { throw ErrorCodeException(2, "the study's folder is gone"); },
+         "CTransferJob::Execute - dword exception <2><2><0x00000002> - ERROR_FILE_NOT_FOUND - The system "
+         "cannot find the file specified."},
+        {[] { throw HWException(0xC0000094, reinterpret_cast<const void*>(0xabc)); },
          "CTransferJob::Execute - HWException <<0xc0000094> @ <0x00000abc> - Integer divide by zero>"},
+        // Plain numbers are thrown nowhere: a block that meets one knows nothing of it.
+        {[] { throw -7; }, "CTransferJob::Execute - exception: (...)"},
         {[] { throw 1.5; }, "CTransferJob::Execute - exception: (...)"},
     };
     for (const Case& c : cases)
@@ -67,7 +62,8 @@ TEST(ExceptionLog, EachCaughtTypeGetsItsLine) {
 }
 
 TEST(ExceptionLog, NoLoggerWritesNothingAndStillHandsBack) {
-    EXPECT_EQ(LogIntException(nullptr, "w", 4), 4);
+    const ErrorCodeException exception(4);
+    EXPECT_EQ(&LogDwordException(nullptr, "w", exception), &exception);
 }
 
 } // namespace

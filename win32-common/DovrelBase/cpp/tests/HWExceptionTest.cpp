@@ -39,24 +39,23 @@ TEST(HWException, TextNamesTheKnownCodes) {
     };
     for (const Case& c : cases) {
         HWException exception(c.code, kAddress);
-        EXPECT_EQ(HWException::GetText(&exception), c.text);
+        EXPECT_EQ(HWException::GetText(exception), c.text);
     }
-    EXPECT_EQ(HWException::GetText(nullptr), "-NULL-");
 }
 
-TEST(HWException, TranslateThrowsAPointerThatTheCatcherLogsAndDeletes) {
+TEST(HWException, TranslateThrowsAValueThatTheCatcherLogs) {
     RecordingLog log;
     try {
         HWException::Translate(0xC0000005, kAddress);
         FAIL() << "Translate returned";
-    } catch (HWException* caught) {
-        EXPECT_EQ(caught->m_code, 0xC0000005u);
-        EXPECT_EQ(caught->m_address, kAddress);
-        LogAndDeleteHWException("UploadThread", log.get(), caught);
+    } catch (const HWException& caught) {
+        EXPECT_EQ(caught.m_code, 0xC0000005u);
+        EXPECT_EQ(caught.m_address, kAddress);
+        LogCaughtHWException("UploadThread", log.get(), caught);
     }
     EXPECT_THAT(log.Messages(), ElementsAre("UploadThread - <0xc0000005> @ <0x00001234> - Access Violation"));
     EXPECT_EQ(log.Lines()[0].first, kLogInfo);
-    LogAndDeleteHWException("no logger", nullptr, new HWException(1, nullptr)); // deleted all the same
+    LogCaughtHWException("no logger", nullptr, HWException(1, nullptr)); // writes nothing
 }
 
 } // namespace

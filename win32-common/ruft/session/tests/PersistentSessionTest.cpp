@@ -109,9 +109,8 @@ protected:
         try {
             return std::unique_ptr<RuftError>(RuftTransfer::UploadFile(
                 m_log.get(), context, m_parameters.get(), "/trv/T1/0/0-0", m_place / ("local/" + name), ""));
-        } catch (TarvoException* thrown) {
-            std::unique_ptr<TarvoException> owned(thrown);
-            return std::make_unique<RuftError>(owned->GetError());
+        } catch (const TarvoException& thrown) {
+            return std::make_unique<RuftError>(thrown.GetError());
         }
     }
     std::unique_ptr<RuftError> Download(const std::string& remote, const std::string& local,

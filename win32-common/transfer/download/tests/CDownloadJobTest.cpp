@@ -192,9 +192,8 @@ TEST(CDownloadJob, RuftTransferDeliversOrCancelsTheDownload) {
         bool thrown = false;
         try {
             job.Execute();
-        } catch (TarvoException* exception) {
+        } catch (const TarvoException&) {
             thrown = true;
-            delete exception;
         }
         EXPECT_TRUE(thrown);
     }

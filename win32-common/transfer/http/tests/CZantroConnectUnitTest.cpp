@@ -212,11 +212,15 @@ TEST(ZantroConnectReports, ProgressWordsAndFailureMessages) {
 
     // Failure messages: one copy per distinct window; a copy meant for no window is freed here.
     TarvoException failure("test", "broken");
-    c.SendTarvoFailureMessage(&failure);
+    c.SendTarvoFailureMessage(failure);
     ASSERT_EQ(first.Of(MSGB_TARVO_FAILURE).size(), 1u);
     ASSERT_EQ(second.Of(MSGB_TARVO_FAILURE).size(), 1u);
-    delete reinterpret_cast<TarvoException*>(first.Of(MSGB_TARVO_FAILURE)[0].lParam);
-    delete reinterpret_cast<TarvoException*>(second.Of(MSGB_TARVO_FAILURE)[0].lParam);
+    for (const auto* window : {&first, &second}) {
+        const std::unique_ptr<TarvoException> received(
+            reinterpret_cast<TarvoException*>(window->Of(MSGB_TARVO_FAILURE)[0].lParam));
+        EXPECT_STREQ(received->what(), failure.what());
+    }
+    EXPECT_NE(first.Of(MSGB_TARVO_FAILURE)[0].lParam, second.Of(MSGB_TARVO_FAILURE)[0].lParam);
 
     c.StatusWindow2 = c.StatusWindow;
     c.SendThreadFailureMessage(static_cast<LPARAM>(70404));
@@ -225,7 +229,7 @@ TEST(ZantroConnectReports, ProgressWordsAndFailureMessages) {
     EXPECT_EQ(first.Of(MSGB_THREAD_FAILURE)[0].lParam, 70404);
 
     CZantroConnect quiet;
-    quiet.SendTarvoFailureMessage(&failure); // no windows: nothing sent, nothing leaked
+    quiet.SendTarvoFailureMessage(failure); // no windows: nothing sent, nothing leaked
     quiet.SetTransferStateToError();
     EXPECT_EQ(quiet.TransferState, ZANTRO_CONNECT_STATE_ERROR);
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Counts the exception objects the executer deletes.
+// Counts the exception objects that end: a caught one is not left behind.
 class CountedTarvoException : public TarvoException {
 public:
     CountedTarvoException(std::atomic<int>& deleted)
@@ -163,7 +163,7 @@ TEST_F(ExecuterTest, ThrowingJobsAreCleanedUpAndTheExecuterGoesOn) {
         queue.AddJob(new FunctionJob(
             [&] {
                 note();
-                throw new CountedTarvoException(exceptionsDeleted);
+                throw CountedTarvoException(exceptionsDeleted);
             },
             &destroyed));
         queue.AddJob(new FunctionJob(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
@@ -201,7 +202,8 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
         return false;
     });
     const std::string path = Input("second", second);
-    EXPECT_THROW(m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2), uint32_t);
+    EXPECT_THROW(m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2),
+                 ErrorCodeException);
     CloseBlockForReading();
     EXPECT_EQ(fs::file_size(Scratch("T1-block-0.dat")), 16 + 1 + 32 + 500u);
     m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2);
@@ -255,7 +257,7 @@ TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
     });
     const std::string bytes = RandomBytes(13000000, 6);
     const UploadFileItem item(Input("big", bytes), "", false);
-    EXPECT_THROW(m_manager->CreateFileParts(item, 13000000), uint32_t);
+    EXPECT_THROW(m_manager->CreateFileParts(item, 13000000), ErrorCodeException);
     EXPECT_FALSE(fs::exists(Scratch("T1-block-0-0.dat")));
     EXPECT_EQ(Tracker(), "");
     SetPackingReadFaultForTests({});

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
@@ -644,7 +645,7 @@ TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
     options.scratch = m_scratch;
     std::string code;
     options.onSetup = [&code](const std::string& value) { code = value; };
-    EXPECT_THROW(RunUpload(*m_server, inputs, options), uint32_t);
+    EXPECT_THROW(RunUpload(*m_server, inputs, options), ErrorCodeException);
     // Only the small tracker stays, so that a later run sends only what the server lacks.
     EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{code + ".trk"});
 }

@@ -205,9 +205,8 @@ TEST(UploadTarvoTest, RefusedRuftTransferLeavesNoHeaderFileAndFails) {
     try {
         connection.TransferFile(&policy, source, "/trv/T9/5/0-0");
         ADD_FAILURE() << "no exception";
-    } catch (TarvoException* e) {
-        EXPECT_EQ(e->GetCode(), 42);
-        delete e;
+    } catch (const TarvoException& e) {
+        EXPECT_EQ(e.GetCode(), 42);
     }
     EXPECT_EQ(backend.sources.size(), 1u);
     EXPECT_FALSE(testsupport::FileExists((dir / "T9-block-5.hdr")));
