@@ -31,11 +31,6 @@ BlockReporter::Post(Request request, const std::function<std::unique_ptr<CZantro
     return reply;
 }
 
-void BlockReporter::Flush() {
-    std::unique_lock guard(m_lock);
-    m_changed.wait(guard, [this] { return m_queue.empty() && !m_busy; });
-}
-
 void BlockReporter::Run() {
     std::unique_lock guard(m_lock);
     for (;;) {
@@ -45,7 +40,6 @@ void BlockReporter::Run() {
         }
         Queued next = std::move(m_queue.front());
         m_queue.pop_front();
-        m_busy = true;
         guard.unlock();
         const bool dropped = (m_cancelled && m_cancelled()) || !m_connection;
         Reply reply;
@@ -59,8 +53,6 @@ void BlockReporter::Run() {
         }
         next.reply.set_value(std::move(reply));
         guard.lock();
-        m_busy = false;
-        m_changed.notify_all();
     }
 }
 

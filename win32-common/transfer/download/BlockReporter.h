@@ -2,9 +2,9 @@
 // posted, through one connection object kept for all of them (so a resumed TLS session serves
 // each), while the blocks go on unpacking. A report whose reply the action needs (the series'
 // tag changes, an error report whose result is logged) is waited for; the others are not.
-// Flush waits until every report posted so far has gone, which the download does before it
-// completes the transfer. After a cancel the reports still queued are dropped, as a cancelled
-// action would not have sent them; a dropped or failed report answers with no HTTP result.
+// Its end sends every report posted before (the download ends it before it completes the
+// transfer). After a cancel the reports still queued are dropped, as a cancelled action would not
+// have sent them; a dropped or failed report answers with no HTTP result.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +36,7 @@ public:
     // `manager`: where refused reports are noted (may be null). `cancelled`: true once the transfer
     // is cancelled; queued reports are dropped from then on.
     BlockReporter(TransferJobOwner* manager, std::function<bool()> cancelled);
+    // Sends every report posted before (drops them after a cancel), then ends the thread.
     ~BlockReporter();
     BlockReporter(const BlockReporter&) = delete;
     BlockReporter& operator=(const BlockReporter&) = delete;
@@ -44,8 +45,6 @@ public:
     // first poster's settings serve all). The future holds the reply once it was sent.
     std::future<Reply> Post(Request request,
                             const std::function<std::unique_ptr<CZantroConnect>()>& connection);
-    // Waits until every report posted before has been sent or dropped.
-    void Flush();
 
 private:
     struct Queued {
@@ -60,7 +59,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<Queued> m_queue;
-    bool m_busy = false;
     bool m_ending = false;
     // Used by the reporter's thread only once made.
     std::unique_ptr<CZantroConnect> m_connection;

@@ -101,13 +101,15 @@ std::string FirstRefusedReport(const TransferJobOwner* manager) {
 }
 
 void Clear(const TransferJobOwner* manager) {
-    State* state = StateOf(manager);
-    if (!state)
-        return;
-    std::lock_guard guard(state->lock);
-    state->failures.clear();
-    state->refusedReport.clear();
-    state->addressRefused = false;
+    if (State* state = StateOf(manager))
+        Forget(*state);
+}
+
+void Forget(State& state) {
+    std::lock_guard guard(state.lock);
+    state.failures.clear();
+    state.refusedReport.clear();
+    state.addressRefused = false;
 }
 
 void NoteAddressRefused(const TransferJobOwner* manager) {

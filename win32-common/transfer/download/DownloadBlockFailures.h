@@ -53,5 +53,7 @@ void NoteAddressRefused(const TransferJobOwner* manager);
 bool AddressRefused(const TransferJobOwner* manager);
 // Forgets the manager's failures, refused reports and refused addresses.
 void Clear(const TransferJobOwner* manager);
+// The same for the failures kept in `state`.
+void Forget(State& state);
 
 } // namespace DownloadBlockFailures

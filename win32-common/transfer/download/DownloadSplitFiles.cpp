@@ -99,15 +99,17 @@ void EndRebuild(const TransferJobOwner* manager) {
 }
 
 void Clear(const TransferJobOwner* manager) {
-    State* state = StateOf(manager);
-    if (!state)
-        return;
+    if (State* state = StateOf(manager))
+        Forget(*state);
+}
+
+void Forget(State& state) {
     std::shared_ptr<DownloadFileRegistry> record;
     {
-        std::lock_guard guard(state->lock);
-        state->placed = nullptr;
-        record = std::move(state->record);
-        state->record = nullptr;
+        std::lock_guard guard(state.lock);
+        state.placed = nullptr;
+        record = std::move(state.record);
+        state.record = nullptr;
     }
     if (record)
         record->RemoveAll();

@@ -62,5 +62,7 @@ void EndRebuild(const TransferJobOwner* manager);
 // Forgets the manager's record (parsers still running keep theirs); split files not placed by
 // then have parts missing, and their temporary files are removed.
 void Clear(const TransferJobOwner* manager);
+// The same for the record kept in `state`.
+void Forget(State& state);
 
 } // namespace DownloadSplitFiles

@@ -54,6 +54,8 @@ CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
     CTarvoDownloadSetupJobVector = new std::vector<CJob*>();
     PostProcessingCActionEventVector = new std::vector<CActionEvent*>();
     BlockStatusMap = new std::map<std::string, bool>();
+    m_download = MakeDownloadRun();
+    FetchedBlocks.Show(m_download.get());
     SetTrackingId("");
 }
 
@@ -64,7 +66,7 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     // queue (its counts are logged), so none is deleted, nor its pointer cleared, until no job runs.
     // A compression waiting for a place would keep its queue's shutdown waiting: it gives up now.
     ReadyBlocks.Close();
-    FetchedBlocks.Close();
+    m_download->FetchedBlocks.Close();
     const std::array<CMThreadedJobQ**, 3> queues{&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ,
                                                  &PostProcessingCMThreadedJobQ};
     for (CMThreadedJobQ** queue : queues)
@@ -74,6 +76,9 @@ CZantroConnectMgr::~CZantroConnectMgr() {
         delete *queue;
         *queue = nullptr;
     }
+    // No job is left to reach the download run: it ends (its reporter, its split files).
+    FetchedBlocks.Show(nullptr);
+    m_download.reset();
     RemoveScratchFiles();
     delete CZantroTransferPolicy;
     XferParameters::Delete(XferParameters);
@@ -98,6 +103,43 @@ CZantroConnectMgr::~CZantroConnectMgr() {
         ::CLog::Delete(CLog);
     CLog = nullptr;
     // No wait for the jobs here: deleting each queue has waited for its running jobs.
+}
+
+std::unique_ptr<DownloadRunState> CZantroConnectMgr::MakeDownloadRun() {
+    return std::make_unique<DownloadRunState>([this] { WaitUntilNoJobRuns(); });
+}
+
+DownloadRunState& CZantroConnectMgr::BeginDownloadRun() {
+    m_download->End();
+    std::unique_ptr<DownloadRunState> run = MakeDownloadRun();
+    FetchedBlocks.Show(run.get());
+    m_download = std::move(run);
+    return *m_download;
+}
+
+void CZantroConnectMgr::WaitUntilNoJobRuns() {
+    static const char* const where = "CZantroConnectMgr::WaitUntilNoJobRuns";
+    const std::array<CMThreadedJobQ*, 3> queues{CompressionCMThreadedJobQ, TransferCMThreadedJobQ,
+                                                PostProcessingCMThreadedJobQ};
+    const auto added = [&queues] {
+        int total = 0;
+        for (CMThreadedJobQ* queue : queues)
+            total += queue ? queue->TotalJobs.load() : 0;
+        return total;
+    };
+    const auto noJobRuns = [&queues, &added] {
+        const int before = added();
+        for (CMThreadedJobQ* queue : queues)
+            if (queue && !queue->IsIdle())
+                return false;
+        return added() == before;
+    };
+    if (noJobRuns())
+        return;
+    LogPassStatistics(StringFormat("%s - waiting for the jobs still running", where), 0);
+    while (!platform::GetClock().SleepUnless(std::chrono::milliseconds(2000), noJobRuns))
+        LogPassStatistics(StringFormat("%s - waiting for the jobs still running", where), 0);
+    LogTo(CLog, kLogInfo, StringFormat("%s - no job of the run is left", where));
 }
 
 void CZantroConnectMgr::RemoveScratchFiles() {

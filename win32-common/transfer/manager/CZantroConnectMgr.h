@@ -21,17 +21,15 @@
 #include "DovrelBase/cpp/FileHandle.h"
 #include "platform/core/ScratchFolder.h"
 #include "platform/win/Window.h"
-#include "transfer/download/DownloadBlockFailures.h"
-#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/ReadyBlockBound.h"
 #include "transfer/jobs/TransferJobOwner.h"
 #include "transfer/manager/BlockDigest.h"
+#include "transfer/manager/DownloadRunState.h"
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
-class BlockReporter;
 class BaseSettings;
 class CLog;
 class CJob;
@@ -98,9 +96,9 @@ public:
     // "Transfer" queue.
     explicit CZantroConnectMgr(const std::string& logLevel);
     // Deletes the policy, the parameters, the three queues (each waits for its running jobs; the
-    // queues that feed others go first), the tag modifications, the kept jobs, the block status map,
-    // what the run leaves in the scratch folder and the own logger; then waits 5 s on the platform
-    // clock.
+    // queues that feed others go first), then ends the download run's state, the tag modifications, the kept
+    // jobs, the block status map, what the run leaves in the scratch folder and the own logger; then waits 5
+    // s on the platform clock.
     ~CZantroConnectMgr() override;
     CZantroConnectMgr(const CZantroConnectMgr&) = delete;
     CZantroConnectMgr& operator=(const CZantroConnectMgr&) = delete;
@@ -198,8 +196,13 @@ public:
 
     // ---- Statistics and dump ----
     void LogPassStatistics(const std::string& step, int pass) override;
-    DownloadBlockFailures::State* BlockFailureState() const override { return &m_blockFailures; }
-    DownloadSplitFiles::State* SplitFileState() const override { return &m_splitFiles; }
+    // The download run's (DownloadRunState); none once the manager is being deleted.
+    DownloadBlockFailures::State* BlockFailureState() const override {
+        return m_download ? &m_download->Failures : nullptr;
+    }
+    DownloadSplitFiles::State* SplitFileState() const override {
+        return m_download ? &m_download->SplitFiles : nullptr;
+    }
     // A connection made from the manager: its logging flags, windows, events, log level, server
     // URLs, proxy, account and environment.
     void ConfigureConnection(CZantroConnect& connection) override;
@@ -371,13 +374,10 @@ public:
     // ends later than the next does not leave it without.
     static constexpr int kReadyBlocksPerSender = 3;
     static int GetReadyBlockBound(int senders);
-    // Download blocks fetched, or being fetched, whose verdict is not in yet: a block's fetch
-    // waits for a place, and the block keeps it until it was unpacked, failed, or fetched again.
-    // Opened by the download run for its fetches and unpackers (SizeDownloadQueues).
-    ReadyBlockBound FetchedBlocks;
-    // The files the download's blocks are kept in so that an interrupted run resumes from them
-    // (blocks the server marks "keepFile"): removed once the run has delivered the transfer.
-    std::set<std::string> KeptBlockFiles;
+    // The window of download blocks fetched and waiting for their verdicts (DownloadRunState::
+    // FetchedBlocks), as any thread may read it: the download run's going on, or the last one's as
+    // it ended.
+    DownloadRunState::Window FetchedBlocks;
     // Called by a transfer job when it has sent its block: a sender left without a ready block
     // while compressions wait for room widens the bound (see ReadyBlockBound).
     void SenderFinishedBlock();
@@ -489,7 +489,8 @@ private:
     bool AcceptDownloadBlock(DownloadBlock& block);
     KeptFile FindKeptFile(DownloadBlock& block);
     void SkipKeptBlock(const DownloadBlock& block);
-    // Removes the files of KeptBlockFiles (the transfer was delivered: no run needs them again).
+    // Removes the files of the run's KeptBlockFiles (the transfer was delivered: no run needs them
+    // again).
     void RemoveKeptBlockFiles();
     void LogDownloadBlock(const DownloadBlock& block);
     bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
@@ -536,12 +537,18 @@ private:
     std::unique_ptr<PackingReadAhead> m_readAhead;
     // The MD5 of the open block taken as it is written (with the read-ahead only).
     std::unique_ptr<BlockDigest> m_blockDigest;
-    // Sends the block actions' reports while the download runs; flushed before its end is told.
-    std::shared_ptr<BlockReporter> m_blockReporter;
-    // The download run's failed blocks and split files (DownloadBlockFailures, DownloadSplitFiles);
-    // written by the jobs through the owner, so reachable from a const owner.
-    mutable DownloadBlockFailures::State m_blockFailures;
-    mutable DownloadSplitFiles::State m_splitFiles;
+    // What the download run's jobs share (DownloadRunState): a new one for each StartDownload,
+    // ended as it returns, when only its window's figures stay to be read until the next run or
+    // the manager's end; before the first run, one that StartDownloadJobForEachBlock called alone
+    // uses. Replaced by the worker thread only while no job of the manager runs (the end of a run
+    // waits for its jobs); read by the jobs through the owner.
+    std::unique_ptr<DownloadRunState> m_download;
+    std::unique_ptr<DownloadRunState> MakeDownloadRun();
+    // Ends the state in place and puts a new one in its place (shown in FetchedBlocks).
+    DownloadRunState& BeginDownloadRun();
+    // Returns once no job runs or waits on any of the manager's queues (looked at together, with no
+    // job added while they were looked at: a job hands its block to another queue before it ends).
+    void WaitUntilNoJobRuns();
     // The study of the item being packed, and the studies of the open block's items.
     UploadStudyLabel m_packingStudy;
     std::vector<UploadStudyMap::Span> m_openBlockStudies;

@@ -164,7 +164,7 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
         if (kept == KeptFile::Refused)
             continue;
         if (!block.keptFile.empty())
-            KeptBlockFiles.insert(block.keptFile);
+            m_download->KeptBlockFiles.insert(block.keptFile);
         // A block fetched again is fetched anew: what is kept of it is what was found damaged.
         if (kept == KeptFile::Complete && !only) {
             SkipKeptBlock(block);
@@ -306,7 +306,7 @@ void CZantroConnectMgr::SkipKeptBlock(const DownloadBlock& block) {
 
 void CZantroConnectMgr::RemoveKeptBlockFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveKeptBlockFiles";
-    for (const std::string& file : std::exchange(KeptBlockFiles, {})) {
+    for (const std::string& file : std::exchange(m_download->KeptBlockFiles, {})) {
         std::error_code error;
         // The link itself, never what it points to; a file a store took already is gone.
         if (std::filesystem::remove(file, error))
@@ -365,7 +365,7 @@ void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int b
     auto* job = new CServerDownloadJob;
     job->CZantroConnectMgr = this;
     FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
-    job->LookAhead = &FetchedBlocks;
+    job->LookAhead = &m_download->FetchedBlocks;
     job->KeptWhole = keptWhole;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
@@ -77,6 +78,24 @@ void LogStep(::CLog* log, int level, const std::string& text) {
     LogTo(log, level, StringFormat("%s - %s", kWhere, text.c_str()));
 }
 
+// Ends the download run as StartDownload returns. An exception leaves it to the manager's end,
+// which stops the queues (their waiting jobs dropped) before it ends the run: waiting here for
+// jobs nobody cancelled would run every one of them first.
+class RunEnd {
+public:
+    explicit RunEnd(DownloadRunState& run) : m_run(run) {}
+    ~RunEnd() {
+        if (std::uncaught_exceptions() == m_exceptions)
+            m_run.End();
+    }
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+private:
+    DownloadRunState& m_run;
+    const int m_exceptions = std::uncaught_exceptions();
+};
+
 } // namespace
 
 // What the server's block reply asks of the download, and where its result goes.
@@ -114,10 +133,10 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         ReportDownloadFailed("the download has no transfer policy");
         return 0;
     }
-    DownloadBlockFailures::Clear(this);
+    // What the run's jobs share is new, and ends (its jobs ended first) whichever way the run returns.
+    const RunEnd runEnd(BeginDownloadRun());
     DownloadSplitFiles::Begin(this);
     DicomDirSummary.clear();
-    KeptBlockFiles.clear();
     if (ConcurrentSends == 0)
         ConcurrentSends = 2;
     LogTo(CLog, kLogInfo,
@@ -138,8 +157,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
             LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
                               reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
                               static_cast<platform::LPARAM>(GetSetupError()));
-        DownloadBlockFailures::Clear(this);
-        DownloadSplitFiles::Clear(this);
         return 0;
     }
     ReadDownloadReply(plan);
@@ -151,8 +168,6 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
         LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
                           reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
                           static_cast<platform::LPARAM>(GetSetupError()));
-        DownloadBlockFailures::Clear(this);
-        DownloadSplitFiles::Clear(this);
         return 0;
     }
     BaseSettings settings(CLog);
@@ -252,8 +267,6 @@ bool CZantroConnectMgr::SetUpDownloadAgain(const std::string& caller, const std:
         LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
                           reinterpret_cast<platform::WPARAM>(SetupRefusalText.c_str()),
                           static_cast<platform::LPARAM>(GetSetupError()));
-        DownloadBlockFailures::Clear(this);
-        DownloadSplitFiles::Clear(this);
         return false;
     }
     ::XferParameters::Delete(XferParameters);
@@ -482,9 +495,7 @@ void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
         action->LogLevel = LogLevel;
         action->ProxyHost = ProxyHost;
         EventManagementBlock* cancel = CancelEventManagementBlock;
-        m_blockReporter =
-            std::make_shared<BlockReporter>(this, [cancel] { return CancelEventSet(cancel, nullptr); });
-        action->Reporter = m_blockReporter;
+        m_download->ReportThrough(*action, this, [cancel] { return CancelEventSet(cancel, nullptr); });
         PostProcessingCActionEventVector->push_back(action);
     } else if (!plan.callingAE.empty()) {
         CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr;
@@ -544,7 +555,7 @@ void CZantroConnectMgr::SizeDownloadQueues(const std::string& method) {
         PostProcessingCMThreadedJobQ->SetMaxNoOfExecuter(kUnpackers, kWhere);
     // A block for each unpacker and one arriving on each fetch: the fetches go on while the
     // unpackers work, and the scratch folder holds at most that many block files.
-    FetchedBlocks.Open(fetches + kUnpackers);
+    m_download->FetchedBlocks.Open(fetches + kUnpackers);
 }
 
 // Resumes the queues and waits until the block jobs have ended, the run was cancelled, or it has
@@ -648,7 +659,7 @@ void CZantroConnectMgr::WaitForEveryVerdict(DownloadLoopState& loop) {
         WaitForDownloadJobs(loop);
         WaitForPostProcessing(loop);
         const auto decided = [this] {
-            return FetchedBlocks.Taken() == 0 || !IsRunning ||
+            return m_download->AllVerdictsIn() || !IsRunning ||
                    CancelEventSet(CancelEventManagementBlock, nullptr);
         };
         if (decided())
@@ -741,11 +752,9 @@ void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& 
 // Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,
 // and completes it otherwise; the dialog hears which.
 void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
-    // Every block's report goes before the transfer's end (after a cancel the queued ones are dropped).
-    if (m_blockReporter) {
-        m_blockReporter->Flush();
-        m_blockReporter.reset();
-    }
+    // No job of the run works on, and every block's report goes before the transfer's end (after a
+    // cancel the queued ones are dropped).
+    m_download->StopWork();
     const std::vector<std::string> failures = DownloadBlockFailures::Get(this);
     if (CancelEventSet(CancelEventManagementBlock, CLog) || !IsRunning) {
         const bool cancelled = CancelEventSet(CancelEventManagementBlock, CLog);
@@ -795,6 +804,4 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             ReportDownloadFailed(text, CompletionStateUnknown ? kTransferFailureCompletionUnknown : 0);
         }
     }
-    DownloadBlockFailures::Clear(this);
-    DownloadSplitFiles::Clear(this);
 }

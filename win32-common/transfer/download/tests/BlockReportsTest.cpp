@@ -178,7 +178,7 @@ TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
     queued.push_back(post("queued-2"));
     cancelled = true;
     ASSERT_TRUE(server.SetFaults("[]")); // the held report is answered now
-    reporter.Flush();
+    // Each reply is in once the reporter is done with its report (sent or dropped).
     EXPECT_EQ(sent.get().httpResult, 404);
     for (auto& reply : queued)
         EXPECT_EQ(reply.get().httpResult, 0);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
 using namespace downloadtest;
@@ -82,6 +85,80 @@ TEST(StagedDownload, FetchesGoOnAheadOfTheUnpackingAsFarAsTheirBound) {
         EXPECT_EQ(record["status"].asString(), "complete");
         EXPECT_EQ(static_cast<int>(record["completed_blocks"].size()), blocks);
         EXPECT_EQ(ReadTree(out.path()), ReadTree(source.path()));
+    }
+}
+
+// A run cancelled while its jobs are at work at one stage or another returns only once none of them
+// runs or waits any more: no fetch, unpacking or report of the run goes on after its end, and no
+// fetched block keeps its place.
+TEST(StagedDownload, ACancelledRunEndsOnlyOnceItsJobsHaveEnded) {
+    platform::ScopedTestClock clock{50.0};
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    ASSERT_TRUE(server.SetFaults("[]"));
+    TempFolder source{"ended-source"};
+    constexpr int kSeries = 8;
+    for (int series = 1; series <= kSeries; ++series)
+        CopySamples(source.path() + "/series" + std::to_string(series), {"CT_small.dcm"});
+    struct Case {
+        const char* moment;
+        // Holds the run at that stage until the cancel ends the held request.
+        const char* faults;
+        // Held there: the request kind the server has received once the stage is reached.
+        const char* kind;
+        int received;
+    };
+    const Case cases[] = {
+        {"while every unpacker waits for its tag changes and the fetches for places", kHeldUnpacking, "dl",
+         5},
+        {"while a block's fetch is held at the server",
+         R"([{"kind": "dl", "nth": 2, "times": 1, "action": "stall", "seconds": 600}])", "dl", 2},
+        {"while a block's report is held at the server",
+         R"([{"kind": "UpdateDLSeriesAction", "times": 1, "action": "stall", "seconds": 600}])",
+         "UpdateDLSeriesAction", 1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        // A cancel event as the agent makes it, one for each run: declaring it breaks off the socket
+        // waits that watch it, for good.
+        auto cancel = SysEvent::CreateCancelEventManagementBlock(
+            nullptr, "test",
+            "CancelTransferEvent-staged-" + std::to_string(::getpid()) + "-" + std::to_string(++run));
+        ASSERT_TRUE(cancel);
+        ASSERT_TRUE(server.SetFaults("[]"));
+        TempFolder out{"ended-out"};
+        TempFolder scratch{"ended-scratch"};
+        const std::string code = server.AddDownload(
+            {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
+        ASSERT_FALSE(code.empty());
+        ASSERT_TRUE(server.SetFaults(c.faults));
+        const int before = server.RequestsReceived(c.kind);
+
+        bool reached = false;
+        DownloadOptions options{code, scratch.path()};
+        options.cancel = cancel.get();
+        options.during = [&](CZantroConnectMgr&) {
+            reached = testsupport::WaitUntil(
+                [&] { return server.RequestsReceived(c.kind) - before >= c.received; });
+            SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+        };
+        bool jobsLeft = true;
+        int placesTaken = -1;
+        options.after = [&](CZantroConnectMgr& manager) {
+            // Read at once as the run has returned: what runs now ran past the run's end.
+            jobsLeft = !manager.TransferCMThreadedJobQ->IsIdle() ||
+                       !manager.CompressionCMThreadedJobQ->IsIdle() ||
+                       !manager.PostProcessingCMThreadedJobQ->IsIdle();
+            placesTaken = manager.FetchedBlocks.Taken();
+        };
+        RunDownload(server, options);
+        server.SetFaults("[]");
+
+        EXPECT_TRUE(reached);
+        EXPECT_FALSE(jobsLeft) << "a job of the run was still at work when the run returned";
+        EXPECT_EQ(placesTaken, 0);
+        EXPECT_EQ(server.Download(code)["status"].asString(), "cancelled");
     }
 }
 
