@@ -339,18 +339,31 @@ TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {
     }
 }
 
+// A socket listening on a free port of loopback with `backlog`, its address in `address`; -1 (the
+// socket closed) when it cannot listen.
+int ListenOnLoopback(int backlog, sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 // A listener on loopback whose accept queue is full: a connect to it is never answered.
 class SilentListener {
 public:
     SilentListener() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 0) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_listener = ListenOnLoopback(0, address);
+        if (m_listener < 0)
             return;
         m_port = ntohs(address.sin_port);
         // Connections that are never accepted fill the queue.
@@ -380,14 +393,9 @@ private:
 class AcceptingSilentListener {
 public:
     AcceptingSilentListener() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_listener = ListenOnLoopback(16, address);
+        if (m_listener < 0)
             return;
         m_port = ntohs(address.sin_port);
         m_acceptor = std::jthread([this](std::stop_token stop) {
