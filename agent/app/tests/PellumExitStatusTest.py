@@ -87,6 +87,16 @@ class PellumExitStatusTest(unittest.TestCase):
                               "--localstorage", os.path.join(self.work, "out", "folder"),
                               "--dlloc", "{localstorage}")
 
+    def wait_listening(self, process, port):
+        """Waits until `process` listens on 127.0.0.1:`port`; fails when it ends first."""
+        while True:
+            self.assertIsNone(process.poll(), "%s did not start" % process.args[0])
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                return
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+
     def environment(self, ca=None):
         env = dict(os.environ)
         env.update(SSL_CERT_FILE=ca or self.ca, PEROVEX_REGISTRY_DIR=os.path.join(self.work, "registry"),
@@ -821,13 +831,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                stderr=subprocess.DEVNULL)
         self.addCleanup(scp.wait)
         self.addCleanup(scp.terminate)
-        while True:  # until it listens
-            self.assertIsNone(scp.poll(), "storescp did not start")
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except ConnectionRefusedError:
-                time.sleep(0.05)
+        self.wait_listening(scp, port)
         source = os.path.join(self.work, "three-series")
         for series in ("a", "b", "c"):
             os.makedirs(os.path.join(source, series))
@@ -909,13 +913,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                     str(port)], stdout=handle, stderr=subprocess.STDOUT)
         self.addCleanup(scp.wait)
         self.addCleanup(scp.terminate)
-        while True:  # until it listens
-            self.assertIsNone(scp.poll(), "storescp did not start")
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except ConnectionRefusedError:
-                time.sleep(0.05)
+        self.wait_listening(scp, port)
         return port, log
 
     def test_a_stop_ends_a_store_to_a_pacs_at_every_moment(self):
