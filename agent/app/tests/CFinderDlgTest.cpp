@@ -36,6 +36,22 @@ protected:
         std::ofstream(root / "notes.txt") << "not a DICOM file";
         fs::create_directory_symlink(root, root / "a" / "deeper" / "loop");
     }
+    // The question that lists the studies found in `folder`, on the terminal (answered No, then
+    // Cancel); empty when none was asked.
+    std::string FirstQuestionOn(const fs::path& folder) {
+        CFinderDlg::SetGuided(true);
+        platform::ScopedFolderPickerScript picks(
+            {{platform::FolderPickerAnswer::Kind::Choose, folder.string()}});
+        boxes.Queue(platform::kIdNo);
+        boxes.Queue(platform::kIdCancel);
+        const size_t before = boxes.Boxes().size();
+        CFinderDlg dialog;
+        dialog.DoModal();
+        CFinderDlg::SetGuided(false);
+        const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
+        return shown.size() > before ? shown[before].text : std::string();
+    }
+
     apptest::TempFolder temp;
     fs::path root;
     platform::ScopedMessageBoxScript boxes;
@@ -213,7 +229,6 @@ TEST_F(CFinderDlgTest, NamesInTheFilesCharacterSetAreShownInUtf8AndStoredAsTheyA
 // A value holding a NUL (a file from another site) is shown whole: its list cell and the question
 // that lists the studies hold what follows the NUL too.
 TEST_F(CFinderDlgTest, AValueWithANulIsShownWhole) {
-    using Answer = platform::FolderPickerAnswer;
     const fs::path folder = temp.path / "nul";
     fs::create_directories(folder);
     const std::string description("Desc\0Rest", 9);
@@ -225,24 +240,15 @@ TEST_F(CFinderDlgTest, AValueWithANulIsShownWhole) {
                         .good());
         ASSERT_TRUE(file.saveFile((folder / "ct.dcm").c_str()).good());
     }
-    CFinderDlg::SetGuided(true);
-    platform::ScopedFolderPickerScript picks({{Answer::Kind::Choose, folder.string()}});
-    boxes.Queue(platform::kIdNo);
-    boxes.Queue(platform::kIdCancel);
-    const size_t before = boxes.Boxes().size();
-    CFinderDlg dialog;
-    dialog.DoModal();
-    CFinderDlg::SetGuided(false);
-    const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
-    ASSERT_GT(shown.size(), before);
+    const std::string question = FirstQuestionOn(folder);
+    ASSERT_FALSE(question.empty());
     // The NUL as its sign, as every control character of a row.
-    EXPECT_NE(shown[before].text.find("Desc\u2400Rest"), std::string::npos) << shown[before].text;
+    EXPECT_NE(question.find("Desc\u2400Rest"), std::string::npos) << question;
 }
 
 // A line feed, carriage return or tab in a name or description cannot forge a row of the
 // question that lists the studies: each study is one row, the controls shown as their signs.
 TEST_F(CFinderDlgTest, ControlsInANameStayOnTheStudysRow) {
-    using Answer = platform::FolderPickerAnswer;
     const fs::path folder = temp.path / "forged";
     fs::create_directories(folder);
     {
@@ -255,17 +261,8 @@ TEST_F(CFinderDlgTest, ControlsInANameStayOnTheStudysRow) {
         ASSERT_TRUE(data.putAndInsertOFStringArray(DCM_StudyDescription, "Head\nTail").good());
         ASSERT_TRUE(file.saveFile((folder / "ct.dcm").c_str()).good());
     }
-    CFinderDlg::SetGuided(true);
-    platform::ScopedFolderPickerScript picks({{Answer::Kind::Choose, folder.string()}});
-    boxes.Queue(platform::kIdNo);
-    boxes.Queue(platform::kIdCancel);
-    const size_t before = boxes.Boxes().size();
-    CFinderDlg dialog;
-    dialog.DoModal();
-    CFinderDlg::SetGuided(false);
-    const std::vector<platform::MessageBoxRecord> shown = boxes.Boxes();
-    ASSERT_GT(shown.size(), before);
-    const std::string& question = shown[before].text;
+    const std::string question = FirstQuestionOn(folder);
+    ASSERT_FALSE(question.empty());
     size_t rows = 0;
     for (size_t at = question.find("\n  "); at != std::string::npos; at = question.find("\n  ", at + 1))
         ++rows;
