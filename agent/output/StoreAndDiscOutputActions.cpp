@@ -34,12 +34,11 @@ CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& ma
     action->PACSProfile = std::move(values.pacsProfile);
     // Files that came in parts are stored once the download has placed them whole. The template
     // lives until the download run ends, which forgets the handler.
-    DownloadSplitFiles::OnPlaced(
-        &manager, [action](const std::vector<std::string>& files, std::string& failure, int& notStored) {
-            const std::unique_ptr<CStoreAction> store = action->CopyForRun();
-            store->TransferCode = action->TransferCode;
-            return store->StorePlacedFiles(files, failure, notStored);
-        });
+    DownloadSplitFiles::OnPlaced(&manager, [action](const std::vector<std::string>& files) {
+        const std::unique_ptr<CStoreAction> store = action->CopyForRun();
+        store->TransferCode = action->TransferCode;
+        return store->StorePlacedFiles(files);
+    });
     return action;
 }
 
