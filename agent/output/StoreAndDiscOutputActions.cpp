@@ -71,9 +71,9 @@ std::string StoreAndDiscOutputActions::DiscDicomDirSummary(CActionEvent& discAct
     return burn && burn->DicomDirWritten ? burn->DicomDirSummary : std::string();
 }
 
-bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
-                                              const std::string& folder, const std::string& where,
-                                              uint32_t mode, std::string& failure, std::string& summary) {
+Outcome StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
+                                                 const std::string& folder, const std::string& where,
+                                                 uint32_t mode, std::string& summary) {
     auto writer = std::make_unique<CCDROMBurnAction>(&manager);
     writer->SetStatusWindow(manager.StatusWindow);
     writer->SetStatusWindow2(manager.StatusWindow2);
@@ -82,7 +82,6 @@ bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog
     writer->SetInputDir(folder);
     writer->LoadFiles(folder, "*", true);
     const bool written = writer->WriteDicomDir(where, false, mode, folder);
-    failure = written ? std::string() : writer->DicomDirFailure;
     summary = written ? writer->DicomDirSummary : std::string();
-    return written;
+    return written ? Outcome::Ok() : Outcome::Failure(writer->DicomDirFailure);
 }
