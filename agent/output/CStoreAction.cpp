@@ -256,6 +256,8 @@ std::unique_ptr<::CZantroConnect> CStoreAction::MakeConnection(::CLog* log) {
 }
 
 void CStoreAction::PostSeriesAction(StoreRun& run, const std::string& body) {
+    if (!run.connection)
+        return; // a store of placed files belongs to no block: the download reports what it kept out
     run.connection->APIPost(kExecute, run.connection->StreamCZantroAccessManager.get(),
                             "/Dovrel/API/Transfer/UpdateDLSeriesAction", body);
     DownloadBlockFailures::NoteReportReply(CZantroConnectMgr, BlockId, run.connection->HttpResult);
@@ -500,30 +502,29 @@ std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::
     return job;
 }
 
-bool CStoreAction::StorePlacedFiles(const std::vector<std::string>& files, std::string& failure,
-                                    int& notStored) {
+DownloadSplitFiles::Delivery CStoreAction::StorePlacedFiles(const std::vector<std::string>& files) {
     StoreRun run;
     run.log = GetLogger();
     run.settings = std::make_unique<BaseSettings>(run.log);
     run.parser = std::make_unique<DownloadParser>();
     run.parser->Logger = run.log;
-    notStored = static_cast<int>(files.size());
-    if (!ChooseScratchFolders(run))
-        return false;
-    LogTo(run.log, kLogInfo,
-          StringFormat("%s - storing <%d> file(s) that came in parts", kExecute,
-                       static_cast<int>(files.size())));
+    const int count = static_cast<int>(files.size());
+    if (!ChooseScratchFolders(run)) {
+        // Its cause is recorded with the download already; this says what it kept out.
+        return {Outcome::Failure(std::to_string(count) + " file(s) that came in parts were not delivered"),
+                count};
+    }
+    LogTo(run.log, kLogInfo, StringFormat("%s - storing <%d> file(s) that came in parts", kExecute, count));
     auto job = MakeStoreJob(run, files);
     const std::string error = RunStoreJob(*job);
     // The scratch folders of every block go once empty (the blocks left them while parts were still
     // waiting); files kept because they were not stored keep theirs.
     RemoveEmptyFoldersIn(run.transferFolder);
     if (error.empty())
-        return true;
+        return {};
     LogTo(run.log, kLogError, StringFormat("CStoreAction: %s", error.c_str()));
-    failure = PacsFailureText(*job, error);
-    notStored = std::max(0, static_cast<int>(files.size()) - static_cast<int>(job->CompletedCount));
-    return false;
+    return {Outcome::Failure(PacsFailureText(*job, error)),
+            std::max(0, count - static_cast<int>(job->CompletedCount))};
 }
 
 std::string CStoreAction::PacsFailureText(const CStoreJob& job, const std::string& error) const {

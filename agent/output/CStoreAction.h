@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/jobs/CActionEvent.h"
 
 class CStoreJob;
@@ -45,8 +46,9 @@ public:
     // A copy of the store settings, for a run of its own.
     std::unique_ptr<CStoreAction> CopyForRun();
     // Stores files that came in parts, now whole and under their names in the scratch folder, and
-    // removes what was stored. False with the cause in words and the number of files not stored.
-    bool StorePlacedFiles(const std::vector<std::string>& files, std::string& failure, int& notStored);
+    // removes what was stored (the download's handler of placed files). A failure names its cause in
+    // words and counts the files not stored.
+    DownloadSplitFiles::Delivery StorePlacedFiles(const std::vector<std::string>& files);
 
     std::string CallingAE;
     std::string CalledAE;
@@ -84,7 +86,8 @@ private:
     void ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error);
     void DeleteSourceFile(StoreRun& run, const char* format);
     void RemoveScratchFolders(StoreRun& run);
-    // "/Dovrel/API/Transfer/UpdateDLSeriesAction" with `body`; the reply is not looked at.
+    // "/Dovrel/API/Transfer/UpdateDLSeriesAction" with `body`; the reply is not looked at. A run
+    // without a connection to the server (a store of placed files) posts nothing.
     void PostSeriesAction(StoreRun& run, const std::string& body);
     void ReportParseError(StoreRun& run, const std::string& text);
     // Tells the download that this block was not stored, and why; `images`, when known, how many of

@@ -201,9 +201,8 @@ OFCondition DicomDirBuilder::Add(const std::string& fileName, const std::string&
     OFFilename path;
     OFStandard::combineDirAndFilename(path, OFFilename(folder.c_str()), name, OFTrue /*allowEmptyDirName*/);
     // The interface loads the file itself: it goes through the guard of every load first.
-    std::string refused;
-    if (!DicomLengthCheck::Fits(path.getCharPointer(), refused, false))
-        return DicomLengthCheck::Refusal(refused);
+    if (const Outcome fits = DicomLengthCheck::Fits(path.getCharPointer(), false); !fits)
+        return DicomLengthCheck::Refusal(fits.Words());
     try {
         return AddFile(fileName, folder, path);
     } catch (const std::exception& error) {

@@ -34,12 +34,11 @@ CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& ma
     action->PACSProfile = std::move(values.pacsProfile);
     // Files that came in parts are stored once the download has placed them whole. The template
     // lives until the download run ends, which forgets the handler.
-    DownloadSplitFiles::OnPlaced(
-        &manager, [action](const std::vector<std::string>& files, std::string& failure, int& notStored) {
-            const std::unique_ptr<CStoreAction> store = action->CopyForRun();
-            store->TransferCode = action->TransferCode;
-            return store->StorePlacedFiles(files, failure, notStored);
-        });
+    DownloadSplitFiles::OnPlaced(&manager, [action](const std::vector<std::string>& files) {
+        const std::unique_ptr<CStoreAction> store = action->CopyForRun();
+        store->TransferCode = action->TransferCode;
+        return store->StorePlacedFiles(files);
+    });
     return action;
 }
 
@@ -72,9 +71,9 @@ std::string StoreAndDiscOutputActions::DiscDicomDirSummary(CActionEvent& discAct
     return burn && burn->DicomDirWritten ? burn->DicomDirSummary : std::string();
 }
 
-bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
-                                              const std::string& folder, const std::string& where,
-                                              uint32_t mode, std::string& failure, std::string& summary) {
+Outcome StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log,
+                                                 const std::string& folder, const std::string& where,
+                                                 uint32_t mode, std::string& summary) {
     auto writer = std::make_unique<CCDROMBurnAction>(&manager);
     writer->SetStatusWindow(manager.StatusWindow);
     writer->SetStatusWindow2(manager.StatusWindow2);
@@ -83,7 +82,6 @@ bool StoreAndDiscOutputActions::WriteDicomDir(CZantroConnectMgr& manager, ::CLog
     writer->SetInputDir(folder);
     writer->LoadFiles(folder, "*", true);
     const bool written = writer->WriteDicomDir(where, false, mode, folder);
-    failure = written ? std::string() : writer->DicomDirFailure;
     summary = written ? writer->DicomDirSummary : std::string();
-    return written;
+    return written ? Outcome::Ok() : Outcome::Failure(writer->DicomDirFailure);
 }

@@ -20,9 +20,8 @@ public:
     bool DiscWritten(CActionEvent& discAction) override;
     std::string DiscFailure(CActionEvent& discAction) override;
     std::string DiscDicomDirSummary(CActionEvent& discAction) override;
-    bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                       const std::string& where, uint32_t mode, std::string& failure,
-                       std::string& summary) override;
+    Outcome WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
+                          const std::string& where, uint32_t mode, std::string& summary) override;
 
 private:
     // The folders the run's images to a PACS are staged in (one per transfer code).

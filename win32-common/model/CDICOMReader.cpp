@@ -80,8 +80,8 @@ bool CDICOMReader::HeadMayBeDicom() const {
     return evenLowGroup(second, first) || evenLowGroup(first, second);
 }
 
-bool CDICOMReader::Admit(std::string& reason) const {
-    return DicomLengthCheck::Fits(Path, HeadFile.Get(), Head, reason);
+Outcome CDICOMReader::Admit() const {
+    return DicomLengthCheck::Fits(Path, HeadFile.Get(), Head);
 }
 
 bool CDICOMReader::isDICOM(const std::string& path) {
@@ -89,14 +89,13 @@ bool CDICOMReader::isDICOM(const std::string& path) {
     Path = path;
     bool loaded = false;
     try {
-        std::string reason;
         if (!(Readable = ReadHead(path))) {
             // What cannot be opened cannot be loaded either.
         } else if (!HeadMayBeDicom()) {
             // Not given to the toolkit, whose lines about a file that is none would say nothing.
-        } else if (!Admit(reason)) {
+        } else if (const Outcome admitted = Admit(); !admitted) {
             LogTo(Logger, kLogWarn,
-                  StringFormat("%s - <%s> is not read: %s", where, path.c_str(), reason.c_str()));
+                  StringFormat("%s - <%s> is not read: %s", where, path.c_str(), admitted.Words().c_str()));
         } else {
             // A directory file holds no image: its reading stops before the directory records,
             // whose damaged forms leak inside DCMTK at every file judged.

@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "DovrelBase/cpp/Outcome.h"
 #include "platform/core/FileDescriptor.h"
 
 #include <cstdint>
@@ -49,9 +50,9 @@ private:
     // a first element of the data set of a file without the file header. What fails this is no
     // DICOM file and is not given to the toolkit.
     bool HeadMayBeDicom() const;
-    // The guard of the file's bytes before the toolkit parses it: false, with the reason, for a
-    // file whose parsing would nest too deep or ask for more than it holds.
-    bool Admit(std::string& reason) const;
+    // The guard of the file's bytes before the toolkit parses it: a failure, with the reason in
+    // words, for a file whose parsing would nest too deep or ask for more than it holds.
+    Outcome Admit() const;
     // The values of a multi-valued text element, read as GetTagValue joins them.
     static std::string JoinedTextValues(DcmElement& found);
 

@@ -833,39 +833,34 @@ bool Judge(const std::string& path, FileBytes& bytes, Verdict& verdict) {
 
 namespace {
 
-bool Judged(const std::string& path, FileBytes& bytes, std::string& reason, bool directoryRecords) {
+Outcome Judged(const std::string& path, FileBytes& bytes, bool directoryRecords) {
     Verdict verdict;
-    if (!Judge(path, bytes, verdict)) {
-        reason = "damaged: " + verdict.Reason;
-        return false;
-    }
+    if (!Judge(path, bytes, verdict))
+        return Outcome::Failure("damaged: " + verdict.Reason);
     // The toolkit is not safe against the damaged directory records it throws at (it leaks what it
     // had read), and a DICOMDIR is no image to change, send or list.
-    if (verdict.Records && !directoryRecords) {
-        reason = "it is a DICOMDIR (it holds directory records), not an image";
-        return false;
-    }
-    return true;
+    if (verdict.Records && !directoryRecords)
+        return Outcome::Failure("it is a DICOMDIR (it holds directory records), not an image");
+    return Outcome::Ok();
 }
 
 } // namespace
 
-bool DicomLengthCheck::Fits(const std::string& path, std::string& reason, bool directoryRecords) {
+Outcome DicomLengthCheck::Fits(const std::string& path, bool directoryRecords) {
     FileBytes bytes(path);
-    return Judged(path, bytes, reason, directoryRecords);
+    return Judged(path, bytes, directoryRecords);
 }
 
-bool DicomLengthCheck::Fits(const std::string& path, int descriptor, std::string_view head,
-                            std::string& reason, bool directoryRecords) {
+Outcome DicomLengthCheck::Fits(const std::string& path, int descriptor, std::string_view head,
+                               bool directoryRecords) {
     FileBytes bytes(descriptor, head);
-    return Judged(path, bytes, reason, directoryRecords);
+    return Judged(path, bytes, directoryRecords);
 }
 
 OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength,
                                        E_FileReadMode readMode, bool directoryRecords) {
-    std::string reason;
-    if (!Fits(path, reason, directoryRecords))
-        return Refusal(reason);
+    if (const Outcome fits = Fits(path, directoryRecords); !fits)
+        return Refusal(fits.Words());
     try {
         return file.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, maxReadLength, readMode);
     } catch (const std::exception& error) {
@@ -873,42 +868,38 @@ OFCondition DicomLengthCheck::LoadFile(DcmFileFormat& file, const std::string& p
     }
 }
 
-bool DicomLengthCheck::EndsInside(const std::string& path, std::string& reason) {
+Outcome DicomLengthCheck::EndsInside(const std::string& path) {
     FileBytes bytes(path);
     if (!bytes.IsOpen())
-        return true;
+        return Outcome::Ok();
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
         metaSyntax = ReadMetaGroup(path, dataSetStart);
     } catch (const std::exception&) {
-        return true; // the load names what is wrong with the meta group
+        return Outcome::Ok(); // the load names what is wrong with the meta group
     }
     const DcmXfer syntax(metaSyntax);
     if (syntax.getXfer() == EXS_Unknown || syntax.getStreamCompression() == ESC_zlib)
-        return true;
+        return Outcome::Ok();
     const auto start = static_cast<uint64_t>(dataSetStart);
     PlainStream stream(bytes, start);
     ElementWalk walk(stream, true);
     // A file refused for another cause (its depth) is the load's to name.
-    if (!walk.DataSet(Encoding{syntax.isExplicitVR(), syntax.isBigEndian()}) && walk.EndedInsideOpenValue) {
-        reason = walk.Reason;
-        return false;
-    }
-    if (walk.EndedInsideOpenValue && walk.Reason.empty()) {
-        reason = "the file ends inside a sequence, an item or pixel data that is not closed";
-        return false;
-    }
+    const bool walked = walk.DataSet(Encoding{syntax.isExplicitVR(), syntax.isBigEndian()});
+    if (walk.EndedInsideOpenValue && (!walked || walk.Reason.empty()))
+        return Outcome::Failure(
+            walk.Reason.empty() ? "the file ends inside a sequence, an item or pixel data that is not closed"
+                                : walk.Reason);
     // The shortest head of an element is 8 bytes, the longest 12: a tail shorter than that is a
     // head cut short.
     const uint64_t end = start + std::min(stream.Position(), walk.CutHeadAt);
     const uint64_t left = bytes.FileSize() > end ? bytes.FileSize() - end : 0;
-    if (left > 0 && left < 12) {
-        reason = StringFormat("the file ends inside the head of an element (%llu bytes after the last one)",
-                              static_cast<unsigned long long>(left));
-        return false;
-    }
-    return true;
+    if (left > 0 && left < 12)
+        return Outcome::Failure(
+            StringFormat("the file ends inside the head of an element (%llu bytes after the last one)",
+                         static_cast<unsigned long long>(left)));
+    return Outcome::Ok();
 }
 
 OFCondition DicomLengthCheck::Refusal(const std::string& reason) {

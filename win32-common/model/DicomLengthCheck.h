@@ -15,24 +15,27 @@
 #include <string>
 #include <string_view>
 
+#include "DovrelBase/cpp/Outcome.h"
+
 class DicomLengthCheck {
 public:
     // The deepest nesting of sequences a file may have: deeper ones are refused.
     static constexpr int kMaxNesting = 64;
 
-    // True when the file can be loaded: its sequences nest no deeper than DCMTK reads safely (read
+    // Success when the file can be loaded: its sequences nest no deeper than DCMTK reads safely (read
     // as DCMTK reads them: a value of a representation it does not know as unknown, a deflated data
     // set as raw deflate data), it costs DCMTK no more list walks than a real file (elements out
     // of order, searches for private creators), and (when deflated) no value asks for more memory
     // than the file holds nor does the data set inflate beyond a real image or the memory free; a
-    // DICOMDIR (a file holding directory records) only with `directoryRecords`. False with the
-    // reason (element and lengths, the depth, the cost, the sizes, or the DICOMDIR) otherwise.
-    static bool Fits(const std::string& path, std::string& reason, bool directoryRecords = true);
+    // DICOMDIR (a file holding directory records) only with `directoryRecords`. Otherwise a failure
+    // whose words give the reason (element and lengths, the depth, the cost, the sizes, or the
+    // DICOMDIR).
+    static Outcome Fits(const std::string& path, bool directoryRecords = true);
     // The same for a file the caller has open (`descriptor`, for reading, kept the caller's) and
     // whose first bytes it has read (`head`): the check reads no byte of the head again, and a
     // file that fits in its head is not read again at all.
-    static bool Fits(const std::string& path, int descriptor, std::string_view head, std::string& reason,
-                     bool directoryRecords = true);
+    static Outcome Fits(const std::string& path, int descriptor, std::string_view head,
+                        bool directoryRecords = true);
 
     // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
     // accepts it; a DICOMDIR (a file holding directory records) only with `directoryRecords`. A
@@ -41,11 +44,12 @@ public:
     static OFCondition LoadFile(DcmFileFormat& file, const std::string& path, Uint32 maxReadLength = 4096,
                                 E_FileReadMode readMode = ERM_autoDetect, bool directoryRecords = false);
 
-    // True when the elements of the file's data set end inside the file: no value declares more
+    // Success when the elements of the file's data set end inside the file: no value declares more
     // bytes than the file still holds, and the file does not end inside an element's head. A file
-    // cut short (a part of it missing at its end) fails, with the element named in the reason. A
-    // file whose syntax its meta group does not name, or a deflated one, is not judged here (true).
-    static bool EndsInside(const std::string& path, std::string& reason);
+    // cut short (a part of it missing at its end) fails, with the element named in the words. A
+    // file whose syntax its meta group does not name, or a deflated one, is not judged here
+    // (success).
+    static Outcome EndsInside(const std::string& path);
 
     // The failed condition of a file Fits refused, and of one the toolkit threw at while reading
     // or using it; each names the cause.

@@ -482,16 +482,16 @@ TEST_F(CCDROMBurnActionTest, AFullDiskIsNamedAsTheDicomDirsCause) {
         FillWithTwoImages(disk);
         CZantroConnectMgr manager("INFO");
         StoreAndDiscOutputActions actions;
-        std::string failure = "not set";
         std::string summary;
-        if (actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure, summary))
+        const Outcome full = actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, summary);
+        if (full)
             return std::string("written on a full disk");
-        std::string report = "failure: " + failure + "\n";
+        std::string report = "failure: " + full.Words() + "\n";
         fs::remove(disk / "FILLER");
-        if (!actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, failure, summary))
-            report += "not written once there is space: " + failure + "\n";
-        else if (!failure.empty())
-            report += "a cause after a success: " + failure + "\n";
+        if (const Outcome written =
+                actions.WriteDicomDir(manager, nullptr, disk.string() + "/", "test", 1, summary);
+            !written)
+            report += "not written once there is space: " + written.Words() + "\n";
         return report;
     });
     if (!run.ran)

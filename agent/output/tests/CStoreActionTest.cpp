@@ -18,7 +18,9 @@
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
+#include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
@@ -102,6 +104,81 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
     success["cstore_err"] = "0";
     success["status"] = "Success";
     EXPECT_EQ(reports[2], success);
+}
+
+// Files that came in parts are stored once whole, and the download hears what became of them: the
+// PACS took them (and they are gone from the scratch folder), or why not in words with how many
+// it did not take. A store that cannot choose its scratch folders (a transfer code that is no
+// plain name) records its cause with the download, posts nothing for a block it does not have,
+// and counts every file as not stored.
+TEST(CStoreAction, PlacedFilesReportTheirDelivery) {
+    enum class Result { Stored, PacsFailed, NoScratchFolder };
+    struct Case {
+        const char* name;
+        const char* transferCode;
+        Result result;
+    };
+    const Case cases[] = {
+        {"stored", "PLACED1", Result::Stored},
+        {"the PACS down", "PLACED2", Result::PacsFailed},
+        {"a transfer code that is no plain name", "../PLACED3", Result::NoScratchFolder},
+    };
+    TempFolder work("placed-work");
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", work.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    struct ResetTempDir {
+        ~ResetTempDir() {
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+        }
+    } reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder placed("placed-files");
+        TempFolder received("placed-received");
+        CopySamples(placed.path(), {"CT_small.dcm", "MR_small.dcm"});
+        const std::multiset<std::string> offered = outputtest::InstanceUids(placed.path());
+        const std::vector<std::string> files = {placed.path() + "/CT_small.dcm",
+                                                placed.path() + "/MR_small.dcm"};
+        testsupport::StoreScp scp;
+        ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, received / "storescp.log"));
+        if (c.result == Result::PacsFailed)
+            scp.Stop(); // nothing listens at its port any more
+
+        CZantroConnectMgr manager("INFO");
+        CStoreAction action(&manager);
+        action.CallingAE = "PEROVEX";
+        action.CalledAE = "PACS";
+        action.RemoteHost = "127.0.0.1";
+        action.RemotePort = scp.port();
+        action.TransferCode = c.transferCode;
+        const DownloadSplitFiles::Delivery delivered = action.StorePlacedFiles(files);
+        scp.Stop();
+
+        if (c.result == Result::Stored) {
+            EXPECT_TRUE(delivered.outcome) << delivered.outcome.Words();
+            EXPECT_EQ(delivered.notDelivered, 0);
+            EXPECT_EQ(outputtest::InstanceUids(received.path()), offered);
+            for (const std::string& file : files)
+                EXPECT_FALSE(fs::exists(file)) << file;
+            continue;
+        }
+        EXPECT_FALSE(delivered.outcome);
+        EXPECT_EQ(delivered.notDelivered, 2);
+        EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+        for (const std::string& file : files)
+            EXPECT_TRUE(fs::exists(file)) << file;
+        const std::vector<std::string> recorded = DownloadBlockFailures::Get(&manager);
+        if (c.result == Result::NoScratchFolder) {
+            EXPECT_EQ(delivered.outcome.Words(), "2 file(s) that came in parts were not delivered");
+            ASSERT_EQ(recorded.size(), 1u);
+            EXPECT_NE(recorded[0].find("unsafe transfer code <../PLACED3> refused"), std::string::npos)
+                << recorded[0];
+        } else {
+            const std::string pacs = "the PACS \"PACS\" at 127.0.0.1 port " + std::to_string(scp.port());
+            EXPECT_EQ(delivered.outcome.Words().rfind(pacs, 0), 0u) << delivered.outcome.Words();
+            EXPECT_TRUE(recorded.empty());
+        }
+    }
 }
 
 TEST(CStoreAction, PreferredTransferSyntaxFollowsTheSetting) {

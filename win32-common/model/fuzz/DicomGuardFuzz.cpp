@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream file(InputPath(), std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    std::string reason;
-    const bool passed = DicomLengthCheck::Fits(InputPath(), reason);
+    const Outcome fits = DicomLengthCheck::Fits(InputPath());
+    const bool passed = fits.IsOk();
+    const std::string& reason = fits.Words();
     const bool tooDeep = reason.find("sequences nest deeper than") != std::string::npos;
     if (!passed && !tooDeep)
         return 0;

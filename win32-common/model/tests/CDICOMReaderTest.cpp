@@ -277,20 +277,21 @@ open(sys.argv[1] + "/cut-short.dcm", "wb").write(meta + cut)
           "unknown-vr", "after-odd-vr", "sized-item", "meta-stray", "meta-long"}) {
         SCOPED_TRACE(name);
         // Refused by the check itself, not merely by the toolkit after its allocation.
-        std::string reason;
-        EXPECT_FALSE(DicomLengthCheck::Fits(PathOf(std::string(name) + ".dcm"), reason));
-        EXPECT_NE(reason.find("declares 3700000000 bytes"), std::string::npos) << reason;
+        const Outcome fits = DicomLengthCheck::Fits(PathOf(std::string(name) + ".dcm"));
+        EXPECT_FALSE(fits);
+        EXPECT_NE(fits.Words().find("declares 3700000000 bytes"), std::string::npos) << fits.Words();
         EXPECT_FALSE(reader.isDICOM(PathOf(std::string(name) + ".dcm")));
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
     }
     EXPECT_TRUE(logged("declares 3700000000 bytes, more than the data set holds"));
-    std::string deep;
-    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("deep.dcm"), deep));
-    EXPECT_NE(deep.find("sequences nest deeper than 64 levels"), std::string::npos) << deep;
+    const Outcome deep = DicomLengthCheck::Fits(PathOf("deep.dcm"));
+    EXPECT_FALSE(deep);
+    EXPECT_NE(deep.Words().find("sequences nest deeper than 64 levels"), std::string::npos) << deep.Words();
     EXPECT_FALSE(reader.isDICOM(PathOf("deep.dcm")));
-    std::string cut;
-    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("cut-short.dcm"), cut));
-    EXPECT_NE(cut.find("compressed stream is cut short or corrupt"), std::string::npos) << cut;
+    const Outcome cut = DicomLengthCheck::Fits(PathOf("cut-short.dcm"));
+    EXPECT_FALSE(cut);
+    EXPECT_NE(cut.Words().find("compressed stream is cut short or corrupt"), std::string::npos)
+        << cut.Words();
     EXPECT_FALSE(reader.isDICOM(PathOf("cut-short.dcm")));
     // A refusal is no toolkit exception (such as a failed allocation).
     EXPECT_FALSE(logged("Exception"));
@@ -348,25 +349,26 @@ open(sys.argv[1] + "/long-group-length.dcm", "wb").write(meta + data)
         for (const char* length : {"UC-774963220", "UT-3700000000", "UI-60000"}) {
             const std::string path = PathOf(std::string(encoding) + "-" + length + ".dcm");
             SCOPED_TRACE(path);
-            std::string reason;
-            EXPECT_FALSE(DicomLengthCheck::Fits(path, reason));
-            EXPECT_NE(reason.find("its meta group: element (0002,0010) declares"), std::string::npos)
-                << reason;
+            const Outcome fits = DicomLengthCheck::Fits(path);
+            EXPECT_FALSE(fits);
+            EXPECT_NE(fits.Words().find("its meta group: element (0002,0010) declares"), std::string::npos)
+                << fits.Words();
             EXPECT_FALSE(reader.isDICOM(path));
         }
         const std::string sound = PathOf(std::string(encoding) + "-sound.dcm");
-        std::string reason;
-        EXPECT_TRUE(DicomLengthCheck::Fits(sound, reason)) << encoding << ": " << reason;
+        const Outcome fits = DicomLengthCheck::Fits(sound);
+        EXPECT_TRUE(fits) << encoding << ": " << fits.Words();
         ASSERT_TRUE(reader.isDICOM(sound)) << encoding;
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "1.2.3.4") << encoding;
     }
-    std::string nested;
-    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("nested-meta.dcm"), nested));
-    EXPECT_EQ(nested, "damaged: its meta group: element (0002,7777) holds items, which no meta group holds");
+    const Outcome nested = DicomLengthCheck::Fits(PathOf("nested-meta.dcm"));
+    EXPECT_FALSE(nested);
+    EXPECT_EQ(nested.Words(),
+              "damaged: its meta group: element (0002,7777) holds items, which no meta group holds");
     EXPECT_FALSE(reader.isDICOM(PathOf("nested-meta.dcm")));
-    std::string groupLength;
-    EXPECT_FALSE(DicomLengthCheck::Fits(PathOf("long-group-length.dcm"), groupLength));
-    EXPECT_EQ(groupLength, "damaged: its meta group's length is 8 bytes long, not 4");
+    const Outcome groupLength = DicomLengthCheck::Fits(PathOf("long-group-length.dcm"));
+    EXPECT_FALSE(groupLength);
+    EXPECT_EQ(groupLength.Words(), "damaged: its meta group's length is 8 bytes long, not 4");
 }
 
 // The toolkit takes the transfer syntax up to its first NUL: a value that goes on past it
@@ -375,9 +377,9 @@ open(sys.argv[1] + "/long-group-length.dcm", "wb").write(meta + data)
 TEST(DICOMReader, ATransferSyntaxThatGoesOnPastANulIsReadAsTheToolkitReadsIt) {
     const std::string path =
         std::string(PEROVEX_SOURCE_DIR) + "/win32-common/model/tests/data/deflated-syntax-after-nul.dcm";
-    std::string reason;
-    EXPECT_FALSE(DicomLengthCheck::Fits(path, reason));
-    EXPECT_NE(reason.find("(0009,1011) declares 1450000000 bytes"), std::string::npos) << reason;
+    const Outcome fits = DicomLengthCheck::Fits(path);
+    EXPECT_FALSE(fits);
+    EXPECT_NE(fits.Words().find("(0009,1011) declares 1450000000 bytes"), std::string::npos) << fits.Words();
     CDICOMReader reader;
     EXPECT_FALSE(reader.isDICOM(path));
     EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), "NO-DCM-DATA");
@@ -393,8 +395,8 @@ TEST_F(DICOMReaderFiles, SoundDeflatedFilesWithSequencesLoad) {
         int status = -1;
         model_test::RunCommand("dcmconv -q +td " + source + " " + deflated, status);
         ASSERT_EQ(status, 0);
-        std::string reason;
-        EXPECT_TRUE(DicomLengthCheck::Fits(deflated, reason)) << reason;
+        const Outcome fits = DicomLengthCheck::Fits(deflated);
+        EXPECT_TRUE(fits) << fits.Words();
         CDICOMReader reader;
         ASSERT_TRUE(reader.isDICOM(deflated));
         EXPECT_EQ(reader.GetTagValue(0x0020, 0x000D), model_test::DcmdumpElements(source).at("0020,000d"));
@@ -431,9 +433,9 @@ TEST_F(DICOMReaderFiles, DirectoryRecordsInsideTheMetaGroupAreRefusedBeforeLoadi
         testsupport::WriteText(path, testsupport::DirectoryRecordsInMetaGroup(groupLength));
 
         for (const bool directoryRecords : {false, true}) {
-            std::string reason;
-            EXPECT_FALSE(DicomLengthCheck::Fits(path, reason, directoryRecords));
-            EXPECT_EQ(reason, "damaged: its meta group holds directory records");
+            const Outcome fits = DicomLengthCheck::Fits(path, directoryRecords);
+            EXPECT_FALSE(fits);
+            EXPECT_EQ(fits.Words(), "damaged: its meta group holds directory records");
             DcmFileFormat file;
             const OFCondition loaded =
                 DicomLengthCheck::LoadFile(file, path, DCM_MaxReadLength, ERM_autoDetect, directoryRecords);
@@ -466,11 +468,11 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
             SCOPED_TRACE(levels);
             const std::string deep = PathOf("deep.dcm");
             testsupport::WriteText(deep, testsupport::NestedDicom(form, levels));
-            std::string reason;
             // Asserted first: a file the guard passes would end the process in the load below.
-            ASSERT_FALSE(DicomLengthCheck::Fits(deep, reason));
-            EXPECT_NE(reason.find("damaged: sequences nest deeper than 64 levels"), std::string::npos)
-                << reason;
+            const Outcome fits = DicomLengthCheck::Fits(deep);
+            ASSERT_FALSE(fits);
+            EXPECT_NE(fits.Words().find("damaged: sequences nest deeper than 64 levels"), std::string::npos)
+                << fits.Words();
             CDICOMReader reader;
             EXPECT_FALSE(reader.isDICOM(deep));
             DcmFileFormat file;
@@ -483,16 +485,16 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
 
         const std::string limit = PathOf("limit.dcm");
         testsupport::WriteText(limit, testsupport::NestedDicom(form, 64));
-        std::string reason;
+        const Outcome fits = DicomLengthCheck::Fits(limit);
         if (form == NestedForm::InMetaGroup) {
             // No meta group element holds items at all: inside them the toolkit reads on where a
             // walk may end, and allocates what the elements there declare.
-            EXPECT_FALSE(DicomLengthCheck::Fits(limit, reason));
-            EXPECT_EQ(reason,
+            EXPECT_FALSE(fits);
+            EXPECT_EQ(fits.Words(),
                       "damaged: its meta group: element (0002,7777) holds items, which no meta group holds");
             continue;
         }
-        EXPECT_TRUE(DicomLengthCheck::Fits(limit, reason)) << reason;
+        EXPECT_TRUE(fits) << fits.Words();
         CDICOMReader reader;
         ASSERT_TRUE(reader.isDICOM(limit));
         EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
@@ -588,10 +590,11 @@ TEST_F(DICOMReaderFiles, FilesOfManyElementsOutOfOrderAreRefusedBeforeLoading) {
             SCOPED_TRACE(count);
             const std::string path = PathOf("reversed.dcm");
             testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
-            std::string reason;
-            ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
-            EXPECT_NE(reason.find("damaged: more than 200 elements are out of order"), std::string::npos)
-                << reason;
+            const Outcome fits = DicomLengthCheck::Fits(path);
+            ASSERT_FALSE(fits);
+            EXPECT_NE(fits.Words().find("damaged: more than 200 elements are out of order"),
+                      std::string::npos)
+                << fits.Words();
             CDICOMReader reader;
             EXPECT_FALSE(reader.isDICOM(path));
             DcmFileFormat file;
@@ -604,8 +607,8 @@ TEST_F(DICOMReaderFiles, FilesOfManyElementsOutOfOrderAreRefusedBeforeLoading) {
             SCOPED_TRACE(count);
             const std::string path = PathOf("misplaced.dcm");
             testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
-            std::string reason;
-            EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+            const Outcome fits = DicomLengthCheck::Fits(path);
+            EXPECT_TRUE(fits) << fits.Words();
             CDICOMReader reader;
             ASSERT_TRUE(reader.isDICOM(path));
             EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
@@ -632,9 +635,9 @@ TEST_F(DICOMReaderFiles, FilesOfManyPrivateCreatorsAreRefusedBeforeLoading) {
         for (const int count : {5000, 40080}) {
             SCOPED_TRACE(count);
             testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
-            std::string reason;
-            ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
-            EXPECT_NE(reason.find(cause), std::string::npos) << reason;
+            const Outcome fits = DicomLengthCheck::Fits(path);
+            ASSERT_FALSE(fits);
+            EXPECT_NE(fits.Words().find(cause), std::string::npos) << fits.Words();
             CDICOMReader reader;
             EXPECT_FALSE(reader.isDICOM(path));
             DcmFileFormat file;
@@ -645,8 +648,8 @@ TEST_F(DICOMReaderFiles, FilesOfManyPrivateCreatorsAreRefusedBeforeLoading) {
         for (const int count : {0, 1, form == OrderForm::WithoutMeta ? 60 : 1000}) {
             SCOPED_TRACE(count);
             testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
-            std::string reason;
-            EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+            const Outcome fits = DicomLengthCheck::Fits(path);
+            EXPECT_TRUE(fits) << fits.Words();
             CDICOMReader reader;
             ASSERT_TRUE(reader.isDICOM(path));
             EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
@@ -664,10 +667,11 @@ TEST_F(DICOMReaderFiles, DeflatedDataSetsThatInflateBeyondARealImageAreRefusedBe
         SCOPED_TRACE(size);
         testsupport::WriteText(path, testsupport::InflatingDicom(size));
         ASSERT_LT(std::filesystem::file_size(path), size / 500);
-        std::string reason;
-        ASSERT_FALSE(DicomLengthCheck::Fits(path, reason));
-        EXPECT_NE(reason.find("inflates to more than 67108864, beyond any real image"), std::string::npos)
-            << reason;
+        const Outcome fits = DicomLengthCheck::Fits(path);
+        ASSERT_FALSE(fits);
+        EXPECT_NE(fits.Words().find("inflates to more than 67108864, beyond any real image"),
+                  std::string::npos)
+            << fits.Words();
         CDICOMReader reader;
         EXPECT_FALSE(reader.isDICOM(path));
         DcmFileFormat file;
@@ -677,8 +681,8 @@ TEST_F(DICOMReaderFiles, DeflatedDataSetsThatInflateBeyondARealImageAreRefusedBe
             << loaded.text();
     }
     testsupport::WriteText(path, testsupport::InflatingDicom(uint64_t{8} << 20));
-    std::string reason;
-    EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << reason;
+    const Outcome fits = DicomLengthCheck::Fits(path);
+    EXPECT_TRUE(fits) << fits.Words();
     CDICOMReader reader;
     ASSERT_TRUE(reader.isDICOM(path));
     EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
@@ -697,8 +701,8 @@ TEST(DICOMReader, TheGuardPassesEverySampleFileThatLoads) {
         if (file.loadFile(path.c_str()).bad())
             continue;
         ++loaded;
-        std::string reason;
-        EXPECT_TRUE(DicomLengthCheck::Fits(path, reason)) << path << ": " << reason;
+        const Outcome fits = DicomLengthCheck::Fits(path);
+        EXPECT_TRUE(fits) << path << ": " << fits.Words();
     }
     EXPECT_GT(loaded, 100);
 }

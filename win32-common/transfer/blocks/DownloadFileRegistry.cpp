@@ -56,12 +56,11 @@ std::map<std::string, SplitFileAssembly::Judgement> DownloadFileRegistry::Judge(
         if (unplaced.uncut.count(path) != 0) {
             continue;
         }
-        std::string cut;
         const SplitFileTemporaries::Hold file = m_temporaries.HoldFile(path);
-        if (!DicomLengthCheck::EndsInside(m_temporaries.CurrentName(file), cut)) {
-            damaged.emplace(path,
-                            SplitFileAssembly::Judgement{SplitFileAssembly::CutShortCause(path, record, cut),
-                                                         record.HoldsNoElementAlone()});
+        if (const Outcome ends = DicomLengthCheck::EndsInside(m_temporaries.CurrentName(file)); !ends) {
+            damaged.emplace(path, SplitFileAssembly::Judgement{
+                                      SplitFileAssembly::CutShortCause(path, record, ends.Words()),
+                                      record.HoldsNoElementAlone()});
         }
     }
     SplitFileAssembly::AddStrayStarts(unplaced.records, unplaced.waiting, damaged);

@@ -160,8 +160,7 @@ int DownloadParser::Modify(const std::string& modifications) {
         // A split file is still under its temporary name (see SplitFileTemporaries).
         const std::string current = split ? held->temporaries.CurrentName(held->file) : file;
         const HeldSplitFileScope scope(m_heldSplitFile, held ? &*held : nullptr);
-        std::string cut;
-        if (split && !DicomLengthCheck::EndsInside(current, cut)) {
+        if (split && !DicomLengthCheck::EndsInside(current)) {
             Log(kLogInfo, StringFormat("%s - <%s> still misses its last part(s); changed when they arrive",
                                        where, file.c_str()));
             continue;

@@ -65,12 +65,9 @@ std::vector<NotDelivered> Place(const TransferJobOwner* manager) {
     }
     // The files placed are delivered whatever became of the others.
     const std::vector<std::string> placed = record->PlacedFiles();
-    int notDelivered = 0;
-    failure.clear();
-    if (handler && !placed.empty() && !handler(placed, failure, notDelivered)) {
-        if (failure.empty())
-            failure = std::to_string(placed.size()) + " file(s) that came in parts were not delivered";
-        lost.push_back({failure, notDelivered});
+    if (handler && !placed.empty()) {
+        if (const Delivery delivered = handler(placed); !delivered.outcome)
+            lost.push_back({delivered.outcome.Words(), delivered.notDelivered});
     }
     return lost;
 }

@@ -8,16 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "DovrelBase/cpp/Outcome.h"
 #include "transfer/blocks/DownloadParser.h"
 
 class TransferJobOwner;
 
 namespace DownloadSplitFiles {
 
-// What the files of the split parts are once whole and under their names (see OnPlaced): false
-// with the cause in words and the number of those files it did not deliver.
-using PlacedHandler =
-    std::function<bool(const std::vector<std::string>& files, std::string& failure, int& notDelivered)>;
+// What a handler of placed files delivered of them: success, or the failure with its cause in
+// words and the number of those files it did not deliver.
+struct [[nodiscard]] Delivery {
+    Outcome outcome;
+    int notDelivered = 0;
+};
+
+// What the files of the split parts are once whole and under their names (see OnPlaced).
+using PlacedHandler = std::function<Delivery(const std::vector<std::string>& files)>;
 
 // Split files that did not reach the output: the cause in words (naming each file not placed) and
 // how many images it kept from it.
@@ -43,8 +49,8 @@ void Begin(const TransferJobOwner* manager);
 // writes no part, so nothing is made that no one would remove and nothing is kept for a manager that is gone.
 std::shared_ptr<DownloadFileRegistry> For(const TransferJobOwner* manager);
 // The handler: what becomes of the split files once they are whole and under their names (an output
-// that takes files one block at a time, as a store to a PACS, takes them then): false with the cause
-// in words.
+// that takes files one block at a time, as a store to a PACS, takes them then): a failed Delivery
+// with the cause in words.
 // Sets the manager's handler for the download run that Begin started (Begin and Clear remove it).
 void OnPlaced(const TransferJobOwner* manager, PlacedHandler handler);
 // Once every block of the download has been unpacked (or every block it will get, after others

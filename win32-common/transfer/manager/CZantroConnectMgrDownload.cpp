@@ -739,14 +739,15 @@ void CZantroConnectMgr::WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& 
     if (folder.back() != '/')
         folder += "/";
     LogStep(CLog, kLogInfo, StringFormat("Writing DICOMDIR => %s", folder.c_str()));
+    if (!OutputActions) {
+        DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written");
+        return;
+    }
     // The cause goes with it, so that a full disk is named as the other steps name it.
-    std::string failure;
-    if (!OutputActions ||
-        !OutputActions->WriteDicomDir(*this, plan.actionLog, folder, kWhere,
-                                      settings.GetDicomDirInterfaceMode(), failure, DicomDirSummary))
-        DownloadBlockFailures::Record(this, "DICOMDIR",
-                                      failure.empty() ? "the DICOMDIR was not written"
-                                                      : "the DICOMDIR was not written: " + failure);
+    if (const Outcome written = OutputActions->WriteDicomDir(
+            *this, plan.actionLog, folder, kWhere, settings.GetDicomDirInterfaceMode(), DicomDirSummary);
+        !written)
+        DownloadBlockFailures::Record(this, "DICOMDIR", "the DICOMDIR was not written: " + written.Words());
 }
 
 // Cancels the transfer on the server after a cancel or a stop, leaves it open when a part failed,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "DovrelBase/cpp/Outcome.h"
+
 class CActionEvent;
 class CLog;
 class CZantroConnectMgr;
@@ -33,11 +35,10 @@ public:
     // The line of the DICOMDIR on that disc when it leaves images out (as WriteDicomDir's
     // `summary`); empty when it holds them all.
     virtual std::string DiscDicomDirSummary(CActionEvent& /*discAction*/) { return {}; }
-    // Writes "<folder>DICOMDIR" for the DICOM files below `folder` (which ends with '/'); true when
-    // it was written, else false with the cause in words in `failure` (a full disk named as such).
-    // A DICOMDIR written without some of the images gets in `summary` the line that says how many
-    // it holds and why the others are not in it (empty when it holds them all).
-    virtual bool WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
-                               const std::string& where, uint32_t mode, std::string& failure,
-                               std::string& summary) = 0;
+    // Writes "<folder>DICOMDIR" for the DICOM files below `folder` (which ends with '/'): success
+    // when it was written, else a failure with the cause in words (a full disk named as such). A
+    // DICOMDIR written without some of the images gets in `summary` the line that says how many it
+    // holds and why the others are not in it (empty when it holds them all or was not written).
+    virtual Outcome WriteDicomDir(CZantroConnectMgr& manager, ::CLog* log, const std::string& folder,
+                                  const std::string& where, uint32_t mode, std::string& summary) = 0;
 };
