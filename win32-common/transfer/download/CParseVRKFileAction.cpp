@@ -120,9 +120,8 @@ struct CParseVRKFileAction::ExecuteRun {
     std::shared_ptr<BlockReporter> reporter;
     // The reply of the last report waited for.
     BlockReporter::Reply reply;
-    // The last report not waited for: the block is done only once it has gone, so that the block's
-    // completion, which follows its verdict, never reaches the server before the block's reports.
-    std::future<BlockReporter::Reply> unanswered;
+    // The series' tag changes, asked for as the unpacking starts and read once the block is parsed.
+    std::future<BlockReporter::Reply> modifications;
     std::string reportPath;
     bool compressed = false;
     bool fileDownload = false;
@@ -166,6 +165,7 @@ void CParseVRKFileAction::Execute() {
         run.output = SysUtil::NormalizeOutputDirectory(log, where, run.output);
         Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
                                  BlockId.c_str(), ::CZantroConnect::URLEncode(run.output).c_str()));
+        AskForSeriesModifications(run);
         if (!CreateOutputFolder(run)) {
             FinishRun(run);
             return;
@@ -180,7 +180,7 @@ void CParseVRKFileAction::Execute() {
             run.refetched = true;
         } else if (!run.parsed) {
             ReportParseFailure(run);
-        } else if (!run.fileDownload && !run.compressed && TransferCode.compare(0, 4, "blk-") != 0) {
+        } else if (TakesSeriesModifications(run)) {
             ApplySeriesModifications(run);
         }
         DeleteSourceFile(run);
@@ -227,14 +227,31 @@ void CParseVRKFileAction::Report(ExecuteRun& run, const std::string& body, bool 
     SendRequest(run, {true, run.reportPath, body, BlockId}, waitForReply);
 }
 
-void CParseVRKFileAction::SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply) {
-    std::future<BlockReporter::Reply> reply = run.reporter->Post(std::move(request), [this] {
+std::future<BlockReporter::Reply> CParseVRKFileAction::Post(ExecuteRun& run, BlockReporter::Request request) {
+    return run.reporter->Post(BlockId, std::move(request), [this] {
         return std::make_unique<::CZantroConnect>(static_cast<CZantroConnectMgrJob*>(this));
     });
+}
+
+void CParseVRKFileAction::SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply) {
+    std::future<BlockReporter::Reply> reply = Post(run, std::move(request));
     if (waitForReply)
         run.reply = reply.get();
-    else
-        run.unanswered = std::move(reply);
+}
+
+bool CParseVRKFileAction::TakesSeriesModifications(const ExecuteRun& run) const {
+    return !run.fileDownload && !run.compressed && TransferCode.compare(0, 4, "blk-") != 0;
+}
+
+// The series' tag changes are asked for while the block unpacks (after its Parse report): their
+// reply is in by the time the files are written.
+void CParseVRKFileAction::AskForSeriesModifications(ExecuteRun& run) {
+    if (!TakesSeriesModifications(run))
+        return;
+    run.modifications =
+        Post(run, {false, "/Dovrel/API/Transfer/DLSeriesModifications",
+                   StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()),
+                   std::string()});
 }
 
 void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
@@ -360,11 +377,9 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
     const char* const where = kExecute;
     ::StopWatch modifyTimer;
     modifyTimer.Start();
-    SendRequest(run,
-                {false, "/Dovrel/API/Transfer/DLSeriesModifications",
-                 StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()),
-                 std::string()},
-                true);
+    if (!run.modifications.valid())
+        AskForSeriesModifications(run);
+    run.reply = run.modifications.get();
     const std::string reply = run.reply.body;
     const size_t found = reply.find("<modification>");
     const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" && !reply.empty() &&
@@ -425,11 +440,13 @@ void CParseVRKFileAction::DeleteSourceFile(ExecuteRun& run) {
                            SysUtil::GetErrorText(platform::GetLastError()).c_str()));
 }
 
-// The block's last report sent (or dropped after a cancel); the run's own reporter (without the
-// download's) sends what is queued as it goes; then the run's timer line.
+// A block unpacked whole is done once its reports have gone: its verdict is told in its lane then,
+// so that its completion, which follows the verdict, never reaches the server before them, and the
+// unpacking goes on with the next block meanwhile. The run's own reporter (without the download's)
+// sends what is queued as it goes; then the run's timer line.
 void CParseVRKFileAction::FinishRun(ExecuteRun& run) {
-    if (run.unanswered.valid())
-        run.unanswered.wait();
+    if (Verdict && run.parsed && !run.changesRefused)
+        run.reporter->After(BlockId, [verdict = std::move(Verdict)] { verdict->TellHandled(); });
     run.reporter.reset();
     LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
 }

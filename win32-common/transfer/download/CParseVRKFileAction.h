@@ -2,6 +2,7 @@
 // block's output folder, applies the server's series changes and reports the result.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -52,4 +53,9 @@ private:
     void Report(ExecuteRun& run, const std::string& body, bool waitForReply = false);
     void ReportError(ExecuteRun& run, const std::string& message);
     void SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply);
+    // Queues a request in the block's lane of the reporter.
+    std::future<BlockReporter::Reply> Post(ExecuteRun& run, BlockReporter::Request request);
+    // A parsed series block of the standard layout takes the server's tag changes.
+    bool TakesSeriesModifications(const ExecuteRun& run) const;
+    void AskForSeriesModifications(ExecuteRun& run);
 };

@@ -212,6 +212,8 @@ void CServerDownloadJob::Decide(BlockVerdict::Outcome outcome, const std::string
     ::CLog* log = CZantroConnect ? CZantroConnect->Logger : CJob::GetLogger();
     switch (outcome) {
     case BlockVerdict::Outcome::Handled:
+        // The block was unpacked: its place goes to the next fetch before its completion is sent.
+        m_place.Release();
         SendCompleteBlock(milliseconds);
         break;
     case BlockVerdict::Outcome::Damaged:

@@ -169,7 +169,7 @@ TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
         return made;
     };
     const auto post = [&](const std::string& which) {
-        return reporter.Post({true, mark + "-" + which, "status=Success", ""}, connection);
+        return reporter.Post("block-1", {true, mark + "-" + which, "status=Success", ""}, connection);
     };
     std::future<BlockReporter::Reply> sent = post("sent");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
@@ -184,6 +184,49 @@ TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
         EXPECT_EQ(reply.get().httpResult, 0);
     EXPECT_EQ(server.Requests({mark + "-sent"}).size(), 1u);
     EXPECT_TRUE(server.Requests({mark + "-queued"}).empty());
+}
+
+// The lanes of different blocks go side by side: a block whose report is held at the server holds
+// back neither another block's reports nor its completion, while its own next report and its
+// completion wait for it.
+TEST(BlockReports, ABlockHeldAtTheServerHoldsBackOnlyItsOwnReports) {
+    RefServer server{State()};
+    ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
+    const std::string mark = "/Dovrel/API/Transfer/LaneCheck-" + std::to_string(::getpid());
+    ASSERT_TRUE(server.SetFaults(R"([{"kind": "unknown", "path": ")" + mark +
+                                 R"(-held-first", "action": "stall", "seconds": 300}])"));
+    BlockReporter reporter(nullptr, nullptr);
+    const testsupport::OnExit letGo([&] { server.SetFaults("[]"); });
+    const auto connection = [&] {
+        auto made = std::make_unique<CZantroConnect>();
+        made->SetStreamAccessUrl(server.url());
+        made->ErrorLimit = 1;
+        return made;
+    };
+    const auto post = [&](const std::string& lane, const std::string& which) {
+        return reporter.Post(lane, {true, mark + "-" + which, "status=Success", ""}, connection);
+    };
+    std::atomic<bool> heldCompleted{false};
+    std::atomic<bool> otherCompleted{false};
+    std::future<BlockReporter::Reply> heldFirst = post("held", "held-first");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
+    std::future<BlockReporter::Reply> heldSecond = post("held", "held-second");
+    reporter.After("held", [&] { heldCompleted = true; });
+    std::future<BlockReporter::Reply> other = post("other", "other");
+    reporter.After("other", [&] { otherCompleted = true; });
+
+    // The other block's report is answered and its completion runs while the first is held.
+    EXPECT_EQ(other.get().httpResult, 404);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return otherCompleted.load(); }));
+    EXPECT_EQ(server.RequestsInFlight(), 1);
+    EXPECT_TRUE(server.Requests({mark + "-held-second"}).empty());
+    EXPECT_FALSE(heldCompleted.load());
+
+    ASSERT_TRUE(server.SetFaults("[]")); // the held report is answered now
+    EXPECT_EQ(heldFirst.get().httpResult, 404);
+    EXPECT_EQ(heldSecond.get().httpResult, 404);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return heldCompleted.load(); }));
+    EXPECT_EQ(server.Requests({mark + "-held-second"}).size(), 1u);
 }
 
 } // namespace
