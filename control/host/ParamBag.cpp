@@ -29,6 +29,9 @@ Outcome ParamBag::LoadFile(const std::string& path) {
             return Outcome::Failure(path + ":" + std::to_string(number) + ": not a name=value line");
         Set(line.substr(0, equals), line.substr(equals + 1));
     }
+    // A read that fails (a folder, a device error) is no end of the page.
+    if (file.bad())
+        return Outcome::Failure("cannot read the PARAM file " + path);
     return Outcome::Ok();
 }
 

@@ -10,7 +10,8 @@
 
 class ParamBag final : public platform::com::IPropertyBag {
 public:
-    // A failure saying why when the file cannot be read or a line has no "=".
+    // A failure saying why when the file cannot be read (opened or read to its end) or a line has
+    // no name and "=".
     Outcome LoadFile(const std::string& path);
     void Set(const std::string& name, const std::string& value);
 

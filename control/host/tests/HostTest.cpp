@@ -263,6 +263,14 @@ TEST_F(Hosted, APageOrAScriptThatCannotBeReadIsNamedWithItsCause) {
          page,
          {"--params", params, "--script", absent},
          "halvyn-host: cannot read the script " + absent + ": No such file or directory"},
+        {"a folder as the PARAM file",
+         page,
+         {"--params", m_folder.path()},
+         "halvyn-host: cannot read the PARAM file " + m_folder.path()},
+        {"a folder as the script",
+         page,
+         {"--params", params, "--script", m_folder.path()},
+         "halvyn-host: cannot read the script: Is a directory"},
     };
     for (const Case& c : cases) {
         testsupport::WriteText(params, c.params);
