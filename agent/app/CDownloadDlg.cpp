@@ -440,10 +440,8 @@ LRESULT CDownloadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam)
         SetDlgItemText(kPostProcessingLine, "");
         SetStatusText(kDownloadError);
         std::string detail;
-        if (m_failure) {
-            const RuftError* error = m_failure->GetError();
-            detail = error ? RuftError::GetDescription(error) : std::string("-NULL-");
-        }
+        if (m_failure)
+            detail = m_failure->GetError().GetDescription();
         SetDlgItemText(kDetailLine, detail);
         TellHowToClose();
         return 0;
@@ -758,7 +756,8 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     // Paths and block names in the reason hold the download's code: the screen shows it masked, as
     // every other box does, however short the code.
     const std::string reason = transfer_dlg::ScreenCause(WithoutCode(
-        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
+        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam)
+                                                                : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");
@@ -781,9 +780,8 @@ void CDownloadDlg::OnTarvoFailure(LPARAM lParam) {
     if (!m_failure)
         return;
     m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-    const RuftError* error = m_failure->GetError();
-    transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
-                                     RuftError::GetDescription(error));
+    const RuftError& error = m_failure->GetError();
+    transfer_dlg::ReportTarvoFailure(*this, kTexts, error.GetName(), error.GetDescription());
 }
 
 void CDownloadDlg::WaitForThreadCompletion(uint32_t /*threadWaitTimeout*/) {

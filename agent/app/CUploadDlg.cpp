@@ -499,9 +499,9 @@ void CUploadDlg::OnTarvoFailure(LPARAM lParam) {
     m_hasFailure = failure != nullptr;
     if (!failure)
         return;
-    const RuftError* error = failure->GetError();
-    m_failureText = error ? RuftError::GetDescription(error) : std::string();
-    transfer_dlg::ReportTarvoFailure(*this, kTexts, RuftError::GetName(error),
+    const RuftError& error = failure->GetError();
+    m_failureText = error.GetDescription();
+    transfer_dlg::ReportTarvoFailure(*this, kTexts, error.GetName(),
                                      m_failureText.empty() ? "-NULL-" : m_failureText);
 }
 

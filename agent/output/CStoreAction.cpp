@@ -313,19 +313,18 @@ bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
 
 bool CStoreAction::CreateSeriesFolder(StoreRun& run) {
     run.seriesFolder = SysUtil::NormalizeOutputDirectory(run.log, kExecute, run.seriesFolder);
-    std::string cause;
-    const uint32_t created = SysUtil::CreateDirectory(run.log, kExecute, run.seriesFolder, cause);
-    if (created == 0)
+    const Outcome created = SysUtil::CreateDirectory(run.log, kExecute, run.seriesFolder);
+    if (created)
         return true;
     const std::string text = StringFormat("%s -Win32 Error Code <%d> while trying to create %s", kExecute,
-                                          static_cast<int>(created), run.seriesFolder.c_str());
+                                          static_cast<int>(created.Code()), run.seriesFolder.c_str());
     ReportParseError(run, text);
     LogTo(run.log, kLogDebug,
           StringFormat("%s - APIPost returned <%03d><%s>", kExecute, run.connection->HttpResult,
                        run.connection->ReplyBody.c_str()));
     // The user reads the cause in words, with the folder it concerns.
-    RecordFailure(
-        StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(), cause.c_str()));
+    RecordFailure(StringFormat("the folder %s cannot be created: %s", run.seriesFolder.c_str(),
+                               created.Words().c_str()));
     return false;
 }
 

@@ -82,13 +82,11 @@ void FixedCosts(const RefServer& server, const std::string& work, int blocks) {
     int failures = 0;
     start = std::chrono::steady_clock::now();
     for (const std::string& file : files) {
-        std::unique_ptr<RuftError> result(
-            RuftTransfer::UploadFile(nullptr, nullptr, parameters.get(), "", file, ""));
-        failures += result->Code == 0 ? 0 : 1;
+        const RuftError result = RuftTransfer::UploadFile(nullptr, nullptr, parameters.get(), "", file, "");
+        failures += result.Code == 0 ? 0 : 1;
     }
     const double perBlock = Seconds(start) / blocks;
-    RuftError::Delete(
-        PersistentTarvoConnection::ReleasePersistentTarvoConnection("bench", nullptr, &session));
+    (void)PersistentTarvoConnection::ReleasePersistentTarvoConnection("bench", nullptr, &session);
     std::printf("RUFT session start (UDP test, tvcp launch, its session): %.3f s\n", startSeconds);
     std::printf("RUFT fixed cost per block (1 KB file through the session, %d files, %d failed): %.2f ms\n",
                 blocks, failures, perBlock * 1000);

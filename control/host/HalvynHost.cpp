@@ -147,10 +147,11 @@ int main(int argc, char** argv) {
     for (const std::string& folder : folders)
         session.QueueFolder(folder);
     ParamBag params;
-    std::string error;
-    if (!paramsFile.empty() && !params.LoadFile(paramsFile, error)) {
-        std::cerr << "halvyn-host: " << error << std::endl;
-        return 1;
+    if (!paramsFile.empty()) {
+        if (const Outcome loaded = params.LoadFile(paramsFile); !loaded) {
+            std::cerr << "halvyn-host: " << loaded.Words() << std::endl;
+            return 1;
+        }
     }
     if (!session.Open(progId, paramsFile.empty() ? nullptr : &params, width, height))
         return HostSession::Interrupted() ? 130 : 1;

@@ -641,8 +641,7 @@ bool HostSession::RunScript(const std::string& path) {
     platform::SetTimer(m_scriptWindow, kScriptTimer, kScriptTimerMs);
     const platform::HWND window = m_scriptWindow;
     ScriptReader reader;
-    std::string error;
-    const bool started = reader.Start(
+    const Outcome started = reader.Start(
         path,
         [this, window](const std::string& line) {
             {
@@ -658,10 +657,9 @@ bool HostSession::RunScript(const std::string& path) {
                 m_scriptError = failure;
             }
             platform::PostMessage(window, kScriptLineMessage, 0, 0);
-        },
-        error);
+        });
     if (!started)
-        m_scriptFailed = !Fail(error);
+        m_scriptFailed = !Fail(started.Words());
     m_lastLine = std::chrono::steady_clock::now();
     m_reader = &reader;
     // The browser's loop: messages are handled while the next line is awaited.

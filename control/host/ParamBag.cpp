@@ -12,12 +12,10 @@ std::string ParamBag::Key(const std::string& name) {
     return key;
 }
 
-bool ParamBag::LoadFile(const std::string& path, std::string& error) {
+Outcome ParamBag::LoadFile(const std::string& path) {
     platform::InputFileStream file(path);
-    if (!file) {
-        error = "cannot read the PARAM file " + path;
-        return false;
-    }
+    if (!file)
+        return Outcome::Failure("cannot read the PARAM file " + path);
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
@@ -27,13 +25,14 @@ bool ParamBag::LoadFile(const std::string& path, std::string& error) {
         if (line.empty() || line[0] == '#')
             continue;
         const size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            error = path + ":" + std::to_string(number) + ": not a name=value line";
-            return false;
-        }
+        if (equals == std::string::npos || equals == 0)
+            return Outcome::Failure(path + ":" + std::to_string(number) + ": not a name=value line");
         Set(line.substr(0, equals), line.substr(equals + 1));
     }
-    return true;
+    // A read that fails (a folder, a device error) is no end of the page.
+    if (file.bad())
+        return Outcome::Failure("cannot read the PARAM file " + path);
+    return Outcome::Ok();
 }
 
 void ParamBag::Set(const std::string& name, const std::string& value) {

@@ -2,6 +2,7 @@
 // without regard to case; blank lines and lines starting with "#" are skipped).
 #pragma once
 
+#include "DovrelBase/cpp/Outcome.h"
 #include "platform/com/ComTypes.h"
 
 #include <map>
@@ -9,8 +10,9 @@
 
 class ParamBag final : public platform::com::IPropertyBag {
 public:
-    // False, with `error` saying why, when the file cannot be read or a line has no "=".
-    bool LoadFile(const std::string& path, std::string& error);
+    // A failure saying why when the file cannot be read (opened or read to its end) or a line has
+    // no name and "=".
+    Outcome LoadFile(const std::string& path);
     void Set(const std::string& name, const std::string& value);
 
     platform::com::HRESULT QueryInterface(const platform::com::IID& iid, void** object) override;

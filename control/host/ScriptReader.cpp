@@ -1,4 +1,5 @@
 #include "control/host/ScriptReader.h"
+#include "platform/core/Win32Error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,28 +8,33 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// `what` followed by the system's words for `err`, with its result code.
+Outcome SystemFailure(const std::string& what, int err) {
+    return Outcome::Failure(what + std::strerror(err), platform::Win32ErrorFromErrno(err));
+}
+
+} // namespace
+
 ScriptReader::~ScriptReader() {
     Stop();
 }
 
-bool ScriptReader::Start(const std::string& path, LineHandler line, EndHandler ended, std::string& error) {
+Outcome ScriptReader::Start(const std::string& path, LineHandler line, EndHandler ended) {
     if (path == "-") {
         m_fd = STDIN_FILENO;
         m_onDemand = ::isatty(STDIN_FILENO) != 0;
     } else {
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0) {
-            error = "cannot read the script " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (m_fd < 0)
+            return SystemFailure("cannot read the script " + path + ": ", errno);
         m_ownsFd = true;
     }
-    if (::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
-    }
+    if (::pipe2(m_stopPipe, O_CLOEXEC) != 0)
+        return SystemFailure("cannot make a pipe: ", errno);
     m_thread = std::thread(&ScriptReader::Read, this, std::move(line), std::move(ended));
-    return true;
+    return Outcome::Ok();
 }
 
 void ScriptReader::Request() {

@@ -4,6 +4,8 @@
 // reading thread.
 #pragma once
 
+#include "DovrelBase/cpp/Outcome.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,10 +25,10 @@ public:
     ScriptReader(const ScriptReader&) = delete;
     ScriptReader& operator=(const ScriptReader&) = delete;
 
-    // Starts reading `path` ("-": standard input). False, with `error` set, when it cannot be
+    // Starts reading `path` ("-": standard input); a failure saying why when it cannot be
     // opened. A script typed on the terminal shares it with the prompts of message boxes: it is
     // read only on demand (see Request), a line at a time.
-    bool Start(const std::string& path, LineHandler line, EndHandler ended, std::string& error);
+    Outcome Start(const std::string& path, LineHandler line, EndHandler ended);
     // Asks for the next line (on demand only; otherwise lines are read as they come). It is
     // taken only while the reader waits for one; ask again while the line has not come.
     void Request();

@@ -58,32 +58,10 @@ RuftError& RuftError::operator=(const RuftError& other) {
     return *this;
 }
 
-RuftError* EnsureRuftError(RuftError* error, const std::string& where) {
-    return error ? error : GetRuftError(0, where);
-}
-
-RuftError* EnsureRuftError(const std::string& where, RuftError* error) {
-    return EnsureRuftError(error, where);
-}
-
-RuftError* MergeRuftErrors(const std::string& where, RuftError*& first, RuftError*& second) {
-    RuftError* merged;
-    if (first && first->Code != 0)
-        merged = new RuftError(first);
-    else if (second && second->Code != 0)
-        merged = new RuftError(second);
-    else
-        merged = GetRuftError(0, where);
-    RuftError::Delete(first);
-    RuftError::Delete(second);
-    first = nullptr;
-    second = nullptr;
-    return merged;
-}
-
-RuftError* TakeRuftError(const std::string& where, RuftError*& error) {
-    RuftError* taken = error ? new RuftError(error) : GetRuftError(0, where);
-    RuftError::Delete(error);
-    error = nullptr;
-    return taken;
+RuftError MergeRuftErrors(const std::string& where, const RuftError& first, const RuftError& second) {
+    if (first.Code != 0)
+        return first;
+    if (second.Code != 0)
+        return second;
+    return GetRuftError(0, where);
 }

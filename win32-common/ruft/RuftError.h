@@ -1,6 +1,6 @@
 // Results and failures of RUFT transfers. A RuftError is the outcome of one operation (code 0 =
-// success); a TarvoException carries a RuftError and is thrown by value and caught by const
-// reference. A RuftError handed on as a pointer is owned by whoever holds it.
+// success), returned by value; a TarvoException carries a RuftError and is thrown by value and
+// caught by const reference.
 #pragma once
 
 #include <exception>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-class RuftError {
+class [[nodiscard]] RuftError {
 public:
     // Empty success-or-failure record: no texts, code -1.
     RuftError() = default;
@@ -25,28 +25,22 @@ public:
     explicit RuftError(const RuftError* source);
     RuftError(const RuftError& other) : RuftError(&other) {}
     RuftError& operator=(const RuftError& other);
+    // A move hands the record on as it is.
+    RuftError(RuftError&& other) = default;
+    RuftError& operator=(RuftError&& other) = default;
     virtual ~RuftError() = default;
-
-    // Frees the record (null is allowed).
-    static void Delete(RuftError* error) { delete error; }
 
     // The texts, "-NULL-" when unset.
     std::string GetWhere() const { return TextOrNull(Where); }
     std::string GetName() const { return TextOrNull(Name); }
     std::string GetDescription() const { return TextOrNull(Description); }
     std::string GetMessage() const { return TextOrNull(Message); }
-    // The same for a pointer that may be null ("-NULL-").
-    static std::string GetName(const RuftError* error) { return error ? error->GetName() : "-NULL-"; }
-    static std::string GetDescription(const RuftError* error) {
-        return error ? error->GetDescription() : "-NULL-";
-    }
-    static std::string GetMessage(const RuftError* error) { return error ? error->GetMessage() : "-NULL-"; }
 
     // The process-wide table of tvcp's error codes.
     static void InitializeErrorTable();
     static void DeleteErrorTable();
     // The row of a code, or null when the code has none (builds the table when needed). The row
-    // stays valid until DeleteErrorTable; GetRuftError gives an owned copy instead.
+    // stays valid until DeleteErrorTable; GetRuftError gives a copy instead.
     static const RuftError* FindRow(int code);
 
     std::optional<std::string> Where = std::string();
@@ -60,27 +54,18 @@ private:
     static std::string TextOrNull(const std::optional<std::string>& text) { return text ? *text : "-NULL-"; }
 };
 
-// A new record for the code: a copy of its table row with Where replaced, or a record with just
-// where and code when the code has no row. The caller owns it.
-RuftError* GetRuftError(int code, const std::string& where);
-// The error given, or a new success record for `where` when it is null.
-RuftError* EnsureRuftError(RuftError* error, const std::string& where);
-RuftError* EnsureRuftError(const std::string& where, RuftError* error);
-// A new record: a copy of the first failure (non-zero code) of `first`, `second`, else success.
-// Both inputs are deleted and set to null.
-RuftError* MergeRuftErrors(const std::string& where, RuftError*& first, RuftError*& second);
-// A copy of `error` (or success for `where` when null); the original is deleted and set to null.
-RuftError* TakeRuftError(const std::string& where, RuftError*& error);
+// The record of the code: a copy of its table row with Where replaced, or a record with just
+// where and code when the code has no row.
+RuftError GetRuftError(int code, const std::string& where);
+// A copy of the first failure (non-zero code) of `first`, `second`, else success for `where`.
+RuftError MergeRuftErrors(const std::string& where, const RuftError& first, const RuftError& second);
 
 class TarvoException : public std::exception {
 public:
     // Where = where, Code -1, Name = text, no description or message.
     TarvoException(const std::string& where, const std::string& text);
-    // Carries a copy of the error (its own Where kept); the caller still owns `error`.
-    TarvoException(const std::string& where, const RuftError* error);
-    TarvoException(const TarvoException& other);
-    TarvoException& operator=(const TarvoException& other);
-    ~TarvoException() override;
+    // Carries a copy of the error (its own Where kept).
+    TarvoException(const std::string& where, const RuftError& error);
 
     // "<where> - TarvoException <code>[ - <name>[ : <description>]]", at most 1023 characters,
     // kept in this object (valid as long as the object, whichever thread asks).
@@ -88,12 +73,12 @@ public:
     // The same text as a string.
     std::string GetText() const;
 
-    const RuftError* GetError() const { return m_error.get(); }
-    int GetCode() const { return m_error->Code; }
-    bool IsRetryable() const { return m_error->Retryable; }
+    const RuftError& GetError() const { return m_error; }
+    int GetCode() const { return m_error.Code; }
+    bool IsRetryable() const { return m_error.Retryable; }
 
 private:
-    std::unique_ptr<RuftError> m_error;
+    RuftError m_error;
     std::string m_text; // made with the object: the carried error does not change
 };
 

@@ -116,13 +116,13 @@ const RuftError* RuftError::FindRow(int code) {
     return found == g_table->end() ? nullptr : &found->second;
 }
 
-RuftError* GetRuftError(int code, const std::string& where) {
+RuftError GetRuftError(int code, const std::string& where) {
     std::lock_guard guard(g_tableMutex);
     BuildLocked();
     auto found = g_table->find(code);
     if (found == g_table->end())
-        return new RuftError(where, code);
-    auto* error = new RuftError(&found->second);
-    error->Where = where;
+        return RuftError(where, code);
+    RuftError error(found->second);
+    error.Where = where;
     return error;
 }

@@ -13,34 +13,21 @@ constexpr size_t kMaxTextLength = 1023;
 } // namespace
 
 TarvoException::TarvoException(const std::string& where, const std::string& text)
-    : m_error(std::make_unique<RuftError>(where.c_str(), -1)) {
-    m_error->Name = text;
+    : m_error(where.c_str(), -1) {
+    m_error.Name = text;
     m_text = GetText();
 }
 
-TarvoException::TarvoException(const std::string& where, const RuftError* error)
-    : m_error(std::make_unique<RuftError>(error)), m_text(GetText()) {
+TarvoException::TarvoException(const std::string& where, const RuftError& error)
+    : m_error(error), m_text(GetText()) {
     (void)where; // the carried error keeps its own location
 }
 
-TarvoException::TarvoException(const TarvoException& other)
-    : std::exception(other), m_error(std::make_unique<RuftError>(other.m_error.get())), m_text(GetText()) {}
-
-TarvoException& TarvoException::operator=(const TarvoException& other) {
-    if (this != &other) {
-        m_error = std::make_unique<RuftError>(other.m_error.get());
-        m_text = GetText();
-    }
-    return *this;
-}
-
-TarvoException::~TarvoException() = default;
-
 std::string TarvoException::GetText() const {
-    const std::string where = m_error->GetWhere();
-    const std::string name = m_error->GetName();
-    const std::string description = m_error->GetDescription();
-    std::string text = "<" + where + "> - TarvoException <" + std::to_string(m_error->Code) + ">";
+    const std::string where = m_error.GetWhere();
+    const std::string name = m_error.GetName();
+    const std::string description = m_error.GetDescription();
+    std::string text = "<" + where + "> - TarvoException <" + std::to_string(m_error.Code) + ">";
     if (!name.empty()) {
         text += " - <" + name + ">";
         if (!description.empty())

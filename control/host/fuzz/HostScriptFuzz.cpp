@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file << input;
     }
     ParamBag params;
-    std::string error;
-    if (params.LoadFile(ParamPath(), error)) {
+    const Outcome loaded = params.LoadFile(ParamPath());
+    if (loaded) {
         for (const char* name :
              {"SessionDataX", "Tags", "OverwriteTags", "ProxyHost", "PreloadData", "ProcessID"}) {
             platform::com::Variant value;
             (void)params.Read(name, value);
         }
-    } else if (error.empty()) {
+    } else if (loaded.Words().empty()) {
         std::fprintf(stderr, "a PARAM file refused without a cause\n");
         std::abort();
     }

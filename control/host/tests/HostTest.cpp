@@ -235,6 +235,55 @@ TEST_F(Hosted, TheCommandLineAsksForHelpOrNamesWhatIsWrong) {
     }
 }
 
+// A PARAM file or a script the host cannot read: the file and the cause named on standard error,
+// status 1, and no command of the script run.
+TEST_F(Hosted, APageOrAScriptThatCannotBeReadIsNamedWithItsCause) {
+    ASSERT_EQ(Register().exitCode, 0);
+    const std::string params = m_folder / "params.txt";
+    const std::string script = m_folder / "script.txt";
+    const std::string absent = m_folder / "absent.txt";
+    const std::string page = "SessionDataX=" + kSession + "Select\n";
+    struct Case {
+        std::string name;
+        std::string params;                 // written to params.txt
+        std::vector<std::string> arguments; // after the host's path
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no PARAM file", page, {"--params", absent}, "halvyn-host: cannot read the PARAM file " + absent},
+        {"a line without =",
+         page + "# note\n\nTags\n",
+         {"--params", params},
+         "halvyn-host: " + params + ":4: not a name=value line"},
+        {"a line without a name",
+         "=value\n" + page,
+         {"--params", params},
+         "halvyn-host: " + params + ":1: not a name=value line"},
+        {"no script",
+         page,
+         {"--params", params, "--script", absent},
+         "halvyn-host: cannot read the script " + absent + ": No such file or directory"},
+        {"a folder as the PARAM file",
+         page,
+         {"--params", m_folder.path()},
+         "halvyn-host: cannot read the PARAM file " + m_folder.path()},
+        {"a folder as the script",
+         page,
+         {"--params", params, "--script", m_folder.path()},
+         "halvyn-host: cannot read the script: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        testsupport::WriteText(params, c.params);
+        testsupport::WriteText(script, "list\n");
+        std::vector<std::string> arguments = {HALVYN_HOST_PATH, "--timeout", kGuardSeconds};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run = Execute(arguments);
+        EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.errors;
+        EXPECT_NE(run.errors.find(c.said), std::string::npos) << c.name << ": " << run.errors;
+        EXPECT_EQ(run.out.find("CHILD"), std::string::npos) << c.name << ": " << run.out;
+    }
+}
+
 TEST_F(Hosted, EachModeShowsItsFirstScreenAsAPicture) {
     ASSERT_EQ(Register().exitCode, 0);
     const std::string tracking = WriteTrackingFile("4242.dat");

@@ -37,22 +37,17 @@ std::string GetTempPath() {
     return path;
 }
 
-uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path) {
-    std::string cause;
-    return CreateDirectory(log, where, path, cause);
-}
-
-uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path, std::string& cause) {
+Outcome CreateDirectory(CLog* log, const std::string& where, const std::string& path) {
     // The folders receive study data: their owner's alone.
     const int err = path.empty() ? ENOENT : platform::MakeFolders(path, platform::kPrivateFolderMode);
     if (err == 0)
-        return platform::kErrorSuccess;
-    uint32_t code = platform::SetLastErrorFromErrno(err);
-    cause = platform::MakeFoldersFailure(err, path);
+        return Outcome::Ok();
+    const uint32_t code = platform::SetLastErrorFromErrno(err);
+    Outcome failed = Outcome::Failure(platform::MakeFoldersFailure(err, path), code);
     LogTo(log, kLogError,
           StringFormat("%s - While creating directory <%s> - error %s: %s", where.c_str(), path.c_str(),
-                       GetErrorText(code).c_str(), cause.c_str()));
-    return code;
+                       GetErrorText(code).c_str(), failed.Words().c_str()));
+    return failed;
 }
 
 std::string NormalizeOutputDirectory(CLog* log, const std::string& where, const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DovrelBase/cpp/FileHandle.h"
+#include "DovrelBase/cpp/Outcome.h"
 
 class CLog;
 
@@ -28,11 +29,10 @@ const char* BoolToText(bool value);
 
 // The temporary folder ($TMPDIR, else /tmp) without trailing separators.
 std::string GetTempPath();
-// Creates the folder and its missing parents; 0 also when it exists, else the error (logged).
-uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path);
-// The same; a failure also sets `cause` to why in words, from the system's own error
-// ("/srv/out/file is not a directory").
-uint32_t CreateDirectory(CLog* log, const std::string& where, const std::string& path, std::string& cause);
+// Creates the folder and its missing parents; success also when it exists, else a failure
+// (logged, and left as the last error) with the system's result as its code and why in words,
+// from the system's own error ("/srv/out/file is not a directory").
+Outcome CreateDirectory(CLog* log, const std::string& where, const std::string& path);
 // Ends the path in exactly one "/" and removes every blank directly before a "/" (warning
 // logged for each round of removal).
 std::string NormalizeOutputDirectory(CLog* log, const std::string& where, const std::string& path);

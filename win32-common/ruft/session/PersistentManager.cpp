@@ -61,19 +61,14 @@ PersistentTarvoConnection* PersistentManager::SessionInitialize(CLog* logger, pl
                                                                 const EventManagementBlock* cancel) {
     PersistentTarvoConnection* session = nullptr;
     try {
-        std::unique_ptr<RuftError> error(PersistentTarvoConnection::GetPersistentTarvoConnection(
-            parameters, logger, kSessionWhere, "", type, &session, cancel));
+        const RuftError error = PersistentTarvoConnection::GetPersistentTarvoConnection(
+            parameters, logger, kSessionWhere, "", type, &session, cancel);
         bool usable = true;
-        if (!error) {
-            LogTo(logger, kLogInfo,
-                  StringFormat("%s - PersistentTarvoConnection initialization returned NULL for <%s>",
-                               kSessionWhere, kWhere));
-            usable = false;
-        } else if (error->Code != 0) {
+        if (error.Code != 0) {
             LogTo(logger, kLogInfo,
                   StringFormat(
                       "%s - PersistentTarvoConnection initialization encountered error <%d><%s> for <%s>",
-                      kSessionWhere, error->Code, error->GetDescription().c_str(), kWhere));
+                      kSessionWhere, error.Code, error.GetDescription().c_str(), kWhere));
             usable = false;
         } else if (!session || !session->IsTarvoAvailable()) {
             LogTo(logger, kLogInfo,

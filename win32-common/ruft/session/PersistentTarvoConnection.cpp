@@ -125,18 +125,18 @@ std::string PersistentTarvoConnection::Dump(const std::string& indent) const {
     return text;
 }
 
-RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(
+RuftError PersistentTarvoConnection::GetPersistentTarvoConnection(
     XferParameters* parameters, CLog* logger, const std::string& where, const std::string& cookie,
     TarvoJobType type, PersistentTarvoConnection** session, const EventManagementBlock* cancel) {
     std::lock_guard lock(RuftTransfer::TransferLock());
-    RuftError* result = nullptr;
+    RuftError result = GetRuftError(0, kGetWhere);
     bool found = false;
     if (!parameters)
-        result = new RuftError(kGetWhere, "XferParameters is NULL", -1);
+        result = RuftError(kGetWhere, "XferParameters is NULL", -1);
     else if (!parameters->TarvoParameters)
-        result = new RuftError(kGetWhere, "XferParameters.TarvoParameters is NULL", -1);
+        result = RuftError(kGetWhere, "XferParameters.TarvoParameters is NULL", -1);
     else if (!parameters->TarvoParameters->XferParams)
-        result = new RuftError(kGetWhere, "XferParameters.TarvoParameters.XferParams is NULL", -1);
+        result = RuftError(kGetWhere, "XferParameters.TarvoParameters.XferParams is NULL", -1);
     else {
         found = true;
         // The order of this call carries the cookie; the caller's parameters stay as they are.
@@ -152,27 +152,22 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(
                   StringFormat("%s - Exception thrown: %s", kGetWhere, e.GetMessage().c_str()));
             if (e.GetMessage() == "tvcp not found" && Singleton())
                 Singleton()->m_tarvoIsAvailable = false;
-            RuftError::Delete(result);
-            result = new RuftError(kGetWhere, e.GetMessage(), -1);
+            result = RuftError(kGetWhere, e.GetMessage(), -1);
         } catch (const TarvoException& e) {
             LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kGetWhere, e.what()));
-            RuftError::Delete(result);
             throw;
         } catch (const std::exception& e) {
             LogTo(logger, kLogInfo, StringFormat("%s - std::exception& <%s>", kGetWhere, e.what()));
-            RuftError::Delete(result);
             throw;
         } catch (const ErrorCodeException& e) {
             LogTo(logger, kLogInfo,
                   StringFormat("%s - dword exception <%d>%s", kGetWhere, static_cast<int>(e.Code()),
                                SysUtil::GetErrorText(e.Code()).c_str()));
-            RuftError::Delete(result);
             throw;
         } catch (const HWException& e) {
             LogTo(logger, kLogInfo,
                   StringFormat("%s - HWException <%s>", kGetWhere, HWException::GetText(e).c_str()));
             LogHWException(logger, kGetWhere, e);
-            RuftError::Delete(result);
             throw;
         } catch (...) {
             LogTo(logger, kLogInfo, StringFormat("%s - Unknown Exception thrown!", kGetWhere));
@@ -180,21 +175,19 @@ RuftError* PersistentTarvoConnection::GetPersistentTarvoConnection(
                 Singleton()->m_tarvoIsAvailable = false;
         }
     }
-    if (!result)
-        result = GetRuftError(0, kGetWhere);
-    if (result->Code != 0)
+    if (result.Code != 0)
         LogTo(logger, kLogInfo,
-              StringFormat("%s - <%s> %s", kGetWhere, where.c_str(), result->GetDescription().c_str()));
+              StringFormat("%s - <%s> %s", kGetWhere, where.c_str(), result.GetDescription().c_str()));
     if (session)
         *session = found ? Singleton() : nullptr;
     return result;
 }
 
-RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std::string& where,
-                                                         TarvoJobType type, const XferParams& order,
-                                                         const EventManagementBlock* cancel) {
+RuftError PersistentTarvoConnection::UseExistingSession(CLog* logger, const std::string& where,
+                                                        TarvoJobType type, const XferParams& order,
+                                                        const EventManagementBlock* cancel) {
     if (!m_tarvoIsAvailable)
-        return nullptr; // the transfers answer "Tarvo Not Available" without the manager
+        return GetRuftError(0, kGetWhere); // the transfers answer "Tarvo Not Available" without the manager
     if (!m_manager) {
         m_manager = RuftInterface::GetRuftManagerInstance(logger);
         if (!m_manager) {
@@ -208,9 +201,8 @@ RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
         LogTo(logger, kLogDebug,
               StringFormat("%s - Called for TarvoJobType <%d>", kGetWhere, static_cast<int>(type)));
-        return nullptr;
+        return GetRuftError(0, kGetWhere);
     }
-    RuftError* result = nullptr;
     TarvoJob* job = GetTarvoJob(type);
     const std::string jobId = GetManagerJobId(type);
     if (job && job->RuftJobOrder && !jobId.empty() && m_ruftCallback) {
@@ -219,23 +211,23 @@ RuftError* PersistentTarvoConnection::UseExistingSession(CLog* logger, const std
         if (!m_ruftCallback->GetJobTrack(jobId).ended) {
             m_ruftCallback->FocusJob(jobId);
             m_ruftCallback->SetState(RuftSessionState::SessionStart);
-            return nullptr;
+            return GetRuftError(0, kGetWhere);
         }
         // Its session ended between two files (tvcp failed or went away): never reused.
         LogTo(logger, kLogInfo,
               StringFormat("%s - <%s> the %s job <%s> has ended; launching a new one", kGetWhere,
                            where.c_str(), GetTarvoJobTypeName(type), jobId.c_str()));
-        RuftError::Delete(StopJobOrder(this, logger, type, cancel));
+        (void)StopJobOrder(this, logger, type, cancel);
     }
-    RuftError* submitted = SubmitJobOrder(type, this, logger, order, cancel);
-    result = MergeRuftErrors(kGetWhere, result, submitted);
+    const RuftError result = MergeRuftErrors(kGetWhere, GetRuftError(0, kGetWhere),
+                                             SubmitJobOrder(type, this, logger, order, cancel));
     CheckForSessionError(logger, where, this, type);
     return result;
 }
 
-RuftError* PersistentTarvoConnection::CreateSession(CLog* logger, const std::string& where,
-                                                    const ::TarvoParameters& parameters, TarvoJobType type,
-                                                    XferParams& order, const EventManagementBlock* cancel) {
+RuftError PersistentTarvoConnection::CreateSession(CLog* logger, const std::string& where,
+                                                   const ::TarvoParameters& parameters, TarvoJobType type,
+                                                   XferParams& order, const EventManagementBlock* cancel) {
     auto* session = new PersistentTarvoConnection;
     session->m_logger.reset(CreateLogger());
     session->SetTarvoParameters(parameters);
@@ -248,7 +240,7 @@ RuftError* PersistentTarvoConnection::CreateSession(CLog* logger, const std::str
               StringFormat("%s - <%s> RuftInterface::GetRuftManagerInstance is NULL", kGetWhere,
                            where.c_str()));
         session->m_tarvoIsAvailable = false;
-        return nullptr;
+        return GetRuftError(0, kGetWhere);
     }
     session->m_manager->SetDebugLevel(0);
     return SubmitJobOrder(type, session, logger, order, cancel);
@@ -267,13 +259,12 @@ void PersistentTarvoConnection::AwaitReady(CLog* logger, const std::string& wher
                         : StringFormat("%s - <%s> tvcp did not report the session of job <%s> within <%d> s",
                                        submitWhere, where.c_str(), jobId.c_str(),
                                        static_cast<int>(kSessionStartLimit.count() / 1000)));
-        RuftError::Delete(ResetRuftManagerInstance(this, logger));
-        std::unique_ptr<RuftError> error(GetRuftError(cancelled ? 28 : 13, submitWhere));
-        throw TarvoException(submitWhere, error.get());
+        (void)ResetRuftManagerInstance(this, logger);
+        throw TarvoException(submitWhere, GetRuftError(cancelled ? 28 : 13, submitWhere));
     }
     CheckForSessionError(logger, where, this, type);
     if (m_ruftCallback->GetJobTrack(jobId).ended) {
-        RuftError::Delete(StopJobOrder(this, logger, type));
+        (void)StopJobOrder(this, logger, type);
         throw TarvoException(submitWhere, "tvcp ended its session at once");
     }
 }
@@ -285,13 +276,13 @@ void PersistentTarvoConnection::CheckForSessionError(CLog* logger, const std::st
     const std::string jobId = session->GetManagerJobId(type);
     if (jobId.empty() || !session->m_ruftCallback->GetJobTrack(jobId).failed)
         return;
-    std::unique_ptr<RuftError> error(RuftTransfer::GetRuftErrorCode(session->m_ruftCallback.get(), logger));
+    RuftError error = RuftTransfer::GetRuftErrorCode(session->m_ruftCallback.get(), logger);
     LogTo(logger, kLogInfo,
           StringFormat("%s - Tarvo not available because of SESSION ERROR <%d><%s><%s><%s>", where.c_str(),
-                       error->Code, error->GetName().c_str(), error->GetDescription().c_str(),
-                       error->GetMessage().c_str()));
-    error->Message = "Tarvo not available because of SESSION ERROR";
+                       error.Code, error.GetName().c_str(), error.GetDescription().c_str(),
+                       error.GetMessage().c_str()));
+    error.Message = "Tarvo not available because of SESSION ERROR";
     // The failed job is gone for good: the next transfer launches a new one.
-    RuftError::Delete(StopJobOrder(session, logger, type));
-    throw TarvoException("PersistentTarvoConnection::CheckForSessionError", error.get());
+    (void)StopJobOrder(session, logger, type);
+    throw TarvoException("PersistentTarvoConnection::CheckForSessionError", error);
 }

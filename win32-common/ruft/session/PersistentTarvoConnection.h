@@ -37,32 +37,35 @@ public:
     PersistentTarvoConnection& operator=(const PersistentTarvoConnection&) = delete;
 
     // Returns the session (creating it on first use) once it is ready for a transfer of `type`.
-    // `*session` receives the singleton (none when the parameters are missing). A new result the
-    // caller owns; failures may also be thrown (TarvoException among them).
-    static RuftError* GetPersistentTarvoConnection(XferParameters* parameters, CLog* logger,
-                                                   const std::string& where, const std::string& cookie,
-                                                   TarvoJobType type, PersistentTarvoConnection** session,
-                                                   const EventManagementBlock* cancel = nullptr);
+    // `*session` receives the singleton (none when the parameters are missing). The result;
+    // failures may also be thrown (TarvoException among them).
+    static RuftError GetPersistentTarvoConnection(XferParameters* parameters, CLog* logger,
+                                                  const std::string& where, const std::string& cookie,
+                                                  TarvoJobType type, PersistentTarvoConnection** session,
+                                                  const EventManagementBlock* cancel = nullptr);
     // Builds the job order of the type, launches it and waits until tvcp reports its session.
-    static RuftError* SubmitJobOrder(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger,
-                                     const XferParams& parameters,
-                                     const EventManagementBlock* cancel = nullptr);
+    static RuftError SubmitJobOrder(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger,
+                                    const XferParams& parameters,
+                                    const EventManagementBlock* cancel = nullptr);
     // Builds the TarvoJob of the type with its locations and order (replacing the one before).
-    static RuftError* InitJobOrder(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger,
-                                   const XferParams& parameters);
+    static RuftError InitJobOrder(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger,
+                                  const XferParams& parameters);
     // Throws a TarvoException when the job of the type has failed.
     static void CheckForSessionError(CLog* logger, const std::string& where,
                                      PersistentTarvoConnection* session, TarvoJobType type);
     // Ends the job of the type (DONE, then its end awaited) and removes it.
-    static RuftError* StopJobOrder(PersistentTarvoConnection* session, CLog* logger, TarvoJobType type,
-                                   const EventManagementBlock* cancel = nullptr);
+    static RuftError StopJobOrder(PersistentTarvoConnection* session, CLog* logger, TarvoJobType type,
+                                  const EventManagementBlock* cancel = nullptr);
     // Destroys the RUFT manager; the session's jobs go with it.
-    static RuftError* ResetRuftManagerInstance(PersistentTarvoConnection* session, CLog* logger);
+    static RuftError ResetRuftManagerInstance(PersistentTarvoConnection* session, CLog* logger);
     // End of a worker thread: ends the session's jobs, destroys the manager and deletes the
-    // session; `*session` is cleared. A result or none.
-    static RuftError* ReleasePersistentTarvoConnection(const std::string& caller, CLog* logger,
-                                                       PersistentTarvoConnection** session,
-                                                       const EventManagementBlock* cancel = nullptr);
+    // session; `*session` is cleared. The result of ending the jobs, or none when they were not
+    // ended: no session, one not the caller's, tvcp not available, or an exception on the way
+    // (logged).
+    static std::unique_ptr<RuftError>
+    ReleasePersistentTarvoConnection(const std::string& caller, CLog* logger,
+                                     PersistentTarvoConnection** session,
+                                     const EventManagementBlock* cancel = nullptr);
     // Program end: deletes a session left behind.
     static void DeleteLeftoverSession(CLog* logger);
     // The singleton, or null (read under the transfer lock).
@@ -90,16 +93,16 @@ private:
     };
 
     // Steps of GetPersistentTarvoConnection on an existing session and on a new one.
-    RuftError* UseExistingSession(CLog* logger, const std::string& where, TarvoJobType type,
-                                  const XferParams& order, const EventManagementBlock* cancel);
-    static RuftError* CreateSession(CLog* logger, const std::string& where,
-                                    const ::TarvoParameters& parameters, TarvoJobType type, XferParams& order,
-                                    const EventManagementBlock* cancel);
+    RuftError UseExistingSession(CLog* logger, const std::string& where, TarvoJobType type,
+                                 const XferParams& order, const EventManagementBlock* cancel);
+    static RuftError CreateSession(CLog* logger, const std::string& where,
+                                   const ::TarvoParameters& parameters, TarvoJobType type, XferParams& order,
+                                   const EventManagementBlock* cancel);
     // Waits until the launched job of the type is ready; its failure is thrown.
     void AwaitReady(CLog* logger, const std::string& where, TarvoJobType type,
                     const EventManagementBlock* cancel);
     // Ends the job orders of both directions for a release.
-    RuftError* StopJobsForRelease(CLog* logger, const EventManagementBlock* cancel);
+    RuftError StopJobsForRelease(CLog* logger, const EventManagementBlock* cancel);
     std::unique_ptr<TarvoJob>& JobSlot(TarvoJobType type);
     bool HasLaunchedJobs() const;
     // Forgets both job records (their manager jobs are gone).
@@ -123,8 +126,8 @@ public:
     PersistentTarvoConnectionRelease(std::string caller, CLog* logger, const EventManagementBlock* cancel)
         : m_caller(std::move(caller)), m_logger(logger), m_cancel(cancel) {}
     ~PersistentTarvoConnectionRelease() {
-        RuftError::Delete(PersistentTarvoConnection::ReleasePersistentTarvoConnection(m_caller, m_logger,
-                                                                                      &m_session, m_cancel));
+        (void)PersistentTarvoConnection::ReleasePersistentTarvoConnection(m_caller, m_logger, &m_session,
+                                                                          m_cancel);
     }
     PersistentTarvoConnectionRelease(const PersistentTarvoConnectionRelease&) = delete;
     PersistentTarvoConnectionRelease& operator=(const PersistentTarvoConnectionRelease&) = delete;

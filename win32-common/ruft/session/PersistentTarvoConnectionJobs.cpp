@@ -35,20 +35,19 @@ std::string Address(const void* pointer) {
 
 } // namespace
 
-RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, PersistentTarvoConnection* session,
-                                                     CLog* logger, const XferParams& parameters,
-                                                     const EventManagementBlock* cancel) {
+RuftError PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, PersistentTarvoConnection* session,
+                                                    CLog* logger, const XferParams& parameters,
+                                                    const EventManagementBlock* cancel) {
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
         LogTo(logger, type == TarvoJobType::None ? kLogDebug : kLogWarn,
               StringFormat("%s - No action taken for TarvoJobType <%s>", kSubmitWhere,
                            GetTarvoJobTypeName(type)));
         return GetRuftError(0, kSubmitWhere);
     }
-    RuftError* result = nullptr;
     try {
-        result = InitJobOrder(type, session, logger, parameters);
-        if (result && result->Code != 0)
-            return result;
+        RuftError initialised = InitJobOrder(type, session, logger, parameters);
+        if (initialised.Code != 0)
+            return initialised;
         if (!session->m_manager)
             throw TarvoException(kSubmitWhere, "TarvoRuftManager Reference is NULL");
         if (!session->m_ruftCallback) {
@@ -61,39 +60,33 @@ RuftError* PersistentTarvoConnection::SubmitJobOrder(TarvoJobType type, Persiste
         job->ManagerJobId = session->m_manager->LaunchJob(job->RuftJobOrder.get(), session->m_callback.get());
         session->m_ruftCallback->FocusJob(*job->ManagerJobId);
         session->AwaitReady(logger, kSubmitWhere, type, cancel);
-        return result ? result : GetRuftError(0, kSubmitWhere);
+        return initialised;
     } catch (const Tarvo::RuftManager::Exception& e) {
         LogTo(logger, kLogInfo,
               StringFormat("%s - Exception thrown: %s", kSubmitWhere, e.GetMessage().c_str()));
-        RuftError::Delete(result);
         throw TarvoException(kSubmitWhere, e.GetMessage());
     } catch (const TarvoException& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kSubmitWhere, e.what()));
-        RuftError::Delete(result);
         throw;
     } catch (const std::exception& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - exception <%s>", kSubmitWhere, e.what()));
-        RuftError::Delete(result);
         throw;
     } catch (const ErrorCodeException& e) {
         LogTo(logger, kLogInfo,
               StringFormat("%s - exception <%d>", kSubmitWhere, static_cast<int>(e.Code())));
-        RuftError::Delete(result);
         throw;
     } catch (const HWException& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - HWEXCEPTION class <%s>", kSubmitWhere, typeid(e).name()));
         LogHWException(logger, kSubmitWhere, e);
-        RuftError::Delete(result);
         throw;
     } catch (...) {
         LogTo(logger, kLogInfo, StringFormat("%s - Exception (...)", kSubmitWhere));
-        RuftError::Delete(result);
         throw;
     }
 }
 
-RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, PersistentTarvoConnection* session,
-                                                   CLog* logger, const XferParams& parameters) {
+RuftError PersistentTarvoConnection::InitJobOrder(TarvoJobType type, PersistentTarvoConnection* session,
+                                                  CLog* logger, const XferParams& parameters) {
     if (type != TarvoJobType::Upload && type != TarvoJobType::Download) {
         LogTo(logger, kLogWarn,
               StringFormat("%s - No action taken for TarvoJobType <%s>", kInitWhere,
@@ -121,7 +114,7 @@ RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, Persistent
               StringFormat("%s - Exception thrown: %s", kInitWhere, e.GetMessage().c_str()));
         if (e.GetMessage() == "tvcp not found")
             session->m_tarvoIsAvailable = false;
-        return new RuftError(kInitWhere, e.GetMessage(), -1);
+        return RuftError(kInitWhere, e.GetMessage(), -1);
     } catch (const TarvoException& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - TarvoException <%s>", kInitWhere, e.what()));
         throw;
@@ -133,15 +126,15 @@ RuftError* PersistentTarvoConnection::InitJobOrder(TarvoJobType type, Persistent
     }
 }
 
-RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* session, CLog* logger,
-                                                   TarvoJobType type, const EventManagementBlock* cancel) {
+RuftError PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* session, CLog* logger,
+                                                  TarvoJobType type, const EventManagementBlock* cancel) {
     TarvoJob* job = session ? session->GetTarvoJob(type) : nullptr;
     if (!job)
-        return new RuftError(kStopWhere, "TarvoJob is NULL", -1);
+        return RuftError(kStopWhere, "TarvoJob is NULL", -1);
     if (!job->ManagerJobId)
-        return new RuftError(kStopWhere, "Manager Job Id is NULL", -1);
+        return RuftError(kStopWhere, "Manager Job Id is NULL", -1);
     if (!session->m_manager)
-        return new RuftError(kStopWhere, "Ruft Manager Instance is NULL", -1);
+        return RuftError(kStopWhere, "Ruft Manager Instance is NULL", -1);
     const std::string jobId = *job->ManagerJobId;
     RuftCallback* callback = session->m_ruftCallback.get();
     if (callback)
@@ -169,18 +162,17 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
                   StringFormat("%s - tvcp did not end the session of job <%s>%s; the RUFT manager is reset",
                                kStopWhere, jobId.c_str(),
                                end == RuftWaitEnd::Cancelled ? " (cancelled)" : " in time"));
-            RuftError::Delete(ResetRuftManagerInstance(session, logger));
+            (void)ResetRuftManagerInstance(session, logger);
             callback->SetState(RuftSessionState::SessionStart);
-            return end == RuftWaitEnd::Cancelled
-                       ? GetRuftError(28, kStopWhere)
-                       : new RuftError(kStopWhere, "tvcp did not end its session", -1);
+            return end == RuftWaitEnd::Cancelled ? GetRuftError(28, kStopWhere)
+                                                 : RuftError(kStopWhere, "tvcp did not end its session", -1);
         }
         if (callback->GetJobTrack(jobId).failed) {
-            std::unique_ptr<RuftError> error(RuftTransfer::GetRuftErrorCode(callback, logger));
+            const RuftError error = RuftTransfer::GetRuftErrorCode(callback, logger);
             LogTo(logger, kLogInfo,
                   StringFormat("%s - StopPersistentJob ended in SessionError <%d><%s><%s><%s>", kStopWhere,
-                               error->Code, error->GetName().c_str(), error->GetDescription().c_str(),
-                               error->GetMessage().c_str()));
+                               error.Code, error.GetName().c_str(), error.GetDescription().c_str(),
+                               error.GetMessage().c_str()));
         }
     }
     try {
@@ -203,8 +195,8 @@ RuftError* PersistentTarvoConnection::StopJobOrder(PersistentTarvoConnection* se
     return GetRuftError(0, kStopWhere);
 }
 
-RuftError* PersistentTarvoConnection::ResetRuftManagerInstance(PersistentTarvoConnection* session,
-                                                               CLog* logger) {
+RuftError PersistentTarvoConnection::ResetRuftManagerInstance(PersistentTarvoConnection* session,
+                                                              CLog* logger) {
     if (!session)
         return GetRuftError(0, kResetWhere);
     try {
@@ -215,37 +207,41 @@ RuftError* PersistentTarvoConnection::ResetRuftManagerInstance(PersistentTarvoCo
                          "Tarvo::RuftManager::Exception& occurred <%s>",
                          kResetWhere, "RuftTransfer::StopAndReset", e.GetMessage().c_str());
         LogTo(logger, kLogInfo, line);
-        return new RuftError(kResetWhere, line, -1);
+        return RuftError(kResetWhere, line, -1);
     } catch (...) {
         const std::string line =
             StringFormat("%s - while resetting RuftManager Interface for <%s> an unknown exception occurred",
                          kResetWhere, "RuftTransfer::StopAndReset");
         LogTo(logger, kLogInfo, line);
-        return new RuftError(kResetWhere, line, -1);
+        return RuftError(kResetWhere, line, -1);
     }
     if (session->m_manager)
-        return new RuftError(kResetWhere, "RuftManager Instance could not be reset", -1);
+        return RuftError(kResetWhere, "RuftManager Instance could not be reset", -1);
     // The destroyed manager took its jobs along.
     session->DropJobs();
     return GetRuftError(0, kResetWhere);
 }
 
-RuftError* PersistentTarvoConnection::StopJobsForRelease(CLog* logger, const EventManagementBlock* cancel) {
+RuftError PersistentTarvoConnection::StopJobsForRelease(CLog* logger, const EventManagementBlock* cancel) {
     if (IsCancelSignalled(cancel)) {
         // A cancelled transfer ends at once: the manager goes with its tvcp processes.
         return ResetRuftManagerInstance(this, logger);
     }
-    RuftError* first = m_uploadJob ? StopJobOrder(this, logger, TarvoJobType::Upload, cancel) : nullptr;
-    RuftError* second = m_downloadJob ? StopJobOrder(this, logger, TarvoJobType::Download, cancel) : nullptr;
+    // A direction without a job has nothing to end.
+    const auto stop = [&](TarvoJobType type, const std::unique_ptr<TarvoJob>& job) {
+        return job ? StopJobOrder(this, logger, type, cancel) : GetRuftError(0, kReleaseWhere);
+    };
+    const RuftError first = stop(TarvoJobType::Upload, m_uploadJob);
+    const RuftError second = stop(TarvoJobType::Download, m_downloadJob);
     return MergeRuftErrors(kReleaseWhere, first, second);
 }
 
-RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std::string& caller,
-                                                                       CLog* logger,
-                                                                       PersistentTarvoConnection** session,
-                                                                       const EventManagementBlock* cancel) {
+std::unique_ptr<RuftError>
+PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std::string& caller, CLog* logger,
+                                                            PersistentTarvoConnection** session,
+                                                            const EventManagementBlock* cancel) {
     std::lock_guard lock(RuftTransfer::TransferLock());
-    RuftError* result = nullptr;
+    std::unique_ptr<RuftError> result;
     if (!Singleton()) {
         LogTo(logger, kLogInfo,
               StringFormat("%s - <%s> Tarvo connection is NULL.  No furthur action needed", kReleaseWhere,
@@ -272,7 +268,7 @@ RuftError* PersistentTarvoConnection::ReleasePersistentTarvoConnection(const std
         Singleton()->DropJobs();
     } else {
         try {
-            result = Singleton()->StopJobsForRelease(logger, cancel);
+            result = std::make_unique<RuftError>(Singleton()->StopJobsForRelease(logger, cancel));
             if (Singleton()->m_manager && Singleton()->m_callback)
                 Singleton()->m_manager->RemoveGlobalCallback(Singleton()->m_callback.get());
             RuftInterface::ReleaseRuftManagerInstance(logger);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "DovrelBase/cpp/ErrorCodeException.h"
 #include "DovrelBase/cpp/HWException.h"
@@ -27,32 +28,33 @@ constexpr const char* kEndedBeforeTheFile = "tvcp ended before it took the file"
 
 std::atomic<RuftTransferBackend*> g_backend{nullptr};
 
-// The snapshot checks of GetRuftResultCode and GetRuftErrorCode: a failure record, or null with
+// The snapshot checks of GetRuftResultCode and GetRuftErrorCode: a failure record, or none with
 // both copies filled.
-RuftError* TakeSnapshots(RuftCallback* callback, const char* where, std::unique_ptr<RuftJobStats>& job,
-                         std::unique_ptr<RuftFileStats>& file) {
+std::optional<RuftError> TakeSnapshots(RuftCallback* callback, const char* where,
+                                       std::unique_ptr<RuftJobStats>& job,
+                                       std::unique_ptr<RuftFileStats>& file) {
     if (!callback)
-        return new RuftError(where, "RuftCallback is NULL", -1);
+        return RuftError(where, "RuftCallback is NULL", -1);
     callback->CopySnapshots(job, file);
     if (!job)
-        return new RuftError(where, "RuftCallback.RuftJobStats is NULL", -1);
+        return RuftError(where, "RuftCallback.RuftJobStats is NULL", -1);
     if (!file)
-        return new RuftError(where, "RuftCallback.RuftFileStats is NULL", -1);
-    return nullptr;
+        return RuftError(where, "RuftCallback.RuftFileStats is NULL", -1);
+    return std::nullopt;
 }
 
 // The code's row of tvcp's error table (its retryable flag included) with tvcp's own text as
 // the message; a code without a row carries that text throughout.
-RuftError* ErrorOf(const char* where, int code, const std::string& text) {
-    RuftError* error = GetRuftError(code, where);
-    error->Message = text;
+RuftError ErrorOf(const char* where, int code, const std::string& text) {
+    RuftError error = GetRuftError(code, where);
+    error.Message = text;
     if (!RuftError::FindRow(code))
-        error->Name = error->Description = text;
+        error.Name = error.Description = text;
     return error;
 }
 
 // The file's error, else the session's, else success.
-RuftError* ChooseResult(const char* where, const RuftJobStats& job, const RuftFileStats& file) {
+RuftError ChooseResult(const char* where, const RuftJobStats& job, const RuftFileStats& file) {
     if (file.FileStats->err_code != 0)
         return ErrorOf(where, file.FileStats->err_code, file.FileStats->err_description);
     if (job.JobStats->err_code != 0)
@@ -96,76 +98,73 @@ RuftTransferBackend* RuftTransfer::SetBackend(RuftTransferBackend* backend) {
     return g_backend.exchange(backend);
 }
 
-RuftError* RuftTransfer::UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                    const std::string& cookie, const std::string& source,
-                                    const std::string& destination) {
+RuftError RuftTransfer::UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                   const std::string& cookie, const std::string& source,
+                                   const std::string& destination) {
     if (RuftTransferBackend* backend = g_backend.load())
         return backend->UploadFile(logger, context, parameters, cookie, source, destination);
     return UploadFileUsingPersistentTarvoConnection(logger, context, parameters, cookie, source, destination);
 }
 
-RuftError* RuftTransfer::DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                      const std::string& trackingId, const std::string& remoteName,
-                                      const std::string& localPath) {
+RuftError RuftTransfer::DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                     const std::string& trackingId, const std::string& remoteName,
+                                     const std::string& localPath) {
     if (RuftTransferBackend* backend = g_backend.load())
         return backend->DownloadFile(logger, context, parameters, trackingId, remoteName, localPath);
     return DownloadFileUsingPersistentTarvoConnection(logger, context, parameters, trackingId, remoteName,
                                                       localPath);
 }
 
-RuftError* RuftTransfer::UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
-                                                                  XferParameters* parameters,
-                                                                  const std::string& cookie,
-                                                                  const std::string& source,
-                                                                  const std::string& destination) {
+RuftError RuftTransfer::UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
+                                                                 XferParameters* parameters,
+                                                                 const std::string& cookie,
+                                                                 const std::string& source,
+                                                                 const std::string& destination) {
     Call call{TarvoJobType::Upload, kUploadWhere, logger, context, parameters, cookie, source, destination};
     return TransferUsingPersistentTarvoConnection(call);
 }
 
-RuftError* RuftTransfer::DownloadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
-                                                                    XferParameters* parameters,
-                                                                    const std::string& cookie,
-                                                                    const std::string& source,
-                                                                    const std::string& destination) {
+RuftError RuftTransfer::DownloadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
+                                                                   XferParameters* parameters,
+                                                                   const std::string& cookie,
+                                                                   const std::string& source,
+                                                                   const std::string& destination) {
     Call call{
         TarvoJobType::Download, kDownloadWhere, logger, context, parameters, cookie, source, destination};
     return TransferUsingPersistentTarvoConnection(call);
 }
 
-RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
+RuftError RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
     call.verbose = call.context ? call.context->DetailedLoggingEnabled : true;
     call.cancel = call.context ? call.context->CancelEventManagementBlock : nullptr;
     const char* where = call.where;
     CLog* logger = call.logger;
     // A transfer in flight is bounded by its own deadlines, so this wait is bounded too.
     std::lock_guard lock(TransferLock());
-    RuftError* result = nullptr;
+    RuftError result;
     try {
         result = RunFile(call);
     } catch (const Tarvo::RuftManager::Exception& e) {
         LogTo(logger, kLogInfo, StringFormat("%s - Exception thrown: %s", where, e.GetMessage().c_str()));
         call.EndFile();
-        RuftError::Delete(result);
-        RuftError::Delete(StopAndReset(call.type, call.session, logger));
+        (void)StopAndReset(call.type, call.session, logger);
         // The manager refused the file before any of it moved, and the session starts afresh: a
         // retry is safe.
         RuftError error(where, e.GetMessage(), -1);
         error.Retryable = true;
-        throw TarvoException(where, &error);
+        throw TarvoException(where, error);
     } catch (const TarvoException& e) {
         LogTo(logger, kLogInfo,
               StringFormat(call.IsUpload() ? "%s - TarvoException <%s>" : "%s - exception <%s>", where,
                            e.what()));
         call.EndFile();
-        RuftError::Delete(result);
-        RuftError::Delete(StopAndReset(call.type, call.session, logger));
+        (void)StopAndReset(call.type, call.session, logger);
         throw;
     } catch (const std::exception& e) {
         LogTo(logger, kLogInfo,
               StringFormat(call.IsUpload() ? "%s - std::exception& <%s>" : "%s - exception <%s>", where,
                            e.what()));
         call.EndFile();
-        RuftError::Delete(result);
         throw;
     } catch (const ErrorCodeException& e) {
         const uint32_t code = e.Code();
@@ -174,57 +173,46 @@ RuftError* RuftTransfer::TransferUsingPersistentTarvoConnection(Call& call) {
                                              SysUtil::GetErrorText(code).c_str())
                               : StringFormat("%s - exception <%d>", where, static_cast<int>(code)));
         call.EndFile();
-        RuftError::Delete(result);
         throw;
     } catch (...) {
         LogTo(logger, kLogInfo,
               StringFormat(call.IsUpload() ? "%s - unknown exception (...)" : "%s - Exception (...)", where));
         call.EndFile();
-        RuftError::Delete(result);
-        result = new RuftError(where, "Unknown Exception", -1);
+        result = RuftError(where, "Unknown Exception", -1);
     }
-    if (!result)
-        result = GetRuftError(0, where);
-    if (result->Code != 0)
+    if (result.Code != 0)
         LogTo(logger, kLogInfo,
-              StringFormat("%s - transfer ended with error <%d><%s>", where, result->Code,
-                           result->GetName().c_str()));
-    if (call.finalState == RuftSessionState::SessionError) {
-        RuftError* reset = StopAndReset(call.type, call.session, logger);
-        RuftError* merged = MergeRuftErrors(where, result, reset);
-        result = merged;
-    }
+              StringFormat("%s - transfer ended with error <%d><%s>", where, result.Code,
+                           result.GetName().c_str()));
+    if (call.finalState == RuftSessionState::SessionError)
+        result = MergeRuftErrors(where, result, StopAndReset(call.type, call.session, logger));
     call.EndFile();
     return result;
 }
 
-RuftError* RuftTransfer::RunFile(Call& call) {
+RuftError RuftTransfer::RunFile(Call& call) {
     const char* where = call.where;
     CLog* logger = call.logger;
-    std::unique_ptr<RuftError> status(PersistentTarvoConnection::GetPersistentTarvoConnection(
-        call.parameters, logger, where, call.cookie, call.type, &call.session, call.cancel));
-    if (!status)
-        return new RuftError(where, "GetPersistentTarvoConnection failed to return a status", -1);
-    if (status->Code != 0)
-        return status.release();
+    RuftError status = PersistentTarvoConnection::GetPersistentTarvoConnection(
+        call.parameters, logger, where, call.cookie, call.type, &call.session, call.cancel);
+    if (status.Code != 0)
+        return status;
     if (!call.session)
-        return new RuftError(where, "PersistentTarvoConnection is null", -1);
+        return RuftError(where, "PersistentTarvoConnection is null", -1);
     if (!call.session->IsTarvoAvailable())
-        return new RuftError(where, "Tarvo Not Available", -1);
-    status.reset();
+        return RuftError(where, "Tarvo Not Available", -1);
 
     if (call.IsUpload())
         call.session->SetSessionBusy(true);
-    RuftError* validation = ValidateXferParameters(call.parameters, logger, call.source, call.destination);
-    if (validation->Code != 0)
+    RuftError validation = ValidateXferParameters(call.parameters, logger, call.source, call.destination);
+    if (validation.Code != 0)
         return validation;
-    RuftError::Delete(validation);
     call.session->SetSessionBusy(true);
 
     RuftCallback* callback = call.session->GetRuftCallback();
     Tarvo::RuftManager::Manager* manager = call.session->GetManager();
     if (!callback || !manager)
-        return new RuftError(where, "Tarvo Not Available", -1);
+        return RuftError(where, "Tarvo Not Available", -1);
     const std::string jobId = call.session->GetManagerJobId(call.type);
     callback->ExpectFile(jobId, call.source, call.destination, call.context);
     if (call.verbose) {
@@ -244,7 +232,7 @@ RuftError* RuftTransfer::RunFile(Call& call) {
     const RuftWaitEnd end = WaitForFile(call);
     call.finalState = callback->GetState();
     const bool fileMoved = callback->FileEventSeen();
-    RuftError* result = nullptr;
+    RuftError result;
     if (end == RuftWaitEnd::Done) {
         if (call.verbose && call.IsUpload())
             LogTo(logger, kLogInfo,
@@ -254,22 +242,22 @@ RuftError* RuftTransfer::RunFile(Call& call) {
         // The session failed before tvcp touched the file (nothing moved), or tvcp went away in
         // the middle of it (the file is not at fault): the session starts afresh, and sending the
         // file again is harmless.
-        if (result->Code != 0 && call.finalState == RuftSessionState::SessionError &&
-            (!fileMoved || IsLostTvcp(*result))) {
+        if (result.Code != 0 && call.finalState == RuftSessionState::SessionError &&
+            (!fileMoved || IsLostTvcp(result))) {
             if (fileMoved) {
                 LogTo(logger, kLogWarn,
                       StringFormat("%s - tvcp was lost during <%s>: a fresh tvcp takes it again", where,
                                    call.source.c_str()));
-            } else if (IsLostTvcp(*result)) {
+            } else if (IsLostTvcp(result)) {
                 // tvcp had gone before it took the file (it ended after the previous one, and the
                 // end was seen only now): its session ended between two files, and no tvcp was
                 // lost in the middle of this one.
                 LogTo(logger, kLogWarn,
                       StringFormat("%s - tvcp ended before it took <%s>: a fresh tvcp takes it", where,
                                    call.source.c_str()));
-                result->Message = kEndedBeforeTheFile;
+                result.Message = kEndedBeforeTheFile;
             }
-            result->Retryable = true;
+            result.Retryable = true;
         }
     } else {
         const bool cancelled = end == RuftWaitEnd::Cancelled;
@@ -281,7 +269,7 @@ RuftError* RuftTransfer::RunFile(Call& call) {
         result = GetRuftError(cancelled ? 28 : 40, where);
         call.EndFile();
         // tvcp may still work on the file: its job goes, with the manager.
-        RuftError::Delete(PersistentTarvoConnection::ResetRuftManagerInstance(call.session, logger));
+        (void)PersistentTarvoConnection::ResetRuftManagerInstance(call.session, logger);
     }
     callback->EndFile();
     callback->SetState(RuftSessionState::SessionStart);
@@ -321,56 +309,57 @@ bool RuftTransfer::IsLostTvcp(const RuftError& error) {
     return error.Code != 0 && error.Message && *error.Message == Tarvo::RuftManager::kUnexpectedFailure;
 }
 
-RuftError* RuftTransfer::StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger) {
+RuftError RuftTransfer::StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger) {
     static const char* const where = "RuftTransfer::StopAndReset";
     if (!session)
         return GetRuftError(0, where);
-    RuftError* stopped = nullptr;
+    RuftError stopped;
     try {
         stopped = PersistentTarvoConnection::StopJobOrder(session, logger, type);
     } catch (const TarvoException& e) {
-        stopped = new RuftError(*e.GetError());
+        stopped = e.GetError();
     }
-    RuftError* reset = PersistentTarvoConnection::ResetRuftManagerInstance(session, logger);
-    return MergeRuftErrors(where, stopped, reset);
+    return MergeRuftErrors(where, stopped,
+                           PersistentTarvoConnection::ResetRuftManagerInstance(session, logger));
 }
 
-RuftError* RuftTransfer::ValidateXferParameters(XferParameters* parameters, CLog* logger,
-                                                const std::string& source, const std::string& destination) {
+RuftError RuftTransfer::ValidateXferParameters(XferParameters* parameters, CLog* logger,
+                                               const std::string& source, const std::string& destination) {
     static const char* const where = "RuftTransfer::ValidateXferParameters";
-    RuftError* result = nullptr;
+    const char* missing = nullptr;
     if (!parameters)
-        result = new RuftError(where, "XferParameters is NULL", -1);
+        missing = "XferParameters is NULL";
     else if (!parameters->TarvoParameters)
-        result = new RuftError(where, "XferParameters.TarvoParameters is NULL", -1);
+        missing = "XferParameters.TarvoParameters is NULL";
     else if (!parameters->TarvoParameters->XferParams)
-        result = new RuftError(where, "XferParameters.TarvoParameters.XferParams is NULL", -1);
-    if (!result)
+        missing = "XferParameters.TarvoParameters.XferParams is NULL";
+    if (!missing)
         return GetRuftError(0, where);
+    RuftError result(where, missing, -1);
     LogTo(logger, kLogError,
           StringFormat("%s - Tarvo transfer of <%s> to <%s> FAILED. %s", where, source.c_str(),
-                       destination.c_str(), result->GetDescription().c_str()));
+                       destination.c_str(), result.GetDescription().c_str()));
     return result;
 }
 
-RuftError* RuftTransfer::GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
-                                           const std::string& source, const std::string& destination) {
+RuftError RuftTransfer::GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
+                                          const std::string& source, const std::string& destination) {
     const std::string transfer =
         StringFormat("Tarvo transfer of <%s> to <%s>", source.c_str(), destination.c_str());
     std::unique_ptr<RuftJobStats> job;
     std::unique_ptr<RuftFileStats> file;
-    if (RuftError* missing = TakeSnapshots(callback, kResultWhere, job, file)) {
+    if (std::optional<RuftError> missing = TakeSnapshots(callback, kResultWhere, job, file)) {
         LogTo(logger, kLogError,
               StringFormat("%s - %s. %s FAILED", kResultWhere, missing->GetDescription().c_str(),
                            transfer.c_str()));
-        return missing;
+        return std::move(*missing);
     }
-    RuftError* result = ChooseResult(kResultWhere, *job, *file);
-    if (result->Code == 0) {
+    RuftError result = ChooseResult(kResultWhere, *job, *file);
+    if (result.Code == 0) {
         if (verbose)
             LogTo(logger, kLogInfo,
                   StringFormat("%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s>",
-                               kResultWhere, result->Code, result->GetDescription().c_str()));
+                               kResultWhere, result.Code, result.GetDescription().c_str()));
     } else {
         const std::string indent(8, ' ');
         LogTo(
@@ -378,21 +367,21 @@ RuftError* RuftTransfer::GetRuftResultCode(RuftCallback* callback, CLog* logger,
             StringFormat(
                 "%s - Transfer has finished. Returning RUFTMANAGER Status <%d><%s> with JobStats:\n%s\nwith "
                 "FileStats:\n%s",
-                kResultWhere, result->Code, result->GetName().c_str(), job->Dump(indent).c_str(),
+                kResultWhere, result.Code, result.GetName().c_str(), job->Dump(indent).c_str(),
                 file->Dump(indent).c_str()));
     }
     return result;
 }
 
-RuftError* RuftTransfer::GetRuftErrorCode(RuftCallback* callback, CLog* logger) {
+RuftError RuftTransfer::GetRuftErrorCode(RuftCallback* callback, CLog* logger) {
     std::unique_ptr<RuftJobStats> job;
     std::unique_ptr<RuftFileStats> file;
-    if (RuftError* missing = TakeSnapshots(callback, kErrorWhere, job, file)) {
+    if (std::optional<RuftError> missing = TakeSnapshots(callback, kErrorWhere, job, file)) {
         LogTo(logger, kLogError, "RUFT Job Not Available");
-        return missing;
+        return std::move(*missing);
     }
-    RuftError* result = ChooseResult(kErrorWhere, *job, *file);
-    LogTo(logger, result->Code == 0 ? kLogInfo : kLogError,
+    RuftError result = ChooseResult(kErrorWhere, *job, *file);
+    LogTo(logger, result.Code == 0 ? kLogInfo : kLogError,
           StringFormat("%s - Error <%d> - <%s>", kErrorWhere, job->JobStats->err_code,
                        job->JobStats->err_description.c_str()));
     return result;

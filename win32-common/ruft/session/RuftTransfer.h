@@ -22,12 +22,12 @@ struct TarvoStatusContext;
 class RuftTransferBackend {
 public:
     virtual ~RuftTransferBackend() = default;
-    virtual RuftError* UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                  const std::string& cookie, const std::string& source,
-                                  const std::string& destination) = 0;
-    virtual RuftError* DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                    const std::string& trackingId, const std::string& remoteName,
-                                    const std::string& localPath) = 0;
+    virtual RuftError UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                 const std::string& cookie, const std::string& source,
+                                 const std::string& destination) = 0;
+    virtual RuftError DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                   const std::string& trackingId, const std::string& remoteName,
+                                   const std::string& localPath) = 0;
 };
 
 class RuftTransfer {
@@ -39,38 +39,39 @@ public:
     static constexpr std::chrono::milliseconds kSilenceLimit{150000};
 
     // Sends `source` to the RUFT server; `cookie` becomes the session cookie of a job order this
-    // call launches. A new RuftError the caller owns (Code 0 = success).
-    static RuftError* UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                 const std::string& cookie, const std::string& source,
-                                 const std::string& destination);
+    // call launches. The file's result (Code 0 = success); failures may also be thrown
+    // (TarvoException).
+    static RuftError UploadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                const std::string& cookie, const std::string& source,
+                                const std::string& destination);
     // Fetches `remoteName` from the RUFT server into `localPath`; the tracking id is the cookie.
-    static RuftError* DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
-                                   const std::string& trackingId, const std::string& remoteName,
-                                   const std::string& localPath);
-    static RuftError* UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
-                                                               XferParameters* parameters,
-                                                               const std::string& cookie,
-                                                               const std::string& source,
-                                                               const std::string& destination);
-    static RuftError* DownloadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
-                                                                 XferParameters* parameters,
-                                                                 const std::string& cookie,
-                                                                 const std::string& source,
-                                                                 const std::string& destination);
+    static RuftError DownloadFile(CLog* logger, TarvoStatusContext* context, XferParameters* parameters,
+                                  const std::string& trackingId, const std::string& remoteName,
+                                  const std::string& localPath);
+    static RuftError UploadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
+                                                              XferParameters* parameters,
+                                                              const std::string& cookie,
+                                                              const std::string& source,
+                                                              const std::string& destination);
+    static RuftError DownloadFileUsingPersistentTarvoConnection(CLog* logger, TarvoStatusContext* context,
+                                                                XferParameters* parameters,
+                                                                const std::string& cookie,
+                                                                const std::string& source,
+                                                                const std::string& destination);
 
     // Ends the job of the type and resets the RUFT manager.
-    static RuftError* StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger);
+    static RuftError StopAndReset(TarvoJobType type, PersistentTarvoConnection* session, CLog* logger);
     // True for the failure of a file whose tvcp went away in the middle of it (killed, crashed):
     // the file may be sent again through a fresh tvcp.
     static bool IsLostTvcp(const RuftError& error);
-    static RuftError* ValidateXferParameters(XferParameters* parameters, CLog* logger,
-                                             const std::string& source, const std::string& destination);
+    static RuftError ValidateXferParameters(XferParameters* parameters, CLog* logger,
+                                            const std::string& source, const std::string& destination);
     // The outcome of the file from the callback's snapshots: the file's error, else the
     // session's, else success.
-    static RuftError* GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
-                                        const std::string& source, const std::string& destination);
+    static RuftError GetRuftResultCode(RuftCallback* callback, CLog* logger, bool verbose,
+                                       const std::string& source, const std::string& destination);
     // The same choice, logging the session's error.
-    static RuftError* GetRuftErrorCode(RuftCallback* callback, CLog* logger);
+    static RuftError GetRuftErrorCode(RuftCallback* callback, CLog* logger);
 
     // The process-wide lock that lets one RUFT transfer (and one session change) run at a time.
     static std::recursive_mutex& TransferLock();
@@ -81,8 +82,8 @@ public:
 
 private:
     struct Call;
-    static RuftError* TransferUsingPersistentTarvoConnection(Call& call);
-    static RuftError* RunFile(Call& call);
+    static RuftError TransferUsingPersistentTarvoConnection(Call& call);
+    static RuftError RunFile(Call& call);
     static RuftWaitEnd WaitForFile(Call& call);
 };
 

@@ -20,34 +20,31 @@ TEST(RuftErrorTable, HasFortySevenRowsEachWithItsNameAndTextsAndNoneForTheGaps) 
             continue;
         ++rows;
         SCOPED_TRACE(code);
-        RuftError* error = GetRuftError(code, "Caller::Where");
-        EXPECT_EQ(error->Code, code);
-        EXPECT_EQ(error->GetWhere(), "Caller::Where");
-        EXPECT_EQ(error->GetName().rfind("ERR_", 0), 0u) << error->GetName();
-        EXPECT_TRUE(names.insert(error->GetName()).second) << "a second row named " << error->GetName();
-        EXPECT_FALSE(error->GetDescription().empty());
-        EXPECT_FALSE(error->GetMessage().empty());
-        RuftError::Delete(error);
+        const RuftError error = GetRuftError(code, "Caller::Where");
+        EXPECT_EQ(error.Code, code);
+        EXPECT_EQ(error.GetWhere(), "Caller::Where");
+        EXPECT_EQ(error.GetName().rfind("ERR_", 0), 0u) << error.GetName();
+        EXPECT_TRUE(names.insert(error.GetName()).second) << "a second row named " << error.GetName();
+        EXPECT_FALSE(error.GetDescription().empty());
+        EXPECT_FALSE(error.GetMessage().empty());
     }
     EXPECT_EQ(rows, 47);
     for (int gap : {-1, 9, 10, 29, 30, 38, 52, 99}) {
         SCOPED_TRACE(gap);
-        RuftError* error = GetRuftError(gap, "Caller::Where");
-        EXPECT_EQ(error->Code, gap);
-        EXPECT_EQ(error->GetWhere(), "Caller::Where");
-        EXPECT_EQ(error->GetName(), "");
-        EXPECT_EQ(error->GetDescription(), "");
-        EXPECT_FALSE(error->Retryable);
-        RuftError::Delete(error);
+        const RuftError error = GetRuftError(gap, "Caller::Where");
+        EXPECT_EQ(error.Code, gap);
+        EXPECT_EQ(error.GetWhere(), "Caller::Where");
+        EXPECT_EQ(error.GetName(), "");
+        EXPECT_EQ(error.GetDescription(), "");
+        EXPECT_FALSE(error.Retryable);
     }
 }
 
 TEST(RuftErrorTable, IsBuiltAgainAfterDeletion) {
     RuftError::InitializeErrorTable();
     RuftError::DeleteErrorTable();
-    RuftError* error = GetRuftError(16, "x");
-    EXPECT_EQ(error->GetName(), "ERR_CONNECTION_LOST");
-    RuftError::Delete(error);
+    const RuftError error = GetRuftError(16, "x");
+    EXPECT_EQ(error.GetName(), "ERR_CONNECTION_LOST");
 }
 
 TEST(RuftErrorTable, ConcurrentLookupsAgree) {
@@ -57,9 +54,8 @@ TEST(RuftErrorTable, ConcurrentLookupsAgree) {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
             for (int round = 0; round < 200; ++round) {
-                RuftError* error = GetRuftError(40, "t");
-                names[i] = error->GetName();
-                RuftError::Delete(error);
+                const RuftError error = GetRuftError(40, "t");
+                names[i] = error.GetName();
             }
         });
     }
@@ -86,7 +82,6 @@ TEST(RuftError, ConstructorsFillTheirFields) {
     RuftError missing(nullptr, nullptr, 3);
     EXPECT_EQ(missing.GetWhere(), "-NULL-");
     EXPECT_EQ(missing.GetName(), "-NULL-");
-    EXPECT_EQ(RuftError::GetName(nullptr), "-NULL-");
 }
 
 TEST(RuftError, CopyShowsMissingTextsAsNullAndANullSourceSaysSo) {
@@ -106,57 +101,42 @@ TEST(RuftError, CopyShowsMissingTextsAsNullAndANullSourceSaysSo) {
     EXPECT_EQ(fromNull.GetMessage(), "aRuftError is NULL");
 }
 
-TEST(RuftError, EnsureReturnsTheVeryObjectOrANewSuccess) {
-    auto* given = new RuftError("a", "b", 5);
-    EXPECT_EQ(EnsureRuftError(given, "here"), given);
-    EXPECT_EQ(EnsureRuftError("here", given), given);
-    RuftError::Delete(given);
-
-    RuftError* made = EnsureRuftError(nullptr, "here");
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->Code, 0);
-    EXPECT_EQ(made->GetWhere(), "here");
-    EXPECT_EQ(made->GetName(), "ERR_RUFT_SUCCESS");
-    RuftError::Delete(made);
+// A record handed on by a move is the same record: a text it never had stays missing (a copy
+// shows it as "-NULL-").
+TEST(RuftError, AMoveHandsTheRecordOnAsItIs) {
+    RuftError source(12, nullptr, "desc", nullptr, true);
+    source.Where = "Caller::Where";
+    const RuftError moved(std::move(source));
+    EXPECT_EQ(moved.Name, std::nullopt);
+    EXPECT_EQ(moved.Message, std::nullopt);
+    EXPECT_EQ(moved.GetName(), "-NULL-");
+    EXPECT_EQ(moved.GetDescription(), "desc");
+    EXPECT_EQ(moved.GetWhere(), "Caller::Where");
+    EXPECT_EQ(moved.Code, 12);
+    EXPECT_TRUE(moved.Retryable);
+    const RuftError copy(moved);
+    EXPECT_EQ(copy.Name, std::optional<std::string>("-NULL-"));
 }
 
-TEST(RuftError, MergeKeepsTheFirstFailureAndFreesBoth) {
+TEST(RuftError, MergeKeepsTheFirstFailure) {
     struct Case {
-        int first;  // -100: none
-        int second; // -100: none
+        int first;
+        int second;
         int expected;
         const char* expectedWhere;
     };
     const Case cases[] = {
-        {14, 16, 14, "first"}, {0, 16, 16, "second"},    {-100, 16, 16, "second"},
-        {0, 0, 0, "merge"},    {-100, -100, 0, "merge"}, {-1, -100, -1, "first"},
+        {14, 16, 14, "first"}, {0, 16, 16, "second"}, {0, 0, 0, "merge"},
+        {-1, 0, -1, "first"},  {0, -1, -1, "second"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.first << " " << c.second);
-        RuftError* first = c.first == -100 ? nullptr : new RuftError("first", "m", c.first);
-        RuftError* second = c.second == -100 ? nullptr : new RuftError("second", "m", c.second);
-        RuftError* merged = MergeRuftErrors("merge", first, second);
-        EXPECT_EQ(first, nullptr);
-        EXPECT_EQ(second, nullptr);
-        EXPECT_EQ(merged->Code, c.expected);
-        EXPECT_EQ(merged->GetWhere(), c.expectedWhere);
-        RuftError::Delete(merged);
+        const RuftError merged =
+            MergeRuftErrors("merge", RuftError("first", "m", c.first), RuftError("second", "m", c.second));
+        EXPECT_EQ(merged.Code, c.expected);
+        EXPECT_EQ(merged.GetWhere(), c.expectedWhere);
+        EXPECT_EQ(merged.GetName(), c.expected == 0 ? "ERR_RUFT_SUCCESS" : "m");
     }
-}
-
-TEST(RuftError, TakeCopiesKeepingItsWhereAndClearsTheVariable) {
-    RuftError* result = new RuftError("RuftTransfer::UploadFile", "Tarvo Not Available", -1);
-    RuftError* taken = TakeRuftError("caller", result);
-    EXPECT_EQ(result, nullptr);
-    EXPECT_EQ(taken->GetWhere(), "RuftTransfer::UploadFile");
-    EXPECT_EQ(taken->GetMessage(), "Tarvo Not Available");
-    RuftError::Delete(taken);
-
-    RuftError* none = nullptr;
-    RuftError* success = TakeRuftError("caller", none);
-    EXPECT_EQ(success->Code, 0);
-    EXPECT_EQ(success->GetWhere(), "caller");
-    RuftError::Delete(success);
 }
 
 } // namespace

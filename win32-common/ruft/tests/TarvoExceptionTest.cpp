@@ -22,7 +22,7 @@ TEST(TarvoException, TextFollowsWhichTextsTheErrorHas) {
         {RuftError(5, nullptr, nullptr, nullptr, false), "<> - TarvoException <5> - <-NULL-> : <-NULL->"},
     };
     for (const Case& c : cases) {
-        TarvoException exception("ignored", &c.error);
+        TarvoException exception("ignored", c.error);
         EXPECT_STREQ(exception.what(), c.expected);
         EXPECT_EQ(exception.GetText(), c.expected);
     }
@@ -44,15 +44,15 @@ TEST(TarvoException, WhereAndTextConstructor) {
 }
 
 TEST(TarvoException, CarriesItsOwnCopyOfTheError) {
-    auto* error = GetRuftError(14, "RuftTransfer::DownloadFile");
+    RuftError error = GetRuftError(14, "RuftTransfer::DownloadFile");
     TarvoException exception("Caller", error);
-    RuftError::Delete(error); // the caller still owns what it passed
+    error.Code = 99; // the caller's record stays its own
     EXPECT_EQ(exception.GetCode(), 14);
     EXPECT_TRUE(exception.IsRetryable());
-    EXPECT_EQ(exception.GetError()->GetWhere(), "RuftTransfer::DownloadFile");
+    EXPECT_EQ(exception.GetError().GetWhere(), "RuftTransfer::DownloadFile");
 
     TarvoException copy(exception);
-    EXPECT_NE(copy.GetError(), exception.GetError());
+    EXPECT_NE(&copy.GetError(), &exception.GetError());
     EXPECT_STREQ(copy.what(), exception.what());
 }
 

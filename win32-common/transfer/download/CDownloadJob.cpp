@@ -146,8 +146,8 @@ void CDownloadJob::TakeValuesOf(const CDownloadJob& other) {
     return connection;
 }
 
-int CDownloadJob::WaitAndRetry(const std::string& reason, RuftError* error) {
-    return WaitAndRetry(reason, error ? static_cast<uint32_t>(error->Code) : 0u);
+int CDownloadJob::WaitAndRetry(const std::string& reason, const RuftError& error) {
+    return WaitAndRetry(reason, static_cast<uint32_t>(error.Code));
 }
 
 int CDownloadJob::WaitAndRetry(const std::string& reason, uint32_t code) {

@@ -31,7 +31,7 @@ public:
     ::CZantroConnect* CreateConnection(const std::string& fileName);
     // Waits 5 s times the retry number (at most 180 s) on the platform clock, telling the dialog
     // first; returns the wait in milliseconds. The wait ends early when the transfer is cancelled.
-    int WaitAndRetry(const std::string& reason, RuftError* error);
+    int WaitAndRetry(const std::string& reason, const RuftError& error);
     // The same with the failure's result code (70000 + an HTTP status, a socket-kit error; 0: none
     // to report).
     int WaitAndRetry(const std::string& reason, uint32_t code);

@@ -320,9 +320,8 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
 // False (reported) when the output folder cannot be made; the block file stays then.
 bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
     const char* const where = kExecute;
-    std::string cause;
-    const uint32_t created = SysUtil::CreateDirectory(run.log, where, run.output, cause);
-    if (created == 0)
+    const Outcome created = SysUtil::CreateDirectory(run.log, where, run.output);
+    if (created)
         return true;
     LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
     Report(run,
@@ -330,13 +329,13 @@ bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
                "transfercode=%s&block_id=%s&status=Parse&error_message=%s", TransferCode.c_str(),
                BlockId.c_str(),
                ::CZantroConnect::URLEncode(StringFormat("Win32 Error Code <%d> while trying to create %s",
-                                                        static_cast<int>(created), run.output.c_str()))
+                                                        static_cast<int>(created.Code()), run.output.c_str()))
                    .c_str()),
            true);
     // The user reads the cause in words, with the folder it concerns.
     DownloadBlockFailures::Record(
         CZantroConnectMgr, BlockId,
-        StringFormat("the folder %s cannot be created: %s", run.output.c_str(), cause.c_str()));
+        StringFormat("the folder %s cannot be created: %s", run.output.c_str(), created.Words().c_str()));
     LogTo(run.log, kLogInfo,
           StringFormat("%s - APIPost returned <%03d><%s>", where, run.reply.httpResult,
                        run.reply.body.c_str()));

@@ -110,37 +110,29 @@ TarvoStatusContext* CTarvoDownloadTransferJob::NewStatusContext(::CLog* log) {
 // Fetches the block's file through tvcp into `local`, retrying what may be retried, until it
 // arrives, fails for good, or the transfer stops. The last outcome (null when nothing was tried);
 // `success` says whether the file arrived.
-RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusContext* context,
-                                                       const std::string& remote, const std::string& local,
-                                                       bool& success, bool& viaHttps) {
+std::unique_ptr<RuftError> CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log,
+                                                                       TarvoStatusContext* context,
+                                                                       const std::string& remote,
+                                                                       const std::string& local,
+                                                                       bool& success, bool& viaHttps) {
     static const char* const where = "CTarvoDownloadTransferJob::Execute";
     ::CLog* jobLog = CJob::GetLogger();
-    RuftError* error = nullptr;
+    std::unique_ptr<RuftError> error;
     RemainingErrorCount = -1;
     RetryCount = 0;
     success = false;
     viaHttps = CZantroTransferPolicy && CZantroTransferPolicy->StreamsAfterLostTvcp();
     if (viaHttps)
         return nullptr;
-    // What leaves the loop other than by its end takes the last outcome with it.
-    struct OutcomeGuard {
-        RuftError*& error;
-        bool armed = true;
-        ~OutcomeGuard() {
-            if (armed)
-                RuftError::Delete(error);
-        }
-    } guard{error};
     while (IsRunning() && RemainingErrorCount != 0) {
-        RuftError::Delete(error);
-        error = nullptr;
+        error.reset();
         if (RemainingErrorCount != -1)
             --RemainingErrorCount;
         if (!IsNotCancelled()) {
             LogTo(jobLog, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED in transfer loop\n", where,
                                GetJobType().c_str(), AddressText(this).c_str()));
-            error = new RuftError(where, "transfer was cancelled", -1);
+            error = std::make_unique<RuftError>(where, "transfer was cancelled", -1);
             break;
         }
         while (CZantroConnect->Paused && IsNotCancelled()) {
@@ -148,8 +140,9 @@ RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusC
             platform::GetClock().Sleep(std::chrono::milliseconds(1000));
         }
         try {
-            error = RuftTransfer::DownloadFile(log, context, XferParameters, TrackingId, remote, local);
-            if (!error || error->Code == 0) {
+            error = std::make_unique<RuftError>(
+                RuftTransfer::DownloadFile(log, context, XferParameters, TrackingId, remote, local));
+            if (error->Code == 0) {
                 success = true;
                 break;
             }
@@ -171,24 +164,21 @@ RuftError* CTarvoDownloadTransferJob::FetchThroughTvcp(::CLog* log, TarvoStatusC
                 viaHttps = true;
                 break;
             }
-            WaitAndRetry(where, error);
+            WaitAndRetry(where, *error);
         } catch (const TarvoException& exception) {
             const std::string text = exception.GetText();
             LogTo(log, kLogInfo, StringFormat("%s - TarvoException <%s>", where, text.c_str()));
-            RuftError::Delete(error);
-            error = new RuftError(where, text, -1);
-            WaitAndRetry(where, error);
+            error = std::make_unique<RuftError>(where, text, -1);
+            WaitAndRetry(where, *error);
         } catch (const std::exception& exception) {
             LogTo(log, kLogInfo, StringFormat("%s - Exception thrown: %s", where, exception.what()));
-            RuftError::Delete(error);
-            error = new RuftError(where, exception.what(), -1);
-            WaitAndRetry(where, error);
+            error = std::make_unique<RuftError>(where, exception.what(), -1);
+            WaitAndRetry(where, *error);
         }
     }
-    guard.armed = false;
     // A loop that never tried (the transfer had stopped already) counts as a cancel.
     if (!success && !error)
-        error = new RuftError(where, "transfer was cancelled", -1);
+        error = std::make_unique<RuftError>(where, "transfer was cancelled", -1);
     return error;
 }
 
@@ -258,7 +248,6 @@ void CTarvoDownloadTransferJob::Execute() {
     CZantroConnect->DetailedLoggingEnabled = DetailedLoggingEnabled;
     ::CLog* log = CZantroConnect->Logger;
     TarvoStatusContext* context = nullptr;
-    RuftError* error = nullptr;
     try {
         LogTo(log, kLogInfo,
               StringFormat("%s - called for <%s><%s> uri = <%s>", where, GetJobType().c_str(),
@@ -275,27 +264,22 @@ void CTarvoDownloadTransferJob::Execute() {
         for (int damagedFetches = 0;;) {
             bool success = false;
             bool viaHttps = false;
-            error = FetchThroughTvcp(log, context, remote, local, success, viaHttps);
+            const std::unique_ptr<RuftError> error =
+                FetchThroughTvcp(log, context, remote, local, success, viaHttps);
             if (!viaHttps && !success) {
-                const TarvoException exception(where, error);
+                const TarvoException exception(where, *error);
                 TarvoStatusContext::Delete(context);
                 context = nullptr;
-                RuftError::Delete(error);
-                error = nullptr;
                 throw exception;
             }
-            RuftError::Delete(error);
-            error = nullptr;
             if (!(viaHttps ? FetchOverHttps(log) : TakeReceivedFile(log, local)))
                 break;
             if (!FetchAgainAfter(log, where, HandOnAndReportComplete(log, watch), damagedFetches))
                 break;
         }
         TarvoStatusContext::Delete(context);
-        RuftError::Delete(error);
     } catch (const TarvoException& exception) {
         TarvoStatusContext::Delete(context);
-        RuftError::Delete(error);
         ReportBlockFailed(exception.GetText());
         CZantroConnect->SendTarvoFailureMessage(exception);
         DeclareCancelEvent();
@@ -303,21 +287,18 @@ void CTarvoDownloadTransferJob::Execute() {
         throw;
     } catch (const std::exception& exception) {
         TarvoStatusContext::Delete(context);
-        RuftError::Delete(error);
         ReportBlockFailed(exception.what());
         CZantroConnect->SendThreadFailureMessage(exception);
         LogStdException(jobLog, where, exception);
         throw;
     } catch (const HWException& exception) {
         TarvoStatusContext::Delete(context);
-        RuftError::Delete(error);
         ReportBlockFailed("fault");
         CZantroConnect->SendThreadFailureMessage();
         LogHWException(jobLog, where, exception);
         throw;
     } catch (...) {
         TarvoStatusContext::Delete(context);
-        RuftError::Delete(error);
         ReportBlockFailed("unknown failure");
         CZantroConnect->SendThreadFailureMessage();
         LogUnknownException(jobLog, where);

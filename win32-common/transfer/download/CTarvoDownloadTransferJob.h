@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transfer/download/CDownloadJob.h"
@@ -32,8 +33,9 @@ private:
     // The steps of Execute.
     TarvoStatusContext* NewStatusContext(::CLog* log);
     // `viaHttps`: tvcp was lost twice in this transfer; the block is to come over HTTPS.
-    RuftError* FetchThroughTvcp(::CLog* log, TarvoStatusContext* context, const std::string& remote,
-                                const std::string& local, bool& success, bool& viaHttps);
+    std::unique_ptr<RuftError> FetchThroughTvcp(::CLog* log, TarvoStatusContext* context,
+                                                const std::string& remote, const std::string& local,
+                                                bool& success, bool& viaHttps);
     // The block fetched over HTTPS ("/dl/<code>/<n>") into its file; false when the fetch failed
     // (the block is then reported failed).
     bool FetchOverHttps(::CLog* log);

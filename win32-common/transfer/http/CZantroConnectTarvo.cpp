@@ -59,15 +59,13 @@ int64_t CZantroConnect::SendDataToServerUsingTarvo(FileHandle::Handle handle, ::
                   StringFormat("%s - uri = <%s> Start transfer for <%s>", where, uri.c_str(), path.c_str()));
         }
 
-        RuftError* raw = RuftTransfer::UploadFile(Logger, context.get(), parameters, uri, path, "");
-        std::unique_ptr<RuftError> result(TakeRuftError(where, raw));
-        if (result->Code != 0) {
+        const RuftError sent = RuftTransfer::UploadFile(Logger, context.get(), parameters, uri, path, "");
+        if (sent.Code != 0) {
             LogTo(Logger, kLogInfo,
                   StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>", where,
-                               path.c_str(), uri.c_str(), result->Code, result->GetName().c_str()));
-            throw TarvoException(where, result.get());
+                               path.c_str(), uri.c_str(), sent.Code, sent.GetName().c_str()));
+            throw TarvoException(where, sent);
         }
-        result.reset();
         const int64_t elapsed = UpdateSendRate(size, watch);
         AddToHeaderMap(map, "Transfer-Time-MS", elapsed);
         map["Transfer-KBPS"] = StringFormat("%g", static_cast<double>(TransferRate));
@@ -91,17 +89,16 @@ int64_t CZantroConnect::SendDataToServerUsingTarvo(FileHandle::Handle handle, ::
             context->ZantroConnectStatusFcn = nullptr;
             context->StatusWindow = 0;
             context->StatusWindow2 = 0;
-            raw = RuftTransfer::UploadFile(Logger, context.get(), parameters, "", headerPath, "");
-            result.reset(TakeRuftError(where, raw));
-            if (result->Code != 0) {
+            const RuftError headerSent =
+                RuftTransfer::UploadFile(Logger, context.get(), parameters, "", headerPath, "");
+            if (headerSent.Code != 0) {
                 LogTo(Logger, kLogInfo,
                       StringFormat("%s - Tarvo transfer for <%s> using <%s> failed with status <%d><%s>",
-                                   where, headerPath.c_str(), uri.c_str(), result->Code,
-                                   result->GetName().c_str()));
+                                   where, headerPath.c_str(), uri.c_str(), headerSent.Code,
+                                   headerSent.GetName().c_str()));
                 SysUtil::DeleteFile(Logger, where, "exception", headerPath, true);
-                throw TarvoException(where, result.get());
+                throw TarvoException(where, headerSent);
             }
-            result.reset();
             SysUtil::DeleteFile(Logger, where, "successful transfer", headerPath, true);
         }
         return size;

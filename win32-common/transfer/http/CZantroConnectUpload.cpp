@@ -327,7 +327,7 @@ bool CZantroConnect::SendPass(CZantroTransferPolicy& policy, const std::string& 
         LastError = static_cast<uint32_t>(e.GetCode());
         // A lost tvcp is not the file's failure: it is bounded by the fall-back, not by the
         // file's error budget.
-        const bool lost = e.GetError() && RuftTransfer::IsLostTvcp(*e.GetError());
+        const bool lost = RuftTransfer::IsLostTvcp(e.GetError());
         if (lost)
             NoteLostTvcp(policy, source);
         CheckForPause();

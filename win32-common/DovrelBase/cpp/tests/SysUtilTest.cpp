@@ -105,14 +105,51 @@ protected:
 TEST_F(SysUtilFileTest, TempPathAndDirectories) {
     EXPECT_EQ(SysUtil::GetTempPath(), m_temp);
     std::string nested = TempFile("a/b/c");
-    EXPECT_EQ(SysUtil::CreateDirectory(m_log.get(), "W", nested), 0u);
+    EXPECT_TRUE(SysUtil::CreateDirectory(m_log.get(), "W", nested));
     EXPECT_TRUE(fs::is_directory(nested));
-    EXPECT_EQ(SysUtil::CreateDirectory(m_log.get(), "W", nested), 0u); // exists: 0, nothing logged
+    EXPECT_TRUE(SysUtil::CreateDirectory(m_log.get(), "W", nested)); // exists: success, nothing logged
     EXPECT_TRUE(m_lines->Lines().empty());
     std::ofstream(TempFile("plain")) << "x";
-    EXPECT_NE(SysUtil::CreateDirectory(m_log.get(), "W", TempFile("plain/sub")), 0u);
+    EXPECT_FALSE(SysUtil::CreateDirectory(m_log.get(), "W", TempFile("plain/sub")));
     EXPECT_TRUE(
         m_lines->Contains("error   | W - While creating directory <" + TempFile("plain/sub") + "> - error "));
+}
+
+// A folder that cannot be made: the system's result as the code (also left as the last error), the
+// cause in words, and both in the one error line; a made or existing folder is a success with neither.
+TEST_F(SysUtilFileTest, AFolderThatCannotBeMadeGivesTheSystemsResultAndItsCause) {
+    std::ofstream(TempFile("plain")) << "x";
+    fs::create_directories(TempFile("there"));
+    struct Case {
+        std::string path;
+        uint32_t code; // 0: made, or there already
+        std::string words;
+    };
+    const Case cases[] = {
+        {TempFile("new/nested"), 0, ""},
+        {TempFile("there"), 0, ""},
+        {TempFile("plain/sub/deeper"), platform::kErrorPathNotFound,
+         TempFile("plain") + " is not a directory"},
+        {TempFile("plain"), platform::kErrorPathNotFound, TempFile("plain") + " is not a directory"},
+        {"", platform::kErrorFileNotFound, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const size_t linesBefore = m_lines->Lines().size();
+        platform::SetLastError(0);
+        const Outcome created = SysUtil::CreateDirectory(m_log.get(), "W", c.path);
+        EXPECT_EQ(created.IsOk(), c.code == 0) << c.path;
+        EXPECT_EQ(created.Code(), c.code) << c.path;
+        EXPECT_EQ(created.Words(), c.words) << c.path;
+        EXPECT_EQ(platform::GetLastError(), c.code) << c.path;
+        if (c.code == 0) {
+            EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+            EXPECT_EQ(m_lines->Lines().size(), linesBefore) << c.path;
+        } else {
+            EXPECT_TRUE(m_lines->Contains("error   | W - While creating directory <" + c.path + "> - error " +
+                                          SysUtil::GetErrorText(c.code) + ": " + c.words))
+                << c.path;
+        }
+    }
 }
 
 TEST_F(SysUtilFileTest, CreateFileFollowsTheCreationDisposition) {

@@ -107,7 +107,7 @@ protected:
     // given as the error it carries.
     std::unique_ptr<RuftError> Upload(const std::string& name, TarvoStatusContext* context = nullptr) {
         try {
-            return std::unique_ptr<RuftError>(RuftTransfer::UploadFile(
+            return std::make_unique<RuftError>(RuftTransfer::UploadFile(
                 m_log.get(), context, m_parameters.get(), "/trv/T1/0/0-0", m_place / ("local/" + name), ""));
         } catch (const TarvoException& thrown) {
             return std::make_unique<RuftError>(thrown.GetError());
@@ -115,12 +115,11 @@ protected:
     }
     std::unique_ptr<RuftError> Download(const std::string& remote, const std::string& local,
                                         TarvoStatusContext* context = nullptr) {
-        return std::unique_ptr<RuftError>(
+        return std::make_unique<RuftError>(
             RuftTransfer::DownloadFile(m_log.get(), context, m_parameters.get(), "T1", remote, local));
     }
     std::unique_ptr<RuftError> Release(PersistentTarvoConnection*& session) {
-        return std::unique_ptr<RuftError>(
-            PersistentTarvoConnection::ReleasePersistentTarvoConnection("test", m_log.get(), &session));
+        return PersistentTarvoConnection::ReleasePersistentTarvoConnection("test", m_log.get(), &session);
     }
     std::string OnServer(const std::string& name) const {
         return testsupport::ReadText(m_place.ServerFolder() + "/" + name);

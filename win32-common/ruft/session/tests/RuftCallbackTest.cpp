@@ -139,9 +139,8 @@ TEST_F(RuftCallbackTest, OnlyTheExpectedFileEndsTheWait) {
     EXPECT_EQ(m_callback.GetState(), RuftSessionState::FileStop);
     EXPECT_EQ(m_callback.WaitForFileEnd(platform::GetClock().MonotonicMs() + 1000, nullptr),
               RuftWaitEnd::Done);
-    std::unique_ptr<RuftError> result(
-        RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "/data/b.cmp", ""));
-    EXPECT_EQ(result->Code, 0);
+    const RuftError result = RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "/data/b.cmp", "");
+    EXPECT_EQ(result.Code, 0);
 }
 
 TEST_F(RuftCallbackTest, AFilesOutcomeStaysUntilTheTransferHasReadIt) {
@@ -150,9 +149,8 @@ TEST_F(RuftCallbackTest, AFilesOutcomeStaysUntilTheTransferHasReadIt) {
     // tvcp went away right after the file: the file is still done, the job is not reusable.
     Event(F_EVENT_SESSION_ERROR, Job("J1", 2, "Transfer failed unexpectedly"), File("/data/a.cmp", 10, 10));
     EXPECT_EQ(m_callback.GetState(), RuftSessionState::FileStop);
-    std::unique_ptr<RuftError> result(
-        RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "/data/a.cmp", ""));
-    EXPECT_EQ(result->Code, 0);
+    const RuftError result = RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "/data/a.cmp", "");
+    EXPECT_EQ(result.Code, 0);
     EXPECT_TRUE(m_callback.GetJobTrack("J1").failed);
     m_callback.EndFile();
     Event(F_EVENT_SESSION_STOP, Job("J1"), File("", 0, 0));
@@ -175,34 +173,34 @@ TEST_F(RuftCallbackTest, TheFileErrorWinsAndTheSessionErrorIsLogged) {
     Event(F_EVENT_SESSION_ERROR, Job("J1", 2, "Transfer failed unexpectedly"),
           File("/data/a.cmp", 10, 0, 36, "disk full on the server"));
 
-    std::unique_ptr<RuftError> result(
-        RuftTransfer::GetRuftResultCode(&m_callback, log.get(), false, "/data/a.cmp", ""));
-    EXPECT_EQ(result->Code, 36);
-    EXPECT_EQ(result->GetName(), "ERR_DISK_WRITE");
-    EXPECT_EQ(result->GetMessage(), "disk full on the server");
-    EXPECT_TRUE(result->Retryable);
+    const RuftError result =
+        RuftTransfer::GetRuftResultCode(&m_callback, log.get(), false, "/data/a.cmp", "");
+    EXPECT_EQ(result.Code, 36);
+    EXPECT_EQ(result.GetName(), "ERR_DISK_WRITE");
+    EXPECT_EQ(result.GetMessage(), "disk full on the server");
+    EXPECT_TRUE(result.Retryable);
     EXPECT_TRUE(lines->Contains("Returning RUFTMANAGER Status <36><ERR_DISK_WRITE> with JobStats:"));
     EXPECT_FALSE(lines->Contains("radiology")); // the dumps never show the user
 
-    std::unique_ptr<RuftError> error(RuftTransfer::GetRuftErrorCode(&m_callback, log.get()));
-    EXPECT_EQ(error->Code, 36);
+    const RuftError error = RuftTransfer::GetRuftErrorCode(&m_callback, log.get());
+    EXPECT_EQ(error.Code, 36);
     EXPECT_TRUE(
         lines->Contains("RuftTransfer::GetRuftErrorCode - Error <2> - <Transfer failed unexpectedly>"));
 }
 
 TEST_F(RuftCallbackTest, ResultsWithoutSnapshotsSaySoAndCodesWithoutARowKeepTvcpsText) {
-    std::unique_ptr<RuftError> none(RuftTransfer::GetRuftResultCode(nullptr, nullptr, false, "a", "b"));
-    EXPECT_EQ(none->GetMessage(), "RuftCallback is NULL");
-    std::unique_ptr<RuftError> empty(RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "a", "b"));
-    EXPECT_EQ(empty->GetMessage(), "RuftCallback.RuftJobStats is NULL");
-    EXPECT_EQ(empty->Code, -1);
+    const RuftError none = RuftTransfer::GetRuftResultCode(nullptr, nullptr, false, "a", "b");
+    EXPECT_EQ(none.GetMessage(), "RuftCallback is NULL");
+    const RuftError empty = RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "a", "b");
+    EXPECT_EQ(empty.GetMessage(), "RuftCallback.RuftJobStats is NULL");
+    EXPECT_EQ(empty.Code, -1);
 
     m_callback.ExpectFile("J1", "a", "", nullptr);
     Event(F_EVENT_FILE_ERROR, Job("J1"), File("a", 1, 0, 99, "strange"));
-    std::unique_ptr<RuftError> odd(RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "a", ""));
-    EXPECT_EQ(odd->Code, 99);
-    EXPECT_EQ(odd->GetName(), "strange");
-    EXPECT_FALSE(odd->Retryable);
+    const RuftError odd = RuftTransfer::GetRuftResultCode(&m_callback, nullptr, false, "a", "");
+    EXPECT_EQ(odd.Code, 99);
+    EXPECT_EQ(odd.GetName(), "strange");
+    EXPECT_FALSE(odd.Retryable);
 }
 
 TEST_F(RuftCallbackTest, NamesOfStatesAndEvents) {
@@ -256,8 +254,7 @@ TEST(RuftCallbackConcurrencyTest, SnapshotsReadWhileEventsArriveAreWhole) {
         if (job && file) {
             ASSERT_EQ(job->JobStats->total_bytes_written, file->FileStats->bytes_written);
         }
-        std::unique_ptr<RuftError>(
-            RuftTransfer::GetRuftResultCode(&callback, nullptr, false, "/data/a.cmp", ""));
+        (void)RuftTransfer::GetRuftResultCode(&callback, nullptr, false, "/data/a.cmp", "");
     }
     handler.join();
 }

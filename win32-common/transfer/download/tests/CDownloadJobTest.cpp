@@ -54,7 +54,7 @@ TEST(CDownloadJob, RetryWaitGrowsToThreeMinutes) {
     job.RemainingErrorCount = 0; // no sleeping
     int wait = 0;
     for (int retry = 1; retry <= 36; ++retry) {
-        wait = job.WaitAndRetry("test", nullptr);
+        wait = job.WaitAndRetry("test", 0u);
         if (retry == 3) {
             EXPECT_EQ(wait, 15000);
         }
@@ -138,16 +138,16 @@ namespace {
 class ScriptedRuft : public RuftTransferBackend {
 public:
     std::string deliver;
-    RuftError* UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&, const std::string&,
-                          const std::string&) override {
-        return new RuftError("scripted", "not used", -1);
+    RuftError UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&, const std::string&,
+                         const std::string&) override {
+        return RuftError("scripted", "not used", -1);
     }
-    RuftError* DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
-                            const std::string&, const std::string& localPath) override {
+    RuftError DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                           const std::string&, const std::string& localPath) override {
         if (deliver.empty())
-            return new RuftError("scripted", "Tarvo Not Available", -1);
+            return RuftError("scripted", "Tarvo Not Available", -1);
         std::ofstream(localPath, std::ios::binary) << deliver;
-        return new RuftError("scripted", 0);
+        return RuftError("scripted", 0);
     }
 };
 

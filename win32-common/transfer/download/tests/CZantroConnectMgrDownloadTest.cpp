@@ -583,14 +583,15 @@ TEST_F(DownloadRun, BlocksNeverUnpackedAreNeverReportedComplete) {
         const char* label;
         std::string localstorage;
         std::string dlloc;
-        const char* named;
+        std::string named;
     };
     TempFolder plain{"dl-plain"};
     const std::string file = plain / "a-file";
     std::ofstream(file) << "not a folder";
     const std::string climbing = out.path() + "\\..\\elsewhere";
     const Case cases[] = {
-        {"the folder's parent is a file", file + "/study", "{localstorage}", "cannot be created"},
+        {"the folder's parent is a file", file + "/study", "{localstorage}",
+         "cannot be created: " + file + " is not a directory"},
         {"the server's folder leads outside", out.path(), climbing, "unsafe"},
     };
     for (const Case& c : cases) {

@@ -135,17 +135,17 @@ TEST(UploadHeaderMapTest, OtherCompressionResultsAreNamedByNumber) {
 // Records what the RUFT layer is handed: each file's name and, for header files, their text.
 class RecordingRuftBackend : public RuftTransferBackend {
 public:
-    RuftError* UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string& cookie,
-                          const std::string& source, const std::string&) override {
+    RuftError UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string& cookie,
+                         const std::string& source, const std::string&) override {
         cookies.push_back(cookie);
         sources.push_back(source);
         if (source.size() > 4 && source.substr(source.size() - 4) == ".hdr")
             headerText = testsupport::ReadText(source);
-        return new RuftError("RecordingRuftBackend", failWith == 0 ? "" : "refused", failWith);
+        return RuftError("RecordingRuftBackend", failWith == 0 ? "" : "refused", failWith);
     }
-    RuftError* DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
-                            const std::string&, const std::string&) override {
-        return new RuftError("RecordingRuftBackend", "not used", -1);
+    RuftError DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                           const std::string&, const std::string&) override {
+        return RuftError("RecordingRuftBackend", "not used", -1);
     }
     std::vector<std::string> cookies;
     std::vector<std::string> sources;

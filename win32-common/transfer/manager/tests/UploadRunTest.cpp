@@ -122,17 +122,17 @@ TEST_F(UploadRunTest, FileRefusedWhilePackingFailsTheRunInsteadOfCompletingIt) {
 class CopyingRuftBackend : public RuftTransferBackend {
 public:
     explicit CopyingRuftBackend(std::string target) : m_target(std::move(target)) {}
-    RuftError* UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
-                          const std::string& source, const std::string&) override {
+    RuftError UploadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                         const std::string& source, const std::string&) override {
         const std::string name = source.substr(source.find_last_of('/') + 1);
         std::error_code error;
         fs::copy_file(source, m_target + "/" + name, fs::copy_options::overwrite_existing, error);
         ++uploads;
-        return new RuftError("CopyingRuftBackend", error ? "copy failed" : "", error ? -1 : 0);
+        return RuftError("CopyingRuftBackend", error ? "copy failed" : "", error ? -1 : 0);
     }
-    RuftError* DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
-                            const std::string&, const std::string&) override {
-        return new RuftError("CopyingRuftBackend", "not used", -1);
+    RuftError DownloadFile(CLog*, TarvoStatusContext*, XferParameters*, const std::string&,
+                           const std::string&, const std::string&) override {
+        return RuftError("CopyingRuftBackend", "not used", -1);
     }
     std::atomic<int> uploads{0};
 
