@@ -26,6 +26,7 @@
 #include "platform/ui/FolderPicker.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
@@ -481,6 +482,57 @@ TEST_F(DiscDownload, FailedBurnKeepsTheTransferOpen) {
     const auto errors = dialog.Of(MSGB_CD_BURNER_ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().text, "<null>");
+}
+
+// The same manager run again on its download (a download repeated or resumed): each run does each
+// block's output once, with a template of its own, into a folder, a folder with its DICOMDIR and a
+// PACS. Every block is reported stored once per run and the PACS is sent each image once per run.
+TEST_F(DownloadOutput, ARunAgainOnTheSameManagerOutputsEachBlockOnce) {
+    MakeDicomStudy(source.path());
+    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+        SCOPED_TRACE(OutputName(output));
+        TempFolder target{"dlout-again"};
+        TempFolder received{"dlout-received"};
+        const std::string scpLog = work / "storescp-again.log";
+        testsupport::StoreScp scp;
+        std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                              "{localstorage}", "--block-size", "20000"};
+        if (output == Output::Pacs) {
+            ASSERT_TRUE(scp.Start({"-v", "-aet", "PACS", "-od", received.path()}, scpLog));
+        }
+        const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value blocks = server.Download(code)["blocks"];
+        ASSERT_GE(blocks.size(), 2u);
+        DownloadOptions options{code, scratch.path()};
+        options.after = [](CZantroConnectMgr& manager) {
+            manager.StartDownload(manager.CZantroTransferPolicy, "DownloadThread");
+        };
+        RunDownloadWithOutputs(server, options);
+        scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+        std::map<std::string, int> stored;
+        for (const auto& report : record["reports"])
+            if (report["call"].asString() == "UpdateDLSeriesAction" &&
+                report["status"].asString() == "Success")
+                ++stored[report["block_id"].asString()];
+        for (const auto& block : blocks)
+            EXPECT_EQ(stored[block["id"].asString()], 2) << block["id"];
+        if (output == Output::Pacs) {
+            const std::string log = ReadText(scpLog);
+            size_t requests = 0;
+            for (size_t at = log.find("Received Store Request"); at != std::string::npos;
+                 at = log.find("Received Store Request", at + 1))
+                ++requests;
+            EXPECT_EQ(requests, 2 * outputtest::InstanceUids(source.path()).size());
+            EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
+        } else {
+            EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+        }
+    }
 }
 
 // "ASKUSER": the user picks the folder (preselected with the last one, then remembered); the
