@@ -546,8 +546,11 @@ bool CStoreJob::RequestAssociation(AssociationResources& res) {
     // Each file is a short request/response exchange: without this the exchanges wait for
     // delayed acknowledgements. Its waits for the peer end on a cancel. Should it fail, the default
     // transport still works, only slower, and a cancel waits for the peer's time-outs.
-    auto layer = std::make_unique<LowDelayTransportLayer>([this] { return IsCancelRequested(); },
-                                                          std::chrono::seconds(ReplyTimeoutSeconds));
+    auto layer = std::make_unique<LowDelayTransportLayer>(
+        [this] { return IsCancelRequested(); },
+        ReplyTimeoutSeconds > 0
+            ? std::optional<std::chrono::milliseconds>(std::chrono::seconds(ReplyTimeoutSeconds))
+            : std::nullopt);
     const LowDelayTransportLayer* transport = layer.get();
     cond = ASC_setTransportLayer(res.network, layer.get(), 1);
     if (cond.bad()) {

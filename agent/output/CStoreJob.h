@@ -141,7 +141,8 @@ public:
     DcmFileFormat FileFormat;
     int32_t TimeoutSeconds = 30;
     // The longest wait for the peer's answer to a C-STORE or C-ECHO request, or for room to send
-    // one, once the association is set up (the toolkit's socket time-out, 60 s).
+    // one, once the association is set up (the toolkit's socket time-out, 60 s; 0 or less: the
+    // toolkit's, whatever it is).
     int32_t ReplyTimeoutSeconds = 60;
     int32_t MaxPDU = 16384;
     E_TransferSyntax PreferredTransferSyntax = EXS_Unknown;
