@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <unordered_set>
@@ -100,6 +101,8 @@ struct CStoreJob::AssociationResources {
     T_ASC_Parameters* parameters = nullptr; // only until the association owns them
     T_ASC_Association* association = nullptr;
     bool established = false; // still to be released or aborted
+    // The network's transport (the network owns it); none when the toolkit's own is used.
+    const LowDelayTransportLayer* transport = nullptr;
 
     ~AssociationResources() {
         if (association) {
@@ -218,6 +221,7 @@ void CStoreJob::Reset() {
     CompletedCount = 0;
     LastProgressBytes = 0;
     TimeoutSeconds = 30;
+    ReplyTimeoutSeconds = 60;
     MaxPDU = 16384;
     PreferredTransferSyntax = EXS_Unknown;
     ErrorMessage.clear();
@@ -351,10 +355,25 @@ void CStoreJob::RunExchange() {
     if (!OpenAssociation(res))
         return;
     const OFCondition cond = ExchangeOverAssociation(res);
-    if (!EndAssociation(res, cond) || !ReleaseNetwork(res))
-        return;
-    LogExchangeTotals(static_cast<int>(watch.GetElapsedMilliseconds()));
-    CleanupFiles();
+    // A peer that stopped answering in the middle of the exchange is not asked again by the
+    // download's other stores, as one that did not answer the connect or the association.
+    const bool silent = !Cancelled && WentSilent(res);
+    if (silent) {
+        FailureWords = StringFormat("accepted the association but did not answer a %s within %d s",
+                                    IsStoreRun() ? "C-STORE" : "C-ECHO", ReplyTimeoutSeconds);
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - %s:%d %s", kExecute, PeerHost.c_str(), PeerPort, FailureWords.c_str()));
+    }
+    if (EndAssociation(res, cond) && ReleaseNetwork(res)) {
+        LogExchangeTotals(static_cast<int>(watch.GetElapsedMilliseconds()));
+        CleanupFiles();
+    }
+    if (silent)
+        NoteUnanswered(IsStoreRun() ? kCStoreSendFailed : kCStoreAssociationFailed);
+}
+
+bool CStoreJob::WentSilent(const AssociationResources& res) const {
+    return res.transport && res.transport->WaitTimedOut();
 }
 
 bool CStoreJob::IsUnsendableFile(const OFCondition& condition) {
@@ -527,7 +546,11 @@ bool CStoreJob::RequestAssociation(AssociationResources& res) {
     // Each file is a short request/response exchange: without this the exchanges wait for
     // delayed acknowledgements. Its waits for the peer end on a cancel. Should it fail, the default
     // transport still works, only slower, and a cancel waits for the peer's time-outs.
-    auto layer = std::make_unique<LowDelayTransportLayer>([this] { return IsCancelRequested(); });
+    auto layer = std::make_unique<LowDelayTransportLayer>(
+        [this] { return IsCancelRequested(); },
+        ReplyTimeoutSeconds > 0
+            ? std::optional<std::chrono::milliseconds>(std::chrono::seconds(ReplyTimeoutSeconds))
+            : std::nullopt);
     const LowDelayTransportLayer* transport = layer.get();
     cond = ASC_setTransportLayer(res.network, layer.get(), 1);
     if (cond.bad()) {
@@ -535,6 +558,7 @@ bool CStoreJob::RequestAssociation(AssociationResources& res) {
         transport = nullptr;
     } else {
         (void)layer.release(); // the network owns it now
+        res.transport = transport;
     }
 
     // The turn goes back on return: a peer that did not answer is noted before a waiting job takes
@@ -709,8 +733,18 @@ bool CStoreJob::EndAssociation(AssociationResources& res, const OFCondition& con
         if (release.bad()) {
             LogConditionError("%s - Error during association release! ASC_releaseAssociation error %s",
                               release);
-            return FailTeardown(
-                release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed, release);
+            const int code =
+                release.code() == DULC_TCPIOERROR ? kCStoreReleaseTcpError : kCStoreReleaseFailed;
+            // A peer that lets the release wait out its time-out is not asked again by the download.
+            const bool timedOut = release.code() == DULC_READTIMEOUT;
+            if (timedOut || WentSilent(res))
+                FailureWords =
+                    StringFormat("did not answer the request to release the association within %d s",
+                                 timedOut ? TimeoutSeconds : ReplyTimeoutSeconds);
+            FailTeardown(code, release);
+            if (!FailureWords.empty())
+                NoteUnanswered(code);
+            return false;
         }
         res.established = false;
     } else if (cond == DUL_PEERREQUESTEDRELEASE) {

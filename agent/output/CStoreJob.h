@@ -70,7 +70,7 @@ public:
     std::string GetLogCategory() override; // "CStore"
     std::string Dump(const std::string& indent) override;
 
-    // Back to the defaults (counters 0, time-out 30 s, PDU 16384, no preferred syntax, the
+    // Back to the defaults (counters 0, time-outs 30 s and 60 s, PDU 16384, no preferred syntax, the
     // presentation-context options from the settings).
     void Reset();
     void SetPeerHost(const std::string& host);
@@ -118,9 +118,10 @@ public:
     ::CLog* Logger = nullptr;
     int32_t AttemptCount = 0;
     std::string ErrorMessage;
-    // Why no association came about, as what the peer did ("refused the connection", "did not
-    // answer within 30 s", "rejected the association: called AE title not recognized"); empty when
-    // there are no such words (the codes are in ErrorMessage and the log).
+    // Why no association came about, or why it ended with the peer silent, as what the peer did
+    // ("refused the connection", "did not answer within 30 s", "rejected the association: called AE
+    // title not recognized", "accepted the association but did not answer a C-STORE within 60 s");
+    // empty when there are no such words (the codes are in ErrorMessage and the log).
     std::string FailureWords;
     uint32_t AttemptedCount = 0;
     uint32_t ErrorCount = 0;
@@ -139,6 +140,10 @@ public:
     std::map<uint16_t, std::string> ErrorFiles;
     DcmFileFormat FileFormat;
     int32_t TimeoutSeconds = 30;
+    // The longest wait for the peer's answer to a C-STORE or C-ECHO request, or for room to send
+    // one, once the association is set up (the toolkit's socket time-out, 60 s; 0 or less: the
+    // toolkit's, whatever it is).
+    int32_t ReplyTimeoutSeconds = 60;
     int32_t MaxPDU = 16384;
     E_TransferSyntax PreferredTransferSyntax = EXS_Unknown;
     bool UseVrkPresentationContexts = false;
@@ -177,6 +182,9 @@ private:
     bool PeerKnownUnanswering() const;
     // Notes the peer as not answering, with this job's failure.
     void NoteUnanswered(int code);
+    // A peer whose answer to a request over the association (or whose room to take it) did not
+    // come within the wait's limit: the run's failure in words.
+    bool WentSilent(const AssociationResources& res) const;
     // Records a run cancelled before any association: every file stays.
     void CancelBeforeAssociation();
     int AssociationFailure(AssociationResources& res, const OFCondition& cond);

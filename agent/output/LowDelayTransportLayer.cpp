@@ -36,10 +36,12 @@ std::optional<std::chrono::milliseconds> SocketTimeout(int socket, int option) {
 
 } // namespace
 
-LowDelayTCPConnection::LowDelayTCPConnection(DcmNativeSocketType openSocket, std::function<bool()> stopped)
+LowDelayTCPConnection::LowDelayTCPConnection(DcmNativeSocketType openSocket, std::function<bool()> stopped,
+                                             std::optional<std::chrono::milliseconds> waitLimit,
+                                             std::atomic<bool>* timedOut)
     : DcmTCPConnection(openSocket), m_stopped(std::move(stopped)),
-      m_receiveLimit(SocketTimeout(openSocket, SO_RCVTIMEO)),
-      m_sendLimit(SocketTimeout(openSocket, SO_SNDTIMEO)) {
+      m_receiveLimit(waitLimit ? waitLimit : SocketTimeout(openSocket, SO_RCVTIMEO)),
+      m_sendLimit(waitLimit ? waitLimit : SocketTimeout(openSocket, SO_SNDTIMEO)), m_timedOut(timedOut) {
     SetOption(getSocket(), TCP_NODELAY, 1);
     ArmQuickAck();
 }
@@ -78,6 +80,8 @@ bool LowDelayTCPConnection::SocketReady(short events, std::optional<std::chrono:
         errno = ECANCELED;
         return false;
     case Wait::TimedOut:
+        if (m_timedOut)
+            *m_timedOut = true;
         errno = EAGAIN;
         return false;
     case Wait::Ready:
@@ -131,13 +135,14 @@ void LowDelayTCPConnection::ArmQuickAck() {
     SetOption(getSocket(), TCP_QUICKACK, 1);
 }
 
-LowDelayTransportLayer::LowDelayTransportLayer(std::function<bool()> stopped)
-    : m_stopped(std::move(stopped)) {}
+LowDelayTransportLayer::LowDelayTransportLayer(std::function<bool()> stopped,
+                                               std::optional<std::chrono::milliseconds> waitLimit)
+    : m_stopped(std::move(stopped)), m_waitLimit(waitLimit) {}
 
 DcmTransportConnection* LowDelayTransportLayer::createConnection(DcmNativeSocketType openSocket,
                                                                  OFBool useSecureLayer) {
     if (useSecureLayer)
         return nullptr;
     ++m_connections;
-    return new LowDelayTCPConnection(openSocket, m_stopped);
+    return new LowDelayTCPConnection(openSocket, m_stopped, m_waitLimit, &m_timedOut);
 }

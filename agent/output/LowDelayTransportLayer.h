@@ -7,6 +7,7 @@
 // Its waits for the peer (for the peer's answer to the association request, a C-STORE response,
 // the release, or room to send) look at a stop while they last: once it holds, the wait ends at
 // once as a failed read or write, and the association fails instead of waiting out its time-out.
+// A wait that runs out its limit is noted on the layer: the peer went silent.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -24,7 +25,11 @@
 class LowDelayTCPConnection : public DcmTCPConnection {
 public:
     // `stopped` (may be empty: nothing stops a wait) is looked at while a read or write waits.
-    explicit LowDelayTCPConnection(DcmNativeSocketType openSocket, std::function<bool()> stopped = {});
+    // `waitLimit`, when given, bounds a read's or write's wait in place of the socket's own
+    // time-outs; `timedOut` (may be null) is set once a wait ran out its limit.
+    explicit LowDelayTCPConnection(DcmNativeSocketType openSocket, std::function<bool()> stopped = {},
+                                   std::optional<std::chrono::milliseconds> waitLimit = std::nullopt,
+                                   std::atomic<bool>* timedOut = nullptr);
     // Fail with errno ECANCELED once the stop holds while they wait for the peer. A write first
     // hands over what the socket takes at once: an abort after a stop still reaches the peer.
     ssize_t read(void* buf, size_t nbyte) override;
@@ -49,19 +54,26 @@ private:
     std::function<bool()> m_stopped;
     std::optional<std::chrono::milliseconds> m_receiveLimit;
     std::optional<std::chrono::milliseconds> m_sendLimit;
+    std::atomic<bool>* m_timedOut = nullptr;
 };
 
 // The transport layer handed to the association's network: plain connections are
 // LowDelayTCPConnection; a secure connection is not offered (the storage client uses none).
 class LowDelayTransportLayer : public DcmTransportLayer {
 public:
-    // `stopped` goes to every connection (may be empty).
-    explicit LowDelayTransportLayer(std::function<bool()> stopped = {});
+    // `stopped` and `waitLimit` go to every connection (may be empty: see LowDelayTCPConnection).
+    explicit LowDelayTransportLayer(std::function<bool()> stopped = {},
+                                    std::optional<std::chrono::milliseconds> waitLimit = std::nullopt);
     DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
     // The connections made so far: a connect that completed, whatever followed.
     int ConnectionsMade() const { return m_connections.load(); }
+    // True once a read or write of a connection gave up because the peer sent nothing, or took
+    // nothing, within the wait's limit: the peer stopped answering.
+    bool WaitTimedOut() const { return m_timedOut.load(); }
 
 private:
     std::function<bool()> m_stopped;
+    std::optional<std::chrono::milliseconds> m_waitLimit;
     std::atomic<int> m_connections{0};
+    std::atomic<bool> m_timedOut{false};
 };

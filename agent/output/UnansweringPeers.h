@@ -1,7 +1,8 @@
-// The DICOM peers of one download that did not answer: a connect or an association request that
-// ran out its time-out. The download's store jobs share the record, so that once a PACS has not
-// answered, the others neither wait for it again nor wait for their turn to ask it: each fails at
-// once, as the first did.
+// The DICOM peers of one download that did not answer: a connect, an association request, a
+// C-STORE request or the release of an association that ran out its time-out (a peer that answered
+// with a failure, or aborted, did answer). The download's store jobs share the record, so that once
+// a PACS has not answered, the others neither wait for it again nor wait for their turn to ask it:
+// each fails at once, as the first did.
 #pragma once
 
 #include <map>

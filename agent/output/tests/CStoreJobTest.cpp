@@ -339,6 +339,14 @@ TEST_F(CStoreJobTest, ImplicitOnlyPeerGetsCompressedFilesConverted) {
     }
 }
 
+// How often `word` stands in `text`.
+int Occurrences(const std::string& text, const std::string& word) {
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
 // A socket listening on a free port of loopback with `backlog`, its address in `address`; -1 (the
 // socket closed) when it cannot listen.
 int ListenOnLoopback(int backlog, sockaddr_in& address) {
@@ -432,50 +440,53 @@ private:
     std::jthread m_acceptor;
 };
 
-// A DICOM peer of the toolkit's own on loopback that accepts an association, stores every file
-// it is sent (keeping nothing), and never answers the request to release the association.
-class ReleaseHoldingPeer {
+// A DICOM peer of the toolkit's own on loopback, counting the associations it accepted. One that
+// holds the release stores every file it is sent (keeping nothing) and never answers the request
+// to release the association; one that refuses the stores answers every C-STORE with a failure
+// status and releases the association when asked.
+class ToolkitStorePeer {
 public:
-    ReleaseHoldingPeer() {
+    enum class Behaviour { HoldRelease, RefuseStores };
+    explicit ToolkitStorePeer(Behaviour behaviour) : m_behaviour(behaviour) {
         m_port = testsupport::FreeLoopbackPort();
         if (ASC_initializeNetwork(NET_ACCEPTOR, m_port, 30, &m_network).bad())
             return;
         m_peer = std::jthread([this](std::stop_token stop) { Serve(stop); });
     }
-    ~ReleaseHoldingPeer() {
+    ~ToolkitStorePeer() {
         m_peer = {};
         if (m_network)
             ASC_dropNetwork(&m_network);
     }
-    ReleaseHoldingPeer(const ReleaseHoldingPeer&) = delete;
-    ReleaseHoldingPeer& operator=(const ReleaseHoldingPeer&) = delete;
+    ToolkitStorePeer(const ToolkitStorePeer&) = delete;
+    ToolkitStorePeer& operator=(const ToolkitStorePeer&) = delete;
     int Port() const { return m_network ? m_port : 0; }
     bool ReleaseRequested() const { return m_releaseRequested; }
+    int Associations() const { return m_associations; }
 
 private:
-    void Serve(std::stop_token stop) {
-        T_ASC_Association* association = nullptr;
-        OFCondition cond = DUL_NOASSOCIATIONREQUEST;
-        while (cond == DUL_NOASSOCIATIONREQUEST && !stop.stop_requested()) {
+    void Serve(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            T_ASC_Association* association = nullptr;
+            const OFCondition cond = ASC_receiveAssociation(m_network, &association, ASC_DEFAULTMAXPDU,
+                                                            nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+            const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
+                                      UID_LittleEndianImplicitTransferSyntax};
+            if (cond.good()) {
+                ++m_associations;
+                if (ASC_acceptContextsWithPreferredTransferSyntaxes(
+                        association->params, dcmAllStorageSOPClassUIDs, numberOfDcmAllStorageSOPClassUIDs,
+                        syntaxes, 2)
+                        .good() &&
+                    ASC_acknowledgeAssociation(association).good())
+                    Answer(association, stop);
+                ASC_dropSCPAssociation(association);
+            }
             if (association)
                 ASC_destroyAssociation(&association);
-            cond = ASC_receiveAssociation(m_network, &association, ASC_DEFAULTMAXPDU, nullptr, nullptr,
-                                          OFFalse, DUL_NOBLOCK, 1);
-        }
-        const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
-                                  UID_LittleEndianImplicitTransferSyntax};
-        if (cond.good() &&
-            ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, dcmAllStorageSOPClassUIDs,
-                                                            numberOfDcmAllStorageSOPClassUIDs, syntaxes, 2)
-                .good() &&
-            ASC_acknowledgeAssociation(association).good())
-            Answer(association, stop);
-        if (association) {
-            ASC_dropSCPAssociation(association);
-            ASC_destroyAssociation(&association);
         }
     }
-    // Stores the files sent; holds a release request until stopped.
+    // Answers the requests of one association until it ends (a hold ends once stopped).
     void Answer(T_ASC_Association* association, const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             T_DIMSE_Message message{};
@@ -486,6 +497,10 @@ private:
                 continue;
             if (cond == DUL_PEERREQUESTEDRELEASE) {
                 m_releaseRequested = true;
+                if (m_behaviour == Behaviour::RefuseStores) {
+                    ASC_acknowledgeRelease(association);
+                    return;
+                }
                 std::mutex lock;
                 std::unique_lock held(lock);
                 std::condition_variable_any().wait(held, stop, [] { return false; });
@@ -494,17 +509,26 @@ private:
             if (cond.bad() || message.CommandField != DIMSE_C_STORE_RQ)
                 return;
             DcmDataset* dataset = nullptr;
+            const DIMSE_StoreProviderCallback refuse = [](void*, T_DIMSE_StoreProgress* progress,
+                                                          T_DIMSE_C_StoreRQ*, char*, DcmDataset**,
+                                                          T_DIMSE_C_StoreRSP* response, DcmDataset**) {
+                if (progress->state == DIMSE_StoreEnd)
+                    response->DimseStatus = STATUS_STORE_Refused_OutOfResources;
+            };
             if (DIMSE_storeProvider(association, context, &message.msg.CStoreRQ, nullptr, OFTrue, &dataset,
-                                    nullptr, nullptr, DIMSE_BLOCKING, 0)
+                                    m_behaviour == Behaviour::RefuseStores ? refuse : nullptr, nullptr,
+                                    DIMSE_BLOCKING, 0)
                     .bad())
                 return;
             delete dataset;
         }
     }
 
+    const Behaviour m_behaviour;
     int m_port = 0;
     T_ASC_Network* m_network = nullptr;
     std::atomic<bool> m_releaseRequested{false};
+    std::atomic<int> m_associations{0};
     std::jthread m_peer;
 };
 
@@ -881,7 +905,7 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
         AcceptingSilentListener neverAnswering;
         testsupport::TempFolder scpFolder{"cstore-held"};
         testsupport::StoreScp scp;
-        std::unique_ptr<ReleaseHoldingPeer> releaseHolding;
+        std::unique_ptr<ToolkitStorePeer> releaseHolding;
         int port = 0;
         std::function<bool()> reached;
         if (moment == Moment::Connect) {
@@ -892,7 +916,7 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
             port = neverAnswering.Port();
             reached = [&] { return neverAnswering.Accepted() == 1; };
         } else if (moment == Moment::Release) {
-            releaseHolding = std::make_unique<ReleaseHoldingPeer>();
+            releaseHolding = std::make_unique<ToolkitStorePeer>(ToolkitStorePeer::Behaviour::HoldRelease);
             port = releaseHolding->Port();
             reached = [&] { return releaseHolding->ReleaseRequested(); };
         } else {
@@ -933,64 +957,120 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
 }
 
 // A peer that did not answer one store of a download is not asked again by the download's other
-// stores, neither by one that starts afterwards nor by one waiting for its turn to set up: each
-// fails at once with the first one's words. A peer that never accepts and one that accepts and
-// stays silent.
+// stores: each fails at once with the first one's words, whether the peer was silent at the
+// connect, at the association, at a C-STORE or at the release. Where the first store holds the
+// set-up turn while it waits (the connect, the association), a store waiting for that turn fails
+// at once too. A peer that answers, even with a failure status, is asked by every store. The
+// stores of another download ask for themselves.
 TEST_F(CStoreJobTest, APeerThatDidNotAnswerIsNotAskedAgainByTheDownload) {
+    enum class Silent { AtConnect, AtAssociation, AtStore, AtRelease, Never };
     struct Case {
         const char* name;
-        bool accepts;
-        const char* words;
+        Silent silent;
+        const char* words;      // of every store of the download
+        int asked;              // associations (or connections) the peer saw; -1: none to count
+        const char* otherWords; // of another download's store afterwards
     };
+    const char* const busy = "accepted the connection but did not answer within 1 s";
     const Case cases[] = {
-        {"never accepts", false, "did not answer within 1 s"},
-        {"accepts, never answers", true, "accepted the connection but did not answer within 1 s"},
+        {"silent at the connect", Silent::AtConnect, "did not answer within 1 s", -1,
+         "did not answer within 1 s"},
+        {"silent at the association", Silent::AtAssociation, busy, 1, busy},
+        // The peer stays silent in the first association: another store's is never answered.
+        {"silent at a C-STORE", Silent::AtStore,
+         "accepted the association but did not answer a C-STORE within 1 s", 1, busy},
+        {"silent at the release", Silent::AtRelease,
+         "did not answer the request to release the association within 1 s", 1, busy},
+        {"answers with a failure status", Silent::Never, "", 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SilentListener neverAccepting;
         AcceptingSilentListener neverAnswering;
-        const int port = c.accepts ? neverAnswering.Port() : neverAccepting.Port();
+        testsupport::TempFolder scpFolder{"cstore-silent"};
+        const std::string scpLog = (fs::path(scpFolder.path()) / "storescp.log").string();
+        testsupport::StoreScp sleeping;
+        std::unique_ptr<ToolkitStorePeer> peer;
+        int port = 0;
+        std::function<int()> asked = [] { return -1; };
+        switch (c.silent) {
+        case Silent::AtConnect:
+            port = neverAccepting.Port();
+            break;
+        case Silent::AtAssociation:
+            port = neverAnswering.Port();
+            asked = [&] { return neverAnswering.Accepted(); };
+            break;
+        case Silent::AtStore:
+            ASSERT_TRUE(sleeping.Start(
+                {"-v", "-aet", "PACS", "-od", scpFolder.path(), "--sleep-during", "3600"}, scpLog));
+            port = sleeping.port();
+            asked = [&] { return Occurrences(testsupport::ReadText(scpLog), "Association Acknowledged"); };
+            break;
+        case Silent::AtRelease:
+        case Silent::Never:
+            peer = std::make_unique<ToolkitStorePeer>(c.silent == Silent::AtRelease
+                                                          ? ToolkitStorePeer::Behaviour::HoldRelease
+                                                          : ToolkitStorePeer::Behaviour::RefuseStores);
+            port = peer->Port();
+            asked = [&] { return peer->Associations(); };
+            break;
+        }
         ASSERT_NE(port, 0);
         auto unanswering = std::make_shared<UnansweringPeers>();
         std::vector<std::unique_ptr<CStoreJob>> jobs;
         std::vector<std::vector<std::string>> files;
         for (int index = 0; index < 3; ++index) {
-            const fs::path folder = m_work / (std::string(c.accepts ? "a" : "n") + std::to_string(index));
+            const fs::path folder =
+                m_work / (std::to_string(static_cast<int>(c.silent)) + "-" + std::to_string(index));
             fs::create_directories(folder);
             fs::copy_file(kSamples / "CT_small.dcm", folder / "CT_small.dcm");
             files.push_back({(folder / "CT_small.dcm").string()});
             jobs.push_back(MakeJob(port, kCStoreActionStore, files.back()));
             jobs.back()->StatusWindow = 0;
             jobs.back()->TimeoutSeconds = 1;
+            jobs.back()->ReplyTimeoutSeconds = 1;
             jobs.back()->Unanswering = unanswering;
         }
-        {
+        if (c.silent == Silent::AtConnect || c.silent == Silent::AtAssociation) {
             // The first asks; the second waits for the turn meanwhile.
             std::jthread first([&] { jobs[0]->Execute(); });
             ASSERT_TRUE(testsupport::WaitUntil([] { return CStoreJob::AssociationSetupTurn().Held() == 1; }));
             std::jthread waiting([&] { jobs[1]->Execute(); });
+        } else {
+            // The first sets up its association and gives the turn back before the peer is silent.
+            jobs[0]->Execute();
+            jobs[1]->Execute();
         }
         // The third comes afterwards.
         jobs[2]->Execute();
         for (size_t index = 0; index < jobs.size(); ++index) {
             SCOPED_TRACE("job " + std::to_string(index));
             EXPECT_EQ(jobs[index]->FailureWords, c.words) << jobs[index]->GetErrorMessage();
-            EXPECT_EQ(jobs[index]->GetErrorMessage(), jobs[0]->GetErrorMessage());
+            const std::string message = jobs[index]->GetErrorMessage();
+            if (c.silent == Silent::Never) {
+                // Each store's own refusal.
+                EXPECT_EQ(message.rfind("1 errors out of <1> attempted\n\t- General Error", 0), 0u)
+                    << message;
+                EXPECT_NE(message.find(files[index][0]), std::string::npos) << message;
+            } else {
+                EXPECT_FALSE(message.empty());
+                EXPECT_EQ(message, jobs[0]->GetErrorMessage());
+            }
             EXPECT_FALSE(jobs[index]->Cancelled);
-            EXPECT_TRUE(fs::exists(files[index][0]));
+            // Only the store the peer confirmed went.
+            EXPECT_EQ(fs::exists(files[index][0]), c.silent != Silent::AtRelease || index > 0);
         }
-        if (c.accepts) {
-            EXPECT_EQ(neverAnswering.Accepted(), 1);
-        }
+        EXPECT_EQ(asked(), c.asked);
         // Another download's stores ask for themselves.
         auto other = MakeJob(port, kCStoreActionPing);
         other->TimeoutSeconds = 1;
+        other->ReplyTimeoutSeconds = 1;
         other->StatusWindow = 0;
         other->Execute();
-        EXPECT_EQ(other->FailureWords, c.words);
-        if (c.accepts) {
-            EXPECT_EQ(neverAnswering.Accepted(), 2);
+        EXPECT_EQ(other->FailureWords, c.otherWords) << other->GetErrorMessage();
+        if (c.silent == Silent::AtAssociation || c.silent == Silent::Never) {
+            EXPECT_EQ(asked(), c.asked + 1);
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "platform/ui/FolderPicker.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
+#include "transfer/manager/CZantroConnectMgr.h"
 
 namespace fs = std::filesystem;
 using namespace downloadtest;
@@ -125,11 +126,36 @@ std::vector<std::string> OutputArguments(Output output, const std::string& targe
     return {};
 }
 
+// Where one download of a test goes: a folder of its own (with the DICOMDIR there), the PACS (a
+// storescp writing into a folder of its own), or the disc.
+struct OutputPlace {
+    explicit OutputPlace(const char* folderName) : target(folderName) {}
+    TempFolder target;
+    TempFolder received{"dlout-received"};
+    testsupport::StoreScp scp;
+};
+
 class DownloadOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
         server.SetFaults("[]");
+    }
+    // Makes `place` ready for a download into `output` (the PACS started, with `scpOptions` besides
+    // its title and folder and its log in the work folder; the disc blank) and appends the server's
+    // arguments that send the download there to `arguments`. False when the PACS did not start.
+    bool SendTo(Output output, OutputPlace& place, std::vector<std::string>& arguments,
+                std::vector<std::string> scpOptions = {}) {
+        if (output == Output::Pacs) {
+            scpOptions.insert(scpOptions.end(), {"-aet", "PACS", "-od", place.received.path()});
+            if (!place.scp.Start(scpOptions, work / "storescp.log"))
+                return false;
+        }
+        if (output == Output::Disc && !image.empty())
+            fs::remove(image);
+        const std::vector<std::string> to = OutputArguments(output, place.target.path(), place.scp.port());
+        arguments.insert(arguments.end(), to.begin(), to.end());
+        return true;
     }
     platform::ScopedTestClock clock{50.0};
     RefServer server{State()};
@@ -137,6 +163,8 @@ protected:
     TempFolder out{"dlout-out"};
     TempFolder scratch{"dlout-scratch"};
     TempFolder work{"dlout-work"};
+    // The disc image of the disc tests (none elsewhere).
+    std::string image;
 };
 
 } // namespace
@@ -272,23 +300,15 @@ protected:
     // file, the transfer stays open, and no output holds the file.
     void ExpectNotDelivered(const std::string& name, const std::string& sop, const char* blockSize,
                             Output output) {
-        TempFolder target{"dlout-unchanged"};
-        TempFolder received{"dlout-received"};
-        testsupport::StoreScp scp;
+        OutputPlace place{"dlout-unchanged"};
         std::vector<std::string> arguments = {
             "--folder",     source.path(), "--dlloc",  "{localstorage}",
             "--block-size", blockSize,     "--modify", "PatientName=Changed^Name"};
-        if (output == Output::Pacs) {
-            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-        }
-        if (output == Output::Disc)
-            fs::remove(image);
-        const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-        arguments.insert(arguments.end(), to.begin(), to.end());
+        ASSERT_TRUE(SendTo(output, place, arguments));
         const std::string code = server.AddDownload(arguments);
         ASSERT_FALSE(code.empty());
         Run(code);
-        scp.Stop();
+        place.scp.Stop();
         const Json::Value record = server.Download(code);
         EXPECT_EQ(record["status"].asString(), "open");
         ASSERT_FALSE(record["errors"].empty());
@@ -303,14 +323,15 @@ protected:
         switch (output) {
         case Output::Folder:
         case Output::DicomDir:
-            EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1" / name));
-            if (output == Output::DicomDir && fs::exists(fs::path(target.path()) / "DICOMDIR")) {
-                const std::string dump = RunTool({"dcmdump", "+P", "ReferencedFileID", target / "DICOMDIR"});
+            EXPECT_FALSE(fs::exists(fs::path(place.target.path()) / "series1" / name));
+            if (output == Output::DicomDir && fs::exists(fs::path(place.target.path()) / "DICOMDIR")) {
+                const std::string dump =
+                    RunTool({"dcmdump", "+P", "ReferencedFileID", place.target / "DICOMDIR"});
                 EXPECT_EQ(dump.find(fs::path(name).stem().string()), std::string::npos) << dump;
             }
             break;
         case Output::Pacs: {
-            const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+            const std::multiset<std::string> stored = outputtest::InstanceUids(place.received.path());
             EXPECT_EQ(stored.count(sop), 0u);
             break;
         }
@@ -328,7 +349,6 @@ protected:
             break;
         }
     }
-    std::string image;
     DownloadDialogWindow dialog;
 };
 
@@ -483,6 +503,51 @@ TEST_F(DiscDownload, FailedBurnKeepsTheTransferOpen) {
     EXPECT_NE(errors.front().text, "<null>");
 }
 
+// The same manager run again on its download (a download repeated or resumed): each run does each
+// block's output once, with a template of its own, into a folder, a folder with its DICOMDIR and a
+// PACS. Every block is reported stored once per run and the PACS is sent each image once per run.
+TEST_F(DownloadOutput, ARunAgainOnTheSameManagerOutputsEachBlockOnce) {
+    MakeDicomStudy(source.path());
+    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+        SCOPED_TRACE(OutputName(output));
+        OutputPlace place{"dlout-again"};
+        std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                              "{localstorage}", "--block-size", "20000"};
+        ASSERT_TRUE(SendTo(output, place, arguments, {"-v"}));
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        const Json::Value blocks = server.Download(code)["blocks"];
+        ASSERT_GE(blocks.size(), 2u);
+        DownloadOptions options{code, scratch.path()};
+        options.after = [](CZantroConnectMgr& manager) {
+            manager.StartDownload(manager.CZantroTransferPolicy, "DownloadThread");
+        };
+        RunDownloadWithOutputs(server, options);
+        place.scp.Stop();
+        const Json::Value record = server.Download(code);
+        EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+        std::map<std::string, int> stored;
+        for (const auto& report : record["reports"])
+            if (report["call"].asString() == "UpdateDLSeriesAction" &&
+                report["status"].asString() == "Success")
+                ++stored[report["block_id"].asString()];
+        for (const auto& block : blocks)
+            EXPECT_EQ(stored[block["id"].asString()], 2) << block["id"];
+        if (output == Output::Pacs) {
+            const std::string log = ReadText(work / "storescp.log");
+            size_t requests = 0;
+            for (size_t at = log.find("Received Store Request"); at != std::string::npos;
+                 at = log.find("Received Store Request", at + 1))
+                ++requests;
+            EXPECT_EQ(requests, 2 * outputtest::InstanceUids(source.path()).size());
+            EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                      outputtest::InstanceUids(source.path()));
+        } else {
+            EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+        }
+    }
+}
+
 // "ASKUSER": the user picks the folder (preselected with the last one, then remembered); the
 // blocks and the DICOMDIR go below it. A cancelled pick downloads nothing.
 TEST_F(DownloadOutput, AskUserFolderComesFromThePicker) {
@@ -584,23 +649,14 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
             for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
                 SCOPED_TRACE(layout.name + " into " + OutputName(output) +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
-                TempFolder target{"dlout-every"};
-                TempFolder received{"dlout-received"};
-                testsupport::StoreScp scp;
+                OutputPlace place{"dlout-every"};
                 std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
                 arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-                if (output == Output::Pacs) {
-                    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                }
-                const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-                arguments.insert(arguments.end(), to.begin(), to.end());
-                if (output == Output::Disc) {
-                    fs::remove(image);
-                    // The study layout names the disc by its block location, the standard one by the
-                    // download's folder.
-                    if (layout.name == "compressed")
-                        arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
-                }
+                ASSERT_TRUE(SendTo(output, place, arguments));
+                // The study layout names the disc by its block location, the standard one by the
+                // download's folder.
+                if (output == Output::Disc && layout.name == "compressed")
+                    arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
                 const std::string code = server.AddDownload(arguments);
                 ASSERT_FALSE(code.empty());
                 if (layout.name == "split") {
@@ -613,7 +669,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                     Copy("CT_small.dcm", killedStaging / "left.dcm");
                 }
                 Run(code);
-                scp.Stop();
+                place.scp.Stop();
                 EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
                     << server.Download(code)["errors"];
                 // No block is kept past the run that delivered it.
@@ -621,29 +677,29 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                 switch (output) {
                 case Output::Folder: {
-                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
                     // Once more over the files of the first run: each is replaced by a new one.
                     std::map<std::string, ino_t> first;
-                    for (const auto& [name, content] : ReadTree(target.path()))
-                        first[name] = InodeOf(target / name);
+                    for (const auto& [name, content] : ReadTree(place.target.path()))
+                        first[name] = InodeOf(place.target / name);
                     const std::string again = server.AddDownload(arguments);
                     ASSERT_FALSE(again.empty());
                     Run(again);
                     EXPECT_EQ(server.Download(again)["status"].asString(), "complete")
                         << server.Download(again)["errors"];
-                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                    EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
                     for (const auto& [name, inode] : first)
-                        EXPECT_NE(InodeOf(target / name), inode) << name;
+                        EXPECT_NE(InodeOf(place.target / name), inode) << name;
                     EXPECT_EQ(ReadText((scratchFolder / "temporaries").string()), "");
                     break;
                 }
                 case Output::DicomDir:
-                    EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-                    ASSERT_TRUE(fs::exists(fs::path(target.path()) / "DICOMDIR"));
-                    EXPECT_EQ(ReadDicomDir(fs::path(target.path()) / "DICOMDIR"), reference);
+                    EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+                    ASSERT_TRUE(fs::exists(fs::path(place.target.path()) / "DICOMDIR"));
+                    EXPECT_EQ(ReadDicomDir(fs::path(place.target.path()) / "DICOMDIR"), reference);
                     break;
                 case Output::Pacs:
-                    EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                    EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
                               outputtest::InstanceUids(source.path()));
                     EXPECT_EQ(StudyDataIn(scratchFolder.string()), std::vector<std::string>());
                     break;
@@ -678,25 +734,17 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
     for (const KeptBlock kept : {KeptBlock::Whole, KeptBlock::OneBitChanged, KeptBlock::Truncated}) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
             SCOPED_TRACE(std::string("block 0 ") + KeptBlockName(kept) + ", into " + OutputName(output));
-            TempFolder target{"dlout-kept"};
-            TempFolder received{"dlout-received"};
-            testsupport::StoreScp scp;
+            OutputPlace place{"dlout-kept"};
             std::vector<std::string> arguments = {
                 "--folder", source.path(), "--layout",
                 "df",       "--dlloc",     output == Output::Disc ? "CDROM" : "{localstorage}"};
-            if (output == Output::Pacs) {
-                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-            }
-            if (output == Output::Disc)
-                fs::remove(image);
-            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-            arguments.insert(arguments.end(), to.begin(), to.end());
+            ASSERT_TRUE(SendTo(output, place, arguments));
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
             ASSERT_GE(server.Download(code)["blocks"].size(), 2u);
             LeaveKeptBlock(server, code, 0, scratch.path(), kept);
             Run(code);
-            scp.Stop();
+            place.scp.Stop();
 
             const Json::Value record = server.Download(code);
             EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
@@ -708,11 +756,12 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
             switch (output) {
             case Output::Folder:
             case Output::DicomDir:
-                EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-                EXPECT_EQ(fs::exists(fs::path(target.path()) / "DICOMDIR"), output == Output::DicomDir);
+                EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+                EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
                 break;
             case Output::Pacs:
-                EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(source.path()));
+                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                          outputtest::InstanceUids(source.path()));
                 break;
             case Output::Disc: {
                 const fs::path extracted = work / "extracted-kept";
@@ -821,17 +870,11 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
     for (const Damage& damage : damages) {
         for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
             SCOPED_TRACE(std::string(damage.name) + " into " + OutputName(output));
-            TempFolder target{"dlout-damage"};
-            TempFolder received{"dlout-received"};
-            testsupport::StoreScp scp;
+            OutputPlace place{"dlout-damage"};
             std::vector<std::string> arguments = {"--folder",     source.path(),
                                                   "--dlloc",      "{localstorage}",
                                                   "--block-size", std::to_string(damage.blockSize)};
-            if (output == Output::Pacs) {
-                ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-            }
-            const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-            arguments.insert(arguments.end(), to.begin(), to.end());
+            ASSERT_TRUE(SendTo(output, place, arguments));
             const std::string code = server.AddDownload(arguments);
             ASSERT_FALSE(code.empty());
             if (damage.blockSize == 30000) {
@@ -848,20 +891,20 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             ASSERT_TRUE(server.SetFaults(rules + "]"));
             RunDownloadWithOutputs(server, {code, scratch.path(), 3});
             server.SetFaults("[]");
-            scp.Stop();
+            place.scp.Stop();
             const Json::Value record = server.Download(code);
             const auto sent = ReadTree(source.path());
-            for (const auto& [name, content] : ReadTree(target.path())) {
+            for (const auto& [name, content] : ReadTree(place.target.path())) {
                 const auto found = sent.find(name);
                 EXPECT_TRUE(found != sent.end() && found->second == content) << name;
             }
             if (damage.delivered) {
                 EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
                 if (output == Output::Pacs) {
-                    EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                    EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
                               outputtest::InstanceUids(source.path()));
                 } else {
-                    EXPECT_EQ(ReadTree(target.path()), sent);
+                    EXPECT_EQ(ReadTree(place.target.path()), sent);
                 }
                 continue;
             }
@@ -869,8 +912,8 @@ TEST_F(DownloadOutput, DamageToAPartOfASplitFileNeverDeliversAWrongFile) {
             ASSERT_FALSE(record["errors"].empty());
             const std::string reported = record["errors"][0].asString();
             EXPECT_NE(reported.find("IM0000.dcm"), std::string::npos) << reported;
-            EXPECT_TRUE(ReadTree(target.path()).empty());
-            EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+            EXPECT_TRUE(ReadTree(place.target.path()).empty());
+            EXPECT_TRUE(outputtest::InstanceUids(place.received.path()).empty());
         }
     }
 }
@@ -912,20 +955,14 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output) +
                      (c.namedOnly ? ", named temporaries" : ", unnamed temporaries"));
         platform::TemporaryOutputFile::UseNamedFilesOnly(c.namedOnly);
-        TempFolder target{"dlout-elsewhere"};
-        TempFolder received{"dlout-received"};
-        testsupport::StoreScp scp;
+        OutputPlace place{"dlout-elsewhere"};
         std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
                                               "{localstorage}", "--block-size", "30000"};
         if (c.cause == Cause::Changes)
             arguments.insert(arguments.end(), {"--modify", "PatientName=Changed^Name"});
-        if (c.output == Output::Pacs) {
-            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-            if (c.cause == Cause::PacsDown)
-                scp.Stop(); // nothing listens at its port any more
-        }
-        const std::vector<std::string> to = OutputArguments(c.output, target.path(), scp.port());
-        arguments.insert(arguments.end(), to.begin(), to.end());
+        ASSERT_TRUE(SendTo(c.output, place, arguments));
+        if (c.cause == Cause::PacsDown)
+            place.scp.Stop(); // nothing listens at its port any more
         const std::string code = server.AddDownload(arguments);
         ASSERT_FALSE(code.empty());
         const Json::Value blocks = server.Download(code)["blocks"];
@@ -940,7 +977,7 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         options.statusWindow = dialog.handle();
         RunDownloadWithOutputs(server, options);
         server.SetFaults("[]");
-        scp.Stop();
+        place.scp.Stop();
         const Json::Value record = server.Download(code);
         EXPECT_EQ(record["status"].asString(), "open");
         ASSERT_FALSE(record["errors"].empty());
@@ -961,13 +998,13 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
             EXPECT_NE(reported.find("series1/IM0000.dcm is missing"), std::string::npos) << reported;
             EXPECT_NE(shown.find("IM0000.dcm is missing"), std::string::npos) << shown;
             if (c.output == Output::Pacs) {
-                const std::multiset<std::string> stored = outputtest::InstanceUids(received.path());
+                const std::multiset<std::string> stored = outputtest::InstanceUids(place.received.path());
                 EXPECT_EQ(stored.count(splitUid), 0u);
                 for (const std::string& uid : outputtest::InstanceUids(source / "series3"))
                     EXPECT_EQ(stored.count(uid), 1u) << uid;
             } else {
-                EXPECT_FALSE(fs::exists(fs::path(target.path()) / "series1/IM0000.dcm"));
-                EXPECT_EQ(ReadText(target / "series3/MR_small.dcm"),
+                EXPECT_FALSE(fs::exists(fs::path(place.target.path()) / "series1/IM0000.dcm"));
+                EXPECT_EQ(ReadText(place.target / "series3/MR_small.dcm"),
                           ReadText(source / "series3/MR_small.dcm"));
             }
             continue;
@@ -975,15 +1012,15 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         case Cause::PacsDown:
             // Each of the three images is counted, the one that came in parts too.
             EXPECT_NE(shown.find("(2 blocks, 3 images)"), std::string::npos) << shown;
-            EXPECT_TRUE(outputtest::InstanceUids(received.path()).empty());
+            EXPECT_TRUE(outputtest::InstanceUids(place.received.path()).empty());
             continue;
         }
         EXPECT_EQ(reported.find("IM0000"), std::string::npos) << reported;
         if (c.output == Output::Pacs) {
-            EXPECT_EQ(outputtest::InstanceUids(received.path()).count(splitUid), 1u);
+            EXPECT_EQ(outputtest::InstanceUids(place.received.path()).count(splitUid), 1u);
             continue;
         }
-        const fs::path placed = fs::path(target.path()) / "series1/IM0000.dcm";
+        const fs::path placed = fs::path(place.target.path()) / "series1/IM0000.dcm";
         ASSERT_TRUE(fs::exists(placed));
         for (const char* tag : {"PixelData", "SOPInstanceUID", "Rows"})
             EXPECT_EQ(TagDump(placed, tag), TagDump(source / "series1/IM0000.dcm", tag)) << tag;
@@ -1032,18 +1069,10 @@ TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
                 SCOPED_TRACE(std::string(times == 1 ? "damaged once" : "damaged on every fetch") + " into " +
                              OutputName(output) +
                              (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
-                TempFolder target{"dlout-renamed"};
-                TempFolder received{"dlout-received"};
-                testsupport::StoreScp scp;
+                OutputPlace place{"dlout-renamed"};
                 std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
                                                       "{localstorage}", "--block-size", "30000"};
-                if (output == Output::Pacs) {
-                    ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
-                }
-                if (output == Output::Disc)
-                    fs::remove(image);
-                const std::vector<std::string> to = OutputArguments(output, target.path(), scp.port());
-                arguments.insert(arguments.end(), to.begin(), to.end());
+                ASSERT_TRUE(SendTo(output, place, arguments));
                 const std::string code = server.AddDownload(arguments);
                 ASSERT_FALSE(code.empty());
                 ASSERT_EQ(server.Download(code)["blocks"].size(), 2u);
@@ -1052,10 +1081,10 @@ TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
                                              R"(, "times": )" + std::to_string(times) + "}]"));
                 Run(code);
                 server.SetFaults("[]");
-                scp.Stop();
+                place.scp.Stop();
                 const Json::Value record = server.Download(code);
                 EXPECT_EQ(record["status"].asString(), times == 1 ? "complete" : "open") << record["errors"];
-                std::set<std::string> folders = FoldersBelow(target.path());
+                std::set<std::string> folders = FoldersBelow(place.target.path());
                 const std::set<std::string> staged = FoldersBelow(scratchFolder.string());
                 folders.insert(staged.begin(), staged.end());
                 if (output == Output::Disc && fs::exists(image)) {
@@ -1071,9 +1100,9 @@ TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
                     EXPECT_EQ(folder.find("reries1"), std::string::npos) << folder;
                 if (times == 1) {
                     if (output == Output::Folder || output == Output::DicomDir) {
-                        EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
+                        EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
                     } else if (output == Output::Pacs) {
-                        EXPECT_EQ(outputtest::InstanceUids(received.path()),
+                        EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
                                   outputtest::InstanceUids(source.path()));
                     }
                     continue;

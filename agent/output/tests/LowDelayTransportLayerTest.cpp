@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +83,7 @@ TEST(LowDelayTransportLayer, AWaitForTheSilentPeerEndsOnTheStop) {
     }
     EXPECT_EQ(read, -1);
     EXPECT_EQ(readError, ECANCELED);
+    EXPECT_FALSE(layer.WaitTimedOut()); // a stop is no silence of the peer's
 
     // The socket takes what it has room for; then the write waits, and the stop ends it.
     std::string block(1 << 20, 'x');
@@ -95,6 +97,29 @@ TEST(LowDelayTransportLayer, AWaitForTheSilentPeerEndsOnTheStop) {
     EXPECT_EQ(byte, 'A');
     connection.reset(); // closes its end
     ::close(pair[1]);
+}
+
+// With a limit for its waits, a read from the silent peer and a write it takes nothing more of
+// fail with EAGAIN once the limit has passed, and the layer tells that its peer went silent; the
+// limit stands in place of the socket's own time-outs.
+TEST(LowDelayTransportLayer, AWaitBeyondTheLimitTellsThatThePeerWentSilent) {
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        LowDelayTransportLayer layer({}, std::chrono::milliseconds(50));
+        std::unique_ptr<DcmTransportConnection> connection(layer.createConnection(pair[0], OFFalse));
+        ASSERT_NE(connection, nullptr);
+        EXPECT_FALSE(layer.WaitTimedOut());
+        char byte = 0;
+        std::string block(1 << 20, 'x');
+        errno = 0;
+        EXPECT_EQ(reading ? connection->read(&byte, 1) : connection->write(block.data(), block.size()), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_TRUE(layer.WaitTimedOut());
+        connection.reset();
+        ::close(pair[1]);
+    }
 }
 
 TEST(LowDelayTransportLayer, OffersNoSecureConnection) {

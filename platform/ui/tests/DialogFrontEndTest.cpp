@@ -6,6 +6,8 @@
 
 #include "platform/core/FileDescriptor.h"
 
+#include "platform/ui/tests/FrontEndScope.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace platform;
+using uitest::FrontEndScope;
 
 std::string ReadAll(std::FILE* file) {
     std::fflush(file);
@@ -38,13 +41,6 @@ public:
         AddControl(2, ControlKind::Static, "hidden detail", false);
         AddControl(3, ControlKind::ProgressBar);
     }
-};
-
-struct FrontEndScope {
-    explicit FrontEndScope(std::shared_ptr<DialogFrontEnd> frontEnd) {
-        SetDialogFrontEnd(std::move(frontEnd));
-    }
-    ~FrontEndScope() { SetDialogFrontEnd(nullptr); }
 };
 
 TEST(TerminalFrontEnd, PlainOutputWritesEachChangedLineOnceWithATimestamp) {

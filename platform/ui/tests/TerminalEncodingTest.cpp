@@ -3,6 +3,8 @@
 #include "platform/ui/DialogFrontEnd.h"
 #include "platform/ui/TerminalResizeWatch.h"
 
+#include "platform/ui/tests/FrontEndScope.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 namespace {
 
 using namespace platform;
+using uitest::FrontEndScope;
 
 std::string ReadAll(std::FILE* file) {
     std::fflush(file);
@@ -81,13 +84,6 @@ public:
         AddControl(1, ControlKind::Static, "Preparing...");
         AddControl(3, ControlKind::ProgressBar);
     }
-};
-
-struct FrontEndScope {
-    explicit FrontEndScope(std::shared_ptr<DialogFrontEnd> frontEnd) {
-        SetDialogFrontEnd(std::move(frontEnd));
-    }
-    ~FrontEndScope() { SetDialogFrontEnd(nullptr); }
 };
 
 // A Latin-1 terminal gets a patient's name in Latin-1, its controls as codes, and no byte that it

@@ -479,10 +479,11 @@ bool CZantroConnectMgr::AskUserForDownloadFolder(std::string& folder, BaseSettin
 }
 
 // The template action that each finished block copies onto the "PostProcessing" queue: unpacking
-// into the folder, or storing to the PACS the reply names.
+// into the folder, or storing to the PACS the reply names. The run owns it: a repeated or resumed
+// run of this manager lists its own only.
 void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
     if (!plan.folder.empty()) {
-        auto* action = new CParseVRKFileAction(this);
+        auto action = std::make_unique<CParseVRKFileAction>(this);
         action->DetailedLoggingEnabled = DetailedLoggingEnabled;
         action->SetOutputDirectory(plan.folder);
         action->CLog = plan.actionLog;
@@ -496,9 +497,10 @@ void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
         action->ProxyHost = ProxyHost;
         EventManagementBlock* cancel = CancelEventManagementBlock;
         m_download->ReportThrough(*action, this, [cancel] { return CancelEventSet(cancel, nullptr); });
-        PostProcessingCActionEventVector->push_back(action);
+        m_download->PostProcessWith(std::move(action), *PostProcessingCActionEventVector);
     } else if (!plan.callingAE.empty()) {
-        CActionEvent* action = OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr;
+        std::unique_ptr<CActionEvent> action(
+            OutputActions ? OutputActions->CreateStoreAction(*this, plan.reply) : nullptr);
         if (action) {
             action->DetailedLoggingEnabled = DetailedLoggingEnabled;
             action->CLog = plan.actionLog;
@@ -506,7 +508,7 @@ void CZantroConnectMgr::AddDownloadTemplateAction(const DownloadPlan& plan) {
             action->CancelEventManagementBlock = CancelEventManagementBlock;
             action->LogLevel = LogLevel;
             action->ProxyHost = ProxyHost;
-            PostProcessingCActionEventVector->push_back(action);
+            m_download->PostProcessWith(std::move(action), *PostProcessingCActionEventVector);
         } else {
             LogStep(CLog, kLogError, "this program cannot store to a PACS");
             DownloadBlockFailures::Record(this, "PACS", "no store action in this program");

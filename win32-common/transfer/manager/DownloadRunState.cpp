@@ -1,9 +1,11 @@
 #include "transfer/manager/DownloadRunState.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "transfer/download/BlockReporter.h"
 #include "transfer/download/CParseVRKFileAction.h"
+#include "transfer/jobs/CActionEvent.h"
 
 int DownloadRunState::Window::Bound() const {
     std::lock_guard guard(m_lock);
@@ -40,6 +42,27 @@ void DownloadRunState::ReportThrough(CParseVRKFileAction& action, TransferJobOwn
     m_reportingAction = &action;
 }
 
+void DownloadRunState::PostProcessWith(std::unique_ptr<CActionEvent> action,
+                                       std::vector<CActionEvent*>& templates) {
+    if (!action)
+        return;
+    ForgetTemplate();
+    templates.push_back(action.get());
+    m_templates = &templates;
+    m_template = std::move(action);
+}
+
+void DownloadRunState::ForgetTemplate() {
+    if (!m_template)
+        return;
+    if (m_templates)
+        std::erase(*m_templates, m_template.get());
+    if (m_reportingAction == m_template.get())
+        m_reportingAction = nullptr;
+    m_template.reset();
+    m_templates = nullptr;
+}
+
 void DownloadRunState::StopWork() {
     if (std::exchange(m_workStopped, true))
         return;
@@ -60,4 +83,5 @@ void DownloadRunState::End() {
     DownloadSplitFiles::Forget(SplitFiles);
     DownloadBlockFailures::Forget(Failures);
     KeptBlockFiles.clear();
+    ForgetTemplate();
 }

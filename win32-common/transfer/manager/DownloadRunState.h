@@ -5,7 +5,8 @@
 // - the reporter that sends the blocks' reports,
 // - the record of the files that came in parts,
 // - the blocks that failed,
-// - the files blocks are kept in for a resume.
+// - the files blocks are kept in for a resume,
+// - the template action each block's post-processing copies.
 // Its end waits, through the manager's queues, until no job of the run runs or waits any more: the
 // jobs hold places of the window, post to the reporter and write to the records, so none of them
 // is let go while a job could still reach it.
@@ -16,12 +17,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/jobs/ReadyBlockBound.h"
 
 class BlockReporter;
+class CActionEvent;
 class CParseVRKFileAction;
 class TransferJobOwner;
 
@@ -68,14 +71,19 @@ public:
     // template and its copies send their reports through it until the run's work ends. The reporter
     // notes refused reports for `owner` and drops what is queued once `cancelled` holds.
     void ReportThrough(CParseVRKFileAction& action, TransferJobOwner* owner, std::function<bool()> cancelled);
+    // Makes `action` the run's post-processing template (unpacking each block, or storing it to a
+    // PACS): it stands in `templates`, the owner's list the jobs copy their actions from, while the
+    // run goes on, and is taken out of the list and deleted at the run's end. A later run of the
+    // same manager lists its own template alone, so each block's output is done once.
+    void PostProcessWith(std::unique_ptr<CActionEvent> action, std::vector<CActionEvent*>& templates);
 
     // Ends the run's work: the window closes (a fetch waiting for a place gives up), the run waits
     // until none of its jobs runs or waits, and the reporter ends, having sent every report posted
     // (or dropped them after a cancel). The records stay to be read. Does nothing the second time.
     void StopWork();
     // StopWork, then the records are forgotten: the split files (the temporary files of those not
-    // placed are removed), the failures and the kept files. Only the window's figures stay. Does
-    // nothing the second time.
+    // placed are removed), the failures and the kept files; the template action leaves the owner's
+    // list and goes. Only the window's figures stay. Does nothing the second time.
     void End();
 
 private:
@@ -85,4 +93,9 @@ private:
     // The template action that holds the reporter, so that the run takes it back at its end.
     CParseVRKFileAction* m_reportingAction = nullptr;
     std::shared_ptr<BlockReporter> m_reporter;
+    // Takes the template out of its list and deletes it.
+    void ForgetTemplate();
+    // The run's post-processing template and the list it stands in.
+    std::unique_ptr<CActionEvent> m_template;
+    std::vector<CActionEvent*>* m_templates = nullptr;
 };
