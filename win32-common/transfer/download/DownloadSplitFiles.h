@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadFileRegistry.h"
 
 class TransferJobOwner;
 
