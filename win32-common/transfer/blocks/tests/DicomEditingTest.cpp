@@ -225,6 +225,37 @@ TEST_F(DicomEditingTest, UnsupportedCompressionIsSavedInItsOwnSyntax) {
     EXPECT_NE(DumpLine(file, "0010,0010").find("[JLS]"), std::string::npos);
 }
 
+// An editor used alone, on files no parser wrote: it names each file it could not change with the
+// cause and changes the others; a file loaded into it takes the changes of tags it knows, refuses a
+// tag that is neither a number nor a dictionary name, and is written where it is asked to be.
+TEST_F(DicomEditingTest, AnEditorAloneNamesTheFilesItCouldNotChangeAndRefusesUnknownTags) {
+    const std::string text = folder / "notes.txt";
+    WriteText(text, "not a DICOM file at all");
+    const std::string good = Copy(Sample("CT_small.dcm"), "ct.dcm");
+    const std::string missing = folder / "missing.dcm";
+    DownloadedFileEditor editor;
+    EXPECT_EQ(editor.Modify(ModificationXml({{"1048592", "CHANGED"}}), {text, good, missing}), 3);
+    using Refused = std::pair<std::string, std::string>;
+    EXPECT_EQ(editor.GetNotChanged(), (std::vector<Refused>{{text, "it is not a readable DICOM file"},
+                                                            {missing, "it is not a readable DICOM file"}}));
+    EXPECT_EQ(ReadText(text), "not a DICOM file at all");
+    EXPECT_FALSE(FileExists(missing));
+    EXPECT_NE(DumpLine(good, "0010,0010").find("[CHANGED]"), std::string::npos);
+
+    ASSERT_TRUE(editor.LoadDicomFile(Sample("MR_small.dcm")));
+    EXPECT_FALSE(editor.ModifyTag("NoSuchDictionaryName", "x"));
+    EXPECT_FALSE(editor.ModifyTag("4294967296", "x")); // beyond 32 bits
+    EXPECT_TRUE(editor.ModifyTag("PatientName", "BY^NAME"));
+    EXPECT_TRUE(editor.ModifyTag("1048608", "ID-7")); // (0010,0020)
+    const std::string saved = folder / "saved.dcm";
+    ASSERT_TRUE(editor.SaveDicomFile(saved));
+    EXPECT_NE(DumpLine(saved, "0010,0010").find("[BY^NAME]"), std::string::npos);
+    EXPECT_NE(DumpLine(saved, "0010,0020").find("[ID-7]"), std::string::npos);
+    EXPECT_EQ(DumpLine(saved, "0008,0060"), DumpLine(Sample("MR_small.dcm"), "0008,0060"));
+    ExpectSamePixels(saved, Sample("MR_small.dcm"));
+    EXPECT_EQ(editor.GetNotChanged().size(), 2u);
+}
+
 TEST(DicomTagModificationsTest, ListParsing) {
     struct Case {
         const char* list;
