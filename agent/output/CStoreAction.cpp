@@ -20,6 +20,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
@@ -363,18 +364,18 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
 }
 
 bool CStoreAction::ParseBlock(StoreRun& run) {
-    run.parser = std::make_unique<DownloadParser>();
-    run.parser->Logger = run.log;
-    run.parser->StatusWindow = StatusWindow;
+    DownloadParser::Options options;
+    options.Logger = run.log;
     // A file in parts may travel in several blocks: it is stored once it is whole (see
     // StorePlacedFiles).
-    run.parser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
-    run.parser->BlockId = BlockId;
+    options.SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    options.BlockId = BlockId;
     // The staged images are deleted once stored: the PACS's C-STORE response, not a sync here, is
     // what keeps them. Each is still handed on only once whole and verified.
-    run.parser->OutputDurability = platform::Durability::NotNeeded;
-    if (run.parser->SplitFileParts)
-        run.parser->SplitFileParts->SetDurability(platform::Durability::NotNeeded);
+    options.OutputDurability = platform::Durability::NotNeeded;
+    if (options.SplitFileParts)
+        options.SplitFileParts->SetDurability(platform::Durability::NotNeeded);
+    run.parser = std::make_unique<DownloadParser>(std::move(options));
     if (!InflateBlock(run)) {
         RemoveScratchFolders(run);
         return false;
@@ -394,7 +395,7 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
         DeleteSourceFile(run, "%s - while deleting <%s> error %s");
     }
     // What the failed parse wrote is scratch: it goes with its folders.
-    for (const std::string& file : run.parser->OutputFiles)
+    for (const std::string& file : run.parser->GetOutputFiles())
         SysUtil::DeleteFile(run.log, kExecute, "Parse failed", file, false);
     RemoveScratchFolders(run);
     return false;
@@ -410,7 +411,11 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
         return;
     const int64_t start = platform::GetClock().MonotonicMs();
     LogTo(run.log, kLogDebug, StringFormat("%s - Starting DICOM Modification: %s", kExecute, reply.c_str()));
-    run.parser->Modify(reply);
+    const DownloadParser::Options& parsed = run.parser->GetOptions();
+    DownloadedFileEditor editor({.Logger = run.log,
+                                 .SplitFileParts = parsed.SplitFileParts,
+                                 .OutputDurability = parsed.OutputDurability});
+    editor.Modify(reply, run.parser->GetOutputFiles());
     LogTo(run.log, kLogInfo,
           StringFormat("%s - Finished DICOM Modification, took <%d> ms", kExecute,
                        static_cast<int>(platform::GetClock().MonotonicMs() - start)));
@@ -419,8 +424,8 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
 // The block's whole files; the parts of split files wait until the download has them all.
 std::vector<std::string> CStoreAction::WholeFiles(StoreRun& run) {
     std::vector<std::string> files;
-    const auto& split = run.parser->SplitFileParts;
-    for (const std::string& file : run.parser->OutputFiles)
+    const auto& split = run.parser->GetOptions().SplitFileParts;
+    for (const std::string& file : run.parser->GetOutputFiles())
         if ((!split || !split->IsSplitFile(file)) &&
             std::find(files.begin(), files.end(), file) == files.end())
             files.push_back(file);
@@ -432,7 +437,7 @@ void CStoreAction::StoreFiles(StoreRun& run) {
     const int fileCount = static_cast<int>(files.size());
     PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE",
                                        TransferCode.c_str(), BlockId.c_str(), fileCount));
-    if (fileCount == 0 && !run.parser->OutputFiles.empty()) {
+    if (fileCount == 0 && !run.parser->GetOutputFiles().empty()) {
         // Only parts of files that are stored once whole.
         PostSeriesAction(
             run, StringFormat(
@@ -467,7 +472,7 @@ std::string CStoreAction::RunStoreJob(CStoreJob& job) {
 }
 
 std::unique_ptr<CStoreJob> CStoreAction::MakeStoreJob(StoreRun& run, const std::vector<std::string>& files) {
-    const int syntax = run.parser->ReadTransferSyntax(files.front());
+    const int syntax = DownloadedFileEditor::ReadTransferSyntax(files.front());
     const DcmXfer firstSyntax(static_cast<E_TransferSyntax>(syntax < 0 ? EXS_Unknown : syntax));
     LogTo(run.log, kLogInfo,
           StringFormat("%s - First Image Transfer Syntax: %s <%s>", kExecute, firstSyntax.getXferName(),
@@ -505,8 +510,6 @@ DownloadSplitFiles::Delivery CStoreAction::StorePlacedFiles(const std::vector<st
     StoreRun run;
     run.log = GetLogger();
     run.settings = std::make_unique<BaseSettings>(run.log);
-    run.parser = std::make_unique<DownloadParser>();
-    run.parser->Logger = run.log;
     const int count = static_cast<int>(files.size());
     if (!ChooseScratchFolders(run)) {
         // Its cause is recorded with the download already; this says what it kept out.
@@ -553,7 +556,8 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
     // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(PacsFailureText(job, error), static_cast<int>(run.parser->OutputFiles.size()) - completed);
+    RecordFailure(PacsFailureText(job, error),
+                  static_cast<int>(run.parser->GetOutputFiles().size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {
@@ -572,15 +576,15 @@ void CStoreAction::RemoveScratchFolders(StoreRun& run) {
     if (run.staging != nullptr && !run.staging->Leave())
         return;
     const auto removeFolders = [&] {
-        for (auto folder = run.parser->CreatedDirectories.rbegin();
-             folder != run.parser->CreatedDirectories.rend(); ++folder)
+        const std::vector<std::string>& created = run.parser->GetCreatedDirectories();
+        for (auto folder = created.rbegin(); folder != created.rend(); ++folder)
             RemoveEmptyFoldersBelow(*folder, run.seriesFolder);
         RemoveFolder(run.seriesFolder);
         // What blocks that ended while others were staging left behind.
         RemoveEmptyFoldersIn(run.transferFolder);
     };
     // No temporary of a split file is made in them meanwhile.
-    const auto& split = run.parser->SplitFileParts;
+    const auto& split = run.parser->GetOptions().SplitFileParts;
     if (split)
         split->WhenNothingWaits(removeFolders);
     else

@@ -121,9 +121,7 @@ Outcome StoreStaged(char** argv, platform::Durability durability, platform::HWND
     Outcome outcome;
     for (size_t index = 0; index < blocks.size() && !outcome.failed; ++index) {
         auto start = std::chrono::steady_clock::now();
-        DownloadParser parser;
-        parser.Verbose = false;
-        parser.OutputDurability = durability;
+        DownloadParser parser({.Verbose = false, .OutputDurability = durability});
         if (!parser.Parse(blocks[index], staging + "/ID" + std::to_string(index))) {
             std::fprintf(stderr, "block %zu: %s\n", index, parser.GetParseError().c_str());
             outcome.failed = true;
@@ -133,10 +131,10 @@ Outcome StoreStaged(char** argv, platform::Durability durability, platform::HWND
         start = std::chrono::steady_clock::now();
         CStoreJob job;
         Configure(job, argv, window);
-        job.SetFiles(parser.OutputFiles);
+        job.SetFiles(parser.GetOutputFiles());
         job.Execute();
         outcome.storeMs += MillisecondsSince(start);
-        outcome.files += parser.OutputFiles.size();
+        outcome.files += parser.GetOutputFiles().size();
         outcome.stored += job.CompletedCount;
         outcome.errors += job.ErrorCount;
         outcome.failed = !job.GetErrorMessage().empty();

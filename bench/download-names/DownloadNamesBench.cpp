@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto split = std::make_shared<DownloadFileRegistry>();
     for (const std::string& block : blocks) {
-        DownloadParser parser;
-        parser.Verbose = false;
-        parser.SplitFileParts = split;
+        DownloadParser parser({.Verbose = false, .SplitFileParts = split});
         if (!parser.Parse(block, output.string())) {
             std::fprintf(stderr, "%s\n", parser.GetParseError().c_str());
             return 1;

@@ -1,5 +1,5 @@
-// A server's tag modifications (the DLSeriesModifications reply) applied by DownloadParser::Modify
-// to the files of a block.
+// A server's tag modifications (the DLSeriesModifications reply) applied by
+// DownloadedFileEditor::Modify to the files of a block.
 //
 //   modifications_bench COUNT FILES FOLDER   writes FILES small images into FOLDER (made when
 //                                            missing), applies a list of COUNT modifications to
@@ -8,13 +8,14 @@
 //
 // The changes go round a few tags of the patient and the study, so the data set stays small and
 // the time is the reading of the list and the changes themselves.
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -79,18 +80,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     fs::create_directories(folder);
-    DownloadParser parser;
+    std::vector<std::string> paths;
     for (int n = 0; n < files; ++n) {
         const fs::path path = folder / ("IM" + std::to_string(n));
         if (!MakeImage(path, n)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }
-        parser.AddOutputFile(path.string());
+        paths.push_back(path.string());
     }
     const std::string list = ModificationList(count);
     const auto start = std::chrono::steady_clock::now();
-    const int changed = parser.Modify(list);
+    DownloadedFileEditor editor;
+    const int changed = editor.Modify(list, paths);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("RESULT %d %d %.3f %.4f\n", count, files, seconds, seconds / files);
     return changed == files ? 0 : 1;

@@ -10,7 +10,7 @@
 #include "output/CCDROMBurnAction.h"
 #include "output/CStoreJob.h"
 #include "output/DicomDirBuilder.h"
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -64,10 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The server's changes.
     WriteInput(file, data, size);
-    DownloadParser parser;
-    parser.Verbose = false;
-    parser.AddOutputFile(file.string());
-    if (parser.Modify(kModifications) != 1) {
+    DownloadedFileEditor editor;
+    if (editor.Modify(kModifications, {file.string()}) != 1) {
         std::fprintf(stderr, "Modify did not count its one file\n");
         std::abort();
     }

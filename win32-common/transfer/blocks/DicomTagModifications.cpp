@@ -29,7 +29,7 @@ bool DicomTagModifications::AddItem(const std::string& item) {
     }
     const std::string key = item.substr(0, equals);
     DcmTagKey tag;
-    if (!DownloadParser::ReadTagText(key, tag)) {
+    if (!DownloadedFileEditor::ReadTagText(key, tag)) {
         return false;
     }
     Items[key] = item.substr(equals + 1);
@@ -54,11 +54,11 @@ std::string DicomTagModifications::Dump() const {
 }
 
 bool DicomTagModifications::ApplyToFile(const std::string& source, const std::string& target) {
-    if (!Parser.LoadDicomFile(source)) {
+    if (!m_editor.LoadDicomFile(source)) {
         return false;
     }
     for (const auto& [key, value] : Items) {
-        Parser.ModifyTag(key, value);
+        m_editor.ModifyTag(key, value);
     }
-    return Parser.SaveDicomFile(target);
+    return m_editor.SaveDicomFile(target);
 }

@@ -3,7 +3,7 @@
 // the patient's name) or a dictionary name such as PatientName.
 #pragma once
 
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include <cstdint>
 #include <map>
@@ -25,5 +25,7 @@ public:
     bool ApplyToFile(const std::string& source, const std::string& target);
 
     std::map<std::string, std::string> Items;
-    DownloadParser Parser;
+
+private:
+    DownloadedFileEditor m_editor;
 };

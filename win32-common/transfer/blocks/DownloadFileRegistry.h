@@ -27,7 +27,7 @@ public:
 
     // True for a file of this download that travels in parts.
     bool IsSplitFile(const std::string& path) const;
-    // What the files need before they take their names (see DownloadParser::OutputDurability);
+    // What the files need before they take their names (see DownloadParser::Options::OutputDurability);
     // with Durability::NotNeeded neither they nor their folders are synced.
     void SetDurability(platform::Durability durability) { m_temporaries.SetDurability(durability); }
     // Runs `action` (the removal of folders) when no split file waits for its place (its parts in

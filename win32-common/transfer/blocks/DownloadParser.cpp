@@ -8,13 +8,10 @@
 #include "DovrelBase/cpp/StopWatch.h"
 #include "DovrelBase/cpp/StringFormat.h"
 #include "DovrelBase/cpp/XmlText.h"
-#include "model/DicomLengthCheck.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/LocalFault.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
-
-#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,28 +133,30 @@ std::optional<std::string> DigestOfRange(int fd, int64_t offset, int64_t size) {
 
 DownloadParser::DownloadParser() = default;
 
+DownloadParser::DownloadParser(Options options) : m_options(std::move(options)) {}
+
 DownloadParser::~DownloadParser() {
     CloseFile();
 }
 
 void DownloadParser::Log(int level, const std::string& text) {
-    if (Logger != nullptr) {
-        Logger->LogMessage(level, text);
+    if (m_options.Logger != nullptr) {
+        m_options.Logger->LogMessage(level, text);
     }
 }
 
 void DownloadParser::CloseFile() {
-    if (InputFile >= 0) {
-        ::close(InputFile);
-        InputFile = -1;
+    if (m_inputFile >= 0) {
+        ::close(m_inputFile);
+        m_inputFile = -1;
     }
 }
 
 void DownloadParser::NoteFolderOf(const std::string& path) {
     const std::string folder = platform::FolderPartWithSlash(path);
-    if (!folder.empty() &&
-        std::find(CreatedDirectories.begin(), CreatedDirectories.end(), folder) == CreatedDirectories.end()) {
-        CreatedDirectories.push_back(folder);
+    if (!folder.empty() && std::find(m_createdDirectories.begin(), m_createdDirectories.end(), folder) ==
+                               m_createdDirectories.end()) {
+        m_createdDirectories.push_back(folder);
     }
 }
 
@@ -176,8 +175,8 @@ bool DownloadParser::CreateFolderFor(const std::string& folder, const char* wher
 }
 
 std::string DownloadParser::GeneratedOutputName(int number) const {
-    return AltOutput == 1 ? StringFormat("%sIM%06d", OutputDirectory.c_str(), number)
-                          : StringFormat("%s%d.dcm", OutputDirectory.c_str(), number);
+    return m_options.AltOutput == 1 ? StringFormat("%sIM%06d", m_outputDirectory.c_str(), number)
+                                    : StringFormat("%s%d.dcm", m_outputDirectory.c_str(), number);
 }
 
 // A part of a split file found sound in the block: where its data lie in the block and in its file.
@@ -205,13 +204,13 @@ struct DownloadParser::ParseRun {
     std::string lastImage;
     // The parts of split files the block carries, written once the block was read sound.
     std::vector<NotedPart> parts;
-    // The names this block took in SplitFileParts, free again when the block fails.
+    // The names this block took in the download's record of split files, free again when the block
+    // fails.
     std::vector<std::string> takenNames;
 };
 
 // The item of the standard layout being unpacked.
 struct DownloadParser::UnpackedItem {
-    StopWatch watch;
     int64_t size = 0;
     std::string metadata;
     bool hasMetadata = false;
@@ -222,7 +221,7 @@ struct DownloadParser::UnpackedItem {
     std::string relativeName;
     std::string offsetText;
     int64_t offset = 0;
-    // A part of a file whose other parts the parsers of this download share (SplitFileParts).
+    // A part of a file whose other parts the parsers of this download share (Options::SplitFileParts).
     bool splitPart = false;
     // While damaged split files are rebuilt from their blocks fetched again, an item of no such
     // file is read and checked as ever, and then left out (nothing of it is written twice).
@@ -239,13 +238,13 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
     const char* where = kParseWhere;
     StopWatch runWatch;
     runWatch.Start();
-    CreatedDirectories.clear();
-    Damage.clear();
+    m_createdDirectories.clear();
+    m_damage.clear();
     const std::string folder = WithTrailingSlash(outputFolder);
-    if (OutputDirectory.empty()) {
-        OutputDirectory = folder;
+    if (m_outputDirectory.empty()) {
+        m_outputDirectory = folder;
     }
-    if (Verbose) {
+    if (m_options.Verbose) {
         Log(kLogInfo, StringFormat("%s - Opening Input File: <%s>", where, input.c_str()));
     }
 
@@ -255,18 +254,19 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         const uint32_t code = LastErrorFromErrno();
         Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error: %s", where, input.c_str(),
                                     ErrorText(code, err).c_str()));
-        ParseError = StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
+        m_parseError =
+            StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
         return false;
     }
     ParseRun run;
-    run.written = BlockCommit(OutputDurability);
+    run.written = BlockCommit(m_options.OutputDurability);
     run.in = in.Get();
     run.input = input;
     struct stat info {};
     if (fstat(in.Get(), &info) == 0) {
         run.size = info.st_size;
     }
-    if (Verbose) {
+    if (m_options.Verbose) {
         Log(kLogInfo, StringFormat("%s - File <%s> Size: <%lld> bytes", where, input.c_str(),
                                    static_cast<long long>(run.size)));
     }
@@ -287,30 +287,28 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         return false;
     }
 
-    if (Logger != nullptr) {
+    if (m_options.Logger != nullptr) {
         LogTimer(where, input, ClampToInt(run.size), runWatch);
     }
     in.Close();
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Closed File", where));
-    }
     return true;
 }
 
 bool DownloadParser::Fail(const std::string& text) {
-    ParseError = text;
+    m_parseError = text;
     Log(kLogError, text);
     return false;
 }
 
 bool DownloadParser::FailDamaged(const std::string& damage, const std::string& text) {
-    Damage = damage;
+    m_damage = damage;
     return Fail(text);
 }
 
 std::string DownloadParser::ItemForDamage(const ParseRun& run, const UnpackedItem* item) const {
     if (item != nullptr && !item->outputName.empty()) {
-        return StringFormat("item %d (%s)", run.item, NameInside(OutputDirectory, item->outputName).c_str());
+        return StringFormat("item %d (%s)", run.item,
+                            NameInside(m_outputDirectory, item->outputName).c_str());
     }
     return run.lastImage.empty()
                ? StringFormat("item %d (the block's first)", run.item)
@@ -330,15 +328,7 @@ bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_
 
 // Head, metadata, output file, data: one item from the input into its file.
 DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
-    const char* where = kParseWhere;
     UnpackedItem item;
-    item.watch.Start();
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Top of loop - File <%s> Size: <%lld> bytes read <%lld> bytes total",
-                                   where, run.input.c_str(), static_cast<long long>(run.size),
-                                   static_cast<long long>(run.byteCount)));
-        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading Header Data", where, run.item));
-    }
     const ItemEnd head = ReadItemHead(run, item);
     if (head != ItemEnd::Unpacked) {
         return head;
@@ -348,12 +338,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     }
     if (item.splitPart) {
         // The parts of one file meet in one place, whatever folder each block is unpacked into.
-        SplitFileAssembly& assembly = SplitFileParts->Assembly();
+        SplitFileAssembly& assembly = m_options.SplitFileParts->Assembly();
         item.outputName =
             assembly.PathOfParts(item.named ? item.relativeName : item.outputName, item.outputName);
         item.leftOut = !assembly.TakesPartOf(item.outputName);
     }
-    if (SplitFileParts != nullptr && !item.splitPart) {
+    if (m_options.SplitFileParts != nullptr && !item.splitPart) {
         KeepItemNameApart(run, item);
     }
     // The item's folder is made only once its file is placed (or, for a part written straight into
@@ -379,10 +369,6 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (!out.Valid()) {
         return ItemEnd::Failed;
     }
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Reading file for <%lld> bytes", where, run.item,
-                                   static_cast<long long>(item.size)));
-    }
     int64_t itemRead = 0;
     if (!CopyItemData(run, item, out.Get(), itemRead, digest ? &*digest : nullptr) ||
         (digest && !CheckItemDigest(run, item, HexOf(*digest))) ||
@@ -392,21 +378,9 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     if (!item.leftOut) {
         run.written.Add(item.outputName, std::move(item.temporary));
     }
-    run.lastImage = NameInside(OutputDirectory, item.outputName);
+    run.lastImage = NameInside(m_outputDirectory, item.outputName);
     run.byteCount += item.size;
-    if (ItemTiming) {
-        Log(kLogDebug,
-            StringFormat("%s - Item # <%04d> - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", where,
-                         run.item, item.outputName.c_str(), static_cast<long long>(item.size),
-                         static_cast<long long>(item.watch.GetElapsedMilliseconds())));
-    }
     ++run.item;
-    if (Trace) {
-        Log(kLogInfo,
-            StringFormat("%s - Item # <%04d> - Read/Write Complete. File Read [%lld] -- Total Read [%lld]",
-                         where, run.item, static_cast<long long>(itemRead),
-                         static_cast<long long>(run.byteCount)));
-    }
     return ItemEnd::Unpacked;
 }
 
@@ -430,15 +404,12 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
     }
     run.byteCount += kHeadLength;
     const std::string headText(head, kHeadLength);
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Header: %s", where, run.item, headText.c_str()));
-    }
     if (head[0] != '0') {
-        ParseError =
+        m_parseError =
             StringFormat("Item # <%04d> - Parse Error - HEADMISMATCH %d/%lld/%lld [W32E:%u]", run.item,
                          static_cast<int>(kHeadLength), static_cast<long long>(run.byteCount),
                          static_cast<long long>(run.size), platform::GetLastError());
-        Damage = ItemForDamage(run, nullptr) + ": its head cannot be read";
+        m_damage = ItemForDamage(run, nullptr) + ": its head cannot be read";
         Log(kLogError,
             StringFormat(
                 "%s - Item # <%04d> - Header does not start with expected value [Header: %s] @ <%lld> "
@@ -449,15 +420,9 @@ DownloadParser::ItemEnd DownloadParser::ReadItemHead(ParseRun& run, UnpackedItem
     const std::string sizeText = headText.substr(0, 16);
     const std::string md5Text = headText.substr(16, 32);
     item.digest = md5Text;
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Item # <%04d> - MD5: %s", where, run.item, md5Text.c_str()));
-    }
     if (md5Text == kEndMarker) {
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - Parsing Complete", where, run.item));
         return ItemEnd::EndMarker;
-    }
-    if (Trace) {
-        Log(kLogInfo, StringFormat("%s - Item # <%04d> - Size: %s", where, run.item, sizeText.c_str()));
     }
     if (!ParseDecimal(sizeText, item.size)) {
         FailDamaged(ItemForDamage(run, nullptr) + ": the size in its head cannot be read",
@@ -522,7 +487,8 @@ bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
         for (const NotedPart& part : run.parts) {
             paths.push_back(part.path);
         }
-        const SplitFileTemporaries::Holds files = SplitFileParts->Temporaries().HoldFiles(std::move(paths));
+        const SplitFileTemporaries::Holds files =
+            m_options.SplitFileParts->Temporaries().HoldFiles(std::move(paths));
         CheckBlockParts(run);
         // The block is sound: its names are its own from here on.
         run.takenNames.clear();
@@ -535,7 +501,7 @@ bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
 }
 
 bool DownloadParser::CommitBlockFiles(BlockCommit& files) {
-    if (files.Commit(OutputFiles)) {
+    if (files.Commit(m_outputFiles)) {
         return true;
     }
     const int err = errno;
@@ -596,10 +562,10 @@ bool DownloadParser::ReadItemMetadata(ParseRun& run, UnpackedItem& item) {
 // offset of a part.
 bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
-    item.outputName = GeneratedOutputName(AltOutput == 1 ? run.item + 1 : run.item);
-    if (Verbose) {
+    item.outputName = GeneratedOutputName(m_options.AltOutput == 1 ? run.item + 1 : run.item);
+    if (m_options.Verbose) {
         Log(kLogInfo, StringFormat("%s - Item # <%04d> - AltOutput <%d> OutputFileName <%s>", where, run.item,
-                                   AltOutput, item.outputName.c_str()));
+                                   m_options.AltOutput, item.outputName.c_str()));
     }
     if (item.hasMetadata) {
         const std::string fileName = GetXmlValue(item.metadata, "fileName");
@@ -613,8 +579,8 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
                                  where, run.item, fileName.c_str()));
             }
             item.relativeName = *relative;
-            item.outputName = OutputDirectory + *relative;
-            if (Verbose) {
+            item.outputName = m_outputDirectory + *relative;
+            if (m_options.Verbose) {
                 Log(kLogInfo, StringFormat("%s - Item # <%04d> - Metadata: <%s> -> Filename: <%s>", where,
                                            run.item, item.metadata.c_str(), item.outputName.c_str()));
             }
@@ -630,7 +596,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
                                      static_cast<long long>(item.size)));
         }
     }
-    item.splitPart = !item.offsetText.empty() && SplitFileParts != nullptr;
+    item.splitPart = !item.offsetText.empty() && m_options.SplitFileParts != nullptr;
     return true;
 }
 
@@ -638,7 +604,7 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 // DownloadFileRegistry).
 void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
-    if (SplitFileParts->Assembly().Rebuilding()) {
+    if (m_options.SplitFileParts->Assembly().Rebuilding()) {
         // Its file was placed with the block's first fetch: this one is only checked.
         item.leftOut = true;
         return;
@@ -646,8 +612,9 @@ void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this
         // download already used moves on to the next free one.
-        const DownloadNames::Claim claim = SplitFileParts->Names().ClaimNumbered(
-            AltOutput == 1 ? run.item + 1 : run.item, [this](int n) { return GeneratedOutputName(n); });
+        const DownloadNames::Claim claim = m_options.SplitFileParts->Names().ClaimNumbered(
+            m_options.AltOutput == 1 ? run.item + 1 : run.item,
+            [this](int n) { return GeneratedOutputName(n); });
         if (claim.name != item.outputName) {
             Log(kLogInfo, StringFormat("%s - Item # <%04d> - <%s> was written earlier in this download; the "
                                        "item goes to <%s>",
@@ -657,7 +624,7 @@ void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
         run.takenNames.push_back(item.outputName);
         return;
     }
-    if (SplitFileParts->Names().ClaimNamed(item.outputName).repeated) {
+    if (m_options.SplitFileParts->Names().ClaimNamed(item.outputName).repeated) {
         Log(kLogWarn, StringFormat("%s - Item # <%04d> - the server names <%s> a second time in this "
                                    "download; the later item replaces the earlier file",
                                    where, run.item, item.outputName.c_str()));
@@ -667,10 +634,10 @@ void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
 }
 
 void DownloadParser::ReleaseNames(ParseRun& run) {
-    if (SplitFileParts == nullptr || run.takenNames.empty()) {
+    if (m_options.SplitFileParts == nullptr || run.takenNames.empty()) {
         return;
     }
-    SplitFileParts->Names().Release(run.takenNames);
+    m_options.SplitFileParts->Names().Release(run.takenNames);
     run.takenNames.clear();
 }
 
@@ -710,7 +677,7 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
         // The file is listed in the block's order; its bytes come with the block's other files.
         run.written.Add(item.outputName, platform::TemporaryOutputFile());
     }
-    run.lastImage = NameInside(OutputDirectory, item.outputName);
+    run.lastImage = NameInside(m_outputDirectory, item.outputName);
     run.byteCount += item.size;
     ++run.item;
     return true;
@@ -722,7 +689,7 @@ void DownloadParser::CheckBlockParts(ParseRun& run) {
         // Each byte of a file comes in one part: parts that meet were placed wrong on the way (an
         // offset or a name damaged, which no MD5 covers), this one or the one it meets, and nothing
         // tells which. The file is rebuilt from every block that brought a part of it.
-        SplitFileAssembly& assembly = SplitFileParts->Assembly();
+        SplitFileAssembly& assembly = m_options.SplitFileParts->Assembly();
         const bool rewritten = assembly.WasRewritten(part.path);
         bool meets = rewritten || assembly.Overlaps(part.path, part.offset, part.size);
         for (size_t j = 0; j < i && !meets; ++j) {
@@ -743,11 +710,11 @@ void DownloadParser::CheckBlockParts(ParseRun& run) {
                          kParseWhere, part.item, part.path.c_str(), static_cast<long long>(part.offset),
                          static_cast<long long>(part.size), why.c_str()));
         assembly.MarkConflict(
-            part.path, BlockId,
+            part.path, m_options.BlockId,
             StringFormat("%s has parts that contradict each other: %s of it in block %s %s; it is not put "
                          "in place",
-                         part.path.c_str(), bytes.c_str(), BlockId.empty() ? "(unknown)" : BlockId.c_str(),
-                         why.c_str()));
+                         part.path.c_str(), bytes.c_str(),
+                         m_options.BlockId.empty() ? "(unknown)" : m_options.BlockId.c_str(), why.c_str()));
         part.refused = true;
     }
 }
@@ -756,10 +723,10 @@ bool DownloadParser::WriteBlockParts(const ParseRun& run, const SplitFileTempora
     std::vector<unsigned char> buffer;
     for (const NotedPart& part : run.parts) {
         if (part.refused) {
-            SplitFileParts->Names().Record(part.path);
+            m_options.SplitFileParts->Names().Record(part.path);
             continue;
         }
-        platform::FileDescriptor out(SplitFileParts->Temporaries().OpenPart(files.Of(part.path)));
+        platform::FileDescriptor out(m_options.SplitFileParts->Temporaries().OpenPart(files.Of(part.path)));
         if (!out.Valid()) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
@@ -803,8 +770,8 @@ bool DownloadParser::WriteBlockParts(const ParseRun& run, const SplitFileTempora
                              static_cast<long long>(part.size)),
                 err, part.path, std::string());
         }
-        SplitFileParts->Assembly().AddPart(part.path, part.offset, part.size, BlockId);
-        SplitFileParts->Names().Record(part.path);
+        m_options.SplitFileParts->Assembly().AddPart(part.path, part.offset, part.size, m_options.BlockId);
+        m_options.SplitFileParts->Names().Record(part.path);
     }
     return true;
 }
@@ -817,7 +784,8 @@ int DownloadParser::OpenItemOutput(const ParseRun& run, UnpackedItem& item) {
     platform::FileDescriptor out;
     if (item.offsetText.empty()) {
         // Made new and kept open: no other file can be put in its place before it is whole.
-        if (item.temporary.Create(outputName, OutputDurability, platform::TargetFolder::MadeOnCommit)) {
+        if (item.temporary.Create(outputName, m_options.OutputDurability,
+                                  platform::TargetFolder::MadeOnCommit)) {
             out = platform::FileDescriptor(::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0));
         }
     } else {
@@ -908,7 +876,7 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
             const uint32_t code = LastErrorFromErrno();
             Log(kLogError, StringFormat("%s - Item <%d> ===> 1 error %s", where, run.item,
                                         ErrorText(code, err).c_str()));
-            ParseError =
+            m_parseError =
                 StringFormat("Item # <%04d> - Parse Error - LRE1 Win32 Code: <%u> -- %d/%lld/%lld ", run.item,
                              code, 0, static_cast<long long>(itemRead), static_cast<long long>(itemSize));
             return false;
@@ -934,7 +902,7 @@ bool DownloadParser::CopyItemData(ParseRun& run, const UnpackedItem& item, int o
         itemRead += got;
         const int64_t left = itemSize - itemRead;
         if (left > 0 && left < kCopyBufferSize && copier.ChunkSize() != left) {
-            if (Verbose) {
+            if (m_options.Verbose) {
                 Log(kLogDebug,
                     StringFormat("%s - Item # <%04d> - Resizing Buffer to <%lld> bytes for final write",
                                  where, run.item, static_cast<long long>(left)));
@@ -968,9 +936,9 @@ struct DownloadParser::StudyItem {
 };
 
 bool DownloadParser::ParseStudy(const std::string& input, const std::string& outputFolder) {
-    Damage.clear();
+    m_damage.clear();
     StudyRun run;
-    run.written = BlockCommit(OutputDurability);
+    run.written = BlockCommit(m_options.OutputDurability);
     run.input = input;
     run.folder = WithTrailingSlash(outputFolder);
     if (!OpenStudyInput(run)) {
@@ -990,12 +958,12 @@ bool DownloadParser::ParseStudy(const std::string& input, const std::string& out
 }
 
 bool DownloadParser::PlaceStudyFiles(StudyRun& run) {
-    const size_t first = OutputFiles.size();
+    const size_t first = m_outputFiles.size();
     const bool placed = CommitBlockFiles(run.written);
-    if (SplitFileParts != nullptr) {
+    if (m_options.SplitFileParts != nullptr) {
         // Their folders are looked through for what a killed run left, once the download completes.
-        for (size_t at = first; at < OutputFiles.size(); ++at) {
-            SplitFileParts->Names().Record(OutputFiles[at]);
+        for (size_t at = first; at < m_outputFiles.size(); ++at) {
+            m_options.SplitFileParts->Names().Record(m_outputFiles[at]);
         }
     }
     return placed;
@@ -1003,12 +971,12 @@ bool DownloadParser::PlaceStudyFiles(StudyRun& run) {
 
 void DownloadParser::MarkStudyDamage(const StudyRun& run, int64_t got, const char* what) {
     if (got >= 0) {
-        Damage = StringFormat("item %d: the block ends inside its %s", run.item, what);
+        m_damage = StringFormat("item %d: the block ends inside its %s", run.item, what);
     }
 }
 
 bool DownloadParser::FailStudy(const std::string& text) {
-    ParseError = text;
+    m_parseError = text;
     Log(kLogError, text);
     CloseFile();
     return false;
@@ -1016,17 +984,17 @@ bool DownloadParser::FailStudy(const std::string& text) {
 
 bool DownloadParser::OpenStudyInput(StudyRun& run) {
     CloseFile();
-    InputFile = ::open(run.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (InputFile < 0) {
+    m_inputFile = ::open(run.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_inputFile < 0) {
         const uint32_t code = LastErrorFromErrno();
         Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error Code: <%u>", kStudyWhere,
                                     run.input.c_str(), code));
-        ParseError =
+        m_parseError =
             StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, run.input.c_str());
         return false;
     }
     struct stat info {};
-    if (fstat(InputFile, &info) == 0) {
+    if (fstat(m_inputFile, &info) == 0) {
         run.size = info.st_size;
     }
     return true;
@@ -1067,8 +1035,8 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
         return ItemEnd::Failed;
     }
     run.byteCount += item.size;
-    const std::string shownName = AltOutput == 1 ? item.target : item.name;
-    if (Logger != nullptr) {
+    const std::string shownName = m_options.AltOutput == 1 ? item.target : item.name;
+    if (m_options.Logger != nullptr) {
         LogTimer(kStudyWhere, shownName, ClampToInt(item.size), item.watch);
     }
     Log(kLogInfo, StringFormat("%s - Wrote <%s> -> <%lld> bytes in <%lld> milliseconds", kStudyWhere,
@@ -1082,7 +1050,7 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
 DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyItem& item) {
     const char* where = kStudyWhere;
     char head[16];
-    const int64_t gotHead = platform::ReadUpTo(InputFile, head, 16);
+    const int64_t gotHead = platform::ReadUpTo(m_inputFile, head, 16);
     if (gotHead != 16) {
         MarkStudyDamage(run, gotHead, "head");
         FailStudy(ShortReadText(where, run.item, "HEADER-SIZE ", 16, gotHead, run.byteCount, run.size,
@@ -1096,7 +1064,7 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
         return ItemEnd::EndMarker;
     }
     char nameLengthText[3];
-    const int64_t gotNameLength = platform::ReadUpTo(InputFile, nameLengthText, 3);
+    const int64_t gotNameLength = platform::ReadUpTo(m_inputFile, nameLengthText, 3);
     if (gotNameLength != 3) {
         MarkStudyDamage(run, gotNameLength, "name length");
         FailStudy(ShortReadText(where, run.item, "file name size ", 3, gotNameLength, run.byteCount, run.size,
@@ -1107,13 +1075,14 @@ DownloadParser::ItemEnd DownloadParser::ReadStudyItemHead(StudyRun& run, StudyIt
     int64_t nameLength = 0;
     if (!ParseDecimal(std::string_view(nameLengthText, 3), nameLength) ||
         !ParseDecimal(headText, item.size)) {
-        Damage = StringFormat("item %d: its head cannot be read", run.item);
+        m_damage = StringFormat("item %d: its head cannot be read", run.item);
         FailStudy(StringFormat("%s - Item # <%04d> - Parse Error - header <%s%s> is not decimal", where,
                                run.item, headText.c_str(), std::string(nameLengthText, 3).c_str()));
         return ItemEnd::Failed;
     }
     item.name.assign(static_cast<size_t>(nameLength), '\0');
-    const int64_t gotName = platform::ReadUpTo(InputFile, item.name.data(), static_cast<size_t>(nameLength));
+    const int64_t gotName =
+        platform::ReadUpTo(m_inputFile, item.name.data(), static_cast<size_t>(nameLength));
     if (gotName != nameLength) {
         MarkStudyDamage(run, gotName, "name");
         FailStudy(ShortReadText(where, run.item, "file name  ", nameLength, gotName, run.byteCount, run.size,
@@ -1141,7 +1110,7 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
                          where, run.item, item.name.c_str()));
     }
     item.target = run.folder + *relative;
-    if (AltOutput == 1) {
+    if (m_options.AltOutput == 1) {
         item.target = StringFormat("%sIM%6d", run.folder.c_str(), run.item);
         Log(kLogInfo, StringFormat("%s - Alternative File Output : %s", where, item.target.c_str()));
     }
@@ -1154,7 +1123,7 @@ bool DownloadParser::ChooseStudyTarget(const StudyRun& run, StudyItem& item) {
 // once whole. The descriptor, or -1 after a failure.
 int DownloadParser::CreateStudyTarget(StudyItem& item) {
     platform::FileDescriptor out(
-        item.temporary.Create(item.target, OutputDurability, platform::TargetFolder::MadeOnCommit)
+        item.temporary.Create(item.target, m_options.OutputDurability, platform::TargetFolder::MadeOnCommit)
             ? ::fcntl(item.temporary.Fd(), F_DUPFD_CLOEXEC, 0)
             : -1);
     if (!out.Valid()) {
@@ -1175,7 +1144,7 @@ bool DownloadParser::CopyStudyItemData(const StudyRun& run, const StudyItem& ite
     BlockItemCopier copier(kCopyBufferSize, item.size);
     int64_t itemRead = 0;
     while (itemRead < item.size) {
-        const int64_t got = copier.CopyChunk(InputFile, out, item.size - itemRead);
+        const int64_t got = copier.CopyChunk(m_inputFile, out, item.size - itemRead);
         if (got < 0) {
             const int err = errno;
             const uint32_t code = LastErrorFromErrno();
@@ -1189,7 +1158,7 @@ bool DownloadParser::CopyStudyItemData(const StudyRun& run, const StudyItem& ite
             return false;
         }
         if (got == 0) {
-            Damage =
+            m_damage =
                 StringFormat("item %d (%s): the block ends inside its data", run.item, item.name.c_str());
             return FailStudy(StringFormat("%s -  ===> No data read from source - Parse error!", where));
         }

@@ -1,5 +1,5 @@
-// Unpacks one downloaded block file into separate files in an output folder, and edits the DICOM
-// files it wrote (element changes asked for by the server, change to Explicit VR Little Endian).
+// Unpacks one downloaded block file into separate files in an output folder (the DICOM files it
+// wrote are edited by a DownloadedFileEditor).
 //
 // Standard layout (Parse): items back to back, each a 48-byte head (16 decimal digits of data size
 // starting with "0", 32 characters of MD5 or the end marker), a metadata flag byte (1 = metadata
@@ -19,27 +19,17 @@
 #include "transfer/blocks/DownloadFileRegistry.h"
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 class BlockCommit;
 class CLog;
-class DcmFileFormat;
 class MD5Context;
 namespace platform {
 class FileDescriptor;
 }
-class DcmDataset;
-class DcmElement;
-class DcmTagKey;
-class OFCondition;
 
 class DownloadParser {
 public:
@@ -56,13 +46,40 @@ public:
     static constexpr int64_t kLargestOutputFile = int64_t(1) << 40;
     // Most whole files of the study layout held open before they are put in place together.
     static constexpr size_t kStudyFilesHeld = 64;
-    // The one target transfer syntax used: Explicit VR Little Endian (DCMTK's EXS_LittleEndianExplicit).
-    static constexpr int kLittleEndianExplicit = 2;
+
+    // What the caller sets before a parse. Each member has an initializer, so that a designated
+    // initializer may name only those it sets.
+    struct Options {
+        // Logs the block's size, each item's name and the resizing of an item's last chunk beside
+        // what every parse logs.
+        bool Verbose = true;
+        CLog* Logger = nullptr; // not owned; without it nothing is logged
+        // 0: the standard layout's unnamed items are "<n>.dcm" counted from 0. 1: they are
+        // "IM<n, six digits>" counted from 1, and the study layout's files are "IM<n, six wide>"
+        // counted from 0 in place of their own names.
+        int AltOutput = 0;
+        // Shared by the parsers of one download (see DownloadFileRegistry); without it every part
+        // stands alone and a part at offset 0 empties the file, and the names of unnamed items are
+        // numbered within the block alone.
+        std::shared_ptr<DownloadFileRegistry> SplitFileParts{};
+        // The id of the block parsed: recorded with each split part it brings, so that the blocks of
+        // a file found damaged at the end can be fetched again.
+        std::string BlockId{};
+        // What the files written need before they take their names: Durability::NotNeeded where
+        // they are handed on and deleted (images staged for a PACS), which spares the sync of each;
+        // every file still takes its name only once whole and verified.
+        platform::Durability OutputDurability = platform::Durability::Durable;
+    };
 
     DownloadParser();
+    explicit DownloadParser(Options options);
     ~DownloadParser();
     DownloadParser(const DownloadParser&) = delete;
     DownloadParser& operator=(const DownloadParser&) = delete;
+
+    // Takes the options for the parses that follow.
+    void SetOptions(Options options) { m_options = std::move(options); }
+    const Options& GetOptions() const { return m_options; }
 
     // Unpacks a block of the standard layout; true when the end marker or the end of the input was
     // reached without error. On false, GetParseError() tells why.
@@ -70,99 +87,36 @@ public:
     // Unpacks a block of the study layout.
     bool ParseStudy(const std::string& input, const std::string& outputFolder);
 
-    std::string GetParseError() const { return ParseError; }
+    std::string GetParseError() const { return m_parseError; }
     // After a failed parse: true when the block itself is at fault (an item's data that do not match
     // their MD5, a head, metadata or end that cannot be read, a block that ends inside an item), so
     // that another fetch of it may mend it; GetDamage() then names the item and its image.
-    bool IsDamaged() const { return !Damage.empty(); }
-    std::string GetDamage() const { return Damage; }
-    // Closes InputFile (left open by nothing on the normal paths; safe to call any time).
-    void CloseFile();
-    void SetLabel(const std::string& label) { Label = label; }
-    void AddOutputFile(const std::string& path) { OutputFiles.push_back(path); }
-    // Writes the text at that level to Logger when there is one.
-    void Log(int level, const std::string& text);
-
-    // DICOM editing of the files written.
-    // Loads a DICOM file into FileFormat; false (and DataSet null) when it cannot be loaded.
-    bool LoadDicomFile(const std::string& path);
-    // The file's transfer syntax (DCMTK number), or -1 when it cannot be loaded.
-    int ReadTransferSyntax(const std::string& path);
-    // Applies the modification XML to every file of OutputFiles, writing each back in place. A file
-    // that cannot be loaded, changed or written back is left as it was and named in NotChanged (a
-    // split file is marked so that it is never placed unless a later part makes it changeable). Returns the
-    // number of files in OutputFiles.
-    int Modify(const std::string& modifications);
-    // The element changes of a modification XML, in its order; a tag that is neither a number nor a
-    // dictionary name is refused (logged once) and left out.
-    std::vector<std::pair<DcmTagKey, std::string>> ReadModifications(const std::string& modifications);
-    // Sets one element of the loaded data set; the tag text is decimal group * 65536 + element or
-    // a dictionary name. False when the tag is unknown or the element cannot be set.
-    bool ModifyTag(const std::string& tagText, const std::string& value);
-    OFCondition ModifyElement(const DcmTagKey& key, DcmDataset* dataSet, const std::string& value);
-    OFCondition StartModify(DcmElement* element, const std::string& value);
-    bool FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& key, std::string& creator);
-    // Writes the loaded file converted to Explicit VR Little Endian; false when it did not (already
-    // in that syntax, or a failure).
-    bool ConvertImage(int targetSyntax, const std::string& path);
-    // Writes the loaded file to the path (converted when TargetTransferSyntax asks for it). False
-    // when nothing is loaded or the write failed; a failed write never leaves a partial file.
-    bool SaveDicomFile(const std::string& path);
-
-    bool Verbose = true;
-    bool Trace = false;
-    bool ModifyTrace = false;
-    bool ItemTiming = false;
-    // The folders of the files the blocks name, each once: made as their first file takes its name,
-    // never for a file that is not placed.
-    std::vector<std::string> CreatedDirectories;
-    CLog* Logger = nullptr; // not owned
-    std::vector<std::string> OutputFiles;
-    // The whole files Modify should have changed and could not (left as they were), each with the
-    // cause: they must not be delivered.
-    std::vector<std::pair<std::string, std::string>> NotChanged;
-    std::unique_ptr<DcmFileFormat> FileFormat;
-    DcmDataset* DataSet = nullptr; // belongs to FileFormat
+    bool IsDamaged() const { return !m_damage.empty(); }
+    std::string GetDamage() const { return m_damage; }
+    // The files of the parses' items in the blocks' order: each whole file once placed, and the
+    // file of each split part (placed once the download has every part; see DownloadFileRegistry).
+    const std::vector<std::string>& GetOutputFiles() const { return m_outputFiles; }
+    // The folders of the files the blocks name (a Parse starts the list anew), each once: made as
+    // their first file takes its name, never for a file that is not placed.
+    const std::vector<std::string>& GetCreatedDirectories() const { return m_createdDirectories; }
     // Folder of the standard layout's files, ending in "/"; fixed by the first Parse.
-    std::string OutputDirectory;
-    std::string Label;
-    uint32_t StatusWindow = 0; // a platform::HWND; not used by the parser
-    int AltOutput = 0;
-    std::string ParseError;
-    std::string Damage;
-    int InputFile = -1; // descriptor of ParseStudy's input while it runs
-    bool TransferSyntaxAdjusted = false;
-    // Shared by the parsers of one download (see DownloadFileRegistry); without it every part stands alone
-    // and a part at offset 0 empties the file, and the names of unnamed items are numbered within
-    // the block alone.
-    std::shared_ptr<DownloadFileRegistry> SplitFileParts;
-    // The id of the block parsed: recorded with each split part it brings, so that the blocks of a
-    // file found damaged at the end can be fetched again.
-    std::string BlockId;
-    // What the files written need before they take their names: Durability::NotNeeded where they
-    // are handed on and deleted (images staged for a PACS), which spares the sync of each; every
-    // file still takes its name only once whole and verified.
-    platform::Durability OutputDurability = platform::Durability::Durable;
-    bool CodecsRegistered = false;
-    int TargetTransferSyntax = -1;
-    int OriginalTransferSyntax = -1;
-
-    // A split file held while Modify changes it: its new version becomes its temporary.
-    struct HeldSplitFile {
-        HeldSplitFile(SplitFileTemporaries& owner, SplitFileTemporaries::Hold held)
-            : temporaries(owner), file(std::move(held)) {}
-        SplitFileTemporaries& temporaries;
-        SplitFileTemporaries::Hold file;
-    };
-
-    // Reads a tag text: a decimal number of 1 or more (read up to its first non-digit, after
-    // leading blanks) is group * 65536 + element; anything else is a dictionary name. False for
-    // names the dictionary lacks and numbers beyond 32 bits.
-    static bool ReadTagText(const std::string& tagText, DcmTagKey& key);
+    const std::string& GetOutputDirectory() const { return m_outputDirectory; }
+    // ParseStudy's input is open (only while it runs).
+    bool IsInputOpen() const { return m_inputFile >= 0; }
 
 private:
-    // The split file Modify holds while it changes it, for the saves inside (else none).
-    const HeldSplitFile* m_heldSplitFile = nullptr;
+    Options m_options;
+    std::string m_parseError;
+    std::string m_damage;
+    std::vector<std::string> m_outputFiles;
+    std::vector<std::string> m_createdDirectories;
+    std::string m_outputDirectory;
+    int m_inputFile = -1; // descriptor of ParseStudy's input while it runs
+
+    // Writes the text at that level to the logger when there is one.
+    void Log(int level, const std::string& text);
+    // Closes ParseStudy's input (safe to call any time).
+    void CloseFile();
 
     // Steps of Parse.
     struct ParseRun;
@@ -201,8 +155,8 @@ private:
     bool CheckPartAhead(const ParseRun& run, const UnpackedItem& item);
     // Puts every whole file of the block under its name, once the block was read to its end.
     bool PlaceBlockFiles(ParseRun& run);
-    // Makes the block's whole files durable, puts them under their names (added to OutputFiles)
-    // and syncs their folders; false (ParseError naming the file or folder) after a failure.
+    // Makes the block's whole files durable, puts them under their names (added to the output
+    // files) and syncs their folders; false (the parse error naming the file or folder) after a failure.
     bool CommitBlockFiles(BlockCommit& files);
     // Closes the item's file and puts a whole file under its name; false (the temporary removed)
     // after a failure.
@@ -212,7 +166,7 @@ private:
     // temporary it was written under is removed.
     bool FailWrite(const std::string& technical, int err, const std::string& path,
                    const std::string& working);
-    // Sets ParseError to the text and logs it as an error; false.
+    // Sets the parse error to the text and logs it as an error; false.
     bool Fail(const std::string& text);
     // Fail, with the block found damaged: `damage` names the item and its image.
     bool FailDamaged(const std::string& damage, const std::string& text);
@@ -236,7 +190,7 @@ private:
     // Makes the study files written so far durable and puts them under their names.
     bool PlaceStudyFiles(StudyRun& run);
 
-    // Notes the folder of a file the block names in CreatedDirectories (once); it is made as the
+    // Notes the folder of a file the block names in the created directories (once); it is made as the
     // file takes its name.
     void NoteFolderOf(const std::string& path);
     // Makes the folder (logged when it cannot be, errno set).

@@ -47,7 +47,7 @@ public:
     Hold HoldFile(const std::string& path);
     Holds HoldFiles(std::vector<std::string> paths);
 
-    // What the temporaries need before they take their names (see DownloadParser::OutputDurability).
+    // What the temporaries need before they take their names (see DownloadParser::Options::OutputDurability).
     void SetDurability(platform::Durability durability);
     platform::Durability Durability() const;
 

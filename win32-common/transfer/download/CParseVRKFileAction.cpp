@@ -14,6 +14,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 #include "transfer/download/BlockReporter.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
@@ -343,24 +344,23 @@ bool CParseVRKFileAction::CreateOutputFolder(ExecuteRun& run) {
 }
 
 void CParseVRKFileAction::ParseBlock(ExecuteRun& run) {
-    DownloadParser->Logger = run.log;
-    DownloadParser->StatusWindow = StatusWindow;
+    ::DownloadParser::Options options;
+    options.Logger = run.log;
     // Parts of one file may sit in several blocks, unpacked in any order.
-    DownloadParser->SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
-    DownloadParser->BlockId = BlockId;
-    if (!run.fileDownload && !run.compressed) {
-        DownloadParser->AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
-        run.parsed = DownloadParser->Parse(SourceFile, run.output);
-    } else {
-        run.parsed = DownloadParser->ParseStudy(SourceFile, run.output);
-    }
-    if (DownloadParser->Verbose)
+    options.SplitFileParts = DownloadSplitFiles::For(CZantroConnectMgr);
+    options.BlockId = BlockId;
+    const bool standard = !run.fileDownload && !run.compressed;
+    if (standard)
+        options.AltOutput = (CDROMOutput || DICOMDIR || StudyOutput) ? 1 : 0;
+    DownloadParser->SetOptions(options);
+    run.parsed = standard ? DownloadParser->Parse(SourceFile, run.output)
+                          : DownloadParser->ParseStudy(SourceFile, run.output);
+    if (options.Verbose)
         LogTo(run.log, kLogInfo, StringFormat("%s - parse response: <%d>", kExecute, run.parsed ? 1 : 0));
 }
 
 void CParseVRKFileAction::ReportParseFailure(ExecuteRun& run) {
     const char* const where = kExecute;
-    DownloadParser->CloseFile();
     LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
     const std::string message = StringFormat("%s - %s", where, DownloadParser->GetParseError().c_str());
     LogTo(run.log, kLogInfo, message);
@@ -387,24 +387,28 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
         if (!reply.empty())
             LogTo(run.log, kLogDebug,
                   StringFormat("%s - Starting DICOM Modification: %s", where, reply.c_str()));
+        DownloadedFileEditor::Options options;
+        options.Logger = run.log;
+        options.SplitFileParts = DownloadParser->GetOptions().SplitFileParts;
         if (TranscodeImages) {
             LogTo(run.log, kLogDebug,
                   StringFormat("%s - Setup to Transcode Images to : LittleEndianExplicit", where));
-            DownloadParser->TargetTransferSyntax = ::DownloadParser::kLittleEndianExplicit;
+            options.TargetTransferSyntax = DownloadedFileEditor::kLittleEndianExplicit;
         }
-        DownloadParser->Modify(reply);
-        if (!DownloadParser->NotChanged.empty()) {
+        DownloadedFileEditor editor(options);
+        editor.Modify(reply, DownloadParser->GetOutputFiles());
+        const auto& notChanged = editor.GetNotChanged();
+        if (!notChanged.empty()) {
             // A file the server asked to change, delivered unchanged, could carry another patient's
             // identity: the download fails naming it.
             run.changesRefused = true;
             // The block's own files, left as they came: none is delivered so.
-            for (const auto& [file, cause] : DownloadParser->NotChanged)
+            for (const auto& [file, cause] : notChanged)
                 SysUtil::DeleteFile(run.log, where, "the server's changes cannot be made", file, false);
-            const auto& [first, cause] = DownloadParser->NotChanged.front();
+            const auto& [first, cause] = notChanged.front();
             std::string message = "the server's changes cannot be made to " + first + ": " + cause;
-            if (DownloadParser->NotChanged.size() > 1)
-                message += StringFormat(" (and %d more file(s))",
-                                        static_cast<int>(DownloadParser->NotChanged.size() - 1));
+            if (notChanged.size() > 1)
+                message += StringFormat(" (and %d more file(s))", static_cast<int>(notChanged.size() - 1));
             message += "; not delivered";
             LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
             ReportError(run, message);
@@ -422,7 +426,7 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
         run,
         {true, "/Dovrel/API/Transfer/UpdateDLSeriesAction",
          StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=Success", TransferCode.c_str(),
-                      BlockId.c_str(), static_cast<int>(DownloadParser->OutputFiles.size())),
+                      BlockId.c_str(), static_cast<int>(DownloadParser->GetOutputFiles().size())),
          BlockId},
         false);
 }
@@ -447,5 +451,5 @@ void CParseVRKFileAction::FinishRun(ExecuteRun& run) {
     if (Verdict && run.parsed && !run.changesRefused)
         run.reporter->After(BlockId, [verdict = std::move(Verdict)] { verdict->TellHandled(); });
     run.reporter.reset();
-    LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->OutputFiles.size()));
+    LogTimer(run.runTimer, kExecute, SourceFile, static_cast<int>(DownloadParser->GetOutputFiles().size()));
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DovrelBase/cpp/Outcome.h"
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadFileRegistry.h"
 
 class TransferJobOwner;
 

@@ -66,9 +66,8 @@ struct Fetch {
     DownloadParser parser;
 
     Fetch(const uint8_t layout, const std::shared_ptr<DownloadFileRegistry>& record, const fs::path& input,
-          const fs::path& output) {
-        parser.AltOutput = (layout & 2) != 0 ? 1 : 0;
-        parser.SplitFileParts = record;
+          const fs::path& output)
+        : parser({.AltOutput = (layout & 2) != 0 ? 1 : 0, .SplitFileParts = record}) {
         const bool ok = (layout & 1) != 0 ? parser.ParseStudy(input.string(), output.string())
                                           : parser.Parse(input.string(), output.string());
         if (!ok && parser.GetParseError().empty()) {
@@ -114,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The files the parsers wrote and placed.
     std::set<fs::path> named;
     for (const auto& fetch : fetches)
-        named.insert(fetch->parser.OutputFiles.begin(), fetch->parser.OutputFiles.end());
+        named.insert(fetch->parser.GetOutputFiles().begin(), fetch->parser.GetOutputFiles().end());
     if (record != nullptr) {
         std::string failure;
         if (!record->PlaceAll(failure)) {

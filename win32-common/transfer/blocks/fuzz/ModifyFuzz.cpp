@@ -4,7 +4,7 @@
 // transfer syntax. Whatever the list says, the change ends without a crash and the file still
 // loads afterwards, every value read.
 #include "FuzzFolder.h"
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -92,10 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string& bytes = Template(syntax);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    DownloadParser parser;
-    parser.Verbose = false;
-    parser.AddOutputFile(file.string());
-    if (parser.Modify(modifications) != 1) {
+    DownloadedFileEditor editor;
+    if (editor.Modify(modifications, {file.string()}) != 1) {
         std::fprintf(stderr, "Modify did not count its one file\n");
         std::abort();
     }

@@ -1,5 +1,5 @@
 #include "transfer/blocks/DicomTagModifications.h"
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/tests/BaseTestSupport.h"
@@ -77,16 +77,17 @@ std::string ModificationXml(const std::vector<std::pair<std::string, std::string
 
 TEST_F(DicomEditingTest, ServerModificationsChangeElements) {
     const std::string file = Copy(Sample("CT_small.dcm"), "ct.dcm");
-    DownloadParser parser;
-    parser.AddOutputFile(file);
-    const int count = parser.Modify(ModificationXml({
-        {"1048592", "NEW^NAME"},          // (0010,0010) by number
-        {"StudyDescription", "by name"},  // (0008,1030) by dictionary name
-        {"593922", "CT99"},               // (0009,1002) private, creator GEMS_IDEN_01 present
-        {"1118209", "no creator"},        // (0011,1001) private, no creator
-        {"1087897", "dropped"},           // (0010,9999) unknown even group
-        {"NoSuchDictionaryName", "bogus"} // refused
-    }));
+    DownloadedFileEditor editor;
+    const int count =
+        editor.Modify(ModificationXml({
+                          {"1048592", "NEW^NAME"},         // (0010,0010) by number
+                          {"StudyDescription", "by name"}, // (0008,1030) by dictionary name
+                          {"593922", "CT99"},        // (0009,1002) private, creator GEMS_IDEN_01 present
+                          {"1118209", "no creator"}, // (0011,1001) private, no creator
+                          {"1087897", "dropped"},    // (0010,9999) unknown even group
+                          {"NoSuchDictionaryName", "bogus"} // refused
+                      }),
+                      {file});
     EXPECT_EQ(count, 1);
     EXPECT_NE(DumpLine(file, "0010,0010").find("PN [NEW^NAME]"), std::string::npos);
     EXPECT_NE(DumpLine(file, "0008,1030").find("LO [by name]"), std::string::npos);
@@ -107,14 +108,12 @@ TEST_F(DicomEditingTest, TheListIsReadOnceForAllFiles) {
     std::vector<std::string> lines;
     CLog logger("editing-test");
     logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
-    DownloadParser parser;
-    parser.Logger = &logger;
+    DownloadedFileEditor editor({.Logger = &logger});
     const std::vector<std::string> files = {Copy(Sample("CT_small.dcm"), "one.dcm"),
                                             Copy(Sample("MR_small.dcm"), "two.dcm"),
                                             Copy(Sample("CT_small.dcm"), "three.dcm")};
-    for (const std::string& file : files)
-        parser.AddOutputFile(file);
-    EXPECT_EQ(parser.Modify(ModificationXml({{"NoSuchDictionaryName", "x"}, {"1048592", "ALL^THREE"}})), 3);
+    EXPECT_EQ(
+        editor.Modify(ModificationXml({{"NoSuchDictionaryName", "x"}, {"1048592", "ALL^THREE"}}), files), 3);
     for (const std::string& file : files)
         EXPECT_NE(DumpLine(file, "0010,0010").find("[ALL^THREE]"), std::string::npos) << file;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -130,8 +129,7 @@ TEST_F(DicomEditingTest, TheListIsReadOnceForAllFiles) {
 // for hours a file.
 TEST_F(DicomEditingTest, ALongListIsReadInOnePass) {
     const std::string file = Copy(Sample("CT_small.dcm"), "one.dcm");
-    DownloadParser parser;
-    parser.AddOutputFile(file);
+    DownloadedFileEditor editor;
     constexpr int kChanges = 100000;
     std::string xml = "<Modifications>\n";
     for (int n = 1; n <= kChanges; ++n) {
@@ -141,7 +139,7 @@ TEST_F(DicomEditingTest, ALongListIsReadInOnePass) {
                                 "</Value></modification>\n";
     }
     xml += "</Modifications>\n";
-    EXPECT_EQ(parser.Modify(xml), 1);
+    EXPECT_EQ(editor.Modify(xml, {file}), 1);
     EXPECT_NE(DumpLine(file, "0010,0010").find("[NAME^" + std::to_string(kChanges) + "]"), std::string::npos);
     EXPECT_NE(DumpLine(file, "0008,1030").find("[study " + std::to_string(kChanges - 1) + "]"),
               std::string::npos);
@@ -149,16 +147,15 @@ TEST_F(DicomEditingTest, ALongListIsReadInOnePass) {
 
 TEST_F(DicomEditingTest, EmptyModificationListKeepsContent) {
     const std::string file = Copy(Sample("MR_small.dcm"), "mr.dcm");
-    DownloadParser parser;
-    parser.AddOutputFile(file);
-    EXPECT_EQ(parser.Modify("<modifications>\n</modifications>\n"), 1);
+    DownloadedFileEditor editor;
+    EXPECT_EQ(editor.Modify("<modifications>\n</modifications>\n", {file}), 1);
     EXPECT_EQ(DumpLine(file, "0010,0010"), DumpLine(Sample("MR_small.dcm"), "0010,0010"));
     ExpectSamePixels(file, Sample("MR_small.dcm"));
-    EXPECT_EQ(parser.ReadTransferSyntax(file), kLittleEndianExplicit);
-    EXPECT_FALSE(parser.TransferSyntaxAdjusted);
+    EXPECT_EQ(editor.ReadTransferSyntax(file), kLittleEndianExplicit);
+    EXPECT_FALSE(editor.IsTransferSyntaxAdjusted());
 
-    DownloadParser none;
-    EXPECT_EQ(none.Modify(ModificationXml({{"1048592", "X"}})), 0);
+    DownloadedFileEditor none;
+    EXPECT_EQ(none.Modify(ModificationXml({{"1048592", "X"}}), {}), 0);
 }
 
 TEST_F(DicomEditingTest, FilesThatDoNotLoadAreNeverWrittenBack) {
@@ -169,18 +166,15 @@ TEST_F(DicomEditingTest, FilesThatDoNotLoadAreNeverWrittenBack) {
     const std::string before = ReadText(truncated);
 
     std::vector<std::string> lines;
-    DownloadParser parser;
-    parser.AddOutputFile(truncated);
-    parser.AddOutputFile(text);
-    parser.AddOutputFile(good);
-    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 3);
+    DownloadedFileEditor editor;
+    EXPECT_EQ(editor.Modify(ModificationXml({{"1048592", "CHANGED"}}), {truncated, text, good}), 3);
     EXPECT_TRUE(ReadText(truncated) == before);
     EXPECT_EQ(ReadText(text), "not a DICOM file at all");
     EXPECT_NE(DumpLine(good, "0010,0010").find("[CHANGED]"), std::string::npos);
-    EXPECT_EQ(parser.ReadTransferSyntax(text), -1);
+    EXPECT_EQ(editor.ReadTransferSyntax(text), -1);
 
     // Nothing loaded: nothing saved.
-    DownloadParser empty;
+    DownloadedFileEditor empty;
     EXPECT_FALSE(empty.SaveDicomFile(folder / "never.dcm"));
     EXPECT_FALSE(FileExists(folder / "never.dcm"));
 }
@@ -212,12 +206,10 @@ TEST_F(DicomEditingTest, TranscodesJpegAndRleToExplicitLittleEndian) {
         ASSERT_EQ(
             RunCommand(std::string(c.decoder) + " " + ShellQuote(c.source) + " " + ShellQuote(reference)), 0);
 
-        DownloadParser parser;
-        parser.TargetTransferSyntax = kLittleEndianExplicit;
-        parser.AddOutputFile(file);
-        parser.Modify("<modifications>\n</modifications>\n");
-        EXPECT_TRUE(parser.TransferSyntaxAdjusted);
-        EXPECT_EQ(parser.ReadTransferSyntax(file), kLittleEndianExplicit);
+        DownloadedFileEditor editor({.TargetTransferSyntax = kLittleEndianExplicit});
+        editor.Modify("<modifications>\n</modifications>\n", {file});
+        EXPECT_TRUE(editor.IsTransferSyntaxAdjusted());
+        EXPECT_EQ(editor.ReadTransferSyntax(file), kLittleEndianExplicit);
         EXPECT_NE(DumpLine(file, "0002,0010").find("LittleEndianExplicit"), std::string::npos);
         ExpectSamePixels(file, reference);
     }
@@ -226,13 +218,42 @@ TEST_F(DicomEditingTest, TranscodesJpegAndRleToExplicitLittleEndian) {
 TEST_F(DicomEditingTest, UnsupportedCompressionIsSavedInItsOwnSyntax) {
     // JPEG-LS has no decoder here: the file keeps its syntax and its content.
     const std::string file = Copy(Sample("MR_small_jpeg_ls_lossless.dcm"), "jls.dcm");
-    DownloadParser parser;
-    parser.TargetTransferSyntax = kLittleEndianExplicit;
-    parser.AddOutputFile(file);
-    parser.Modify(ModificationXml({{"1048592", "JLS"}}));
-    EXPECT_EQ(parser.ReadTransferSyntax(file),
-              parser.ReadTransferSyntax(Sample("MR_small_jpeg_ls_lossless.dcm")));
+    DownloadedFileEditor editor({.TargetTransferSyntax = kLittleEndianExplicit});
+    editor.Modify(ModificationXml({{"1048592", "JLS"}}), {file});
+    EXPECT_EQ(editor.ReadTransferSyntax(file),
+              editor.ReadTransferSyntax(Sample("MR_small_jpeg_ls_lossless.dcm")));
     EXPECT_NE(DumpLine(file, "0010,0010").find("[JLS]"), std::string::npos);
+}
+
+// An editor used alone, on files no parser wrote: it names each file it could not change with the
+// cause and changes the others; a file loaded into it takes the changes of tags it knows, refuses a
+// tag that is neither a number nor a dictionary name, and is written where it is asked to be.
+TEST_F(DicomEditingTest, AnEditorAloneNamesTheFilesItCouldNotChangeAndRefusesUnknownTags) {
+    const std::string text = folder / "notes.txt";
+    WriteText(text, "not a DICOM file at all");
+    const std::string good = Copy(Sample("CT_small.dcm"), "ct.dcm");
+    const std::string missing = folder / "missing.dcm";
+    DownloadedFileEditor editor;
+    EXPECT_EQ(editor.Modify(ModificationXml({{"1048592", "CHANGED"}}), {text, good, missing}), 3);
+    using Refused = std::pair<std::string, std::string>;
+    EXPECT_EQ(editor.GetNotChanged(), (std::vector<Refused>{{text, "it is not a readable DICOM file"},
+                                                            {missing, "it is not a readable DICOM file"}}));
+    EXPECT_EQ(ReadText(text), "not a DICOM file at all");
+    EXPECT_FALSE(FileExists(missing));
+    EXPECT_NE(DumpLine(good, "0010,0010").find("[CHANGED]"), std::string::npos);
+
+    ASSERT_TRUE(editor.LoadDicomFile(Sample("MR_small.dcm")));
+    EXPECT_FALSE(editor.ModifyTag("NoSuchDictionaryName", "x"));
+    EXPECT_FALSE(editor.ModifyTag("4294967296", "x")); // beyond 32 bits
+    EXPECT_TRUE(editor.ModifyTag("PatientName", "BY^NAME"));
+    EXPECT_TRUE(editor.ModifyTag("1048608", "ID-7")); // (0010,0020)
+    const std::string saved = folder / "saved.dcm";
+    ASSERT_TRUE(editor.SaveDicomFile(saved));
+    EXPECT_NE(DumpLine(saved, "0010,0010").find("[BY^NAME]"), std::string::npos);
+    EXPECT_NE(DumpLine(saved, "0010,0020").find("[ID-7]"), std::string::npos);
+    EXPECT_EQ(DumpLine(saved, "0008,0060"), DumpLine(Sample("MR_small.dcm"), "0008,0060"));
+    ExpectSamePixels(saved, Sample("MR_small.dcm"));
+    EXPECT_EQ(editor.GetNotChanged().size(), 2u);
 }
 
 TEST(DicomTagModificationsTest, ListParsing) {
@@ -307,13 +328,11 @@ TEST_F(DicomEditingTest, DamagedFilesAreNamedAndLeftAsTheyCameAndTheOthersChange
     std::vector<std::string> lines;
     CLog logger("editing-test");
     logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
-    DownloadParser parser;
-    parser.Logger = &logger;
-    parser.AddOutputFile(first);
-    for (const std::string& file : damaged)
-        parser.AddOutputFile(file);
-    parser.AddOutputFile(last);
-    EXPECT_EQ(parser.Modify(ModificationXml({{"1048592", "CHANGED"}})), 6);
+    DownloadedFileEditor editor({.Logger = &logger});
+    std::vector<std::string> files = {first};
+    files.insert(files.end(), damaged.begin(), damaged.end());
+    files.push_back(last);
+    EXPECT_EQ(editor.Modify(ModificationXml({{"1048592", "CHANGED"}}), files), 6);
     for (const std::string& file : {first, last})
         EXPECT_NE(DumpLine(file, "0010,0010").find("[CHANGED]"), std::string::npos) << file;
     for (size_t i = 0; i < damaged.size(); ++i) {
@@ -326,5 +345,5 @@ TEST_F(DicomEditingTest, DamagedFilesAreNamedAndLeftAsTheyCameAndTheOthersChange
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("sequences nest deeper than 64 levels") != std::string::npos;
     }));
-    EXPECT_EQ(parser.ReadTransferSyntax(deep), -1);
+    EXPECT_EQ(editor.ReadTransferSyntax(deep), -1);
 }

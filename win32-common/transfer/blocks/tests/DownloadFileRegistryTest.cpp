@@ -64,9 +64,7 @@ TEST(DownloadFileRegistry, OneHeldFileStopsNoOtherFileOfTheDownload) {
     const std::string output = sandbox / "out";
     auto split = std::make_shared<DownloadFileRegistry>();
     const auto parse = [&](const std::string& input) {
-        DownloadParser parser;
-        parser.SplitFileParts = split;
-        parser.BlockId = input;
+        DownloadParser parser({.SplitFileParts = split, .BlockId = input});
         return parser.Parse(input, output) ? std::string() : parser.GetParseError();
     };
     const std::string heldHead = NoiseBytes(300, 1);

@@ -33,7 +33,7 @@ class DownloadParserTest : public ::testing::Test {
 protected:
     DownloadParserTest() : logger("blocks-test") {
         logger.AddAppender(std::make_unique<basetest::MessageAppender>(lines, 0));
-        parser.Logger = &logger;
+        parser.SetOptions({.Logger = &logger});
         output = sandbox / "out";
         ::mkdir(output.c_str(), 0755);
         input = sandbox / "block.dat";
@@ -65,13 +65,13 @@ TEST_F(DownloadParserTest, StandardLayoutWritesNumberedFiles) {
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"0.dcm", "1.dcm"}));
     EXPECT_TRUE(ReadText(output + "/0.dcm") == first);
     EXPECT_TRUE(ReadText(output + "/1.dcm") == second);
-    EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/0.dcm", output + "/1.dcm"}));
-    EXPECT_EQ(parser.OutputDirectory, output + "/");
+    EXPECT_EQ(parser.GetOutputFiles(), (std::vector<std::string>{output + "/0.dcm", output + "/1.dcm"}));
+    EXPECT_EQ(parser.GetOutputDirectory(), output + "/");
     EXPECT_TRUE(Logged("Parsing Complete"));
 }
 
 TEST_F(DownloadParserTest, AlternativeNamesAndMissingEndMarker) {
-    parser.AltOutput = 1;
+    parser.SetOptions({.Logger = &logger, .AltOutput = 1});
     WriteText(input, StandardItem("a") + StandardItem("bb"));
     ASSERT_TRUE(parser.Parse(input, output + "/")) << parser.GetParseError();
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"IM000001", "IM000002"}));
@@ -82,7 +82,7 @@ TEST_F(DownloadParserTest, EmptyInputIsAnEmptyBlock) {
     WriteText(input, "");
     EXPECT_TRUE(parser.Parse(input, output));
     EXPECT_TRUE(ListTree(output).empty());
-    EXPECT_TRUE(parser.OutputFiles.empty());
+    EXPECT_TRUE(parser.GetOutputFiles().empty());
 }
 
 TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
@@ -101,7 +101,7 @@ TEST_F(DownloadParserTest, MetadataNamesAndOffsetsFillFilesInFolders) {
     EXPECT_EQ(ReadText(output + "/sub/b.dcm"), "B");
     EXPECT_TRUE(ReadText(output + "/big/video.mpg") == head + tail);
     // Each folder is made once, however many items go into it.
-    EXPECT_EQ(parser.CreatedDirectories, (std::vector<std::string>{output + "/sub/", output + "/big/"}));
+    EXPECT_EQ(parser.GetCreatedDirectories(), (std::vector<std::string>{output + "/sub/", output + "/big/"}));
     EXPECT_TRUE(Logged("Setting File Pointer"));
 }
 
@@ -150,12 +150,10 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
             for (const std::string& data : items)
                 block += StandardItem(data);
             WriteText(input, block + StandardEnd());
-            DownloadParser blockParser;
-            blockParser.Logger = &logger;
-            blockParser.AltOutput = c.altOutput;
-            blockParser.SplitFileParts = shared;
+            DownloadParser blockParser(
+                {.Logger = &logger, .AltOutput = c.altOutput, .SplitFileParts = shared});
             ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
-            outputs.push_back(blockParser.OutputFiles);
+            outputs.push_back(blockParser.GetOutputFiles());
         }
         EXPECT_EQ(ListTree(folder.path()), c.names);
         for (const std::string& name : c.names)
@@ -173,12 +171,10 @@ TEST_F(DownloadParserTest, UnnamedItemsOfLaterBlocksNeverReplaceEarlierFilesOfTh
     TempFolder folder;
     auto shared = std::make_shared<DownloadFileRegistry>();
     WriteText(input, StandardItem("named", "<meta><fileName>1.dcm</fileName></meta>") + StandardEnd());
-    DownloadParser first;
-    first.SplitFileParts = shared;
+    DownloadParser first({.SplitFileParts = shared});
     ASSERT_TRUE(first.Parse(input, folder.path())) << first.GetParseError();
     WriteText(input, StandardItem("x") + StandardItem("y") + StandardEnd());
-    DownloadParser second;
-    second.SplitFileParts = shared;
+    DownloadParser second({.SplitFileParts = shared});
     ASSERT_TRUE(second.Parse(input, folder.path())) << second.GetParseError();
     EXPECT_EQ(ReadText(folder / "1.dcm"), "named");
     EXPECT_EQ(ReadText(folder / "0.dcm"), "x");
@@ -201,11 +197,10 @@ TEST_F(DownloadParserTest, StudyLayoutWritesNamedFiles) {
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"x", "x/y.dcm", "top.txt"}));
     EXPECT_TRUE(ReadText(output + "/x/y.dcm") == data);
     EXPECT_EQ(ReadText(output + "/top.txt"), "t");
-    EXPECT_EQ(parser.OutputFiles, (std::vector<std::string>{output + "/x/y.dcm", output + "/top.txt"}));
-    EXPECT_EQ(parser.InputFile, -1);
+    EXPECT_EQ(parser.GetOutputFiles(), (std::vector<std::string>{output + "/x/y.dcm", output + "/top.txt"}));
+    EXPECT_FALSE(parser.IsInputOpen());
 
-    DownloadParser alternative;
-    alternative.AltOutput = 1;
+    DownloadParser alternative({.AltOutput = 1});
     TempFolder other;
     WriteText(input, StudyItem("a.dcm", "1") + StudyEnd());
     ASSERT_TRUE(alternative.ParseStudy(input, other.path()));
@@ -232,7 +227,7 @@ TEST_F(DownloadParserTest, AStudyBlockOfManySmallFilesNeedsFewOpenFiles) {
     const bool parsed = parser.ParseStudy(input, output);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(parsed) << parser.GetParseError();
-    EXPECT_EQ(parser.OutputFiles.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(parser.GetOutputFiles().size(), static_cast<size_t>(kFiles));
     EXPECT_EQ(ReadText(output + "/s/599.dcm"), "image 599");
 }
 
@@ -303,8 +298,7 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteText(input, c.block);
-        DownloadParser hostile;
-        hostile.Logger = &logger;
+        DownloadParser hostile({.Logger = &logger});
         const bool ok = c.study ? hostile.ParseStudy(input, output) : hostile.Parse(input, output);
         EXPECT_FALSE(ok);
         EXPECT_NE(hostile.GetParseError().find(c.error), std::string::npos) << hostile.GetParseError();
@@ -312,7 +306,7 @@ TEST_F(DownloadParserTest, DamagedAndHostileBlocksFailInsideTheirFolder) {
         for (const std::string& entry : ListTree(sandbox.path())) {
             EXPECT_TRUE(entry == "block.dat" || entry.rfind("out", 0) == 0) << entry;
         }
-        EXPECT_EQ(hostile.InputFile, -1);
+        EXPECT_FALSE(hostile.IsInputOpen());
     }
 }
 
@@ -362,8 +356,7 @@ TEST_F(DownloadParserTest, AFullDiskLeavesNoFileCutShortUnderItsName) {
             auto unpack = [&](std::string& error) {
                 for (size_t i = 0; i < c.blocks.size(); ++i) {
                     WriteText(input, c.blocks[i]);
-                    DownloadParser blockParser;
-                    blockParser.SplitFileParts = shared;
+                    DownloadParser blockParser({.SplitFileParts = shared});
                     if (!(c.study ? blockParser.ParseStudy(input, disk) : blockParser.Parse(input, disk))) {
                         error = blockParser.GetParseError();
                         return false;
@@ -449,9 +442,8 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
         const std::string sound = StandardItem("first") + c.item + StandardEnd();
         const std::string block = StandardItem("first") + damaged(c.item) + StandardEnd();
         WriteText(input, block);
-        DownloadParser blockParser;
-        if (c.shared)
-            blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
+        DownloadParser blockParser(
+            {.SplitFileParts = c.shared ? std::make_shared<DownloadFileRegistry>() : nullptr});
         EXPECT_FALSE(blockParser.Parse(input, folder.path()));
         EXPECT_NE(blockParser.GetParseError().find("do not match the MD5"), std::string::npos)
             << blockParser.GetParseError();
@@ -461,7 +453,7 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
             << blockParser.GetDamage();
         EXPECT_EQ(ReadText(folder / c.target), "the older file");
         EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{c.target}));
-        EXPECT_TRUE(blockParser.OutputFiles.empty());
+        EXPECT_TRUE(blockParser.GetOutputFiles().empty());
 
         WriteText(input, sound);
         DownloadParser soundParser;
@@ -524,13 +516,12 @@ TEST_F(DownloadParserTest, ABlockWhoseLayoutWasDamagedIsDamagedAndPlacesNothing)
         SCOPED_TRACE(c.name);
         TempFolder folder;
         WriteText(input, c.block);
-        DownloadParser blockParser;
-        blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
+        DownloadParser blockParser({.SplitFileParts = std::make_shared<DownloadFileRegistry>()});
         EXPECT_FALSE(blockParser.Parse(input, folder.path()));
         EXPECT_TRUE(blockParser.IsDamaged()) << blockParser.GetParseError();
         EXPECT_EQ(blockParser.GetDamage().rfind(c.damage, 0), 0u) << blockParser.GetDamage();
         EXPECT_TRUE(ListTree(folder.path()).empty());
-        EXPECT_TRUE(blockParser.OutputFiles.empty());
+        EXPECT_TRUE(blockParser.GetOutputFiles().empty());
     }
     TempFolder folder;
     WriteText(input, sound);
@@ -565,8 +556,7 @@ TEST_F(DownloadParserTest, TheLongestNamesAreWritten) {
                              StandardItem("parts", "<meta><fileName>" + name +
                                                        ".bin</fileName><offset>3</offset></meta>") +
                              StandardEnd());
-        DownloadParser blockParser;
-        blockParser.SplitFileParts = split;
+        DownloadParser blockParser({.SplitFileParts = split});
         ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
         std::string failure;
         ASSERT_TRUE(split->PlaceAll(failure)) << failure;
@@ -625,8 +615,7 @@ TEST_F(DownloadParserTest, ACompletedDownloadRemovesOnlyTheTemporaryFilesOfAKill
                           StandardItem("y", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") +
                           StandardItem("z", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") +
                           StandardEnd());
-            DownloadParser blockParser;
-            blockParser.SplitFileParts = split;
+            DownloadParser blockParser({.SplitFileParts = split});
             const bool parsed = blockParser.Parse(input, folder.path());
             std::string failure;
             const bool placed = split->PlaceAll(failure);
@@ -649,14 +638,12 @@ TEST_F(DownloadParserTest, NoPartIsWrittenOnceTheTemporaryFilesWereRemoved) {
     auto split = std::make_shared<DownloadFileRegistry>();
     WriteText(input,
               StandardItem("a", "<meta><fileName>f.bin</fileName><offset>0</offset></meta>") + StandardEnd());
-    DownloadParser first;
-    first.SplitFileParts = split;
+    DownloadParser first({.SplitFileParts = split});
     ASSERT_TRUE(first.Parse(input, folder.path())) << first.GetParseError();
     split->RemoveAll();
     WriteText(input,
               StandardItem("b", "<meta><fileName>f.bin</fileName><offset>1</offset></meta>") + StandardEnd());
-    DownloadParser late;
-    late.SplitFileParts = split;
+    DownloadParser late({.SplitFileParts = split});
     EXPECT_FALSE(late.Parse(input, folder.path()));
     EXPECT_TRUE(ListTree(folder.path()).empty());
     std::string failure;
@@ -686,8 +673,7 @@ TEST_F(DownloadParserTest, ASplitFileWithAPartMissingIsNeverPlaced) {
         TempFolder folder;
         auto split = std::make_shared<DownloadFileRegistry>();
         WriteText(input, c.parts + part("whole.bin", "xy", 0) + part("whole.bin", "z", 2) + StandardEnd());
-        DownloadParser blockParser;
-        blockParser.SplitFileParts = split;
+        DownloadParser blockParser({.SplitFileParts = split});
         ASSERT_TRUE(blockParser.Parse(input, folder.path())) << blockParser.GetParseError();
         std::string failure;
         EXPECT_FALSE(split->PlaceAll(failure));
@@ -736,12 +722,25 @@ std::string PartMeta(const std::string& name, int64_t offset) {
     return "<meta><fileName>" + name + "</fileName><offset>" + std::to_string(offset) + "</offset></meta>";
 }
 
-// Parses a block into the folder with the download's shared record.
+// Writes the block to `input` and unpacks it into the folder.
 bool ParseBlock(const std::string& input, const std::string& block, const std::string& folder,
-                const std::shared_ptr<DownloadFileRegistry>& split, DownloadParser& parser) {
+                DownloadParser& parser) {
     WriteText(input, block);
-    parser.SplitFileParts = split;
     return parser.Parse(input, folder);
+}
+
+// Unpacks the block into the folder as block `id` of the download whose parsers share `split`:
+// a success when the block was unpacked sound.
+testing::AssertionResult UnpacksSound(const std::string& input, const std::string& block,
+                                      const std::string& folder,
+                                      const std::shared_ptr<DownloadFileRegistry>& split,
+                                      const std::string& id) {
+    DownloadParser parser({.SplitFileParts = split, .BlockId = id});
+    if (!ParseBlock(input, block, folder, parser))
+        return testing::AssertionFailure() << id << ": " << parser.GetParseError();
+    if (parser.IsDamaged())
+        return testing::AssertionFailure() << id << ": " << parser.GetDamage();
+    return testing::AssertionSuccess();
 }
 
 } // namespace
@@ -777,15 +776,12 @@ TEST_F(DownloadParserTest, APartFetchedAgainAfterDamageLeavesNothingOfTheDamaged
         ASSERT_TRUE(c.damaged != soundLast);
         TempFolder folder;
         auto split = std::make_shared<DownloadFileRegistry>();
-        DownloadParser one;
-        ASSERT_TRUE(ParseBlock(input, first + StandardEnd(), folder.path(), split, one))
-            << one.GetParseError();
-        DownloadParser damaged;
-        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), split, damaged));
+        ASSERT_TRUE(UnpacksSound(input, first + StandardEnd(), folder.path(), split, "A"));
+        DownloadParser damaged({.SplitFileParts = split});
+        EXPECT_FALSE(ParseBlock(input, c.damaged, folder.path(), damaged));
         EXPECT_TRUE(damaged.IsDamaged()) << damaged.GetParseError();
         EXPECT_EQ(damaged.GetDamage().rfind(c.damage, 0), 0u) << damaged.GetDamage();
-        DownloadParser again;
-        ASSERT_TRUE(ParseBlock(input, soundLast, folder.path(), split, again)) << again.GetParseError();
+        ASSERT_TRUE(UnpacksSound(input, soundLast, folder.path(), split, "B"));
         std::string failure;
         ASSERT_TRUE(split->PlaceAll(failure)) << failure;
         EXPECT_EQ(ReadText(folder / "big.dcm"), content);
@@ -808,14 +804,12 @@ TEST_F(DownloadParserTest, ABlockFetchedAgainGetsTheNamesOfACleanRun) {
         SCOPED_TRACE(altOutput);
         TempFolder folder;
         auto split = std::make_shared<DownloadFileRegistry>();
-        DownloadParser first;
-        first.AltOutput = altOutput;
-        EXPECT_FALSE(ParseBlock(input, damaged, folder.path(), split, first));
+        DownloadParser first({.AltOutput = altOutput, .SplitFileParts = split});
+        EXPECT_FALSE(ParseBlock(input, damaged, folder.path(), first));
         ASSERT_TRUE(first.IsDamaged()) << first.GetParseError();
-        DownloadParser again;
-        again.AltOutput = altOutput;
+        DownloadParser again({.AltOutput = altOutput, .SplitFileParts = split});
         lines.clear();
-        ASSERT_TRUE(ParseBlock(input, sound, folder.path(), split, again)) << again.GetParseError();
+        ASSERT_TRUE(ParseBlock(input, sound, folder.path(), again)) << again.GetParseError();
         const std::set<std::string> clean = altOutput
                                                 ? std::set<std::string>{"IM000001", "named.dcm", "IM000003"}
                                                 : std::set<std::string>{"0.dcm", "named.dcm", "2.dcm"};
@@ -862,16 +856,9 @@ TEST_F(DownloadParserTest, PartsThatMeetRebuildTheFileFromEveryBlockOfIt) {
             SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
             TempFolder folder;
             auto split = std::make_shared<DownloadFileRegistry>();
-            auto parse = [&](const std::string& id, const std::string& block) {
-                DownloadParser blockParser;
-                blockParser.BlockId = id;
-                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
-                    << id << ": " << blockParser.GetParseError();
-                EXPECT_FALSE(blockParser.IsDamaged()) << blockParser.GetDamage();
-            };
             std::set<std::string> ids;
             for (const Block& block : c.blocks) {
-                parse(block.id, block.damaged);
+                EXPECT_TRUE(UnpacksSound(input, block.damaged, folder.path(), split, block.id));
                 ids.insert(block.id);
             }
             const auto damaged = split->FindDamaged();
@@ -883,7 +870,8 @@ TEST_F(DownloadParserTest, PartsThatMeetRebuildTheFileFromEveryBlockOfIt) {
                 << damaged[0].cause;
             split->StartRebuild({damaged[0].path});
             for (const Block& block : c.blocks)
-                parse(block.id, damagedAgain ? block.damaged : block.sound);
+                EXPECT_TRUE(UnpacksSound(input, damagedAgain ? block.damaged : block.sound, folder.path(),
+                                         split, block.id));
             split->EndRebuild();
             std::string failure;
             EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
@@ -929,14 +917,8 @@ TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIs
             SCOPED_TRACE(std::string(c.name) + (damagedAgain ? ", damaged again" : ", damaged once"));
             TempFolder folder;
             auto split = std::make_shared<DownloadFileRegistry>();
-            auto parse = [&](const std::string& id, const std::string& block) {
-                DownloadParser blockParser;
-                blockParser.BlockId = id;
-                EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
-                    << id << ": " << blockParser.GetParseError();
-            };
-            parse("A", c.damaged.first);
-            parse("B", c.damaged.second);
+            EXPECT_TRUE(UnpacksSound(input, c.damaged.first, folder.path(), split, "A"));
+            EXPECT_TRUE(UnpacksSound(input, c.damaged.second, folder.path(), split, "B"));
             std::set<std::string> files, ids;
             std::vector<std::string> paths;
             for (const auto& damaged : split->FindDamaged()) {
@@ -948,8 +930,10 @@ TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIs
             EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
             split->StartRebuild(paths);
             const auto sound = blocks(4000, "ct.dcm", "ct.dcm");
-            parse("A", damagedAgain ? c.damaged.first : sound.first);
-            parse("B", damagedAgain ? c.damaged.second : sound.second);
+            EXPECT_TRUE(
+                UnpacksSound(input, damagedAgain ? c.damaged.first : sound.first, folder.path(), split, "A"));
+            EXPECT_TRUE(UnpacksSound(input, damagedAgain ? c.damaged.second : sound.second, folder.path(),
+                                     split, "B"));
             split->EndRebuild();
             std::string failure;
             EXPECT_EQ(split->PlaceAll(failure), !damagedAgain) << failure;
@@ -971,9 +955,7 @@ TEST_F(DownloadParserTest, AFileMadeUpByADamagedNameIsNeverPlacedAndTheRealOneIs
     // (their blocks failed): nothing is placed, and the made-up file is named.
     TempFolder folder;
     auto split = std::make_shared<DownloadFileRegistry>();
-    DownloadParser blockParser;
-    ASSERT_TRUE(ParseBlock(input, blocks(128, "cT.dcm", "ct.dcm").first, folder.path(), split, blockParser))
-        << blockParser.GetParseError();
+    ASSERT_TRUE(UnpacksSound(input, blocks(128, "cT.dcm", "ct.dcm").first, folder.path(), split, "A"));
     std::string failure;
     EXPECT_FALSE(split->PlaceAll(failure));
     EXPECT_NE(failure.find(folder / "cT.dcm"), std::string::npos) << failure;
@@ -1006,13 +988,11 @@ TEST_F(DownloadParserTest, ASplitDicomFileWithoutItsLastPartIsNeverPlaced) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         auto split = std::make_shared<DownloadFileRegistry>();
-        DownloadParser blockParser;
-        ASSERT_TRUE(ParseBlock(
+        ASSERT_TRUE(UnpacksSound(
             input,
             StandardItem(content.substr(0, 3000), PartMeta("ct.dcm", 0)) +
                 StandardItem(content.substr(3000, c.cut - 3000), PartMeta("ct.dcm", 3000)) + StandardEnd(),
-            folder.path(), split, blockParser))
-            << blockParser.GetParseError();
+            folder.path(), split, "A"));
         std::string failure;
         EXPECT_EQ(split->PlaceAll(failure), c.placed) << failure;
         if (c.placed) {
@@ -1057,15 +1037,9 @@ TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAl
         SCOPED_TRACE(c.name);
         TempFolder folder;
         auto split = std::make_shared<DownloadFileRegistry>();
-        auto parse = [&](const std::string& id, const std::string& block) {
-            DownloadParser blockParser;
-            blockParser.BlockId = id;
-            EXPECT_TRUE(ParseBlock(input, block, folder.path(), split, blockParser))
-                << id << ": " << blockParser.GetParseError();
-        };
-        parse("A", blockA);
-        parse("B", c.damagedB);
-        parse("C", blockC);
+        EXPECT_TRUE(UnpacksSound(input, blockA, folder.path(), split, "A"));
+        EXPECT_TRUE(UnpacksSound(input, c.damagedB, folder.path(), split, "B"));
+        EXPECT_TRUE(UnpacksSound(input, blockC, folder.path(), split, "C"));
         std::set<std::string> files, blocks;
         for (const auto& damaged : split->FindDamaged()) {
             files.insert(damaged.path.substr(damaged.path.rfind('/') + 1));
@@ -1080,8 +1054,9 @@ TEST_F(DownloadParserTest, ADamagedSplitFileIsRebuiltFromItsBlocksFetchedAgainAl
         for (const std::string& name : files)
             paths.push_back(folder / name);
         split->StartRebuild(paths);
-        parse("A", blockA);
-        parse("B", c.damagedAgain ? c.damagedB : blockB("ct.dcm", 4000));
+        EXPECT_TRUE(UnpacksSound(input, blockA, folder.path(), split, "A"));
+        EXPECT_TRUE(UnpacksSound(input, c.damagedAgain ? c.damagedB : blockB("ct.dcm", 4000), folder.path(),
+                                 split, "B"));
         split->EndRebuild();
         EXPECT_EQ(split->FindDamaged().empty(), !c.damagedAgain);
         std::string failure;
@@ -1201,9 +1176,8 @@ TEST_F(DownloadParserTest, ANameFoundDamagedLeavesNoFolder) {
             // As a download does: a block found damaged is fetched again, and the blocks of a split file
             // found damaged at the end are fetched again for it alone.
             const auto parse = [&](const std::string& block, bool& damaged) {
-                DownloadParser blockParser;
+                DownloadParser blockParser({.SplitFileParts = split});
                 WriteText(input, block);
-                blockParser.SplitFileParts = split;
                 const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
                                                               : blockParser.Parse(input, out);
                 damaged = !parsed;
@@ -1271,10 +1245,10 @@ TEST_F(DownloadParserTest, ANameBelowAFileFailsNamingTheFile) {
             ASSERT_EQ(::mkdir((folder / "private").c_str(), 0700), 0);
             const TemporariesOfTheTest temporaries(namedTemporaries, folder / "private");
             WriteText(out + "/a-file", "the user's");
-            DownloadParser blockParser;
+            DownloadParser blockParser({.SplitFileParts = c.layout == Layout::PartsAlone
+                                                              ? nullptr
+                                                              : std::make_shared<DownloadFileRegistry>()});
             WriteText(input, c.block);
-            if (c.layout != Layout::PartsAlone)
-                blockParser.SplitFileParts = std::make_shared<DownloadFileRegistry>();
             const bool parsed = c.layout == Layout::Study ? blockParser.ParseStudy(input, out)
                                                           : blockParser.Parse(input, out);
             EXPECT_FALSE(parsed);

@@ -1,6 +1,4 @@
-// DICOM editing of the files a DownloadParser wrote: element changes and the change to Explicit
-// VR Little Endian.
-#include "transfer/blocks/DownloadParser.h"
+#include "transfer/blocks/DownloadedFileEditor.h"
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StopWatch.h"
@@ -48,7 +46,7 @@ void RegisterDecoders() {
 // name of its temporary file, SplitFileTemporaries::CurrentName) gets its new version as its
 // temporary file instead.
 OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_TransferSyntax syntax,
-                          E_PaddingEncoding padding, const DownloadParser::HeldSplitFile* held,
+                          E_PaddingEncoding padding, const DownloadedFileEditor::HeldSplitFile* held,
                           platform::Durability durability) {
     const bool working = held != nullptr && path.rfind("/proc/self/fd/", 0) == 0;
     platform::TemporaryOutputFile temporary;
@@ -67,7 +65,8 @@ OFCondition SaveReplacing(DcmFileFormat& fileFormat, const std::string& path, E_
 // Names the split file held for the saves of one file's change, and none once it is done.
 class HeldSplitFileScope {
 public:
-    HeldSplitFileScope(const DownloadParser::HeldSplitFile*& slot, const DownloadParser::HeldSplitFile* held)
+    HeldSplitFileScope(const DownloadedFileEditor::HeldSplitFile*& slot,
+                       const DownloadedFileEditor::HeldSplitFile* held)
         : m_slot(slot) {
         m_slot = held;
     }
@@ -76,31 +75,43 @@ public:
     HeldSplitFileScope& operator=(const HeldSplitFileScope&) = delete;
 
 private:
-    const DownloadParser::HeldSplitFile*& m_slot;
+    const DownloadedFileEditor::HeldSplitFile*& m_slot;
 };
 
 } // namespace
 
-bool DownloadParser::LoadDicomFile(const std::string& path) {
-    FileFormat = std::make_unique<DcmFileFormat>();
-    DataSet = nullptr;
-    OFCondition condition = DicomLengthCheck::LoadFile(*FileFormat, path);
+DownloadedFileEditor::DownloadedFileEditor() = default;
+
+DownloadedFileEditor::DownloadedFileEditor(Options options) : m_options(std::move(options)) {}
+
+DownloadedFileEditor::~DownloadedFileEditor() = default;
+
+void DownloadedFileEditor::Log(int level, const std::string& text) {
+    if (m_options.Logger != nullptr) {
+        m_options.Logger->LogMessage(level, text);
+    }
+}
+
+bool DownloadedFileEditor::LoadDicomFile(const std::string& path) {
+    m_fileFormat = std::make_unique<DcmFileFormat>();
+    m_dataSet = nullptr;
+    OFCondition condition = DicomLengthCheck::LoadFile(*m_fileFormat, path);
     if (condition.good()) {
         // Read every value now, so the file itself may be replaced afterwards.
-        condition = FileFormat->loadAllDataIntoMemory();
+        condition = m_fileFormat->loadAllDataIntoMemory();
     }
     if (condition.bad()) {
-        Log(kLogError,
-            StringFormat("%s - Failed to load DICOM file <%s> error <%s>", "DownloadParser::LoadDicomFile",
-                         path.c_str(), ConditionText(condition).c_str()));
+        Log(kLogError, StringFormat("%s - Failed to load DICOM file <%s> error <%s>",
+                                    "DownloadedFileEditor::LoadDicomFile", path.c_str(),
+                                    ConditionText(condition).c_str()));
         return false;
     }
-    DataSet = FileFormat->getDataset();
-    OriginalTransferSyntax = DataSet->getOriginalXfer();
+    m_dataSet = m_fileFormat->getDataset();
+    m_originalTransferSyntax = m_dataSet->getOriginalXfer();
     return true;
 }
 
-int DownloadParser::ReadTransferSyntax(const std::string& path) {
+int DownloadedFileEditor::ReadTransferSyntax(const std::string& path) {
     DcmFileFormat fileFormat;
     if (DicomLengthCheck::LoadFile(fileFormat, path).bad()) {
         return -1;
@@ -108,7 +119,7 @@ int DownloadParser::ReadTransferSyntax(const std::string& path) {
     return fileFormat.getDataset()->getOriginalXfer();
 }
 
-bool DownloadParser::ReadTagText(const std::string& tagText, DcmTagKey& key) {
+bool DownloadedFileEditor::ReadTagText(const std::string& tagText, DcmTagKey& key) {
     // Decimal group * 65536 + element, read up to the first non-digit; anything not starting with
     // a positive number is a dictionary name.
     unsigned long long number = 0;
@@ -134,24 +145,23 @@ bool DownloadParser::ReadTagText(const std::string& tagText, DcmTagKey& key) {
     return !(key.getGroup() == 0xFFFF && key.getElement() == 0xFFFF);
 }
 
-int DownloadParser::Modify(const std::string& modifications) {
-    const char* where = "DownloadParser::Modify";
+int DownloadedFileEditor::Modify(const std::string& modifications, const std::vector<std::string>& files) {
+    const char* where = "DownloadedFileEditor::Modify";
     StopWatch runWatch;
     runWatch.Start();
     Log(kLogDebug, StringFormat("%s - Apply modification\n%s", where, modifications.c_str()));
     const std::vector<std::pair<DcmTagKey, std::string>> changes = ReadModifications(modifications);
+    DownloadFileRegistry* const splitFiles = m_options.SplitFileParts.get();
 
-    for (const std::string& file : OutputFiles) {
-        StopWatch fileWatch;
-        fileWatch.Start();
+    for (const std::string& file : files) {
         // A split file is changed only once its parts join up from its start (see SplitFileAssembly); a
         // part still missing at its end leaves it unreadable, so it is changed when that part comes.
         // It is held meanwhile: no part of it is written, and it is not placed, while it changes.
-        const bool split = SplitFileParts != nullptr && SplitFileParts->IsSplitFile(file);
+        const bool split = splitFiles != nullptr && splitFiles->IsSplitFile(file);
         std::optional<HeldSplitFile> held;
         if (split) {
-            held.emplace(SplitFileParts->Temporaries(), SplitFileParts->Temporaries().HoldFile(file));
-            if (!SplitFileParts->Assembly().JoinsUpFromStart(file)) {
+            held.emplace(splitFiles->Temporaries(), splitFiles->Temporaries().HoldFile(file));
+            if (!splitFiles->Assembly().JoinsUpFromStart(file)) {
                 Log(kLogInfo, StringFormat("%s - <%s> still misses parts; changed when they arrive", where,
                                            file.c_str()));
                 continue;
@@ -173,12 +183,12 @@ int DownloadParser::Modify(const std::string& modifications) {
                 refused = "it is not a readable DICOM file";
             } else {
                 for (const auto& [key, value] : changes) {
-                    ModifyElement(key, DataSet, value);
+                    ModifyElement(key, m_dataSet, value);
                 }
                 if (!SaveDicomFile(current)) {
                     refused = "it cannot be written back";
                 } else if (split) {
-                    SplitFileParts->Assembly().MarkRewritten(file);
+                    splitFiles->Assembly().MarkRewritten(file);
                 }
             }
         } catch (const std::exception& error) {
@@ -190,25 +200,21 @@ int DownloadParser::Modify(const std::string& modifications) {
             // Its parts may not all have come yet: judged once the download has every part.
             Log(kLogInfo, StringFormat("%s - <%s>: the server's changes cannot be made yet, %s", where,
                                        file.c_str(), refused.c_str()));
-            SplitFileParts->Assembly().MarkChangesPending(file);
+            splitFiles->Assembly().MarkChangesPending(file);
         } else if (!refused.empty()) {
             Log(kLogError, StringFormat("%s - <%s>: the server's changes cannot be made, %s; left unchanged",
                                         where, file.c_str(), refused.c_str()));
-            NotChanged.emplace_back(file, refused);
-        }
-        if (ModifyTrace) {
-            Log(kLogDebug, StringFormat("%s - Modified <%s> in <%lld> milliseconds\n", where, file.c_str(),
-                                        static_cast<long long>(fileWatch.GetElapsedMilliseconds())));
+            m_notChanged.emplace_back(file, refused);
         }
     }
-    if (Logger != nullptr) {
-        LogTimer(where, "ALL", static_cast<int>(OutputFiles.size()), runWatch);
+    if (m_options.Logger != nullptr) {
+        LogTimer(where, "ALL", static_cast<int>(files.size()), runWatch);
     }
-    return static_cast<int>(OutputFiles.size());
+    return static_cast<int>(files.size());
 }
 
 std::vector<std::pair<DcmTagKey, std::string>>
-DownloadParser::ReadModifications(const std::string& modifications) {
+DownloadedFileEditor::ReadModifications(const std::string& modifications) {
     // The list is read once, in one pass over its text, whatever the number of files it changes.
     std::vector<std::pair<DcmTagKey, std::string>> changes;
     std::unordered_map<std::string, std::optional<DcmTagKey>> keys; // none: refused
@@ -226,7 +232,7 @@ DownloadParser::ReadModifications(const std::string& modifications) {
             known->second.reset();
             Log(kLogError,
                 StringFormat("%s - Tag <%s> is neither a tag number nor a dictionary name; change refused",
-                             "DownloadParser::Modify", tagText.c_str()));
+                             "DownloadedFileEditor::Modify", tagText.c_str()));
         }
         if (known->second) {
             changes.emplace_back(*known->second, GetXmlValue(modification, "Value"));
@@ -235,18 +241,19 @@ DownloadParser::ReadModifications(const std::string& modifications) {
     return changes;
 }
 
-bool DownloadParser::ModifyTag(const std::string& tagText, const std::string& value) {
+bool DownloadedFileEditor::ModifyTag(const std::string& tagText, const std::string& value) {
     DcmTagKey key;
     if (!ReadTagText(tagText, key)) {
         Log(kLogError,
             StringFormat("%s - Tag <%s> is neither a tag number nor a dictionary name; change refused",
-                         "DownloadParser::ModifyTag", tagText.c_str()));
+                         "DownloadedFileEditor::ModifyTag", tagText.c_str()));
         return false;
     }
-    return ModifyElement(key, DataSet, value).good();
+    return ModifyElement(key, m_dataSet, value).good();
 }
 
-bool DownloadParser::FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& key, std::string& creator) {
+bool DownloadedFileEditor::FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& key,
+                                              std::string& creator) {
     if (dataSet == nullptr) {
         return false;
     }
@@ -259,9 +266,9 @@ bool DownloadParser::FindPrivateCreator(DcmDataset* dataSet, const DcmTagKey& ke
     return true;
 }
 
-OFCondition DownloadParser::ModifyElement(const DcmTagKey& key, DcmDataset* dataSet,
-                                          const std::string& value) {
-    const char* where = "DownloadParser::Modify";
+OFCondition DownloadedFileEditor::ModifyElement(const DcmTagKey& key, DcmDataset* dataSet,
+                                                const std::string& value) {
+    const char* where = "DownloadedFileEditor::Modify";
     DcmTag tag(key);
     bool known = false;
     {
@@ -319,53 +326,51 @@ OFCondition DownloadParser::ModifyElement(const DcmTagKey& key, DcmDataset* data
     return condition;
 }
 
-OFCondition DownloadParser::StartModify(DcmElement* element, const std::string& value) {
+OFCondition DownloadedFileEditor::StartModify(DcmElement* element, const std::string& value) {
     OFCondition condition = element->putString(value.c_str(), static_cast<Uint32>(value.size()));
     if (condition.bad()) {
-        Log(kLogError, StringFormat("%s - PutString failed with error <%s>", "DownloadParser::StartModify",
-                                    ConditionText(condition).c_str()));
+        Log(kLogError, StringFormat("%s - PutString failed with error <%s>",
+                                    "DownloadedFileEditor::StartModify", ConditionText(condition).c_str()));
     }
     return condition;
 }
 
-bool DownloadParser::ConvertImage(int targetSyntax, const std::string& path) {
-    const char* where = "DownloadParser::ConvertImage";
-    if (DataSet == nullptr) {
+bool DownloadedFileEditor::ConvertImage(int targetSyntax, const std::string& path) {
+    const char* where = "DownloadedFileEditor::ConvertImage";
+    if (m_dataSet == nullptr) {
         return false;
     }
     StopWatch watch;
     watch.Start();
     const E_TransferSyntax target = static_cast<E_TransferSyntax>(targetSyntax);
-    if (DataSet->getOriginalXfer() == target) {
-        if (ModifyTrace) {
-            Log(kLogDebug, StringFormat("%s - Already In Proper Output Format [%d]", where, targetSyntax));
-        }
+    if (m_dataSet->getOriginalXfer() == target) {
         return false;
     }
-    if (!CodecsRegistered) {
+    if (!m_codecsRegistered) {
         RegisterDecoders();
-        CodecsRegistered = true;
+        m_codecsRegistered = true;
     }
-    OFCondition condition = DataSet->chooseRepresentation(target, nullptr);
+    OFCondition condition = m_dataSet->chooseRepresentation(target, nullptr);
     if (condition.bad()) {
         Log(kLogError, StringFormat("%s - Error decompressing file <%s>", where, condition.text()));
         return false;
     }
-    if (!DataSet->canWriteXfer(target)) {
+    if (!m_dataSet->canWriteXfer(target)) {
         Log(kLogError, StringFormat("%s - Error - no conversion to transfer syntax <%s>", where,
                                     DcmXfer(target).getXferName()));
         return false;
     }
     Log(kLogDebug, StringFormat("%s - Loading Image...", where));
-    FileFormat->loadAllDataIntoMemory();
+    m_fileFormat->loadAllDataIntoMemory();
     Log(kLogDebug, StringFormat("%s - Saving Image...", where));
-    condition = SaveReplacing(*FileFormat, path, target, EPD_noChange, m_heldSplitFile, OutputDurability);
+    condition =
+        SaveReplacing(*m_fileFormat, path, target, EPD_noChange, m_heldSplitFile, m_options.OutputDurability);
     if (condition.bad()) {
         Log(kLogError,
             StringFormat("%s - Error - writing file [%s/%s]", where, condition.text(), path.c_str()));
         return false;
     }
-    if (Logger != nullptr) {
+    if (m_options.Logger != nullptr) {
         LogTimer(where, path, 1, watch);
     }
     Log(kLogInfo, StringFormat("%s - Transcoding Completed for Image, took <%lld> ms", where,
@@ -373,26 +378,23 @@ bool DownloadParser::ConvertImage(int targetSyntax, const std::string& path) {
     return true;
 }
 
-bool DownloadParser::SaveDicomFile(const std::string& path) {
-    const char* where = "DownloadParser::SaveDicomFile";
-    if (DataSet == nullptr || FileFormat == nullptr) {
+bool DownloadedFileEditor::SaveDicomFile(const std::string& path) {
+    const char* where = "DownloadedFileEditor::SaveDicomFile";
+    if (m_dataSet == nullptr || m_fileFormat == nullptr) {
         Log(kLogError, StringFormat("%s - No DICOM file loaded; <%s> not written", where, path.c_str()));
         return false;
     }
-    if (TargetTransferSyntax != -1) {
-        if (TargetTransferSyntax != OriginalTransferSyntax) {
-            TransferSyntaxAdjusted = true;
+    if (m_options.TargetTransferSyntax != -1) {
+        if (m_options.TargetTransferSyntax != m_originalTransferSyntax) {
+            m_transferSyntaxAdjusted = true;
         }
-        if (ModifyTrace) {
-            Log(kLogInfo, StringFormat("%s - Adjusted TS : <%d>", where, TransferSyntaxAdjusted ? 1 : 0));
-        }
-        if (ConvertImage(TargetTransferSyntax, path)) {
+        if (ConvertImage(m_options.TargetTransferSyntax, path)) {
             return true;
         }
     }
     const OFCondition condition =
-        SaveReplacing(*FileFormat, path, static_cast<E_TransferSyntax>(OriginalTransferSyntax),
-                      EPD_withoutPadding, m_heldSplitFile, OutputDurability);
+        SaveReplacing(*m_fileFormat, path, static_cast<E_TransferSyntax>(m_originalTransferSyntax),
+                      EPD_withoutPadding, m_heldSplitFile, m_options.OutputDurability);
     if (condition.bad()) {
         Log(kLogError, StringFormat("%s - Failed to save DICOM file <%s> error <%s>", where, path.c_str(),
                                     ConditionText(condition).c_str()));
