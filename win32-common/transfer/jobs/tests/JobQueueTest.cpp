@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -284,14 +287,58 @@ TEST_F(JobQueueTest, StressEveryJobRunsExactlyOnce) {
     EXPECT_EQ(wrong, 0);
 }
 
+// The real clock, telling which threads have come to a timed wait on it. A test lets its jobs go
+// only once its waiter waits, so that only the end of the last job can end the wait early.
+class WaitWatchingClock final : public platform::Clock {
+public:
+    WaitWatchingClock() : m_previous(&platform::GetClock()) { platform::SetClock(this); }
+    ~WaitWatchingClock() override { platform::SetClock(m_previous); }
+    WaitWatchingClock(const WaitWatchingClock&) = delete;
+    WaitWatchingClock& operator=(const WaitWatchingClock&) = delete;
+
+    int64_t MonotonicMs() override { return m_real.MonotonicMs(); }
+    int64_t MonotonicUs() override { return m_real.MonotonicUs(); }
+    std::chrono::system_clock::time_point Now() override { return m_real.Now(); }
+    void Sleep(std::chrono::milliseconds span) override { m_real.Sleep(span); }
+    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds span, const std::function<bool()>& done) override {
+        {
+            std::lock_guard guard(m_mutex);
+            m_waiters.push_back(std::this_thread::get_id());
+        }
+        m_changed.notify_all();
+        return m_real.WaitFor(cv, lock, span, done);
+    }
+
+    // Waits (within a generous bound) until `thread` has come to a timed wait.
+    bool WaitForWaiter(std::thread::id thread) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(m_waiters.begin(), m_waiters.end(), thread) != m_waiters.end();
+        });
+    }
+    void Forget() {
+        std::lock_guard guard(m_mutex);
+        m_waiters.clear();
+    }
+
+private:
+    platform::RealClock m_real;
+    Clock* m_previous;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread::id> m_waiters;
+};
+
 // The waits for an idle queue run on real time, with a timeout of a minute: a waiter that is not
 // woken when the last job ends sits it out, and then finds the clock past its deadline.
 class IdleWaitTest : public ::testing::Test {
 protected:
     static constexpr std::chrono::milliseconds kTimeout{60'000};
 
-    // Waits on `wait` in a thread of its own until the jobs held at `gate` are let go; what the
-    // waiter saw as it returned. The gate is opened on every path before the thread is joined.
+    // Waits on `wait` in a thread of its own, and lets the jobs held at `gate` go once it waits;
+    // what the waiter saw as it returned. The gate is opened on every path before the thread is
+    // joined.
     struct Seen {
         bool result = false;
         bool idleAfter = false;
@@ -302,6 +349,7 @@ protected:
                            const std::atomic<int>& ended) {
         Seen seen;
         std::atomic<bool> returned{false};
+        m_clock.Forget();
         {
             std::jthread waiter([&] {
                 const int64_t start = platform::GetClock().MonotonicMs();
@@ -312,12 +360,15 @@ protected:
                 returned = true;
             });
             const testsupport::OnExit letGo([&] { gate.Open(); });
+            EXPECT_TRUE(m_clock.WaitForWaiter(waiter.get_id()));
             // Nothing can end while the gate holds the jobs.
             EXPECT_FALSE(returned);
             gate.Open();
         }
         return seen;
     }
+
+    WaitWatchingClock m_clock;
 };
 
 // However the queue's work ends (jobs on one executer or several, a job that queues another before
