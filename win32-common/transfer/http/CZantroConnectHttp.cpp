@@ -349,11 +349,12 @@ CZantroConnect::AttemptEnd CZantroConnect::RunRequestAttempt(HttpRequest& reques
     }
 }
 
-// While paused nothing is sent: wait for the pause to end (or a cancel).
+// While paused nothing is sent: wait for the pause to end (or a cancel), looked at between short
+// waits, so that the request goes as soon as the pause is lifted.
 void CZantroConnect::WaitWhilePaused() {
     while (IsRunning && CheckForPause()) {
         platform::GetClock().SleepUnless(std::chrono::milliseconds(kPauseWaitMs),
-                                         [this] { return CheckForCancelEvent(); });
+                                         [this] { return CheckForCancelEvent() || !CheckForPause(); });
     }
 }
 

@@ -176,6 +176,10 @@ void CJobExecuter::Run() {
             RunJob(job);
             lock.lock();
             m_pJob2Do = nullptr;
+            // The queue's lock comes before this one's: the waiters hear of the end after it.
+            lock.unlock();
+            JobQueue->JobEnded();
+            lock.lock();
             finishedJob = true;
         }
         if (ExitRequest == -1) {

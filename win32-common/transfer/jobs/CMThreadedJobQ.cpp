@@ -1,5 +1,6 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 
@@ -16,6 +17,8 @@ ProcessWideLogger g_queueLogger("ZantroConnectMgr");
 
 constexpr std::chrono::milliseconds kObserverCycle{250};
 constexpr std::chrono::milliseconds kNoExecuterBackOff{2500};
+// How often a wait for an idle queue looks at its stop condition.
+constexpr std::chrono::milliseconds kStopLookSlice{50};
 
 uintptr_t Address(const void* pointer) {
     return reinterpret_cast<uintptr_t>(pointer);
@@ -72,6 +75,7 @@ void CMThreadedJobQ::Shutdown() {
     }
     for (CJob* job : waiting)
         delete job;
+    JobEnded();
 }
 
 void CMThreadedJobQ::WakeObserver() {
@@ -162,12 +166,64 @@ int CMThreadedJobQ::GetWaitingJobCount() {
 
 bool CMThreadedJobQ::IsIdle() {
     std::lock_guard guard(m_jobListLock);
+    return IsIdleLocked();
+}
+
+bool CMThreadedJobQ::IsIdleLocked() const {
     if (!JobList.empty())
         return false;
     for (const auto& executer : ActiveCJobExecuterList)
         if (executer->GetJob2Do())
             return false;
     return true;
+}
+
+bool CMThreadedJobQ::WaitUntilIdle(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+    platform::Clock& clock = platform::GetClock();
+    const int64_t end = clock.MonotonicMs() + timeout.count();
+    const auto idle = [this] { return IsIdleLocked(); };
+    for (;;) {
+        // Looked at without the list's lock: it may ask this queue or another for its counts.
+        if (stop && stop())
+            return IsIdle();
+        std::unique_lock lock(m_jobListLock);
+        if (idle())
+            return true;
+        const int64_t left = end - clock.MonotonicMs();
+        if (left <= 0)
+            return false;
+        const std::chrono::milliseconds span(left);
+        if (clock.WaitFor(m_stateChanged, lock, stop ? std::min(span, kStopLookSlice) : span, idle))
+            return true;
+    }
+}
+
+bool CMThreadedJobQ::WaitUntilIdle(const std::vector<CMThreadedJobQ*>& queues,
+                                   std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+    platform::Clock& clock = platform::GetClock();
+    const int64_t end = clock.MonotonicMs() + timeout.count();
+    const auto allIdle = [&queues] {
+        return std::all_of(queues.begin(), queues.end(),
+                           [](CMThreadedJobQ* queue) { return !queue || queue->IsIdle(); });
+    };
+    // A job of one queue may queue another on the next: the queues are waited for in turn until one
+    // look finds them all idle.
+    while (!allIdle()) {
+        for (CMThreadedJobQ* queue : queues) {
+            const int64_t left = end - clock.MonotonicMs();
+            if (left <= 0 || (stop && stop()))
+                return allIdle();
+            if (queue && !queue->WaitUntilIdle(std::chrono::milliseconds(left), stop))
+                return allIdle();
+        }
+    }
+    return true;
+}
+
+void CMThreadedJobQ::JobEnded() {
+    // Taken so that a waiter is either still before its look at the queue or already waiting.
+    { std::lock_guard guard(m_jobListLock); }
+    m_stateChanged.notify_all();
 }
 
 void CMThreadedJobQ::ReturnJobExecuter(CJobExecuter* executer) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,17 @@ public:
     // No job waiting and none held by an executer, read at one instant (two separate counts can
     // miss a job that moves from the list to an executer in between).
     bool IsIdle();
+    // Waits until the queue is idle (true), `stop()` holds or `timeout` of the process's clock has
+    // passed (false unless idle then). The end of a job wakes the waiter at once; `stop`, for what
+    // nobody announces to the queue (a cancel event), is looked at between short waits.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout, const std::function<bool()>& stop = {});
+    // The same for several queues (null ones count as idle): true once all are idle at one look.
+    static bool WaitUntilIdle(const std::vector<CMThreadedJobQ*>& queues, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& stop = {});
     const std::string& GetQueueName() const { return QueueName; }
 
+    // Used by an executer that has just let go of its job: wakes the waiters of WaitUntilIdle.
+    void JobEnded();
     // Used by the executers: puts an executer on the idle list and wakes the observer.
     void ReturnJobExecuter(CJobExecuter* executer);
     // Used by an executer that has just finished a job: hands it the next waiting job at once, as
@@ -87,12 +98,17 @@ private:
     // False when the executer is busy (the job stays first).
     bool AssignFrontJob(CJobExecuter* executer, const char* where);
     void WakeObserver();
+    // IsIdle with the list's lock held.
+    bool IsIdleLocked() const;
 
     const std::string QueueName;
     std::mutex m_jobListLock; // guards JobList, IdleExecuters, the executer lists
     std::condition_variable m_observerWake;
     bool m_observerWakePending = false; // guarded by m_jobListLock
-    std::list<CJob*> JobList;           // waiting jobs, head first; owned
+    // Notified when a job has ended or waiting jobs were dropped (the list's lock taken after the
+    // change, so that no waiter misses it).
+    std::condition_variable m_stateChanged;
+    std::list<CJob*> JobList; // waiting jobs, head first; owned
     std::list<CJobExecuter*> IdleExecuters;
     std::vector<std::unique_ptr<CJobExecuter>> ActiveCJobExecuterList; // every executer; owned
     std::thread ObserverThread;

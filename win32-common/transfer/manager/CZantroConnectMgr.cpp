@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "DovrelBase/cpp/DumpLayout.h"
 #include "DovrelBase/cpp/Log.h"
@@ -119,8 +120,8 @@ DownloadRunState& CZantroConnectMgr::BeginDownloadRun() {
 
 void CZantroConnectMgr::WaitUntilNoJobRuns() {
     static const char* const where = "CZantroConnectMgr::WaitUntilNoJobRuns";
-    const std::array<CMThreadedJobQ*, 3> queues{CompressionCMThreadedJobQ, TransferCMThreadedJobQ,
-                                                PostProcessingCMThreadedJobQ};
+    const std::vector<CMThreadedJobQ*> queues{CompressionCMThreadedJobQ, TransferCMThreadedJobQ,
+                                              PostProcessingCMThreadedJobQ};
     const auto added = [&queues] {
         int total = 0;
         for (CMThreadedJobQ* queue : queues)
@@ -134,10 +135,21 @@ void CZantroConnectMgr::WaitUntilNoJobRuns() {
                 return false;
         return added() == before;
     };
+    // Woken as the last job of the queues ends; the count of jobs added tells a job queued meanwhile.
+    const auto waitForJobs = [&queues, &noJobRuns] {
+        const int64_t end = platform::GetClock().MonotonicMs() + 2000;
+        for (;;) {
+            if (noJobRuns())
+                return true;
+            const int64_t left = end - platform::GetClock().MonotonicMs();
+            if (left <= 0 || !CMThreadedJobQ::WaitUntilIdle(queues, std::chrono::milliseconds(left)))
+                return noJobRuns();
+        }
+    };
     if (noJobRuns())
         return;
     LogPassStatistics(StringFormat("%s - waiting for the jobs still running", where), 0);
-    while (!platform::GetClock().SleepUnless(std::chrono::milliseconds(2000), noJobRuns))
+    while (!waitForJobs())
         LogPassStatistics(StringFormat("%s - waiting for the jobs still running", where), 0);
     LogTo(CLog, kLogInfo, StringFormat("%s - no job of the run is left", where));
 }

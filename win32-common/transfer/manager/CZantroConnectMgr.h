@@ -475,7 +475,9 @@ private:
     void CloseBlockTracker(const std::string& trackerName);
     void AnnounceUploadPrepared();
     void WaitForUploadJobs();
-    void WaitForUploadJobEnd();
+    // Waits at most `span` until no upload job is outstanding (woken by the last one's end), and
+    // ends early on a cancel when `endOnCancel`.
+    void WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel);
     int FinishUpload(const std::string& trackerName, int elapsed);
 
     // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.

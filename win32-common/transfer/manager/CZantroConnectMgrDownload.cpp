@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "DovrelBase/cpp/BaseSettings.h"
 #include "DovrelBase/cpp/CFolderDialog.h"
@@ -47,10 +48,16 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// Waits at most `milliseconds` for `done` to hold (tested in short slices); the run's waits end as
-// soon as what they wait for has happened.
+// Waits at most `milliseconds` for `done` to hold (tested in short slices).
 void WaitAtMost(int milliseconds, const std::function<bool()>& done) {
     platform::GetClock().SleepUnless(std::chrono::milliseconds(milliseconds), done);
+}
+
+// Waits at most `milliseconds` until the queues are idle: woken as their last job ends, and
+// looking at `stop` (a cancel nobody announces to the queues) between short waits.
+void WaitUntilIdle(const std::vector<CMThreadedJobQ*>& queues, int milliseconds,
+                   const std::function<bool()>& stop = {}) {
+    CMThreadedJobQ::WaitUntilIdle(queues, std::chrono::milliseconds(milliseconds), stop);
 }
 
 bool IsIdle(CMThreadedJobQ* queue) {
@@ -586,10 +593,8 @@ void CZantroConnectMgr::WaitForDownloadJobs(DownloadLoopState& loop) {
             break;
         loop.active = ActiveJobs(TransferCMThreadedJobQ) + ActiveJobs(CompressionCMThreadedJobQ);
         loop.waiting = WaitingJobs(CompressionCMThreadedJobQ) > 0 || WaitingJobs(TransferCMThreadedJobQ) > 0;
-        WaitAtMost(2500, [this] {
-            return (IsIdle(TransferCMThreadedJobQ) && IsIdle(CompressionCMThreadedJobQ)) ||
-                   CancelEventSet(CancelEventManagementBlock, nullptr);
-        });
+        WaitUntilIdle({TransferCMThreadedJobQ, CompressionCMThreadedJobQ}, 2500,
+                      [this] { return CancelEventSet(CancelEventManagementBlock, nullptr); });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(CLog, kLogInfo,
                   StringFormat("%s::JobLoop::EndCnt = 3 ! // PendingJobs: <%s> // ActiveJobs: <%d>", where,
@@ -633,9 +638,7 @@ void CZantroConnectMgr::WaitForPostProcessing(DownloadLoopState& loop) {
         loop.waiting = waitingCount > 0;
         LoggedSendMessage(CLog, where, StatusWindow2, MSGB_DOWNLOAD_POSTPROCESSING_START, 0,
                           waitingCount + loop.active);
-        WaitAtMost(500, [this, queue] {
-            return queue->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
-        });
+        WaitUntilIdle({queue}, 500, [this] { return CancelEventSet(CancelEventManagementBlock, nullptr); });
         if (!IsRunning && ++loop.endCount == 3) {
             LogTo(
                 CLog, kLogInfo,
@@ -705,7 +708,7 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
     TransferCMThreadedJobQ->AddJobAndLog(burn, where);
     TransferCMThreadedJobQ->resume();
     LogPassStatistics(StringFormat("%s::AddCDRomBurn", where), loop.pass);
-    WaitAtMost(15000, [this] { return TransferCMThreadedJobQ->IsIdle(); });
+    WaitUntilIdle({TransferCMThreadedJobQ}, 15000);
     loop.running = IsRunning;
     loop.active = 1;
     loop.endCount = 0;
@@ -715,9 +718,8 @@ void CZantroConnectMgr::BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopS
         CheckForCancelEvent();
         if (!IsRunning && ++loop.endCount == 3)
             loop.running = false;
-        WaitAtMost(2000, [this] {
-            return TransferCMThreadedJobQ->IsIdle() || CancelEventSet(CancelEventManagementBlock, nullptr);
-        });
+        WaitUntilIdle({TransferCMThreadedJobQ}, 2000,
+                      [this] { return CancelEventSet(CancelEventManagementBlock, nullptr); });
     }
     if (burn->Completed) {
         if (!OutputActions->DiscWritten(*burn))

@@ -376,8 +376,7 @@ int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const st
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
                        wait));
     // The jobs already queued see the cancel: the wait ends as soon as none is left.
-    platform::GetClock().SleepUnless(std::chrono::seconds(wait),
-                                     [this] { return GetOutstandingUploadJobs() == 0; });
+    WaitForUploadJobEnd(std::chrono::seconds(wait), false);
     NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
                                              item.FilePath.c_str(), error.c_str()));
     DiscardOpenBlock();
@@ -427,7 +426,7 @@ void CZantroConnectMgr::WaitForUploadJobs() {
         if (StopOnCancel(kWhere))
             break;
         CheckForPause();
-        WaitForUploadJobEnd();
+        WaitForUploadJobEnd(kJobLoopPass, true);
         if (!IsRunning) {
             TransferCMThreadedJobQ->DispatchPaused = 1;
             ++endCount;
@@ -476,19 +475,20 @@ void CZantroConnectMgr::UploadJobEnded() {
 
 // One pass of the job loop: until the last upload job has ended (woken by it), a cancel, or the
 // pass's span. A cancel sets an event nobody here is told of: it is looked at every slice.
-void CZantroConnectMgr::WaitForUploadJobEnd() {
-    const auto cancelled = [this] {
-        return CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
+void CZantroConnectMgr::WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel) {
+    const auto cancelled = [this, endOnCancel] {
+        return endOnCancel && CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
                CancelEventManagementBlock->m_event->IsSignalled();
     };
+    const std::chrono::milliseconds slice = endOnCancel ? kCancelLookSlice : span;
     platform::Clock& clock = platform::GetClock();
-    const int64_t end = clock.MonotonicMs() + kJobLoopPass.count();
+    const int64_t end = clock.MonotonicMs() + span.count();
     std::unique_lock lock(m_uploadJobsLock);
     while (GetOutstandingUploadJobs() > 0 && !cancelled()) {
         const int64_t left = end - clock.MonotonicMs();
         if (left <= 0)
             return;
-        clock.WaitFor(m_uploadJobEnded, lock, std::min(kCancelLookSlice, std::chrono::milliseconds(left)),
+        clock.WaitFor(m_uploadJobEnded, lock, std::min(slice, std::chrono::milliseconds(left)),
                       [this] { return GetOutstandingUploadJobs() == 0; });
     }
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Clock.h"
@@ -279,6 +285,205 @@ TEST_F(JobQueueTest, StressEveryJobRunsExactlyOnce) {
     for (auto& count : runs)
         wrong += count != 1;
     EXPECT_EQ(wrong, 0);
+}
+
+// The real clock, telling which threads have come to a timed wait on it. A test lets its jobs go
+// only once its waiter waits, so that only the end of the last job can end the wait early.
+class WaitWatchingClock final : public platform::Clock {
+public:
+    WaitWatchingClock() : m_previous(&platform::GetClock()) { platform::SetClock(this); }
+    ~WaitWatchingClock() override { platform::SetClock(m_previous); }
+    WaitWatchingClock(const WaitWatchingClock&) = delete;
+    WaitWatchingClock& operator=(const WaitWatchingClock&) = delete;
+
+    int64_t MonotonicMs() override { return m_real.MonotonicMs(); }
+    int64_t MonotonicUs() override { return m_real.MonotonicUs(); }
+    std::chrono::system_clock::time_point Now() override { return m_real.Now(); }
+    void Sleep(std::chrono::milliseconds span) override { m_real.Sleep(span); }
+    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds span, const std::function<bool()>& done) override {
+        {
+            std::lock_guard guard(m_mutex);
+            m_waiters.push_back(std::this_thread::get_id());
+        }
+        m_changed.notify_all();
+        return m_real.WaitFor(cv, lock, span, done);
+    }
+
+    // Waits (within a generous bound) until `thread` has come to a timed wait.
+    bool WaitForWaiter(std::thread::id thread) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(m_waiters.begin(), m_waiters.end(), thread) != m_waiters.end();
+        });
+    }
+    void Forget() {
+        std::lock_guard guard(m_mutex);
+        m_waiters.clear();
+    }
+
+private:
+    platform::RealClock m_real;
+    Clock* m_previous;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread::id> m_waiters;
+};
+
+// The waits for an idle queue run on real time, with a timeout of a minute: a waiter that is not
+// woken when the last job ends sits it out, and then finds the clock past its deadline.
+class IdleWaitTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds kTimeout{60'000};
+
+    // Waits on `wait` in a thread of its own, and lets the jobs held at `gate` go once it waits;
+    // what the waiter saw as it returned. The gate is opened on every path before the thread is
+    // joined.
+    struct Seen {
+        bool result = false;
+        bool idleAfter = false;
+        int endedAtReturn = -1;
+        bool beforeDeadline = false;
+    };
+    Seen WaitWhileGateHeld(Gate& gate, const std::function<bool()>& wait, const std::function<bool()>& idle,
+                           const std::atomic<int>& ended) {
+        Seen seen;
+        std::atomic<bool> returned{false};
+        m_clock.Forget();
+        {
+            std::jthread waiter([&] {
+                const int64_t start = platform::GetClock().MonotonicMs();
+                seen.result = wait();
+                seen.endedAtReturn = ended;
+                seen.beforeDeadline = platform::GetClock().MonotonicMs() - start < kTimeout.count();
+                seen.idleAfter = idle();
+                returned = true;
+            });
+            const testsupport::OnExit letGo([&] { gate.Open(); });
+            EXPECT_TRUE(m_clock.WaitForWaiter(waiter.get_id()));
+            // Nothing can end while the gate holds the jobs.
+            EXPECT_FALSE(returned);
+            gate.Open();
+        }
+        return seen;
+    }
+
+    WaitWatchingClock m_clock;
+};
+
+// However the queue's work ends (jobs on one executer or several, a job that queues another before
+// it ends), the waiter returns once the last job has ended, and not before.
+TEST_F(IdleWaitTest, WaiterWakesWhenTheLastJobEnds) {
+    const struct {
+        const char* name;
+        int executers;
+        int heldJobs;  // jobs held at the gate
+        int followUps; // jobs each held job queues on its own queue as its last act
+    } cases[] = {
+        {"one job", 1, 1, 0},
+        {"jobs queued behind one executer", 1, 3, 0},
+        {"jobs on several executers", 3, 3, 0},
+        {"a job queues more work before it ends", 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::atomic<int> ended{0};
+        CMThreadedJobQ queue("IdleWait");
+        queue.SetMaxNoOfExecuter(c.executers, "JobQueueTest");
+        for (int i = 0; i < c.heldJobs; ++i)
+            queue.AddJob(new FunctionJob([&] {
+                gate.Wait();
+                for (int k = 0; k < c.followUps; ++k)
+                    queue.AddJob(new FunctionJob([&] { ++ended; }));
+                ++ended;
+            }));
+        ASSERT_TRUE(gate.WaitForWaiting(std::min(c.executers, c.heldJobs)));
+        const Seen seen = WaitWhileGateHeld(
+            gate, [&] { return queue.WaitUntilIdle(kTimeout); }, [&] { return queue.IsIdle(); }, ended);
+        EXPECT_TRUE(seen.result);
+        EXPECT_TRUE(seen.beforeDeadline);
+        EXPECT_TRUE(seen.idleAfter);
+        EXPECT_EQ(seen.endedAtReturn, c.heldJobs * (1 + c.followUps));
+    }
+}
+
+// Over several queues the wait ends only once all are idle at one look: a job that hands work to the
+// next queue as its last act keeps the wait going until that work has ended too, whichever queue
+// is looked at first. A missing queue counts as idle.
+TEST_F(IdleWaitTest, WaitOverQueuesEndsWhenWorkHandedOnHasEnded) {
+    for (const bool handingQueueFirst : {true, false}) {
+        SCOPED_TRACE(handingQueueFirst ? "handing queue first" : "receiving queue first");
+        Gate gate;
+        std::atomic<int> ended{0};
+        CMThreadedJobQ first("First");
+        CMThreadedJobQ next("Next");
+        first.AddJob(new FunctionJob([&] {
+            gate.Wait();
+            next.AddJob(new FunctionJob([&] { ++ended; }));
+            ++ended;
+        }));
+        ASSERT_TRUE(gate.WaitForWaiting(1));
+        const std::vector<CMThreadedJobQ*> queues =
+            handingQueueFirst ? std::vector<CMThreadedJobQ*>{&first, nullptr, &next}
+                              : std::vector<CMThreadedJobQ*>{&next, nullptr, &first};
+        const Seen seen = WaitWhileGateHeld(
+            gate, [&] { return CMThreadedJobQ::WaitUntilIdle(queues, kTimeout); },
+            [&] { return first.IsIdle() && next.IsIdle(); }, ended);
+        EXPECT_TRUE(seen.result);
+        EXPECT_TRUE(seen.beforeDeadline);
+        EXPECT_TRUE(seen.idleAfter);
+        EXPECT_EQ(seen.endedAtReturn, 2);
+    }
+}
+
+// A stop nobody announces to the queue (a cancel) ends the wait while a job still runs.
+TEST_F(IdleWaitTest, StopEndsTheWaitWhileAJobRuns) {
+    Gate gate;
+    std::atomic<int> ended{0};
+    std::atomic<bool> stop{false};
+    CMThreadedJobQ queue("Stopped");
+    CMThreadedJobQ other("Other");
+    queue.AddJob(new FunctionJob([&] {
+        gate.Wait();
+        ++ended;
+    }));
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    const testsupport::OnExit letGo([&] { gate.Open(); });
+    const std::function<bool()> stopped = [&] { return stop.load(); };
+    bool one = true;
+    bool both = true;
+    {
+        std::jthread waiter([&] {
+            one = queue.WaitUntilIdle(kTimeout, stopped);
+            both = CMThreadedJobQ::WaitUntilIdle({&other, &queue}, kTimeout, stopped);
+        });
+        stop = true;
+    }
+    EXPECT_FALSE(one);
+    EXPECT_FALSE(both);
+    EXPECT_FALSE(queue.IsIdle());
+    EXPECT_EQ(ended, 0);
+    gate.Open();
+    EXPECT_TRUE(queue.WaitUntilIdle(kTimeout));
+    EXPECT_EQ(ended, 1);
+}
+
+// The timeout runs on the process's clock: on a test clock that stands still it passes at once.
+TEST_F(JobQueueTest, IdleWaitGivesUpWhenItsTimeoutPasses) {
+    Gate gate;
+    CMThreadedJobQ queue("Timeout");
+    queue.AddJob(new FunctionJob([&] { gate.Wait(); }));
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    const testsupport::OnExit letGo([&] { gate.Open(); });
+    const int64_t start = m_clock.clock().MonotonicMs();
+    EXPECT_FALSE(queue.WaitUntilIdle(std::chrono::minutes(10)));
+    EXPECT_FALSE(CMThreadedJobQ::WaitUntilIdle({&queue}, std::chrono::seconds(1), [] { return false; }));
+    EXPECT_GE(m_clock.clock().MonotonicMs() - start, 601'000);
+    EXPECT_FALSE(queue.IsIdle());
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return queue.IsIdle(); }));
+    EXPECT_TRUE(queue.WaitUntilIdle(std::chrono::milliseconds(0)));
 }
 
 } // namespace
