@@ -16,7 +16,6 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
-#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/download/DownloadPaths.h"
@@ -24,6 +23,7 @@
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -144,15 +144,15 @@ void CZantroConnectMgr::WaitUntilNoJobRuns() {
 
 void CZantroConnectMgr::RemoveScratchFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveScratchFiles";
-    if (!platform::IsSafeNameComponent(TrackingId))
+    if (TrackingId.empty())
         return; // no names of this transfer to go by
     // Block files of a download: "dl-<token of the tracking id>-<token of the block>-<n>.tmp" (and a
     // copy being made).
     const std::string downloadPrefix = "dl-" + DownloadPaths::NameToken(TrackingId) + "-";
-    // An upload's: "<tracking id>.trk", "<tracking id>-block-<n>[-<part>].dat" and the copies made
-    // from them ("<tracking id>-....tmp", ".cmp", ".hdr").
-    const std::string uploadPrefix = TrackingId + "-";
-    const std::string tracker = TrackingId + ".trk";
+    // An upload's (UploadScratchNames): "<token>.trk", "<token>-block-<n>[-<part>].dat" and the
+    // copies made from them ("<token>-....tmp", ".cmp", ".hdr").
+    const std::string uploadPrefix = UploadScratchNames::Prefix(TrackingId);
+    const std::string tracker = UploadScratchNames::Token(TrackingId) + ".trk";
     auto endsWith = [](const std::string& name, const std::string& end) {
         return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
     };

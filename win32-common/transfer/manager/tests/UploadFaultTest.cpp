@@ -228,7 +228,7 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
     // What the resume needs stays, the compressed copies and any other scratch file go.
     EXPECT_EQ(NamesIn(m_scratch), (std::set<std::string>{fs::path(first.failedBlocks[0]).filename().string(),
-                                                         first.code + ".trk"}));
+                                                         TrackerName(first.code)}));
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
@@ -264,7 +264,7 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     ASSERT_NO_FATAL_FAILURE(StartDriverHeldAtThirdBlock(inputs, m_folder / "driver.out", 30, driver, code));
     driver->Signal(SIGKILL);
     ASSERT_TRUE(driver->Wait());
-    ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+    ASSERT_TRUE(fs::exists(m_scratch + "/" + TrackerName(code)));
     const std::map<std::string, int> before = Delivered(code);
     ASSERT_EQ(before.size(), 2u);
 
@@ -318,7 +318,7 @@ TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes
         EXPECT_GE(attempts, CZantroConnectMgr::kEndReportAttempts);
         EXPECT_LE(attempts, 2 * CZantroConnectMgr::kEndReportAttempts);
         EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(first.code)));
         const std::map<std::string, int> delivered = Delivered(first.code);
         EXPECT_EQ(delivered.size(), 2u);
 
@@ -380,7 +380,7 @@ TEST_F(UploadFaultTest, CompletionRefusedIsAFailureWhateverTheRefusalSays) {
                   c.answerLost)
             << outcome.completionFailure;
         // The tracker stays: the blocks are on the server, a later run sends none again.
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + outcome.code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(outcome.code)));
         fs::remove_all(m_scratch);
         fs::create_directories(m_scratch);
     }
@@ -406,7 +406,7 @@ TEST_F(UploadFaultTest, StopSignalLeavesTheUploadResumableWithTheMissingBlocksOn
                   std::string::npos)
             << ReadText(output);
         ASSERT_TRUE(m_server->SetFaults("[]"));
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(code)));
         EXPECT_NE(m_server->Transfer(code)["status"].asString(), "cancelled");
         ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
         const size_t sentBefore = Delivered(code).size();
@@ -578,7 +578,7 @@ TEST_F(UploadFaultTest, UnreadableFileEndsTheRunResumableWithTheMissingBlocksOnl
     EXPECT_EQ(transfer["status"].asString(), "open");
     EXPECT_FALSE(transfer["errors"].empty());
     // Only the tracker stays: the later run packs again.
-    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{failed.code + ".trk"});
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{TrackerName(failed.code)});
     const std::map<std::string, int> before = Delivered(failed.code);
     ASSERT_GE(before.size(), 2u);
 
@@ -647,7 +647,7 @@ TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
     options.onSetup = [&code](const std::string& value) { code = value; };
     EXPECT_THROW(RunUpload(*m_server, inputs, options), ErrorCodeException);
     // Only the small tracker stays, so that a later run sends only what the server lacks.
-    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{code + ".trk"});
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{TrackerName(code)});
 }
 
 // The first block is held by the server for a few seconds; once every file is packed the test
@@ -682,8 +682,8 @@ protected:
         // at the server, which holds it. A run that ends first ends the waits too, and fails here.
         ASSERT_TRUE(WaitUntil([this] {
             const std::string code = Code();
-            return m_ended || (!code.empty() &&
-                               ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos);
+            return m_ended || (!code.empty() && ReadText(m_scratch + "/" + TrackerName(code)).find("done|") !=
+                                                    std::string::npos);
         }));
         ASSERT_TRUE(
             WaitUntil([this] { return m_ended || m_server->RequestsReceived("upload") > m_uploadsBefore; }));
