@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,22 @@ protected:
         }));
     }
 
+    // The tracker and block files a stopped run kept, renamed as builds before the digest names
+    // named them ("<code>.trk", "<code>-block-<n>[-<part>].dat"); other scratch files go. What a
+    // run of such a build stopped at the same point leaves.
+    void KeepUnderOldNames(const std::string& code) {
+        const std::string token = UploadScratchNames::Token(code);
+        for (const std::string& name : NamesIn(m_scratch)) {
+            const fs::path path = fs::path(m_scratch) / name;
+            const bool kept = name == token + ".trk" ||
+                              (name.rfind(token + "-block-", 0) == 0 && path.extension() == ".dat");
+            if (kept)
+                fs::rename(path, fs::path(m_scratch) / (code + name.substr(token.size())));
+            else
+                fs::remove(path);
+        }
+    }
+
     platform::ScopedTestClock m_clock{50.0};
     bool m_setupChanged = false;
     std::unique_ptr<RefServer> m_server;
@@ -229,6 +246,7 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     // What the resume needs stays, the compressed copies and any other scratch file go.
     EXPECT_EQ(NamesIn(m_scratch), (std::set<std::string>{fs::path(first.failedBlocks[0]).filename().string(),
                                                          TrackerName(first.code)}));
+    EXPECT_EQ(NameHolding(m_scratch, first.code), "");
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
@@ -262,6 +280,9 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     std::unique_ptr<platform::Process> driver;
     std::string code;
     ASSERT_NO_FATAL_FAILURE(StartDriverHeldAtThirdBlock(inputs, m_folder / "driver.out", 30, driver, code));
+    // Mid-run, with blocks and compressed copies in the scratch folder, no name shows the code.
+    EXPECT_FALSE(NamesIn(m_scratch).empty());
+    EXPECT_EQ(NameHolding(m_scratch, code), "");
     driver->Signal(SIGKILL);
     ASSERT_TRUE(driver->Wait());
     ASSERT_TRUE(fs::exists(m_scratch + "/" + TrackerName(code)));
@@ -278,6 +299,65 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     // No block file and no tracker stay (the killed process may have left scratch copies).
     for (const auto& entry : fs::directory_iterator(m_scratch))
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
+}
+
+// An upload stopped by a build that named its files after the transfer code is resumed by this
+// one: the kept tracker and blocks are renamed to the digest names and followed (the blocks the
+// server has are not sent again), and no name holding the code is left. Stopped with a block
+// undeliverable, killed while a block is held, and with the completion never taken.
+TEST_F(UploadFaultTest, UploadStoppedByABuildNamingFilesAfterTheCodeResumesUnderTheNewNames) {
+    struct Stop {
+        const char* name;
+        size_t blocks;
+        std::function<void(const std::vector<InputFile>&, std::string&)> run;
+    };
+    const std::vector<Stop> stops = {
+        {"a block undeliverable", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             UploadOutcome first;
+             ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
+             code = first.code;
+         }},
+        {"killed while a block is held", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             std::unique_ptr<platform::Process> driver;
+             ASSERT_NO_FATAL_FAILURE(
+                 StartDriverHeldAtThirdBlock(inputs, m_folder / "killed.out", 30, driver, code));
+             driver->Signal(SIGKILL);
+             ASSERT_TRUE(driver->Wait());
+             ASSERT_TRUE(m_server->SetFaults("[]"));
+             ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
+         }},
+        {"the completion never taken", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             ASSERT_TRUE(m_server->SetFaults(
+                 R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":500,"body":"no"}])"));
+             UploadOptions options;
+             options.scratch = m_scratch;
+             options.errorLimit = 2;
+             const UploadOutcome first = RunUpload(*m_server, inputs, options);
+             ASSERT_EQ(first.result, kTransferFilesCompletionFailed);
+             code = first.code;
+         }},
+    };
+    unsigned seed = 200;
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        const std::vector<InputFile> inputs = LargeFiles(std::string("o") + std::to_string(seed), seed);
+        seed += 10;
+        std::string code;
+        ASSERT_NO_FATAL_FAILURE(stop.run(inputs, code));
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(NameHolding(m_scratch, code), "");
+        KeepUnderOldNames(code);
+        ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+
+        UploadOutcome second;
+        ASSERT_NO_FATAL_FAILURE(Resume(inputs, code, second));
+        EXPECT_EQ(m_server->Transfer(code)["status"].asString(), "complete");
+        ExpectEachBlockSentOnce(code, inputs, stop.blocks);
+        EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+    }
 }
 
 // The completion is the server's word that the study was delivered. Refused once, it is tried
@@ -319,6 +399,7 @@ TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes
         EXPECT_LE(attempts, 2 * CZantroConnectMgr::kEndReportAttempts);
         EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
         EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(first.code)));
+        EXPECT_EQ(NameHolding(m_scratch, first.code), "");
         const std::map<std::string, int> delivered = Delivered(first.code);
         EXPECT_EQ(delivered.size(), 2u);
 
@@ -734,6 +815,7 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
     EXPECT_LE(Delivered(Code()).size(), 1u);
     // The blocks, their compressed copies and the tracker hold study data: their owner's alone.
     EXPECT_FALSE(NamesIn(m_scratch).empty());
+    EXPECT_EQ(NameHolding(m_scratch, Code()), "");
     for (const auto& entry : fs::directory_iterator(m_scratch)) {
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) == 0) {
