@@ -188,6 +188,10 @@ void CZantroConnectMgr::SetScratchDir(const std::string& value) {
 }
 
 void CZantroConnectMgr::SetTrackingId(const std::string& value) {
+    // The tracking id is the transfer code: no log of the process shows it from here on, whoever
+    // runs the transfer (the agent, the browser control) and wherever the id came from (the
+    // transfer file, the server's set-up reply).
+    AddLogSecret(value);
     if (DetailedLoggingEnabled && value != TrackingId)
         LogTo(CLog, kLogInfo,
               StringFormat("%s - TrackingId changed from <%s> to <%s>", "CZantroConnectMgr::SetTrackingId",
