@@ -16,6 +16,7 @@
 #include "DovrelBase/cpp/SysUtil.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Clock.h"
+#include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/download/DownloadPaths.h"
@@ -156,12 +157,23 @@ void CZantroConnectMgr::RemoveScratchFiles() {
     auto endsWith = [](const std::string& name, const std::string& end) {
         return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
     };
+    // The copies that a run of an earlier version made under the tracking id's own name and left
+    // when it was stopped ("<tracking id>-....tmp", ".cmp", ".hdr"): never kept for a resume, they
+    // go with this run's. (Its tracker and blocks were renamed before the run: UploadScratchNames.)
+    const std::string oldPrefix =
+        platform::IsSafeNameComponent(TrackingId) ? TrackingId + "-" : std::string();
+    auto isOldCopy = [&](const std::string& name) {
+        return !oldPrefix.empty() && name.rfind(oldPrefix, 0) == 0 &&
+               (endsWith(name, ".tmp") || endsWith(name, ".cmp") || endsWith(name, ".hdr"));
+    };
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(ScratchDir, error)) {
         const std::string name = entry.path().filename().string();
         bool remove = false;
         if (name.rfind(downloadPrefix, 0) == 0) {
             remove = endsWith(name, ".tmp") || endsWith(name, ".tmp.part");
+        } else if (m_uploadScratch != UploadScratch::Untouched && isOldCopy(name)) {
+            remove = true;
         } else if (m_uploadScratch == UploadScratch::RemoveAll) {
             remove = name == tracker || name.rfind(uploadPrefix, 0) == 0;
         } else if (m_uploadScratch == UploadScratch::KeepTracker) {

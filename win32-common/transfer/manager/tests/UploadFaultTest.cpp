@@ -189,6 +189,8 @@ protected:
             else
                 fs::remove(path);
         }
+        // And a compressed copy such a run left when it was stopped.
+        testsupport::WriteText(m_scratch + "/" + code + "-4242-1-123456.cmp", "copy");
     }
 
     platform::ScopedTestClock m_clock{50.0};
