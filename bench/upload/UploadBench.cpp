@@ -18,6 +18,7 @@
 #include "platform/process/Process.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadScratchNames.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
         manager->AddToBlockFile(items[0].FilePath, manager->BlockSize + 1, "", 0, 1);
         const int last = manager->BlockIdx;
         for (int n = 0; n < last; ++n)
-            blocks.emplace_back(work + "/blocks/" + code + "-block-" + std::to_string(n) + ".dat", n);
+            blocks.emplace_back(UploadScratchNames::BlockFile(work + "/blocks", code, std::to_string(n)), n);
         XferParameters::Delete(parameters);
     }
     const char* ca = std::getenv("SSL_CERT_FILE");

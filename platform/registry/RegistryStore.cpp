@@ -2,6 +2,7 @@
 
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/SystemPaths.h"
+#include "platform/core/Utf8Text.h"
 #include "platform/core/Win32Error.h"
 
 #include <cerrno>
@@ -67,9 +68,15 @@ bool ReadHive(int fd, std::string& text, off_t expected) {
     return platform::ReadToEnd(fd, text, static_cast<size_t>(kMaxHiveFileSize));
 }
 
+// A file's name as a line of standard error shows it: its control characters (a line feed, an
+// escape) as visible signs, never obeyed by the terminal.
+std::string ShownName(const std::string& file) {
+    return platform::VisibleLine(file);
+}
+
 void ReportDamage(const std::string& file, const std::string& fault) {
-    std::fprintf(stderr, "registry: the file <%s> is damaged (%s); it is read as empty\n", file.c_str(),
-                 fault.c_str());
+    std::fprintf(stderr, "registry: the file <%s> is damaged (%s); it is read as empty\n",
+                 ShownName(file).c_str(), fault.c_str());
 }
 
 RegistryStore::Snapshot EmptySnapshot() {
@@ -149,7 +156,7 @@ uint32_t RegistryStore::Modify(const std::string& file, const std::string& title
     if (current.damaged) {
         std::string kept = file + ".damaged";
         if (::rename(file.c_str(), kept.c_str()) == 0)
-            std::fprintf(stderr, "registry: the damaged file is kept as <%s>\n", kept.c_str());
+            std::fprintf(stderr, "registry: the damaged file is kept as <%s>\n", ShownName(kept).c_str());
     }
 
     std::string temporary =

@@ -9,6 +9,7 @@ compared byte for byte with the samples.
     UploadEndToEndTest.py --pellum PATH --refserver tools/refserver/run --state STATE [unittest args]
 """
 
+import hashlib
 import json
 import os
 import re
@@ -69,6 +70,22 @@ class UploadEndToEndTest(unittest.TestCase):
         for patient in ("77654033", "98892001", "98892003"):
             shutil.copytree(os.path.join(source, patient), os.path.join(self.disc, patient))
         os.symlink("..", os.path.join(self.disc, "98892001", "up"))
+
+    def tracker_name(self):
+        """The name of the transfer's block tracker: a digest of the code, never the code."""
+        return hashlib.sha256(self.code.encode()).hexdigest()[:32] + ".trk"
+
+    def assert_no_name_holds_the_code(self, folder):
+        self.assertEqual([], [name for name in os.listdir(folder) if self.code in name])
+
+    def assert_logs_hide_the_code(self):
+        """Neither the agent's logs nor the terminal's log hold the transfer code in clear."""
+        tmp = os.path.join(self.work, "tmp")
+        logs = [os.path.join(tmp, name) for name in os.listdir(tmp) if name.endswith(".log")]
+        self.assertTrue(logs, "no log was written")
+        for path in logs + [os.path.join(self.work, "console.log")]:
+            with open(path, "rb") as handle:
+                self.assertNotIn(self.code.encode(), handle.read(), path)
 
     def transfer_file(self):
         path = os.path.join(self.work, "finder.vrk")
@@ -174,12 +191,8 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertTrue(left, "no log was written")
         self.assertEqual([], [name for name in left if not name.endswith(".log")])
         for name in left:
-            path = os.path.join(tmp, name)
-            self.assertEqual(0o600, os.stat(path).st_mode & 0o7777, path)
-            with open(path, "rb") as handle:
-                self.assertNotIn(self.code.encode(), handle.read(), path)
-        with open(os.path.join(self.work, "console.log"), "rb") as handle:
-            self.assertNotIn(self.code.encode(), handle.read(), "console.log")
+            self.assertEqual(0o600, os.stat(os.path.join(tmp, name)).st_mode & 0o7777, name)
+        self.assert_logs_hide_the_code()
         self.assertNotIn(self.code, log)
 
     def start_tinyproxy(self):
@@ -346,7 +359,9 @@ class UploadEndToEndTest(unittest.TestCase):
         sent = self.puts()
         self.assertTrue(sent)
         private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
-        self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
+        self.assertIn(self.tracker_name(), os.listdir(private), "the tracker did not stay")
+        self.assert_no_name_holds_the_code(private)
+        self.assert_logs_hide_the_code()
 
         # The same transfer again: nothing is sent again, the server only hears the completion.
         self.faults([])
@@ -389,7 +404,9 @@ class UploadEndToEndTest(unittest.TestCase):
         self.assertEqual(128 + number, result.returncode, result.text()[-3000:])
         self.assertLess(result.ended_at - stopped, 2.0, "the stop took longer than 2 seconds")
         private = os.path.join(self.work, "tmp", "perovex-%d" % os.getuid())
-        self.assertIn(self.code + ".trk", os.listdir(private), "the tracker did not stay")
+        self.assertIn(self.tracker_name(), os.listdir(private), "the tracker did not stay")
+        self.assert_no_name_holds_the_code(private)
+        self.assert_logs_hide_the_code()
         self.assertNotEqual("cancelled", self.server_transfer()["status"])
         said = "Ctrl-C (SIGINT)" if number == signal.SIGINT else signal.Signals(number).name
         # Started from a transfer file, which was deleted once read: a new one resumes it.

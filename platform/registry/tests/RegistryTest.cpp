@@ -173,6 +173,29 @@ TEST_F(RegistryTest, DamagedFileReadsAsEmptyAndIsKeptAsideOnTheNextWrite) {
     }
 }
 
+// The messages about a damaged file name it as the terminal shows text from outside: a line
+// feed, an escape or a C1 control in the folder's name is shown as a sign, never obeyed, and
+// the words stay.
+TEST_F(RegistryTest, DamagedFileMessagesShowControlCharactersOfItsNameAsSigns) {
+    const std::string folder = m_dir + "/odd\nname\x1b[2J\xc2\x9b";
+    ASSERT_TRUE(fs::create_directories(folder));
+    ::setenv("PEROVEX_REGISTRY_DIR", folder.c_str(), 1);
+    {
+        std::ofstream out(folder + "/HKCU.reg");
+        out << "[K]\ngarbage\n";
+    }
+    ::testing::internal::CaptureStderr();
+    RegKey key;
+    EXPECT_EQ(RegOpenKey(RegRoot::CurrentUser, "K", key), kErrorBadRegistryFile);
+    EXPECT_EQ(RegSetDword(RegRoot::CurrentUser, "K", "B", 7), 0u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string shown = m_dir + "/odd\u240aname\u241b[2J\ufffd";
+    EXPECT_EQ(said, "registry: the file <" + shown +
+                        "/HKCU.reg> is damaged (line 2: not a key or a value); it is read as empty\n"
+                        "registry: the damaged file is kept as <" +
+                        shown + "/HKCU.reg.damaged>\n");
+}
+
 // Writers in several processes at once: every value of every writer is there at the end, and
 // no temporary file is left behind.
 TEST_F(RegistryTest, ConcurrentWritersOfSeveralProcessesLoseNoValue) {

@@ -250,6 +250,8 @@ public:
     int ReportByteInterval = 2000000;
     int TransferState = ZANTRO_CONNECT_STATE_CONNECT;
     int JobIndex = 0;
+    // What the connection's compressed copies in the scratch folder are named after (an upload's
+    // name token, not its transfer code).
     std::string TrackingId = "0";
     uint32_t ThreadId = 0;
     int FileReadBufferSize = 1024;

@@ -15,6 +15,7 @@
 #include "ruft/RuftError.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadScratchNames.h"
 
 CTransferJob::CTransferJob(::CZantroConnectMgr* manager, bool countedByManager)
     : CUploadJob(), m_countedByManager(countedByManager && manager) {
@@ -78,7 +79,8 @@ void CTransferJob::SetTrackingId(::CLog* logger, const std::string& value) {
     connection->DetailedLoggingEnabled = DetailedLoggingEnabled;
     connection->CancelEventManagementBlock = CancelEventManagementBlock;
     connection->XferParameters = XferParameters;
-    connection->TrackingId = TrackingId;
+    // The connection names its compressed copies after it: the upload's name token, never the code.
+    connection->TrackingId = UploadScratchNames::Token(TrackingId);
     connection->JobIndex = index;
     connection->ZantroConnectStatusFcn = GetZantroConnectStatusFcn();
     connection->ReportByteInterval = 2000000;

@@ -25,6 +25,7 @@
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -156,17 +157,26 @@ void CZantroConnectMgr::WaitUntilNoJobRuns() {
 
 void CZantroConnectMgr::RemoveScratchFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveScratchFiles";
-    if (!platform::IsSafeNameComponent(TrackingId))
+    if (TrackingId.empty())
         return; // no names of this transfer to go by
     // Block files of a download: "dl-<token of the tracking id>-<token of the block>-<n>.tmp" (and a
     // copy being made).
     const std::string downloadPrefix = "dl-" + DownloadPaths::NameToken(TrackingId) + "-";
-    // An upload's: "<tracking id>.trk", "<tracking id>-block-<n>[-<part>].dat" and the copies made
-    // from them ("<tracking id>-....tmp", ".cmp", ".hdr").
-    const std::string uploadPrefix = TrackingId + "-";
-    const std::string tracker = TrackingId + ".trk";
+    // An upload's (UploadScratchNames): "<token>.trk", "<token>-block-<n>[-<part>].dat" and the
+    // copies made from them ("<token>-....tmp", ".cmp", ".hdr").
+    const std::string uploadPrefix = UploadScratchNames::Prefix(TrackingId);
+    const std::string tracker = UploadScratchNames::Token(TrackingId) + ".trk";
     auto endsWith = [](const std::string& name, const std::string& end) {
         return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    // The copies that a run of an earlier version made under the tracking id's own name and left
+    // when it was stopped ("<tracking id>-....tmp", ".cmp", ".hdr"): never kept for a resume, they
+    // go with this run's. (Its tracker and blocks were renamed before the run: UploadScratchNames.)
+    const std::string oldPrefix =
+        platform::IsSafeNameComponent(TrackingId) ? TrackingId + "-" : std::string();
+    auto isOldCopy = [&](const std::string& name) {
+        return !oldPrefix.empty() && name.rfind(oldPrefix, 0) == 0 &&
+               (endsWith(name, ".tmp") || endsWith(name, ".cmp") || endsWith(name, ".hdr"));
     };
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(ScratchDir, error)) {
@@ -174,6 +184,8 @@ void CZantroConnectMgr::RemoveScratchFiles() {
         bool remove = false;
         if (name.rfind(downloadPrefix, 0) == 0) {
             remove = endsWith(name, ".tmp") || endsWith(name, ".tmp.part");
+        } else if (m_uploadScratch != UploadScratch::Untouched && isOldCopy(name)) {
+            remove = true;
         } else if (m_uploadScratch == UploadScratch::RemoveAll) {
             remove = name == tracker || name.rfind(uploadPrefix, 0) == 0;
         } else if (m_uploadScratch == UploadScratch::KeepTracker) {
@@ -200,6 +212,10 @@ void CZantroConnectMgr::SetScratchDir(const std::string& value) {
 }
 
 void CZantroConnectMgr::SetTrackingId(const std::string& value) {
+    // The tracking id is the transfer code: no log of the process shows it from here on, whoever
+    // runs the transfer (the agent, the browser control) and wherever the id came from (the
+    // transfer file, the server's set-up reply).
+    AddLogSecret(value);
     if (DetailedLoggingEnabled && value != TrackingId)
         LogTo(CLog, kLogInfo,
               StringFormat("%s - TrackingId changed from <%s> to <%s>", "CZantroConnectMgr::SetTrackingId",

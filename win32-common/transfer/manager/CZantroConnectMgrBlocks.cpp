@@ -25,6 +25,7 @@
 #include "transfer/manager/CTransferJob.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadPackingFaults.h"
+#include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
 namespace {
@@ -273,7 +274,7 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
         return true;
     BreakTracker = BlockSize;
     BlockIdx = m_nextBlockNumber++;
-    BlockFileName = StringFormat("%s/%s-block-%d.dat", ScratchDir.c_str(), TrackingId.c_str(), BlockIdx);
+    BlockFileName = UploadScratchNames::BlockFile(ScratchDir, TrackingId, std::to_string(BlockIdx));
     BlockStartTm = TickCount();
     m_blockBytes = 0;
     m_openBlockStudies.clear();
@@ -312,8 +313,9 @@ bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bo
     // is read (once, as it is written into the block). Tag changes are for DICOM files: a manual
     // study's file travels as it is.
     if (isDicom && TagModifications && !TagModifications->Items.empty()) {
-        const std::string copy = StringFormat("%s/%s-%d-%u-%d.tmp", ScratchDir.c_str(), TrackingId.c_str(),
-                                              BlockIdx, TickCount(), CurrentFile);
+        const std::string copy =
+            StringFormat("%s/%s%d-%u-%d.tmp", ScratchDir.c_str(),
+                         UploadScratchNames::Prefix(TrackingId).c_str(), BlockIdx, TickCount(), CurrentFile);
         const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
         if (probeError != 0 && probeError != platform::kErrorFileNotFound)
             LogTo(CLog, kLogError,
@@ -487,8 +489,8 @@ struct CZantroConnectMgr::FileSplit {
 };
 
 void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
-    FileSplit split(item,
-                    StringFormat("%s/%s-spl-%u.tmp", ScratchDir.c_str(), TrackingId.c_str(), TickCount()));
+    FileSplit split(item, StringFormat("%s/%sspl-%u.tmp", ScratchDir.c_str(),
+                                       UploadScratchNames::Prefix(TrackingId).c_str(), TickCount()));
     if (!CopyToSplitScratch(item, split.scratch) || !OpenSplitSource(split))
         return;
     if (!WriteFileParts(split))
@@ -585,8 +587,8 @@ bool CZantroConnectMgr::WriteFilePart(FileSplit& split) {
     const char* const where = FileSplit::where;
     const int64_t partStart = platform::GetClock().MonotonicMs();
     const int partIndex = static_cast<int>(split.parts.size());
-    const std::string partName = StringFormat("%s/%s-block-%d-%d.dat", ScratchDir.c_str(), TrackingId.c_str(),
-                                              split.number, partIndex);
+    const std::string partName = UploadScratchNames::PartFile(
+        ScratchDir, TrackingId, std::to_string(split.number), std::to_string(partIndex));
     split.partHandle = CreateForWriting(partName, where);
     if (split.partHandle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();

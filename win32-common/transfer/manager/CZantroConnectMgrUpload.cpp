@@ -27,6 +27,7 @@
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
 
@@ -129,7 +130,8 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
     watch.Start();
     BreakTracker = BlockSize;
 
-    const std::string trackerName = StringFormat("%s/%s.trk", ScratchDir.c_str(), TrackingId.c_str());
+    UploadScratchNames::MigrateOldNames(CLog, ScratchDir, TrackingId);
+    const std::string trackerName = UploadScratchNames::TrackerFile(ScratchDir, TrackingId);
     if (!ResumeFromTracker(trackerName)) {
         if (const std::optional<int> stopped = PackUploadFiles(items, trackerName))
             return *stopped;
@@ -237,10 +239,8 @@ bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std:
         if ((*BlockStatusMap)[key])
             continue;
         const std::string file =
-            entry.isPart ? StringFormat("%s/%s-block-%s-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
-                                        entry.number.c_str(), entry.part.c_str())
-                         : StringFormat("%s/%s-block-%s.dat", ScratchDir.c_str(), TrackingId.c_str(),
-                                        entry.number.c_str());
+            entry.isPart ? UploadScratchNames::PartFile(ScratchDir, TrackingId, entry.number, entry.part)
+                         : UploadScratchNames::BlockFile(ScratchDir, TrackingId, entry.number);
         const std::string where = StringFormat("%s::datFileHandle", kWhere);
         FileHandle::Handle dat = FileHandle::CreateFile(
             CLog, false, file, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,

@@ -19,6 +19,7 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadPackingFaults.h"
+#include "transfer/manager/UploadScratchNames.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ protected:
         m_manager->ErrorLimit = 1;
         m_manager->BreakTracker = m_manager->BlockSize;
         m_manager->BlockTrackerHandle = FileHandle::CreateFile(
-            nullptr, false, Scratch("T1.trk"), FileHandle::kGenericWrite, 0, nullptr,
+            nullptr, false, Scratch(Token() + ".trk"), FileHandle::kGenericWrite, 0, nullptr,
             FileHandle::kCreateAlways, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, "test");
     }
     void TearDown() override {
@@ -100,7 +101,9 @@ protected:
         return path;
     }
     std::string Scratch(const std::string& name) const { return (m_dir / "scratch" / name).string(); }
-    std::string Tracker() { return ReadText(Scratch("T1.trk")); }
+    // What the names of the transfer "T1" start with.
+    static std::string Token() { return UploadScratchNames::Token("T1"); }
+    std::string Tracker() { return ReadText(Scratch(Token() + ".trk")); }
     void CloseBlockForReading() {
         if (m_manager->BlockFileHandle != FileHandle::kInvalidHandle)
             ::fsync(m_manager->BlockFileHandle);
@@ -130,7 +133,7 @@ TEST_F(UploadBlocksTest, ItemsCarryLengthFlagMetaAndMD5) {
                                   static_cast<int>(i), static_cast<int>(cases.size()));
     }
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch(Token() + "-block-0.dat")));
     ASSERT_EQ(items.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -149,9 +152,9 @@ TEST_F(UploadBlocksTest, LargeFileIsCutIntoRawPartsOfItsOwnNumber) {
     const std::string bytes = RandomBytes(25000000, 7);
     m_manager->CreateFileParts(UploadFileItem(Input("big.dcm", bytes), "", false), 25000000);
     EXPECT_EQ(Tracker(), "0/0/3|0/1/3|0/2/3|");
-    EXPECT_EQ(ReadText(Scratch("T1-block-0-0.dat")), bytes.substr(0, 10000000));
-    EXPECT_EQ(ReadText(Scratch("T1-block-0-1.dat")), bytes.substr(10000000, 10000000));
-    EXPECT_EQ(ReadText(Scratch("T1-block-0-2.dat")), bytes.substr(20000000));
+    EXPECT_EQ(ReadText(Scratch(Token() + "-block-0-0.dat")), bytes.substr(0, 10000000));
+    EXPECT_EQ(ReadText(Scratch(Token() + "-block-0-1.dat")), bytes.substr(10000000, 10000000));
+    EXPECT_EQ(ReadText(Scratch(Token() + "-block-0-2.dat")), bytes.substr(20000000));
     EXPECT_EQ(m_manager->GetOutstandingUploadJobs(), 3);
     EXPECT_EQ(m_manager->JobIndex, 4);
 }
@@ -160,7 +163,7 @@ TEST_F(UploadBlocksTest, ManualFilePartsCarryTheirOffset) {
     const std::string bytes = RandomBytes(20000001, 9);
     const std::string meta = "<meta type=\"sf\"><fileName>scan.pdf</fileName></meta>";
     m_manager->CreateFileParts(UploadFileItem(Input("scan.pdf", bytes), meta, true), 20000001);
-    const std::string part1 = ReadText(Scratch("T1-block-0-1.dat"));
+    const std::string part1 = ReadText(Scratch(Token() + "-block-0-1.dat"));
     const std::string expectedMeta =
         "<meta type=\"sf\"><fileName>scan.pdf</fileName><offset>10000000</offset></meta>";
     ASSERT_GT(part1.size(), 21 + expectedMeta.size());
@@ -178,14 +181,14 @@ TEST_F(UploadBlocksTest, BlockOpenDuringASplitKeepsItsOwnNumber) {
     m_manager->CreateFileParts(UploadFileItem(Input("big", RandomBytes(13000000, 2)), "", false), 13000000);
     // Still the first block; the split file took the next number.
     EXPECT_EQ(m_manager->BlockIdx, 0);
-    EXPECT_TRUE(fs::exists(Scratch("T1-block-1-0.dat")));
-    EXPECT_TRUE(fs::exists(Scratch("T1-block-1-1.dat")));
+    EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-1-0.dat")));
+    EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-1-1.dat")));
     // A file that uses up the budget closes block 0 under its own number; the next block is 2.
     m_manager->AddToBlockFile(Input("c", RandomBytes(100, 3)), 10000001, "", 2, 3);
     EXPECT_EQ(Tracker(), "1/0/2|1/1/2|0|");
     EXPECT_EQ(m_manager->BlockIdx, 2);
-    EXPECT_TRUE(fs::exists(Scratch("T1-block-0.dat")));
-    EXPECT_TRUE(fs::exists(Scratch("T1-block-2.dat")));
+    EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-0.dat")));
+    EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-2.dat")));
 }
 
 TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
@@ -205,10 +208,10 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
     EXPECT_THROW(m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2),
                  ErrorCodeException);
     CloseBlockForReading();
-    EXPECT_EQ(fs::file_size(Scratch("T1-block-0.dat")), 16 + 1 + 32 + 500u);
+    EXPECT_EQ(fs::file_size(Scratch(Token() + "-block-0.dat")), 16 + 1 + 32 + 500u);
     m_manager->AddToBlockFile(path, static_cast<int64_t>(second.size()), "", 1, 2);
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch(Token() + "-block-0.dat")));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].data, first);
     EXPECT_EQ(items[1].data, second);
@@ -241,7 +244,7 @@ TEST_F(UploadBlocksTest, CancelWhilePackingStopsBetweenPiecesAndCutsTheItemBack)
     m_manager->AddToBlockFile(path, static_cast<int64_t>(big.size()), "", 1, 2);
     EXPECT_EQ(reads, std::vector<int64_t>{0});
     CloseBlockForReading();
-    EXPECT_EQ(ReadText(Scratch("T1-block-0.dat")).size(), 16 + 1 + 32 + first.size());
+    EXPECT_EQ(ReadText(Scratch(Token() + "-block-0.dat")).size(), 16 + 1 + 32 + first.size());
     EXPECT_EQ(m_manager->BreakTracker, budget);
     m_manager->CancelEventManagementBlock = nullptr;
     SysEvent::ClearEvent(cancel.get(), nullptr, "test");
@@ -258,12 +261,12 @@ TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
     const std::string bytes = RandomBytes(13000000, 6);
     const UploadFileItem item(Input("big", bytes), "", false);
     EXPECT_THROW(m_manager->CreateFileParts(item, 13000000), ErrorCodeException);
-    EXPECT_FALSE(fs::exists(Scratch("T1-block-0-0.dat")));
+    EXPECT_FALSE(fs::exists(Scratch(Token() + "-block-0-0.dat")));
     EXPECT_EQ(Tracker(), "");
     SetPackingReadFaultForTests({});
     m_manager->CreateFileParts(item, 13000000);
     EXPECT_EQ(Tracker(), "0/0/2|0/1/2|");
-    EXPECT_EQ(ReadText(Scratch("T1-block-0-1.dat")), bytes.substr(10000000));
+    EXPECT_EQ(ReadText(Scratch(Token() + "-block-0-1.dat")), bytes.substr(10000000));
 }
 
 TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
@@ -274,7 +277,7 @@ TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
     m_manager->AddToBlockFile(Input("meta", "x"), 1, "<meta>" + std::string(10000, 'm') + "</meta>", 1, 3);
     m_manager->AddToBlockFile((m_dir / "input" / "missing").string(), 5, "", 2, 3);
     CloseBlockForReading();
-    const std::vector<Item> items = ParseBlock(ReadText(Scratch("T1-block-0.dat")));
+    const std::vector<Item> items = ParseBlock(ReadText(Scratch(Token() + "-block-0.dat")));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].data, good);
     EXPECT_EQ(m_manager->BreakTracker, budget);
@@ -285,7 +288,7 @@ TEST_F(UploadBlocksTest, BlocksTheServerHasAreNeitherTrackedNorQueued) {
     m_manager->CreateFileParts(UploadFileItem(Input("big", RandomBytes(21000000, 3)), "", false), 21000000);
     EXPECT_EQ(Tracker(), "0/0/3|0/2/3|");
     EXPECT_EQ(m_manager->GetOutstandingUploadJobs(), 2);
-    EXPECT_FALSE(fs::exists(Scratch("T1-block-0-1.dat")));
+    EXPECT_FALSE(fs::exists(Scratch(Token() + "-block-0-1.dat")));
 }
 
 TEST(UploadManagerDumpTest, SecretsAreMasked) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,24 @@ protected:
         }));
     }
 
+    // The tracker and block files a stopped run kept, renamed as builds before the digest names
+    // named them ("<code>.trk", "<code>-block-<n>[-<part>].dat"); other scratch files go. What a
+    // run of such a build stopped at the same point leaves.
+    void KeepUnderOldNames(const std::string& code) {
+        const std::string token = UploadScratchNames::Token(code);
+        for (const std::string& name : NamesIn(m_scratch)) {
+            const fs::path path = fs::path(m_scratch) / name;
+            const bool kept = name == token + ".trk" ||
+                              (name.rfind(token + "-block-", 0) == 0 && path.extension() == ".dat");
+            if (kept)
+                fs::rename(path, fs::path(m_scratch) / (code + name.substr(token.size())));
+            else
+                fs::remove(path);
+        }
+        // And a compressed copy such a run left when it was stopped.
+        testsupport::WriteText(m_scratch + "/" + code + "-4242-1-123456.cmp", "copy");
+    }
+
     platform::ScopedTestClock m_clock{50.0};
     bool m_setupChanged = false;
     std::unique_ptr<RefServer> m_server;
@@ -228,7 +247,8 @@ TEST_F(UploadFaultTest, UndeliverableBlockEndsFailedAndALaterRunResumes) {
     EXPECT_FALSE(m_server->Transfer(first.code)["errors"].empty());
     // What the resume needs stays, the compressed copies and any other scratch file go.
     EXPECT_EQ(NamesIn(m_scratch), (std::set<std::string>{fs::path(first.failedBlocks[0]).filename().string(),
-                                                         first.code + ".trk"}));
+                                                         TrackerName(first.code)}));
+    EXPECT_EQ(NameHolding(m_scratch, first.code), "");
     const std::map<std::string, int> before = Delivered(first.code);
     EXPECT_EQ(before.size(), 2u);
 
@@ -262,9 +282,12 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     std::unique_ptr<platform::Process> driver;
     std::string code;
     ASSERT_NO_FATAL_FAILURE(StartDriverHeldAtThirdBlock(inputs, m_folder / "driver.out", 30, driver, code));
+    // Mid-run, with blocks and compressed copies in the scratch folder, no name shows the code.
+    EXPECT_FALSE(NamesIn(m_scratch).empty());
+    EXPECT_EQ(NameHolding(m_scratch, code), "");
     driver->Signal(SIGKILL);
     ASSERT_TRUE(driver->Wait());
-    ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+    ASSERT_TRUE(fs::exists(m_scratch + "/" + TrackerName(code)));
     const std::map<std::string, int> before = Delivered(code);
     ASSERT_EQ(before.size(), 2u);
 
@@ -278,6 +301,65 @@ TEST_F(UploadFaultTest, KilledUploadResumesFromItsTrackerWithTheMissingBlocksOnl
     // No block file and no tracker stay (the killed process may have left scratch copies).
     for (const auto& entry : fs::directory_iterator(m_scratch))
         EXPECT_TRUE(entry.path().extension() != ".dat" && entry.path().extension() != ".trk") << entry.path();
+}
+
+// An upload stopped by a build that named its files after the transfer code is resumed by this
+// one: the kept tracker and blocks are renamed to the digest names and followed (the blocks the
+// server has are not sent again), and no name holding the code is left. Stopped with a block
+// undeliverable, killed while a block is held, and with the completion never taken.
+TEST_F(UploadFaultTest, UploadStoppedByABuildNamingFilesAfterTheCodeResumesUnderTheNewNames) {
+    struct Stop {
+        const char* name;
+        size_t blocks;
+        std::function<void(const std::vector<InputFile>&, std::string&)> run;
+    };
+    const std::vector<Stop> stops = {
+        {"a block undeliverable", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             UploadOutcome first;
+             ASSERT_NO_FATAL_FAILURE(RunWithUndeliverableBlock(inputs, first));
+             code = first.code;
+         }},
+        {"killed while a block is held", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             std::unique_ptr<platform::Process> driver;
+             ASSERT_NO_FATAL_FAILURE(
+                 StartDriverHeldAtThirdBlock(inputs, m_folder / "killed.out", 30, driver, code));
+             driver->Signal(SIGKILL);
+             ASSERT_TRUE(driver->Wait());
+             ASSERT_TRUE(m_server->SetFaults("[]"));
+             ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
+         }},
+        {"the completion never taken", 3,
+         [this](const std::vector<InputFile>& inputs, std::string& code) {
+             ASSERT_TRUE(m_server->SetFaults(
+                 R"([{"kind":"CompleteTransfer","times":0,"action":"status","status":500,"body":"no"}])"));
+             UploadOptions options;
+             options.scratch = m_scratch;
+             options.errorLimit = 2;
+             const UploadOutcome first = RunUpload(*m_server, inputs, options);
+             ASSERT_EQ(first.result, kTransferFilesCompletionFailed);
+             code = first.code;
+         }},
+    };
+    unsigned seed = 200;
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        const std::vector<InputFile> inputs = LargeFiles(std::string("o") + std::to_string(seed), seed);
+        seed += 10;
+        std::string code;
+        ASSERT_NO_FATAL_FAILURE(stop.run(inputs, code));
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(NameHolding(m_scratch, code), "");
+        KeepUnderOldNames(code);
+        ASSERT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+
+        UploadOutcome second;
+        ASSERT_NO_FATAL_FAILURE(Resume(inputs, code, second));
+        EXPECT_EQ(m_server->Transfer(code)["status"].asString(), "complete");
+        ExpectEachBlockSentOnce(code, inputs, stop.blocks);
+        EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{});
+    }
 }
 
 // The completion is the server's word that the study was delivered. Refused once, it is tried
@@ -318,7 +400,8 @@ TEST_F(UploadFaultTest, CompletionNeverTakenEndsFailedAndTheNextRunOnlyCompletes
         EXPECT_GE(attempts, CZantroConnectMgr::kEndReportAttempts);
         EXPECT_LE(attempts, 2 * CZantroConnectMgr::kEndReportAttempts);
         EXPECT_EQ(m_server->Transfer(first.code)["status"].asString(), "open");
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + first.code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(first.code)));
+        EXPECT_EQ(NameHolding(m_scratch, first.code), "");
         const std::map<std::string, int> delivered = Delivered(first.code);
         EXPECT_EQ(delivered.size(), 2u);
 
@@ -380,7 +463,7 @@ TEST_F(UploadFaultTest, CompletionRefusedIsAFailureWhateverTheRefusalSays) {
                   c.answerLost)
             << outcome.completionFailure;
         // The tracker stays: the blocks are on the server, a later run sends none again.
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + outcome.code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(outcome.code)));
         fs::remove_all(m_scratch);
         fs::create_directories(m_scratch);
     }
@@ -406,7 +489,7 @@ TEST_F(UploadFaultTest, StopSignalLeavesTheUploadResumableWithTheMissingBlocksOn
                   std::string::npos)
             << ReadText(output);
         ASSERT_TRUE(m_server->SetFaults("[]"));
-        EXPECT_TRUE(fs::exists(m_scratch + "/" + code + ".trk"));
+        EXPECT_TRUE(fs::exists(m_scratch + "/" + TrackerName(code)));
         EXPECT_NE(m_server->Transfer(code)["status"].asString(), "cancelled");
         ASSERT_TRUE(WaitUntil([this] { return m_server->RequestsInFlight() == 0; }));
         const size_t sentBefore = Delivered(code).size();
@@ -578,7 +661,7 @@ TEST_F(UploadFaultTest, UnreadableFileEndsTheRunResumableWithTheMissingBlocksOnl
     EXPECT_EQ(transfer["status"].asString(), "open");
     EXPECT_FALSE(transfer["errors"].empty());
     // Only the tracker stays: the later run packs again.
-    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{failed.code + ".trk"});
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{TrackerName(failed.code)});
     const std::map<std::string, int> before = Delivered(failed.code);
     ASSERT_GE(before.size(), 2u);
 
@@ -647,7 +730,7 @@ TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
     options.onSetup = [&code](const std::string& value) { code = value; };
     EXPECT_THROW(RunUpload(*m_server, inputs, options), ErrorCodeException);
     // Only the small tracker stays, so that a later run sends only what the server lacks.
-    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{code + ".trk"});
+    EXPECT_EQ(NamesIn(m_scratch), std::set<std::string>{TrackerName(code)});
 }
 
 // The first block is held by the server for a few seconds; once every file is packed the test
@@ -682,8 +765,8 @@ protected:
         // at the server, which holds it. A run that ends first ends the waits too, and fails here.
         ASSERT_TRUE(WaitUntil([this] {
             const std::string code = Code();
-            return m_ended || (!code.empty() &&
-                               ReadText(m_scratch + "/" + code + ".trk").find("done|") != std::string::npos);
+            return m_ended || (!code.empty() && ReadText(m_scratch + "/" + TrackerName(code)).find("done|") !=
+                                                    std::string::npos);
         }));
         ASSERT_TRUE(
             WaitUntil([this] { return m_ended || m_server->RequestsReceived("upload") > m_uploadsBefore; }));
@@ -734,6 +817,7 @@ TEST_F(UploadControlTest, PauseHoldsEveryJobAndResumeCompletes) {
     EXPECT_LE(Delivered(Code()).size(), 1u);
     // The blocks, their compressed copies and the tracker hold study data: their owner's alone.
     EXPECT_FALSE(NamesIn(m_scratch).empty());
+    EXPECT_EQ(NameHolding(m_scratch, Code()), "");
     for (const auto& entry : fs::directory_iterator(m_scratch)) {
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) == 0) {

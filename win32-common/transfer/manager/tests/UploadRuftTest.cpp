@@ -246,7 +246,7 @@ TEST_F(UploadRuftTest, ARunStoppedByAFatalErrorIsResumedWithTheMissingBlocksOnly
     ASSERT_NE(failed.result, kTransferFilesCompleted);
     EXPECT_EQ(failed.state, kStateFailed);
     EXPECT_TRUE(NoTvcpLeft());
-    EXPECT_TRUE(fs::exists(fs::path(m_options.scratch) / (failed.code + ".trk")));
+    EXPECT_TRUE(fs::exists(fs::path(m_options.scratch) / (TrackerName(failed.code))));
     // The server takes in what tvcp delivered on its own time: every header file taken first.
     ASSERT_TRUE(testsupport::WaitUntil([this] {
         for (const auto& entry : fs::directory_iterator(m_server->tarvoDir()))

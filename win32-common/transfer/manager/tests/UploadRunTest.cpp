@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "ruft/RuftError.h"
@@ -77,6 +78,8 @@ TEST_F(UploadRunTest, SelectionWithLargeAndManualFilesIsRebuiltByteForByte) {
     EXPECT_TRUE(AllFilesRebuilt(transfer, inputs));
     // Every block, part, compressed copy and the tracker are gone.
     EXPECT_TRUE(fs::is_empty(Scratch()));
+    // The code the server's set-up gave the transfer is a secret every log masks.
+    EXPECT_EQ(MaskLogSecrets("transfer <" + outcome.code + ">"), "transfer <****>");
 }
 
 // The order's tag changes reach the DICOM files; a manual study's files (a PDF report, one of them

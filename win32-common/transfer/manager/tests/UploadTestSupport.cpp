@@ -185,4 +185,15 @@ UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& i
     return outcome;
 }
 
+std::string NameHolding(const std::string& folder, const std::string& code) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(code) != std::string::npos)
+            return name;
+    }
+    return {};
+}
+
 } // namespace uploadtest

@@ -18,6 +18,7 @@
 #include "tools/testsupport/RefServer.h"
 #include "tools/testsupport/TestSupport.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadScratchNames.h"
 
 namespace uploadtest {
 
@@ -83,6 +84,13 @@ struct UploadOutcome {
     // Why the completion failed (CompletionFailure), when it did.
     std::string completionFailure;
 };
+
+// The name of the transfer's block tracker in the scratch folder.
+inline std::string TrackerName(const std::string& code) {
+    return UploadScratchNames::Token(code) + ".trk";
+}
+// Empty when no name below `folder` holds `code`; else the first that does.
+std::string NameHolding(const std::string& folder, const std::string& code);
 
 // Drives one upload the way the upload thread does: manager, set-up, queue limits, run.
 UploadOutcome RunUpload(const RefServer& server, const std::vector<InputFile>& inputs,
