@@ -149,41 +149,62 @@ TEST(BlockReports, EveryLayoutCompletesABlockAfterItsReports) {
     }
 }
 
+// Reports to paths of the transfer API the server does not know ("<check>-<pid>-<which>",
+// answered 404), the one named `held` held at the server until let go. Made after the reporter: on
+// every path the held report is let go before the reporter's threads are joined.
+class ReportsToTheServer {
+public:
+    ReportsToTheServer(RefServer& server, BlockReporter& reporter, const std::string& check,
+                       const std::string& held)
+        : m_server(server), m_reporter(reporter),
+          m_mark("/Dovrel/API/Transfer/" + check + "-" + std::to_string(::getpid())) {
+        m_holding = server.SetFaults(R"([{"kind": "unknown", "path": ")" + Path(held) +
+                                     R"(", "action": "stall", "seconds": 300}])");
+    }
+    ~ReportsToTheServer() { m_server.SetFaults("[]"); }
+    bool holding() const { return m_holding; }
+    bool LetGo() { return m_server.SetFaults("[]"); }
+    std::string Path(const std::string& which) const { return m_mark + "-" + which; }
+    std::future<BlockReporter::Reply> Post(const std::string& lane, const std::string& which) {
+        return m_reporter.Post(lane, {true, Path(which), "status=Success", ""}, [this] {
+            auto made = std::make_unique<CZantroConnect>();
+            made->SetStreamAccessUrl(m_server.url());
+            made->ErrorLimit = 1;
+            return made;
+        });
+    }
+    size_t Arrived(const std::string& which) const { return m_server.Requests({Path(which)}).size(); }
+
+private:
+    RefServer& m_server;
+    BlockReporter& m_reporter;
+    std::string m_mark;
+    bool m_holding = false;
+};
+
 // After a cancel the reports still queued are dropped, as a cancelled action would not have sent
 // them: each answers with no HTTP result and none reaches the server. The report on its way when
 // the cancel came (held at the server meanwhile) is answered.
 TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
     RefServer server{State()};
     ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
-    const std::string mark = "/Dovrel/API/Transfer/QueuedReportCheck-" + std::to_string(::getpid());
-    ASSERT_TRUE(server.SetFaults(R"([{"kind": "unknown", "path": ")" + mark +
-                                 R"(-sent", "action": "stall", "seconds": 300}])"));
     std::atomic<bool> cancelled{false};
     BlockReporter reporter(nullptr, [&] { return cancelled.load(); });
-    // On every path the held report is let go before the reporter's thread is joined.
-    const testsupport::OnExit letGo([&] { server.SetFaults("[]"); });
-    const auto connection = [&] {
-        auto made = std::make_unique<CZantroConnect>();
-        made->SetStreamAccessUrl(server.url());
-        made->ErrorLimit = 1;
-        return made;
-    };
-    const auto post = [&](const std::string& which) {
-        return reporter.Post("block-1", {true, mark + "-" + which, "status=Success", ""}, connection);
-    };
-    std::future<BlockReporter::Reply> sent = post("sent");
+    ReportsToTheServer reports(server, reporter, "QueuedReportCheck", "sent");
+    ASSERT_TRUE(reports.holding());
+    std::future<BlockReporter::Reply> sent = reports.Post("block-1", "sent");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
     std::vector<std::future<BlockReporter::Reply>> queued;
-    queued.push_back(post("queued-1"));
-    queued.push_back(post("queued-2"));
+    queued.push_back(reports.Post("block-1", "queued-1"));
+    queued.push_back(reports.Post("block-1", "queued-2"));
     cancelled = true;
-    ASSERT_TRUE(server.SetFaults("[]")); // the held report is answered now
+    ASSERT_TRUE(reports.LetGo()); // the held report is answered now
     // Each reply is in once the reporter is done with its report (sent or dropped).
     EXPECT_EQ(sent.get().httpResult, 404);
     for (auto& reply : queued)
         EXPECT_EQ(reply.get().httpResult, 0);
-    EXPECT_EQ(server.Requests({mark + "-sent"}).size(), 1u);
-    EXPECT_TRUE(server.Requests({mark + "-queued"}).empty());
+    EXPECT_EQ(reports.Arrived("sent"), 1u);
+    EXPECT_TRUE(server.Requests({reports.Path("queued")}).empty());
 }
 
 // The lanes of different blocks go side by side: a block whose report is held at the server holds
@@ -192,41 +213,30 @@ TEST(BlockReports, AfterACancelTheReportsStillQueuedAreDropped) {
 TEST(BlockReports, ABlockHeldAtTheServerHoldsBackOnlyItsOwnReports) {
     RefServer server{State()};
     ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
-    const std::string mark = "/Dovrel/API/Transfer/LaneCheck-" + std::to_string(::getpid());
-    ASSERT_TRUE(server.SetFaults(R"([{"kind": "unknown", "path": ")" + mark +
-                                 R"(-held-first", "action": "stall", "seconds": 300}])"));
     BlockReporter reporter(nullptr, nullptr);
-    const testsupport::OnExit letGo([&] { server.SetFaults("[]"); });
-    const auto connection = [&] {
-        auto made = std::make_unique<CZantroConnect>();
-        made->SetStreamAccessUrl(server.url());
-        made->ErrorLimit = 1;
-        return made;
-    };
-    const auto post = [&](const std::string& lane, const std::string& which) {
-        return reporter.Post(lane, {true, mark + "-" + which, "status=Success", ""}, connection);
-    };
+    ReportsToTheServer reports(server, reporter, "LaneCheck", "held-first");
+    ASSERT_TRUE(reports.holding());
     std::atomic<bool> heldCompleted{false};
     std::atomic<bool> otherCompleted{false};
-    std::future<BlockReporter::Reply> heldFirst = post("held", "held-first");
+    std::future<BlockReporter::Reply> heldFirst = reports.Post("held", "held-first");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
-    std::future<BlockReporter::Reply> heldSecond = post("held", "held-second");
+    std::future<BlockReporter::Reply> heldSecond = reports.Post("held", "held-second");
     reporter.After("held", [&] { heldCompleted = true; });
-    std::future<BlockReporter::Reply> other = post("other", "other");
+    std::future<BlockReporter::Reply> other = reports.Post("other", "other");
     reporter.After("other", [&] { otherCompleted = true; });
 
     // The other block's report is answered and its completion runs while the first is held.
     EXPECT_EQ(other.get().httpResult, 404);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return otherCompleted.load(); }));
     EXPECT_EQ(server.RequestsInFlight(), 1);
-    EXPECT_TRUE(server.Requests({mark + "-held-second"}).empty());
+    EXPECT_EQ(reports.Arrived("held-second"), 0u);
     EXPECT_FALSE(heldCompleted.load());
 
-    ASSERT_TRUE(server.SetFaults("[]")); // the held report is answered now
+    ASSERT_TRUE(reports.LetGo()); // the held report is answered now
     EXPECT_EQ(heldFirst.get().httpResult, 404);
     EXPECT_EQ(heldSecond.get().httpResult, 404);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return heldCompleted.load(); }));
-    EXPECT_EQ(server.Requests({mark + "-held-second"}).size(), 1u);
+    EXPECT_EQ(reports.Arrived("held-second"), 1u);
 }
 
 } // namespace
