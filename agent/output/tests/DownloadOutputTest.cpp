@@ -859,22 +859,30 @@ void WriteLargeImage(const fs::path& path, const std::string& sop) {
 // layout that takes the server's changes there. The block's other images are delivered changed;
 // the server hears the error and not the block's completion; the download fails naming the first
 // image and counting the other, and the transfer stays open; nothing of the study stays in the work
-// folder. The same images in parts are judged once whole, and are never delivered unchanged either
-// (the second never fits).
+// folder. A large image in parts is judged once whole, and is never delivered unchanged either.
 TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
     CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
     const std::multiset<std::string> others = outputtest::InstanceUids(source.path());
     const std::string largeSops[] = {"1.2.3.4.70", "1.2.3.4.71"};
     WriteLargeImage(source / "series1/large1.dcm", largeSops[0]);
     WriteLargeImage(source / "series1/large2.dcm", largeSops[1]);
+    // In parts, one large image in a series of its own: blocks are unpacked while others are
+    // fetched, so a second one could find room for its changed copy or not as the blocks come.
+    TempFolder inParts{"dlout-full-parts"};
+    CopySamples(inParts / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    WriteLargeImage(inParts / "series2/large1.dcm", largeSops[0]);
     struct Layout {
         const char* name;
         std::vector<std::string> arguments;
+        std::string source;
+        // The disk the images are unpacked to: they fit, a changed copy of a large one beside
+        // them does not (two large ones 4.2 MiB, one 2.1 MiB).
+        const char* diskSize;
         bool whole; // the large images travel whole
     };
-    const Layout layouts[] = {{"standard", {}, true},
-                              {"split", {"--block-size", "1000000"}, false},
-                              {"compressed", {"--layout", "df"}, true}};
+    const Layout layouts[] = {{"standard", {}, source.path(), "5m", true},
+                              {"split", {"--block-size", "1000000"}, inParts.path(), "3m", false},
+                              {"compressed", {"--layout", "df"}, source.path(), "5m", true}};
     // The PACS's images are unpacked into the private work folder in the temporary folder set; the
     // next case must not find it there once gone.
     struct ResetTempDir {
@@ -891,17 +899,17 @@ TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
             SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output));
             OutputPlace place{"dlout-full"};
             TempFolder privateTemp{"dlout-full-private"};
-            // Five MiB: the images fit (4.2 MiB), a changed copy of a large one beside them does not.
-            SmallDisk disk(output == Output::Pacs ? privateTemp.path() : place.target.path(), "5m");
+            SmallDisk disk(output == Output::Pacs ? privateTemp.path() : place.target.path(),
+                           layout.diskSize);
             if (!disk.mounted())
                 GTEST_SKIP() << "mounting a small file system needs root";
             const ResetTempDir reset;
             if (output == Output::Pacs)
                 BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
                                                 "HKEY_LOCAL_MACHINE");
-            // One block at a time: a changed copy that fills the disk for a while leaves no other
-            // block's image without room.
-            std::vector<std::string> arguments = {"--folder", source.path(),
+            // One block fetched at a time, so that a changed copy filling the disk for a while
+            // meets no other block's images being written.
+            std::vector<std::string> arguments = {"--folder", layout.source,
                                                   "--dlloc",  "{localstorage}",
                                                   "--modify", "PatientName=Changed^Name",
                                                   "--reply",  "concurrents=1"};
@@ -927,25 +935,16 @@ TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
             }
             const std::string delivered =
                 output == Output::Pacs ? place.received.path() : place.target.path();
-            // Every other image arrives, and no large one unchanged. In parts, the first large one
-            // may have found room for its changed copy before the second one was in.
-            const std::multiset<std::string> arrived = outputtest::InstanceUids(delivered);
-            std::multiset<std::string> expected = others;
-            if (!layout.whole && arrived.count(largeSops[0]) == 1)
-                expected.insert(largeSops[0]);
-            EXPECT_EQ(arrived, expected);
+            // Every other image arrives, and no large one.
+            EXPECT_EQ(outputtest::InstanceUids(delivered), others);
             // Each image delivered carries the change (a PACS names them its own way).
             for (const auto& [name, content] : ReadTree(delivered))
                 EXPECT_NE(TagDump(fs::path(delivered) / name, "PatientName").find("[Changed^Name]"),
                           std::string::npos)
                     << name;
             if (output == Output::DicomDir && fs::exists(fs::path(delivered) / "DICOMDIR")) {
-                for (const std::string& sop : largeSops) {
-                    if (arrived.count(sop) == 0) {
-                        EXPECT_EQ(ReadText(fs::path(delivered) / "DICOMDIR").find(sop), std::string::npos)
-                            << sop;
-                    }
-                }
+                for (const std::string& sop : largeSops)
+                    EXPECT_EQ(ReadText(fs::path(delivered) / "DICOMDIR").find(sop), std::string::npos) << sop;
             }
             if (output == Output::Pacs) {
                 const fs::path work =
