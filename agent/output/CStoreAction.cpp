@@ -196,6 +196,8 @@ struct CStoreAction::StoreRun {
     bool studyLayout = false;
     // The run as a user of the staging folders; none for a run that stages nothing of its own.
     StagingEntry* staging = nullptr;
+    // The whole files the server's changes could not be made to: removed, never stored.
+    std::vector<std::string> keptOut;
 };
 
 void CStoreAction::Execute() {
@@ -419,15 +421,39 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
     LogTo(run.log, kLogInfo,
           StringFormat("%s - Finished DICOM Modification, took <%d> ms", kExecute,
                        static_cast<int>(platform::GetClock().MonotonicMs() - start)));
+    if (!editor.GetNotChanged().empty())
+        KeepOutUnchangedFiles(run, editor);
 }
 
-// The block's whole files; the parts of split files wait until the download has them all.
+// A file the server asked to change, stored as it came, could carry another patient's identity:
+// each such whole file goes from the staging folder (a split file is judged once whole, see
+// StorePlacedFiles), the rest of the block is still stored, and the block fails naming them.
+void CStoreAction::KeepOutUnchangedFiles(StoreRun& run, const DownloadedFileEditor& editor) {
+    for (const auto& [file, cause] : editor.GetNotChanged()) {
+        SysUtil::DeleteFile(run.log, kExecute, "the server's changes cannot be made", file, false);
+        run.keptOut.push_back(file);
+    }
+    const std::string text = editor.DescribeNotChanged();
+    LogTo(run.log, kLogError, StringFormat("%s - %s", kExecute, text.c_str()));
+    ReportParseError(run, text);
+    RecordFailure(text);
+    // Whatever else of it reaches the PACS, the block is not reported complete.
+    if (Verdict) {
+        Verdict->TellFailed();
+        Verdict.reset();
+    }
+}
+
+// The block's whole files, but those kept out; the parts of split files wait until the download
+// has them all.
 std::vector<std::string> CStoreAction::WholeFiles(StoreRun& run) {
     std::vector<std::string> files;
     const auto& split = run.parser->GetOptions().SplitFileParts;
+    const auto listed = [](const std::vector<std::string>& list, const std::string& file) {
+        return std::find(list.begin(), list.end(), file) != list.end();
+    };
     for (const std::string& file : run.parser->GetOutputFiles())
-        if ((!split || !split->IsSplitFile(file)) &&
-            std::find(files.begin(), files.end(), file) == files.end())
+        if ((!split || !split->IsSplitFile(file)) && !listed(files, file) && !listed(run.keptOut, file))
             files.push_back(file);
     return files;
 }
@@ -435,6 +461,8 @@ std::vector<std::string> CStoreAction::WholeFiles(StoreRun& run) {
 void CStoreAction::StoreFiles(StoreRun& run) {
     const std::vector<std::string> files = WholeFiles(run);
     const int fileCount = static_cast<int>(files.size());
+    if (fileCount == 0 && !run.keptOut.empty())
+        return; // the block's failure is reported; nothing of it is left to hand over
     PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE",
                                        TransferCode.c_str(), BlockId.c_str(), fileCount));
     if (fileCount == 0 && !run.parser->GetOutputFiles().empty()) {
@@ -555,9 +583,9 @@ void CStoreAction::ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::
                                   TransferCode.c_str(), BlockId.c_str(), completed, attempted, failed,
                                   ::CZantroConnect::URLEncode(text).c_str()));
     LogTo(run.log, kLogError, text);
-    // The user learns which PACS: its title, address and port beside the code of the failure.
-    RecordFailure(PacsFailureText(job, error),
-                  static_cast<int>(run.parser->GetOutputFiles().size()) - completed);
+    // The user learns which PACS: its title, address and port beside the code of the failure, and
+    // how many of the images handed over it did not take.
+    RecordFailure(PacsFailureText(job, error), static_cast<int>(job.Files.size()) - completed);
 }
 
 void CStoreAction::DeleteSourceFile(StoreRun& run, const char* format) {

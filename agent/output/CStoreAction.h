@@ -12,6 +12,7 @@
 #include "transfer/jobs/CActionEvent.h"
 
 class CStoreJob;
+class DownloadedFileEditor;
 class UnansweringPeers;
 class CZantroConnect;
 class CZantroConnectMgr;
@@ -76,6 +77,7 @@ private:
     bool InflateBlock(StoreRun& run);
     bool ParseBlock(StoreRun& run);
     void ApplyModifications(StoreRun& run);
+    void KeepOutUnchangedFiles(StoreRun& run, const DownloadedFileEditor& editor);
     std::vector<std::string> WholeFiles(StoreRun& run);
     void StoreFiles(StoreRun& run);
     std::unique_ptr<CStoreJob> MakeStoreJob(StoreRun& run, const std::vector<std::string>& files);

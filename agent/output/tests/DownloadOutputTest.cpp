@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,12 +314,7 @@ protected:
         EXPECT_EQ(record["status"].asString(), "open");
         ASSERT_FALSE(record["errors"].empty());
         const std::string reported = record["errors"][0].asString();
-        // A whole file bound for the PACS is changed as it is stored, where the same guard
-        // refuses to read it: the cause is then told in those words.
-        if (output != Output::Pacs || reported.find("the file is not read") == std::string::npos) {
-            EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
-                << reported;
-        }
+        EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos) << reported;
         EXPECT_NE(reported.find(name), std::string::npos) << reported;
         switch (output) {
         case Output::Folder:
@@ -813,6 +809,158 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
             }
         }
         fs::remove(placed);
+    }
+}
+
+namespace {
+
+// A small file system of its own mounted on a folder for the time of a test (root only): a disk
+// that fills up for real. It is unmounted before the folder goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+        const std::string options = "size=" + size + ",mode=0700";
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// CT_small.dcm grown to an image of 1024 x 1024 pixels (2 MiB of pixel data), as SOP instance `sop`.
+void WriteLargeImage(const fs::path& path, const std::string& sop) {
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile((fs::path(kSamples) / "CT_small.dcm").c_str()).good());
+    DcmDataset* data = file.getDataset();
+    const Uint16 side = 1024;
+    const std::vector<Uint16> pixels(size_t{side} * side, 0x0123);
+    ASSERT_TRUE(data->putAndInsertUint16(DCM_Rows, side).good());
+    ASSERT_TRUE(data->putAndInsertUint16(DCM_Columns, side).good());
+    ASSERT_TRUE(data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size()).good());
+    ASSERT_TRUE(data->putAndInsertString(DCM_SOPInstanceUID, sop.c_str()).good());
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+} // namespace
+
+// Two whole images the server's changes are to be made to, which load but whose changed copies do
+// not fit beside them (the folder their block is unpacked into is a small file system of its own,
+// which the block's images nearly fill), reach no output, changed or not: not a folder, nor its
+// DICOMDIR, nor the PACS (whose images are unpacked into the private work folder), in every block
+// layout that takes the server's changes there. The block's other images are delivered changed;
+// the server hears the error and not the block's completion; the download fails naming the first
+// image and counting the other, and the transfer stays open; nothing of the study stays in the work
+// folder. A large image in parts is judged once whole, and is never delivered unchanged either.
+TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
+    CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    const std::multiset<std::string> others = outputtest::InstanceUids(source.path());
+    const std::string largeSops[] = {"1.2.3.4.70", "1.2.3.4.71"};
+    WriteLargeImage(source / "series1/large1.dcm", largeSops[0]);
+    WriteLargeImage(source / "series1/large2.dcm", largeSops[1]);
+    // In parts, one large image in a series of its own: blocks are unpacked while others are
+    // fetched, so a second one could find room for its changed copy or not as the blocks come.
+    TempFolder inParts{"dlout-full-parts"};
+    CopySamples(inParts / "series1", {"CT_small.dcm", "MR_small.dcm"});
+    WriteLargeImage(inParts / "series2/large1.dcm", largeSops[0]);
+    struct Layout {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string source;
+        // The disk the images are unpacked to: they fit, a changed copy of a large one beside
+        // them does not (two large ones 4.2 MiB, one 2.1 MiB).
+        const char* diskSize;
+        bool whole; // the large images travel whole
+    };
+    const Layout layouts[] = {{"standard", {}, source.path(), "5m", true},
+                              {"split", {"--block-size", "1000000"}, inParts.path(), "3m", false},
+                              {"compressed", {"--layout", "df"}, source.path(), "5m", true}};
+    // The PACS's images are unpacked into the private work folder in the temporary folder set; the
+    // next case must not find it there once gone.
+    struct ResetTempDir {
+        ~ResetTempDir() {
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    };
+    for (const Layout& layout : layouts) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+            // The study layout takes the server's changes only on its way to a PACS.
+            if (std::string(layout.name) == "compressed" && output != Output::Pacs)
+                continue;
+            SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output));
+            OutputPlace place{"dlout-full"};
+            TempFolder privateTemp{"dlout-full-private"};
+            SmallDisk disk(output == Output::Pacs ? privateTemp.path() : place.target.path(),
+                           layout.diskSize);
+            if (!disk.mounted())
+                GTEST_SKIP() << "mounting a small file system needs root";
+            const ResetTempDir reset;
+            if (output == Output::Pacs)
+                BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                                "HKEY_LOCAL_MACHINE");
+            // One block fetched at a time, so that a changed copy filling the disk for a while
+            // meets no other block's images being written.
+            std::vector<std::string> arguments = {"--folder", layout.source,
+                                                  "--dlloc",  "{localstorage}",
+                                                  "--modify", "PatientName=Changed^Name",
+                                                  "--reply",  "concurrents=1"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            RunDownloadWithOutputs(server, {code, scratch.path()});
+            place.scp.Stop();
+
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "open");
+            // The first failure names a large image.
+            const std::string reported = record["errors"].empty() ? "" : record["errors"][0].asString();
+            EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
+                << reported;
+            EXPECT_NE(reported.find("large"), std::string::npos) << reported;
+            if (layout.whole) {
+                EXPECT_NE(reported.find(
+                              "large1.dcm: it cannot be written back (and 1 more file(s)); not delivered"),
+                          std::string::npos)
+                    << reported;
+            }
+            const std::string delivered =
+                output == Output::Pacs ? place.received.path() : place.target.path();
+            // Every other image arrives, and no large one.
+            EXPECT_EQ(outputtest::InstanceUids(delivered), others);
+            // Each image delivered carries the change (a PACS names them its own way).
+            for (const auto& [name, content] : ReadTree(delivered))
+                EXPECT_NE(TagDump(fs::path(delivered) / name, "PatientName").find("[Changed^Name]"),
+                          std::string::npos)
+                    << name;
+            if (output == Output::DicomDir && fs::exists(fs::path(delivered) / "DICOMDIR")) {
+                for (const std::string& sop : largeSops)
+                    EXPECT_EQ(ReadText(fs::path(delivered) / "DICOMDIR").find(sop), std::string::npos) << sop;
+            }
+            if (output == Output::Pacs) {
+                const fs::path work =
+                    fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+                EXPECT_EQ(StudyDataIn(work.string()), std::vector<std::string>());
+            }
+            if (!layout.whole)
+                continue;
+            // The server heard why, and the block of the image is not complete.
+            EXPECT_EQ(record["completed_blocks"].size(), 0u) << record["completed_blocks"];
+            bool heard = false;
+            for (const auto& report : record["reports"])
+                heard = heard || report["error_message"].asString().find(
+                                     "the server's changes cannot be made to ") != std::string::npos;
+            EXPECT_TRUE(heard) << record["reports"];
+        }
     }
 }
 

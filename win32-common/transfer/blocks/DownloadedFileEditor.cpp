@@ -213,6 +213,18 @@ int DownloadedFileEditor::Modify(const std::string& modifications, const std::ve
     return static_cast<int>(files.size());
 }
 
+std::string DownloadedFileEditor::DescribeNotChanged() const {
+    if (m_notChanged.empty()) {
+        return std::string();
+    }
+    const auto& [first, cause] = m_notChanged.front();
+    std::string text = "the server's changes cannot be made to " + first + ": " + cause;
+    if (m_notChanged.size() > 1) {
+        text += StringFormat(" (and %d more file(s))", static_cast<int>(m_notChanged.size() - 1));
+    }
+    return text + "; not delivered";
+}
+
 std::vector<std::pair<DcmTagKey, std::string>>
 DownloadedFileEditor::ReadModifications(const std::string& modifications) {
     // The list is read once, in one pass over its text, whatever the number of files it changes.

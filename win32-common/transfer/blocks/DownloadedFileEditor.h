@@ -62,6 +62,10 @@ public:
     // The whole files Modify should have changed and could not (left as they were), each with the
     // cause: they must not be delivered.
     const std::vector<std::pair<std::string, std::string>>& GetNotChanged() const { return m_notChanged; }
+    // Those files in words, for the download's failure and the server: "the server's changes cannot
+    // be made to FILE: CAUSE; not delivered", the first named, with " (and N more file(s))" after its
+    // cause when there are more. Empty when Modify changed every whole file.
+    std::string DescribeNotChanged() const;
     // A file was written in the target transfer syntax where it had another.
     bool IsTransferSyntaxAdjusted() const { return m_transferSyntaxAdjusted; }
 

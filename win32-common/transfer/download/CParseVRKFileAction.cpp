@@ -405,13 +405,8 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
             // The block's own files, left as they came: none is delivered so.
             for (const auto& [file, cause] : notChanged)
                 SysUtil::DeleteFile(run.log, where, "the server's changes cannot be made", file, false);
-            const auto& [first, cause] = notChanged.front();
-            std::string message = "the server's changes cannot be made to " + first + ": " + cause;
-            if (notChanged.size() > 1)
-                message += StringFormat(" (and %d more file(s))", static_cast<int>(notChanged.size() - 1));
-            message += "; not delivered";
             LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
-            ReportError(run, message);
+            ReportError(run, editor.DescribeNotChanged());
             return;
         }
         const int ms = static_cast<int>(modifyTimer.GetElapsedMilliseconds());
