@@ -100,4 +100,14 @@ SmallDiskRun RunOnSmallDisk(const std::string& folder, size_t bytes,
     return run;
 }
 
+MountedSmallDisk::MountedSmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+    const std::string options = "size=" + size + ",mode=0700";
+    m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+MountedSmallDisk::~MountedSmallDisk() {
+    if (m_mounted)
+        ::umount2(m_folder.c_str(), MNT_DETACH);
+}
+
 } // namespace testsupport

@@ -22,4 +22,20 @@ struct SmallDiskRun {
 SmallDiskRun RunOnSmallDisk(const std::string& folder, size_t bytes,
                             const std::function<std::string()>& body);
 
+// A tmpfs of `size` (the mount's size option, such as "5m") mounted on `folder` in this process for
+// the object's life, where the test itself writes through the code it tests. Root only: mounted()
+// tells whether the mount was made.
+class MountedSmallDisk {
+public:
+    MountedSmallDisk(const std::string& folder, const std::string& size);
+    ~MountedSmallDisk();
+    MountedSmallDisk(const MountedSmallDisk&) = delete;
+    MountedSmallDisk& operator=(const MountedSmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
 } // namespace testsupport

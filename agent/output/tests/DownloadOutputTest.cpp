@@ -9,7 +9,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "platform/core/TemporaryOutputFile.h"
 #include "platform/ui/FolderPicker.h"
 #include "tools/testsupport/NestedDicom.h"
+#include "tools/testsupport/SmallDisk.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
@@ -814,27 +814,6 @@ TEST_F(DiscDownload, AFileTheServersChangesCannotBeMadeToReachesNoOutput) {
 
 namespace {
 
-// A small file system of its own mounted on a folder for the time of a test (root only): a disk
-// that fills up for real. It is unmounted before the folder goes.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
-        const std::string options = "size=" + size + ",mode=0700";
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted)
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-
 // CT_small.dcm grown to an image of 1024 x 1024 pixels (2 MiB of pixel data), as SOP instance `sop`.
 void WriteLargeImage(const fs::path& path, const std::string& sop) {
     DcmFileFormat file;
@@ -899,8 +878,8 @@ TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
             SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output));
             OutputPlace place{"dlout-full"};
             TempFolder privateTemp{"dlout-full-private"};
-            SmallDisk disk(output == Output::Pacs ? privateTemp.path() : place.target.path(),
-                           layout.diskSize);
+            testsupport::MountedSmallDisk disk(
+                output == Output::Pacs ? privateTemp.path() : place.target.path(), layout.diskSize);
             if (!disk.mounted())
                 GTEST_SKIP() << "mounting a small file system needs root";
             const ResetTempDir reset;

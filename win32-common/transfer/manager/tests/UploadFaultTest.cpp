@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "DovrelBase/cpp/SysEvent.h"
 #include "platform/core/Clock.h"
 #include "platform/process/Process.h"
+#include "tools/testsupport/SmallDisk.h"
 #include "transfer/blocks/FileMD5.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/UploadPackingFaults.h"
@@ -672,25 +672,6 @@ TEST_F(UploadFaultTest, UnreadableFileEndsTheRunResumableWithTheMissingBlocksOnl
     EXPECT_TRUE(fs::is_empty(m_scratch));
 }
 
-// A small file system of its own mounted on a folder for the time of a test (root only): a disk
-// that fills up for real.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& folder, const char* size) : m_folder(folder) {
-        const std::string options = std::string("size=") + size + ",mode=0700";
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted)
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-};
-
 // Text that compresses well but takes the compression jobs a while.
 InputFile CompressibleFile(const std::string& path, int64_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -715,7 +696,7 @@ InputFile CompressibleFile(const std::string& path, int64_t size, unsigned seed)
 // the manager stops its compression jobs before the queue they feed goes (AddressSanitizer
 // watches that), and nothing of the transfer but its tracker is left on the full disk.
 TEST_F(UploadFaultTest, FullDiskEndsTheRunAndTheJobsStopBeforeTheirQueues) {
-    SmallDisk disk(m_scratch, "40m");
+    testsupport::MountedSmallDisk disk(m_scratch, "40m");
     if (!disk.mounted())
         GTEST_SKIP() << "mounting a small file system needs root";
     std::vector<InputFile> inputs;
