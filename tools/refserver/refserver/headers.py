@@ -1,0 +1,68 @@
+"""The header lines of a request, read without the email package: http.server's parser builds a
+whole email message per request, a large part of the server's time for a short request. The
+result is the same: names as sent, values with leading blanks and the line end taken off, and the
+first of repeated names wins a lookup."""
+
+MAX_LINE = 65536
+MAX_HEADERS = 100
+
+
+class HeaderError(Exception):
+    """A header line too long, or too many lines; `status` is the answer."""
+
+    status = 431
+
+
+class RequestHeaders:
+    """Header lines in the order sent; looked up by name regardless of case."""
+
+    def __init__(self, pairs):
+        self._pairs = pairs
+        self._first = {}
+        for name, value in pairs:
+            self._first.setdefault(name.lower(), value)
+
+    def get(self, name, default=None):
+        return self._first.get(name.lower(), default)
+
+    def __getitem__(self, name):
+        return self._first.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self._first
+
+    def items(self):
+        return list(self._pairs)
+
+    def keys(self):
+        return [name for name, _ in self._pairs]
+
+    def __len__(self):
+        return len(self._pairs)
+
+    def __str__(self):
+        return "".join("%s: %s\n" % pair for pair in self._pairs) + "\n"
+
+
+def read_headers(stream):
+    """Reads header lines from `stream` up to the empty line (or the end). Raises HeaderError."""
+    pairs = []
+    count = 0
+    while True:
+        line = stream.readline(MAX_LINE + 1)
+        if len(line) > MAX_LINE:
+            raise HeaderError("header line too long")
+        if line in (b"\r\n", b"\n", b""):
+            break
+        count += 1
+        if count > MAX_HEADERS:
+            raise HeaderError("got more than %d headers" % MAX_HEADERS)
+        text = line.decode("iso-8859-1")
+        if text[0] in " \t" and pairs:  # a folded line continues the value before it
+            name, value = pairs[-1]
+            pairs[-1] = (name, value + "\r\n" + text.rstrip("\r\n"))
+            continue
+        name, colon, value = text.partition(":")
+        if colon:
+            pairs.append((name, value.lstrip(" \t").rstrip("\r\n")))
+    return RequestHeaders(pairs)
