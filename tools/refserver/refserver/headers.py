@@ -3,8 +3,12 @@ whole email message per request, a large part of the server's time for a short r
 result is the same: names as sent, values with leading blanks and the line end taken off, and the
 first of repeated names wins a lookup."""
 
+import re
+
 MAX_LINE = 65536
 MAX_HEADERS = 100
+# A header line as the email parser takes it: a name of visible characters other than ":", then ":".
+HEADER_LINE = re.compile(r"[\041-\071\073-\176]*:")
 
 
 class HeaderError(Exception):
@@ -48,6 +52,8 @@ def read_headers(stream):
     """Reads header lines from `stream` up to the empty line (or the end). Raises HeaderError."""
     pairs = []
     count = 0
+    ended = False
+    last = None
     while True:
         line = stream.readline(MAX_LINE + 1)
         if len(line) > MAX_LINE:
@@ -57,12 +63,19 @@ def read_headers(stream):
         count += 1
         if count > MAX_HEADERS:
             raise HeaderError("got more than %d headers" % MAX_HEADERS)
-        text = line.decode("iso-8859-1")
-        if text[0] in " \t" and pairs:  # a folded line continues the value before it
-            name, value = pairs[-1]
-            pairs[-1] = (name, value + "\r\n" + text.rstrip("\r\n"))
+        if ended:
             continue
-        name, colon, value = text.partition(":")
-        if colon:
-            pairs.append((name, value.lstrip(" \t").rstrip("\r\n")))
-    return RequestHeaders(pairs)
+        text = line.decode("iso-8859-1")
+        if text[0] in " \t":  # a folded line continues the value before it, line end and all
+            if last is not None:
+                last[1] += text
+            continue
+        if not HEADER_LINE.match(text):
+            ended = True  # as the email parser: what follows a line that is no header is body
+            continue
+        name, _, value = text.partition(":")
+        last = None  # a line with no name is dropped with its folds, as the email parser does
+        if name:
+            last = [name, value.lstrip(" \t")]
+            pairs.append(last)
+    return RequestHeaders([(name, value.rstrip("\r\n")) for name, value in pairs])

@@ -1,0 +1,91 @@
+"""The server's reading of request header lines gives what http.server's own parser gives."""
+
+import http.client
+import io
+import random
+import unittest
+
+import support  # noqa: F401 (puts the server's package on the path)
+from refserver.headers import MAX_HEADERS, MAX_LINE, HeaderError, read_headers
+
+
+def both(block):
+    """(ours, http.client's) for the header block `block`, each read from a stream that goes on
+    with a body, and what each left unread."""
+    ours_stream, theirs_stream = io.BytesIO(block + b"BODY"), io.BytesIO(block + b"BODY")
+    ours = read_headers(ours_stream)
+    theirs = http.client.parse_headers(theirs_stream)
+    return ours, theirs, ours_stream.read(), theirs_stream.read()
+
+
+class Headers(unittest.TestCase):
+    def assert_same(self, block, names=()):
+        ours, theirs, ours_rest, theirs_rest = both(block)
+        self.assertEqual(ours.items(), theirs.items(), block)
+        self.assertEqual(ours_rest, theirs_rest, block)
+        for name in set(names) | {n for n, _ in theirs.items()}:
+            for variant in (name, name.lower(), name.upper()):
+                self.assertEqual(ours.get(variant), theirs.get(variant), (block, variant))
+                self.assertEqual(ours.get(variant, "-"), theirs.get(variant, "-"), (block, variant))
+                self.assertEqual(ours[variant], theirs[variant], (block, variant))
+                self.assertEqual(variant in ours, variant in theirs, (block, variant))
+
+    def test_cases(self):
+        cases = [
+            b"\r\n",
+            b"Host: a\r\nContent-Length: 12\r\n\r\n",
+            b"content-length:7\r\nCONNECTION:   close  \r\n\r\n",  # blanks before go, after stay
+            b"X-A: 1\r\nx-a: 2\r\nX-A: 3\r\n\r\n",  # the first of a repeated name wins
+            b"X-A: one\r\n  two\r\n\tthree\r\nX-B: b\r\n\r\n",  # folded lines
+            b"  leading fold\r\nX-A: 1\r\n\r\n",  # a fold with nothing before it is dropped
+            b"X-A: 1\r\nno colon here\r\nX-B: 2\r\n\r\n",  # the rest after a non-header
+            b"X-A: 1\r\nBad Name: 2\r\nX-B: 3\r\n\r\n",
+            b": empty name\r\nX-A:\r\nX-B: \r\n\r\n",
+            b"X-A: a:b: c\r\nX-Latin: caf\xe9\r\n\r\n",
+            b"Unix: 1\nX-A: lf only\n\n",
+            b"X-A: no end",  # the stream ends before the empty line
+        ]
+        for block in cases:
+            with self.subTest(block=block):
+                self.assert_same(block, names=("X-A", "Missing"))
+
+    def test_random_blocks(self):
+        chooser = random.Random(20261215)
+        names = ["Host", "Content-Length", "Connection", "Expect", "X-A", "x-a", "Compression-MD5",
+                 "", "Bad Name", "tarvo-file-name"]
+        value_chars = [chr(c) for c in range(0x20, 0x7f)] + ["\t", "\xe9", "\xff"]
+        for _ in range(500):
+            lines = []
+            for _ in range(chooser.randrange(0, 12)):
+                shape = chooser.random()
+                value = "".join(chooser.choice(value_chars) for _ in range(chooser.randrange(0, 20)))
+                if shape < 0.1:
+                    lines.append(chooser.choice(" \t") + value)
+                elif shape < 0.15:
+                    lines.append(value.replace(":", ""))
+                else:
+                    lines.append("%s:%s%s" % (chooser.choice(names), chooser.choice(["", " ", "\t "]),
+                                              value))
+            end = chooser.choice(["\r\n", "\n"])
+            block = "".join(line + end for line in lines).encode("latin-1") + end.encode()
+            with self.subTest(block=block):
+                if block.startswith(b"From "):
+                    continue  # a mailbox "From " line means something to the email parser only
+                self.assert_same(block)
+
+    def test_limits(self):
+        fine = b"".join(b"X-%d: v\r\n" % n for n in range(MAX_HEADERS)) + b"\r\n"
+        self.assertEqual(len(read_headers(io.BytesIO(fine))), MAX_HEADERS)
+        too_many = b"X: v\r\n" + fine
+        too_long = b"X-A: " + b"v" * MAX_LINE + b"\r\n\r\n"
+        for block, limit in ((too_many, http.client.HTTPException), (too_long, http.client.LineTooLong)):
+            with self.subTest(block=block[:20]):
+                with self.assertRaises(HeaderError) as caught:
+                    read_headers(io.BytesIO(block))
+                self.assertEqual(caught.exception.status, 431)
+                with self.assertRaises(limit):
+                    http.client.parse_headers(io.BytesIO(block))
+
+
+if __name__ == "__main__":
+    unittest.main()
