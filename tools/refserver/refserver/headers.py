@@ -12,9 +12,13 @@ HEADER_LINE = re.compile(r"[\041-\071\073-\176]*:")
 
 
 class HeaderError(Exception):
-    """A header line too long, or too many lines; `status` is the answer."""
+    """A header line too long, or too many lines: answered `status` with `reason`."""
 
     status = 431
+
+    def __init__(self, reason, detail):
+        super().__init__(detail)
+        self.reason = reason
 
 
 class RequestHeaders:
@@ -57,12 +61,12 @@ def read_headers(stream):
     while True:
         line = stream.readline(MAX_LINE + 1)
         if len(line) > MAX_LINE:
-            raise HeaderError("header line too long")
+            raise HeaderError("Line too long", "got more than %d bytes when reading header line" % MAX_LINE)
         if line in (b"\r\n", b"\n", b""):
             break
         count += 1
         if count > MAX_HEADERS:
-            raise HeaderError("got more than %d headers" % MAX_HEADERS)
+            raise HeaderError("Too many headers", "got more than %d headers" % MAX_HEADERS)
         if ended:
             continue
         text = line.decode("iso-8859-1")

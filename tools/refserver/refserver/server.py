@@ -13,8 +13,8 @@ from xml.sax.saxutils import escape
 from . import downloads, formats, loopback
 from .faults import FaultBook
 from .headers import HeaderError, read_headers
-from .workers import WorkerPool
 from .state import State, UploadRejected, read_json, replace_file, write_json
+from .workers import WorkerPool
 
 API_PREFIX = "/Dovrel/API/Transfer/"
 API_NAMES = ("SetupTransfer", "CheckTransfer", "CompleteBlock", "CompleteTransfer",
@@ -152,8 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.headers = read_headers(self.rfile)
         except HeaderError as error:
-            self.send_error(error.status, "Line too long" if "long" in str(error) else
-                            "Too many headers", str(error))
+            self.send_error(error.status, error.reason, str(error))
             return False
         connection = self.headers.get("Connection", "").lower()
         if connection == "close":

@@ -3,7 +3,9 @@
 import http.client
 import io
 import random
+import socket
 import unittest
+from urllib.parse import urlparse
 
 import support  # noqa: F401 (puts the server's package on the path)
 from refserver.headers import MAX_HEADERS, MAX_LINE, HeaderError, read_headers
@@ -85,6 +87,54 @@ class Headers(unittest.TestCase):
                 self.assertEqual(caught.exception.status, 431)
                 with self.assertRaises(limit):
                     http.client.parse_headers(io.BytesIO(block))
+
+
+class Answers(support.ServerCase):
+    """What the server answers a request line or header block it refuses, as http.server does."""
+    tls = False
+
+    def exchange(self, request):
+        """The reply's first line and the rest, read until the server closes."""
+        address = urlparse(self.server.url)
+        with socket.create_connection((address.hostname, address.port), timeout=support.GUARD_S) as s:
+            s.sendall(request)
+            reply = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+                if request.startswith(b"PUT") and b"100 Continue" in reply:
+                    s.sendall(b"abc")
+                    request = b""
+        return reply.split(b"\r\n", 1)[0].decode("latin-1"), reply
+
+    def test_refusals_and_continue(self):
+        many = b"".join(b"X-%d: v\r\n" % n for n in range(MAX_HEADERS + 1))
+        # (request, the reply's first line); a request line that names no usable version is
+        # answered as HTTP/0.9, with the error page alone.
+        cases = [
+            (b"GET /_ref/health HTTP/1.1\r\nHost: a\r\nconnection: CLOSE\r\n\r\n", "HTTP/1.1 200 OK"),
+            (b"GET /_ref/health\r\n\r\n", "HTTP/1.1 200 OK"),
+            (b"GET /_ref/health HTTP/1.1\r\n" + many + b"\r\n", "HTTP/1.1 431 Too many headers"),
+            (b"GET /_ref/health HTTP/1.1\r\nX: " + b"v" * MAX_LINE + b"\r\n\r\n",
+             "HTTP/1.1 431 Line too long"),
+            (b"GET /_ref/health a HTTP/1.1\r\n\r\n",
+             "HTTP/1.1 400 Bad request syntax ('GET /_ref/health a HTTP/1.1')"),
+            (b"GET /_ref/health HTTP/x.1\r\n\r\n", "<!DOCTYPE HTML>"),
+            (b"GET /_ref/health HTTP/2.0\r\n\r\n", "<!DOCTYPE HTML>"),
+            (b"PUT /_ref/health\r\n\r\n", "<!DOCTYPE HTML>"),
+        ]
+        for request, first in cases:
+            with self.subTest(request=request[:40]):
+                self.assertEqual(self.exchange(request)[0].split("\n")[0], first)
+        for request, code in ((cases[-3][0], 400), (cases[-2][0], 505), (cases[-1][0], 400)):
+            self.assertIn(b"Error code: %d" % code, self.exchange(request)[1])
+        # A body announced with "Expect: 100-continue" is asked for, then answered.
+        first, reply = self.exchange(b"PUT /upl/test/name/1 HTTP/1.1\r\nContent-Length: 3\r\n"
+                                     b"Expect: 100-continue\r\nConnection: close\r\n\r\n")
+        self.assertEqual(first, "HTTP/1.1 100 Continue")
+        self.assertIn(b"\r\n\r\nHTTP/1.1 200 OK\r\n", reply)
 
 
 if __name__ == "__main__":
