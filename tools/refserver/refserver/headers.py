@@ -61,12 +61,13 @@ def read_headers(stream):
     while True:
         line = stream.readline(MAX_LINE + 1)
         if len(line) > MAX_LINE:
-            raise HeaderError("Line too long", "got more than %d bytes when reading header line" % MAX_LINE)
-        if line in (b"\r\n", b"\n", b""):
-            break
-        count += 1
+            raise HeaderError("Line too long",
+                              "got more than %d bytes when reading header line" % MAX_LINE)
+        count += 1  # the empty line counts too, as http.server counts it
         if count > MAX_HEADERS:
             raise HeaderError("Too many headers", "got more than %d headers" % MAX_HEADERS)
+        if line in (b"\r\n", b"\n", b""):
+            break
         if ended:
             continue
         text = line.decode("iso-8859-1")

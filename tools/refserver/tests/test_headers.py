@@ -76,17 +76,24 @@ class Headers(unittest.TestCase):
                 self.assert_same(block)
 
     def test_limits(self):
-        fine = b"".join(b"X-%d: v\r\n" % n for n in range(MAX_HEADERS)) + b"\r\n"
-        self.assertEqual(len(read_headers(io.BytesIO(fine))), MAX_HEADERS)
-        too_many = b"X: v\r\n" + fine
         too_long = b"X-A: " + b"v" * MAX_LINE + b"\r\n\r\n"
-        for block, limit in ((too_many, http.client.HTTPException), (too_long, http.client.LineTooLong)):
-            with self.subTest(block=block[:20]):
+        longest = b"X-A: " + b"v" * (MAX_LINE - 7) + b"\r\n\r\n"
+        # (block, the error http.client raises or None); the empty line counts as a line.
+        cases = [(b"".join(b"X-%d: v\r\n" % n for n in range(count)) + b"\r\n",
+                  http.client.HTTPException if count >= MAX_HEADERS else None)
+                 for count in (MAX_HEADERS - 1, MAX_HEADERS, MAX_HEADERS + 1)]
+        cases += [(too_long, http.client.LineTooLong), (longest, None)]
+        for block, error in cases:
+            with self.subTest(block=block[:20], size=len(block)):
+                if error is None:
+                    self.assert_same(block)
+                    continue
                 with self.assertRaises(HeaderError) as caught:
                     read_headers(io.BytesIO(block))
                 self.assertEqual(caught.exception.status, 431)
-                with self.assertRaises(limit):
+                with self.assertRaises(error) as expected:
                     http.client.parse_headers(io.BytesIO(block))
+                self.assertEqual(str(caught.exception), str(expected.exception))
 
 
 class Answers(support.ServerCase):
@@ -110,7 +117,7 @@ class Answers(support.ServerCase):
         return reply.split(b"\r\n", 1)[0].decode("latin-1"), reply
 
     def test_refusals_and_continue(self):
-        many = b"".join(b"X-%d: v\r\n" % n for n in range(MAX_HEADERS + 1))
+        many = b"".join(b"X-%d: v\r\n" % n for n in range(MAX_HEADERS))
         # (request, the reply's first line); a request line that names no usable version is
         # answered as HTTP/0.9, with the error page alone.
         cases = [
