@@ -6,14 +6,15 @@ import os
 import re
 import shutil
 import socket
-import socketserver
 import ssl
 import threading
 from xml.sax.saxutils import escape
 
 from . import downloads, formats, loopback
 from .faults import FaultBook
-from .state import State, UploadRejected, read_json, write_json
+from .headers import HeaderError, read_headers
+from .state import State, UploadRejected, read_json, replace_file, write_json
+from .workers import WorkerPool
 
 API_PREFIX = "/Dovrel/API/Transfer/"
 API_NAMES = ("SetupTransfer", "CheckTransfer", "CompleteBlock", "CompleteTransfer",
@@ -79,6 +80,16 @@ class Reply:
         self.headers = headers or {}
 
 
+def _http_version(text):
+    """(major, minor) of "HTTP/m.n", or None when it is not one."""
+    if not text.startswith("HTTP/"):
+        return None
+    numbers = text[5:].split(".")
+    if len(numbers) != 2 or not all(n.isdigit() and len(n) <= 10 for n in numbers):
+        return None
+    return int(numbers[0]), int(numbers[1])
+
+
 def _header(headers, name):
     value = headers.get(name)
     if value is None:
@@ -106,6 +117,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PUT = do_HEAD = lambda self: self.dispatch()
 
+    def parse_request(self):
+        """http.server's reading of the request line and headers, with the header lines read by
+        read_headers: the same checks and answers, a fraction of the time."""
+        self.command = None
+        self.request_version = self.default_request_version
+        self.close_connection = True
+        self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = self.requestline.split()
+        if not words:
+            return False
+        if len(words) >= 3:
+            version = words[-1]
+            number = _http_version(version)
+            if number is None:
+                self.send_error(400, "Bad request version (%r)" % version)
+                return False
+            if number >= (2, 0):
+                self.send_error(505, "Invalid HTTP version (%s)" % version[5:])
+                return False
+            self.close_connection = number < (1, 1)
+            self.request_version = version
+        if not 2 <= len(words) <= 3:
+            self.send_error(400, "Bad request syntax (%r)" % self.requestline)
+            return False
+        self.command, self.path = words[:2]
+        if len(words) == 2:
+            self.close_connection = True
+            if self.command != "GET":
+                self.send_error(400, "Bad HTTP/0.9 request type (%r)" % self.command)
+                return False
+        if self.path.startswith("//"):
+            self.path = "/" + self.path.lstrip("/")
+        try:
+            self.headers = read_headers(self.rfile)
+        except HeaderError as error:
+            self.send_error(error.status, error.reason, str(error))
+            return False
+        connection = self.headers.get("Connection", "").lower()
+        if connection == "close":
+            self.close_connection = True
+        elif connection == "keep-alive":
+            self.close_connection = False
+        if (self.headers.get("Expect", "").lower() == "100-continue"
+                and self.request_version >= "HTTP/1.1"):
+            return self.handle_expect_100()
+        return True
+
     # -- request plumbing ----------------------------------------------------------------------
 
     def dispatch(self):
@@ -115,7 +173,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.bytes_in = self.bytes_out = 0
         self.sent_status = 0
         self.logged = False
-        self.arrival = 0
         target = self.path
         if "://" in target.split("?", 1)[0]:  # absolute form through an http proxy
             target = "/" + target.split("://", 1)[1].partition("/")[2]
@@ -123,8 +180,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route_path, self.query = path, query
         kind, handler = self.route(path)
         self.route_kind = kind
-        rule = app.faults.take(kind, path) if kind != "control" else None
-        self.arrival = app.note_activity(kind, +1) if kind != "control" else 0
+        rule = None
+        if kind != "control":
+            rule = app.faults.take(kind, path)
+            app.note_activity(kind, +1)
         self.rule = rule or {}
         action = self.rule.get("action", "")
         fault_text = ""
@@ -185,7 +244,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.logged:
             return
         self.logged = True
-        self.server.app.wait_activity_written(self.arrival)
         self.server.app.state.log_request(self.command, self.route_path, self.sent_status,
                                           self.bytes_in, self.bytes_out, self.route_kind,
                                           self.fault_text)
@@ -504,15 +562,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.not_found()
 
 
-class HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
+class HTTPServer(http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
     def __init__(self, address, app, tls_context):
         self.app = app
         self.tls_context = tls_context
+        # Each connection is served on a thread of its own, taken from the threads kept idle.
+        self.workers = WorkerPool()
         super().__init__(address, Handler)
+
+    def process_request(self, request, client_address):
+        self.workers.submit(self.process_request_thread, request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            self.finish_request(request, client_address)
+        except Exception:
+            self.handle_error(request, client_address)
+        finally:
+            self.shutdown_request(request)
+
+    def server_close(self):
+        super().server_close()
+        self.workers.stop()
 
     def finish_request(self, request, client_address):
         if self.tls_context is not None:
@@ -553,7 +627,7 @@ class App:
         self.stop_event = threading.Event()
         self.tarvo_lock = threading.Lock()
         self.activity_lock = threading.Lock()
-        self.activity_changed = threading.Condition(self.activity_lock)
+        self.activity_write_lock = threading.Lock()
         self.activity_generation = 0
         self.activity_written = 0
         self.in_flight = 0
@@ -609,48 +683,36 @@ class App:
         return http, udp
 
     def note_activity(self, kind, change):
-        """Counts a request of `kind` arriving (+1) or answered (-1). STATE/activity.json tells
-        the requests being answered now (each until its line is in requests.log) and the
-        requests received by kind since the start. The file is written by a thread of its own,
-        with the latest counts, so that no request waits on it."""
-        with self.activity_changed:
+        """Counts a request of `kind` arriving (+1) or answered (-1); returns the generation of
+        the counts. STATE/activity.json tells the requests being answered now (each until its
+        line is in requests.log) and the requests received by kind since the start. The
+        request's own thread writes it before it goes on: a request under way is counted there,
+        and a client that has its answer finds its request counted."""
+        with self.activity_lock:
             self.in_flight += change
             if change > 0:
                 self.received[kind] = self.received.get(kind, 0) + 1
             self.activity_generation += 1
-            self.activity_changed.notify_all()
-            return self.activity_generation
+            generation = self.activity_generation
+        self.write_activity_since(generation)
+        return generation
 
-    def wait_activity_written(self, generation):
-        """Waits until activity.json holds the counts of `generation` or later: a client that has
-        its answer finds its request counted. The writer has had the whole request to do it."""
-        with self.activity_changed:
-            self.activity_changed.wait_for(
-                lambda: self.activity_written >= generation or self.stop_event.is_set())
+    def write_activity_since(self, generation):
+        """Makes activity.json hold the counts of `generation` or later: writes the counts as
+        they are now unless a write since has done so already."""
+        with self.activity_write_lock:
+            if self.activity_written < generation:
+                self.activity_written = self.write_activity()
 
     def write_activity(self):
         """Writes the counts once, as they are now; returns their generation."""
         with self.activity_lock:
-            counts = {"in_flight": self.in_flight, "received": dict(self.received)}
+            text = json.dumps({"in_flight": self.in_flight, "received": self.received},
+                              sort_keys=True)
             generation = self.activity_generation
         path = os.path.join(self.state.root, "activity.json")
-        with open(path + ".tmp", "w") as handle:
-            json.dump(counts, handle, sort_keys=True)
-        os.replace(path + ".tmp", path)
+        replace_file(path, text.encode())
         return generation
-
-    def _activity_loop(self):
-        written = -1
-        while True:
-            with self.activity_changed:
-                self.activity_changed.wait_for(
-                    lambda: self.activity_generation != written or self.stop_event.is_set())
-                if self.activity_generation == written:
-                    return
-            written = self.write_activity()
-            with self.activity_changed:
-                self.activity_written = written
-                self.activity_changed.notify_all()
 
     def listening_line(self):
         line = "refserver: listening %s" % self.url
@@ -666,7 +728,7 @@ class App:
                     "udp_port": self.udp_port, "ca": self.ca_file, "pid": os.getpid(),
                     "tarvo_dir": self.state.tarvo_dir})
         for target in (lambda: self.http.serve_forever(poll_interval=0.1), self._udp_loop,
-                       self._tarvo_loop, self._activity_loop):
+                       self._tarvo_loop):
             thread = threading.Thread(target=target, daemon=True)
             thread.start()
             self.threads.append(thread)
@@ -676,8 +738,6 @@ class App:
         self.faults.release_stalls()
         self.http.shutdown()
         self.http.server_close()
-        with self.activity_changed:
-            self.activity_changed.notify_all()
         for thread in self.threads:
             thread.join(timeout=5)
         if self.udp is not None:

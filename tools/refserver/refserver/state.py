@@ -30,6 +30,8 @@ import zlib
 
 from . import formats
 
+# The request log is appended to line by line, never through a link.
+LOG_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
 SAFE_CODE = re.compile(r"^[A-Za-z0-9._-]{1,128}$")
 
 
@@ -50,11 +52,23 @@ def file_md5(path):
 def write_json(path, value, compact=False):
     """Replaces the file at once. A compact file is written by json's C encoder, some ten times
     faster than the indented form, for the records rewritten on every request."""
-    tmp = path + ".tmp"
     text = (json.dumps(value, sort_keys=True, separators=(",", ":")) if compact
             else json.dumps(value, indent=1, sort_keys=True))
-    with open(tmp, "w") as handle:
-        handle.write(text)
+    replace_file(path, text.encode())
+
+
+def replace_file(path, data):
+    """Replaces the file at `path` with `data` at once, through PATH.tmp (never through a link
+    left there)."""
+    tmp = path + ".tmp"
+    descriptor = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o666)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(descriptor, view):]
+    finally:
+        os.close(descriptor)
     os.replace(tmp, path)
 
 
@@ -96,6 +110,7 @@ class State:
         for sub in ("transfers", "downloads", "logs", "selftest"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
         os.makedirs(self.tarvo_dir, exist_ok=True)
+        self.request_log = os.path.join(self.root, "requests.log")
         self._config_cache = (None, {})
         # Download records as last read or written: code -> (file stamp, record).
         self._downloads = {}
@@ -125,8 +140,11 @@ class State:
         line = "%.3f %s %s %d %d %d %s%s\n" % (time.time(), method, path, status, bytes_in,
                                               bytes_out, kind, (" " + fault) if fault else "")
         with self.lock:
-            with open(os.path.join(self.root, "requests.log"), "a") as handle:
-                handle.write(line)
+            descriptor = os.open(self.request_log, LOG_FLAGS, 0o600)
+            try:
+                os.write(descriptor, line.encode("utf-8", "surrogateescape"))
+            finally:
+                os.close(descriptor)
 
     # -- uploads --------------------------------------------------------------------------------
 
