@@ -30,8 +30,9 @@ class TransferJobOwner;
 
 class BlockReporter {
 public:
-    // Most reports on their way at once (one a lane).
-    static constexpr size_t kSenders = 4;
+    // Most reports on their way at once (one a lane). Two keep the unpacking from waiting on the
+    // reports; more only add connections the server handles side by side with the blocks' own.
+    static constexpr size_t kSenders = 2;
 
     struct Reply {
         int httpResult = 0;
