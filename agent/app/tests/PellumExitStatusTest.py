@@ -646,6 +646,24 @@ class PellumExitStatusTest(unittest.TestCase):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
 
+    def wait_while_running(self, run, condition, never, ended):
+        """Waits until `condition()` holds while Pellum runs: `never` fails a wait past the guard,
+        `ended` a Pellum that ended first."""
+        deadline = time.monotonic() + GUARD_S  # a guard only
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, never)
+            self.assertIsNone(run.poll(), ended)
+            time.sleep(0.05)
+
+    def stop_within_two_seconds(self, run, number):
+        """Sends signal `number` to Pellum, which must end within 2 seconds."""
+        run.send_signal(number)
+        stopped = time.monotonic()
+        while run.poll() is None:
+            self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
+            time.sleep(0.01)
+        self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+
     def download_status(self, code):
         return json.loads(self.refserver("summary"))["downloads"].get(code, {}).get("status")
 
@@ -776,17 +794,9 @@ class PellumExitStatusTest(unittest.TestCase):
                                            stderr=subprocess.DEVNULL, env=self.environment())
                     self.addCleanup(run.wait)
                     self.addCleanup(lambda: run.poll() is None and run.kill())
-                    deadline = time.monotonic() + GUARD_S  # a guard only
-                    while not held():
-                        self.assertLess(time.monotonic(), deadline, "the server never held the completion")
-                        self.assertIsNone(run.poll(), "Pellum ended before the completion was held")
-                        time.sleep(0.05)
-                    run.send_signal(number)
-                    stopped = time.monotonic()
-                    while run.poll() is None:
-                        self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
-                        time.sleep(0.01)
-                    self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+                    self.wait_while_running(run, held, "the server never held the completion",
+                                            "Pellum ended before the completion was held")
+                    self.stop_within_two_seconds(run, number)
                     self.assertIn(run.returncode, (-number, 128 + number))
                     self.assertEqual("open" if phase == "before" else "complete", self.download_status(code))
 
@@ -948,17 +958,10 @@ class PellumExitStatusTest(unittest.TestCase):
                     reader = threading.Thread(target=self.read_until_closed, args=(run.stdout.fileno(), output),
                                               daemon=True)
                     reader.start()
-                    deadline = time.monotonic() + GUARD_S  # a guard only
-                    while not reached(b"".join(output).decode(errors="replace")):
-                        self.assertLess(time.monotonic(), deadline, "the store never reached the PACS")
-                        self.assertIsNone(run.poll(), "Pellum ended before its store reached the PACS")
-                        time.sleep(0.05)
-                    run.send_signal(number)
-                    stopped = time.monotonic()
-                    while run.poll() is None:
-                        self.assertLess(time.monotonic() - stopped, GUARD_S, "Pellum did not end")
-                        time.sleep(0.01)
-                    self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
+                    self.wait_while_running(run, lambda: reached(b"".join(output).decode(errors="replace")),
+                                            "the store never reached the PACS",
+                                            "Pellum ended before its store reached the PACS")
+                    self.stop_within_two_seconds(run, number)
                     self.assertEqual(128 + number, run.returncode)
                     self.assertEqual("open", self.download_status(code))
 

@@ -742,13 +742,7 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
             Run(code);
             place.scp.Stop();
 
-            const Json::Value record = server.Download(code);
-            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
-            for (const auto& block : record["blocks"])
-                EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
-            EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(),
-                      kept == KeptBlock::Whole ? 0u : 1u);
-            EXPECT_EQ(KeptBlockFilesIn(scratch.path()), std::vector<std::string>());
+            ExpectCompleteAfterKeptBlock(server, code, kept, scratch.path());
             switch (output) {
             case Output::Folder:
             case Output::DicomDir:

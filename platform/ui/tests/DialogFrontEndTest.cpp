@@ -22,17 +22,7 @@ namespace {
 
 using namespace platform;
 using uitest::FrontEndScope;
-
-std::string ReadAll(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    return text;
-}
+using uitest::ReadAll;
 
 class ProgressDialog : public Dialog {
 public:

@@ -124,7 +124,33 @@ TEST(DICOMReader, MultipleValuesAreJoinedAndAbsentElementsAreMarked) {
     EXPECT_EQ(reader.GetTagValue(0x0002, 0x0010), "NO-DCM-DATA");
 }
 
-class DICOMReaderFiles : public model_test::TempFolderTest {};
+class DICOMReaderFiles : public model_test::TempFolderTest {
+protected:
+    // The guard refuses the file with words holding `cause`, the reader does not take it, and the
+    // guarded load refuses it with "not read: " and `loadCause` (the words' start).
+    static void ExpectRefusedBeforeLoading(const std::string& path, const std::string& cause,
+                                           const std::string& loadCause) {
+        // Asserted first: a file the guard passes could end the process in the load below.
+        const Outcome fits = DicomLengthCheck::Fits(path);
+        ASSERT_FALSE(fits);
+        EXPECT_NE(fits.Words().find(cause), std::string::npos) << fits.Words();
+        CDICOMReader reader;
+        EXPECT_FALSE(reader.isDICOM(path));
+        DcmFileFormat file;
+        const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
+        EXPECT_TRUE(loaded.bad());
+        EXPECT_NE(std::string(loaded.text()).find("not read: " + loadCause), std::string::npos)
+            << loaded.text();
+    }
+    // The guard passes the file and the reader reads it: its patient id is DEEP1.
+    static void ExpectRead(const std::string& path) {
+        const Outcome fits = DicomLengthCheck::Fits(path);
+        EXPECT_TRUE(fits) << fits.Words();
+        CDICOMReader reader;
+        ASSERT_TRUE(reader.isDICOM(path));
+        EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+    }
+};
 
 TEST_F(DICOMReaderFiles, EmptyElementsAndFilesWithoutHeader) {
     // A data set written without the file header, with an empty element.
@@ -468,19 +494,8 @@ TEST_F(DICOMReaderFiles, DeeplyNestedSequencesAreRefusedBeforeLoadingInEveryEnco
             SCOPED_TRACE(levels);
             const std::string deep = PathOf("deep.dcm");
             testsupport::WriteText(deep, testsupport::NestedDicom(form, levels));
-            // Asserted first: a file the guard passes would end the process in the load below.
-            const Outcome fits = DicomLengthCheck::Fits(deep);
-            ASSERT_FALSE(fits);
-            EXPECT_NE(fits.Words().find("damaged: sequences nest deeper than 64 levels"), std::string::npos)
-                << fits.Words();
-            CDICOMReader reader;
-            EXPECT_FALSE(reader.isDICOM(deep));
-            DcmFileFormat file;
-            const OFCondition loaded = DicomLengthCheck::LoadFile(file, deep);
-            EXPECT_TRUE(loaded.bad());
-            EXPECT_NE(std::string(loaded.text()).find("not read: damaged: sequences nest deeper"),
-                      std::string::npos)
-                << loaded.text();
+            ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeLoading(
+                deep, "damaged: sequences nest deeper than 64 levels", "damaged: sequences nest deeper"));
         }
 
         const std::string limit = PathOf("limit.dcm");
@@ -590,28 +605,14 @@ TEST_F(DICOMReaderFiles, FilesOfManyElementsOutOfOrderAreRefusedBeforeLoading) {
             SCOPED_TRACE(count);
             const std::string path = PathOf("reversed.dcm");
             testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
-            const Outcome fits = DicomLengthCheck::Fits(path);
-            ASSERT_FALSE(fits);
-            EXPECT_NE(fits.Words().find("damaged: more than 200 elements are out of order"),
-                      std::string::npos)
-                << fits.Words();
-            CDICOMReader reader;
-            EXPECT_FALSE(reader.isDICOM(path));
-            DcmFileFormat file;
-            const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
-            EXPECT_NE(std::string(loaded.text()).find("not read: damaged: more than 200 elements"),
-                      std::string::npos)
-                << loaded.text();
+            ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeLoading(
+                path, "damaged: more than 200 elements are out of order", "damaged: more than 200 elements"));
         }
         for (const int count : {0, 2, 200}) {
             SCOPED_TRACE(count);
             const std::string path = PathOf("misplaced.dcm");
             testsupport::WriteText(path, testsupport::OutOfOrderDicom(form, count));
-            const Outcome fits = DicomLengthCheck::Fits(path);
-            EXPECT_TRUE(fits) << fits.Words();
-            CDICOMReader reader;
-            ASSERT_TRUE(reader.isDICOM(path));
-            EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+            ExpectRead(path);
         }
     }
 }
@@ -635,24 +636,12 @@ TEST_F(DICOMReaderFiles, FilesOfManyPrivateCreatorsAreRefusedBeforeLoading) {
         for (const int count : {5000, 40080}) {
             SCOPED_TRACE(count);
             testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
-            const Outcome fits = DicomLengthCheck::Fits(path);
-            ASSERT_FALSE(fits);
-            EXPECT_NE(fits.Words().find(cause), std::string::npos) << fits.Words();
-            CDICOMReader reader;
-            EXPECT_FALSE(reader.isDICOM(path));
-            DcmFileFormat file;
-            const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
-            EXPECT_NE(std::string(loaded.text()).find("not read: " + cause), std::string::npos)
-                << loaded.text();
+            ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeLoading(path, cause, cause));
         }
         for (const int count : {0, 1, form == OrderForm::WithoutMeta ? 60 : 1000}) {
             SCOPED_TRACE(count);
             testsupport::WriteText(path, testsupport::PrivateCreatorsDicom(form, count));
-            const Outcome fits = DicomLengthCheck::Fits(path);
-            EXPECT_TRUE(fits) << fits.Words();
-            CDICOMReader reader;
-            ASSERT_TRUE(reader.isDICOM(path));
-            EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+            ExpectRead(path);
         }
     }
 }
@@ -667,25 +656,12 @@ TEST_F(DICOMReaderFiles, DeflatedDataSetsThatInflateBeyondARealImageAreRefusedBe
         SCOPED_TRACE(size);
         testsupport::WriteText(path, testsupport::InflatingDicom(size));
         ASSERT_LT(std::filesystem::file_size(path), size / 500);
-        const Outcome fits = DicomLengthCheck::Fits(path);
-        ASSERT_FALSE(fits);
-        EXPECT_NE(fits.Words().find("inflates to more than 67108864, beyond any real image"),
-                  std::string::npos)
-            << fits.Words();
-        CDICOMReader reader;
-        EXPECT_FALSE(reader.isDICOM(path));
-        DcmFileFormat file;
-        const OFCondition loaded = DicomLengthCheck::LoadFile(file, path);
-        EXPECT_NE(std::string(loaded.text()).find("not read: damaged: its deflated data set of "),
-                  std::string::npos)
-            << loaded.text();
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectRefusedBeforeLoading(path, "inflates to more than 67108864, beyond any real image",
+                                       "damaged: its deflated data set of "));
     }
     testsupport::WriteText(path, testsupport::InflatingDicom(uint64_t{8} << 20));
-    const Outcome fits = DicomLengthCheck::Fits(path);
-    EXPECT_TRUE(fits) << fits.Words();
-    CDICOMReader reader;
-    ASSERT_TRUE(reader.isDICOM(path));
-    EXPECT_EQ(reader.GetTagValue(0x0010, 0x0020), "DEEP1");
+    ExpectRead(path);
 }
 
 // The guard refuses nothing the toolkit reads soundly: every sample file of every encoding and

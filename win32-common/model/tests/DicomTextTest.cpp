@@ -7,13 +7,23 @@
 
 namespace {
 
+// Bytes of a file's text in its character set, and how they are shown.
+struct Case {
+    std::string characterSet;
+    std::string bytes;
+    std::string shown;
+};
+
+template <size_t N> void ExpectShown(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
+        EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
+        EXPECT_TRUE(platform::IsValidUtf8(shown));
+    }
+}
+
 TEST(DicomText, TextsAreConvertedFromTheFilesCharacterSetAndWhatCannotBeIsReplaced) {
     const std::string r(platform::kReplacementCharacter);
-    struct Case {
-        std::string characterSet;
-        std::string bytes;
-        std::string shown;
-    };
     const Case cases[] = {
         {"", "Doe^Jane", "Doe^Jane"},
         {"NO-DCM-DATA", "Doe^Jane", "Doe^Jane"},
@@ -31,11 +41,7 @@ TEST(DicomText, TextsAreConvertedFromTheFilesCharacterSetAndWhatCannotBeIsReplac
         {"", "M\xC3\xBCller", "M\xC3\xBCller"},
         {"ISO_IR 999", "M\xFCller", "M" + r + "ller"},
     };
-    for (const Case& c : cases) {
-        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
-        EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
-        EXPECT_TRUE(platform::IsValidUtf8(shown));
-    }
+    ExpectShown(cases);
 }
 
 // Japanese, Korean and Chinese names switch character sets inside the text by ISO 2022 escape
@@ -43,11 +49,6 @@ TEST(DicomText, TextsAreConvertedFromTheFilesCharacterSetAndWhatCannotBeIsReplac
 // start again in the first set.
 TEST(DicomText, CodeExtensionsAreReadRunByRun) {
     const std::string r(platform::kReplacementCharacter);
-    struct Case {
-        std::string characterSet;
-        std::string bytes;
-        std::string shown;
-    };
     const Case cases[] = {
         // Kanji and hiragana (JIS X 0208) between ASCII.
         {"\\ISO 2022 IR 87",
@@ -78,11 +79,7 @@ TEST(DicomText, CodeExtensionsAreReadRunByRun) {
         {"\\ISO 2022 IR 87", "\x1B$B;3E", "\xE5\xB1\xB1" + r},
         {"\\ISO 2022 IR 87", "\xFF^B", r + "^B"},
     };
-    for (const Case& c : cases) {
-        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
-        EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
-        EXPECT_TRUE(platform::IsValidUtf8(shown));
-    }
+    ExpectShown(cases);
 }
 
 // The single-byte character sets with code extensions: a name reads the same whether its
@@ -146,11 +143,6 @@ TEST(DicomText, SingleByteSetsWithCodeExtensionsReadAsTheirPlainForm) {
 // does not hold and what no set is designated for are replaced, one character each.
 TEST(DicomText, SingleByteSetsMixWithMultiByteSets) {
     const std::string r(platform::kReplacementCharacter);
-    struct Case {
-        std::string characterSet;
-        std::string bytes;
-        std::string shown;
-    };
     const Case cases[] = {
         // "Müller=山田": Latin-1 in G1 from the start, JIS X 0208 by escape.
         {"ISO 2022 IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B",
@@ -169,11 +161,7 @@ TEST(DicomText, SingleByteSetsMixWithMultiByteSets) {
         {"ISO 2022 IR 109", "A\xA5Z", "A" + r + "Z"},
         {"ISO 2022 IR 166", "\xA1\xFC", "\xE0\xB8\x81" + r},
     };
-    for (const Case& c : cases) {
-        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
-        EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
-        EXPECT_TRUE(platform::IsValidUtf8(shown));
-    }
+    ExpectShown(cases);
 }
 
 } // namespace

@@ -183,14 +183,8 @@ TEST_F(DownloadRun, AKeptBlockIsJudgedAsAFetchedOneAndGoesWithTheDeliveredRun) {
             RunDownload(server, {code, keptIn.path()});
 
             EXPECT_EQ(ReadTree(target.path()), ReadTree(source.path()));
-            const Json::Value record = server.Download(code);
-            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
-            for (const auto& block : record["blocks"])
-                EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
-            EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(),
-                      kept == KeptBlock::Whole ? 0u : 1u);
+            ExpectCompleteAfterKeptBlock(server, code, kept, keptIn.path());
             EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/1 "}).size(), 1u);
-            EXPECT_EQ(KeptBlockFilesIn(keptIn.path()), std::vector<std::string>());
         }
     }
 }

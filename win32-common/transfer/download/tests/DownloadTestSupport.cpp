@@ -1,5 +1,7 @@
 #include "transfer/download/tests/DownloadTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -147,6 +149,16 @@ std::vector<std::string> KeptBlockFilesIn(const std::string& folder) {
             found.push_back(name);
     }
     return found;
+}
+
+void ExpectCompleteAfterKeptBlock(RefServer& server, const std::string& code, KeptBlock kept,
+                                  const std::string& keptIn) {
+    const Json::Value record = server.Download(code);
+    EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+    for (const auto& block : record["blocks"])
+        EXPECT_TRUE(record["completed_blocks"].isMember(block["id"].asString())) << block["id"];
+    EXPECT_EQ(server.Requests({"GET /dlres/" + code + "/0 "}).size(), kept == KeptBlock::Whole ? 0u : 1u);
+    EXPECT_EQ(KeptBlockFilesIn(keptIn), std::vector<std::string>());
 }
 
 std::vector<std::string> NamesHolding(const std::string& folder, const std::string& text) {

@@ -87,6 +87,11 @@ std::string LeaveKeptBlock(RefServer& server, const std::string& code, int numbe
                            KeptBlock kept);
 // The kept block files (".df", ".blk") in a folder.
 std::vector<std::string> KeptBlockFilesIn(const std::string& folder);
+// After a run that found block 0 kept in `keptIn` as `kept`: the transfer is complete with every
+// block, block 0 was fetched again only when what was kept of it was not whole, and no kept block
+// is left.
+void ExpectCompleteAfterKeptBlock(RefServer& server, const std::string& code, KeptBlock kept,
+                                  const std::string& keptIn);
 // The paths below a folder whose own name holds `text` (a transfer code that no name may show).
 std::vector<std::string> NamesHolding(const std::string& folder, const std::string& text);
 
