@@ -376,8 +376,6 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
     const char* const where = kExecute;
     ::StopWatch modifyTimer;
     modifyTimer.Start();
-    if (!run.modifications.valid())
-        AskForSeriesModifications(run);
     run.reply = run.modifications.get();
     const std::string reply = run.reply.body;
     const size_t found = reply.find("<modification>");
