@@ -228,7 +228,8 @@ TEST(BlockReports, ABlockHeldAtTheServerHoldsBackOnlyItsOwnReports) {
     // The other block's report is answered and its completion runs while the first is held.
     EXPECT_EQ(other.get().httpResult, 404);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return otherCompleted.load(); }));
-    EXPECT_EQ(server.RequestsInFlight(), 1);
+    // The server counts a request until just after its answer has gone: the held one alone is left.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return server.RequestsInFlight() == 1; }));
     EXPECT_EQ(reports.Arrived("held-second"), 0u);
     EXPECT_FALSE(heldCompleted.load());
 
