@@ -168,6 +168,11 @@ protected:
     std::string image;
 };
 
+// Temporary files unnamed again where the system has them, once a test that chose named ones ends.
+struct UnnamedTemporariesAgain {
+    ~UnnamedTemporariesAgain() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
+};
+
 } // namespace
 
 // A download into a folder with a DICOMDIR: the files byte for byte, and a DICOMDIR that
@@ -636,9 +641,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     const fs::path scratchFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
     // Files are written unnamed where the file system allows it, and through named temporaries
     // where it does not.
-    struct NamedFilesOnly {
-        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
-    } restore;
+    const UnnamedTemporariesAgain restore;
     for (const bool namedOnly : {false, true}) {
         platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
         for (const Layout& layout : layouts) {
@@ -832,7 +835,8 @@ void WriteLargeImage(const fs::path& path, const std::string& sop) {
 // layout that takes the server's changes there. The block's other images are delivered changed;
 // the server hears the error and not the block's completion; the download fails naming the first
 // image and counting the other, and the transfer stays open; nothing of the study stays in the work
-// folder. A large image in parts is judged once whole, and is never delivered unchanged either.
+// folder. A large image in parts is judged once whole, and is never delivered unchanged either. On a
+// file system with unnamed temporary files and on one without.
 TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
     CopySamples(source / "series1", {"CT_small.dcm", "MR_small.dcm"});
     const std::multiset<std::string> others = outputtest::InstanceUids(source.path());
@@ -864,75 +868,82 @@ TEST_F(DownloadOutput, ImagesWhoseChangedCopiesDoNotFitReachNoOutput) {
             platform::UseTempFolderForPrivateFiles("");
         }
     };
-    for (const Layout& layout : layouts) {
-        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
-            // The study layout takes the server's changes only on its way to a PACS.
-            if (std::string(layout.name) == "compressed" && output != Output::Pacs)
-                continue;
-            SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output));
-            OutputPlace place{"dlout-full"};
-            TempFolder privateTemp{"dlout-full-private"};
-            testsupport::MountedSmallDisk disk(
-                output == Output::Pacs ? privateTemp.path() : place.target.path(), layout.diskSize);
-            if (!disk.mounted())
-                GTEST_SKIP() << "mounting a small file system needs root";
-            const ResetTempDir reset;
-            if (output == Output::Pacs)
-                BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
-                                                "HKEY_LOCAL_MACHINE");
-            // One block fetched at a time, so that a changed copy filling the disk for a while
-            // meets no other block's images being written.
-            std::vector<std::string> arguments = {"--folder", layout.source,
-                                                  "--dlloc",  "{localstorage}",
-                                                  "--modify", "PatientName=Changed^Name",
-                                                  "--reply",  "concurrents=1"};
-            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-            ASSERT_TRUE(SendTo(output, place, arguments));
-            const std::string code = server.AddDownload(arguments);
-            ASSERT_FALSE(code.empty());
-            RunDownloadWithOutputs(server, {code, scratch.path()});
-            place.scp.Stop();
+    const UnnamedTemporariesAgain restore;
+    for (const bool namedOnly : {false, true}) {
+        for (const Layout& layout : layouts) {
+            for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs}) {
+                // The study layout takes the server's changes only on its way to a PACS.
+                if (std::string(layout.name) == "compressed" && output != Output::Pacs)
+                    continue;
+                SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output) +
+                             (namedOnly ? ", named temporaries" : ", unnamed temporaries"));
+                platform::TemporaryOutputFile::UseNamedFilesOnly(namedOnly);
+                OutputPlace place{"dlout-full"};
+                TempFolder privateTemp{"dlout-full-private"};
+                testsupport::MountedSmallDisk disk(
+                    output == Output::Pacs ? privateTemp.path() : place.target.path(), layout.diskSize);
+                if (!disk.mounted())
+                    GTEST_SKIP() << "mounting a small file system needs root";
+                const ResetTempDir reset;
+                if (output == Output::Pacs)
+                    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir",
+                                                    privateTemp.path(), "HKEY_LOCAL_MACHINE");
+                // One block fetched at a time, so that a changed copy filling the disk for a while
+                // meets no other block's images being written.
+                std::vector<std::string> arguments = {"--folder", layout.source,
+                                                      "--dlloc",  "{localstorage}",
+                                                      "--modify", "PatientName=Changed^Name",
+                                                      "--reply",  "concurrents=1"};
+                arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+                ASSERT_TRUE(SendTo(output, place, arguments));
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                RunDownloadWithOutputs(server, {code, scratch.path()});
+                place.scp.Stop();
 
-            const Json::Value record = server.Download(code);
-            EXPECT_EQ(record["status"].asString(), "open");
-            // The first failure names a large image.
-            const std::string reported = record["errors"].empty() ? "" : record["errors"][0].asString();
-            EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
-                << reported;
-            EXPECT_NE(reported.find("large"), std::string::npos) << reported;
-            if (layout.whole) {
-                EXPECT_NE(reported.find(
-                              "large1.dcm: it cannot be written back (and 1 more file(s)); not delivered"),
-                          std::string::npos)
+                const Json::Value record = server.Download(code);
+                EXPECT_EQ(record["status"].asString(), "open");
+                // The first failure names a large image.
+                const std::string reported = record["errors"].empty() ? "" : record["errors"][0].asString();
+                EXPECT_NE(reported.find("the server's changes cannot be made to "), std::string::npos)
                     << reported;
+                EXPECT_NE(reported.find("large"), std::string::npos) << reported;
+                if (layout.whole) {
+                    EXPECT_NE(
+                        reported.find(
+                            "large1.dcm: it cannot be written back (and 1 more file(s)); not delivered"),
+                        std::string::npos)
+                        << reported;
+                }
+                const std::string delivered =
+                    output == Output::Pacs ? place.received.path() : place.target.path();
+                // Every other image arrives, and no large one.
+                EXPECT_EQ(outputtest::InstanceUids(delivered), others);
+                // Each image delivered carries the change (a PACS names them its own way).
+                for (const auto& [name, content] : ReadTree(delivered))
+                    EXPECT_NE(TagDump(fs::path(delivered) / name, "PatientName").find("[Changed^Name]"),
+                              std::string::npos)
+                        << name;
+                if (output == Output::DicomDir && fs::exists(fs::path(delivered) / "DICOMDIR")) {
+                    for (const std::string& sop : largeSops)
+                        EXPECT_EQ(ReadText(fs::path(delivered) / "DICOMDIR").find(sop), std::string::npos)
+                            << sop;
+                }
+                if (output == Output::Pacs) {
+                    const fs::path work =
+                        fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+                    EXPECT_EQ(StudyDataIn(work.string()), std::vector<std::string>());
+                }
+                if (!layout.whole)
+                    continue;
+                // The server heard why, and the block of the image is not complete.
+                EXPECT_EQ(record["completed_blocks"].size(), 0u) << record["completed_blocks"];
+                bool heard = false;
+                for (const auto& report : record["reports"])
+                    heard = heard || report["error_message"].asString().find(
+                                         "the server's changes cannot be made to ") != std::string::npos;
+                EXPECT_TRUE(heard) << record["reports"];
             }
-            const std::string delivered =
-                output == Output::Pacs ? place.received.path() : place.target.path();
-            // Every other image arrives, and no large one.
-            EXPECT_EQ(outputtest::InstanceUids(delivered), others);
-            // Each image delivered carries the change (a PACS names them its own way).
-            for (const auto& [name, content] : ReadTree(delivered))
-                EXPECT_NE(TagDump(fs::path(delivered) / name, "PatientName").find("[Changed^Name]"),
-                          std::string::npos)
-                    << name;
-            if (output == Output::DicomDir && fs::exists(fs::path(delivered) / "DICOMDIR")) {
-                for (const std::string& sop : largeSops)
-                    EXPECT_EQ(ReadText(fs::path(delivered) / "DICOMDIR").find(sop), std::string::npos) << sop;
-            }
-            if (output == Output::Pacs) {
-                const fs::path work =
-                    fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
-                EXPECT_EQ(StudyDataIn(work.string()), std::vector<std::string>());
-            }
-            if (!layout.whole)
-                continue;
-            // The server heard why, and the block of the image is not complete.
-            EXPECT_EQ(record["completed_blocks"].size(), 0u) << record["completed_blocks"];
-            bool heard = false;
-            for (const auto& report : record["reports"])
-                heard = heard || report["error_message"].asString().find(
-                                     "the server's changes cannot be made to ") != std::string::npos;
-            EXPECT_TRUE(heard) << record["reports"];
         }
     }
 }
@@ -1069,9 +1080,7 @@ TEST_F(DownloadOutput, AFailureElsewhereStillDeliversEveryWholeSplitFile) {
         }
         cases.push_back({"the PACS down", Cause::PacsDown, Output::Pacs, namedOnly});
     }
-    struct NamedFilesOnly {
-        ~NamedFilesOnly() { platform::TemporaryOutputFile::UseNamedFilesOnly(false); }
-    } restore;
+    const UnnamedTemporariesAgain restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " into " + OutputName(c.output) +
                      (c.namedOnly ? ", named temporaries" : ", unnamed temporaries"));
