@@ -187,12 +187,7 @@ class PellumExitStatusTest(unittest.TestCase):
              [], REFUSED),
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        listener.setblocking(False)
-        plain_url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+        listener, plain_url = self.unvisited_listener()
         gone = os.path.join(self.work, "gone.vrk")
         screen = {
             "a transfer file that is not there": [
@@ -646,6 +641,16 @@ class PellumExitStatusTest(unittest.TestCase):
         with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
             handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % self.host)
 
+    def unvisited_listener(self):
+        """A listener on loopback that must never see a connection (its accept() raises
+        BlockingIOError while none came), and its plain address "http://127.0.0.1:<port>"."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.setblocking(False)
+        return listener, "http://127.0.0.1:%d" % listener.getsockname()[1]
+
     def wait_while_running(self, run, condition, never, ended):
         """Waits until `condition()` holds while Pellum runs: `never` fails a wait past the guard,
         `ended` a Pellum that ended first."""
@@ -679,12 +684,8 @@ class PellumExitStatusTest(unittest.TestCase):
         # the command line and through a transfer file: a passing fault is asked again and the
         # download arrives; a refusal ends it as a refused set-up, naming it, and no completion goes
         # for a list never read.
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        listener.setblocking(False)
-        plain_url = "http://127.0.0.1:%d/Dovrel/API/Transfer/DLSeriesAction" % listener.getsockname()[1]
+        listener, plain_url = self.unvisited_listener()
+        plain_url += "/Dovrel/API/Transfer/DLSeriesAction"
         refused = "the server refused the list of the transfer's blocks: "
         faults = [
             ("500 once", {"action": "status", "status": 500, "body": "busy"}, SUCCESS, []),
