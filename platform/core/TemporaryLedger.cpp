@@ -4,6 +4,7 @@
 #include "platform/core/StopRequest.h"
 #include "platform/core/SystemPaths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -160,11 +161,40 @@ FileDescriptor LockLedger(const std::string& folder) {
         errno = err;
         return FileDescriptor();
     }
-    FileDescriptor lock(::open((folder + "/temporaries.lock").c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-    if (!lock.Valid() || !LockUnlessStopped(lock.Get()))
-        return FileDescriptor();
-    return lock;
+    const std::string path = folder + "/temporaries.lock";
+    for (;;) {
+        FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+        if (!lock.Valid() || !LockUnlessStopped(lock.Get()))
+            return FileDescriptor();
+        // The run that left no ledger removed the lock file as it let go of it: a lock taken on that
+        // file while waiting for it locks nothing, so the file the name holds now is taken.
+        if (IsSameFile(path, lock.Get()))
+            return lock;
+    }
+}
+
+// Lets go of the ledger's lock; where no ledger is left, its lock file goes too (removed while
+// held: a run waiting for it then takes the lock file made anew), so that nothing stays that the
+// next run does not need.
+void LetGoOfLedger(const std::string& folder, FileDescriptor& lock) {
+    struct stat info {};
+    if (lock.Valid() && ::lstat((folder + "/temporaries").c_str(), &info) != 0 && errno == ENOENT)
+        ::unlink((folder + "/temporaries.lock").c_str());
+    lock.Close();
+}
+
+// Removes the owner files of runs that have ended, whether or not the ledger still holds records
+// of theirs (a run killed after its records went leaves its owner file alone).
+void RemoveEndedOwners(const std::string& folder) {
+    std::vector<std::string> owners;
+    if (DIR* listing = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(listing))
+            if (IsOwnerName(entry->d_name))
+                owners.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    for (const std::string& name : owners)
+        OwnerLives(folder, name);
 }
 
 // A path as one field of a record: "\\" and "\n" stand for a backslash and a line end.
@@ -437,16 +467,43 @@ bool TemporaryLedger::Forget(const std::string& path) {
     FileDescriptor lock = LockLedger(folder);
     if (!lock.Valid())
         return false;
-    return RewriteLedger(
+    const bool rewritten = RewriteLedger(
         folder, [&](const LedgerEntry& entry) { return entry.owner != owner || entry.path != path; });
+    const int err = errno;
+    LetGoOfLedger(folder, lock);
+    errno = err;
+    return rewritten;
+}
+
+bool TemporaryLedger::Forget(const std::set<std::string>& paths) {
+    const std::string folder = PrivateWorkFolder();
+    const std::string owner = TheOwners().ExistingNameIn(folder);
+    if (owner.empty() || paths.empty())
+        return true;
+    FileDescriptor lock = LockLedger(folder);
+    if (!lock.Valid())
+        return false;
+    const bool rewritten = RewriteLedger(
+        folder, [&](const LedgerEntry& entry) { return entry.owner != owner || !paths.count(entry.path); });
+    const int err = errno;
+    LetGoOfLedger(folder, lock);
+    errno = err;
+    return rewritten;
 }
 
 bool TemporaryLedger::RemoveLeftovers(const std::set<std::string>& folders) {
     const std::string privateFolder = PrivateWorkFolder();
-    // No ledger, no record: nothing is made for nothing (a record made from here on is a live run's).
+    RemoveEndedOwners(privateFolder);
+    // No ledger, no record: nothing is made for nothing (a record made from here on is a live run's),
+    // and a lock file an older run left goes.
     struct stat ledgerInfo {};
-    if (::lstat(Path().c_str(), &ledgerInfo) != 0 && errno == ENOENT)
+    if (::lstat(Path().c_str(), &ledgerInfo) != 0 && errno == ENOENT) {
+        if (::lstat((privateFolder + "/temporaries.lock").c_str(), &ledgerInfo) == 0) {
+            FileDescriptor lock = LockLedger(privateFolder);
+            LetGoOfLedger(privateFolder, lock);
+        }
         return true;
+    }
     FileDescriptor lock = LockLedger(privateFolder);
     if (!lock.Valid())
         return false;
@@ -461,6 +518,7 @@ bool TemporaryLedger::RemoveLeftovers(const std::set<std::string>& folders) {
         if (cleanUp.liveNames.count(file) == 0 && ::unlink(file.c_str()) != 0 && errno != ENOENT)
             removed = false;
     }
+    LetGoOfLedger(privateFolder, lock);
     return removed;
 }
 

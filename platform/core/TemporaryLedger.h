@@ -31,6 +31,8 @@ public:
     // ledger is removed. False with errno set when the ledger cannot be rewritten (the records stay
     // for a clean-up once this run has ended).
     static bool Forget(const std::string& path);
+    // The same for many paths at once: the ledger is rewritten once.
+    static bool Forget(const std::set<std::string>& paths);
     // Removes the named temporaries that the ledger records in one of `folders` (or in a folder
     // above one of them, where a temporary waits while the folders of its name are not made yet)
     // and whose run has ended: only a file that is still the very one recorded goes. Records of

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -280,6 +281,71 @@ TEST_F(TemporaryLedgerTest, EveryRecordGoesWhenItsTemporaryIsPlacedOrRemoved) {
     ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderB}));
     EXPECT_TRUE(Hidden(folderB).empty());
     EXPECT_FALSE(fs::exists(platform::TemporaryLedger::Path()));
+}
+
+// What stays in the private folder after runs of every kind: nothing but what a live run holds. A
+// run that ends leaves no ledger and no lock file; a killed run's owner file goes with the next
+// clean-up whether or not the ledger holds records of it, and a live run's stays.
+TEST_F(TemporaryLedgerTest, NothingStaysThatTheNextRunDoesNotNeed) {
+    const std::string privateFolder = platform::PrivateWorkFolder();
+    const auto owners = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(privateFolder))
+            for (const auto& entry : fs::directory_iterator(privateFolder))
+                if (entry.path().filename().string().rfind("owner-", 0) == 0)
+                    found.push_back(entry.path().filename().string());
+        return found;
+    };
+    const auto ledgerFiles = [&] {
+        return fs::exists(privateFolder + "/temporaries") || fs::exists(privateFolder + "/temporaries.lock");
+    };
+    struct Case {
+        const char* what;
+        std::function<Temporaries()> killedRun;
+    };
+    const Case cases[] = {
+        {"a killed run that left a temporary", [&] { return Make({folderA + "/left.dcm"}); }},
+        {"a killed run whose temporaries all went",
+         [&] {
+             Temporaries made = Make({folderA + "/placed.dcm", folderA + "/removed.dcm"});
+             if (!made[0].Commit())
+                 ::_exit(1);
+             made[1].Discard();
+             return Temporaries();
+         }},
+        {"a killed run that recorded nothing", [] { return Temporaries(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndedRun(c.killedRun);
+        ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderA}));
+        EXPECT_TRUE(Hidden(folderA).empty());
+        EXPECT_EQ(owners(), std::vector<std::string>());
+        EXPECT_FALSE(ledgerFiles());
+    }
+    // A live run's owner file and records stay through another run's clean-up, and go after it ended.
+    LiveRun live([&] { return Make({folderB + "/live.dcm"}); });
+    ASSERT_TRUE(live.Ready());
+    const std::vector<std::string> liveOwners = owners();
+    ASSERT_FALSE(liveOwners.empty());
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderB}));
+    EXPECT_EQ(Hidden(folderB).size(), 1u);
+    for (const std::string& owner : liveOwners) {
+        const auto now = owners();
+        EXPECT_NE(std::find(now.begin(), now.end(), owner), now.end()) << owner;
+    }
+    live.End();
+    ASSERT_TRUE(platform::TemporaryLedger::RemoveLeftovers({folderB}));
+    EXPECT_TRUE(Hidden(folderB).empty());
+    EXPECT_EQ(owners(), std::vector<std::string>());
+    EXPECT_FALSE(ledgerFiles());
+    // A run in this process (its owner file held while it lives): once its temporaries are placed or
+    // removed, neither the ledger nor its lock stays.
+    Temporaries made = Make({folderA + "/one.dcm", folderA + "/two.dcm"});
+    ASSERT_TRUE(ledgerFiles());
+    ASSERT_TRUE(made[0].Commit());
+    made[1].Discard();
+    EXPECT_FALSE(ledgerFiles());
 }
 
 // A killed run's temporary that waited in a folder above its own (not made yet) goes with a clean-up
