@@ -4,6 +4,8 @@
 #include "platform/core/Win32Error.h"
 
 #include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace platform {
@@ -73,6 +75,31 @@ std::string DescribeErrnoFault(int err, const std::string& path) {
 
 std::string DescribeCodeFault(uint32_t code, const std::string& path) {
     return DescribeLocalFault(LocalFaultFromCode(code), path);
+}
+
+std::string DescribeOpenFileLimit(int err) {
+    if (err == ENFILE)
+        return "too many open files on this machine: raise the system's limit (the sysctl fs.file-max) or "
+               "end programs that hold many files, then run the transfer again";
+    if (err != EMFILE)
+        return {};
+    struct rlimit limit {};
+    const std::string count = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                  ? " (this program may hold " +
+                                        std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + ")"
+                                  : std::string();
+    return "too many open files" + count +
+           ": raise the hard limit of open files of the user who runs it (\"nofile\" in "
+           "/etc/security/limits.conf, LimitNOFILE= for a service; \"ulimit -Hn\" shows it, the agent "
+           "takes all of it), then run the transfer again";
+}
+
+std::string DescribeSystemFault(int err, const std::string& path) {
+    if (std::string words = DescribeErrnoFault(err, path); !words.empty())
+        return words;
+    if (std::string words = DescribeOpenFileLimit(err); !words.empty())
+        return words + " (while opening " + path + ")";
+    return std::string(std::strerror(err != 0 ? err : EIO)) + ": " + path;
 }
 
 } // namespace platform

@@ -36,4 +36,12 @@ std::string DescribeLocalFault(LocalFault fault, const std::string& path);
 std::string DescribeErrnoFault(int err, const std::string& path);
 std::string DescribeCodeFault(uint32_t code, const std::string& path);
 
+// Any system error met on `path`, in words with that path, never as a number: the faults above as
+// they read, a used-up limit of open files with what to raise ("too many open files ..."), else the
+// system's own words for the error and the path.
+std::string DescribeSystemFault(int err, const std::string& path);
+// The words for the limit of open files of this process (EMFILE) or of the machine (ENFILE), with
+// the limit and what to raise; empty for any other error.
+std::string DescribeOpenFileLimit(int err);
+
 } // namespace platform

@@ -65,9 +65,11 @@ bool TemporaryOutputFile::RemoveRecordedLeftovers(const std::set<std::string>& f
 
 TemporaryOutputFile::TemporaryOutputFile(TemporaryOutputFile&& other) noexcept
     : m_fd(std::move(other.m_fd)), m_target(std::move(other.m_target)), m_named(std::move(other.m_named)),
-      m_durability(other.m_durability), m_synced(other.m_synced), m_makeFolders(other.m_makeFolders) {
+      m_durability(other.m_durability), m_synced(other.m_synced), m_makeFolders(other.m_makeFolders),
+      m_setAside(other.m_setAside) {
     other.m_named.clear();
     other.m_synced = false;
+    other.m_setAside = false;
 }
 
 TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other) noexcept {
@@ -79,8 +81,10 @@ TemporaryOutputFile& TemporaryOutputFile::operator=(TemporaryOutputFile&& other)
         m_durability = other.m_durability;
         m_synced = other.m_synced;
         m_makeFolders = other.m_makeFolders;
+        m_setAside = other.m_setAside;
         other.m_named.clear();
         other.m_synced = false;
+        other.m_setAside = false;
     }
     return *this;
 }
@@ -200,7 +204,58 @@ void TemporaryOutputFile::StartWriteback() noexcept {
     }
 }
 
+bool TemporaryOutputFile::SetAside() {
+    if (!m_fd.Valid()) {
+        errno = EBADF;
+        return false;
+    }
+    // A close reports a write that did not reach the file: such a file is given up here.
+    if ((m_named.empty() && !NameUnnamed()) || !m_fd.Close()) {
+        const int err = errno;
+        Discard();
+        errno = err;
+        return false;
+    }
+    m_setAside = true;
+    return true;
+}
+
+bool TemporaryOutputFile::NameUnnamed() {
+    const std::string folder =
+        m_makeFolders ? NearestExistingFolder(ParentFolder(m_target)) : ParentFolder(m_target);
+    const std::string source = FdPath(m_fd.Get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = RandomNameIn(folder);
+        if (!TemporaryLedger::RecordOpenFile(name, m_fd.Get()))
+            return false;
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_named = name;
+            return true;
+        }
+        const int err = errno;
+        TemporaryLedger::Forget(name);
+        if (err != EEXIST) {
+            errno = err;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool TemporaryOutputFile::SyncSetAside() {
+    if (m_synced || m_durability == Durability::NotNeeded)
+        return true;
+    FileDescriptor file(::open(m_named.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.Valid() || ::fsync(file.Get()) != 0)
+        return false;
+    m_synced = true;
+    return true;
+}
+
 bool TemporaryOutputFile::SyncData() {
+    if (m_setAside)
+        return SyncSetAside();
     if (!m_fd.Valid()) {
         errno = EBADF;
         return false;
@@ -212,6 +267,36 @@ bool TemporaryOutputFile::SyncData() {
 }
 
 bool TemporaryOutputFile::Commit() {
+    return CommitTo(nullptr);
+}
+
+bool TemporaryOutputFile::Commit(std::set<std::string>& records) {
+    return CommitTo(&records);
+}
+
+bool TemporaryOutputFile::ForgetRecords(const std::set<std::string>& records) {
+    return TemporaryLedger::Forget(records);
+}
+
+bool TemporaryOutputFile::CommitTo(std::set<std::string>* records) {
+    if (m_setAside) {
+        const bool placed = SyncSetAside() && (!m_makeFolders || MakeTargetFolders()) &&
+                            std::rename(m_named.c_str(), m_target.c_str()) == 0;
+        if (!placed) {
+            const int err = errno;
+            Discard();
+            errno = err;
+            return false;
+        }
+        if (records != nullptr)
+            records->insert(m_named);
+        else
+            TemporaryLedger::Forget(m_named);
+        m_named.clear();
+        m_synced = false;
+        m_setAside = false;
+        return true;
+    }
     if (!m_fd.Valid()) {
         errno = EBADF;
         return false;
@@ -239,7 +324,9 @@ bool TemporaryOutputFile::Commit() {
         errno = err;
         return false;
     }
-    if (!m_named.empty())
+    if (!m_named.empty() && records != nullptr)
+        records->insert(m_named);
+    else if (!m_named.empty())
         TemporaryLedger::Forget(m_named); // kept on a failure: the next clean-up finds the name gone
     m_named.clear();
     m_synced = false;
@@ -258,6 +345,7 @@ void TemporaryOutputFile::Discard() noexcept {
         m_named.clear();
     }
     m_synced = false;
+    m_setAside = false;
     m_fd.Close();
     errno = err;
 }

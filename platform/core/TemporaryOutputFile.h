@@ -44,8 +44,9 @@ public:
     // reading and writing. False with errno set; the object then holds nothing.
     bool Create(const std::string& target, Durability durability = Durability::Durable,
                 TargetFolder targetFolder = TargetFolder::Exists);
-    bool Valid() const { return m_fd.Valid(); }
-    // The open descriptor (its position starts at 0).
+    // Holds a file: open, or set aside (SetAside).
+    bool Valid() const { return m_fd.Valid() || m_setAside; }
+    // The open descriptor (its position starts at 0); -1 once set aside.
     int Fd() const { return m_fd.Get(); }
     const std::string& Target() const { return m_target; }
     // A name that reaches this very file for a writer or reader that opens files by name; no other
@@ -59,10 +60,22 @@ public:
     // with it). Commit then does not sync again: nothing may be written after this. False with
     // errno set (the file stays as it is, for the caller to give up).
     bool SyncData();
+    // Lets go of the descriptor of a file that is whole, for a writer that holds more files than it
+    // may keep open: an unnamed file takes a hidden name first (recorded in the ledger as a named
+    // file is), and it waits under that name until Commit or Discard. Nothing may be written after
+    // this. False with errno set (the file is removed then).
+    bool SetAside();
+    bool IsSetAside() const { return m_setAside; }
     // Puts the file under its target name and closes it; its data reach the disk before the name
     // (unless SyncData did so already, or it was made with Durability::NotNeeded). False with errno
     // set (the file is removed then, the target left as it was).
     bool Commit();
+    // The same, with the ledger's record of a set-aside file's hidden name added to `records` for the
+    // caller to forget (TemporaryLedger::Forget of them all at once) in place of one rewrite of the
+    // ledger per file.
+    bool Commit(std::set<std::string>& records);
+    // Drops the ledger's records that Commit left to the caller.
+    static bool ForgetRecords(const std::set<std::string>& records);
     // Closes and removes the file (nothing when there is none).
     void Discard() noexcept;
 
@@ -76,6 +89,11 @@ public:
 
 private:
     bool CreateNamed(const std::string& folder);
+    bool CommitTo(std::set<std::string>* records);
+    // Gives the open unnamed file a hidden name in the folder it waits in, recorded in the ledger.
+    bool NameUnnamed();
+    // Makes the data of a set-aside file durable (it is opened again for that).
+    bool SyncSetAside();
     bool LinkUnnamed();
     bool LinkUnnamedThrough(const std::string& source);
     // Makes the missing folders of the target, each new name synced in its parent; false with errno
@@ -88,6 +106,7 @@ private:
     Durability m_durability = Durability::Durable;
     bool m_synced = false;      // SyncData made the data durable
     bool m_makeFolders = false; // TargetFolder::MadeOnCommit
+    bool m_setAside = false;    // closed, waiting under m_named (SetAside)
 };
 
 } // namespace platform

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +42,38 @@ TEST(LocalFault, EachFaultInWordsWithItsPlace) {
     EXPECT_FALSE(platform::IsLocalFault(platform::kErrorTimeout));
     EXPECT_FALSE(platform::IsLocalFault(0x80040000u + 10054u));
     EXPECT_TRUE(platform::IsLocalFault(platform::kErrorDiskFull));
+}
+
+// Every system error a user can meet reads in words with the path it concerns, never as a number:
+// the local faults as above, the limits of open files with the limit and what to raise.
+TEST(LocalFault, EverySystemErrorInWordsWithItsPath) {
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string file = "/no/such/folder/7.dcm";
+    const struct {
+        int err;
+        std::vector<std::string> words;
+    } cases[] = {
+        {ENOSPC, {"the disk holding /no/such/folder is full"}},
+        {EACCES, {"permission denied: /no/such/folder/7.dcm"}},
+        {EMFILE,
+         {"too many open files (this program may hold " + std::to_string(limit.rlim_cur) + ")",
+          "raise the hard limit of open files", "LimitNOFILE=", "while opening /no/such/folder/7.dcm"}},
+        {ENFILE,
+         {"too many open files on this machine", "fs.file-max", "while opening /no/such/folder/7.dcm"}},
+        {ENOENT, {"No such file or directory: /no/such/folder/7.dcm"}},
+        {ENOTDIR, {"Not a directory: /no/such/folder/7.dcm"}},
+        {EIO, {"Input/output error: /no/such/folder/7.dcm"}},
+        {0, {"Input/output error: /no/such/folder/7.dcm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const std::string text = platform::DescribeSystemFault(c.err, file);
+        for (const std::string& words : c.words)
+            EXPECT_NE(text.find(words), std::string::npos) << text;
+        EXPECT_EQ(text.find("Code"), std::string::npos) << text;
+    }
+    EXPECT_EQ(platform::DescribeOpenFileLimit(ENOENT), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 namespace {
 
@@ -16,18 +17,30 @@ std::string FolderOfName(const std::string& path) {
 
 } // namespace
 
-void BlockCommit::Add(std::string name, platform::TemporaryOutputFile temporary) {
+bool BlockCommit::Add(std::string name, platform::TemporaryOutputFile temporary) {
     temporary.StartWriteback();
+    if (temporary.Valid() && !temporary.IsSetAside()) {
+        if (m_heldOpen >= kMostHeldOpen && !temporary.SetAside())
+            return false;
+        if (!temporary.IsSetAside())
+            ++m_heldOpen;
+    }
     m_files.emplace_back(std::move(name), std::move(temporary));
+    return true;
 }
 
 bool BlockCommit::Commit(std::vector<std::string>& placed) {
     m_failedStep = Step::None;
     m_failedPath.clear();
     std::vector<std::string> folders;
-    const bool committed = SyncData() && Place(placed, folders) && SyncFolders(folders);
+    std::set<std::string> records;
+    const bool committed = SyncData() && Place(placed, folders, records) && SyncFolders(folders);
     const int err = errno;
     m_files.clear();
+    m_heldOpen = 0;
+    // The ledger's records of the placed files' hidden names go at once (kept on a failure: the next
+    // clean-up finds the names gone).
+    platform::TemporaryOutputFile::ForgetRecords(records);
     errno = err;
     return committed;
 }
@@ -42,12 +55,13 @@ bool BlockCommit::SyncData() {
     return true;
 }
 
-bool BlockCommit::Place(std::vector<std::string>& placed, std::vector<std::string>& folders) {
+bool BlockCommit::Place(std::vector<std::string>& placed, std::vector<std::string>& folders,
+                        std::set<std::string>& records) {
     for (auto& [name, temporary] : m_files) {
         // The whole file goes under its name at once: an older file of that name is replaced, a
         // link of that name is replaced and never followed.
         if (temporary.Valid()) {
-            if (!temporary.Commit())
+            if (!temporary.Commit(records))
                 return Fail(Step::Place, name);
             std::string folder = FolderOfName(name);
             if (std::find(folders.begin(), folders.end(), folder) == folders.end())

@@ -254,8 +254,7 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
         const uint32_t code = LastErrorFromErrno();
         Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error: %s", where, input.c_str(),
                                     ErrorText(code, err).c_str()));
-        m_parseError =
-            StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, input.c_str());
+        m_parseError = "the block file cannot be opened: " + platform::DescribeSystemFault(err, input);
         return false;
     }
     ParseRun run;
@@ -375,8 +374,12 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    if (!item.leftOut) {
-        run.written.Add(item.outputName, std::move(item.temporary));
+    if (!item.leftOut && !run.written.Add(item.outputName, std::move(item.temporary))) {
+        const int err = errno;
+        FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while setting output file %s aside",
+                               run.item, LastErrorFromErrno(), item.outputName.c_str()),
+                  err, item.outputName, std::string());
+        return ItemEnd::Failed;
     }
     run.lastImage = NameInside(m_outputDirectory, item.outputName);
     run.byteCount += item.size;
@@ -675,7 +678,7 @@ bool DownloadParser::NoteSplitPart(ParseRun& run, const UnpackedItem& item) {
     if (!item.leftOut) {
         run.parts.push_back(NotedPart{item.outputName, item.offset, item.size, at, run.item});
         // The file is listed in the block's order; its bytes come with the block's other files.
-        run.written.Add(item.outputName, platform::TemporaryOutputFile());
+        run.written.List(item.outputName);
     }
     run.lastImage = NameInside(m_outputDirectory, item.outputName);
     run.byteCount += item.size;
@@ -850,10 +853,7 @@ bool DownloadParser::FailWrite(const std::string& technical, int err, const std:
     }
     // A part of the name that is a file, not a folder, is named.
     const std::string words = err == ENOTDIR ? platform::MakeFoldersFailure(err, platform::ParentFolder(path))
-                                             : platform::DescribeErrnoFault(err, path);
-    if (words.empty()) {
-        return Fail(technical);
-    }
+                                             : platform::DescribeSystemFault(err, path);
     // The technical line stays in the log; the user reads the cause in words, after the item's
     // number when the line has one.
     Log(kLogError, technical);
@@ -986,11 +986,11 @@ bool DownloadParser::OpenStudyInput(StudyRun& run) {
     CloseFile();
     m_inputFile = ::open(run.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (m_inputFile < 0) {
+        const int err = errno;
         const uint32_t code = LastErrorFromErrno();
         Log(kLogError, StringFormat("%s - Error reading input file <%s>, Error Code: <%u>", kStudyWhere,
                                     run.input.c_str(), code));
-        m_parseError =
-            StringFormat("Win32 Error Code <%u> while opening input file <%s>", code, run.input.c_str());
+        m_parseError = "the block file cannot be opened: " + platform::DescribeSystemFault(err, run.input);
         return false;
     }
     struct stat info {};
@@ -1027,7 +1027,14 @@ DownloadParser::ItemEnd DownloadParser::UnpackStudyItem(StudyRun& run) {
     }
     // The whole file goes under its name with the block's other files, once the block was read to
     // its end; an older file or link of that name is replaced.
-    run.written.Add(item.target, std::move(item.temporary));
+    if (!run.written.Add(item.target, std::move(item.temporary))) {
+        const int err = errno;
+        FailWrite(StringFormat("%s - Win32 Error Code <%u> while setting output file %s aside", kStudyWhere,
+                               LastErrorFromErrno(), item.target.c_str()),
+                  err, item.target, std::string());
+        CloseFile();
+        return ItemEnd::Failed;
+    }
     // A block of many small files is placed in batches, each file held open no longer than its
     // batch: a block never needs more open files than that.
     if (run.written.Size() >= kStudyFilesHeld && !PlaceStudyFiles(run)) {

@@ -231,10 +231,127 @@ TEST_F(DownloadParserTest, AStudyBlockOfManySmallFilesNeedsFewOpenFiles) {
     EXPECT_EQ(ReadText(output + "/s/599.dcm"), "image 599");
 }
 
+int OpenDescriptors() {
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    return open;
+}
+
+// A soft limit of open files for the scope of a test, given back on every path.
+class ScopedOpenFileLimit {
+public:
+    explicit ScopedOpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        struct rlimit small = m_saved;
+        small.rlim_cur = soft;
+        m_set = ::setrlimit(RLIMIT_NOFILE, &small) == 0;
+    }
+    ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+    ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+    bool Set() const { return m_set; }
+
+private:
+    struct rlimit m_saved {};
+    bool m_set = false;
+};
+
+// A standard block of many whole files unpacks within a small allowance of open files, whatever the
+// names, the durability and the kind of temporary: the files beyond a few wait closed under hidden
+// names until the block is read sound. A block damaged at its end places none of them and leaves
+// none of the hidden files behind.
+TEST_F(DownloadParserTest, AStandardBlockOfManyFilesNeedsFewOpenFiles) {
+    constexpr int kFiles = 600;
+    const struct Case {
+        const char* name;
+        bool named;
+        bool namedTemporaries;
+        platform::Durability durability;
+        bool damagedAtTheEnd;
+    } cases[] = {
+        {"unnamed items", false, false, platform::Durability::Durable, false},
+        {"named items", true, false, platform::Durability::Durable, false},
+        {"named items staged for a PACS", true, false, platform::Durability::NotNeeded, false},
+        {"named temporaries", true, true, platform::Durability::Durable, false},
+        {"damaged at the end", true, false, platform::Durability::Durable, true},
+        {"named temporaries damaged at the end", false, true, platform::Durability::Durable, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::string block;
+        std::set<std::string> expected;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = c.named ? "s\\IMG" + std::to_string(i) : std::to_string(i) + ".dcm";
+            block += StandardItem("image " + std::to_string(i),
+                                  c.named ? "<meta><fileName>" + name + "</fileName></meta>" : std::string());
+            expected.insert(c.named ? "s/IMG" + std::to_string(i) : name);
+        }
+        if (c.named)
+            expected.insert("s");
+        if (c.damagedAtTheEnd) {
+            std::string last = StandardItem("the last image");
+            last[20] = last[20] == '0' ? '1' : '0'; // its MD5 no longer matches
+            block += last;
+        }
+        WriteText(input, block + StandardEnd());
+        DownloadParser blockParser({.Logger = &logger, .OutputDurability = c.durability});
+        platform::TemporaryOutputFile::UseNamedFilesOnly(c.namedTemporaries);
+        bool parsed = false;
+        {
+            ScopedOpenFileLimit limit(static_cast<rlim_t>(OpenDescriptors() + 100));
+            ASSERT_TRUE(limit.Set());
+            parsed = blockParser.Parse(input, folder.path());
+        }
+        platform::TemporaryOutputFile::UseNamedFilesOnly(false);
+        if (c.damagedAtTheEnd) {
+            EXPECT_FALSE(parsed);
+            EXPECT_TRUE(blockParser.IsDamaged()) << blockParser.GetParseError();
+            EXPECT_EQ(ListTree(folder.path()), std::set<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(parsed) << blockParser.GetParseError();
+        EXPECT_EQ(ListTree(folder.path()), expected);
+        EXPECT_EQ(blockParser.GetOutputFiles().size(), static_cast<size_t>(kFiles));
+        EXPECT_EQ(ReadText(folder.path() + (c.named ? "/s/IMG599" : "/599.dcm")), "image 599");
+        // The ledger keeps no record of the hidden names once the files took theirs.
+        EXPECT_EQ(ReadText(platform::TemporaryOutputFile::LedgerPath()).find(folder.path()),
+                  std::string::npos);
+    }
+}
+
+// Where even a few files cannot be open, the block fails naming the limit in words and what to
+// raise, never a number of the system's.
+TEST_F(DownloadParserTest, AUsedUpLimitOfOpenFilesIsSaidInWords) {
+    for (const bool study : {false, true}) {
+        SCOPED_TRACE(study ? "study layout" : "standard layout");
+        TempFolder folder;
+        std::string block;
+        for (int i = 0; i < 40; ++i)
+            block += study ? StudyItem(std::to_string(i) + ".dcm", "image") : StandardItem("image");
+        WriteText(input, block + (study ? StudyEnd() : StandardEnd()));
+        bool parsed = true;
+        {
+            ScopedOpenFileLimit limit(static_cast<rlim_t>(OpenDescriptors() + 6));
+            ASSERT_TRUE(limit.Set());
+            parsed = study ? parser.ParseStudy(input, folder.path()) : parser.Parse(input, folder.path());
+        }
+        EXPECT_FALSE(parsed);
+        const std::string error = parser.GetParseError();
+        EXPECT_NE(error.find("too many open files"), std::string::npos) << error;
+        EXPECT_NE(error.find("raise the hard limit of open files"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Win32"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Code"), std::string::npos) << error;
+    }
+}
+
 TEST_F(DownloadParserTest, MissingInputFails) {
     EXPECT_FALSE(parser.Parse(sandbox / "missing", output));
-    EXPECT_NE(parser.GetParseError().find("Win32 Error Code <2> while opening input file"),
-              std::string::npos);
+    EXPECT_NE(parser.GetParseError().find("the block file cannot be opened: No such file or directory: " +
+                                          (sandbox / "missing")),
+              std::string::npos)
+        << parser.GetParseError();
     EXPECT_FALSE(parser.ParseStudy(sandbox / "missing", output));
 }
 
@@ -315,8 +432,10 @@ TEST_F(DownloadParserTest, OutputThatCannotBeOpenedFails) {
     ::mkdir((output + "/0.dcm").c_str(), 0755);
     WriteText(input, StandardItem("x") + StandardEnd());
     EXPECT_FALSE(parser.Parse(input, output));
-    EXPECT_NE(parser.GetParseError().find("output file " + output + "/0.dcm"), std::string::npos)
+    // The cause in words with the file it concerns, never a number of the system's.
+    EXPECT_NE(parser.GetParseError().find("Is a directory: " + output + "/0.dcm"), std::string::npos)
         << parser.GetParseError();
+    EXPECT_EQ(parser.GetParseError().find("Code"), std::string::npos) << parser.GetParseError();
     EXPECT_EQ(ListTree(output), (std::set<std::string>{"0.dcm"}));
 }
 
