@@ -243,6 +243,8 @@ std::string RetryCause(uint32_t code) {
     if (platform::IsLocalFault(code))
         return code == platform::kErrorDiskFull ? "A local disk is full"
                                                 : "Permission denied on a local file";
+    if (code == platform::kErrorTooManyOpenFiles)
+        return "Too many open files";
     return "A network error has occurred";
 }
 

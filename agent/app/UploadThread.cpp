@@ -234,9 +234,10 @@ uint32_t UploadThread::RunReportingFailures(VrkUploadStruct* upload,
         Log(kLogError, StringFormat("%s - ended with dword exception <%d><0x%08x> w32 %s", kWhere, value,
                                     value, SysUtil::GetErrorText(value).c_str()));
         // Such a code comes from writing the blocks into the scratch folder.
-        const std::string words = platform::IsLocalFault(value)
-                                      ? platform::DescribeCodeFault(value, ScratchFolder())
-                                      : std::string();
+        const std::string words =
+            platform::IsLocalFault(value)               ? platform::DescribeCodeFault(value, ScratchFolder())
+            : value == platform::kErrorTooManyOpenFiles ? platform::DescribeOpenFileLimit(EMFILE)
+                                                        : std::string();
         if (words.empty()) {
             Send(window, MSGB_THREAD_FAILURE, 1, static_cast<LPARAM>(value));
         } else {

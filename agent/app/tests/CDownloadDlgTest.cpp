@@ -189,6 +189,9 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
          "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_ERROR, 1, static_cast<LPARAM>(0x80040000u + 10061),
          "Connection refused, retrying... #5", "75.0% complete, 5120 KB remaining", 75},
+        // The limit of open files is this machine's too, never a network's.
+        {MSGB_TRANSFER_ERROR, 1, 4, "Too many open files, retrying... #6",
+         "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
