@@ -32,6 +32,19 @@ bool IsCleartextUrl(const std::string& url) {
     return !url.empty() && ::strncasecmp(url.c_str(), "https://", 8) != 0;
 }
 
+bool UrlNamesAHost(const std::string& url) {
+    const size_t schemeEnd = url.find("://");
+    const size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const size_t user = authority.rfind('@'); user != std::string::npos)
+        authority.erase(0, user + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        return close != std::string::npos && close > 1;
+    }
+    return !Trim(authority.substr(0, authority.find(':'))).empty();
+}
+
 std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list) {
     std::vector<AccessUrlListItem> items;
     size_t start = 0;
@@ -76,6 +89,9 @@ void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text)
     }
     LogTo(logger, kLogDebug, StringFormat("%s - Parsing <%s>", where, text.c_str()));
     ClearUrlVectors();
+    // A list that names no address leaves none of the lists selected, never one of an earlier list.
+    if (m_selectedSource != Source::Api)
+        Take(Source::None, 0);
     BackupIdx = 0;
 
     if (text.find("pri=") != std::string::npos || text.find("bu=") != std::string::npos) {
@@ -87,6 +103,9 @@ void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text)
             } else if (item.url.empty()) {
                 LogTo(logger, kLogInfo,
                       StringFormat("%s - Item <%s> names no URL, skipped", where, item.text.c_str()));
+            } else if (!UrlNamesAHost(item.url)) {
+                LogTo(logger, kLogWarn,
+                      StringFormat("%s - Item <%s> names no host, skipped", where, item.text.c_str()));
             } else {
                 (item.kind == AccessUrlListItem::Kind::Primary ? PrimaryZantroAccessUrlVector
                                                                : BackupZantroAccessUrlVector)
@@ -95,7 +114,9 @@ void CZantroAccessManager::ParseAccessUrl(CLog* logger, const std::string& text)
         }
     } else {
         std::string url = Trim(text);
-        if (!url.empty())
+        if (!url.empty() && !UrlNamesAHost(url))
+            LogTo(logger, kLogWarn, StringFormat("%s - <%s> names no host, skipped", where, url.c_str()));
+        else if (!url.empty())
             PrimaryZantroAccessUrlVector.emplace_back(url);
     }
     PromoteBackupsWithoutPrimary(logger);

@@ -27,6 +27,10 @@ std::vector<AccessUrlListItem> SplitAccessUrlList(const std::string& list);
 // True for an address that is not https (in any case of its scheme); false for an empty one.
 bool IsCleartextUrl(const std::string& url);
 
+// True when the address names a host ("https://HOST[:port][/...]", user and port aside); an
+// address without one ("https://", "https:///x", "https://:443") reaches nothing and is no address.
+bool UrlNamesAHost(const std::string& url);
+
 // One server URL and the time (monotonic milliseconds) before which it is not used again.
 class ZantroAccessUrl {
 public:
@@ -54,8 +58,9 @@ public:
     CZantroAccessManager& operator=(const CZantroAccessManager&) = delete;
 
     // Replaces the lists by the URLs of `text` ("pri=URL,bu=URL,..." or one plain URL) and chooses a
-    // URL. An empty text changes nothing but AccessUrl. Empty items are dropped; BackupIdx restarts.
-    // A list without a primary URL takes its backups as primaries.
+    // URL. An empty text changes nothing but AccessUrl. Empty items and addresses without a host are
+    // dropped (logged); BackupIdx restarts. A list without a primary URL takes its backups as
+    // primaries.
     void ParseAccessUrl(CLog* logger, const std::string& text);
 
     // Chooses the URL for the next connection and returns it ("" when there is none). With

@@ -400,6 +400,10 @@ private:
     // The same for the RUFT list; where no secured entry is left, RUFT is not used (the policy
     // streams), as where RUFT is not available.
     void KeepSecuredTarvoAccessUrls(const char* where);
+    // Drops the list's addresses that name no host (logged): they reach nothing.
+    void DropAddressesWithoutHost(const char* where, const char* listName, std::string& list);
+    // A RUFT transfer whose list names no address to reach streams over https instead, logged.
+    void StreamWithoutTarvoAddress(const char* where);
     bool RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain, int httpResult);
 
     // Wakes the job loop when an upload job ends, so the run completes as soon as the last one has;

@@ -207,7 +207,7 @@ std::vector<std::string> CZantroConnectMgr::CleartextAccessUrls(const std::strin
 std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
     std::string secured;
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
-        if (IsCleartextUrl(item.url))
+        if (IsCleartextUrl(item.url) || (!item.url.empty() && !UrlNamesAHost(item.url)))
             continue;
         secured += (secured.empty() ? "" : ",") + item.text;
     }
@@ -216,7 +216,7 @@ std::string CZantroConnectMgr::SecuredAccessUrls(const std::string& list) {
 
 bool CZantroConnectMgr::NamesAPrimary(const std::string& list) {
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
-        if (!item.url.empty() && item.kind != AccessUrlListItem::Kind::Backup)
+        if (UrlNamesAHost(item.url) && item.kind != AccessUrlListItem::Kind::Backup)
             return true;
     }
     return false;
@@ -224,7 +224,7 @@ bool CZantroConnectMgr::NamesAPrimary(const std::string& list) {
 
 bool CZantroConnectMgr::NamesAnAddress(const std::string& list) {
     for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
-        if (!item.url.empty())
+        if (!item.url.empty() && UrlNamesAHost(item.url))
             return true;
     }
     return false;
@@ -249,6 +249,7 @@ bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& li
         SetupRefusalText = "the server's reply names no address for the study data";
         return false;
     }
+    DropAddressesWithoutHost(where, "the server's address list", list);
     const std::vector<std::string> plain = CleartextAccessUrls(list);
     if (plain.empty())
         return true;
@@ -264,10 +265,31 @@ bool CZantroConnectMgr::KeepSecuredAccessUrls(const char* where, std::string& li
     return true;
 }
 
-void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
-    const std::vector<std::string> plain = CleartextAccessUrls(TarvoAccessUrl);
-    if (plain.empty())
+void CZantroConnectMgr::DropAddressesWithoutHost(const char* where, const char* listName, std::string& list) {
+    std::string kept;
+    std::vector<std::string> hostless;
+    for (const AccessUrlListItem& item : SplitAccessUrlList(list)) {
+        if (!item.url.empty() && !UrlNamesAHost(item.url))
+            hostless.push_back(item.text);
+        else
+            kept += (kept.empty() ? "" : ",") + item.text;
+    }
+    if (hostless.empty())
         return;
+    LogTo(CLog, kLogWarn,
+          StringFormat("%s - %s names %d address(es) without a host, the first <%s>: never used", where,
+                       listName, static_cast<int>(hostless.size()),
+                       MaskSecrets(hostless.front(), ApiKey).c_str()));
+    list = kept;
+}
+
+void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
+    DropAddressesWithoutHost(where, "the RUFT address list", TarvoAccessUrl);
+    const std::vector<std::string> plain = CleartextAccessUrls(TarvoAccessUrl);
+    if (plain.empty()) {
+        StreamWithoutTarvoAddress(where);
+        return;
+    }
     if (CleartextAllowed()) {
         LogTo(CLog, kLogWarn,
               StringFormat("%s - the RUFT address list names a plain (not https) address <%s>; allowed, "
@@ -286,6 +308,17 @@ void CZantroConnectMgr::KeepSecuredTarvoAccessUrls(const char* where) {
                                                        : "; its secured backups serve as the primaries"));
     if (!securedUrl && CZantroTransferPolicy && CZantroTransferPolicy->IsTarvo())
         CZantroTransferPolicy->SetStream();
+}
+
+void CZantroConnectMgr::StreamWithoutTarvoAddress(const char* where) {
+    if (NamesAnAddress(TarvoAccessUrl) || !CZantroTransferPolicy || !CZantroTransferPolicy->IsTarvo() ||
+        !CZantroTransferPolicy->TarvoParameters || !CZantroTransferPolicy->TarvoParameters->TarvoEnabled)
+        return;
+    LogTo(CLog, kLogWarn,
+          StringFormat("%s - the RUFT address list <%s> names no address to reach: RUFT is not used, the "
+                       "transfer streams over https",
+                       where, MaskSecrets(TarvoAccessUrl, ApiKey).c_str()));
+    CZantroTransferPolicy->SetStream();
 }
 
 bool CZantroConnectMgr::RefuseCleartextAddresses(const char* where, const std::vector<std::string>& plain,

@@ -48,6 +48,13 @@ TEST_F(AccessManagerTest, ParsesListsAndDropsEmptyOrUnknownItems) {
         {"bu=https://b", {"https://b"}, {}, "backup(s) serve as the primaries"},
         {"bu=https://x,bu=https://y", {"https://x", "https://y"}, {}, "<2> backup(s) serve as the primaries"},
         {"pri=,bu=https://b", {"https://b"}, {}, "backup(s) serve as the primaries"},
+        // An address without a host reaches nothing: the backup serves, never an empty host.
+        {"pri=https://,bu=https://b", {"https://b"}, {}, "Item <pri=https://> names no host"},
+        {"pri=https:///,bu=https://b", {"https://b"}, {}, "Item <pri=https:///> names no host"},
+        {"pri=https://:443/x,pri=https://a", {"https://a"}, {}, "Item <pri=https://:443/x> names no host"},
+        {"pri=https://a,bu=https://user@", {"https://a"}, {}, "Item <bu=https://user@> names no host"},
+        {"https:///", {}, {}, "<https:///> names no host"},
+        {"pri=https://,bu=https:///", {}, {}, "Item <bu=https:///> names no host"},
     };
     for (const auto& c : cases) {
         m_log.Clear();
@@ -60,8 +67,38 @@ TEST_F(AccessManagerTest, ParsesListsAndDropsEmptyOrUnknownItems) {
         }
         // Parsing chooses a URL from the primaries.
         std::string selected = m_manager.GetSelectedZantroAccessUrl();
-        EXPECT_NE(std::find(c.primaries.begin(), c.primaries.end(), selected), c.primaries.end()) << c.text;
+        if (c.primaries.empty())
+            EXPECT_EQ(selected, "") << c.text;
+        else
+            EXPECT_NE(std::find(c.primaries.begin(), c.primaries.end(), selected), c.primaries.end())
+                << c.text;
     }
+}
+
+TEST(AccessUrlListTest, AnAddressNamesAHostOrIsNone) {
+    const struct {
+        const char* url;
+        bool host;
+    } cases[] = {
+        {"https://a.example", true},
+        {"https://a.example:8443/api", true},
+        {"HTTPS://user:secret@a.example/", true},
+        {"https://[::1]:443/", true},
+        {"http://10.0.0.1", true},
+        {"a.example/path", true},
+        {"", false},
+        {"https://", false},
+        {"https:///", false},
+        {"https:///a.example", false},
+        {"https://:443", false},
+        {"https://user@/x", false},
+        {"https://[]:443", false},
+        {"https:// /x", false},
+        {"https://?q=1", false},
+        {"https://#f", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UrlNamesAHost(c.url), c.host) << c.url;
 }
 
 TEST(AccessUrlListTest, SplitsAtCommasAndTakesTheUrlAfterEachPrefix) {

@@ -571,7 +571,10 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
          {"pri=HTTPS://" + m_server->url().substr(8), "pri=" + m_server->url() + ",bu=http://" + plain,
           "pri=http://" + plain + ",pri=" + m_server->url(), "pri=http://" + plain + ",bu=" + m_server->url(),
           "pri=http://" + plain + ",pri=" + plain + ",bu=http://" + plain + ",bu=" + m_server->url(),
-          "bu=" + m_server->url()}) {
+          "bu=" + m_server->url(),
+          // An address without a host is no address: the backup serves.
+          "pri=https://,bu=" + m_server->url(), "pri=https:///,bu=" + m_server->url(),
+          "pri=https://:443/x,pri=" + m_server->url()}) {
         SCOPED_TRACE(list);
         ASSERT_NO_FATAL_FAILURE(SetSetupValues("\"accessurl\": \"" + list + "\""));
         UploadOptions options;
@@ -579,10 +582,12 @@ TEST_F(UploadFaultTest, SetupReplyNamingAPlainAddressIsRefusedAndNothingGoesTher
         EXPECT_EQ(RunUpload(*m_server, inputs, options).result, kTransferFilesCompleted);
         EXPECT_EQ(connections(), 0) << "something was sent to the plain address";
     }
-    // A RUFT list of plain addresses alone: RUFT is not used, and the study streams over https. A
-    // RUFT list of plain primaries beside an https backup keeps the backup, as the primary.
+    // A RUFT list of plain addresses alone, of addresses without a host, or an empty one: RUFT is not
+    // used, and the study streams over https. A RUFT list of plain primaries beside an https backup
+    // keeps the backup, as the primary.
     for (const std::string& list :
-         {"pri=http://" + plain, "pri=http://" + plain + ",bu=" + m_server->url()}) {
+         {"pri=http://" + plain, "pri=http://" + plain + ",bu=" + m_server->url(),
+          std::string("pri=https://"), std::string("pri=https://,bu=https:///"), std::string()}) {
         SCOPED_TRACE(list);
         ASSERT_NO_FATAL_FAILURE(SetSetupValues(
             "\"extra_xml\": "
