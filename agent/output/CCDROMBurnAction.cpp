@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcddirif.h>
@@ -172,6 +175,71 @@ private:
     platform::ScratchFolder m_folder; // the links, removed with it
     int m_count = 0;
 };
+
+// A stream that takes everything and keeps nothing.
+class DiscardingBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+// Reads a loaded DICOMDIR through as the toolkit shows it (as its dump and dcmdump do), which throws
+// on a record the toolkit cannot show; the cause in words, else empty.
+std::string ShowsWhole(DcmFileFormat& file) {
+    try {
+        DiscardingBuffer discard;
+        std::ostream out(&discard);
+        file.print(out);
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("the DICOM toolkit cannot show it (") + e.what() + ")";
+    }
+}
+
+// Whether a file's own path, relative to the DICOMDIR's folder, can stand as its file ID: at most
+// eight components (the most a file ID has), each a value the toolkit reads back whole (one to
+// sixteen printable characters, the longest a code string holds, none of them a "\"). A longer
+// name would make a DICOMDIR that the toolkit cannot read back.
+bool CanBeOwnFileId(const std::string& relative) {
+    constexpr size_t kMostComponents = 8;
+    constexpr size_t kLongestComponent = 16;
+    size_t components = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(relative.find('/', start), relative.size());
+        const size_t length = end - start;
+        if (length == 0 || length > kLongestComponent || ++components > kMostComponents)
+            return false;
+        for (size_t i = start; i < end; ++i)
+            if (relative[i] < 0x20 || relative[i] > 0x7e || relative[i] == '\\')
+                return false;
+        if (end == relative.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// Gives a file the download wrote, whose name cannot stand as a file ID, a name that can: "P" and
+// seven digits (apart from the stand-ins' "F" names), in its own folder when that folder's path can stand in
+// a file ID, else in the DICOMDIR's folder; never over another file. The new name relative to `folder`, or
+// empty (errno set) when the file could not be moved.
+std::string GiveFileId(const std::string& folder, const std::string& relative, int& counter) {
+    const size_t slash = relative.rfind('/');
+    std::string within = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
+    if (!within.empty() && !CanBeOwnFileId(within + "P0000000"))
+        within.clear();
+    const std::string from = platform::JoinPath(folder, relative);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string name = within + StringFormat("P%07d", ++counter);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, platform::JoinPath(folder, name).c_str(),
+                        RENAME_NOREPLACE) == 0)
+            return name;
+        if (errno != EEXIST)
+            return {};
+    }
+    errno = EEXIST;
+    return {};
+}
 
 // The file ID of a path relative to the DICOMDIR's folder: its components joined by "\".
 std::string ToFileId(std::string relative) {
@@ -372,6 +440,11 @@ struct CCDROMBurnAction::DicomDirRun {
     // that other file ("chrFrenMulti.dcm is the same image as chrFren.dcm").
     int copies = 0;
     std::string firstCopy;
+    // The files whose own names cannot stand as file IDs, and the first of them.
+    int unnamable = 0;
+    std::string firstUnnamable;
+    // The last number of the names given to the download's files that had none fit for a file ID.
+    int givenIds = 0;
 };
 
 namespace {
@@ -428,7 +501,8 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
     if (OpenDicomDirFiles(run) && StartDicomDir(dicomDir, run)) {
         const int goodFiles = AddFilesToDicomDir(dicomDir, run, addLoop);
         written = WriteDicomDirFile(dicomDir, run, goodFiles, write) && PlaceDicomDir(run);
-        if (written && (run.refusedByProfile > 0 || run.notAdded > 0 || run.copies > 0)) {
+        if (written &&
+            (run.refusedByProfile > 0 || run.notAdded > 0 || run.copies > 0 || run.unnamable > 0)) {
             // Left out by the rules the DICOMDIR follows: the DICOMDIR stands, and the user hears
             // how much of the folder it holds.
             const int images = goodFiles + run.refusedByProfile + run.copies;
@@ -443,6 +517,13 @@ bool CCDROMBurnAction::CreateDicomDirectoryObject(const std::string& caller, boo
             else if (run.copies > 1)
                 DicomDirSummary += StringFormat("; %d copies of images it holds left out (the first: %s)",
                                                 run.copies, run.firstCopy.c_str());
+            if (run.unnamable == 1)
+                DicomDirSummary += StringFormat("; 1 file whose name cannot be a file ID left out (%s)",
+                                                run.firstUnnamable.c_str());
+            else if (run.unnamable > 1)
+                DicomDirSummary +=
+                    StringFormat("; %d files whose names cannot be file IDs left out (the first: %s)",
+                                 run.unnamable, run.firstUnnamable.c_str());
             if (run.notAdded > 0)
                 DicomDirSummary +=
                     StringFormat("; %d other file%s not added", run.notAdded, run.notAdded == 1 ? "" : "s");
@@ -526,13 +607,34 @@ int CCDROMBurnAction::AddFilesToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun&
 }
 
 bool CCDROMBurnAction::AddFileToDicomDir(DicomDirBuilder& dicomDir, DicomDirRun& run, int index,
-                                         const std::string& relative) {
+                                         const std::string& written) {
+    std::string relative = written;
+    if (NamesItsFiles && !dicomDir.isFilenameValid(OFFilename(relative.c_str())) &&
+        !CanBeOwnFileId(relative)) {
+        const std::string named = GiveFileId(run.folder, relative, run.givenIds);
+        LogTo(run.log, named.empty() ? kLogError : kLogWarn,
+              named.empty()
+                  ? StringFormat("%s - <%s> cannot stand as a file ID and cannot be renamed: %s",
+                                 kCreateDicomDir, relative.c_str(), std::strerror(errno))
+                  : StringFormat("%s - <%s> cannot stand as a file ID of the DICOMDIR: the download's "
+                                 "file is renamed <%s>",
+                                 kCreateDicomDir, relative.c_str(), named.c_str()));
+        if (!named.empty())
+            relative = named;
+    }
     OFCondition added;
     if (dicomDir.isFilenameValid(OFFilename(relative.c_str()))) {
         added = dicomDir.Add(relative, run.folder);
-    } else if (relative.find('\\') != std::string::npos) {
-        // A "\" inside a name would read as a folder boundary in the file ID.
-        added = EC_IllegalParameter;
+    } else if (!CanBeOwnFileId(relative)) {
+        // Never renamed: the file is left out, and named.
+        if (++run.unnamable == 1)
+            run.firstUnnamable = relative;
+        LogTo(
+            run.log, kLogWarn,
+            StringFormat("%s - <%s> cannot stand as a file ID of the DICOMDIR (more than %d folders deep, a "
+                         "part longer than 16 characters, or a character a file ID cannot hold): left out",
+                         kCreateDicomDir, relative.c_str(), 7));
+        return false;
     } else {
         const std::string standIn = run.standIns.Make(platform::JoinPath(run.folder, relative));
         added = standIn.empty() ? EC_IllegalCall : dicomDir.Add(standIn, run.standIns.Folder());
@@ -631,8 +733,11 @@ bool CCDROMBurnAction::PlaceDicomDir(DicomDirRun& run) {
                                                       ERM_fileOnly, true);
         if (read.good())
             read = check.loadAllDataIntoMemory();
+        const std::string shown = read.good() ? ShowsWhole(check) : std::string();
         if (read.bad())
             FailDicomDir(run, StringFormat("it does not read back whole <%s>", read.text()));
+        else if (!shown.empty())
+            DicomDirFailure = "it does not read back: " + shown;
         else if (!run.output.Commit())
             DicomDirFailure = FaultText(errno, run.path);
     }
@@ -650,17 +755,33 @@ bool CCDROMBurnAction::WriteDicomDir(const std::string& where, bool verbose, uin
                                      const std::string& folder) {
     JpegDecoders decoders;
     DicomDirBuilder dicomDir;
-    return CreateDicomDirectoryObject(where, verbose, mode, dicomDir, folder, "DICOMDIR");
+    NamesItsFiles = true;
+    return CreateDicomDirectoryGuarded(where, verbose, mode, dicomDir, folder, "DICOMDIR");
+}
+
+bool CCDROMBurnAction::CreateDicomDirectoryGuarded(const std::string& caller, bool verbose, uint32_t mode,
+                                                   DicomDirBuilder& dicomDir, const std::string& folder,
+                                                   const std::string& name) {
+    try {
+        return CreateDicomDirectoryObject(caller, verbose, mode, dicomDir, folder, name);
+    } catch (const std::exception& e) {
+        DicomDirFailure = std::string("the DICOM toolkit failed on it (") + e.what() + ")";
+        LogTo(GetLogger(), kLogError,
+              StringFormat("%s - DICOMDIR <%s> of <%s> not written: %s", kCreateDicomDir, name.c_str(),
+                           folder.c_str(), DicomDirFailure.c_str()));
+        return false;
+    }
 }
 
 bool CCDROMBurnAction::GenerateDicomDirectory(const std::string& folder, const std::string& name,
                                               uint32_t mode) {
     JpegDecoders decoders;
     bool written;
+    NamesItsFiles = false;
     {
         DicomDirBuilder dicomDir;
-        written = CreateDicomDirectoryObject("CCDRomBurnAction::GenerateDicomDirectory", true, mode, dicomDir,
-                                             folder, name);
+        written = CreateDicomDirectoryGuarded("CCDRomBurnAction::GenerateDicomDirectory", true, mode,
+                                              dicomDir, folder, name);
     }
     // A DICOMDIR not written has no dump (an older file of that name is not this run's); a dump whose
     // name may not last fails the run as the DICOMDIR's would.
@@ -684,7 +805,11 @@ bool CCDROMBurnAction::DumpDicomDir(const std::string& folder, const std::string
                     << loaded.code() << ">\n";
             } else {
                 file.loadAllDataIntoMemory();
-                file.getDataset()->print(out);
+                try {
+                    file.getDataset()->print(out);
+                } catch (const std::exception& e) {
+                    out << "ERROR while showing the DICOMDIR <" << e.what() << ">\n";
+                }
             }
         }
         std::string cause;

@@ -44,6 +44,11 @@ public:
     bool CreateDicomDirectoryObject(const std::string& where, bool verbose, uint32_t mode,
                                     DicomDirBuilder& dicomDir, const std::string& folder,
                                     const std::string& name);
+    // The same, with a failure the toolkit throws told as the DICOMDIR's failure (false), never
+    // leaving the writer.
+    bool CreateDicomDirectoryGuarded(const std::string& where, bool verbose, uint32_t mode,
+                                     DicomDirBuilder& dicomDir, const std::string& folder,
+                                     const std::string& name);
     // Writes "<folder>/DICOMDIR". True when written.
     bool WriteDicomDir(const std::string& where, bool verbose, uint32_t mode, const std::string& folder);
     // Writes "<folder>/<name>" and, once it is written, its text dump. True when written.
@@ -84,6 +89,11 @@ public:
     // the others are not in it ("DICOMDIR: 31 of 81 images; 50 refused by the General Purpose
     // profile, see the log"); empty when it holds every image.
     std::string DicomDirSummary;
+    // The files of the DICOMDIR are the download's own, which names what it writes: a file whose
+    // name cannot stand as a file ID is given one (renamed in place, or moved to the DICOMDIR's
+    // folder) and referenced. Otherwise (a user's own files) such a file is never renamed: it is
+    // left out and named in DicomDirSummary. WriteDicomDir sets it, GenerateDicomDirectory clears it.
+    bool NamesItsFiles = false;
 
 private:
     struct DicomDirRun;

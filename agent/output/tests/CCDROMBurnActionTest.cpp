@@ -454,6 +454,70 @@ TEST_F(CCDROMBurnActionTest, CopiesOfAnImageAreReferencedOnceAndNamed) {
     }
 }
 
+// Names that cannot stand as file IDs (a part of 33 characters, as pydicom's
+// "JPEG2000-embedded-sequence-delimiter.dcm"; a folder of 17; a path nine deep). A download names
+// what it writes: its DICOMDIR, in both add modes, gives each such file a name that can be a file ID
+// and references every image. A user's own files (the start-up option) are never renamed: they are
+// left out and named in the count line. Every DICOMDIR written reads back through dcmdump.
+TEST_F(CCDROMBurnActionTest, NamesThatCannotBeFileIdsAreGivenOnesOrLeftOutAndNamed) {
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {kSamples / "CT_small.dcm", "CT_small.dcm"},
+        {kSamples / "JPEG2000-embedded-sequence-delimiter.dcm", "JPEG2000-embedded-sequence-delimiter.dcm"},
+        {kSamples / "MR_small.dcm", "seventeen-chars17/MR_small.dcm"},
+        {kSamples / "rtplan.dcm", "a/b/c/d/e/f/g/h/rtplan.dcm"},
+    };
+    const auto fill = [&] {
+        fs::remove_all(m_study);
+        for (const auto& [source, name] : files) {
+            fs::create_directories((m_study / name).parent_path());
+            fs::copy_file(source, m_study / name);
+        }
+    };
+    const auto readsBack = [](const fs::path& dicomDir) {
+        const std::string status =
+            RunCommand("dcmdump +L " + dicomDir.string() + " >/dev/null 2>&1; echo status $?");
+        EXPECT_NE(status.find("status 0"), std::string::npos) << dicomDir << ": " << status;
+        return RunCommand("dcmdump +L " + dicomDir.string() + " 2>&1");
+    };
+    for (const uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE("a download's DICOMDIR, mode " + std::to_string(mode));
+        fill();
+        CCDROMBurnAction action;
+        action.LoadFiles(m_study.string() + "/", "*", true);
+        ASSERT_TRUE(action.WriteDicomDir("test", false, mode, m_study.string() + "/"))
+            << action.DicomDirFailure;
+        EXPECT_EQ(action.DicomDirSummary, "");
+        const std::string dump = readsBack(m_study / "DICOMDIR");
+        const std::multiset<std::string> ids = DumpValues(dump, "0004,1500");
+        EXPECT_EQ(ids.size(), files.size()) << dump.substr(0, 3000);
+        EXPECT_EQ(ids.count("CT_small.dcm"), 1u);
+        // Every ID names a file that is there, with the bytes of one of the images.
+        std::multiset<std::string> placed, sent;
+        for (const std::string& id : ids)
+            placed.insert(ReadText(m_study / std::regex_replace(id, std::regex("\\\\"), "/")));
+        for (const auto& [source, name] : files)
+            sent.insert(ReadText(source));
+        EXPECT_EQ(placed, sent);
+    }
+    SCOPED_TRACE("the start-up option over a user's files");
+    fill();
+    std::vector<std::string> summaries;
+    const Outcome written = CCDROMBurnAction::TestDicomDirInterface(m_study.string(), &summaries);
+    ASSERT_TRUE(written) << written.Words();
+    ASSERT_EQ(summaries.size(), 2u);
+    for (const char* name : {"DICOMDIR.STD", "DICOMDIR.OPT"}) {
+        const std::string dump = readsBack(m_study / name);
+        EXPECT_EQ((std::multiset<std::string>{"CT_small.dcm"}), DumpValues(dump, "0004,1500")) << name;
+        EXPECT_TRUE(fs::exists(m_study / (std::string(name) + ".txt"))) << name;
+    }
+    EXPECT_NE(summaries[0].find("1 of 1 image; 3 files whose names cannot be file IDs left out (the first: "),
+              std::string::npos)
+        << summaries[0];
+    // The user's files keep their names and their bytes.
+    for (const auto& [source, name] : files)
+        EXPECT_EQ(ReadText(source), ReadText(m_study / name)) << name;
+}
+
 TEST_F(CCDROMBurnActionTest, NoFolderOrNoGoodFileWritesNoDicomDir) {
     CCDROMBurnAction action;
     EXPECT_FALSE(action.WriteDicomDir("test", false, 1, ""));
