@@ -3,6 +3,7 @@
 // parts arrive in any order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -721,6 +722,62 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
     }
     BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
     platform::UseTempFolderForPrivateFiles("");
+}
+
+// The "filedownload" layout names its blocks' folder "FileDownload", relative: its files go below the
+// download's own folder in every output, never below the folder the agent was started in, and the
+// transfer is completed. Where the download's folder is itself relative, the blocks are refused
+// and named: nothing is written and the transfer stays open.
+TEST_F(DiscDownload, ARelativeBlockFolderLiesBelowTheDownloadsFolder) {
+    MakeDicomStudy(source.path());
+    TempFolder started{"dlout-started-in"};
+    const fs::path before = fs::current_path();
+    fs::current_path(started.path());
+    struct BackTo {
+        fs::path folder;
+        ~BackTo() { fs::current_path(folder); }
+    } backTo{before};
+    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+        SCOPED_TRACE(OutputName(output));
+        OutputPlace place{"dlout-relative"};
+        std::vector<std::string> arguments = {"--folder", source.path(), "--layout", "filedownload"};
+        ASSERT_TRUE(SendTo(output, place, arguments));
+        const std::string code = server.AddDownload(arguments);
+        ASSERT_FALSE(code.empty());
+        Run(code);
+        place.scp.Stop();
+        EXPECT_EQ(server.Download(code)["status"].asString(), "complete") << server.Download(code)["errors"];
+        EXPECT_EQ(ReadTree(started.path()), (std::map<std::string, std::string>{}));
+        switch (output) {
+        case Output::Folder:
+        case Output::DicomDir:
+            EXPECT_EQ(ReadTree(place.target.path() + "/FileDownload"), ReadTree(source.path()));
+            EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
+            break;
+        case Output::Pacs:
+            EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                      outputtest::InstanceUids(source.path()));
+            break;
+        case Output::Disc: {
+            const fs::path extracted = work / "extracted-disc";
+            fs::remove_all(extracted);
+            RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+            const std::multiset<std::string> onDisc = Contents(extracted.string());
+            const std::multiset<std::string> study = Contents(source.path());
+            EXPECT_TRUE(std::includes(onDisc.begin(), onDisc.end(), study.begin(), study.end()));
+            fs::remove_all(extracted);
+            break;
+        }
+        }
+    }
+    // A relative folder of the download's own: the relative block folder has no place to go.
+    const std::string code = server.AddDownload(
+        {"--folder", source.path(), "--layout", "filedownload", "--localstorage", "downloads"});
+    ASSERT_FALSE(code.empty());
+    Run(code);
+    const Json::Value record = server.Download(code);
+    EXPECT_NE(record["status"].asString(), "complete");
+    EXPECT_EQ(ReadTree(started.path()), (std::map<std::string, std::string>{}));
 }
 
 // What a stopped or killed run left of a compressed block, into every output: a block kept whole

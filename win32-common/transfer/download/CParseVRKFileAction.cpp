@@ -217,7 +217,8 @@ void CParseVRKFileAction::StartRun(ExecuteRun& run) {
     if (!DownloadParser)
         throw std::runtime_error(StringFormat("%s - exception: DownloadParser is NULL", where));
     run.compressed = EndsWith(SourceFile, ".df");
-    run.fileDownload = ItemName == "FileDownload";
+    // The location "FileDownload" reaches the action placed below the download's folder.
+    run.fileDownload = ItemName == "FileDownload" || EndsWith(ItemName, "/FileDownload");
     run.reporter = Reporter ? Reporter : std::make_shared<BlockReporter>(CZantroConnectMgr, nullptr);
     run.reportPath = ReportPath(TransferCode);
 }
@@ -272,6 +273,16 @@ bool CParseVRKFileAction::ChooseOutputFolder(ExecuteRun& run) {
     base = DownloadPaths::ToLocalSeparators(base);
     if (!DownloadPaths::IsSafeServerFolder(base)) {
         const std::string message = StringFormat("unsafe output folder <%s> refused", base.c_str());
+        LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
+        LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+        ReportError(run, message);
+        return false;
+    }
+    // A relative folder would lie below whatever folder the agent was started in.
+    if (base.front() != '/') {
+        const std::string message = StringFormat(
+            "the output folder <%s> is relative: it is not written below the agent's working folder",
+            base.c_str());
         LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
         LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
         ReportError(run, message);

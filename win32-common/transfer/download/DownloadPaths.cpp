@@ -34,6 +34,22 @@ bool IsSafeServerFolder(const std::string& folder) {
     return true;
 }
 
+std::optional<std::string> BlockFolder(const std::string& location, const std::string& downloadFolder) {
+    if ((!location.empty() && location.front() == '/') || downloadFolder.empty())
+        return location;
+    if (downloadFolder.front() != '/')
+        return std::nullopt;
+    std::string relative = location;
+    while (relative.size() > 1 && relative.compare(0, 2, "./") == 0)
+        relative.erase(0, 2);
+    if (relative == ".")
+        relative.clear();
+    std::string folder = WithoutTrailingSeparators(downloadFolder);
+    if (folder == "/")
+        folder.clear();
+    return relative.empty() ? folder + "/" : folder + "/" + relative;
+}
+
 std::string NameToken(const std::string& text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;

@@ -9,6 +9,7 @@
 // that a later run finds what an earlier one kept.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace DownloadPaths {
@@ -17,6 +18,14 @@ namespace DownloadPaths {
 std::string ToLocalSeparators(std::string text);
 // True for a non-empty folder text without ".." parts and without control characters.
 bool IsSafeServerFolder(const std::string& folder);
+
+// The folder a block's location names, once the location rules were applied: an absolute location
+// as the server names it (the server names the download's own folder so too); a relative one
+// ("FileDownload") below the download's folder `downloadFolder`, never below the program's working
+// folder, and an empty one that folder itself. Without a download folder (a PACS is the output) the
+// location is used by no one and stays as it is; nullopt for a relative or empty location where the
+// download's folder is itself relative.
+std::optional<std::string> BlockFolder(const std::string& location, const std::string& downloadFolder);
 
 // 32 lowercase hexadecimal digits (the first half of the text's SHA-256) that stand for `text` in
 // a file name.

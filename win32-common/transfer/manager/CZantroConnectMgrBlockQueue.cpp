@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -113,6 +114,8 @@ struct CZantroConnectMgr::DownloadBlock {
     std::string size;
     // Where its files go, after the location rules.
     std::string location;
+    // A relative location that no folder of the download can hold (nothing is written for it).
+    bool unplaced = false;
     std::string name;
     std::string url;
     bool keep = false;
@@ -207,8 +210,12 @@ CZantroConnectMgr::DownloadBlock CZantroConnectMgr::ReadDownloadBlock(const std:
     std::string location = GetXmlAttribute(element, "dlloc");
     if (location.empty())
         location = GetXmlAttribute(element, "stinfo");
-    block.location =
-        LocalBlockLocation(DownloadPaths::ToLocalSeparators(location), localStorage, queued, settings);
+    // A relative location lies below the download's folder, never below the working folder.
+    const std::optional<std::string> folder = DownloadPaths::BlockFolder(
+        LocalBlockLocation(DownloadPaths::ToLocalSeparators(location), localStorage, queued, settings),
+        localStorage);
+    block.location = folder.value_or(DownloadPaths::ToLocalSeparators(location));
+    block.unplaced = !folder;
     block.name = GetXmlAttribute(element, "name");
     block.url = GetXmlAttribute(element, "url");
     block.keep = GetXmlAttribute(element, "keepFile") == "true";
@@ -254,6 +261,16 @@ bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
               StringFormat("%s - block <%s> refused: unsafe block id or location <%s>", where,
                            block.id.c_str(), block.location.c_str()));
         DownloadBlockFailures::Record(this, block.id, "unsafe block id or location");
+        return false;
+    }
+    if (block.unplaced) {
+        LogTo(
+            CLog, kLogError,
+            StringFormat("%s - block <%s> refused: its folder <%s> is relative, and so is the download's own",
+                         where, block.id.c_str(), block.location.c_str()));
+        DownloadBlockFailures::Record(this, block.id,
+                                      "the server names the relative folder <" + block.location +
+                                          "> for it, and the download's own folder is relative too");
         return false;
     }
     if (!ReadBlockNumber(block.size, std::numeric_limits<int64_t>::max(), block.blockSize) ||

@@ -3,9 +3,13 @@
 
 #include "platform/core/Clock.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+
+#include <optional>
+#include <string>
 
 using namespace downloadtest;
 
@@ -116,4 +120,48 @@ TEST(CZantroConnectMgrBlockQueue, EveryBlockIsQueuedOrNamed) {
         EXPECT_EQ(DownloadBlockFailures::Get(&manager), c.failures);
         DownloadBlockFailures::Clear(&manager);
     }
+}
+
+// A block's folder: a relative one lies below the download's folder, never below the working folder;
+// an absolute one is the server's; without a folder of the download (a PACS) nothing is written there.
+TEST(CZantroConnectMgrBlockQueue, ARelativeBlockFolderLiesBelowTheDownloadsFolder) {
+    const struct {
+        const char* location;
+        const char* download;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"FileDownload", "/data/study/", "/data/study/FileDownload"},
+        {"FileDownload/", "/data/study", "/data/study/FileDownload/"},
+        {"./a/b", "/data/study", "/data/study/a/b"},
+        {".", "/data/study/", "/data/study/"},
+        {"", "/data/study", "/data/study/"},
+        {"FileDownload", "/", "/FileDownload"},
+        {"/srv/elsewhere/", "/data/study", "/srv/elsewhere/"},
+        {"FileDownload", "", "FileDownload"},
+        {"", "", ""},
+        {"FileDownload", "downloads/", std::nullopt},
+        {"", "downloads", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.location) + " in " + c.download);
+        EXPECT_EQ(DownloadPaths::BlockFolder(c.location, c.download), c.folder);
+    }
+}
+
+// A relative folder where the download's own is relative too has nowhere to go but the working
+// folder: the block is refused and named, the others are queued.
+TEST(CZantroConnectMgrBlockQueue, ARelativeFolderWithoutAFolderToHoldItIsNamed) {
+    platform::ScopedTestClock clock(50.0);
+    TempFolder scratch("blockqueue");
+    CZantroConnectMgr manager("INFO");
+    HoldJobs(manager, scratch.path());
+    manager.JobIndex = 0;
+    manager.Blocks = R"(<block id="R1" number="0" size="10" dlloc="FileDownload"/>)"
+                     R"(<block id="A2" number="1" size="10" dlloc="/tmp/x"/>)";
+    manager.StartDownloadJobForEachBlock("Stream", "downloads/");
+    EXPECT_EQ(manager.TransferCMThreadedJobQ->TotalJobs.load(), 1);
+    const auto failures = DownloadBlockFailures::Get(&manager);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("relative folder <FileDownload>"), std::string::npos) << failures[0];
+    DownloadBlockFailures::Clear(&manager);
 }
