@@ -185,6 +185,14 @@ class PellumExitStatusTest(unittest.TestCase):
             # A list that names no address: nothing to connect to, refused before any request.
             ("a download reply naming no address", ["-download", self.host, "443", "{nowhere}", "jane"], None,
              [], REFUSED),
+            # An address without a host is no address: the backup serves; with none left, refused.
+            *[("a download reply naming %s" % lists, ["-download", self.host, "443", "{%s}" % key, "jane"], None,
+               [], expected)
+              for key, lists, expected in (
+                  ("hostless_primary", "a primary without a host and an https backup", SUCCESS),
+                  ("hostless_slash", "a primary of a slash alone and an https backup", SUCCESS),
+                  ("hostless_only", "addresses without a host alone", REFUSED),
+                  ("hostless_plain", "one address without a host", REFUSED))],
         ]
         # Where the plain block addresses point: a listener that must never see a connection.
         listener, plain_url = self.unvisited_listener()
@@ -204,7 +212,14 @@ class PellumExitStatusTest(unittest.TestCase):
                 "the server sent it (HTTP status 302) to an address that is not secured (not https)"],
             "a transfer file whose blocks have plain addresses": ["not secured (not https)"],
             "a download reply naming no address": ["Reason: the server's reply names no address for the study data"],
+            "a download reply naming addresses without a host alone": [
+                "Reason: the server's reply names no address for the study data"],
+            "a download reply naming one address without a host": [
+                "Reason: the server's reply names no address for the study data"],
         }
+        hostless_lists = {"hostless_primary": "pri=https://,bu=https://%s" % self.host,
+                          "hostless_slash": "pri=https:///,bu=https://%s" % self.host,
+                          "hostless_only": "pri=https://,bu=https:///", "hostless_plain": "https:///"}
         for name, arguments, ca, rules, expected in cases:
             with self.subTest(name):
                 self.faults(rules)
@@ -234,6 +249,10 @@ class PellumExitStatusTest(unittest.TestCase):
                 nowhere = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                                          "--localstorage", os.path.join(self.work, "out", "nowhere"),
                                          "--dlloc", "{localstorage}", "--reply", "accessurl=pri=,bu=")
+                hostless = {key: self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                                "--localstorage", os.path.join(self.work, "out", key),
+                                                "--dlloc", "{localstorage}", "--reply", "accessurl=" + value)
+                            for key, value in hostless_lists.items() if "{%s}" % key in arguments}
                 files = {}
                 for file_name, of in (("code_file", code), ("plain_blocks_file", plain_blocks),
                                  ("plain_backup_file", plain_backup), ("plain_primary_file", plain_primary)):
@@ -245,7 +264,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                        files[file_name])
                 arguments = [a.format(code=code, unsafe=unsafe, unknown=unknown, plain=plain,
                                       plain_blocks=plain_blocks, plain_backup=plain_backup,
-                                      plain_primary=plain_primary, nowhere=nowhere, **files)
+                                      plain_primary=plain_primary, nowhere=nowhere, **hostless, **files)
                              for a in arguments]
                 result = self.run_plain(arguments, ca)
                 self.assertEqual(expected, result.returncode, result.stderr[-2000:])
@@ -463,6 +482,19 @@ class PellumExitStatusTest(unittest.TestCase):
         result = self.run_plain(["-dicomdir", whole])
         self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
         self.assertNotIn("images;", result.stderr)
+        # The whole sample folder: files whose names cannot be file IDs (a part of 33 characters and
+        # more) are left out and counted, never renamed; each DICOMDIR and its dump read back whole.
+        samples = os.path.join(self.work, "all-samples")
+        shutil.copytree(SAMPLES, samples)
+        result = self.run_plain(["-dicomdir", samples])
+        self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
+        self.assertTrue(os.path.exists(os.path.join(samples, "JPEG2000-embedded-sequence-delimiter.dcm")))
+        for name in ("DICOMDIR.STD", "DICOMDIR.OPT"):
+            self.assertRegex(result.stderr, r"%s: \d+ of \d+ images;.* files whose names cannot be file IDs left "
+                                            r"out \(the first: " % name)
+            dump = subprocess.run(["dcmdump", "+L", os.path.join(samples, name)], capture_output=True, text=True)
+            self.assertEqual(0, dump.returncode, dump.stderr[-2000:])
+            self.assertTrue(os.path.exists(os.path.join(samples, name + ".txt")))
 
     def test_a_disc_download_without_a_drive_says_so_and_how_to_name_one(self):
         # No drive to write in: the failure names that cause and the way to name a drive, not only
