@@ -148,6 +148,26 @@ TEST_F(CDownloadDlgTest, UsableLineFillsTheRecordAndAnUnusableOneEndsWithAClearM
     broken->DestroyWindow();
 }
 
+// A block tried again after this machine's faults says which, never a network's: a full disk, a
+// permission, the limit of open files.
+TEST_F(CDownloadDlgTest, ARetryAfterThisMachinesFaultSaysWhich) {
+    const struct {
+        LPARAM code;
+        const char* status;
+    } cases[] = {
+        {112, "A local disk is full, retrying... #1"},
+        {5, "Permission denied on a local file, retrying... #2"},
+        {4, "Too many open files, retrying... #3"},
+    };
+    auto dialog = Open();
+    CDownloadDlg& d = *dialog;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Send(d, MSGB_TRANSFER_ERROR, 1, c.code);
+        EXPECT_EQ(d.GetStatusText(), c.status);
+    }
+}
+
 TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
     auto dialog = Open();
     CDownloadDlg& d = *dialog;
@@ -189,9 +209,6 @@ TEST_F(CDownloadDlgTest, TransferTextsFollowTheManagersReports) {
          "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_ERROR, 1, static_cast<LPARAM>(0x80040000u + 10061),
          "Connection refused, retrying... #5", "75.0% complete, 5120 KB remaining", 75},
-        // The limit of open files is this machine's too, never a network's.
-        {MSGB_TRANSFER_ERROR, 1, 4, "Too many open files, retrying... #6",
-         "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 0, "Compressing...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 1, "Ready for Transfer...", "75.0% complete, 5120 KB remaining", 75},
         {MSGB_TRANSFER_PREP, 0, 10240, "Preparing...", "75.0% complete, 5120 KB remaining", 75},
