@@ -110,6 +110,10 @@ bool CXListCtrl::SetColumnWidth(int column, int width) {
 
 namespace {
 
+// No column is wider than this many pixels, and a character takes at least one: a cell shows no
+// more of its text than this many characters.
+constexpr size_t kWidestColumnCharacters = 32767;
+
 // The first `characters` characters of UTF-8 `text` (all of it when it has no more).
 std::string LeadingCharacters(const std::string& text, size_t characters) {
     size_t count = 0;
@@ -151,8 +155,10 @@ int CXListCtrl::NeededColumnWidth(DeviceContext& dc, int column, bool headingOnl
             // A cell cut after its first characters ends in "…", which needs its own room.
             // Counted as drawn: on one line, a character shown as its code ("<U+200F>") taking the
             // code's room.
-            const std::string shown = VisibleLine(cell.text);
-            const std::string leading = LeadingCharacters(shown, cellCharacters);
+            // Measured only as far as a column could ever show: a name of megabytes costs no more.
+            const size_t characters = std::min(cellCharacters, kWidestColumnCharacters);
+            const std::string shown = VisibleLine(LeadingCharacters(cell.text, characters + 1));
+            const std::string leading = LeadingCharacters(shown, characters);
             width += dc.GetTextExtent(leading.size() < shown.size() ? leading + kEllipsis : leading).x;
         }
         needed = std::max(needed, width);

@@ -14,7 +14,9 @@ in both forms, "..." and <...>), and fails when
     declared library links in turn does not count),
   - an include path climbs with ".." (also in the benchmarks), or names no path at all (an
     include through a macro, whose header the check cannot see),
-  - a file declares ahead a class that only a library of a higher layer defines,
+  - a file declares ahead a class that only a library of a higher layer defines, makes it a
+    friend ("friend class CZantroConnectMgr;") or names it in a declaration
+    ("void Peek(class CZantroConnectMgr* manager);"),
   - a library lives in a folder the layer table does not place,
   - two files (a library's headers and sources, its tests', the benchmarks') define classes of one
     name outside an unnamed namespace,
@@ -245,6 +247,12 @@ def check(source, libraries, layers=Layers(LAYERS), programs=None):
                 if used is not None and not layers.may_use(user_rank, rank[used]):
                     problems.append(f"{path} declares class {cls} of {used} ({layers.name(rank[used])}), "
                                     f"above its own layer ({layers.name(user_rank)})")
+            for how, namespaces, written in named_classes(text):
+                cls = resolve_class(namespaces, written, class_owner)
+                used = class_owner.get(cls)
+                if used is not None and not layers.may_use(user_rank, rank[used]):
+                    problems.append(f"{path} {how} class {cls} of {used} ({layers.name(rank[used])}), "
+                                    f"above its own layer ({layers.name(user_rank)})")
             for included in ANY_INCLUDE.findall(text):
                 used = owner.get(included)
                 if used is None:
@@ -397,6 +405,79 @@ def declared_classes(text):
         else:
             words.append(token)
     return names
+
+
+def elaborated_names(words):
+    """The classes a statement's words name with a class key without defining or declaring them
+    ahead: ("befriends", name) for "friend class Name", ("names", name) for a use such as
+    "class Name* manager" (as a parameter, a return type, a variable, a template argument). The
+    class a statement defines or declares ahead at its head, template parameters ("template
+    <class T>") and scoped enums are left out."""
+    found = []
+    index = 0
+    while index < len(words):
+        word = words[index]
+        if word == "template" and index + 1 < len(words) and words[index + 1] == "<":
+            index = skip_balanced(words, index + 1, "<", ">")
+            continue
+        if word not in CLASS_KEYS or (index > 0 and words[index - 1] == "enum"):
+            index += 1
+            continue
+        start = index
+        index += 1
+        name = []
+        while index < len(words) and (words[index] == "::" or (re.fullmatch(r"[A-Za-z_]\w*", words[index])
+                                                               and (not name or name[-1] == "::"))):
+            name.append(words[index])
+            index += 1
+        written = "".join(name).strip(":")
+        if not written:
+            continue
+        after = words[index] if index < len(words) else None
+        at_head = all(w in ("typedef", "export") for w in words[:start])
+        if at_head and after in (None, ":", "final", "<"):
+            continue  # the statement's own class, defined or declared ahead
+        befriended = start > 0 and words[start - 1] == "friend"
+        found.append(("befriends" if befriended else "names", written))
+    return found
+
+
+def named_classes(text):
+    """The classes a file names with a class key beyond those it defines or declares ahead: made
+    friends ("friend class CZantroConnectMgr;") or named in a declaration ("void Peek(class
+    CZantroConnectMgr* manager);"), in every scope; each as (how, the named namespaces around it,
+    the name as written)."""
+    names = []
+    scopes = []
+    words = []
+    for token in tokens(text):
+        if token == "{":
+            names += [(how, [n for _, n in scopes if n], name) for how, name in elaborated_names(words)]
+            named = words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]
+            name = "".join(w for w in words if w not in ("inline", "namespace")) if named else ""
+            scopes.append(("namespace" if named else "other", name))
+            words = []
+        elif token == "}":
+            if scopes:
+                scopes.pop()
+            words = []
+        elif token == ";" or (token == ":" and len(words) == 1 and words[0] in ACCESS):
+            names += [(how, [n for _, n in scopes if n], name) for how, name in elaborated_names(words)]
+            words = []
+        else:
+            words.append(token)
+    return names
+
+
+def resolve_class(namespaces, written, known):
+    """The class a name written inside `namespaces` means: the innermost of them that holds a known
+    class of that name ("a::b::Name", then "a::Name", then "Name"), else the name as written."""
+    parts = [part for namespace in namespaces for part in namespace.split("::")]
+    for depth in range(len(parts), -1, -1):
+        candidate = "::".join(parts[:depth] + [written])
+        if candidate in known:
+            return candidate
+    return written
 
 
 def tree_files(source, libraries):

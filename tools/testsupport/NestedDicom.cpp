@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 namespace testsupport {
@@ -86,7 +87,9 @@ constexpr const char* kPaddedSequenceCreator = "CARDIO-D.R. 1.0";
 
 // Raw deflate of the data set, as a deflated transfer syntax holds it, followed by `zeros` bytes
 // of zeros (deflated a piece at a time).
-std::string Deflated(const std::string& bytes, uint64_t zeros = 0) {
+// The bytes, then `zeros` bytes of which the first `noise` are pseudo-random (they do not compress)
+// and the rest zeros, as one raw deflate stream.
+std::string Deflated(const std::string& bytes, uint64_t zeros = 0, uint64_t noise = 0) {
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out;
@@ -102,8 +105,17 @@ std::string Deflated(const std::string& bytes, uint64_t zeros = 0) {
         } while (stream.avail_out == 0);
     };
     run(bytes.data(), bytes.size(), Z_NO_FLUSH);
+    noise = std::min(noise, zeros);
+    std::mt19937_64 random(noise);
+    for (uint64_t left = noise; left > 0;) {
+        std::string piece(static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)), '\0');
+        for (char& byte : piece)
+            byte = static_cast<char>(random());
+        run(piece.data(), piece.size(), Z_NO_FLUSH);
+        left -= piece.size();
+    }
     const std::string blank(1 << 20, '\0');
-    for (uint64_t left = zeros; left > 0;) {
+    for (uint64_t left = zeros - noise; left > 0;) {
         const size_t size = static_cast<size_t>(std::min<uint64_t>(left, blank.size()));
         run(blank.data(), size, Z_NO_FLUSH);
         left -= size;
@@ -346,12 +358,12 @@ std::string PrivateCreatorsDicom(OrderForm form, int creators, const std::string
     });
 }
 
-std::string InflatingDicom(uint64_t size, const std::string& sopInstance) {
+std::string InflatingDicom(uint64_t size, const std::string& sopInstance, uint64_t noise) {
     Writer data;
     Identity(data, true, sopInstance);
     Subject(data, true);
     data.Sequence(true, 0x7FE0, 0x0010, "OB", static_cast<uint32_t>(size));
-    return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, "") + Deflated(data.Bytes, size);
+    return MetaGroup("1.2.840.10008.1.2.1.99", sopInstance, "") + Deflated(data.Bytes, size, noise);
 }
 
 } // namespace testsupport

@@ -59,7 +59,9 @@ std::string OutOfOrderDicom(OrderForm form, int outOfOrder, const std::string& s
 std::string PrivateCreatorsDicom(OrderForm form, int creators, const std::string& sopInstance = "1.2.3.4.5");
 
 // The bytes of a deflated file like NestedDicom's without nesting, whose pixel data holds `size`
-// bytes of zeros, all of them in the compressed stream (a few hundred bytes of it per MB).
-std::string InflatingDicom(uint64_t size, const std::string& sopInstance = "1.2.3.4.5");
+// bytes of zeros, all of them in the compressed stream (a few hundred bytes of it per MB); with
+// `noise`, the value's first `noise` bytes are pseudo-random instead, so the file is about that
+// much larger and inflates to about `size / noise` times its size.
+std::string InflatingDicom(uint64_t size, const std::string& sopInstance = "1.2.3.4.5", uint64_t noise = 0);
 
 } // namespace testsupport

@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -51,9 +50,11 @@ constexpr uint64_t kMaxCreatorSearches = 16'000'000;
 // The toolkit holds a deflated data set whole in memory. A real image deflates to a half or a
 // third of its size; deflate itself reaches a thousandth, as a value of zeros made to fill memory
 // does. What inflates beyond both this floor and this many times its compressed size is no real
-// image, and nothing may inflate beyond the memory free.
+// image, and nothing inflates beyond the ceiling, whatever the machine: what one file may cost is
+// the same everywhere and at every moment.
 constexpr uint64_t kInflatedFloor = uint64_t{64} << 20;
 constexpr uint64_t kMaxInflatedRatio = 200;
+constexpr uint64_t kInflatedCeiling = uint64_t{256} << 20;
 // The code of a failed load's condition when the file is refused.
 constexpr unsigned short kRefusedCode = 0x7F01;
 
@@ -741,22 +742,9 @@ bool MetaValuesFit(FileBytes& file, uint64_t start, Verdict& verdict) {
     return false;
 }
 
-// The memory the system can still give, in bytes (its whole memory when that is not known).
-uint64_t MemoryAvailable() {
-    std::ifstream info("/proc/meminfo");
-    std::string name;
-    uint64_t kilobytes = 0;
-    while (info >> name >> kilobytes) {
-        if (name == "MemAvailable:")
-            return kilobytes * 1024;
-        info.ignore(64, '\n');
-    }
-    return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // The most a deflated data set of `compressed` bytes may inflate to.
 uint64_t InflatedLimit(uint64_t compressed) {
-    return std::min(std::max(kInflatedFloor, compressed * kMaxInflatedRatio), MemoryAvailable());
+    return std::min(std::max(kInflatedFloor, compressed * kMaxInflatedRatio), kInflatedCeiling);
 }
 
 // The deflated data set: every value must fit in what the stream holds, the stream must end as it
@@ -777,7 +765,8 @@ bool CheckDeflated(std::istream& file, std::streamoff dataSetStart, uint64_t fil
     if (stream.OverLimit()) {
         verdict.Reason =
             StringFormat("its deflated data set of %llu bytes inflates to more than %llu, beyond "
-                         "any real image or the memory free",
+                         "any real image (a deflated data set may inflate to 64 MB or 200 times its "
+                         "size, never beyond 256 MB)",
                          static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(limit));
         return false;
     }

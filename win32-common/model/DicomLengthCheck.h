@@ -26,7 +26,8 @@ public:
     // as DCMTK reads them: a value of a representation it does not know as unknown, a deflated data
     // set as raw deflate data), it costs DCMTK no more list walks than a real file (elements out
     // of order, searches for private creators), and (when deflated) no value asks for more memory
-    // than the file holds nor does the data set inflate beyond a real image or the memory free; a
+    // than the file holds nor does the data set inflate beyond a real image (64 MB or 200 times its
+    // compressed size, never beyond 256 MB); a
     // DICOMDIR (a file holding directory records) only with `directoryRecords`. Otherwise a failure
     // whose words give the reason (element and lengths, the depth, the cost, the sizes, or the
     // DICOMDIR).

@@ -888,7 +888,8 @@ TEST_F(CStoreJobTest, CancelEndsJobsWaitingToSetUpTheirAssociation) {
 // the connect to a peer that never completes it, the answer to the association request of a peer
 // that accepted the connection and stays silent, the response to a C-STORE the peer holds, and the
 // answer to the release. The job ends as cancelled, and the files that were not confirmed stay; a
-// job whose every file was confirmed before the release ends as stored.
+// job whose every file was confirmed before the release ends as stored. The time-outs are far
+// longer than a connect attempt (1 s): the job ends within half of them after the cancel.
 TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
     enum class Moment { Connect, Association, Store, Release };
     const std::pair<const char*, Moment> moments[] = {{"connect", Moment::Connect},
@@ -933,12 +934,22 @@ TEST_F(CStoreJobTest, CancelEndsTheWaitForThePeerAtEveryMoment) {
         auto job = MakeJob(port, kCStoreActionStore, files);
         job->StatusWindow = 0;
         job->CancelEventManagementBlock = cancel.get();
+        job->TimeoutSeconds = 10;
+        job->ReplyTimeoutSeconds = 10;
+        std::chrono::steady_clock::time_point cancelled;
+        std::chrono::steady_clock::time_point ended;
         {
-            std::jthread store([&job] { job->Execute(); });
+            std::jthread store([&job, &ended] {
+                job->Execute();
+                ended = std::chrono::steady_clock::now();
+            });
             const bool atTheMoment = testsupport::WaitUntil(reached);
+            cancelled = std::chrono::steady_clock::now();
             SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
             EXPECT_TRUE(atTheMoment);
         }
+        EXPECT_LT(ended - cancelled, std::chrono::seconds(job->TimeoutSeconds) / 2)
+            << "the cancel waited for the time-out";
         EXPECT_EQ(job->ErrorCount, 0u);
         EXPECT_EQ(job->FailureWords, "");
         if (moment == Moment::Release) {

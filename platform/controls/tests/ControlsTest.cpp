@@ -382,4 +382,32 @@ TEST(Controls, ANeededWidthCanCountTheCellsFirstCharactersOnly) {
     EXPECT_EQ(list.NeededColumnWidth(dc, 0, true, 3), heading);
 }
 
+// A recording context that keeps the longest text it was asked to measure.
+class MeasureWatchingDC final : public RecordingDC {
+public:
+    POINT GetTextExtent(const std::string& text) override {
+        longest = std::max(longest, text.size());
+        return RecordingDC::GetTextExtent(text);
+    }
+    size_t longest = 0;
+};
+
+// A cell of megabytes (a name a file may hold) is measured, for its column's width and as it is
+// drawn, only as far as a column could ever show it; its width is that of the longest column.
+TEST(Controls, ACellOfMegabytesIsMeasuredOnlyAsFarAsAColumnCouldShow) {
+    Parent parent;
+    CXListCtrl list;
+    list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT, {0, 0, 200, 100}, parent.hwnd(), 208);
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, 150);
+    list.InsertItem(0, std::string(size_t{8} << 20, 'A'));
+    MeasureWatchingDC dc;
+    const LOGFONT font = GetStockFont(DEFAULT_GUI_FONT)->GetLogFont();
+    EXPECT_EQ(list.NeededColumnWidth(dc, 0),
+              RecordingDC::MeasureText(font, std::string(32767, 'A') + kEllipsis).x + 8);
+    EXPECT_LE(dc.longest, 32767u + 3u);
+    MeasureWatchingDC painted;
+    list.Paint(painted);
+    EXPECT_LE(painted.longest, 1024u);
+}
+
 } // namespace

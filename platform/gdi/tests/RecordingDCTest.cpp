@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 using namespace platform;
@@ -117,6 +120,67 @@ TEST(RecordingDC, EndEllipsisDrawsTheTextAsItFits) {
         "DrawText (0,24)-(60,30) 0x00000021 'Bogus_B" + std::string(kEllipsis) + "'",
     };
     EXPECT_EQ(lines.Lines(), expected);
+}
+
+// A recording context that measures as RecordingDC does, except for the combining acute accent
+// (U+0301), which takes no room, and that keeps the longest text it was asked to measure.
+class MeasureWatchingDC final : public RecordingDC {
+public:
+    POINT GetTextExtent(const std::string& text) override {
+        longest = std::max(longest, text.size());
+        POINT size = RecordingDC::GetTextExtent(text);
+        size_t marks = 0;
+        for (size_t at = text.find(kAccent); at != std::string::npos; at = text.find(kAccent, at + 2))
+            ++marks;
+        size.x -= static_cast<int>(marks * RecordingDC::GetTextExtent(kAccent).x);
+        return size;
+    }
+    static constexpr const char* kAccent = "\xCC\x81";
+    size_t longest = 0;
+};
+
+// A text far longer than its room (a name of megabytes) is measured only as far as the room could
+// show it, and cut as a short one is: also when its start takes no room at all.
+TEST(RecordingDC, ALongTextIsMeasuredOnlyAsFarAsItsRoomCouldShow) {
+    const Font font(LOGFONT{12, FW_NORMAL, false, false, ""}); // 6 pixels a byte, "…" 18
+    constexpr size_t kLong = size_t{8} << 20;
+    std::string accents;
+    for (int i = 0; i < 500; ++i)
+        accents += MeasureWatchingDC::kAccent;
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::string drawn;
+    };
+    const Case cases[] = {
+        {"ASCII", std::string(kLong, 'A'), 100, std::string(13, 'A') + kEllipsis},
+        {"two bytes a character",
+         [] {
+             std::string text;
+             for (size_t i = 0; i < kLong / 2; ++i)
+                 text += "\xC3\xBC";
+             return text;
+         }(),
+         100,
+         [] {
+             std::string text;
+             for (int i = 0; i < 6; ++i)
+                 text += "\xC3\xBC";
+             return text + kEllipsis;
+         }()},
+        {"blanks", std::string(kLong, ' '), 100, kEllipsis},
+        {"a start of no width", accents + std::string(kLong, 'A'), 100,
+         accents + std::string(13, 'A') + kEllipsis},
+        {"a room of no width", std::string(kLong, 'A'), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasureWatchingDC dc;
+        dc.SelectFont(&font);
+        EXPECT_EQ(FitTextToWidth(dc, c.text, c.width), c.drawn);
+        EXPECT_LE(dc.longest, accents.size() + 4 * 2 * (static_cast<size_t>(c.width) + 1));
+    }
 }
 
 TEST(Gdi, ColoursAreRedInTheLowByte) {

@@ -164,8 +164,22 @@ class LayerCheck(unittest.TestCase):
             ("class Mgr;\n", "declares class Mgr of app"),
             ("namespace app { class Thread; }\n", "declares class app::Thread of app"),
             ("template <typename T> struct Mgr;\n", "declares class Mgr of app"),
-            # A friend, a pointer of an elaborated type and a class of the layer below pass.
-            ("class Own { friend class Mgr; };\nvoid f(class Mgr* m);\nclass Log;\n", None),
+            # A friend and a class named in a declaration, in each scope and form.
+            ("class Own {\n    friend class Mgr;\n};\n", "befriends class Mgr of app"),
+            ("class Own {\n  public:\n    friend struct Mgr;\n};\n", "befriends class Mgr of app"),
+            ("namespace jobs {\nclass Own {\n    friend class ::Mgr;\n};\n}\n", "befriends class Mgr of app"),
+            ("void Peek(class Mgr* manager);\n", "names class Mgr of app"),
+            ("void Peek(int n, class Mgr& manager) {\n}\n", "names class Mgr of app"),
+            ("class Own {\n    void Peek(class Mgr* manager);\n};\n", "names class Mgr of app"),
+            ("class Mgr* Make();\n", "names class Mgr of app"),
+            ("std::vector<class Mgr*> managers;\n", "names class Mgr of app"),
+            ("namespace app {\nvoid Peek(class Thread* thread);\n}\n", "names class app::Thread of app"),
+            ("namespace app::inner {\nclass Own {\n    friend class Thread;\n};\n}\n",
+             "befriends class app::Thread of app"),
+            # The same forms for a class of the layer below, and what names no class, pass.
+            ("class Own {\n    friend class Log;\n};\nvoid f(class Log* log);\nclass Log;\n", None),
+            ("template <class Mgr, typename T = class Log>\nclass Box {\n    template <class Thread> void f();\n};\n"
+             "enum class Mgr { A };\nenum class Thread : int;\nclass Own final : public Log {\n};\n", None),
         ]
         self.write("win32-common/DovrelBase/cpp/Log.h", "class Log {};\n")
         for text, problem in cases:

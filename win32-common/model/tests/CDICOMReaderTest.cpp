@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -646,22 +647,38 @@ TEST_F(DICOMReaderFiles, FilesOfManyPrivateCreatorsAreRefusedBeforeLoading) {
     }
 }
 
-// The toolkit holds a deflated data set whole in memory: a file of some hundred KB whose stream
+// The toolkit holds a deflated data set whole in memory. A file of some hundred KB whose stream
 // really holds a value of 256 MB (or of just over the floor a real image may inflate to, at the
-// ratio of a blank one) is refused as damaged before the toolkit reads it, naming the sizes; one
-// that inflates as far as a real image may at that ratio loads.
+// ratio of a blank one) is refused as damaged before the toolkit reads it, naming the sizes; so is
+// one of a few MB that inflates just past 256 MB at a ratio a real image may have, whatever memory
+// the machine has free. One that inflates as far as a real image may at its ratio, below the
+// ceiling, loads.
 TEST_F(DICOMReaderFiles, DeflatedDataSetsThatInflateBeyondARealImageAreRefusedBeforeLoading) {
     const std::string path = PathOf("inflating.dcm");
-    for (const uint64_t size : {uint64_t{256} << 20, (uint64_t{64} << 20) + 1024}) {
-        SCOPED_TRACE(size);
-        testsupport::WriteText(path, testsupport::InflatingDicom(size));
-        ASSERT_LT(std::filesystem::file_size(path), size / 500);
+    constexpr uint64_t kMB = uint64_t{1} << 20;
+    const struct {
+        uint64_t size;
+        uint64_t noise; // bytes of the value that do not compress
+        const char* cause;
+    } kRefused[] = {
+        {256 * kMB, 0, "inflates to more than 67108864, beyond any real image"},
+        {64 * kMB + 1024, 0, "inflates to more than 67108864, beyond any real image"},
+        {256 * kMB + 1024, 1400 * 1024,
+         "inflates to more than 268435456, beyond any real image (a deflated data set may inflate to "
+         "64 MB or 200 times its size, never beyond 256 MB)"},
+    };
+    for (const auto& refused : kRefused) {
+        SCOPED_TRACE(testing::Message() << refused.size << " bytes, " << refused.noise << " of noise");
+        testsupport::WriteText(path, testsupport::InflatingDicom(refused.size, "1.2.3.4.5", refused.noise));
+        ASSERT_LT(std::filesystem::file_size(path), refused.noise + refused.size / 500);
         ASSERT_NO_FATAL_FAILURE(
-            ExpectRefusedBeforeLoading(path, "inflates to more than 67108864, beyond any real image",
-                                       "damaged: its deflated data set of "));
+            ExpectRefusedBeforeLoading(path, refused.cause, "damaged: its deflated data set of "));
     }
-    testsupport::WriteText(path, testsupport::InflatingDicom(uint64_t{8} << 20));
-    ExpectRead(path);
+    for (const auto& [size, noise] : {std::pair{8 * kMB, uint64_t{0}}, std::pair{80 * kMB, kMB}}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << noise << " of noise");
+        testsupport::WriteText(path, testsupport::InflatingDicom(size, "1.2.3.4.5", noise));
+        ExpectRead(path);
+    }
 }
 
 // The guard refuses nothing the toolkit reads soundly: every sample file of every encoding and

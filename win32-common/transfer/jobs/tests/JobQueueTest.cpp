@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Clock.h"
@@ -484,6 +485,75 @@ TEST_F(JobQueueTest, IdleWaitGivesUpWhenItsTimeoutPasses) {
     gate.Open();
     EXPECT_TRUE(Eventually([&] { return queue.IsIdle(); }));
     EXPECT_TRUE(queue.WaitUntilIdle(std::chrono::milliseconds(0)));
+}
+
+// The real clock, except for the first wait of one thread in a round: that wait lets the round's
+// job go while the waiter has looked at the queue and found it busy (it still holds the queue's
+// lock), waits until the job's executer has let go of it, and only then waits on the queue's
+// condition. The end of the job is announced while the waiter is about to wait; a waiter that does
+// not hear of it sits out the wait, which here is only long enough to tell the two apart.
+class JobEndingClock final : public platform::Clock {
+public:
+    static constexpr std::chrono::seconds kUnheard{5};
+
+    JobEndingClock() : m_previous(&platform::GetClock()) { platform::SetClock(this); }
+    ~JobEndingClock() override { platform::SetClock(m_previous); }
+    JobEndingClock(const JobEndingClock&) = delete;
+    JobEndingClock& operator=(const JobEndingClock&) = delete;
+
+    int64_t MonotonicMs() override { return m_real.MonotonicMs(); }
+    int64_t MonotonicUs() override { return m_real.MonotonicUs(); }
+    std::chrono::system_clock::time_point Now() override { return m_real.Now(); }
+    void Sleep(std::chrono::milliseconds span) override { m_real.Sleep(span); }
+    bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds span, const std::function<bool()>& done) override {
+        Gate* gate = nullptr;
+        {
+            std::lock_guard guard(m_mutex);
+            if (std::this_thread::get_id() == m_waiter)
+                gate = std::exchange(m_gate, nullptr);
+        }
+        if (gate == nullptr)
+            return m_real.WaitFor(cv, lock, span, done);
+        gate->Open();
+        while (!done())
+            std::this_thread::yield();
+        m_heard = cv.wait_for(lock, kUnheard) == std::cv_status::no_timeout;
+        return done();
+    }
+
+    // The next wait of `waiter` lets the job held at `gate` go.
+    void Arm(std::thread::id waiter, Gate& gate) {
+        std::lock_guard guard(m_mutex);
+        m_waiter = waiter;
+        m_gate = &gate;
+    }
+    // Whether that wait was woken, not ended by its time.
+    bool Heard() const { return m_heard; }
+
+private:
+    platform::RealClock m_real;
+    Clock* m_previous;
+    std::mutex m_mutex;
+    std::thread::id m_waiter;
+    Gate* m_gate = nullptr;
+    std::atomic<bool> m_heard{false};
+};
+
+// The last job ends just as a waiter has looked at the queue and is about to wait: the waiter hears
+// of it at once, round after round.
+TEST(IdleWaitRaceTest, AWaiterAboutToWaitHearsTheLastJobEnd) {
+    JobEndingClock clock;
+    CMThreadedJobQ queue("IdleRace");
+    for (int round = 0; round < 2000; ++round) {
+        Gate gate;
+        const testsupport::OnExit letGo([&] { gate.Open(); });
+        queue.AddJob(new FunctionJob([&] { gate.Wait(); }));
+        ASSERT_TRUE(gate.WaitForWaiting(1));
+        clock.Arm(std::this_thread::get_id(), gate);
+        ASSERT_TRUE(queue.WaitUntilIdle(std::chrono::minutes(1)));
+        ASSERT_TRUE(clock.Heard()) << "round " << round << ": the waiter did not hear the last job end";
+    }
 }
 
 } // namespace
