@@ -96,8 +96,9 @@ TEST(BlockDigestTest, BlocksWithoutATrustworthyDigestGetNone) {
         BlockDigest late(1, 1 << 30);
         BlockWriter block(late, path);
         block.Item(Pattern(5000, 3));
-        if (c.removedBeforeRead)
+        if (c.removedBeforeRead) {
             ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
         EXPECT_EQ(late.End(block.Length() + c.lengthDelta).get(), "");
     }
     // Nothing begun, and a block begun but dropped for the next one.
