@@ -266,6 +266,8 @@ class Agent:
                              (ended.get("line", "timed out" if time.monotonic() >= deadline else "ended"),
                               process.returncode, tail))
         cpu = usage.ru_utime + usage.ru_stime if usage else 0.0
+        # The voluntary context switches of all its threads: a thread that waited for another.
+        self.switches = usage.ru_nvcsw if usage else 0
         return seconds, (usage.ru_maxrss / 1024.0 if usage else 0.0), cpu
 
     @staticmethod
@@ -338,6 +340,7 @@ class Bench:
         self.peers.new_bodies()
         agent = Agent(self.build, self.peers, self.work, slow_console)
         seconds, peak, cpu = agent.run(["-transfer", self.tracking_file(folder)], self.args.timeout)
+        self.last_switches = agent.switches
         puts = [entry for entry in self.peers.new_bodies("agent") if entry[0] == "PUT"]
         if not puts or any(status != 200 for _, _, status, _ in puts):
             raise BenchError("the upload's block PUTs were not all stored: %s" % puts[:5])
@@ -459,6 +462,8 @@ class Bench:
             for _, _, _, body in puts:
                 os.unlink(body)
             peaks.append((count, peak))
+            print("%d small images: %.1f s, %.1f voluntary context switches per image" %
+                  (count, agent_s, self.last_switches / count))
             self.rows.append(("memory (%d small images)" % count, "%.1f" % agent_s,
                               "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "", "%.1f" % peak))
         (few, few_peak), (many, many_peak) = peaks

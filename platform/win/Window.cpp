@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace platform {
@@ -321,6 +322,30 @@ LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
     if (sent->error != kErrorSuccess)
         SetLastError(sent->error);
     return sent->result;
+}
+
+bool SendNotifyMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COPYDATA) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    const std::shared_ptr<WindowRecord> record = window ? FindWindow(window) : nullptr;
+    if (!record || record->owner == CurrentQueue()) {
+        SetLastError(kErrorSuccess);
+        SendMessage(window, message, wParam, lParam);
+        return GetLastError() != kErrorInvalidWindowHandle;
+    }
+    // A window that went away meanwhile completes the send before the call returns.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    SendWithoutWaiting(window, message, wParam, lParam, [gone](LRESULT, uint32_t error) {
+        if (error == kErrorInvalidWindowHandle)
+            gone->store(true);
+    });
+    if (gone->load()) {
+        SetLastError(kErrorInvalidWindowHandle);
+        return false;
+    }
+    return true;
 }
 
 bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {

@@ -111,6 +111,13 @@ bool IsWindowEnabled(HWND window);
 // their two numbers (pointers mean nothing in another process).
 LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);
 
+// Sends a message without waiting for its answer: to a window of the calling thread it is handled
+// at once; to one of another thread it joins the messages sent to that thread (handled in order
+// with them, before the posted ones) and the call returns. Only the two numbers travel (no
+// WM_COPYDATA). To a window of another process it waits as SendMessage does. False (last error
+// 1400) when there is no such window.
+bool SendNotifyMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);
+
 // Queues a message for the owner's GetMessage and returns at once. False (last error 1400) when
 // there is no such window. WM_COPYDATA cannot be posted.
 bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);

@@ -48,6 +48,24 @@ private:
     std::atomic<uint32_t> m_threadId{0};
 };
 
+// Lets the held owner go on every path out of a test, so that its thread can be joined.
+class OnExitRelease {
+public:
+    explicit OnExitRelease(std::promise<void>& release) : m_release(release) {}
+    ~OnExitRelease() { Release(); }
+    OnExitRelease(const OnExitRelease&) = delete;
+    OnExitRelease& operator=(const OnExitRelease&) = delete;
+    void Release() {
+        if (!m_done)
+            m_release.set_value();
+        m_done = true;
+    }
+
+private:
+    std::promise<void>& m_release;
+    bool m_done = false;
+};
+
 TEST(SendMessage, SameThreadCallsTheHandlerAtOnceAndOtherThreadsWaitForTheOwner) {
     std::atomic<uint32_t> handledOn{0};
     auto handler = [&](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
@@ -65,6 +83,44 @@ TEST(SendMessage, SameThreadCallsTheHandlerAtOnceAndOtherThreadsWaitForTheOwner)
     EXPECT_EQ(handledOn, owner.threadId());
     EXPECT_EQ(GetWindowThreadId(owner.window()), owner.threadId());
     EXPECT_TRUE(DestroyWindow(local));
+}
+
+TEST(SendNotifyMessage, ReturnsBeforeTheOwnerHandlesItAndKeepsTheOrderOfSends) {
+    // The owner is held inside the first message until the sender has sent two more without
+    // waiting: neither call may wait for it, and the owner then sees all in the order sent,
+    // the waiting send after them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<LPARAM> seen; // the owner's alone until the waiting send returns
+    WindowThread owner([&](HWND, uint32_t message, WPARAM, LPARAM lParam) -> LRESULT {
+        if (message != WM_USER)
+            return 0;
+        if (lParam == 1)
+            released.wait();
+        seen.push_back(lParam);
+        return 0;
+    });
+    OnExitRelease guard{release};
+    for (LPARAM n : {1, 2, 3}) {
+        SetLastError(0);
+        EXPECT_TRUE(SendNotifyMessage(owner.window(), WM_USER, 0, n)) << n;
+    }
+    guard.Release();
+    EXPECT_EQ(SendMessage(owner.window(), WM_USER, 0, 4), 0);
+    EXPECT_EQ(seen, (std::vector<LPARAM>{1, 2, 3, 4}));
+
+    // A window of the calling thread handles it at once; no window fails as a send does.
+    int handled = 0;
+    const HWND local = CreateWindow([&](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return ++handled; });
+    EXPECT_TRUE(SendNotifyMessage(local, WM_USER, 0, 0));
+    EXPECT_EQ(handled, 1);
+    ASSERT_TRUE(DestroyWindow(local));
+    for (HWND target : {local, HWND{0}}) {
+        SetLastError(0);
+        EXPECT_FALSE(SendNotifyMessage(target, WM_USER, 0, 0)) << target;
+        EXPECT_EQ(GetLastError(), kErrorInvalidWindowHandle) << target;
+    }
+    EXPECT_FALSE(SendNotifyMessage(owner.window(), WM_COPYDATA, 0, 0));
 }
 
 TEST(SendMessage, ToNoWindowReturnsZeroWithInvalidWindowHandle) {

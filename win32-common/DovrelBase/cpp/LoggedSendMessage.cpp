@@ -34,23 +34,30 @@ void ReleaseSendMessageTraceSwitches() {
     g_traceAllSendMessage.store(-1);
 }
 
-LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
-                          WPARAM wParam, LPARAM lParam) {
+namespace {
+
+// Traces a send (null windows only with TraceAllSendMessage): false when there is no window.
+bool TraceSend(CLog* logger, const std::string& where, HWND window, uint32_t message, WPARAM wParam,
+               LPARAM lParam) {
     if (window == 0) {
         if (TraceSwitch(g_traceAllSendMessage, &BaseSettings::GetTraceAllSendMessage)) {
             LogTo(logger, kLogInfo,
                   StringFormat("%s - SendMessage with %s", where.c_str(),
                                FormatMessageTrace(message, lParam, wParam, 0).c_str()));
         }
-        return 0;
+        return false;
     }
     if (TraceSwitch(g_traceSendMessage, &BaseSettings::GetTraceSendMessage)) {
         LogTo(logger, kLogInfo,
               StringFormat("%s - SendMessage with %s", where.c_str(),
                            FormatMessageTrace(message, lParam, wParam, window).c_str()));
     }
-    platform::SetLastError(platform::kErrorSuccess);
-    const LRESULT result = platform::SendMessage(window, message, wParam, lParam);
+    return true;
+}
+
+// Logs a failure of the send other than a vanished window.
+void LogSendFailure(CLog* logger, const std::string& where, HWND window, uint32_t message, WPARAM wParam,
+                    LPARAM lParam) {
     const uint32_t error = platform::GetLastError();
     if (error != platform::kErrorSuccess && error != platform::kErrorInvalidWindowHandle) {
         LogTo(logger, kLogWarn,
@@ -58,10 +65,31 @@ LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, u
                            FormatMessageTrace(message, lParam, wParam, window).c_str(),
                            SysUtil::GetErrorText(error).c_str()));
     }
+}
+
+} // namespace
+
+LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
+                          WPARAM wParam, LPARAM lParam) {
+    if (!TraceSend(logger, where, window, message, wParam, lParam))
+        return 0;
+    platform::SetLastError(platform::kErrorSuccess);
+    const LRESULT result = platform::SendMessage(window, message, wParam, lParam);
+    LogSendFailure(logger, where, window, message, wParam, lParam);
     return result;
 }
 
-void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM wParam, float speed) {
+void LoggedSendNotifyMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
+                             WPARAM wParam, LPARAM lParam) {
+    if (!TraceSend(logger, where, window, message, wParam, lParam))
+        return;
+    platform::SetLastError(platform::kErrorSuccess);
+    platform::SendNotifyMessage(window, message, wParam, lParam);
+    LogSendFailure(logger, where, window, message, wParam, lParam);
+}
+
+void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM wParam, float speed,
+                     bool wait) {
     // Truncated toward zero; a speed that no 32-bit number holds is clamped rather than left to
     // an undefined conversion.
     int32_t kilobytesPerSecond = 0;
@@ -70,5 +98,9 @@ void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM
                                                   std::numeric_limits<int32_t>::max());
         kilobytesPerSecond = static_cast<int32_t>(clamped);
     }
-    LoggedSendMessage(logger, where, window, MSGB_TRANSFER_UPDATE_SPEED, wParam, kilobytesPerSecond);
+    if (wait)
+        LoggedSendMessage(logger, where, window, MSGB_TRANSFER_UPDATE_SPEED, wParam, kilobytesPerSecond);
+    else
+        LoggedSendNotifyMessage(logger, where, window, MSGB_TRANSFER_UPDATE_SPEED, wParam,
+                                kilobytesPerSecond);
 }

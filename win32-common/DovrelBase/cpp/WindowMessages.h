@@ -149,8 +149,15 @@ std::string FormatMessageTrace(uint32_t message, LPARAM lParam, WPARAM wParam, H
 LRESULT LoggedSendMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
                           WPARAM wParam, LPARAM lParam);
 
-// Sends MSGB_TRANSFER_UPDATE_SPEED with the speed truncated toward zero as lParam.
-void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM wParam, float speed);
+// The same without waiting for the window's thread to handle it (SendNotifyMessage): for progress,
+// which must never hold the work it reports on. Handled in order with the messages sent after it.
+void LoggedSendNotifyMessage(CLog* logger, const std::string& where, HWND window, uint32_t message,
+                             WPARAM wParam, LPARAM lParam);
+
+// Sends MSGB_TRANSFER_UPDATE_SPEED with the speed truncated toward zero as lParam; `wait` false
+// sends it without waiting.
+void SendSpeedUpdate(CLog* logger, const std::string& where, HWND window, WPARAM wParam, float speed,
+                     bool wait = true);
 
 // Frees the two cached trace switches; the next send reads the settings again. The agent calls it
 // at exit.

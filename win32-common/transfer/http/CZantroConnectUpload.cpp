@@ -551,13 +551,15 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
             if (ZantroConnectStatusFcn) {
                 ZantroConnectStatusFcn(JobIndex, sent, ContentLength, TransferRate, TransferState, "");
             } else if (!Paused) {
-                LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                                  (static_cast<WPARAM>(static_cast<int>(TransferRate)) << 16) |
-                                      TransferUpdateWord(JobIndex, TransferState),
-                                  static_cast<LPARAM>(equivalent));
-                LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                                  static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(equivalent));
-                SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), TransferRate);
+                // The progress is told without waiting for the windows: the send goes on meanwhile.
+                LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                                        (static_cast<WPARAM>(static_cast<int>(TransferRate)) << 16) |
+                                            TransferUpdateWord(JobIndex, TransferState),
+                                        static_cast<LPARAM>(equivalent));
+                LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                                        static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(equivalent));
+                SendSpeedUpdate(Logger, where, StatusWindow2, static_cast<WPARAM>(JobIndex), TransferRate,
+                                false);
                 if (TransferRate < 1.0f)
                     LogTo(Logger, kLogInfo,
                           StringFormat("%s - Status: <%lld> bytes sent at %0.0f bps", where,

@@ -1,99 +1,172 @@
 #include "transfer/manager/BlockDigest.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "platform/core/FileDescriptor.h"
 #include "transfer/blocks/FileMD5.h"
 
+namespace {
+
+// What a worker reads of a block at once: large enough for few reads, small enough to stay in the
+// processor's cache between the read and the digest.
+constexpr size_t kReadPiece = 256u << 10;
+
+} // namespace
+
 struct BlockDigest::Block {
+    explicit Block(std::string file) : path(std::move(file)) {}
+
+    const std::string path;
+    // The worker's side; one worker at a time holds the block (`queued`).
+    platform::FileDescriptor file;
     MD5Context context;
-    int64_t length = 0;
-    bool spoiled = false;
+    int64_t digested = 0;
+    bool unreadable = false;
+    // Guarded by the digest's lock.
+    int64_t available = 0; // bytes final in the file
+    bool queued = false;   // waiting for a worker or held by one
+    bool ended = false;
+    int64_t length = 0;   // the length it ended with
+    bool dropped = false; // begun again before it ended: no one waits for it
     std::promise<std::string> digest;
 };
 
-BlockDigest::BlockDigest(size_t backlogBytes)
-    : m_backlogLimit(backlogBytes), m_thread([this](std::stop_token stop) { Work(stop); }) {}
+BlockDigest::BlockDigest(int workers, int64_t batchBytes) : m_batchBytes(std::max<int64_t>(batchBytes, 1)) {
+    for (int i = 0; i < std::max(workers, 1); ++i)
+        m_workers.emplace_back([this] { Work(); });
+}
 
 BlockDigest::~BlockDigest() {
+    if (m_block) {
+        std::lock_guard guard(m_lock);
+        m_block->dropped = true;
+    }
     {
         std::lock_guard guard(m_lock);
         m_stopping = true;
     }
-    m_changed.notify_all();
-    m_thread.join();
+    m_workReady.notify_all();
+    m_workers.clear(); // joins
 }
 
-void BlockDigest::Begin() {
-    m_block = std::make_shared<Block>();
+int BlockDigest::WorkersFor(unsigned cores) {
+    return std::clamp(static_cast<int>(std::min(cores, 64u) / 2), 1, 4);
 }
 
-template <typename Bytes> void BlockDigest::AddOwned(Bytes bytes) {
-    if (!m_block || m_block->spoiled)
+void BlockDigest::Begin(const std::string& path) {
+    if (m_block) {
+        std::lock_guard guard(m_lock);
+        m_block->dropped = true;
+    }
+    m_block = std::make_shared<Block>(path);
+    m_extended = 0;
+    m_handedOver = 0;
+}
+
+void BlockDigest::Extend(int64_t length) {
+    if (!m_block || length <= m_extended)
         return;
-    const size_t size = bytes.size();
-    Post(size, [block = m_block, bytes = std::move(bytes)] {
-        block->context.MD5Update(bytes.data(), bytes.size());
-        block->length += static_cast<int64_t>(bytes.size());
-    });
-}
-
-void BlockDigest::Add(std::string bytes) {
-    AddOwned(std::move(bytes));
-}
-
-void BlockDigest::Add(std::vector<char> bytes) {
-    AddOwned(std::move(bytes));
-}
-
-void BlockDigest::Spoil() {
-    // Only the packing thread reads or writes the flag before End: the work posted after it is
-    // never posted.
-    if (m_block)
-        m_block->spoiled = true;
+    m_extended = length;
+    if (m_extended - m_handedOver >= m_batchBytes)
+        HandOver(false, 0);
 }
 
 std::shared_future<std::string> BlockDigest::End(int64_t length) {
-    std::shared_ptr<Block> block = std::move(m_block);
-    if (!block) {
+    if (!m_block) {
         std::promise<std::string> none;
         none.set_value(std::string());
         return none.get_future().share();
     }
-    std::shared_future<std::string> result = block->digest.get_future().share();
-    const bool spoiled = block->spoiled;
-    Post(0, [block, length, spoiled] {
-        if (spoiled || block->length != length) {
-            block->digest.set_value(std::string());
-            return;
-        }
-        unsigned char bytes[16];
-        block->context.MD5Final(bytes);
-        block->digest.set_value(MD5DigestToHex(bytes));
-    });
+    std::shared_future<std::string> result = m_block->digest.get_future().share();
+    HandOver(true, length);
+    m_block.reset();
     return result;
 }
 
-void BlockDigest::Post(size_t bytes, std::function<void()> work) {
-    std::unique_lock lock(m_lock);
-    // A backlog waits for the digest to catch up (one piece always goes in, however large).
-    m_changed.wait(lock, [&] { return m_backlog == 0 || m_backlog + bytes <= m_backlogLimit; });
-    m_backlog += bytes;
-    m_work.emplace_back(bytes, std::move(work));
-    lock.unlock();
-    m_changed.notify_all();
+void BlockDigest::HandOver(bool ending, int64_t length) {
+    bool wake = false;
+    {
+        std::lock_guard guard(m_lock);
+        m_block->available = m_extended;
+        if (ending) {
+            m_block->ended = true;
+            m_block->length = length;
+        }
+        if (!m_block->queued) {
+            m_block->queued = true;
+            m_ready.push_back(m_block);
+            wake = true;
+        }
+    }
+    m_handedOver = m_extended;
+    // A block already held by a worker is seen by it before it lets the block go.
+    if (wake)
+        m_workReady.notify_one();
 }
 
-void BlockDigest::Work(std::stop_token) {
+void BlockDigest::Work() {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_stopping || !m_work.empty(); });
-        if (m_work.empty())
-            return; // stopping, and everything handed over is done
-        auto [bytes, work] = std::move(m_work.front());
-        m_work.pop_front();
+        m_workReady.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
+        if (m_ready.empty())
+            return; // stopping, and every block handed over is done
+        std::shared_ptr<Block> block = std::move(m_ready.front());
+        m_ready.pop_front();
+        Digest(lock, block);
+    }
+}
+
+void BlockDigest::Digest(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Block>& block) {
+    std::vector<char> buffer;
+    for (;;) {
+        const bool wasted = block->dropped || block->unreadable;
+        const int64_t available = block->available;
+        if (!wasted && block->digested < available) {
+            // Reading and digesting go on outside the lock; the packing may hand more over meanwhile.
+            lock.unlock();
+            if (!block->file.Valid())
+                block->file =
+                    platform::FileDescriptor(::open(block->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!block->file.Valid()) {
+                block->unreadable = true;
+            } else {
+                buffer.resize(kReadPiece);
+                while (block->digested < available) {
+                    const size_t want = static_cast<size_t>(
+                        std::min<int64_t>(available - block->digested, static_cast<int64_t>(buffer.size())));
+                    const int64_t got = platform::ReadUpTo(block->file.Get(), buffer.data(), want);
+                    if (got != static_cast<int64_t>(want)) {
+                        block->unreadable = true; // cut short or failed: the sender reads it itself
+                        break;
+                    }
+                    block->context.MD5Update(buffer.data(), want);
+                    block->digested += static_cast<int64_t>(want);
+                }
+            }
+            lock.lock();
+            continue;
+        }
+        if (!block->ended) {
+            // Caught up: the next hand-over queues it again.
+            block->queued = false;
+            if (wasted)
+                block->file.Close();
+            return;
+        }
+        // Ended, and everything handed over is read (or nothing more will be).
+        const bool trustworthy = !wasted && block->digested == block->length;
         lock.unlock();
-        work();
-        work = nullptr; // the bytes go before the backlog is counted down
+        block->file.Close();
+        std::string text;
+        if (trustworthy) {
+            unsigned char bytes[16];
+            block->context.MD5Final(bytes);
+            text = MD5DigestToHex(bytes);
+        }
+        block->digest.set_value(std::move(text));
         lock.lock();
-        m_backlog -= bytes;
-        m_changed.notify_all();
+        return;
     }
 }

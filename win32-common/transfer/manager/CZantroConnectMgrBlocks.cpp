@@ -155,17 +155,18 @@ bool PackingReadShouldFail(const std::string& path, int64_t offset, int64_t leng
     return g_readFault && g_readFault(path, offset, length);
 }
 
+// The packing's progress is told without waiting for the windows: the packing goes on meanwhile.
 void CZantroConnectMgr::AddPackingProgress(int64_t written) {
     SizeTracker += written;
     if (SizeTracker > kProgressStep) {
         TotalSizeTracker += SizeTracker / 1024;
         if (StatusWindow)
-            LoggedSendMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow, MSG_TRANSFER_PREP,
-                              0, static_cast<LPARAM>(TotalSizeTracker));
+            LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow,
+                                    MSG_TRANSFER_PREP, 0, static_cast<LPARAM>(TotalSizeTracker));
         if (StatusWindow2)
-            LoggedSendMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow2,
-                              MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
-                              static_cast<LPARAM>(TotalSizeTracker));
+            LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow2,
+                                    MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                                    static_cast<LPARAM>(TotalSizeTracker));
         SizeTracker = 0;
     }
 }
@@ -173,8 +174,9 @@ void CZantroConnectMgr::AddPackingProgress(int64_t written) {
 void CZantroConnectMgr::FinishPackingProgress() {
     TotalSizeTracker += SizeTracker / 1024;
     if (StatusWindow2)
-        LoggedSendMessage(CLog, "CZantroConnectMgr::FinishPackingProgress", StatusWindow2, MSGB_TRANSFER_PREP,
-                          static_cast<WPARAM>(JobIndex), static_cast<LPARAM>(TotalSizeTracker));
+        LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::FinishPackingProgress", StatusWindow2,
+                                MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                                static_cast<LPARAM>(TotalSizeTracker));
     SizeTracker = 0;
 }
 
@@ -253,7 +255,9 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         ClosePackingSource(source);
         throw;
     }
-    // 11: progress, clean-up.
+    // 11: progress, clean-up; the complete item may now be read for the block's digest.
+    if (m_blockDigest)
+        m_blockDigest->Extend(m_blockBytes);
     m_openBlockStudies.push_back({m_blockBytes, m_packingStudy});
     FinishPackingProgress();
     LogTo(CLog, kLogDebug,
@@ -280,7 +284,7 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     m_openBlockStudies.clear();
     BlockFileHandle = CreateForWriting(BlockFileName, where);
     if (m_blockDigest)
-        m_blockDigest->Begin();
+        m_blockDigest->Begin(BlockFileName);
     if (BlockFileHandle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         const std::string text =
@@ -374,9 +378,8 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
     const int64_t itemStart = m_blockBytes;
     const int64_t sizeTrackerBefore = SizeTracker;
     const int64_t totalBefore = TotalSizeTracker;
+    // The item is handed to the block's digest only once it is complete: a cut back item never was.
     auto cutBack = [&] {
-        if (m_blockDigest)
-            m_blockDigest->Spoil();
         CutBack(BlockFileHandle, itemStart);
         m_blockBytes = itemStart;
         SizeTracker = sizeTrackerBefore;
@@ -399,16 +402,9 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
             WriteOrThrow(BlockFileHandle, header.data(), header.size());
             m_blockBytes += static_cast<int64_t>(header.size());
             WriteItemData(path, source.readAhead->bytes.data(), source.size);
-            if (m_blockDigest) {
-                m_blockDigest->Add(std::move(header));
-                m_blockDigest->Add(std::move(source.readAhead->bytes));
-            }
             return true;
         }
-        // The item's MD5 goes into its header after the data: the block's bytes are not written
-        // in order, and the block is read back for its own MD5.
-        if (m_blockDigest)
-            m_blockDigest->Spoil();
+        // The item's MD5 goes into its header after the data.
         header.append(32, '0');
         WriteOrThrow(BlockFileHandle, header.data(), header.size());
         m_blockBytes += static_cast<int64_t>(header.size());

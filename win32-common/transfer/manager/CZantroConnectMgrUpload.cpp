@@ -597,6 +597,7 @@ void CZantroConnectMgr::StopPackingReadAhead() {
 }
 
 void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {
+    m_blockDigest = std::make_unique<BlockDigest>();
     // Tag modifications make a modified copy of each file: those are read where they are packed.
     if (TagModifications && !TagModifications->Items.empty())
         return;
@@ -606,5 +607,4 @@ void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>&
         paths.push_back(item.FilePath);
     m_readAhead = std::make_unique<PackingReadAhead>(
         std::move(paths), PackingReadAhead::WorkersFor(std::thread::hardware_concurrency()), kReadAheadBytes);
-    m_blockDigest = std::make_unique<BlockDigest>();
 }

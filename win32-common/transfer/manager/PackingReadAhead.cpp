@@ -25,7 +25,8 @@ PackingReadAhead::~PackingReadAhead() {
         std::lock_guard guard(m_lock);
         m_stopping = true;
     }
-    m_changed.notify_all();
+    m_workReady.notify_all();
+    m_fileReady.notify_all();
     m_workers.clear(); // joins
 }
 
@@ -33,37 +34,83 @@ int PackingReadAhead::WorkersFor(unsigned cores) {
     return std::clamp(static_cast<int>(std::min(cores, 64u) / 2), 1, 4);
 }
 
+namespace {
+
+// A worker reads small files in runs of about this many bytes (judged by the last file it read),
+// at most kRunFiles at once: one hand-over, and at most one wake-up of the packing, for each run.
+constexpr size_t kRunBytes = 256u << 10;
+constexpr size_t kRunFiles = 32;
+
+} // namespace
+
 void PackingReadAhead::Work() {
+    size_t lastSize = kRunBytes; // the first run is one file
     std::unique_lock guard(m_lock);
     for (;;) {
-        // The next file in order, once the files held leave room (or nothing is held).
-        m_changed.wait(guard, [this] {
+        // The next files in order, once the files held leave room (or nothing is held).
+        ++m_workersWaiting;
+        m_workReady.wait(guard, [this] {
             return m_stopping || m_nextToRead >= m_firstIndex + m_entries.size() || m_held < m_budget;
         });
+        --m_workersWaiting;
         if (m_stopping || m_nextToRead >= m_firstIndex + m_entries.size())
             return;
         if (m_nextToRead < m_firstIndex)
             m_nextToRead = m_firstIndex; // the packing has gone past these
-        const size_t index = m_nextToRead++;
-        Entry& entry = m_entries[index - m_firstIndex];
-        entry.state = State::Reading;
-        const std::string path = entry.path;
-        guard.unlock();
-        std::optional<File> file = ReadWhole(path);
-        guard.lock();
-        // The entry may have been dropped meanwhile (the packing went past it).
-        if (index >= m_firstIndex) {
-            Entry& done = m_entries[index - m_firstIndex];
-            if (file) {
-                m_held += file->bytes.size();
-                done.file = std::move(*file);
-                done.state = State::Read;
-            } else {
-                done.state = State::NotRead;
-            }
+        const size_t first = m_nextToRead;
+        const size_t end = m_firstIndex + m_entries.size();
+        const size_t count = std::min(
+            {end - first, kRunFiles, std::max<size_t>(1, kRunBytes / std::max<size_t>(lastSize, 1))});
+        m_nextToRead += count;
+        std::vector<std::string> paths;
+        paths.reserve(count);
+        for (size_t index = first; index < first + count; ++index) {
+            Entry& entry = m_entries[index - m_firstIndex];
+            entry.state = State::Reading;
+            paths.push_back(entry.path);
         }
-        m_changed.notify_all();
+        // Another worker may start on the files after these while there is room.
+        if (m_workersWaiting > 0 && m_held < m_budget && m_nextToRead < end)
+            m_workReady.notify_one();
+        guard.unlock();
+        std::vector<std::optional<File>> files;
+        files.reserve(count);
+        for (const std::string& path : paths) {
+            files.push_back(ReadWhole(path));
+            if (files.back())
+                lastSize = files.back()->bytes.size();
+        }
+        guard.lock();
+        Publish(first, files);
     }
+}
+
+void PackingReadAhead::Publish(size_t first, std::vector<std::optional<File>>& files) {
+    for (size_t n = 0; n < files.size(); ++n) {
+        const size_t index = first + n;
+        // The entry may have been dropped meanwhile (the packing went past it).
+        if (index < m_firstIndex)
+            continue;
+        Entry& done = m_entries[index - m_firstIndex];
+        if (files[n]) {
+            m_held += files[n]->bytes.size();
+            done.file = std::move(*files[n]);
+            done.state = State::Read;
+        } else {
+            done.state = State::NotRead;
+        }
+    }
+    if (m_packingWaits && !m_entries.empty() && m_entries.front().state != State::Reading &&
+        m_entries.front().state != State::Waiting)
+        m_fileReady.notify_one();
+}
+
+void PackingReadAhead::WakeWorkerForRoom() {
+    // Below three quarters of the budget: a worker that stopped at the budget does not wake for
+    // every small file taken.
+    if (m_workersWaiting > 0 && m_held <= m_budget - m_budget / 4 &&
+        m_nextToRead < m_firstIndex + m_entries.size())
+        m_workReady.notify_one();
 }
 
 std::optional<PackingReadAhead::File> PackingReadAhead::ReadWhole(const std::string& path) const {
@@ -99,13 +146,16 @@ std::optional<PackingReadAhead::File> PackingReadAhead::Take(size_t index, const
         m_entries.pop_front();
         ++m_firstIndex;
     }
-    m_changed.notify_all();
+    // What was dropped may leave room; the file asked for may not be read yet.
+    WakeWorkerForRoom();
     if (m_entries.empty() || m_entries.front().path != path)
         return std::nullopt;
-    m_changed.wait(guard, [this] {
+    m_packingWaits = true;
+    m_fileReady.wait(guard, [this] {
         const State state = m_entries.front().state;
-        return state == State::Read || state == State::NotRead;
+        return m_stopping || state == State::Read || state == State::NotRead;
     });
+    m_packingWaits = false;
     Entry entry = std::move(m_entries.front());
     m_entries.pop_front();
     ++m_firstIndex;
@@ -114,6 +164,6 @@ std::optional<PackingReadAhead::File> PackingReadAhead::Take(size_t index, const
         m_held -= entry.file.bytes.size();
         file = std::move(entry.file);
     }
-    m_changed.notify_all();
+    WakeWorkerForRoom();
     return file;
 }

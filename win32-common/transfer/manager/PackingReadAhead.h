@@ -3,7 +3,9 @@
 // cores while the upload thread writes the blocks. Files are read in packing order; the bytes held
 // at once stay near a budget (each worker may finish one more file), and a file larger than an
 // eighth of it is left to be read where it is packed, as is any file that cannot be read here
-// (its failure is the packing's to report).
+// (its failure is the packing's to report). Small files are read in runs, each run handed over at
+// once, and a hand-off wakes only the thread it is for: the packing when the file it waits for is
+// there, one worker when the files held leave room again.
 #pragma once
 
 #include <condition_variable>
@@ -49,13 +51,20 @@ private:
     };
 
     void Work();
+    // Hands the files read of a run over; wakes the packing when it waits for one of them.
+    void Publish(size_t first, std::vector<std::optional<File>>& files);
+    // Wakes a worker waiting for room once the files held are well below the budget.
+    void WakeWorkerForRoom();
     // Reads one file whole with its MD5; nothing when it is too large or cannot be read.
     std::optional<File> ReadWhole(const std::string& path) const;
 
     const size_t m_budget;
     const size_t m_largestFile;
     std::mutex m_lock;
-    std::condition_variable m_changed;
+    std::condition_variable m_workReady; // workers: a file to read and room to hold it
+    std::condition_variable m_fileReady; // the packing: the file it waits for is read
+    int m_workersWaiting = 0;
+    bool m_packingWaits = false;
     std::deque<Entry> m_entries; // from the first file not taken yet
     size_t m_firstIndex = 0;     // list index of m_entries.front()
     size_t m_nextToRead = 0;     // list index of the next file a worker takes
