@@ -116,7 +116,7 @@ class UploadEndToEndTest(unittest.TestCase):
         return result
 
     def server_transfer(self):
-        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--state", self.state],
+        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--json", "--state", self.state],
                                  check=True, capture_output=True, text=True).stdout
         return json.loads(summary)["transfers"].get(self.code)
 
