@@ -670,7 +670,7 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
 
     def download_status(self, code):
-        return json.loads(self.refserver("summary"))["downloads"].get(code, {}).get("status")
+        return json.loads(self.refserver("summary", "--json"))["downloads"].get(code, {}).get("status")
 
     def completions_received(self):
         try:
