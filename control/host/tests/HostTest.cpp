@@ -186,6 +186,10 @@ TEST_F(Hosted, RegisteredControlIsCreatedByProgIdAndUnregisteringRemovesExactlyI
         refused.errors.find("cannot create HALVYN.HalvynCtrl: the class HALVYN.HalvynCtrl is not registered"),
         std::string::npos)
         << refused.errors;
+    EXPECT_NE(refused.errors.find("What to do next: register the control with halvyn-regsvr "
+                                  "FOLDER/libPerovex.Halvyn.so"),
+              std::string::npos)
+        << refused.errors;
 }
 
 TEST_F(Hosted, RegistrationToolReportsWhatFailed) {
