@@ -1181,6 +1181,37 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertNotIn("Upgrade Status", result.stderr)
                 self.assertNotIn("Preparing...", result.stderr)
 
+    def test_a_file_or_folder_that_cannot_be_used_ends_with_the_next_step(self):
+        # README's promise: every failure box ends with "What to do next:", the boxes of a transfer
+        # file that cannot be used and of a temporary folder that is not there too.
+        no_code = os.path.join(self.work, "no-code.vrk")
+        self.refserver("transfer-file", "--action", "download", "--server", self.host, "--port", "443",
+                       "--code", "", "--user", "jane", "--out", no_code)
+        missing_tmp = os.path.join(self.work, "no-such-tmp")
+        new_file = "What to do next: download a new transfer file from the server's web page and open it"
+        # (name, arguments, TMPDIR, the cause, the next step)
+        cases = [
+            ("a transfer file without its code", ["-noupgrade", "-file", no_code], None,
+             "its download names no transferCode", new_file),
+            ("a transfer file that is not there", ["-noupgrade", "-file", os.path.join(self.work, "gone.vrk")],
+             None, "it cannot be opened", new_file),
+            ("a temporary folder that is not there", ["-noupgrade", "-download", self.host, "443", "CODE", "jane"],
+             missing_tmp, "The temporary folder %s does not exist" % missing_tmp,
+             "What to do next: make it, or choose another temporary folder"),
+        ]
+        for name, arguments, tmp, cause, step in cases:
+            with self.subTest(name):
+                env = self.environment()
+                if tmp:
+                    env["TMPDIR"] = tmp
+                result = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, env=env, timeout=GUARD_S)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                box = " ".join(result.stderr.split())
+                self.assertIn(cause, box)
+                self.assertIn(step, box)
+                self.assertNotIn("Please ", box)
+
     def test_a_finder_file_naming_another_port_is_refused_before_the_finder_asks(self):
         path = os.path.join(self.work, "finder-8443.vrk")
         self.refserver("transfer-file", "--action", "finder", "--server", self.host, "--port", "8443",
