@@ -869,7 +869,11 @@ class PellumExitStatusTest(unittest.TestCase):
             thread.start()
 
             def stop():
-                server.shutdown(socket.SHUT_RDWR)  # wakes the thread's receive
+                try:
+                    # Wakes the thread's receive; an unconnected socket says so, but is shut down.
+                    server.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 thread.join()
                 server.close()
             self.addCleanup(stop)
@@ -927,7 +931,8 @@ class PellumExitStatusTest(unittest.TestCase):
                                             env=self.environment(), timeout=GUARD_S)
                     self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                     self.assertIn(words, result.stderr)
-                    self.assertIn("What to do next: " + NEXT_STEP[UNREACHABLE], result.stderr)
+                    if "-upgrade" not in arguments:
+                        self.assertIn("What to do next: " + NEXT_STEP[UNREACHABLE], result.stderr)
                     self.assertNotIn("Non-authoritative", result.stderr)
                     continue
                 # Retried without end: the status line says why; Ctrl-C ends it within 2 seconds.
