@@ -1274,15 +1274,17 @@ class PellumExitStatusTest(unittest.TestCase):
     # The terminals a person may run the agent on: (LANG, the encoding its terminal shows).
     TERMINAL_LOCALES = (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1"))
 
-    def run_in_locale(self, arguments, answers, lang, columns, redirected):
+    def run_in_locale(self, arguments, answers, lang, columns, redirected, interrupt_on=pellum_terminal.FINISHED):
         """Pellum on a terminal of `columns` columns in the locale `lang`; with `redirected`, its
-        standard error goes to the file self.work/err.log ("2>err.log")."""
+        standard error goes to the file self.work/err.log ("2>err.log"). Ctrl-C is typed once
+        `interrupt_on` has been shown."""
         env = dict(self.environment(), LANG=lang, LOCPATH=self.latin1_locales())
         for variable in ("LC_ALL", "LC_CTYPE"):
             env.pop(variable, None)
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], answers=answers, env=env, columns=columns,
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
-                                     error_log=os.path.join(self.work, "err.log") if redirected else None)
+                                     error_log=os.path.join(self.work, "err.log") if redirected else None,
+                                     interrupt_on=interrupt_on)
         self.assertFalse(result.timed_out, bytes(result.transcript)[-3000:])
         return result
 
@@ -1372,8 +1374,9 @@ class PellumExitStatusTest(unittest.TestCase):
 
     def test_the_end_of_a_run_reaches_the_terminal_and_every_line_fits_it(self):
         # A download on terminals of 40 and 80 columns in UTF-8, Latin-1 and C locales, standard error
-        # on the terminal and redirected ("2>err.log"): the terminal shows the end (FINISHED! and how to
-        # close the window) either way, so the person there is never left before a silent command, and
+        # on the terminal and redirected ("2>err.log"): the terminal shows the end (FINISHED!, after
+        # which Ctrl-C closes the window) either way, so the person there is never left before a
+        # silent command, and
         # no row is wider than the terminal. The redirected file keeps its own lines. "Pellum -h" on the
         # terminal fits it too.
         try:
@@ -1401,7 +1404,6 @@ class PellumExitStatusTest(unittest.TestCase):
                         rows = self.terminal_rows(raw, codec, columns)
                         shown = " ".join("\n".join(rows).split())
                         self.assertIn("FINISHED!", shown)
-                        self.assertIn("Press Ctrl-C to close this window", shown)
                         self.assert_rows_fit(rows, columns)
                         if redirected:
                             self.assertIn("FINISHED!", self.error_log())
