@@ -155,7 +155,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                          (409, "<error>Transfer is not complete and so not already complete</error>"))])],
             # A completion refused for a reason of the server's own: its words quoted (markup left out, a
             # code masked, controls as signs, cut), its next step the server's page or an administrator.
-            *[("a download whose completion the server refuses: %s" % name,
+            *[("a completion refused for a reason of the server's: %s" % name,
                ["-download", self.host, "443", "{code}", "jane"], None,
                [{"kind": "CompleteTransfer", "times": 0, "action": "status", "status": status, "body": body}],
                FAILED)
@@ -217,13 +217,13 @@ class PellumExitStatusTest(unittest.TestCase):
             "a download whose completion the server never takes": [
                 'the server did not confirm the completion of the transfer (the server answered 500 (Internal '
                 'Server Error): "no")'],
-            "a download whose completion the server refuses: locked": [
+            "a completion refused for a reason of the server's: locked": [
                 'the server refused the completion of the transfer (the server answered 409 (Conflict): "Transfer '
                 'is locked by the administrator")'],
-            "a download whose completion the server refuses: naming its code": [
+            "a completion refused for a reason of the server's: naming its code": [
                 'the server refused the completion of the transfer (the server answered 403 (Forbidden): "Transfer '
                 '**** is closed'],
-            "a download whose completion the server refuses: at length": [
+            "a completion refused for a reason of the server's: at length": [
                 'the server refused the completion of the transfer (the server answered 410 (Gone): "gone gone'],
         }
         for name, arguments, ca, rules, expected in cases:
@@ -277,7 +277,7 @@ class PellumExitStatusTest(unittest.TestCase):
                 # The screen names the cause in words, and its box the next step.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
-                if name.startswith("a download whose completion the server refuses"):
+                if name.startswith("a completion refused for a reason of the server's"):
                     self.assertNotIn(code, result.stderr)
                     self.assertNotIn("\x1b", result.stderr)
                     self.assertNotIn("did not confirm", result.stderr)
