@@ -97,7 +97,7 @@ fi
 ((pellum_status == 0)) || echo "demo: Pellum ended with status $pellum_status"
 
 say "What the server received"
-python3 "$refserver" summary --state "$state" >"$work/summary.json"
+python3 "$refserver" summary --json --state "$state" >"$work/summary.json"
 summary_status=0
 python3 - "$work/summary.json" "$state/transfers/$code/files" "$studies" "$code" <<'EOF' || summary_status=$?
 import collections, hashlib, json, os, sys

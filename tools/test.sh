@@ -26,17 +26,19 @@ cmake --build "$build" -j"$jobs"
 # compute), at a lower priority and with half of the jobs, so that it does not crowd the tests out
 # of a busy machine; its output is shown when it fails.
 release=$build-release
+# Its output is kept inside its own folder, never beside the build in the checkout.
+release_log=$release/build.log
 cmake -S "$top" -B "$release" -DCMAKE_BUILD_TYPE=Release -DPEROVEX_TESTS=ON -DPEROVEX_BENCH=ON \
   -DPEROVEX_WERROR=ON -DPEROVEX_LIST_UNUSED=ON >/dev/null
-nice -n 10 cmake --build "$release" -j"$(((jobs + 1) / 2))" >"$release.log" 2>&1 &
+nice -n 10 cmake --build "$release" -j"$(((jobs + 1) / 2))" >"$release_log" 2>&1 &
 release_pid=$!
 tests=0
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || tests=$?
 built=0
 wait "$release_pid" || built=$?
 if ((built != 0)); then
-  grep -E "error|warning" "$release.log" | head -100 || true
-  echo "the Release build with warnings as errors failed (all of its output: $release.log)"
+  grep -E "error|warning" "$release_log" | head -100 || true
+  echo "the Release build with warnings as errors failed (all of its output: $release_log)"
 fi
 if ((tests != 0 || built != 0)); then
   exit 1

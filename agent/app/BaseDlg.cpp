@@ -85,8 +85,9 @@ void BaseDlg::OnProductUpToDateMessage(WPARAM cause, LPARAM lParam) {
         platform::MessageBox(
             GetSafeHwnd(),
             "An error occurred while checking for a production upgrade." +
-                (cause != 0 ? "\n\nReason: " + SysUtil::DescribeResult(static_cast<uint32_t>(cause)) + server
-                            : std::string()) +
+                (cause != 0
+                     ? "\n\nReason: " + transfer_dlg::NetworkCause(static_cast<uint32_t>(cause)) + server
+                     : std::string()) +
                 "\n\nPlease try again later.",
             caption, platform::MB_ICONERROR);
         break;

@@ -139,8 +139,12 @@ CDownloadDlg::ApiInfo CDownloadDlg::ParseApiArguments(const std::vector<std::str
         info.userName = CommandLineOptions::DownloadUserName(fields);
         info.transferCode += " " + info.userName;
     }
-    // An option where the code should stand.
-    const bool optionsFirst = fields.size() < 3 && !split.options.empty();
+    // An option where the code should stand. The upgrade options go anywhere on the line (a
+    // leading one is read after the fields): beside them the code is missing, not displaced.
+    const bool optionsFirst =
+        fields.size() < 3 &&
+        std::any_of(split.options.begin(), split.options.end(),
+                    [](const std::string& word) { return !CommandLineOptions::IsUpgradeOption(word); });
 
     if (info.remoteHost.empty())
         info.problem = "the server host is missing";
@@ -749,15 +753,15 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     // An address of the server's that cannot be used is the server's refusal, not a fault on the
     // way.
     const bool refused = wParam == kTransferFailureAddressRefused;
-    const bool completionUnknown = wParam == kTransferFailureCompletionUnknown;
+    const bool completion =
+        wParam == kTransferFailureCompletionUnknown || wParam == kTransferFailureCompletionRefused;
     m_outcome.SetFailure(refused ? AgentExitStatus::ServerRefused : AgentExitStatus::TransferFailed);
     const std::string text = transfer_dlg::FailureText("Download failed with an error", wParam, lParam);
     Log(kLogWarn, StringFormat("%s - %s", "CDownloadDlg::OnTransferFailure", text.c_str()));
     // Paths and block names in the reason hold the download's code: the screen shows it masked, as
     // every other box does, however short the code.
     const std::string reason = transfer_dlg::ScreenCause(WithoutCode(
-        (wParam == 0 || refused || completionUnknown) && lParam ? reinterpret_cast<const char*>(lParam)
-                                                                : ""));
+        (wParam == 0 || refused || completion) && lParam ? reinterpret_cast<const char*>(lParam) : ""));
     m_tracker->SpeedLocked = 1;
     m_imageFileCount = 0;
     SetStatusText("Download failed");
@@ -767,10 +771,9 @@ void CDownloadDlg::OnTransferFailure(WPARAM wParam, LPARAM lParam) {
     std::string box = "Download Encountered A Failure";
     if (!reason.empty())
         box += "\n\n" + reason;
-    platform::MessageBox(GetSafeHwnd(),
-                         completionUnknown ? WithCompletionUnknownAdvice(box)
-                                           : WithAgentExitAdvice(box, m_outcome.ExitStatus()),
-                         kFailedToFinish, platform::MB_OK);
+    platform::MessageBox(
+        GetSafeHwnd(), WithTransferFailureAdvice(box, m_outcome.ExitStatus(), static_cast<uint32_t>(wParam)),
+        kFailedToFinish, platform::MB_OK);
     OnCancel();
 }
 

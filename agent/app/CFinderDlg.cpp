@@ -362,7 +362,7 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     entry->FilePath = path;
     entry->FileSizeBytes = size;
     FillDICOMEntry(*entry);
-    const std::string text = entry->Shown(entry->PatientName) + " (" + entry->Shown(entry->Modality) +
+    const std::string text = entry->ShownName(entry->PatientName) + " (" + entry->Shown(entry->Modality) +
                              ") on " + entry->Shown(entry->StudyDate);
     const bool hasImageUid = !entry->SOPInstanceUID.empty() && entry->SOPInstanceUID != kNoData;
     if (!AddToStudy(std::move(entry))) {
@@ -482,7 +482,7 @@ void CFinderDlg::FillStudyList() {
         if (!study->SeriesEntries.empty() && !study->SeriesEntries[0]->DICOMEntries.empty())
             first = study->SeriesEntries[0]->DICOMEntries[0].get();
         const int at =
-            InsertItem(kStudyList, row++, first ? first->Shown(first->PatientName) : std::string());
+            InsertItem(kStudyList, row++, first ? first->ShownName(first->PatientName) : std::string());
         if (first) {
             SetItemText(kStudyList, at, 1, first->Shown(first->StudyDescription));
             SetItemText(kStudyList, at, 2, first->Shown(first->StudyDate));

@@ -318,8 +318,10 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, CommandLi
         return true;
     case CFileProcessor::kError:
         SetExitStatus(AgentExitStatus::BadArguments);
-        ShowMessageBox(StringFormat("The transfer file <%s> cannot be used: %s.\n\nPlease download it again "
-                                    "from the web page; contact support if this happens again.",
+        ShowMessageBox(StringFormat("The transfer file <%s> cannot be used: %s. Nothing was sent or "
+                                    "fetched.\n\nWhat to do next: download a new transfer file from the "
+                                    "server's web page and open it; contact the site's support if this "
+                                    "happens again.",
                                     path.c_str(), reader.GetFailure().c_str()),
                        "Error", platform::MB_ICONERROR);
         return false;
@@ -337,8 +339,8 @@ bool CHalvynWin32ClientApp::FollowTransferFile(CFileProcessor& reader, CommandLi
         SetExitStatus(AgentExitStatus::BadArguments);
         ShowMessageBox(
             StringFormat("The transfer file <%s> starts the finder, which asks on a terminal for the "
-                         "folders to send, and this run has no terminal.\n\nThe file is kept: "
-                         "run Pellum -file with it on a terminal.",
+                         "folders to send, and this run has no terminal. The file is kept.\n\nWhat "
+                         "to do next: run Pellum -file with it on a terminal.",
                          path.c_str()),
             "Error", platform::MB_ICONERROR);
         return false;
@@ -515,7 +517,13 @@ bool CHalvynWin32ClientApp::IsHelpOption(const std::string& word) {
 void CHalvynWin32ClientApp::ReportNoTask(const CommandLineOptions::Reading& line) {
     using CommandLineOptions::IsOption;
     if (IsHelpOption(line.option)) {
-        std::fputs(kUsage, stdout);
+        // On a terminal the usage is broken to its width, in its encoding; a pipe or a file gets it
+        // as it stands.
+        std::fputs(
+            ::isatty(STDOUT_FILENO)
+                ? platform::TerminalBytes(STDOUT_FILENO, platform::OwnTerminalEncoding(), kUsage).c_str()
+                : kUsage,
+            stdout);
         std::fflush(stdout);
         return;
     }

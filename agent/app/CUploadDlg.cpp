@@ -255,15 +255,13 @@ void CUploadDlg::OnCancel() {
 }
 
 void CUploadDlg::FailBox(const std::string& text, const std::string& caption, bool cancel,
-                         bool completionUnknown) {
+                         uint32_t failureKind) {
     Log(kLogWarn, text);
     // A box that ends the upload has the end on the line before it: a redraw while it waits, or
     // once it is answered, shows the end, never the step the upload had reached.
     if (cancel)
         SetStatusText(kUploadError);
-    platform::MessageBox(GetSafeHwnd(),
-                         completionUnknown ? WithCompletionUnknownAdvice(text)
-                                           : WithAgentExitAdvice(text, m_outcome.ExitStatus()),
+    platform::MessageBox(GetSafeHwnd(), WithTransferFailureAdvice(text, m_outcome.ExitStatus(), failureKind),
                          caption, platform::MB_OK);
     if (cancel)
         OnCancel();
@@ -381,13 +379,15 @@ LRESULT CUploadDlg::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case MSGB_TRANSFER_FAILURE:
         m_outcome.SetFailure(AgentExitStatus::TransferFailed);
-        if ((wParam == 0 || wParam == kTransferFailureCompletionUnknown) && lParam != 0) {
+        if ((wParam == 0 || wParam == kTransferFailureCompletionUnknown ||
+             wParam == kTransferFailureCompletionRefused) &&
+            lParam != 0) {
             // The cause of a failure that the end report follows: told now, and kept on the
             // window's last line.
             m_hasFailure = true;
             m_failureText = transfer_dlg::ScreenCause(MaskLogSecrets(reinterpret_cast<const char*>(lParam)));
             FailBox("Upload Encountered A Failure\n\n" + m_failureText, kFailedToFinish, false,
-                    wParam == kTransferFailureCompletionUnknown);
+                    static_cast<uint32_t>(wParam));
             return 0;
         }
         FailBox("Upload failed with an error", kFailedToFinish, true);

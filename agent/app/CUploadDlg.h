@@ -92,8 +92,9 @@ private:
     void CloseAndDeleteStatusFile();
     void SendToControl(WPARAM wParam, LPARAM lParam, const char* where);
     void ApplyTitleRule();
-    void FailBox(const std::string& text, const std::string& caption, bool cancel,
-                 bool completionUnknown = false);
+    // `failureKind`: the wParam of MSGB_TRANSFER_FAILURE, which picks the next step a failed
+    // completion has.
+    void FailBox(const std::string& text, const std::string& caption, bool cancel, uint32_t failureKind = 0);
 
     std::unique_ptr<VrkUploadStruct> m_upload;
     std::unique_ptr<VrkTransferTracker> m_tracker;

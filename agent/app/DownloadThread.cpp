@@ -239,12 +239,13 @@ std::string DownloadThread::ScratchFolderOrReport(BaseSettings& settings, const 
         const std::string text =
             ::stat(temp.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
                 ? StringFormat("The temporary folder %s does not exist (it comes from the TempDir setting, "
-                               "else TMPDIR).\n\nPlease make it, or choose another temporary folder, "
-                               "and try again.",
+                               "else TMPDIR). Nothing was sent or fetched.\n\nWhat to do next: make "
+                               "it, or choose another temporary folder, and start it again.",
                                temp.c_str())
                 : StringFormat("The agent's private work folder %s cannot be made, or is a link or "
-                               "another user's folder.\n\nPlease remove it, or choose another "
-                               "temporary folder (TMPDIR), and try again.",
+                               "another user's folder. Nothing was sent or fetched.\n\nWhat to do "
+                               "next: remove it, or choose another temporary folder (TMPDIR), and start "
+                               "it again.",
                                wanted.c_str());
         platform::MessageBox(0, text, caption, platform::MB_ICONERROR);
     }

@@ -141,7 +141,7 @@ bool TrackTransferMessage(SystemTrayDlg& dialog, VrkTransferTracker& tracker, in
 std::string FailureText(const std::string& head, WPARAM wParam, LPARAM lParam) {
     // A secret in the text (a code in a path) is shown masked, as the log has it.
     if (wParam == 0 || wParam == kTransferFailureAddressRefused ||
-        wParam == kTransferFailureCompletionUnknown)
+        wParam == kTransferFailureCompletionUnknown || wParam == kTransferFailureCompletionRefused)
         return MaskLogSecrets(
             StringFormat("%s\n%s", head.c_str(), lParam ? reinterpret_cast<const char*>(lParam) : ""));
     if (wParam == 1)
@@ -172,6 +172,24 @@ std::string WithoutTransferCode(const std::string& text, const std::string& code
     return masked + text.substr(from);
 }
 
+std::string NetworkCause(uint32_t code) {
+    if (platform::IsInetError(code)) {
+        switch (code - platform::InetErrorFromWsa(0)) {
+        case platform::kWsaTryAgain:
+            return "the server's name could not be looked up: no name server answered";
+        case platform::kWsaHostNotFound:
+            return "the server's name could not be looked up: no such host is known";
+        case platform::kWsaNoRecovery:
+            return "the server's name could not be looked up: the name server failed";
+        case platform::kWsaNoData:
+            return "the server's name has no address";
+        default:
+            break;
+        }
+    }
+    return SysUtil::DescribeResult(code);
+}
+
 std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::string& server,
                            const std::string& words) {
     const auto code = static_cast<uint32_t>(lParam);
@@ -186,8 +204,7 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::st
                "\n\nReason: the server named an address that is not secured (not https) for the "
                "study data; nothing was sent there" +
                server;
-    return StringFormat("%s\n\nReason: %s%s", head.c_str(), SysUtil::DescribeResult(code).c_str(),
-                        server.c_str());
+    return StringFormat("%s\n\nReason: %s%s", head.c_str(), NetworkCause(code).c_str(), server.c_str());
 }
 
 std::string SetupErrorWords(WPARAM wParam) {
@@ -238,8 +255,13 @@ namespace {
 std::string RetryCause(uint32_t code) {
     if (code > kHttpResultBase && code < kHttpResultBase + 1000)
         return StringFormat("Server error %u", code - kHttpResultBase);
-    if (platform::IsInetError(code))
-        return SysUtil::DescribeResult(code);
+    if (platform::IsInetError(code)) {
+        // Said as the start of a line.
+        std::string cause = NetworkCause(code);
+        if (!cause.empty())
+            cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));
+        return cause;
+    }
     if (platform::IsLocalFault(code))
         return code == platform::kErrorDiskFull ? "A local disk is full"
                                                 : "Permission denied on a local file";

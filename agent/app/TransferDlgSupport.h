@@ -79,6 +79,10 @@ std::string SetupErrorText(const std::string& head, LPARAM lParam, const std::st
                            const std::string& words = {});
 // The words a set-up failure's message carries in its WPARAM (a text of the thread's, or none).
 std::string SetupErrorWords(WPARAM wParam);
+// A result of the network or the server (as `SysUtil::DescribeResult` reads it) in the words a box
+// shows: a name that could not be looked up says why (no name server answered, none knows the
+// name), not the socket kit's terms.
+std::string NetworkCause(uint32_t code);
 // " (server HOST, port PORT)": which server a cause is about; empty without a host.
 std::string ServerText(const std::string& host, int32_t port);
 

@@ -35,11 +35,12 @@ std::string UploadThread::GetStudyXML(DicomTagModifications* tagModifications, s
         // The window names the study as the finder does: the texts decoded from the file's
         // character set. The study XML keeps the file's bytes.
         const std::string characterSet = reader.GetTagValue(0x0008, 0x0005);
-        const auto shown = [&characterSet](const std::string& value) {
-            return DicomTextToUtf8(value, characterSet);
+        const auto shown = [&characterSet](const std::string& value,
+                                           DicomValueKind kind = DicomValueKind::Text) {
+            return DicomTextToUtf8(value, characterSet, kind);
         };
         if (patientName.empty()) {
-            patientName = shown(reader.GetTagValue(0x0010, 0x0010));
+            patientName = shown(reader.GetTagValue(0x0010, 0x0010), DicomValueKind::PersonName);
             description = StringFormat("%s - %s", shown(reader.GetTagValue(0x0008, 0x0060)).c_str(),
                                        shown(reader.GetTagValue(0x0008, 0x1030)).c_str());
         }
@@ -65,7 +66,11 @@ std::string UploadThread::GetStudyXML(DicomTagModifications* tagModifications, s
                 StudyValue& value = values[k];
                 const std::string kept = value.hidden ? std::string("XXXXXXX") : value.value;
                 value.value = tagModifications->GetValue(value.group, value.element, kept);
-                shownValues[k] = value.hidden || value.value != kept ? value.value : shown(value.value);
+                shownValues[k] = value.hidden || value.value != kept
+                                     ? value.value
+                                     : shown(value.value, value.group == 0x0010 && value.element == 0x0010
+                                                              ? DicomValueKind::PersonName
+                                                              : DicomValueKind::Text);
             }
             patientName = shownValues[2];
             description = StringFormat("%s - %s", shownValues[5].c_str(), shownValues[6].c_str());

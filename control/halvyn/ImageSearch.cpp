@@ -408,7 +408,7 @@ void ImageSearch::AddDICOMFile(const std::string& folder, const std::string& nam
         companion = 1;
     FillDICOMEntry(*entry);
     const std::string line1 =
-        StringFormat("%s (%s) on %s", entry->Shown(entry->PatientName).c_str(),
+        StringFormat("%s (%s) on %s", entry->ShownName(entry->PatientName).c_str(),
                      entry->Shown(entry->Modality).c_str(), entry->Shown(entry->StudyDate).c_str());
 
     CUAStudyEntry* study = m_studies.Find(m_database.Entries, entry->StudyInstanceUID);

@@ -368,9 +368,12 @@ void SelfTestRun::JudgeGet(int index, const std::string& url,
                StringFormat("HTTP Error Code: %d (%d ms) - LE: 0x%X", status, static_cast<int>(milliseconds),
                             m_connection.LastError));
     else
+        // The code alone does not tell a refused connection from a certificate not trusted: its
+        // cause in words follows.
         Record(index, kTestFailed,
-               StringFormat("Connection Error (0x%X @ %d ms)", m_connection.LastError,
-                            static_cast<int>(milliseconds)));
+               StringFormat("Connection Error (0x%X @ %d ms): %s", m_connection.LastError,
+                            static_cast<int>(milliseconds),
+                            SysUtil::DescribeResult(m_connection.LastError).c_str()));
 }
 
 void SelfTestRun::TestInternetConnection() {
@@ -420,7 +423,7 @@ void SelfTestRun::TestUpload() {
         return;
     if (m_workFolder.empty()) {
         Record(kUpload, kTestFailed,
-               StringFormat("Connection Error %s @ 0 ms) / Site: %s",
+               StringFormat("Connection Error (%s @ 0 ms) / Site: %s",
                             SysUtil::GetErrorText(platform::kErrorPathNotFound).c_str(), site.c_str()));
         return;
     }
@@ -434,8 +437,8 @@ void SelfTestRun::TestUpload() {
         return;
     }
     Record(kUpload, kTestFailed,
-           StringFormat(m_connection.HttpResult != 0 ? "Transfer Error   %s @ %d ms) / Site: %s"
-                                                     : "Connection Error %s @ %d ms) / Site: %s",
+           StringFormat(m_connection.HttpResult != 0 ? "Transfer Error   (%s @ %d ms) / Site: %s"
+                                                     : "Connection Error (%s @ %d ms) / Site: %s",
                         ErrorText(m_connection.LastError).c_str(), static_cast<int>(milliseconds),
                         site.c_str()));
 }

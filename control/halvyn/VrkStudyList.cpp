@@ -181,7 +181,7 @@ void VrkStudyList::FillStudyRow(int row, const CUAStudyEntry& study) {
         if (!first)
             return;
         if (name == "Label.PatientName") {
-            SetItemText(row, column, first->Shown(first->PatientName));
+            SetItemText(row, column, first->ShownName(first->PatientName));
             SetItemToolTipText(row, column, KindText(study.CompanionFlag));
         } else if (name == "Label.StudyDate") {
             SetItemText(row, column, first->Shown(first->StudyDate));

@@ -149,8 +149,16 @@ bool HostSession::Fail(const std::string& text) {
 bool HostSession::Open(const std::string& progId, ParamBag* params, int width, int height) {
     std::string error;
     const HRESULT created = CreateInstanceByProgID(progId, IID_IDispatch, m_control.ReceiveVoid(), error);
-    if (FAILED(created))
-        return Fail("cannot create " + progId + ": " + error + " (" + ResultText(created) + ")");
+    if (FAILED(created)) {
+        // A class not registered, or whose library is not where its registration says: the step
+        // is the registration tool, run on the library beside the agent.
+        const bool registration = created == REGDB_E_CLASSNOTREG || created == CO_E_DLLNOTFOUND;
+        return Fail("cannot create " + progId + ": " + error + " (" + ResultText(created) + ")" +
+                    (registration ? ". What to do next: register the control with halvyn-regsvr "
+                                    "FOLDER/libPerovex.Halvyn.so (the folder that holds Pellum too), "
+                                    "then start halvyn-host again"
+                                  : ""));
+    }
 
     ComPtr<IProvideClassInfo> classInfo;
     if (SUCCEEDED(m_control.As(IID_IProvideClassInfo, classInfo)))

@@ -1,5 +1,7 @@
 #include "platform/ui/DialogFrontEnd.h"
 
+#include "platform/ui/TeeFrontEnd.h"
+
 #include "platform/core/Clock.h"
 #include "platform/core/DisplayColumns.h"
 #include "platform/core/Utf8Text.h"
@@ -65,8 +67,16 @@ std::shared_ptr<DialogFrontEnd> MakeStandardErrorFrontEnd() {
     auto frontEnd = std::make_shared<TerminalFrontEnd>(
         stderr, terminal, TerminalFrontEnd::WidthSource(),
         TerminalFrontEnd::TerminalTakesEscapes(std::getenv("TERM")), StandardErrorEncoding());
-    if (terminal)
+    if (terminal) {
         frontEnd->FollowResizes();
+        return frontEnd;
+    }
+    // Standard error redirected ("2>err.log") from a run on a terminal: the file keeps its lines,
+    // and the person who answered the questions there sees the window's progress, its end and how
+    // to close it there too.
+    if (::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO))
+        if (std::shared_ptr<DialogFrontEnd> own = MakeOwnTerminalFrontEnd())
+            return std::make_shared<TeeFrontEnd>(frontEnd, std::move(own));
     return frontEnd;
 }
 
@@ -305,9 +315,23 @@ void TerminalFrontEnd::WriteLine(const std::string& line, bool final) {
 std::string TerminalFrontEnd::OverwriteOpenLine(const std::string& line) const {
     if (m_escapes)
         return "\r\033[K" + line;
-    // Spaces over what is left of the longer line before.
-    const size_t columns = DisplayColumns(line);
+    // Spaces over what is left of the longer line before, counted as the terminal shows the
+    // first row (a character its encoding lacks takes the columns of what stands for it).
+    const size_t columns = ShownColumns(line.substr(0, line.find('\n')));
     return "\r" + line + std::string(m_shownLength > columns ? m_shownLength - columns : 0, ' ');
+}
+
+size_t TerminalFrontEnd::ShownColumns(const std::string& line) const {
+    return DisplayColumns(m_encoding.Showable(line));
+}
+
+std::string TerminalFrontEnd::FittedFinalLine(const std::string& line) const {
+    // A line that ends (not redrawn) is broken at blanks before the last column, as the questions
+    // are: none is wider than the terminal.
+    const int columns = m_width ? m_width() : 0;
+    if (columns < 2)
+        return line;
+    return WrappedText(m_encoding.Showable(line), static_cast<size_t>(columns - 1));
 }
 
 void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
@@ -319,15 +343,16 @@ void TerminalFrontEnd::WriteLineLocked(const std::string& text, bool final) {
         if (!m_lineOpen)
             m_shownLength = 0;
         if (final) {
+            const std::string fitted = FittedFinalLine(line);
             std::fprintf(m_out, "%s\n",
-                         m_encoding.Encode(m_lineOpen ? OverwriteOpenLine(line) : line).c_str());
+                         m_encoding.Encode(m_lineOpen ? OverwriteOpenLine(fitted) : fitted).c_str());
             m_lineOpen = false;
             m_lastLine.clear();
         } else {
             std::fprintf(m_out, "%s", m_encoding.Encode(OverwriteOpenLine(line)).c_str());
             m_lineOpen = true;
             m_lastLine = line;
-            m_shownLength = DisplayColumns(line);
+            m_shownLength = ShownColumns(line);
         }
     } else {
         std::fprintf(m_out, "%s %s\n", Timestamp().c_str(), m_encoding.Encode(line).c_str());

@@ -83,6 +83,10 @@ private:
     void WriteLineLocked(const std::string& text, bool final);
     // The open status line replaced by `line`.
     std::string OverwriteOpenLine(const std::string& line) const;
+    // The columns `line` takes as the terminal shows it, in its encoding.
+    size_t ShownColumns(const std::string& line) const;
+    // A final line as it is written: broken at blanks to the terminal's width.
+    std::string FittedFinalLine(const std::string& line) const;
     std::mutex m_mutex;
     int m_openPrompts = 0;
     std::string m_heldLine;              // the status line that came while a question waited

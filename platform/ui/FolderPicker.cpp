@@ -4,12 +4,15 @@
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/TerminalPrompt.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -54,6 +57,34 @@ FolderPickerAnswer NextAnswer(const FolderBrowseRequest& request, const std::str
     if (line.empty())
         return {FolderPickerAnswer::Kind::AcceptDefault, {}};
     return {FolderPickerAnswer::Kind::Type, line};
+}
+
+// The home folder of `user` (the running user's when empty): $HOME for the running user, else the
+// password database; empty when there is none.
+std::string HomeOf(const std::string& user) {
+    if (user.empty())
+        if (const char* home = std::getenv("HOME"); home && *home)
+            return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int failed = user.empty()
+                           ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                           : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    return failed == 0 && found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+}
+
+// A typed name as a shell reads it: a leading "~" or "~user" (alone or before "/") is that home
+// folder. Anything else, and a user without a home, stays as typed.
+std::string ExpandedHome(const std::string& typed) {
+    if (typed.empty() || typed.front() != '~')
+        return typed;
+    const size_t slash = typed.find('/');
+    const std::string home =
+        HomeOf(typed.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+    if (home.empty())
+        return typed;
+    return slash == std::string::npos ? home : home + typed.substr(slash);
 }
 
 bool IsFolder(const std::string& path) {
@@ -143,7 +174,7 @@ std::optional<FolderItem> BrowseForFolder(const FolderBrowseRequest& request) {
             break;
         case FolderPickerAnswer::Kind::Type: {
             std::error_code error;
-            const std::filesystem::path typed = std::filesystem::absolute(answer.text, error);
+            const std::filesystem::path typed = std::filesystem::absolute(ExpandedHome(answer.text), error);
             if (!error && IsFolder(typed.string())) {
                 std::string folder = typed.lexically_normal().string();
                 while (folder.size() > 1 && folder.back() == '/')

@@ -534,10 +534,25 @@ def qualifiers(symbol):
     return names
 
 
+def nm(archive, *options):
+    """What `nm` lists of a library's archive. An archive not built (a partly built tree) ends the
+    check with the target to build first, as does one `nm` cannot read."""
+    if not os.path.isfile(archive):
+        name = os.path.basename(archive)
+        target = name[3:-2] if name.startswith("lib") and name.endswith(".a") else name
+        sys.exit(f"layer check: the library {target} is not built ({archive} is missing); the check "
+                 f"reads every library's archive, so build them first: cmake --build BUILD --target "
+                 f"{target} (or all targets: cmake --build BUILD)")
+    result = subprocess.run(["nm", *options, archive], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"layer check: nm could not read {archive} (status {result.returncode}): "
+                 f"{result.stderr.strip()}; build it again: cmake --build BUILD")
+    return result.stdout
+
+
 def defined_symbols(archive):
     """The strong (non-weak, global) symbols an archive defines, demangled."""
-    out = subprocess.run(["nm", "-C", "--defined-only", archive], capture_output=True, text=True,
-                         check=True).stdout
+    out = nm(archive, "-C", "--defined-only")
     for line in out.splitlines():
         parts = line.split(" ", 2)
         if len(parts) == 3 and parts[1] in ("T", "D", "B", "R"):
@@ -571,8 +586,7 @@ def check_definitions(source, libraries, archives):
 def archive_symbols(archive):
     """The symbols an archive defines (strong or weak) and those its objects use but no object of
     it defines, mangled: (strong, all defined, undefined)."""
-    out = subprocess.run(["nm", "--format=posix", archive], capture_output=True, text=True,
-                         check=True).stdout
+    out = nm(archive, "--format=posix")
     strong, defined, undefined = set(), set(), set()
     for line in out.splitlines():
         parts = line.split()

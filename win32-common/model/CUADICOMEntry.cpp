@@ -51,5 +51,9 @@ void CUADICOMEntry::Deserialize(std::span<const uint8_t> bytes) {
 }
 
 std::string CUADICOMEntry::Shown(const std::string& text) const {
-    return DicomTextToUtf8(text, SpecificCharacterSet);
+    return DicomTextToUtf8(text, SpecificCharacterSet, DicomValueKind::Text);
+}
+
+std::string CUADICOMEntry::ShownName(const std::string& name) const {
+    return DicomTextToUtf8(name, SpecificCharacterSet, DicomValueKind::PersonName);
 }

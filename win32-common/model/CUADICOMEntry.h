@@ -46,5 +46,8 @@ public:
 
     // A text of this file (one of the members above) as a person reads it: in UTF-8, converted
     // from the file's character set. For showing only; what is stored and sent keeps the bytes.
+    // `ShownName` reads a person's name (`PatientName`), whose components and groups each start
+    // in the file's first character set.
     std::string Shown(const std::string& text) const;
+    std::string ShownName(const std::string& name) const;
 };

@@ -5,10 +5,17 @@
 
 #include <string>
 
+// What kind of value a text is: a person's name returns to the file's first character set at its
+// components and groups (`^`, `=`), every value at the line and value separators (CR, LF, FF, TAB,
+// `\`).
+enum class DicomValueKind { Text, PersonName };
+
 // `value` (an element text of a file) converted from `specificCharacterSet` (the file's
 // (0008,0005) value, its values joined with "\"; empty or "NO-DCM-DATA" for the default
 // repertoire) to UTF-8. Whatever cannot be converted (bytes the character set does not hold, a
 // character set DCMTK cannot convert) is shown as the replacement character U+FFFD, one per
 // byte; the result is always well-formed UTF-8. Texts in ISO 2022 code extensions (Japanese,
-// Korean, Chinese) are read by Iso2022Text, one U+FFFD per escape or character it cannot read.
-std::string DicomTextToUtf8(const std::string& value, const std::string& specificCharacterSet);
+// Korean, Chinese) are read by Iso2022Text, one U+FFFD per escape or character it cannot read;
+// `kind` says where their designations return to the first character set.
+std::string DicomTextToUtf8(const std::string& value, const std::string& specificCharacterSet,
+                            DicomValueKind kind);

@@ -96,11 +96,12 @@ bool IsSingleByteSet(Set set) {
     return set != Set::None && set != Set::Katakana && !IsDoubleByte(set) && set != Set::Ascii;
 }
 
-// The bytes before which the first character set is active again: the value, name component
-// and name group delimiters, and line and tab controls.
-bool IsDelimiter(unsigned char byte) {
-    return byte == '\\' || byte == '^' || byte == '=' || byte == '\r' || byte == '\n' || byte == '\f' ||
-           byte == '\t';
+// The bytes after which the first character sets are active again: the value separator and the
+// line and tab controls in every value, and in a person's name its component and group delimiters.
+bool IsDelimiter(unsigned char byte, bool personName) {
+    if (byte == '\\' || byte == '\r' || byte == '\n' || byte == '\f' || byte == '\t')
+        return true;
+    return personName && (byte == '^' || byte == '=');
 }
 
 std::string Trimmed(const std::string& text) {
@@ -241,7 +242,7 @@ std::optional<Iso2022Text> Iso2022Text::For(const std::string& specificCharacter
     return std::nullopt;
 }
 
-std::string Iso2022Text::ToUtf8(const std::string& bytes) const {
+std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName) const {
     std::string out;
     out.reserve(bytes.size() * 2);
     RunConverter converter;
@@ -279,7 +280,7 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes) const {
         } else if (byte < 0x80) {
             converter.Flush(out);
             out += static_cast<char>(byte);
-            if (IsDelimiter(byte)) {
+            if (IsDelimiter(byte, personName)) {
                 g0 = InitialG0;
                 g1 = InitialG1;
             }

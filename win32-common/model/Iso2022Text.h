@@ -1,8 +1,9 @@
 // Texts written with ISO 2022 code extensions, as Japanese, Korean and Chinese files and files
 // mixing alphabets hold them: escape sequences inside the text select the character set of the
 // characters that follow (JIS X 0208 for kanji and kana, JIS X 0212, half-width katakana,
-// KS X 1001, GB 2312; the single-byte sets of the ISO 8859 family and Thai in G1), and a value, a
-// name's component or group, or a line starts again in the file's first character set.
+// KS X 1001, GB 2312; the single-byte sets of the ISO 8859 family and Thai in G1), and a value or
+// a line (and in a person's name each component and group) starts again in the file's first
+// character set.
 // For showing only: the bytes themselves are what is stored and sent.
 #pragma once
 
@@ -23,7 +24,9 @@ public:
     // `bytes` as UTF-8: each run of characters in the set its escape sequence selects, an escape
     // sequence the reader does not know as it stands (ESC and the ASCII bytes of the sequence), and
     // one replacement character U+FFFD for each byte or character that its set does not hold.
-    std::string ToUtf8(const std::string& bytes) const;
+    // The designations return to the first sets after each line and value separator (CR, LF, FF,
+    // TAB, `\`) and, in a person's name (`personName`), after each `^` and `=` too.
+    std::string ToUtf8(const std::string& bytes, bool personName) const;
 
     // The character sets an escape sequence can select.
     enum class Set {

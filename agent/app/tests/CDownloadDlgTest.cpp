@@ -49,7 +49,13 @@ TEST(CDownloadDlgParse, ArgumentTextIsCutAtItsBlanks) {
         // A field that is missing is named, not taken from the option that follows.
         {"-noupgrade", "", "", "", "-noupgrade", "host is missing"},
         {"srv -noupgrade", "srv", "", "", "-noupgrade", "port is missing"},
-        {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", "option stands before the transfer code"},
+        // An upgrade option goes anywhere: beside it the code is missing; another option stands
+        // where the code should.
+        {"srv 443 -noupgrade", "srv", "443", "", "-noupgrade", "the transfer code is missing"},
+        {"srv 443 -UPGRADE", "srv", "443", "", "-UPGRADE", "the transfer code is missing"},
+        {"srv 443 -x blk-7", "srv", "443", "", "-x blk-7", "option stands before the transfer code"},
+        {"srv 443 -noupgrade -x", "srv", "443", "", "-noupgrade -x",
+         "option stands before the transfer code"},
         {"srv -x 443 blk-7", "srv", "", "", "-x 443 blk-7", "port is missing"},
         {"-foo 443 blk-7 jane", "", "", "", "-foo 443 blk-7 jane", "host is missing"},
         {"srv 99999 blk-7 jane", "srv", "99999", "blk-7 jane", "", "not a port number"},

@@ -338,6 +338,11 @@ TEST_F(CUploadDlgTest, SetupRetriesShowTheirCauseAndTheWaitBeforeTheNext) {
         {platform::kInetErrorConnectionReset, 45000, "Connection reset by peer, retrying in 45 s... #3"},
         {0, 180000, "A network error has occurred, retrying in 180 s... #4"},
         {platform::kInetErrorTimedOut, 1500, "No answer from the server, retrying in 2 s... #5"},
+        // A name that cannot be looked up says why, in words.
+        {platform::InetErrorFromWsa(platform::kWsaTryAgain), 30000,
+         "The server's name could not be looked up: no name server answered, retrying in 30 s... #6"},
+        {platform::InetErrorFromWsa(platform::kWsaHostNotFound), 5000,
+         "The server's name could not be looked up: no such host is known, retrying in 5 s... #7"},
     };
     for (const Step& step : steps) {
         SendMessage(window, MSGB_TRANSFER_SETUP_RETRY, step.code, step.waitMs);

@@ -127,7 +127,8 @@ TEST_F(DownloadThreadRun, UnsecuredPortIsRefusedAndEndsTheDialog) {
 }
 
 // A private work folder that cannot be made is told by its cause: a temporary folder that is not
-// there (the TempDir setting, else TMPDIR, to mend), or a private folder in the way.
+// there (the TempDir setting, else TMPDIR, to mend), or a private folder in the way; each box with
+// its next step.
 TEST_F(DownloadThreadRun, APrivateWorkFolderThatCannotBeMadeIsToldByItsCause) {
     const std::string blocked = temp.pathText() + "/blocked";
     ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
@@ -150,6 +151,8 @@ TEST_F(DownloadThreadRun, APrivateWorkFolderThatCannotBeMadeIsToldByItsCause) {
         EXPECT_EQ(DownloadThread::ScratchFolderOrReport(settings, "Download Failed To Start"), "");
         ASSERT_EQ(boxes.Boxes().size(), before + 1);
         EXPECT_NE(boxes.Boxes().back().text.find(row.words), std::string::npos) << boxes.Boxes().back().text;
+        EXPECT_NE(boxes.Boxes().back().text.find("\n\nWhat to do next: "), std::string::npos)
+            << boxes.Boxes().back().text;
     }
     BaseSettings().SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
 }

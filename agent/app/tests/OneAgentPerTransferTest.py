@@ -122,7 +122,7 @@ class OneAgentPerTransferTest(unittest.TestCase):
             return [line.split() for line in handle if "/upl/%s/" % code in line]
 
     def assert_upload_arrived(self, code, folder, each_block_once=True):
-        transfer = json.loads(self.refserver("summary"))["transfers"].get(code)
+        transfer = json.loads(self.refserver("summary", "--json"))["transfers"].get(code)
         self.assertEqual("complete", transfer and transfer["status"], json.dumps(transfer, indent=1)[:3000])
         self.assertEqual([], transfer["errors"])
         self.assertEqual(contents_below(folder),

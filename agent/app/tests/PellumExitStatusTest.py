@@ -153,6 +153,16 @@ class PellumExitStatusTest(unittest.TestCase):
                                          (400, "Transfer is complete"),
                                          (409, '{"error":"already_complete"}'),
                                          (409, "<error>Transfer is not complete and so not already complete</error>"))])],
+            # A completion refused for a reason of the server's own: its words quoted (markup left out, a
+            # code masked, controls as signs, cut), its next step the server's page or an administrator.
+            *[("a completion refused for a reason of the server's: %s" % name,
+               ["-download", self.host, "443", "{code}", "jane"], None,
+               [{"kind": "CompleteTransfer", "times": 0, "action": "status", "status": status, "body": body}],
+               FAILED)
+              for name, status, body in (
+                  ("locked", 409, "<error>Transfer is locked by the administrator</error>"),
+                  ("naming its code", 403, "<error>Transfer {code} is closed\x1b[2J</error>"),
+                  ("at length", 410, "<error>" + "gone " * 100 + "</error>"))],
             # Study data only over TLS: a plain address for the blocks is refused before any request.
             ("a download reply naming a plain address", ["-download", self.host, "443", "{plain}", "jane"], None,
              [], REFUSED),
@@ -216,6 +226,17 @@ class PellumExitStatusTest(unittest.TestCase):
                 "Reason: the server's reply names no address for the study data"],
             "a download reply naming one address without a host": [
                 "Reason: the server's reply names no address for the study data"],
+            "a download whose completion the server never takes": [
+                'the server did not confirm the completion of the transfer (the server answered 500 (Internal '
+                'Server Error): "no")'],
+            "a completion refused for a reason of the server's: locked": [
+                'the server refused the completion of the transfer (the server answered 409 (Conflict): "Transfer '
+                'is locked by the administrator")'],
+            "a completion refused for a reason of the server's: naming its code": [
+                'the server refused the completion of the transfer (the server answered 403 (Forbidden): "Transfer '
+                '**** is closed'],
+            "a completion refused for a reason of the server's: at length": [
+                'the server refused the completion of the transfer (the server answered 410 (Gone): "gone gone'],
         }
         hostless_lists = {"hostless_primary": "pri=https://,bu=https://%s" % self.host,
                           "hostless_slash": "pri=https:///,bu=https://%s" % self.host,
@@ -224,6 +245,8 @@ class PellumExitStatusTest(unittest.TestCase):
             with self.subTest(name):
                 self.faults(rules)
                 code = self.download_code()
+                if any("{code}" in rule.get("body", "") for rule in rules):
+                    self.faults([dict(rule, body=rule["body"].replace("{code}", code)) for rule in rules])
                 unsafe = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                                         "--localstorage", "/tmp/../..", "--dlloc", "{localstorage}")
                 plain = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
@@ -273,7 +296,16 @@ class PellumExitStatusTest(unittest.TestCase):
                 # The screen names the cause in words, and its box the next step.
                 for words in screen.get(name, []):
                     self.assertIn(words, result.stderr, result.stderr[-2000:])
-                if name.startswith("a download whose completion's repeat is refused"):
+                if name.startswith("a completion refused for a reason of the server's"):
+                    self.assertNotIn(code, result.stderr)
+                    self.assertNotIn("\x1b", result.stderr)
+                    self.assertNotIn("did not confirm", result.stderr)
+                    self.assertNotIn("<error>", result.stderr)
+                    self.assertIn("What to do next: every file is in place, but the server refused to complete the "
+                                  "transfer for the reason it gives: see the transfer on the server's web page, or "
+                                  "ask the site's administrator.", result.stderr, result.stderr[-2000:])
+                    self.assertNotIn("mend the cause", result.stderr)
+                elif name.startswith("a download whose completion's repeat is refused"):
                     self.assertIn("after an earlier completion got no answer", result.stderr, result.stderr[-2000:])
                     self.assertEqual("complete", self.download_status(code))
                     # Every file is in place and a run again cannot learn more: the box says where
@@ -702,7 +734,7 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
 
     def download_status(self, code):
-        return json.loads(self.refserver("summary"))["downloads"].get(code, {}).get("status")
+        return json.loads(self.refserver("summary", "--json"))["downloads"].get(code, {}).get("status")
 
     def completions_received(self):
         try:
@@ -837,7 +869,8 @@ class PellumExitStatusTest(unittest.TestCase):
                         self.faults([{"kind": "CompleteTransfer", "times": 0, "action": "refuse-repeat"}])
                         result = self.run_plain(["-download", self.host, "443", code, "jane"])
                         self.assertEqual(FAILED, result.returncode, result.stderr[-2000:])
-                        self.assertIn("did not confirm the completion", result.stderr)
+                        self.assertIn('the server refused the completion of the transfer (the server answered 409 '
+                                      '(Conflict): "Transfer already complete")', result.stderr)
                     self.faults([])
                     result = self.run_plain(["-download", self.host, "443", code, "jane"])
                     self.assertEqual(SUCCESS, result.returncode, result.stderr[-2000:])
@@ -850,16 +883,105 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
         self.assertIn("The upgrade check failed: the server answered it with HTTP status 404", result.stderr)
 
-    def test_a_failed_upgrade_check_names_the_server_it_asked(self):
+    def name_server(self, answers):
+        """A name server of this test's own: port 53 of a loopback address it claims. With `answers`
+        it answers every question "no such name"; without, nothing listens there, so that no name
+        server answers. Its address."""
+        if answers:
+            def bind(address):
+                server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    server.bind((address, 53))
+                except OSError:
+                    server.close()
+                    raise
+                return server
+            address, holder, server = self.loopback.choose(bind)
+            thread = threading.Thread(target=answer_no_such_name, args=(server,))
+            thread.start()
+
+            def stop():
+                try:
+                    # Wakes the thread's receive; an unconnected socket says so, but is shut down.
+                    server.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                thread.join()
+                server.close()
+            self.addCleanup(stop)
+        else:
+            address, holder, _ = self.loopback.choose(lambda address: None)
+        self.addCleanup(holder.close)
+        return address
+
+    def resolving_through(self, name_server):
+        """The command that runs a program with this test's own name resolution, whatever this
+        machine's holds: in a mount namespace of its own, /etc/resolv.conf names only `name_server`
+        (one attempt of one second) and /etc/nsswitch.conf looks names up in /etc/hosts, then there."""
+        if os.geteuid() != 0:
+            self.skipTest("the name resolution of the test's own needs a mount namespace (root)")
+        resolv = os.path.join(self.work, "resolv-%s.conf" % name_server)
+        with open(resolv, "w") as handle:
+            handle.write("nameserver %s\noptions timeout:1 attempts:1\n" % name_server)
+        nsswitch = os.path.join(self.work, "nsswitch.conf")
+        with open(nsswitch, "w") as handle:
+            handle.write("hosts: files dns\n")
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/nsswitch.conf && shift 2 && '
+                'exec "$@"', "sh", resolv, nsswitch]
+
+    def test_a_name_that_cannot_be_looked_up_says_why_and_ends_as_readme_says(self):
+        # The same host name with a name server that knows no such host, and with none answering,
+        # both of the test's own: never this machine's. A host unknown ends the run with status 3
+        # and the reason in words; no name server answering is a passing failure, retried (each
+        # wait longer) until one answers or Ctrl-C ends the run, the status line saying why.
+        host = "no-such-host.invalid"
+        unknown = "the server's name could not be looked up: no such host is known (server %s, port 443)" % host
+        unanswered = "the server's name could not be looked up: no name server answered"
         nothing, held = self.loopback.refusing(443)
         self.addCleanup(lambda: [held_socket.close() for held_socket in held])
-        for host, reason in ((nothing, "Connection refused"), ("no-such-host.invalid", "Host not found")):
-            with self.subTest(host):
-                with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
-                    handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % host)
-                result = self.run_plain(["-upgrade"])
-                self.assertEqual(UNREACHABLE, result.returncode, result.stderr[-2000:])
-                self.assertIn("Reason: %s (server %s, port 443)" % (reason, host), result.stderr)
+        # (name, site server, arguments, a name server answers, status, words on the screen)
+        cases = [
+            ("an upgrade check of a server where nothing listens", nothing, ["-upgrade"], True, UNREACHABLE,
+             "Reason: Connection refused (server %s, port 443)" % nothing),
+            ("an upgrade check of a host unknown", host, ["-upgrade"], True, UNREACHABLE, "Reason: " + unknown),
+            ("an upgrade check with no name server", host, ["-upgrade"], False, UNREACHABLE,
+             "Reason: %s (server %s, port 443)" % (unanswered, host)),
+            ("a download from a host unknown", None, ["-noupgrade", "-download", host, "443", "CODE", "jane"], True,
+             UNREACHABLE, "Reason: " + unknown),
+            ("a download with no name server", None, ["-noupgrade", "-download", host, "443", "CODE", "jane"],
+             False, INTERRUPTED, unanswered[0].upper() + unanswered[1:] + ", retrying in 5 s... #1"),
+        ]
+        for name, site, arguments, answers, expected, words in cases:
+            with self.subTest(name):
+                if site:
+                    with open(os.path.join(self.work, "registry", "HKLM.reg"), "w") as handle:
+                        handle.write('[Software\\Perovex\\Zantro]\n"RemoteHost"="%s"\n' % site)
+                command = self.resolving_through(self.name_server(answers)) + [CONFIG["pellum"], *arguments]
+                if expected != INTERRUPTED:
+                    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                            env=self.environment(), timeout=GUARD_S)
+                    self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                    self.assertIn(words, result.stderr)
+                    if "-upgrade" not in arguments:
+                        self.assertIn("What to do next: " + NEXT_STEP[UNREACHABLE], result.stderr)
+                    self.assertNotIn("Non-authoritative", result.stderr)
+                    continue
+                # Retried without end: the status line says why; Ctrl-C ends it within 2 seconds.
+                run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, env=self.environment())
+                self.addCleanup(run.wait)
+                self.addCleanup(lambda: run.poll() is None and run.kill())
+                screen = b""
+                while words.encode() not in screen:
+                    line = run.stderr.readline()
+                    self.assertTrue(line, "Pellum ended without the retry:\n%s" % screen.decode(errors="replace"))
+                    screen += line
+                self.stop_within_two_seconds(run, signal.SIGINT)
+                screen += run.stderr.read()
+                run.stderr.close()
+                self.assertEqual(expected, run.returncode, screen[-2000:])
+                self.assertNotIn(b"Non-authoritative", screen)
 
     def test_a_pacs_that_is_down_is_named_once_with_the_blocks_and_images_it_stopped(self):
         # A PACS that refuses the connection, and one (DCMTK's storescp) that rejects the
@@ -1031,7 +1153,8 @@ class PellumExitStatusTest(unittest.TestCase):
         box = [line for line in result.stderr.splitlines() if "message box <Download Failed To Finish>" in line]
         self.assertEqual(1, len(box), result.stderr[-3000:])
         first = box[0].find("the server did not take the report on block ****-B0 (HTTP status 500)")
-        then = box[0].find("did not confirm the completion of the transfer")
+        then = box[0].find('the server refused the completion of the transfer (the server answered 404 (Not Found): '
+                           '"no")')
         self.assertGreater(first, 0, box[0])
         self.assertGreater(then, first, box[0])
 
@@ -1070,6 +1193,10 @@ class PellumExitStatusTest(unittest.TestCase):
         cases = [
             ("the server port is missing", ["-download", self.host], "the server port is missing"),
             ("the transfer code is missing", ["-download", self.host, "443"], "the transfer code is missing"),
+            ("the transfer code is missing, the upgrade option first", ["-noupgrade", "-download", self.host, "443"],
+             "the transfer code is missing"),
+            ("the transfer code is missing, the upgrade option last", ["-download", self.host, "443", "-noupgrade"],
+             "the transfer code is missing"),
             ("a port other than 443", ["-download", self.host, "8443", "CODE", "jane"],
              "The server <%s> port <8443> is not secured" % self.host),
             ("a port other than 443 and the upgrade option first",
@@ -1090,6 +1217,37 @@ class PellumExitStatusTest(unittest.TestCase):
                 self.assertNotIn("CL26", result.stderr + result.stdout)
                 self.assertNotIn("Upgrade Status", result.stderr)
                 self.assertNotIn("Preparing...", result.stderr)
+
+    def test_a_file_or_folder_that_cannot_be_used_ends_with_the_next_step(self):
+        # README's promise: every failure box ends with "What to do next:", the boxes of a transfer
+        # file that cannot be used and of a temporary folder that is not there too.
+        no_code = os.path.join(self.work, "no-code.vrk")
+        self.refserver("transfer-file", "--action", "download", "--server", self.host, "--port", "443",
+                       "--code", "", "--user", "jane", "--out", no_code)
+        missing_tmp = os.path.join(self.work, "no-such-tmp")
+        new_file = "What to do next: download a new transfer file from the server's web page and open it"
+        # (name, arguments, TMPDIR, the cause, the next step)
+        cases = [
+            ("a transfer file without its code", ["-noupgrade", "-file", no_code], None,
+             "its download names no transferCode", new_file),
+            ("a transfer file that is not there", ["-noupgrade", "-file", os.path.join(self.work, "gone.vrk")],
+             None, "it cannot be opened", new_file),
+            ("a temporary folder that is not there", ["-noupgrade", "-download", self.host, "443", "CODE", "jane"],
+             missing_tmp, "The temporary folder %s does not exist" % missing_tmp,
+             "What to do next: make it, or choose another temporary folder"),
+        ]
+        for name, arguments, tmp, cause, step in cases:
+            with self.subTest(name):
+                env = self.environment()
+                if tmp:
+                    env["TMPDIR"] = tmp
+                result = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, env=env, timeout=GUARD_S)
+                self.assertEqual(BAD_ARGUMENTS, result.returncode, result.stderr[-2000:])
+                box = " ".join(result.stderr.split())
+                self.assertIn(cause, box)
+                self.assertIn(step, box)
+                self.assertNotIn("Please ", box)
 
     def test_a_finder_file_naming_another_port_is_refused_before_the_finder_asks(self):
         path = os.path.join(self.work, "finder-8443.vrk")
@@ -1148,15 +1306,17 @@ class PellumExitStatusTest(unittest.TestCase):
     # The terminals a person may run the agent on: (LANG, the encoding its terminal shows).
     TERMINAL_LOCALES = (("C.UTF-8", "utf-8"), ("en_US.ISO-8859-1", "latin-1"))
 
-    def run_in_locale(self, arguments, answers, lang, columns, redirected):
+    def run_in_locale(self, arguments, answers, lang, columns, redirected, interrupt_on=pellum_terminal.FINISHED):
         """Pellum on a terminal of `columns` columns in the locale `lang`; with `redirected`, its
-        standard error goes to the file self.work/err.log ("2>err.log")."""
+        standard error goes to the file self.work/err.log ("2>err.log"). Ctrl-C is typed once
+        `interrupt_on` has been shown."""
         env = dict(self.environment(), LANG=lang, LOCPATH=self.latin1_locales())
         for variable in ("LC_ALL", "LC_CTYPE"):
             env.pop(variable, None)
         result = pellum_terminal.run([CONFIG["pellum"], *arguments], answers=answers, env=env, columns=columns,
                                      console_log=os.path.join(self.work, "console.log"), timeout=GUARD_S,
-                                     error_log=os.path.join(self.work, "err.log") if redirected else None)
+                                     error_log=os.path.join(self.work, "err.log") if redirected else None,
+                                     interrupt_on=interrupt_on)
         self.assertFalse(result.timed_out, bytes(result.transcript)[-3000:])
         return result
 
@@ -1232,6 +1392,8 @@ class PellumExitStatusTest(unittest.TestCase):
                             self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
                         box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
                         self.assert_rows_fit(box.split("\n"), columns)
+                        # Every row of the screen, the tray lines around the box too.
+                        self.assert_rows_fit(rows, columns)
                         if not redirected:
                             self.assertTrue(any("cancelled:" in row for row in rows), shown)
                             boxes[lang, columns] = box
@@ -1241,6 +1403,42 @@ class PellumExitStatusTest(unittest.TestCase):
                         errors = self.error_log()
                         self.assertIn("\n" + cancelled + "\n", errors)
                         self.assertNotIn("== Send Images", errors)
+
+    def test_the_end_of_a_run_reaches_the_terminal_and_every_line_fits_it(self):
+        # A download on terminals of 40 and 80 columns in UTF-8, Latin-1 and C locales, standard error
+        # on the terminal and redirected ("2>err.log"): the terminal shows the end (FINISHED!, after
+        # which Ctrl-C closes the window) either way, so the person there is never left before a
+        # silent command, and
+        # no row is wider than the terminal. The redirected file keeps its own lines. "Pellum -h" on the
+        # terminal fits it too.
+        try:
+            import pyte  # noqa: F401
+        except ImportError as missing:
+            self.skipTest("%s (python3-pyte)" % missing)
+        for lang, codec in self.TERMINAL_LOCALES + (("C", "ascii"),):
+            for columns in (40, 80):
+                with self.subTest(lang=lang, columns=columns, run="-h"):
+                    env = dict(self.environment(), LANG=lang, LOCPATH=self.latin1_locales())
+                    for variable in ("LC_ALL", "LC_CTYPE"):
+                        env.pop(variable, None)
+                    result = pellum_terminal.run([CONFIG["pellum"], "-h"], env=env, columns=columns,
+                                                 console_log=None, timeout=GUARD_S)
+                    self.assertEqual(SUCCESS, result.returncode)
+                    rows = self.terminal_rows(bytes(result.transcript), codec, columns)
+                    self.assertIn("Exit status:", "\n".join(rows))
+                    self.assert_rows_fit(rows, columns)
+                for redirected in (False, True):
+                    with self.subTest(lang=lang, columns=columns, stderr="2>err.log" if redirected else "terminal"):
+                        arguments = ["-noupgrade", "-download", self.host, "443", self.download_code(), "jane"]
+                        result = self.run_in_locale(arguments, [], lang, columns, redirected)
+                        raw = bytes(result.transcript)
+                        self.assertEqual(SUCCESS, result.returncode, raw[-3000:])
+                        rows = self.terminal_rows(raw, codec, columns)
+                        shown = " ".join("\n".join(rows).split())
+                        self.assertIn("FINISHED!", shown)
+                        self.assert_rows_fit(rows, columns)
+                        if redirected:
+                            self.assertIn("FINISHED!", self.error_log())
 
     def test_a_refused_option_is_shown_in_the_terminals_encoding_whatever_is_redirected(self):
         # An unknown option holding a Latin letter, an escape sequence and ideographs: on a terminal of
@@ -1501,6 +1699,26 @@ class PellumExitStatusTest(unittest.TestCase):
         shared = os.path.join(runtime, "perovex-%d" % os.getuid())
         self.assertTrue(os.path.isdir(shared))
         self.assertEqual([], [name for name in os.listdir(shared) if name.startswith("disc-")])
+
+def answer_no_such_name(server):
+    """Answers each question that reaches the UDP socket `server` "no such name" (the question
+    repeated, no answer records), until the socket is shut down."""
+    while True:
+        try:
+            query, peer = server.recvfrom(512)
+        except OSError:
+            return
+        if not query:
+            return  # shut down
+        if len(query) < 12:
+            continue  # too short to be a question
+        end = 12
+        while end < len(query) and query[end] != 0:
+            end += query[end] + 1
+        question = query[12:end + 5]
+        flags = 0x8000 | (int.from_bytes(query[2:4], "big") & 0x7900) | 0x0080 | 3  # reply, RD kept, RA, NXDOMAIN
+        server.sendto(query[:2] + flags.to_bytes(2, "big") + b"\x00\x01\x00\x00\x00\x00\x00\x00" + question, peer)
+
 
 def main():
     pellum_terminal.run_test_program(CONFIG, "pellum", "refserver", "state", "peer")

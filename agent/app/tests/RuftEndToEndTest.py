@@ -104,7 +104,7 @@ class RuftEndToEndTest(unittest.TestCase):
             return [line for line in handle if all(part in line for part in parts)]
 
     def summary(self):
-        return json.loads(self.refserver("summary"))
+        return json.loads(self.refserver("summary", "--json"))
 
     def assert_no_tvcp_left(self):
         deadline = time.monotonic() + 300  # a guard: a tvcp told to end goes within moments

@@ -116,7 +116,7 @@ class UploadEndToEndTest(unittest.TestCase):
         return result
 
     def server_transfer(self):
-        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--state", self.state],
+        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--json", "--state", self.state],
                                  check=True, capture_output=True, text=True).stdout
         return json.loads(summary)["transfers"].get(self.code)
 
@@ -477,7 +477,12 @@ class UploadEndToEndTest(unittest.TestCase):
                             timeout=240, interrupt_on=b"Press Ctrl-C to close this window")
                         self.assertFalse(refused.timed_out, "Pellum did not end:\n" + refused.text()[-3000:])
                         self.assertEqual(6, refused.returncode, refused.text()[-3000:])
-                        self.assertIn("did not confirm the completion", refused.text())
+                        # A repeat refused in a run of its own: the server's words, and its next step.
+                        refusal = " ".join(refused.text().split())
+                        self.assertIn('the server refused the completion of the transfer (the server answered 409 '
+                                      '(Conflict): "Transfer already complete")', refusal)
+                        self.assertIn("see the transfer on the server's web page, or ask the site's administrator",
+                                      refusal)
                         self.assertEqual(sent, self.puts(), "a block was sent again")
                     self.faults([])
                     result = self.run_pellum(self.transfer_file(), [self.single, "y"])

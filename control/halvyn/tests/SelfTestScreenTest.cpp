@@ -240,12 +240,12 @@ TEST_F(SelfTestScreen, PeersThatFailAreReportedAndTheRunGoesOn) {
         results,
         {
             {6, {kTestPassed, "Temp Dir: " + Quoted(m_temp)}},
-            {7, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\)"}},
+            {7, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\): Connection refused"}},
             {8, {kTestFailed, "HTTP Error Code: 404 \\(\\d+ ms\\) - LE: 0x[0-9A-F]+"}},
-            {9, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\)"}},
+            {9, {kTestFailed, "Connection Error \\(0x8004274D @ \\d+ ms\\): Connection refused"}},
             {10,
-             {kTestFailed,
-              "Connection Error .*refused.* @ \\d+ ms\\) / Site: " + Quoted("https://" + m_nobody.str())}},
+             {kTestFailed, "Connection Error \\([^()]*refused[^()]* @ \\d+ ms\\) / Site: " +
+                               Quoted("https://" + m_nobody.str())}},
             {11, {kTestPassed, "Compressed 0 bytes in \\d+ ms"}},
             {12, {kTestFailed, "Error code: 2"}},
             {13, {kTestPassed, "UDP to <" + Quoted("https://" + m_nobody.str()) + "> is NOT accessible"}},

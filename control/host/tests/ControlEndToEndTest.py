@@ -185,7 +185,7 @@ class ControlEndToEndTest(unittest.TestCase):
         self.fail("timed out waiting for " + what)
 
     def transfer_of_user(self):
-        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--state", CONFIG["state"]],
+        summary = subprocess.run([sys.executable, CONFIG["refserver"], "summary", "--json", "--state", CONFIG["state"]],
                                  check=True, capture_output=True, text=True).stdout
         for code, transfer in json.loads(summary)["transfers"].items():
             if transfer.get("user") == self.user and transfer.get("status") in ("complete", "failed"):

@@ -186,6 +186,10 @@ TEST_F(Hosted, RegisteredControlIsCreatedByProgIdAndUnregisteringRemovesExactlyI
         refused.errors.find("cannot create HALVYN.HalvynCtrl: the class HALVYN.HalvynCtrl is not registered"),
         std::string::npos)
         << refused.errors;
+    EXPECT_NE(refused.errors.find("What to do next: register the control with halvyn-regsvr "
+                                  "FOLDER/libPerovex.Halvyn.so"),
+              std::string::npos)
+        << refused.errors;
 }
 
 TEST_F(Hosted, RegistrationToolReportsWhatFailed) {
@@ -534,6 +538,10 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         std::string characterSet;
         std::string name;  // the file's bytes
         std::string shown; // what the list shows
+        // A Study Description, when given: its bytes and what the list shows. Unlike a name, a
+        // description keeps a designation across "^" and "=".
+        std::string description;
+        std::string descriptionShown;
     };
     const std::string replacement = "\xEF\xBF\xBD";
     const Study studies[] = {
@@ -558,6 +566,11 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
          "Ren\u00E9"
          "e^M\u00FCller"},
         {"ISO 2022 IR 144", "\xB8\xD2\xD0\xDD", "\u0418\u0432\u0430\u043D"},
+        {"\\ISO 2022 IR 144", "Ivanov^Petr=\x1B-L\xB8\xD2\xD0\xDD\xDE\xD2^\xBF\xF1\xE2\xE0",
+         "Ivanov^Petr=\u0418\u0432\u0430\u043D\u043E\u0432^" + replacement + replacement + replacement +
+             replacement,
+         "\x1B-La=\xB8\xD2\xD0\xDD\xDE\xD2", "a=\u0418\u0432\u0430\u043D\u043E\u0432"},
+        {"\\ISO 2022 IR 149", "Hong^Gildong", "Hong^Gildong", "\x1B$)C\xC8\xAB=\xB1\xE6", "\uD64D=\uAE38"},
         // A line feed and a tab in a name are signs on the name's own row.
         {"ISO_IR 192", "Real^Patient\n  Fake^Person\tX", "Real^Patient\u240A  Fake^Person\u2409X"},
     };
@@ -570,6 +583,9 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
                             "-i",       "(0010,0010)=" + studies[index].name,
                             "-i",       "(0020,000D)=1.2.826.0.1.3680043.2.1125.7." + std::to_string(index),
                             file};
+        if (!studies[index].description.empty())
+            modify.arguments.insert(modify.arguments.end() - 1,
+                                    {"-i", "(0008,1030)=" + studies[index].description});
         ASSERT_EQ(platform::RunProcess(modify), 0) << studies[index].characterSet;
     }
     const std::string png = ScreensFolder() + "/select-character-sets.png";
@@ -600,6 +616,8 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
     for (const Study& study : studies) {
         EXPECT_TRUE(drawnAs(study.shown)) << study.shown << "\n" << drawn;
         EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
+        if (!study.descriptionShown.empty())
+            EXPECT_TRUE(run.Has(study.descriptionShown)) << study.descriptionShown << "\n" << run.out;
     }
     // Nothing the host prints drives the terminal it is read on, nor starts a row of its own.
     for (const char control : {'\x1B', '\x07', '\x7F', '\t'})

@@ -105,6 +105,51 @@ TEST(TerminalFrontEnd, ADumbTerminalGetsNoEscapeSequences) {
     EXPECT_NE(text.find("\n\r[Uploader] Up [ 20%]\n"), std::string::npos) << text;
 }
 
+// On a dumb terminal (no escapes) the rest of a longer line before is blanked by what the terminal
+// shows, in its encoding: a character it lacks takes the column of its "?", not the two of the
+// ideograph. A final line wider than the terminal is broken at blanks before its last column.
+TEST(TerminalFrontEnd, ADumbTerminalBlanksAndBreaksLinesByTheColumnsItShows) {
+    struct Case {
+        const char* codeset;
+        int columns;
+        std::string tray;
+        std::string written; // what follows the status line "[Uploader] Sending files [ 10%]"
+    };
+    const std::string ideographs = "\xE5\xB1\xB1\xE7\x94\xB0\xE5\xB1\xB1\xE7\x94\xB0"; // 山田山田
+    const Case cases[] = {
+        // 31 columns shown before: "[tray] ????" takes 11 of them, 20 blanks follow.
+        {"ISO-8859-1", 80, ideographs, "\r[tray] ????" + std::string(20, ' ') + "\n"},
+        {"ANSI_X3.4-1968", 80, ideographs, "\r[tray] ????" + std::string(20, ' ') + "\n"},
+        // In UTF-8 the four ideographs take eight columns.
+        {"UTF-8", 80, ideographs, "\r[tray] " + ideographs + std::string(16, ' ') + "\n"},
+        // 41 columns at 40: broken at the last blank that fits.
+        {"UTF-8", 40, "message box <Send Images - Halvyn>",
+         "\r[tray] message box <Send Images -\n  Halvyn>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codeset) + " at " + std::to_string(c.columns) + ": " + c.tray);
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        {
+            const int columns = c.columns;
+            FrontEndScope scope(std::make_shared<TerminalFrontEnd>(
+                out, true, [columns] { return columns; }, false, TerminalEncoding(c.codeset)));
+            ProgressDialog dialog;
+            ASSERT_TRUE(dialog.Create());
+            dialog.SetDlgItemText(1, "Sending files");
+            dialog.SetProgressPos(3, 10);
+            GetDialogFrontEnd()->TrayLine(c.tray);
+            dialog.DestroyWindow();
+        }
+        const std::string text = ReadAll(out);
+        std::fclose(out);
+        const std::string status = "[Uploader] Sending files [ 10%]";
+        const size_t at = text.rfind(status);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + status.size(), c.written.size()), c.written) << text;
+    }
+}
+
 // Texts from outside (a patient's name, a window title made of it, a tray text) never drive the
 // terminal: their controls are shown as visible signs on every kind of output; the front-end's own
 // redraw stays the only escape sequence.

@@ -3,6 +3,7 @@
 #include "platform/ui/DialogFrontEnd.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,41 @@ TEST_F(FolderPickerTest, TypedNamesThatAreNoFolderAskTheCallback) {
             EXPECT_EQ(typed, "no-such-folder-here");
         }
     }
+}
+
+// A typed name starting with "~" is read as a shell reads it: the home folder, the running user's
+// ($HOME) or a named user's; a "~" elsewhere, or of a user that does not exist, is taken as typed.
+TEST_F(FolderPickerTest, ATypedTildeIsTheHomeFolder) {
+    const passwd* root = ::getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+    std::filesystem::create_directories(m_root + "/~literal");
+    const char* before = std::getenv("HOME");
+    const std::string savedHome = before ? before : "";
+    ::setenv("HOME", m_root.c_str(), 1);
+    struct Case {
+        std::string typed;
+        std::optional<std::string> chosen; // nothing when the name is no folder
+    };
+    const Case cases[] = {
+        {"~", m_root},
+        {"~/", m_root},
+        {"~/a", m_root + "/a"},
+        {"~/a/", m_root + "/a"},
+        {"~root", rootHome},
+        {"~no-such-user-perovex/a", std::nullopt},
+        {m_root + "/~literal", m_root + "/~literal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ScopedFolderPickerScript script({{Kind::Type, c.typed}});
+        const std::optional<FolderItem> chosen = BrowseForFolder(FolderBrowseRequest{});
+        EXPECT_EQ(chosen ? std::optional<std::string>(chosen->path) : std::nullopt, c.chosen);
+    }
+    if (before)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(FolderPickerTest, ItemsWithoutFileSystemPathAndUnattendedRuns) {

@@ -359,6 +359,27 @@ class DefinitionCheck(unittest.TestCase):
         self.assertEqual(check_layers.check_undeclared_symbols(self.libraries, archives),
                          ["library app uses Log(int) of library base, which it does not declare"])
 
+    def test_an_archive_not_built_or_not_readable_names_what_to_build(self):
+        # A partly built tree: each check that reads archives ends with the library to build, never a
+        # traceback.
+        not_an_archive = os.path.join(self.root, "libmanager.a")
+        with open(not_an_archive, "w") as f:
+            f.write("not an archive\n")
+        cases = [
+            (os.path.join(self.root, "libmanager-missing.a"), "the library manager-missing is not built"),
+            (os.path.join(self.root, "build", "manager", "libmanager.a"), "--target manager"),
+            (not_an_archive, "nm could not read " + not_an_archive),
+        ]
+        for archive, words in cases:
+            for check in (check_layers.check_definitions, lambda _root, libraries, archives:
+                          check_layers.check_undeclared_symbols(libraries, archives)):
+                with self.subTest(archive=archive, check=check):
+                    archives = {"jobs": self.archive("jobs", '#include "jobs/Job.h"\n'), "manager": archive}
+                    with self.assertRaises(SystemExit) as ended:
+                        check(self.root, self.libraries, archives)
+                    self.assertIn(words, str(ended.exception.code))
+                    self.assertIn("cmake --build BUILD", str(ended.exception.code))
+
     def write(self, path, text):
         os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
         with open(os.path.join(self.root, path), "w") as f:

@@ -163,8 +163,49 @@ def _add_download(args):
 
 
 def _summary(args):
-    print(json.dumps(server.summary(os.path.abspath(args.state)), indent=1, sort_keys=True))
+    summary = server.summary(os.path.abspath(args.state))
+    if args.json:
+        print(json.dumps(summary, indent=1, sort_keys=True))
+    else:
+        print(digest(summary))
     return 0
+
+
+def _cut(text, width=100):
+    text = str(text)
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
+def digest(summary):
+    """The summary in a few lines a person reads: each transfer and download with its status and
+    counts, their errors and problems, then the requests by kind and status."""
+    lines = []
+    for code, transfer in sorted(summary["transfers"].items()):
+        files = transfer["files"]
+        checked = [entry.get("md5_ok") for entry in files.values()]
+        verdict = ", ".join(part for part in (
+            "%d MISMATCHES" % checked.count(False) if False in checked else "",
+            "%d not checked" % checked.count(None) if None in checked else "") if part) or "all good"
+        lines.append("transfer %s: status %s, user %s, blocks %d, errors %d, problems %d" % (
+            code, transfer["status"], transfer["user"], len(transfer["blocks"]), len(transfer["errors"]),
+            len(transfer["problems"])))
+        lines.append("  %d files rebuilt, %d bytes, MD5 checked by the server: %s" % (
+            len(files), sum(entry.get("size") or 0 for entry in files.values()), verdict))
+        lines.extend("  error: " + _cut(text) for text in transfer["errors"])
+        lines.extend("  problem: " + _cut(text) for text in transfer["problems"])
+    for code, download in sorted(summary["downloads"].items()):
+        lines.append("download %s: status %s, blocks %d, completed %d, reports %d, errors %d" % (
+            code, download["status"], download["blocks"], len(download["completed_blocks"]),
+            len(download["reports"]), len(download["errors"])))
+        lines.extend("  error: " + _cut(text) for text in download["errors"])
+    for kind in ("logs", "selftest"):
+        if summary[kind]:
+            lines.append("%s: %d uploads (%s)" % (kind, len(summary[kind]), _cut(", ".join(summary[kind]))))
+    if not summary["transfers"] and not summary["downloads"]:
+        lines.append("no transfers and no downloads")
+    lines.append("requests: " + (", ".join("%s %d" % item for item in sorted(summary["requests"].items()))
+                                 or "none"))
+    return "\n".join(lines)
 
 
 def _faults(args):
@@ -272,7 +313,8 @@ def main(argv=None):
     p.add_argument("--public-url")
     p.set_defaults(run=_add_download)
 
-    p = sub.add_parser("summary", help="print what the server received, as JSON")
+    p = sub.add_parser("summary", help="print a digest of what the server received (--json: all of it)")
+    p.add_argument("--json", action="store_true", help="the whole summary as JSON, for scripts")
     p.add_argument("--state", required=True)
     p.set_defaults(run=_summary)
 

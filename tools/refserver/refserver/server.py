@@ -889,7 +889,12 @@ def add_download(state, spec, public_url):
         if not files:
             raise ValueError("upload %s has no files" % spec["upload"])
     else:
-        files = downloads.collect_folder(spec["folder"])
+        # A folder that is not there (a typo in a recipe's path) would offer a download of no
+        # files, which an agent fetches as a success of nothing.
+        folder = spec.get("folder")
+        if not folder or not os.path.isdir(folder):
+            raise ValueError("the folder %r does not exist (or is no folder): no download was added" % folder)
+        files = downloads.collect_folder(folder)
     return downloads.create_download(
         state, files, code=spec.get("code"), layout=spec.get("layout", "standard"),
         block_size=int(spec.get("block_size", downloads.DEFAULT_BLOCK_SIZE)),

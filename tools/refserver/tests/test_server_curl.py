@@ -98,7 +98,7 @@ class WholeUpload(support.ServerCase):
         self.assertEqual(read(os.path.join(files, "dicom/b0002-split.dcm")), big)
         self.assertEqual(read(os.path.join(files, "manual/clip.avi")), movie)
 
-        result = subprocess.run([sys.executable, support.RUN, "summary", "--state", self.state],
+        result = subprocess.run([sys.executable, support.RUN, "summary", "--json", "--state", self.state],
                                 capture_output=True, check=True)
         summary = json.loads(result.stdout)["transfers"][code]
         self.assertEqual(summary["status"], "complete")
@@ -192,11 +192,32 @@ class WholeDownload(support.ServerCase):
                          200)
         self.assertEqual(self.api("CancelTransfer", login)[1], 200)
         self.assertEqual(self.api("TransferError", dict(login, transfercode="NOPE"))[1], 404)
-        result = subprocess.run([sys.executable, support.RUN, "summary", "--state", self.state],
+        result = subprocess.run([sys.executable, support.RUN, "summary", "--json", "--state", self.state],
                                 capture_output=True, check=True)
         summary = json.loads(result.stdout)["downloads"][code]
         self.assertEqual(summary["status"], "cancelled")
         self.assertEqual(summary["errors"], ["block ERR1-B0: HTTP 500"])
+        # Without --json a digest a person reads: one line a download, its errors below it.
+        digest = subprocess.run([sys.executable, support.RUN, "summary", "--state", self.state],
+                                capture_output=True, text=True, check=True).stdout.splitlines()
+        self.assertIn("download ERR1: status cancelled, blocks 1, completed 0, reports 0, errors 1", digest)
+        self.assertIn("  error: block ERR1-B0: HTTP 500", digest)
+        self.assertTrue(digest[-1].startswith("requests: "), digest)
+        self.assertLess(len(digest), 10, digest)
+
+    def test_a_download_of_a_folder_that_is_not_there_is_refused(self):
+        # A typo in a recipe's path: no download is offered (an agent would fetch nothing and end
+        # as if all had arrived), and the refusal names the folder.
+        not_a_folder = os.path.join(self.temp, "file.dcm")
+        shutil.copy(sample_files()[0], not_a_folder)
+        for folder in (os.path.join(self.temp, "no-such-folder"), not_a_folder):
+            with self.subTest(folder):
+                result = subprocess.run([sys.executable, support.RUN, "add-download", "--state", self.state,
+                                         "--folder", folder, "--code", "NONE1"], capture_output=True, text=True)
+                self.assertEqual(2, result.returncode, result.stderr)
+                self.assertEqual("", result.stdout)
+                self.assertIn("the folder %r does not exist" % folder, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.state, "downloads", "NONE1")))
 
     def test_compressed_blocks_fetched_by_url_and_round_trip_of_an_upload(self):
         # An upload first, then the same files offered back as a "blk-" download in the

@@ -1,5 +1,7 @@
 #include "DovrelBase/cpp/AgentExitAdvice.h"
 
+#include "DovrelBase/cpp/WindowMessages.h"
+
 namespace {
 
 // A transfer file is deleted once the agent has read it: a run that started from one is started
@@ -82,6 +84,21 @@ std::string WithCompletionUnknownAdvice(const std::string& text) {
     return text + "\n\nWhat to do next: every file is in place; the server may have the transfer "
                   "complete: see the transfer on the server's web page. Running the same transfer again "
                   "cannot learn more (the server refuses its completion the same way).";
+}
+
+std::string WithCompletionRefusedAdvice(const std::string& text) {
+    return text + "\n\nWhat to do next: every file is in place, but the server refused to complete the "
+                  "transfer for the reason it gives: see the transfer on the server's web page, or ask the "
+                  "site's administrator. Once the server takes it, running the same transfer again only "
+                  "completes it.";
+}
+
+std::string WithTransferFailureAdvice(const std::string& text, int status, uint32_t failureKind) {
+    if (failureKind == kTransferFailureCompletionUnknown)
+        return WithCompletionUnknownAdvice(text);
+    if (failureKind == kTransferFailureCompletionRefused)
+        return WithCompletionRefusedAdvice(text);
+    return WithAgentExitAdvice(text, status);
 }
 
 std::string WithAgentExitAdvice(const std::string& text, int status) {

@@ -29,3 +29,13 @@ std::string WithAgentExitAdvice(const std::string& text, int status);
 // server refused after an earlier completion got no answer: the server's page tells whether the
 // transfer is complete, and running it again cannot learn more.
 std::string WithCompletionUnknownAdvice(const std::string& text);
+
+// `text` with the next step after a run whose files are all in place but whose completion the
+// server refused for a reason of its own (its words are in `text`): the server's page or its
+// administrator mends it, not this machine.
+std::string WithCompletionRefusedAdvice(const std::string& text);
+
+// `text` with the next step after a transfer failure of kind `failureKind` (the wParam of
+// MSGB_TRANSFER_FAILURE: a completion refused or whose state is unknown has its own step; any
+// other the step of exit status `status`).
+std::string WithTransferFailureAdvice(const std::string& text, int status, uint32_t failureKind);

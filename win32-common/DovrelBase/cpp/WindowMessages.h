@@ -98,6 +98,10 @@ inline constexpr uint32_t kTransferFailureAddressRefused = 3;
 // transfer cannot be learned (it refused a repeat of a completion whose answer was lost): lParam is
 // the text, as with wParam 0.
 inline constexpr uint32_t kTransferFailureCompletionUnknown = 4;
+// wParam of MSGB_TRANSFER_FAILURE when every file is in place but the server refused the completion
+// with a reason of its own (an error status other than a fault of the server's): lParam is the
+// text, as with wParam 0.
+inline constexpr uint32_t kTransferFailureCompletionRefused = 5;
 inline constexpr uint32_t MSGB_TARVO_FAILURE = 4026;
 inline constexpr uint32_t MSGB_TRANSFER_SETUP_ERROR = 10174;
 // The set-up with the server failed and is tried again: wParam the failure's code, lParam the wait

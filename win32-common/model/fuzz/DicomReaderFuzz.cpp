@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    0x00080020u, 0x00080060u, 0x00280010u, 0x7FE00010u}) {
             (void)reader.GetTagValue(static_cast<uint16_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF));
         }
-        (void)DicomTextToUtf8(reader.GetTagValue(0x0010, 0x0010), reader.GetTagValue(0x0008, 0x0005));
+        (void)DicomTextToUtf8(reader.GetTagValue(0x0010, 0x0010), reader.GetTagValue(0x0008, 0x0005),
+                              DicomValueKind::PersonName);
     } else if (reader.GetTagValue(0x0020, 0x000D) != CDICOMReader::kNoData) {
         std::fprintf(stderr, "a file judged not DICOM still answers for its elements\n");
         std::abort();

@@ -105,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         characterSet = rest.substr(0, end);
         value = end == std::string::npos ? std::string() : rest.substr(end + 1);
     }
-    Check(DicomTextToUtf8(value, characterSet), "DicomTextToUtf8", characterSet);
+    for (const DicomValueKind kind : {DicomValueKind::Text, DicomValueKind::PersonName})
+        Check(DicomTextToUtf8(value, characterSet, kind), "DicomTextToUtf8", characterSet);
     if (const auto reader = Iso2022Text::For(characterSet))
-        Check(reader->ToUtf8(value), "Iso2022Text", characterSet);
+        for (const bool personName : {false, true})
+            Check(reader->ToUtf8(value, personName), "Iso2022Text", characterSet);
     return 0;
 }

@@ -14,9 +14,11 @@ struct Case {
     std::string shown;
 };
 
-template <size_t N> void ExpectShown(const Case (&cases)[N]) {
+// The cases are persons' names unless `kind` says otherwise.
+template <size_t N>
+void ExpectShown(const Case (&cases)[N], DicomValueKind kind = DicomValueKind::PersonName) {
     for (const Case& c : cases) {
-        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet);
+        const std::string shown = DicomTextToUtf8(c.bytes, c.characterSet, kind);
         EXPECT_EQ(shown, c.shown) << c.characterSet << ": " << c.bytes;
         EXPECT_TRUE(platform::IsValidUtf8(shown));
     }
@@ -132,10 +134,12 @@ TEST(DicomText, SingleByteSetsWithCodeExtensionsReadAsTheirPlainForm) {
     };
     for (const Case& c : cases) {
         const std::string extended = "ISO 2022 IR " + c.ir;
-        EXPECT_EQ(DicomTextToUtf8(c.plain, extended), c.shown) << extended;
-        EXPECT_EQ(DicomTextToUtf8(c.designated, "\\" + extended), c.shown) << extended << " by escapes";
-        EXPECT_EQ(DicomTextToUtf8(c.designated, extended), c.shown) << extended << " designated again";
-        EXPECT_EQ(DicomTextToUtf8(c.plain, "ISO_IR " + c.ir), c.shown) << "ISO_IR " << c.ir;
+        constexpr DicomValueKind kName = DicomValueKind::PersonName;
+        EXPECT_EQ(DicomTextToUtf8(c.plain, extended, kName), c.shown) << extended;
+        EXPECT_EQ(DicomTextToUtf8(c.designated, "\\" + extended, kName), c.shown)
+            << extended << " by escapes";
+        EXPECT_EQ(DicomTextToUtf8(c.designated, extended, kName), c.shown) << extended << " designated again";
+        EXPECT_EQ(DicomTextToUtf8(c.plain, "ISO_IR " + c.ir, kName), c.shown) << "ISO_IR " << c.ir;
     }
 }
 
@@ -162,6 +166,49 @@ TEST(DicomText, SingleByteSetsMixWithMultiByteSets) {
         {"ISO 2022 IR 166", "\xA1\xFC", "\xE0\xB8\x81" + r},
     };
     ExpectShown(cases);
+}
+
+// Where a designation ends depends on the kind of value: a person's name starts each component
+// and group ("^", "=") in the first character set again, every other value only each line and
+// value ("\\", CR, LF, FF, TAB). The same bytes as a description and as a name.
+TEST(DicomText, DesignationsEndAtTheSeparatorsOfTheKindOfValue) {
+    const std::string r(platform::kReplacementCharacter);
+    const std::string ivanov = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2"; // Иванов
+    const std::string pyotr = "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80";                  // Пётр
+    struct KindCase {
+        std::string characterSet;
+        std::string bytes;
+        std::string asText;
+        std::string asName;
+    };
+    const KindCase cases[] = {
+        // "a=Иванов" with Cyrillic designated before the "=".
+        {"\\ISO 2022 IR 144", "\x1B-La=\xB8\xD2\xD0\xDD\xDE\xD2", "a=" + ivanov,
+         "a=" + r + r + r + r + r + r},
+        // "Ivanov^Petr=Иванов^Пётр": one designation for the whole ideographic group.
+        {"\\ISO 2022 IR 144", "Ivanov^Petr=\x1B-L\xB8\xD2\xD0\xDD\xDE\xD2^\xBF\xF1\xE2\xE0",
+         "Ivanov^Petr=" + ivanov + "^" + pyotr, "Ivanov^Petr=" + ivanov + "^" + r + r + r + r},
+        // Designated again at each component: the same in both kinds.
+        {"\\ISO 2022 IR 144", "Ivanov^Petr=\x1B-L\xB8\xD2\xD0\xDD\xDE\xD2^\x1B-L\xBF\xF1\xE2\xE0",
+         "Ivanov^Petr=" + ivanov + "^" + pyotr, "Ivanov^Petr=" + ivanov + "^" + pyotr},
+        // Korean (KS X 1001) in G1: "홍^길".
+        {"\\ISO 2022 IR 149", "\x1B$)C\xC8\xAB^\xB1\xE6", "\xED\x99\x8D^\xEA\xB8\xB8",
+         "\xED\x99\x8D^" + r + r},
+        {"\\ISO 2022 IR 149", "Hong=\x1B$)C\xC8\xAB=\xB1\xE6", "Hong=\xED\x99\x8D=\xEA\xB8\xB8",
+         "Hong=\xED\x99\x8D=" + r + r},
+        // The line and value separators end a designation in every kind of value.
+        {"\\ISO 2022 IR 144", "\x1B-L\xB8\r\n\xB8", "\xD0\x98\r\n" + r, "\xD0\x98\r\n" + r},
+        {"\\ISO 2022 IR 144", "\x1B-L\xB8\f\xB8", "\xD0\x98\f" + r, "\xD0\x98\f" + r},
+        {"\\ISO 2022 IR 144", "\x1B-L\xB8\t\xB8", "\xD0\x98\t" + r, "\xD0\x98\t" + r},
+        {"\\ISO 2022 IR 149", "\x1B$)C\xC8\xAB\\\xC8\xAB", "\xED\x99\x8D\\" + r + r,
+         "\xED\x99\x8D\\" + r + r},
+    };
+    for (const KindCase& c : cases) {
+        EXPECT_EQ(DicomTextToUtf8(c.bytes, c.characterSet, DicomValueKind::Text), c.asText)
+            << c.characterSet << " as a text: " << c.bytes;
+        EXPECT_EQ(DicomTextToUtf8(c.bytes, c.characterSet, DicomValueKind::PersonName), c.asName)
+            << c.characterSet << " as a name: " << c.bytes;
+    }
 }
 
 } // namespace

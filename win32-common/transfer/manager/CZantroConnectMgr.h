@@ -172,6 +172,11 @@ public:
     // The server refused the completion after an earlier one got no answer: whether it completed
     // the transfer cannot be learned from it, and a run again would end the same way.
     bool CompletionStateUnknown = false;
+    // The server refused the completion with a reason of its own (CompletionFailure quotes it).
+    bool CompletionRefused = false;
+    // The wParam of MSGB_TRANSFER_FAILURE that tells a failed completion's kind (0 when it was not
+    // confirmed, or when the completion is not what failed).
+    uint32_t CompletionFailureKind() const;
     // The end line of the DICOMDIR this run wrote when it leaves images out ("DICOMDIR: 31 of 81
     // images; 50 refused by the General Purpose profile, see the log"); empty otherwise. The
     // dialog gets it with the transfer's end.

@@ -806,7 +806,7 @@ void CZantroConnectMgr::FinishDownload(const std::string& method, int ms) {
             LogStep(CLog, kLogError, "NOT completed - " + text);
             // Whether a completion the server refused after a lost answer was taken cannot be
             // learned: the window says where to look instead of offering a run that ends the same.
-            ReportDownloadFailed(text, CompletionStateUnknown ? kTransferFailureCompletionUnknown : 0);
+            ReportDownloadFailed(text, CompletionFailureKind());
         }
     }
 }

@@ -91,6 +91,7 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
     connection->ErrorLimit = 1;
     CompletionFailure.clear();
     CompletionStateUnknown = false;
+    CompletionRefused = false;
     TransferCompleted = false;
     // The transfer is delivered only once the server says so: a reply that another attempt may
     // change is tried again a few times, each retry shown with its cause and wait. A cancel (or a
@@ -127,16 +128,25 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         const int status = connection->HttpResult;
         const uint32_t code =
             status != 0 ? kHttpResultBase + static_cast<uint32_t>(status) : connection->LastError;
-        CompletionStateUnknown = answerLost && status >= 400 && status <= 499;
+        // A refusal is told in the server's own words; a fault of the server's (5xx) or no answer
+        // at all is a completion not confirmed.
+        const bool refused = status >= 400 && status <= 499;
+        const std::string cause =
+            status != 0 ? RefusalText(status, connection->ReplyBody) : SysUtil::DescribeResult(code);
+        CompletionStateUnknown = answerLost && refused;
+        CompletionRefused = !answerLost && refused;
         if (CompletionStateUnknown)
             CompletionFailure = StringFormat(
                 "the server refused the completion of the transfer (%s) after an earlier completion got no "
                 "answer: whether the server took that one cannot be learned from it, so the transfer is not "
                 "known to be complete",
-                SysUtil::DescribeResult(code).c_str());
+                cause.c_str());
+        else if (CompletionRefused)
+            CompletionFailure =
+                StringFormat("the server refused the completion of the transfer (%s)", cause.c_str());
         else
-            CompletionFailure = StringFormat("the server did not confirm the completion of the transfer (%s)",
-                                             SysUtil::DescribeResult(code).c_str());
+            CompletionFailure =
+                StringFormat("the server did not confirm the completion of the transfer (%s)", cause.c_str());
         LogTo(CLog, kLogError, StringFormat("%s - %s", where, CompletionFailure.c_str()));
         return false;
     }
@@ -149,6 +159,12 @@ bool CZantroConnectMgr::CompleteTransfer(bool isDownload, const std::string& tra
         SendTarvoNotice(*this, *connection, where, "/TarvoDownloadComplete");
     }
     return true;
+}
+
+uint32_t CZantroConnectMgr::CompletionFailureKind() const {
+    if (CompletionStateUnknown)
+        return kTransferFailureCompletionUnknown;
+    return CompletionRefused ? kTransferFailureCompletionRefused : 0;
 }
 
 bool CZantroConnectMgr::CancelRequested() const {

@@ -542,11 +542,11 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
                       "%s - Upload not completed: %s; the transfer can be completed by running it again",
                       kWhere, CompletionFailure.c_str()));
             // The window tells the cause before it shows the end.
-            const std::string cause =
-                "Every file reached the server, but " + CompletionFailure +
-                (CompletionStateUnknown ? "." : ". Running the same transfer again only completes it.");
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE,
-                              CompletionStateUnknown ? kTransferFailureCompletionUnknown : 0,
+            const std::string cause = "Every file reached the server, but " + CompletionFailure +
+                                      (CompletionStateUnknown || CompletionRefused
+                                           ? "."
+                                           : ". Running the same transfer again only completes it.");
+            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, CompletionFailureKind(),
                               reinterpret_cast<LPARAM>(cause.c_str()));
             ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
         }
