@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,20 +27,31 @@ struct DecompressorRelease {
     }
 };
 
-// A block's bytes in memory. Allocated without being cleared: every byte used is written first.
-struct Bytes {
-    std::unique_ptr<unsigned char[]> data;
-    size_t size = 0;
-
+// A block's bytes in memory, mapped for the run alone and given back when it ends. The pages are
+// asked for large: a block's memory then comes in a few faults instead of thousands, each of which
+// costs more than inflating its page. Not cleared beforehand: every byte used is written first.
+class Bytes {
+public:
     // False when the memory cannot be had.
     bool Allocate(size_t capacity) {
-        try {
-            data = std::make_unique_for_overwrite<unsigned char[]>(capacity == 0 ? 1 : capacity);
-        } catch (const std::bad_alloc&) {
+        const size_t length = capacity == 0 ? 1 : capacity;
+        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
             return false;
-        }
+        ::madvise(mapped, length, MADV_HUGEPAGE);
+        m_data = std::unique_ptr<unsigned char, Unmap>(static_cast<unsigned char*>(mapped), Unmap{length});
         return true;
     }
+    unsigned char* Data() const { return m_data.get(); }
+
+    size_t size = 0;
+
+private:
+    struct Unmap {
+        size_t length;
+        void operator()(unsigned char* data) const { ::munmap(data, length); }
+    };
+    std::unique_ptr<unsigned char, Unmap> m_data;
 };
 
 enum class Read { Whole, InSteps, Failed };
@@ -56,7 +68,7 @@ Read ReadWhole(int fd, uint64_t limit, Bytes& bytes) {
     // One byte more than the file holds shows a file that grew.
     if (!bytes.Allocate(size + 1))
         return Read::InSteps;
-    const int64_t got = platform::ReadUpTo(fd, bytes.data.get(), size + 1);
+    const int64_t got = platform::ReadUpTo(fd, bytes.Data(), size + 1);
     if (got < 0)
         return Read::Failed;
     if (static_cast<uint64_t>(got) > size)
@@ -75,8 +87,7 @@ bool DeflateWhole(const Bytes& input, Bytes& output) {
     const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), input.size);
     if (!output.Allocate(bound))
         return false;
-    output.size =
-        libdeflate_zlib_compress(compressor.get(), input.data.get(), input.size, output.data.get(), bound);
+    output.size = libdeflate_zlib_compress(compressor.get(), input.Data(), input.size, output.Data(), bound);
     return output.size != 0;
 }
 
@@ -92,7 +103,7 @@ bool InflateWhole(const Bytes& input, uint64_t limit, Bytes& output) {
     size_t produced = 0;
     // Bytes after the stream's end are left unread, as zlib's inflate leaves them.
     const libdeflate_result result =
-        libdeflate_zlib_decompress_ex(decompressor.get(), input.data.get(), input.size, output.data.get(),
+        libdeflate_zlib_decompress_ex(decompressor.get(), input.Data(), input.size, output.Data(),
                                       static_cast<size_t>(limit), &consumed, &produced);
     if (result != LIBDEFLATE_SUCCESS)
         return false;
@@ -106,7 +117,7 @@ bool WriteWhole(const std::string& path, const Bytes& bytes) {
     platform::FileDescriptor out(platform::OpenPrivateFile(path, O_TRUNC));
     if (!out.Valid())
         return false;
-    if (!platform::WriteAll(out.Get(), bytes.data.get(), bytes.size))
+    if (!platform::WriteAll(out.Get(), bytes.Data(), bytes.size))
         return false;
     return out.Close();
 }
