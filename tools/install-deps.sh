@@ -9,7 +9,7 @@ packages=(
   cmake g++ make pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdcmtk-dev dcmtk
-  zlib1g-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev
+  zlib1g-dev libdeflate-dev libbz2-dev libjsoncpp-dev libssl-dev uuid-dev
   libisofs-dev libburn-dev xorriso
   libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-noto-cjk
   fonts-tlwg-loma-ttf fonts-hanazono fonts-symbola

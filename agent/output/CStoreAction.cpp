@@ -18,9 +18,10 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
-#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/DownloadedFileEditor.h"
+#include "transfer/blocks/ZlibBlockCodec.h"
+#include "transfer/blocks/ZlibEngine.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadSplitFiles.h"
 #include "transfer/http/CZantroConnect.h"
@@ -338,8 +339,9 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
         return true;
     run.studyLayout = true;
     const std::string unpacked = SourceFile + ".unc";
-    CancellableZlibEngine engine([this] { return !IsNotCancelled(); });
-    const int result = engine.Decompress(SourceFile, unpacked);
+    // A cancel stops the inflating between its stages; nothing is reported then.
+    ZlibBlockCodec codec([this] { return !IsNotCancelled(); });
+    const int result = codec.Decompress(SourceFile, unpacked);
     if (result == ZlibEngine::kAborted) {
         LogTo(run.log, kLogInfo,
               StringFormat("%s - cancelled while inflating %s", kExecute, SourceFile.c_str()));

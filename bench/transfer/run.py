@@ -16,6 +16,7 @@ to the reference server behind it. Cases:
   memory-images                 peak resident memory of an upload of many small images
                                 (--memory-images, 16000; also a quarter of them, for the cost
                                 per image), and of the 16000 with the server asking for BZ2
+                                and for ZLIB
   console                       the incompressible upload with the console read slowly, against
                                 the same upload with the console going to a file
 
@@ -469,14 +470,17 @@ class Bench:
         (few, few_peak), (many, many_peak) = peaks
         print("memory per image: %.2f KB (peak %.1f MB at %d images, %.1f MB at %d)" %
               ((many_peak - few_peak) * 1024.0 / (many - few), few_peak, few, many_peak, many))
-        # The same images with the server asking for bzip2: the compressors' work areas on top, as
-        # many as the bound of blocks ahead of the sender lets run at once.
-        self.peers.set_upload_compression("BZ2")
-        agent_s, peak, agent_cpu, puts = self.upload_once(folder)
-        for _, _, _, body in puts:
-            os.unlink(body)
-        self.rows.append(("memory (%d small images, BZ2)" % many, "%.1f" % agent_s,
-                          "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "", "%.1f" % peak))
+        # The same images with the server asking for bzip2, then zlib: the compressors' work areas
+        # (zlib's: a block in and its compressed form out) on top, as many as the bound of blocks
+        # ahead of the sender lets run at once.
+        for mode in ("BZ2", "ZLIB"):
+            self.peers.set_upload_compression(mode)
+            agent_s, peak, agent_cpu, puts = self.upload_once(folder)
+            for _, _, _, body in puts:
+                os.unlink(body)
+            self.rows.append(("memory (%d small images, %s)" % (many, mode), "%.1f" % agent_s,
+                              "%.0f" % (size / 1e6 / agent_s), "%.1f" % agent_cpu, "", "", "", "",
+                              "%.1f" % peak))
 
     def console_case(self):
         folder = self.inputs("random", self.args.size_mb)

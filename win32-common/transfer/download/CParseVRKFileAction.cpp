@@ -12,9 +12,10 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
-#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/DownloadedFileEditor.h"
+#include "transfer/blocks/ZlibBlockCodec.h"
+#include "transfer/blocks/ZlibEngine.h"
 #include "transfer/download/BlockReporter.h"
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
@@ -303,9 +304,9 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
         return true;
     }
     const std::string unpacked = SourceFile + ".unc";
-    // A cancel stops the inflating between its steps; nothing is reported then.
-    CancellableZlibEngine engine([this] { return !IsNotCancelled(); });
-    const int result = engine.Decompress(SourceFile, unpacked);
+    // A cancel stops the inflating between its stages; nothing is reported then.
+    ZlibBlockCodec codec([this] { return !IsNotCancelled(); });
+    const int result = codec.Decompress(SourceFile, unpacked);
     if (result == ZlibEngine::kAborted) {
         LogTo(run.log, kLogInfo,
               StringFormat("%s - cancelled while inflating %s", where, SourceFile.c_str()));

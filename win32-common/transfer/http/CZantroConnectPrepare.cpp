@@ -12,8 +12,8 @@
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/Bzip2Compressor.h"
-#include "transfer/blocks/CancellableZlibEngine.h"
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/blocks/ZlibBlockCodec.h"
 #include "transfer/blocks/ZlibEngine.h"
 
 #include <bzlib.h>
@@ -255,9 +255,10 @@ int CZantroConnect::CompressFileZLIB(FileHandle::Handle handle, const std::strin
         return 1;
     }
     FileHandle::CloseHandle(handle, Logger, "CZantroConnect::CompressFileZLIB:testDone", false, source);
-    // A cancel stops the engine between its steps.
-    CancellableZlibEngine engine([this] { return CheckForCancelEvent(); });
-    const int result = engine.Compress(source, destination);
+    // The block is compressed whole; a cancel stops it between the reading, the compression and the
+    // writing (or between the steps of a block too large to be held whole).
+    ZlibBlockCodec codec([this] { return CheckForCancelEvent(); });
+    const int result = codec.Compress(source, destination);
     if (result == ZlibEngine::kAborted) {
         LogTo(Logger, kLogInfo,
               StringFormat("%s - cancelled while compressing <%s>", "CZantroConnect::CompressFileZLIB",

@@ -183,16 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/upl/GOLD1/3/0-3/DNS", "40e10ddf9ddc66951f66132fda54c24b"},
                   {"/upl/GOLD1/3/1-3/DNS", "3066eb6cc42d95ed2816e2874ee6d437"},
                   {"/upl/GOLD1/3/2-3/DNS", "b2c89bca6165589e4ebca003ba5b4206"}}},
+        // The zlib bodies as the whole-block compressor makes them at ZlibBlockCodec's level (the
+        // blocks themselves, and the random block sent as it stands, are those of NONE and BZ2).
         WireCase{"ZLIB",
                  "ZLIB",
                  false,
-                 {{"/upl/GOLD1/0/0-0", "9cf0cc2ff962cd177ffa3d089b918b63"},
+                 {{"/upl/GOLD1/0/0-0", "dba3d8110831c77975bb59e91f9c80e2"},
                   {"/upl/GOLD1/1/0-0", "0394f1ea22dce862aceea4fd49bc0d5c"},
-                  {"/upl/GOLD1/2/0-2", "eaf2f2cda4db262ec5e311b17a82cc21"},
-                  {"/upl/GOLD1/2/1-2", "808ab5ef277b17b479a91c4822fddad7"},
-                  {"/upl/GOLD1/3/0-3/DNS", "ff64ba11df79e559226a73bac7a5f647"},
-                  {"/upl/GOLD1/3/1-3/DNS", "d4cd562b8623a44dadef4460384d6535"},
-                  {"/upl/GOLD1/3/2-3/DNS", "627c125c41c043a1bcfacfd76fac7574"}}},
+                  {"/upl/GOLD1/2/0-2", "4c0b1bc358c6e10e11c17df935af3b4c"},
+                  {"/upl/GOLD1/2/1-2", "2aedbabddda871f4bd96d0e4a649d520"},
+                  {"/upl/GOLD1/3/0-3/DNS", "21a07726df7c2a4cfa3af84bbf28dc1a"},
+                  {"/upl/GOLD1/3/1-3/DNS", "a006be68769abf2332f1e89e2dd53007"},
+                  {"/upl/GOLD1/3/2-3/DNS", "13242273b173a2e01156e8e8ea506999"}}},
         WireCase{"BZ2",
                  "BZ2",
                  false,
@@ -203,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/upl/GOLD1/3/0-3/DNS", "f62fd9ad7fcbe3520ab833d32f338889"},
                   {"/upl/GOLD1/3/1-3/DNS", "0139db6154821d20c2b092169a896b6c"},
                   {"/upl/GOLD1/3/2-3/DNS", "d6c0703b1db05435ef5bebbd835a3d62"}}},
-        WireCase{"TagChangesZLIB", "ZLIB", true, {{"/upl/GOLD1/0/0-0", "069d6b9b15d85558b3d5608136998e62"}}}),
+        WireCase{"TagChangesZLIB", "ZLIB", true, {{"/upl/GOLD1/0/0-0", "9f1231560c638fa3e8f7aa837ca34ee6"}}}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; });
 
 } // namespace
