@@ -19,6 +19,7 @@
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
 #include "transfer/blocks/CancellableZlibEngine.h"
+#include "transfer/blocks/DamagedBlockFiles.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/DownloadedFileEditor.h"
 #include "transfer/download/DownloadBlockFailures.h"
@@ -353,7 +354,7 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
         ::unlink(unpacked.c_str());
         // Data that do not inflate were damaged on the way: the job fetches the block again.
         if (const std::string damage = ZlibEngine::DescribeDamagedBlock(result);
-            !damage.empty() && TellDamaged(damage))
+            !damage.empty() && TellDamaged(damage + DamagedBlockFiles::OfCompressedStudyBlock(SourceFile)))
             return false;
         ReportParseError(run, text);
         RecordFailure(text);
