@@ -18,6 +18,8 @@
 #include "platform/core/SystemPaths.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
+#include "transfer/blocks/DamagedBlockFiles.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/DownloadedFileEditor.h"
 #include "transfer/blocks/ZlibBlockCodec.h"
@@ -355,7 +357,7 @@ bool CStoreAction::InflateBlock(StoreRun& run) {
         ::unlink(unpacked.c_str());
         // Data that do not inflate were damaged on the way: the job fetches the block again.
         if (const std::string damage = ZlibEngine::DescribeDamagedBlock(result);
-            !damage.empty() && TellDamaged(damage))
+            !damage.empty() && TellDamaged(damage + DamagedBlockFiles::OfCompressedStudyBlock(SourceFile)))
             return false;
         ReportParseError(run, text);
         RecordFailure(text);

@@ -1700,6 +1700,76 @@ class PellumExitStatusTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(shared))
         self.assertEqual([], [name for name in os.listdir(shared) if name.startswith("disc-")])
 
+    def test_every_file_of_a_block_is_placed_or_named_on_each_road(self):
+        # A whole file its block's first fetch brought otherwise (as a part of another file where
+        # that file's own part lies, or as a 100-byte part of itself) is delivered from the block
+        # fetched again; a note sent whole with the offset 0 is delivered as it came; a block that
+        # stays damaged names every file of it, none is delivered, and the run ends 6 without
+        # "FINISHED!" and leaves the transfer open. From a command line and from a transfer file.
+        source = os.path.join(self.work, "source", "series1")
+        shutil.copy(os.path.join(SAMPLES, "rtplan.dcm"), source)
+        with open(os.path.join(source, "note.txt"), "w") as handle:
+            handle.write("a note of 33 bytes beside images.")
+
+        def item(number, meta, times, size=None):
+            rule = {"kind": "dl", "action": "item", "item": number, "meta": meta, "times": times}
+            if size is not None:
+                rule["size"] = size
+            return rule
+
+        cases = [
+            ("rtplan.dcm first as a part of CT_small.dcm",
+             item(2, "<meta><fileName>series1\\CT_small.dcm</fileName><offset>32000</offset></meta>", 1), True),
+            ("rtplan.dcm first as a 100-byte part of itself",
+             item(2, "<meta><fileName>series1\\rtplan.dcm</fileName><offset>0</offset></meta>", 1, 100), True),
+            ("note.txt sent whole with the offset 0",
+             item(1, "<meta><fileName>series1\\note.txt</fileName><offset>0</offset></meta>", 0), True),
+            ("a block that stays damaged", {"kind": "dl", "action": "damage", "at": 4000, "times": 0}, False),
+        ]
+        expected = {}
+        for name in sorted(os.listdir(source)):
+            with open(os.path.join(source, name), "rb") as handle:
+                expected[name] = handle.read()
+        for road in ("command line", "transfer file"):
+            for case, rule, delivered in cases:
+                with self.subTest(road=road, case=case):
+                    out = os.path.join(self.work, "out", "accounted")
+                    shutil.rmtree(out, ignore_errors=True)
+                    code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
+                                          "--localstorage", out, "--dlloc", "{localstorage}",
+                                          "--block-size", "16000")
+                    blocks = json.loads(self.refserver("summary"))["downloads"][code]
+                    self.faults([dict(rule, path="/dl/%s/3" % code)])
+                    if road == "transfer file":
+                        path = os.path.join(self.work, "accounted.vrk")
+                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                        arguments = ["-file", path]
+                    else:
+                        arguments = ["-download", self.host, "443", code, "jane"]
+                    result = self.run_plain(["-noupgrade"] + arguments)
+                    self.faults([])
+                    text = result.stdout + result.stderr
+                    received = {}
+                    if os.path.isdir(os.path.join(out, "series1")):
+                        for name in os.listdir(os.path.join(out, "series1")):
+                            with open(os.path.join(out, "series1", name), "rb") as handle:
+                                received[name] = handle.read()
+                    if delivered:
+                        self.assertEqual(SUCCESS, result.returncode, text[-3000:])
+                        self.assertIn("FINISHED!", text)
+                        self.assertEqual("complete", self.download_status(code))
+                        self.assertEqual(expected, received, blocks)
+                        continue
+                    self.assertEqual(FAILED, result.returncode, text[-3000:])
+                    self.assertNotIn("FINISHED!", text)
+                    self.assertEqual("open", self.download_status(code))
+                    for name in ("MR_small.dcm", "note.txt", "rtplan.dcm"):
+                        self.assertIn(name, result.stderr)
+                        self.assertNotIn(name, received)
+                    self.assertEqual(expected["CT_small.dcm"], received.get("CT_small.dcm"))
+
+
 def answer_no_such_name(server):
     """Answers each question that reaches the UDP socket `server` "no such name" (the question
     repeated, no answer records), until the socket is shut down."""

@@ -1301,3 +1301,223 @@ TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
         }
     }
 }
+
+namespace {
+
+// A text as a JSON string's content.
+std::string JsonText(const std::string& text) {
+    std::string quoted;
+    for (const char c : text) {
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+// The fault rule that changes item `item` of block `block` of the download as it arrives (`times`
+// fetches, 0 for every one): its metadata `meta`, and its data cut to `size` bytes when not negative.
+std::string ItemRule(const std::string& code, int block, int item, const std::string& meta, int times,
+                     int size = -1) {
+    return R"({"kind": "dl", "path": "/dl/)" + code + "/" + std::to_string(block) +
+           R"(", "action": "item", "item": )" + std::to_string(item) + R"(, "meta": ")" + JsonText(meta) +
+           "\"" + (size >= 0 ? R"(, "size": )" + std::to_string(size) : std::string()) + R"(, "times": )" +
+           std::to_string(times) + "}";
+}
+
+} // namespace
+
+// A whole file of a block is delivered though the block's first fetch brought it otherwise, as a
+// part of another file at an offset that meets that file's own part, or as a 100-byte first part
+// of itself (a name, offset or length changed where no MD5 looks): the blocks of the damaged file
+// are fetched again, and the whole file that fetch brings is placed and delivered, into a folder, a
+// folder with its DICOMDIR, a PACS and a disc. The run delivers every image and completes the
+// transfer.
+TEST_F(DiscDownload, AWholeFileItsBlocksFirstFetchBroughtOtherwiseIsDelivered) {
+    CopySamples(source / "series1", {"CT_small.dcm", "rtplan.dcm"});
+    struct Case {
+        const char* name;
+        std::string meta;
+        int size;
+    };
+    const Case cases[] = {
+        {"named as an overlapping part of another file",
+         "<meta><fileName>series1\\CT_small.dcm</fileName><offset>32000</offset></meta>", -1},
+        {"as a 100-byte part of itself at offset 0",
+         "<meta><fileName>series1\\rtplan.dcm</fileName><offset>0</offset></meta>", 100},
+    };
+    for (const Case& c : cases) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(std::string(c.name) + " into " + OutputName(output));
+            OutputPlace place{"dlout-refetched"};
+            std::vector<std::string> arguments = {"--folder",       source.path(),  "--dlloc",
+                                                  "{localstorage}", "--block-size", "16000"};
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const Json::Value blocks = server.Download(code)["blocks"];
+            ASSERT_EQ(blocks.size(), 3u);
+            ASSERT_EQ(blocks[2]["files"][1].asString(), "series1/rtplan.dcm");
+            ASSERT_TRUE(server.SetFaults("[" + ItemRule(code, 2, 1, c.meta, 1, c.size) + "]"));
+            Run(code);
+            server.SetFaults("[]");
+            place.scp.Stop();
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+            switch (output) {
+            case Output::Folder:
+            case Output::DicomDir:
+                EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+                EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
+                break;
+            case Output::Pacs:
+                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                          outputtest::InstanceUids(source.path()));
+                break;
+            case Output::Disc: {
+                const fs::path extracted = work / "extracted-refetched";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+                fs::remove_all(extracted);
+                break;
+            }
+            }
+        }
+    }
+}
+
+// A whole file sent with the offset 0 and no other part of its name (a 33-byte note beside an
+// image) is delivered as the same file sent without an offset is: into a folder, a folder with its
+// DICOMDIR and a disc, and the transfer is completed; to a PACS the image is stored and the run ends
+// as it ends for the note sent without an offset.
+TEST_F(DiscDownload, AWholeFileSentWithOffsetZeroIsDeliveredAsOneSentWithout) {
+    CopySamples(source / "series1", {"CT_small.dcm"});
+    testsupport::WriteText(fs::path(source.path()) / "series1/note.txt", "a note of 33 bytes beside images.");
+    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+        std::string statusWithout;
+        for (const bool withOffset : {false, true}) {
+            SCOPED_TRACE(std::string(OutputName(output)) +
+                         (withOffset ? ", with offset 0" : ", without offset"));
+            OutputPlace place{"dlout-offset0"};
+            std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const Json::Value blocks = server.Download(code)["blocks"];
+            ASSERT_EQ(blocks.size(), 1u);
+            ASSERT_EQ(blocks[0]["files"][1].asString(), "series1/note.txt");
+            if (withOffset) {
+                ASSERT_TRUE(server.SetFaults(
+                    "[" +
+                    ItemRule(code, 0, 1,
+                             "<meta><fileName>series1\\note.txt</fileName><offset>0</offset></meta>", 0) +
+                    "]"));
+            }
+            Run(code);
+            server.SetFaults("[]");
+            place.scp.Stop();
+            const Json::Value record = server.Download(code);
+            if (output == Output::Pacs) {
+                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                          outputtest::InstanceUids(source.path()));
+                if (withOffset) {
+                    EXPECT_EQ(record["status"].asString(), statusWithout) << record["errors"];
+                }
+                statusWithout = record["status"].asString();
+                continue;
+            }
+            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+            if (output == Output::Disc) {
+                const fs::path extracted = work / "extracted-offset0";
+                fs::remove_all(extracted);
+                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+                fs::remove_all(extracted);
+                continue;
+            }
+            EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+        }
+    }
+}
+
+// A block that stays damaged (one image's data changed on every fetch) names every file of it the
+// run does not deliver, not only the damaged image: in the plain and the split layout, into a
+// folder, a folder with its DICOMDIR, a PACS and a disc. None of its files is delivered, the other
+// blocks are, and the transfer stays open.
+TEST_F(DiscDownload, ABlockThatStaysDamagedNamesEveryFileItDoesNotDeliver) {
+    CopySamples(source / "series1", {"CT_small.dcm"});
+    CopySamples(source / "series3", {"MR_small.dcm", "rtplan.dcm", "rtstruct.dcm"});
+    const std::multiset<std::string> damagedUids = outputtest::InstanceUids(source / "series3");
+    struct Layout {
+        const char* name;
+        std::vector<std::string> arguments;
+        int damagedBlock;
+    };
+    const Layout layouts[] = {
+        {"standard", {}, 1}, {"split", {"--block-size", "16000"}, 3}, {"compressed", {"--layout", "df"}, 1}};
+    for (const Layout& layout : layouts) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(std::string(layout.name) + " into " + OutputName(output));
+            OutputPlace place{"dlout-staysdamaged"};
+            std::vector<std::string> arguments = {"--folder", source.path(), "--dlloc", "{localstorage}"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            const bool compressed = std::string(layout.name) == "compressed";
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            // The study layout names the disc by its block location.
+            if (output == Output::Disc && compressed)
+                arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const Json::Value blocks = server.Download(code)["blocks"];
+            ASSERT_EQ(static_cast<int>(blocks.size()), layout.damagedBlock + 1);
+            ASSERT_EQ(blocks[layout.damagedBlock]["files"].size(), 3u);
+            // A bit of MR_small.dcm's data, the block's first item (inflated, for a compressed block).
+            ASSERT_TRUE(server.SetFaults(
+                R"([{"kind": "*", "path": "/)" + std::string(compressed ? "dlres" : "dl") + "/" + code + "/" +
+                std::to_string(layout.damagedBlock) + R"(", "action": "damage", "at": )" +
+                (compressed ? "300" : "4000") + R"(, "times": 0}])"));
+            const size_t failedBefore = dialog.Of(MSGB_TRANSFER_FAILURE).size();
+            Run(code);
+            server.SetFaults("[]");
+            place.scp.Stop();
+            const Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "open");
+            const auto failures = dialog.Of(MSGB_TRANSFER_FAILURE);
+            ASSERT_GT(failures.size(), failedBefore);
+            const std::string shown = failures.back().text;
+            // A compressed block is read only as far as its data inflate: the files after the damage
+            // are named as those that cannot be read.
+            EXPECT_NE(shown.find("MR_small.dcm"), std::string::npos) << shown;
+            if (!compressed || shown.find("which cannot be read") == std::string::npos) {
+                for (const char* name : {"rtplan.dcm", "rtstruct.dcm"})
+                    EXPECT_NE(shown.find(name), std::string::npos) << name << " in " << shown;
+            }
+            switch (output) {
+            case Output::Folder:
+            case Output::DicomDir:
+                EXPECT_EQ(ReadTree(place.target.path()),
+                          (std::map<std::string, std::string>{
+                              {"series1/CT_small.dcm", ReadText(source / "series1/CT_small.dcm")}}));
+                break;
+            case Output::Pacs:
+                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                          outputtest::InstanceUids(source / "series1"));
+                break;
+            case Output::Disc:
+                // Nothing is burnt from a download that failed; were anything burnt, it would not hold
+                // the damaged block's files.
+                if (fs::exists(image)) {
+                    const fs::path extracted = work / "extracted-staysdamaged";
+                    fs::remove_all(extracted);
+                    RunTool(
+                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    for (const std::string& uid : outputtest::InstanceUids(extracted.string()))
+                        EXPECT_EQ(damagedUids.count(uid), 0u) << uid;
+                    fs::remove_all(extracted);
+                }
+                break;
+            }
+        }
+    }
+}

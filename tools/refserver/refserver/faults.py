@@ -23,6 +23,9 @@ The file holds a list of rules (or {"rules": [...]}); each rule:
                      server stops), so a test holds a request exactly as long as it needs
            "chunked" send the reply with chunked transfer coding (`chunk` bytes per chunk)
            "damage"  change one bit of the reply body at byte `at` (default: its middle)
+           "item"    a standard download block with item `item` (from 0) changed as another
+                     fetch might bring it: its metadata replaced by `meta` ("" for none) and/or
+                     its data cut to the first `size` bytes, its MD5 made to match
            "refuse"  PORTCHECK: no answer; with `reply` set, answer that text instead
 """
 

@@ -29,6 +29,21 @@ DEFAULT_UPGRADE = {"status": "SUCCESS", "message": "Client is up to date",
 REASONS = http.server.BaseHTTPRequestHandler.responses
 
 
+
+def rewrite_item(body, rule):
+    """The standard download block `body` with item `rule["item"]` (counted from 0) changed: its
+    metadata replaced by `rule["meta"]` when given ("" for none), its data cut to its first
+    `rule["size"]` bytes when given; every item keeps an MD5 of its data."""
+    entries = formats.parse_standard_block(body)
+    index = int(rule.get("item", 0))
+    data, meta = entries[index]
+    if "meta" in rule:
+        meta = rule["meta"]
+    if "size" in rule:
+        data = data[:int(rule["size"])]
+    entries[index] = (data, meta)
+    return formats.build_standard_block(entries)
+
 class _Abort(Exception):
     """The connection is closed on purpose (a fault) or was lost."""
 
@@ -288,6 +303,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return fields
 
     def send_reply(self, reply, action):
+        if action == "item" and reply.body and self.command != "HEAD":
+            # The block as another fetch of it might bring it: one item's metadata or length
+            # other than the server's own (its MD5 made to match), so the block reads sound.
+            body = reply.body.read() if isinstance(reply.body, FileBody) else reply.body
+            reply.body = rewrite_item(body, self.rule)
         chunked = action == "chunked" or bool(self.rule.get("chunked"))
         half = action == "close" and self.rule.get(
             "phase", "request" if self.command == "PUT" else "reply") == "reply"

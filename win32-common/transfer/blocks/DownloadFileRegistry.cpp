@@ -91,6 +91,12 @@ void DownloadFileRegistry::StartRebuild(const std::vector<std::string>& paths) {
     m_assembly.StartRebuild(known);
 }
 
+void DownloadFileRegistry::PlacedWhole(const std::string& path) {
+    if (m_assembly.ForgetRebuilt(path)) {
+        m_temporaries.Discard(m_temporaries.HoldFile(path));
+    }
+}
+
 bool DownloadFileRegistry::PlaceOne(const std::string& path, const SplitFileAssembly::Record& record,
                                     std::string& cause) {
     const SplitFileTemporaries::Hold file = m_temporaries.HoldFile(path);

@@ -42,6 +42,10 @@ public:
     // EndRebuild the parsers write nothing else (see SplitFileAssembly::StartRebuild).
     void StartRebuild(const std::vector<std::string>& paths);
     void EndRebuild() { m_assembly.EndRebuild(); }
+    // A block fetched again placed a whole file under `path`: when that file was being rebuilt, its
+    // damaged fetch had brought the whole file's bytes as a part (its name or offset damaged on the
+    // way), and what is left of that record goes.
+    void PlacedWhole(const std::string& path);
     // Once the download has every part (or every part it will get): renames each whole file into
     // place, then removes what an earlier run that was killed left in the folders of this download
     // (DownloadFolderCleanup). False when a file is not placed: damaged (see DamagedFile), refused

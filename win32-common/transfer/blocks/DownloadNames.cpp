@@ -61,3 +61,16 @@ std::set<std::string> DownloadNames::Folders() const {
     }
     return folders;
 }
+
+void DownloadNames::NotePlacedItems(const std::string& block, const std::vector<PlacedItem>& items) {
+    std::lock_guard guard(m_lock);
+    for (const PlacedItem& placed : items) {
+        m_placedItems[{block, placed.item}] = placed.given;
+    }
+}
+
+bool DownloadNames::ItemPlaced(const std::string& block, int item, const std::string& given) const {
+    std::lock_guard guard(m_lock);
+    const auto found = m_placedItems.find({block, item});
+    return found != m_placedItems.end() && found->second == given;
+}

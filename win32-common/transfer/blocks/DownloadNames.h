@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class DownloadNames {
@@ -31,9 +33,22 @@ public:
     void Release(const std::vector<std::string>& paths);
     // The folders this download wrote into.
     std::set<std::string> Folders() const;
+    // A whole file a block placed: its item's number in the block and the name the block gave it
+    // (empty for an unnamed item).
+    struct PlacedItem {
+        int item = 0;
+        std::string given;
+    };
+    // Notes the whole files a fetch of block `block` placed.
+    void NotePlacedItems(const std::string& block, const std::vector<PlacedItem>& items);
+    // True when a fetch of block `block` placed item `item` under the name `given` already: a
+    // later fetch of the block reads it again and leaves it out. An item that an earlier fetch
+    // brought otherwise (as a part of a file, under another name) is not yet placed.
+    bool ItemPlaced(const std::string& block, int item, const std::string& given) const;
 
 private:
     mutable std::mutex m_lock;
     std::set<std::string> m_written;
     std::unordered_map<std::string, int> m_nextNumber; // a name taken -> the number to try next
+    std::map<std::pair<std::string, int>, std::string> m_placedItems; // (block, item) -> given name
 };

@@ -2,6 +2,7 @@
 
 #include "transfer/blocks/BlockCommit.h"
 #include "transfer/blocks/BlockItemCopier.h"
+#include "transfer/blocks/DamagedBlockFiles.h"
 #include "transfer/blocks/FileMD5.h"
 
 #include "DovrelBase/cpp/Log.h"
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,6 +209,16 @@ struct DownloadParser::ParseRun {
     // The names this block took in the download's record of split files, free again when the block
     // fails.
     std::vector<std::string> takenNames;
+    // The block's whole files (their items and names as the block gives them), noted in that
+    // record once placed.
+    std::vector<DownloadNames::PlacedItem> wholeItems;
+    // The files of the items read so far that this fetch would put in place, for naming them when
+    // the block turns out damaged; the name of the item being read, and where the next one starts
+    // (-1 while its head or metadata are not read).
+    std::vector<std::string> filesToPlace;
+    std::string currentName;
+    bool currentLeftOut = false;
+    int64_t itemEnd = -1;
 };
 
 // The item of the standard layout being unpacked.
@@ -281,6 +293,9 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
             break;
         }
     }
+    if (!unpacked && IsDamaged()) {
+        NameFilesNotPlaced(run);
+    }
     if (!unpacked || !PlaceBlockFiles(run)) {
         ReleaseNames(run);
         return false;
@@ -291,6 +306,73 @@ bool DownloadParser::Parse(const std::string& input, const std::string& outputFo
     }
     in.Close();
     return true;
+}
+
+void DownloadParser::NameFilesNotPlaced(const ParseRun& run) {
+    std::vector<std::string> names = run.filesToPlace;
+    if (!run.currentName.empty() && !run.currentLeftOut) {
+        names.push_back(run.currentName);
+    }
+    const bool restRead =
+        run.itemEnd >= 0 ? NameItemsAfter(run, names) : run.byteCount + kHeadLength >= run.size;
+    std::string all;
+    m_damage +=
+        DamagedBlockFiles::Describe(names, restRead ? std::string() : StringFormat("item %d", run.item), all);
+    Log(kLogError,
+        StringFormat("%s - the block was damaged; not put in place: %s", kParseWhere, all.c_str()));
+}
+
+bool DownloadParser::NameItemsAfter(const ParseRun& run, std::vector<std::string>& names) const {
+    const bool rebuilding =
+        m_options.SplitFileParts != nullptr && m_options.SplitFileParts->Assembly().Rebuilding();
+    int64_t at = run.itemEnd;
+    for (int number = run.item + 1;; ++number) {
+        if (at >= run.size) {
+            return at == run.size;
+        }
+        char head[kHeadLength];
+        if (::pread(run.in, head, kHeadLength, at) != kHeadLength || head[0] != '0') {
+            return false;
+        }
+        at += kHeadLength;
+        if (std::string_view(head + 16, 32) == kEndMarker) {
+            return true;
+        }
+        int64_t size = 0;
+        unsigned char flag = 0;
+        if (!ParseDecimal(std::string_view(head, 16), size) || ::pread(run.in, &flag, 1, at) != 1) {
+            return false;
+        }
+        at += 1;
+        std::string metadata;
+        if (flag == 1) {
+            char lengthText[4];
+            int64_t length = 0;
+            if (::pread(run.in, lengthText, 4, at) != 4 ||
+                !ParseDecimal(std::string_view(lengthText, 4), length)) {
+                return false;
+            }
+            metadata.resize(static_cast<size_t>(length));
+            if (::pread(run.in, metadata.data(), metadata.size(), at + 4) != static_cast<ssize_t>(length)) {
+                return false;
+            }
+            at += 4 + length;
+        }
+        const std::string fileName = metadata.empty() ? std::string() : GetXmlValue(metadata, "fileName");
+        const auto relative = fileName.empty() ? std::nullopt : platform::SafeRelativePath(fileName);
+        const bool whole = metadata.empty() || GetXmlValue(metadata, "offset").empty();
+        if (!(rebuilding && whole &&
+              m_options.SplitFileParts->Names().ItemPlaced(m_options.BlockId, number,
+                                                           relative ? *relative : std::string()))) {
+            names.push_back(
+                relative ? *relative
+                : fileName.empty()
+                    ? NameInside(m_outputDirectory,
+                                 GeneratedOutputName(m_options.AltOutput == 1 ? number + 1 : number))
+                    : fileName);
+        }
+        at += size;
+    }
 }
 
 bool DownloadParser::Fail(const std::string& text) {
@@ -328,11 +410,18 @@ bool DownloadParser::FailShortRead(const ParseRun& run, const char* what, int64_
 // Head, metadata, output file, data: one item from the input into its file.
 DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     UnpackedItem item;
+    run.itemEnd = -1;
+    run.currentName.clear();
+    run.currentLeftOut = false;
     const ItemEnd head = ReadItemHead(run, item);
     if (head != ItemEnd::Unpacked) {
         return head;
     }
-    if (!ReadItemMetadata(run, item) || !ChooseItemOutput(run, item)) {
+    if (!ReadItemMetadata(run, item)) {
+        return ItemEnd::Failed;
+    }
+    run.itemEnd = run.byteCount + item.size;
+    if (!ChooseItemOutput(run, item)) {
         return ItemEnd::Failed;
     }
     if (item.splitPart) {
@@ -348,12 +437,20 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
     // The item's folder is made only once its file is placed (or, for a part written straight into
     // its file, once the part was checked): a name damaged on the way leaves no folder behind.
     NoteFolderOf(item.outputName);
+    run.currentName = NameInside(m_outputDirectory, item.outputName);
+    run.currentLeftOut = item.leftOut;
 
     if (!CheckDigestField(run, item)) {
         return ItemEnd::Failed;
     }
     if (item.splitPart) {
-        return NoteSplitPart(run, item) ? ItemEnd::Unpacked : ItemEnd::Failed;
+        if (!NoteSplitPart(run, item)) {
+            return ItemEnd::Failed;
+        }
+        if (!item.leftOut) {
+            run.filesToPlace.push_back(run.currentName);
+        }
+        return ItemEnd::Unpacked;
     }
     // A part written straight into its file is checked before; every other item while it is copied.
     const bool checkAhead = !item.offsetText.empty();
@@ -374,14 +471,20 @@ DownloadParser::ItemEnd DownloadParser::UnpackItem(ParseRun& run) {
         !FinishItemOutput(run, item, out, itemRead)) {
         return ItemEnd::Failed;
     }
-    if (!item.leftOut && !run.written.Add(item.outputName, std::move(item.temporary))) {
-        const int err = errno;
-        FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while setting output file %s aside",
-                               run.item, LastErrorFromErrno(), item.outputName.c_str()),
-                  err, item.outputName, std::string());
-        return ItemEnd::Failed;
+    if (!item.leftOut) {
+        if (!run.written.Add(item.outputName, std::move(item.temporary))) {
+            const int err = errno;
+            FailWrite(StringFormat("Item # <%04d> - Win32 Error Code <%u> while setting output file %s aside",
+                                   run.item, LastErrorFromErrno(), item.outputName.c_str()),
+                      err, item.outputName, std::string());
+            return ItemEnd::Failed;
+        }
+        if (m_options.SplitFileParts != nullptr) {
+            run.wholeItems.push_back({run.item, item.named ? item.relativeName : std::string()});
+        }
+        run.filesToPlace.push_back(run.currentName);
     }
-    run.lastImage = NameInside(m_outputDirectory, item.outputName);
+    run.lastImage = run.currentName;
     run.byteCount += item.size;
     ++run.item;
     return ItemEnd::Unpacked;
@@ -500,7 +603,30 @@ bool DownloadParser::PlaceBlockFiles(ParseRun& run) {
         }
     }
     run.takenNames.clear();
-    return CommitBlockFiles(run.written);
+    const size_t first = m_outputFiles.size();
+    if (!CommitBlockFiles(run.written)) {
+        return false;
+    }
+    NotePlacedWholeFiles(run, first);
+    return true;
+}
+
+void DownloadParser::NotePlacedWholeFiles(const ParseRun& run, size_t firstPlaced) {
+    if (m_options.SplitFileParts == nullptr || run.wholeItems.empty()) {
+        return;
+    }
+    m_options.SplitFileParts->Names().NotePlacedItems(m_options.BlockId, run.wholeItems);
+    if (!m_options.SplitFileParts->Assembly().Rebuilding()) {
+        return;
+    }
+    // A whole file placed while damaged split files are rebuilt may bear the name its damaged fetch
+    // gave a part.
+    for (size_t at = firstPlaced; at < m_outputFiles.size(); ++at) {
+        if (std::none_of(run.parts.begin(), run.parts.end(),
+                         [&](const NotedPart& part) { return part.path == m_outputFiles[at]; })) {
+            m_options.SplitFileParts->PlacedWhole(m_outputFiles[at]);
+        }
+    }
 }
 
 bool DownloadParser::CommitBlockFiles(BlockCommit& files) {
@@ -608,9 +734,17 @@ bool DownloadParser::ChooseItemOutput(const ParseRun& run, UnpackedItem& item) {
 void DownloadParser::KeepItemNameApart(ParseRun& run, UnpackedItem& item) {
     const char* where = kParseWhere;
     if (m_options.SplitFileParts->Assembly().Rebuilding()) {
-        // Its file was placed with the block's first fetch: this one is only checked.
-        item.leftOut = true;
-        return;
+        // An earlier fetch of the block that placed this file leaves this one only checked; a file
+        // that fetch brought otherwise (as a part of a file, its name or offset damaged on the way)
+        // is placed now.
+        if (m_options.SplitFileParts->Names().ItemPlaced(m_options.BlockId, run.item,
+                                                         item.named ? item.relativeName : std::string())) {
+            item.leftOut = true;
+            return;
+        }
+        Log(kLogWarn, StringFormat("%s - Item # <%04d> - <%s> was not placed by an earlier fetch of the "
+                                   "block; it is placed now",
+                                   where, run.item, item.outputName.c_str()));
     }
     if (!item.named) {
         // Every block numbers its unnamed items from the start: a number another block of this

@@ -7,8 +7,8 @@
 // data. The MD5 is that of the item's data as the block carries it (a part's own bytes for a file
 // in parts) or kNoDigest. It is computed while the data are copied into their temporary file, and
 // the whole files of a block get their names only once the block was read to its end with every
-// digest matching: after damage the parse ends with an error naming the item (IsDamaged) and no
-// file of the block is put in place. Study layout (ParseStudy): items of 16 decimal digits of
+// digest matching: after damage the parse ends with an error naming the item (IsDamaged) and every
+// file of the block, none of which is put in place. Study layout (ParseStudy): items of 16 decimal digits of
 // size, 3 of name length, the name and the data, ended by "ENDENDENDENDENDE".
 //
 // Names from the block never leave the output folder: "\" separates folders, and absolute names
@@ -139,6 +139,13 @@ private:
     // Copies each part noted from the block into its file's temporary, through the holds of those
     // files.
     bool WriteBlockParts(const ParseRun& run, const SplitFileTemporaries::Holds& files);
+    // After damage: adds to the damage text every file of the block this fetch does not put in
+    // place (those read before the damaged item, that item's, and those after it as far as the
+    // block can be read), each once; the log names them all.
+    void NameFilesNotPlaced(const ParseRun& run);
+    // Adds the names of the items after the damaged one (from run.itemEnd on) to `names`; false when
+    // the block cannot be read to its end marker or its end.
+    bool NameItemsAfter(const ParseRun& run, std::vector<std::string>& names) const;
     // After a failed parse: the names the block took are free again.
     void ReleaseNames(ParseRun& run);
     int OpenItemOutput(const ParseRun& run, UnpackedItem& item);
@@ -155,6 +162,9 @@ private:
     bool CheckPartAhead(const ParseRun& run, const UnpackedItem& item);
     // Puts every whole file of the block under its name, once the block was read to its end.
     bool PlaceBlockFiles(ParseRun& run);
+    // Notes the whole files the block placed (from `firstPlaced` of the output files) in the
+    // download's record, so that a later fetch of the block leaves out only those.
+    void NotePlacedWholeFiles(const ParseRun& run, size_t firstPlaced);
     // Makes the block's whole files durable, puts them under their names (added to the output
     // files) and syncs their folders; false (the parse error naming the file or folder) after a failure.
     bool CommitBlockFiles(BlockCommit& files);

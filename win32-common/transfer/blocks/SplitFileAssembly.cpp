@@ -3,12 +3,12 @@
 #include "DovrelBase/cpp/StringFormat.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
-// A file travels in parts only when it is larger than a block: one that came as a single part too
-// short to hold a DICOM element after the preamble and its prefix has nothing to be judged by, and
-// is never placed alone.
+// A DICOM file holds a preamble, its prefix and at least one element: one that came as a single
+// part shorter than that cannot be the file its name says it is.
 constexpr int64_t kFirstElementEnd = 128 + 4 + 8;
 
 // "[begin, end)" of each range of a split file that arrived, or "none".
@@ -126,6 +126,15 @@ std::string SplitFileAssembly::PathOfParts(const std::string& key, const std::st
     return m_partPaths.emplace(key, proposed).first->second;
 }
 
+bool SplitFileAssembly::ForgetRebuilt(const std::string& path) {
+    std::lock_guard guard(m_lock);
+    if (m_rebuilding.count(path) == 0) {
+        return false;
+    }
+    m_files.erase(path);
+    return true;
+}
+
 void SplitFileAssembly::StartRebuild(const std::vector<std::string>& paths) {
     std::lock_guard guard(m_lock);
     for (const std::string& path : paths) {
@@ -171,12 +180,27 @@ std::optional<std::string> SplitFileAssembly::FaultOf(const std::string& path, c
         return StringFormat("%s is missing part(s): it arrived as bytes %s only, and is not put in place",
                             path.c_str(), RangesText(record.parts).c_str());
     }
-    if (record.HoldsNoElementAlone()) {
+    // One part from the start with no other part of its name is a whole file sent with its offset:
+    // damaged only when its name says DICOM and it is too short to be DICOM.
+    if (record.HoldsNoElementAlone() && NameClaimsDicom(path)) {
         return StringFormat("%s arrived as bytes [0, %lld) alone, which hold no DICOM element: its other "
                             "parts never came, or its name was damaged on the way; it is not put in place",
                             path.c_str(), static_cast<long long>(record.End()));
     }
     return std::nullopt;
+}
+
+bool SplitFileAssembly::NameClaimsDicom(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return true;
+    }
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "dcm" || extension == "dicom";
 }
 
 std::string SplitFileAssembly::CutShortCause(const std::string& path, const Record& record,

@@ -78,6 +78,10 @@ public:
     // block would have chosen.
     std::string PathOfParts(const std::string& key, const std::string& proposed);
 
+    // A whole file took the name `path` while it is rebuilt: the parts its damaged fetch brought
+    // were a whole file's bytes under a name or offset damaged on the way, and its record goes.
+    // False (nothing changed) for a file not being rebuilt.
+    bool ForgetRebuilt(const std::string& path);
     // The blocks of the damaged files are fetched again: each of these files is rebuilt from the
     // parts of those fetches alone (what the damaged fetch recorded of it is forgotten), and until
     // EndRebuild the parsers write nothing else (no whole file, no part of another file). A file
@@ -94,8 +98,12 @@ public:
     // A copy of every file's record, to be judged without the lock.
     std::map<std::string, Record> Records() const;
     // The fault that keeps the file from its place whatever its bytes hold (a part refused, a part
-    // missing, one part alone too short to judge), or none.
+    // missing, one part alone too short to be the DICOM file its name says it is), or none. A file
+    // that came as one part from its start and is not judged so is a whole file.
     static std::optional<std::string> FaultOf(const std::string& path, const Record& record);
+    // True for a name that says the file is DICOM: a ".dcm" or ".dicom" extension, or none at all
+    // (the File IDs of a disc, the names the download makes up for unnamed items).
+    static bool NameClaimsDicom(const std::string& path);
     // The cause for a file whose DICOM elements go on past its last part (`cut` names them).
     static std::string CutShortCause(const std::string& path, const Record& record, const std::string& cut);
     // Adds to `damaged` each file of `unplaced` that arrived as one part alone holding just the

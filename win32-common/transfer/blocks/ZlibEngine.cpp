@@ -49,8 +49,7 @@ void ZlibEngine::OnStatus(const std::string&) {}
 std::string ZlibEngine::DescribeDamagedBlock(int result) {
     if (result == 0 || result == kAborted || result == Z_ERRNO)
         return std::string();
-    return "the compressed block does not inflate (zlib <" + std::to_string(result) +
-           ">); its images are not known";
+    return "the compressed block does not inflate (zlib <" + std::to_string(result) + ">)";
 }
 
 int ZlibEngine::Compress(const std::string& source, const std::string& destination) {

@@ -36,7 +36,7 @@ public:
     int Compress(const std::string& source, const std::string& destination);
     int Decompress(const std::string& source, const std::string& destination);
     // What a failed inflating of a download block says of the block when its data were damaged
-    // ("the compressed block does not inflate (zlib <-3>); its images are not known"); empty for a
+    // ("the compressed block does not inflate (zlib <-3>)"; DamagedBlockFiles names its files); empty for a
     // success, a cancel or a file that could not be opened, read or written.
     static std::string DescribeDamagedBlock(int result);
 

@@ -12,6 +12,8 @@
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/core/Win32Error.h"
 #include "ruft/RuftError.h"
+#include "transfer/blocks/CancellableZlibEngine.h"
+#include "transfer/blocks/DamagedBlockFiles.h"
 #include "transfer/blocks/DownloadParser.h"
 #include "transfer/blocks/DownloadedFileEditor.h"
 #include "transfer/blocks/ZlibBlockCodec.h"
@@ -318,7 +320,7 @@ bool CParseVRKFileAction::UnpackCompressedBlock(ExecuteRun& run) {
         LogTo(run.log, kLogError, StringFormat("%s - %s", where, message.c_str()));
         // Data that do not inflate were damaged on the way: the job fetches the block again.
         if (const std::string damage = ZlibEngine::DescribeDamagedBlock(result);
-            !damage.empty() && TellDamaged(damage))
+            !damage.empty() && TellDamaged(damage + DamagedBlockFiles::OfCompressedStudyBlock(SourceFile)))
             return false;
         LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
         ReportError(run, message);

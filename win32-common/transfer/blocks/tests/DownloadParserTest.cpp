@@ -1379,3 +1379,182 @@ TEST_F(DownloadParserTest, ANameBelowAFileFailsNamingTheFile) {
         }
     }
 }
+
+namespace {
+
+std::string NameMeta(const std::string& name) {
+    return "<meta><fileName>" + name + "</fileName></meta>";
+}
+
+} // namespace
+
+// A whole file whose block's first fetch brought it otherwise (its name and offset made it an
+// overlapping part of another file, or its length and offset a short first part of itself, which no
+// MD5 covers) is placed when the block is fetched again to rebuild the damaged file, named or not;
+// the block's files the first fetch placed are not written again. The file is a whole file from
+// then on (not waiting among the split files, so an output that takes whole files takes it).
+TEST_F(DownloadParserTest, AWholeFileItsFirstFetchBroughtOtherwiseIsPlacedWhenFetchedAgain) {
+    const std::string content = ReadText(SampleFolder() + "/CT_small.dcm");
+    ASSERT_GT(content.size(), 4000u);
+    const std::string plan = NoiseBytes(2000, 7);
+    const std::string blockA = StandardItem(content.substr(0, 4000), PartMeta("ct.dcm", 0)) + StandardEnd();
+    const std::string other = StandardItem("other", NameMeta("o.dcm"));
+    struct Case {
+        const char* name;
+        std::string wholeItem; // as the block carries it
+        std::string firstItem; // as its first fetch brought it
+        std::string placedAs;
+    };
+    const std::vector<Case> cases = {
+        {"named as an overlapping part of another file", StandardItem(plan, NameMeta("plan.dcm")),
+         StandardItem(plan, PartMeta("ct.dcm", 4000)), "plan.dcm"},
+        {"unnamed, as an overlapping part of another file", StandardItem(plan),
+         StandardItem(plan, PartMeta("ct.dcm", 4000)), "2.dcm"},
+        {"as a 100-byte part of itself at offset 0", StandardItem(plan, NameMeta("plan.dcm")),
+         StandardItem(plan.substr(0, 100), PartMeta("plan.dcm", 0)), "plan.dcm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadFileRegistry>();
+        const std::string part = StandardItem(content.substr(4000), PartMeta("ct.dcm", 4000));
+        EXPECT_TRUE(UnpacksSound(input, blockA, folder.path(), split, "A"));
+        EXPECT_TRUE(
+            UnpacksSound(input, part + other + c.firstItem + StandardEnd(), folder.path(), split, "B"));
+        std::vector<std::string> paths;
+        for (const auto& damaged : split->FindDamaged()) {
+            paths.push_back(damaged.path);
+            EXPECT_EQ(damaged.blocks.count("B"), 1u) << damaged.cause;
+        }
+        ASSERT_FALSE(paths.empty());
+        // The file the first fetch placed is the user's from here on: nothing may write it again.
+        WriteText(folder / "o.dcm", "the user's");
+        split->StartRebuild(paths);
+        EXPECT_TRUE(UnpacksSound(input, blockA, folder.path(), split, "A"));
+        EXPECT_TRUE(
+            UnpacksSound(input, part + other + c.wholeItem + StandardEnd(), folder.path(), split, "B"));
+        split->EndRebuild();
+        EXPECT_TRUE(split->FindDamaged().empty());
+        EXPECT_FALSE(split->IsSplitFile(folder / c.placedAs));
+        std::string failure;
+        EXPECT_TRUE(split->PlaceAll(failure)) << failure;
+        EXPECT_EQ(ReadText(folder / c.placedAs), plan);
+        EXPECT_EQ(ReadText(folder / "ct.dcm"), content);
+        EXPECT_EQ(ReadText(folder / "o.dcm"), "the user's");
+        EXPECT_EQ(ListTree(folder.path()), (std::set<std::string>{"ct.dcm", "o.dcm", c.placedAs}));
+    }
+}
+
+// An item at offset 0 with no other part of its name is a whole file sent with its offset, placed
+// as it came: a note beside an image, a DICOM image. It is judged damaged only on evidence: a name
+// that says DICOM (".dcm", or no extension as a File ID) on bytes too short to hold a DICOM element,
+// or another part of the same name.
+TEST_F(DownloadParserTest, AWholeFileSentWithOffsetZeroIsPlacedUnlessItCannotBeWhatItsNameSays) {
+    const std::string image = ReadText(SampleFolder() + "/CT_small.dcm");
+    const std::string note = "a note of 33 bytes beside images.";
+    ASSERT_EQ(note.size(), 33u);
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string file;
+        bool placed;
+    };
+    const std::vector<Case> cases = {
+        {"a 33-byte note", StandardItem(note, PartMeta("note.txt", 0)), "note.txt", true},
+        {"a 33-byte note beside an image",
+         StandardItem(image, NameMeta("ct.dcm")) + StandardItem(note, PartMeta("NOTE.TXT", 0)), "NOTE.TXT",
+         true},
+        {"an image", StandardItem(image, PartMeta("ct.dcm", 0)), "ct.dcm", true},
+        {"33 bytes named as an image", StandardItem(note, PartMeta("short.dcm", 0)), "short.dcm", false},
+        {"33 bytes named as a File ID", StandardItem(note, PartMeta("IM000001", 0)), "IM000001", false},
+        {"a note with a part missing",
+         StandardItem(note, PartMeta("note.txt", 0)) + StandardItem(note, PartMeta("note.txt", 40)),
+         "note.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto split = std::make_shared<DownloadFileRegistry>();
+        EXPECT_TRUE(UnpacksSound(input, c.block + StandardEnd(), folder.path(), split, "A"));
+        std::string failure;
+        EXPECT_EQ(split->PlaceAll(failure), c.placed) << failure;
+        if (c.placed) {
+            EXPECT_EQ(ReadText(folder / c.file), c.file == "ct.dcm" ? image : note);
+            continue;
+        }
+        EXPECT_NE(failure.find(folder / c.file), std::string::npos) << failure;
+        EXPECT_EQ(ListTree(folder.path()).count(c.file), 0u);
+    }
+}
+
+// A block that arrives damaged names every file of it that the fetch does not put in place, not
+// only the damaged item: those before it, its own and those after it, named or made up, each once;
+// where the damage leaves the rest of the block unreadable, it says so. A block of many files shows
+// the first ones and a count, and the log names every one.
+TEST_F(DownloadParserTest, ADamagedBlockNamesEveryFileItDoesNotPlace) {
+    const std::string second = NoiseBytes(3000, 9);
+    const std::string items =
+        StandardItem("first", NameMeta("a.dcm")) + StandardItem(second, NameMeta("b.dcm")) +
+        StandardItem("unnamed") + StandardItem("part one", PartMeta("big.dcm", 0)) +
+        StandardItem("part two", PartMeta("big.dcm", 8)) + StandardItem("last", NameMeta("c.dcm"));
+    const std::string sound = items + StandardEnd();
+    const size_t secondHead = StandardItem("first", NameMeta("a.dcm")).size();
+    const size_t secondData = secondHead + 48 + 1 + 4 + NameMeta("b.dcm").size();
+    auto changed = [&](size_t at, char to) {
+        std::string block = sound;
+        block[at] = to;
+        return block;
+    };
+    struct Case {
+        const char* name;
+        std::string block;
+        bool restRead;
+    };
+    const std::vector<Case> cases = {
+        {"the data of the second item", changed(secondData + 100, '\x7f'), true},
+        {"the MD5 field of the second item", changed(secondHead + 20, 'z'), true},
+        {"the head of the second item", changed(secondHead, '1'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        DownloadParser parser(
+            {.Logger = &logger, .SplitFileParts = std::make_shared<DownloadFileRegistry>()});
+        EXPECT_FALSE(ParseBlock(input, c.block, folder.path(), parser));
+        ASSERT_TRUE(parser.IsDamaged()) << parser.GetParseError();
+        const std::string damage = parser.GetDamage();
+        const std::vector<std::string> named =
+            c.restRead ? std::vector<std::string>{"a.dcm", "b.dcm", "2.dcm", "big.dcm", "c.dcm"}
+                       : std::vector<std::string>{"a.dcm"};
+        size_t last = 0;
+        for (const std::string& name : named) {
+            const size_t at = damage.find(name, last);
+            EXPECT_NE(at, std::string::npos) << name << " in " << damage;
+            last = at == std::string::npos ? last : at;
+        }
+        EXPECT_EQ(damage.find("big.dcm") == std::string::npos
+                      ? std::string::npos
+                      : damage.find("big.dcm", damage.find("big.dcm") + 1),
+                  std::string::npos)
+            << damage;
+        EXPECT_EQ(damage.find("which cannot be read") != std::string::npos, !c.restRead) << damage;
+        EXPECT_TRUE(ListTree(folder.path()).empty());
+    }
+    // Many files: the first ones and a count shown, every one in the log.
+    std::string many;
+    for (int i = 0; i < 30; ++i)
+        many += StandardItem("file " + std::to_string(i), NameMeta("f" + std::to_string(i) + ".dcm"));
+    many += StandardEnd();
+    many[many.size() - 50] ^= 0x01; // the last item's data
+    TempFolder folder;
+    lines.clear();
+    DownloadParser parser({.Logger = &logger, .SplitFileParts = std::make_shared<DownloadFileRegistry>()});
+    EXPECT_FALSE(ParseBlock(input, many, folder.path(), parser));
+    ASSERT_TRUE(parser.IsDamaged()) << parser.GetParseError();
+    EXPECT_NE(parser.GetDamage().find("f0.dcm, f1.dcm"), std::string::npos) << parser.GetDamage();
+    EXPECT_NE(parser.GetDamage().find("and 10 more"), std::string::npos) << parser.GetDamage();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("not put in place: f0.dcm") != std::string::npos &&
+               line.find("f28.dcm, f29.dcm") != std::string::npos;
+    })) << parser.GetDamage();
+}
