@@ -22,6 +22,7 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/DownloadRun.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
 namespace {
@@ -164,7 +165,7 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
         if (kept == KeptFile::Refused)
             continue;
         if (!block.keptFile.empty())
-            m_download->KeptBlockFiles.insert(block.keptFile);
+            m_downloadRun->State().KeptBlockFiles.insert(block.keptFile);
         // A block fetched again is fetched anew: what is kept of it is what was found damaged.
         if (kept == KeptFile::Complete && !only) {
             SkipKeptBlock(block);
@@ -306,7 +307,7 @@ void CZantroConnectMgr::SkipKeptBlock(const DownloadBlock& block) {
 
 void CZantroConnectMgr::RemoveKeptBlockFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveKeptBlockFiles";
-    for (const std::string& file : std::exchange(m_download->KeptBlockFiles, {})) {
+    for (const std::string& file : std::exchange(m_downloadRun->State().KeptBlockFiles, {})) {
         std::error_code error;
         // The link itself, never what it points to; a file a store took already is gone.
         if (std::filesystem::remove(file, error))
@@ -365,7 +366,7 @@ void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int b
     auto* job = new CServerDownloadJob;
     job->CZantroConnectMgr = this;
     FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
-    job->LookAhead = &m_download->FetchedBlocks;
+    job->LookAhead = &m_downloadRun->State().FetchedBlocks;
     job->KeptWhole = keptWhole;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();
