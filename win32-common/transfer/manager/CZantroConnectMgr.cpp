@@ -114,6 +114,12 @@ int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std:
     return m_downloadRun->Run(policy, caller);
 }
 
+int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
+                                                        const std::string& localStorage,
+                                                        const std::set<std::string>* only) {
+    return m_downloadRun->StartDownloadJobForEachBlock(transferMethod, localStorage, only);
+}
+
 DownloadRun& CZantroConnectMgr::BeginDownloadRun() {
     m_downloadRun->State().End();
     auto run = std::make_unique<DownloadRun>(*this);

@@ -30,7 +30,6 @@
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
-class BaseSettings;
 class CLog;
 class CJob;
 class CActionEvent;
@@ -149,8 +148,6 @@ public:
     static std::vector<std::string> CleartextAccessUrls(const std::string& list);
     // The list without its plain (not https) entries, each other item as written.
     static std::string SecuredAccessUrls(const std::string& list);
-    // The addresses of the blocks in `Blocks` ("url" of a block) that are not https.
-    std::vector<std::string> CleartextBlockUrls() const;
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -236,15 +233,10 @@ public:
     // The whole download, run by a new DownloadRun (a missing policy is refused by the last one,
     // before any run begins); its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
-    // With `only`, the blocks of those ids alone (fetched again).
+    // The block queueing of the download run (DownloadRun::StartDownloadJobForEachBlock), of the
+    // last run or, before the first, of the one the manager keeps for it.
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
                                          const std::set<std::string>* only = nullptr);
-    // `keptWhole`: the kept file is there whole already; the job judges it instead of fetching.
-    void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
-                                const std::string& url, int64_t size, int keep, const std::string& keptFile,
-                                bool keptWhole = false);
-    void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
-                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
 
     // ---- Fields (in the order of the dump) ----
     // Threads: the worker thread that creates the manager (the upload or download thread) sets
@@ -480,23 +472,6 @@ private:
     // ends early on a cancel when `endOnCancel`.
     void WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel);
     int FinishUpload(const std::string& trackerName, int elapsed);
-
-    // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
-    struct DownloadBlock;
-    enum class KeptFile { None, Complete, Refused };
-    std::string NextBlockElement(int& position);
-    DownloadBlock ReadDownloadBlock(const std::string& element, const std::string& localStorage, int queued,
-                                    BaseSettings& settings);
-    std::string LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
-                                   BaseSettings& settings);
-    bool AcceptDownloadBlock(DownloadBlock& block);
-    KeptFile FindKeptFile(DownloadBlock& block);
-    void SkipKeptBlock(const DownloadBlock& block);
-    // Removes the files of the run's KeptBlockFiles (the transfer was delivered: no run needs them
-    // again).
-    void RemoveKeptBlockFiles();
-    void LogDownloadBlock(const DownloadBlock& block);
-    bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
 
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;

@@ -178,7 +178,7 @@ int DownloadRun::Run(::CZantroTransferPolicy* policy, const std::string& caller)
     // address) ends the download before any request.
     // A plain entry of the address list beside a secured one is dropped.
     if (!m_manager.KeepSecuredAccessUrls(kWhere, m_manager.StreamAccessUrl, 200) ||
-        !m_manager.RefuseCleartextAddresses(kWhere, m_manager.CleartextBlockUrls(), 200)) {
+        !m_manager.RefuseCleartextAddresses(kWhere, CleartextBlockUrls(), 200)) {
         LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_SETUP_ERROR,
                           reinterpret_cast<platform::WPARAM>(m_manager.SetupRefusalText.c_str()),
                           static_cast<platform::LPARAM>(m_manager.GetSetupError()));
@@ -195,7 +195,7 @@ int DownloadRun::Run(::CZantroTransferPolicy* policy, const std::string& caller)
     if (!ChooseDownloadMethod(keptMethod, method))
         return 0;
     SizeDownloadQueues(method);
-    const int64_t totalKb = m_manager.StartDownloadJobForEachBlock(method, plan.folder);
+    const int64_t totalKb = StartDownloadJobForEachBlock(method, plan.folder);
     LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow, MSG_TRANSFER_PREP, 999, totalKb);
     LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_START,
                       m_manager.JobIndex, totalKb);
@@ -258,7 +258,7 @@ bool DownloadRun::RefetchDamagedSplitFiles(const std::string& method, const std:
         LogStep(m_manager.CLog, kLogInfo,
                 StringFormat("fetching block(s) %s again (fetch %d of %d)", ids.c_str(), fetch, kFetches));
         DownloadSplitFiles::StartRebuild(&m_manager, paths);
-        m_manager.StartDownloadJobForEachBlock(method, folder, &blocks);
+        StartDownloadJobForEachBlock(method, folder, &blocks);
         WaitForEveryVerdict(loop);
         DownloadSplitFiles::EndRebuild(&m_manager);
         if (CancelEventSet(m_manager.CancelEventManagementBlock, m_manager.CLog) || !m_manager.IsRunning ||
@@ -818,7 +818,7 @@ void DownloadRun::FinishDownload(const std::string& method, int ms) {
         if (m_manager.CompleteTransfer(true, method)) {
             LogStep(m_manager.CLog, kLogInfo, StringFormat("All Download Jobs Completed! <%d> ms", ms));
             // The blocks kept for a resume are of no use once the transfer is complete.
-            m_manager.RemoveKeptBlockFiles();
+            RemoveKeptBlockFiles();
             // A DICOMDIR that leaves images out is told with the end: the download itself is whole.
             LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_DONE,
                               m_manager.JobIndex,

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "transfer/manager/DownloadRunState.h"
 
@@ -29,12 +31,44 @@ public:
     // come from the manager's OutputActions.
     int Run(::CZantroTransferPolicy* policy, const std::string& caller);
 
+    // Walks the server's block list (the manager's Blocks) and queues one download job per block:
+    // the summed size in KB of the blocks queued. With `only`, the blocks of those ids alone
+    // (fetched again).
+    int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
+                                         const std::set<std::string>* only = nullptr);
+    // `keptWhole`: the kept file is there whole already; the job judges it instead of fetching.
+    void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
+                                const std::string& url, int64_t size, int keep, const std::string& keptFile,
+                                bool keptWhole = false);
+    void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
+                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
+
     // What the run's jobs share; the jobs reach it through the manager (their owner).
     DownloadRunState& State() { return m_state; }
 
 private:
     CZantroConnectMgr& m_manager;
     DownloadRunState m_state;
+
+    // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
+    struct DownloadBlock;
+    enum class KeptFile { None, Complete, Refused };
+    std::string NextBlockElement(int& position);
+    DownloadBlock ReadDownloadBlock(const std::string& element, const std::string& localStorage, int queued,
+                                    BaseSettings& settings);
+    std::string LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
+                                   BaseSettings& settings);
+    bool AcceptDownloadBlock(DownloadBlock& block);
+    KeptFile FindKeptFile(DownloadBlock& block);
+    void SkipKeptBlock(const DownloadBlock& block);
+    // Removes the files of the run's KeptBlockFiles (the transfer was delivered: no run needs them
+    // again).
+    void RemoveKeptBlockFiles();
+    void LogDownloadBlock(const DownloadBlock& block);
+    bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
+
+    // The addresses of the blocks in the manager's Blocks ("url" of a block) that are not https.
+    std::vector<std::string> CleartextBlockUrls() const;
 
     // Steps of the download run.
     struct DownloadPlan;
