@@ -25,6 +25,7 @@
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
+#include "transfer/manager/DownloadRun.h"
 #include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
@@ -56,8 +57,8 @@ CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
     CTarvoDownloadSetupJobVector = new std::vector<CJob*>();
     PostProcessingCActionEventVector = new std::vector<CActionEvent*>();
     BlockStatusMap = new std::map<std::string, bool>();
-    m_download = MakeDownloadRun();
-    FetchedBlocks.Show(m_download.get());
+    m_downloadRun = std::make_unique<DownloadRun>(*this);
+    FetchedBlocks.Show(&m_downloadRun->State());
     SetTrackingId("");
 }
 
@@ -68,7 +69,7 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     // queue (its counts are logged), so none is deleted, nor its pointer cleared, until no job runs.
     // A compression waiting for a place would keep its queue's shutdown waiting: it gives up now.
     ReadyBlocks.Close();
-    m_download->FetchedBlocks.Close();
+    m_downloadRun->State().FetchedBlocks.Close();
     const std::array<CMThreadedJobQ**, 3> queues{&CompressionCMThreadedJobQ, &TransferCMThreadedJobQ,
                                                  &PostProcessingCMThreadedJobQ};
     for (CMThreadedJobQ** queue : queues)
@@ -80,7 +81,7 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     }
     // No job is left to reach the download run: it ends (its reporter, its split files).
     FetchedBlocks.Show(nullptr);
-    m_download.reset();
+    m_downloadRun.reset();
     RemoveScratchFiles();
     delete CZantroTransferPolicy;
     XferParameters::Delete(XferParameters);
@@ -107,16 +108,32 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     // No wait for the jobs here: deleting each queue has waited for its running jobs.
 }
 
-std::unique_ptr<DownloadRunState> CZantroConnectMgr::MakeDownloadRun() {
-    return std::make_unique<DownloadRunState>([this] { WaitUntilNoJobRuns(); });
+int CZantroConnectMgr::StartDownload(::CZantroTransferPolicy* policy, const std::string& caller) {
+    if (policy)
+        BeginDownloadRun();
+    return m_downloadRun->Run(policy, caller);
 }
 
-DownloadRunState& CZantroConnectMgr::BeginDownloadRun() {
-    m_download->End();
-    std::unique_ptr<DownloadRunState> run = MakeDownloadRun();
-    FetchedBlocks.Show(run.get());
-    m_download = std::move(run);
-    return *m_download;
+int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
+                                                        const std::string& localStorage,
+                                                        const std::set<std::string>* only) {
+    return m_downloadRun->StartDownloadJobForEachBlock(transferMethod, localStorage, only);
+}
+
+DownloadRun& CZantroConnectMgr::BeginDownloadRun() {
+    m_downloadRun->State().End();
+    auto run = std::make_unique<DownloadRun>(*this);
+    FetchedBlocks.Show(&run->State());
+    m_downloadRun = std::move(run);
+    return *m_downloadRun;
+}
+
+DownloadBlockFailures::State* CZantroConnectMgr::BlockFailureState() const {
+    return m_downloadRun ? &m_downloadRun->State().Failures : nullptr;
+}
+
+DownloadSplitFiles::State* CZantroConnectMgr::SplitFileState() const {
+    return m_downloadRun ? &m_downloadRun->State().SplitFiles : nullptr;
 }
 
 void CZantroConnectMgr::WaitUntilNoJobRuns() {

@@ -30,7 +30,6 @@
 #include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
-class BaseSettings;
 class CLog;
 class CJob;
 class CActionEvent;
@@ -39,6 +38,7 @@ class CZantroTransferPolicy;
 class XferParameters;
 class DicomTagModifications;
 class DownloadOutputActions;
+class DownloadRun;
 class EventManagementBlock;
 
 // One file of an upload, as the upload thread hands it to TransferFiles.
@@ -91,6 +91,9 @@ inline constexpr int kStateFailed = 5;
 // "Transfer" and "PostProcessing" queues, the post-processing templates, the events and the
 // environment name are fields of that part) and the source of the connections it makes.
 class CZantroConnectMgr : public TransferJobOwner, public ConnectionSource {
+    // The download run works on the manager's settings, queues and reports.
+    friend class DownloadRun;
+
 public:
     // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
     // "Transfer" queue.
@@ -145,8 +148,6 @@ public:
     static std::vector<std::string> CleartextAccessUrls(const std::string& list);
     // The list without its plain (not https) entries, each other item as written.
     static std::string SecuredAccessUrls(const std::string& list);
-    // The addresses of the blocks in `Blocks` ("url" of a block) that are not https.
-    std::vector<std::string> CleartextBlockUrls() const;
     // Registry overrides of InetBufferSize, ConcurrentSends and BlockingTimeout.
     void ApplyLocalOverrides(::CLog* logger, const std::string& caller);
     // One URL picked from TarvoAccessUrl (empty when none).
@@ -202,12 +203,8 @@ public:
     // ---- Statistics and dump ----
     void LogPassStatistics(const std::string& step, int pass) override;
     // The download run's (DownloadRunState); none once the manager is being deleted.
-    DownloadBlockFailures::State* BlockFailureState() const override {
-        return m_download ? &m_download->Failures : nullptr;
-    }
-    DownloadSplitFiles::State* SplitFileState() const override {
-        return m_download ? &m_download->SplitFiles : nullptr;
-    }
+    DownloadBlockFailures::State* BlockFailureState() const override;
+    DownloadSplitFiles::State* SplitFileState() const override;
     // A connection made from the manager: its logging flags, windows, events, log level, server
     // URLs, proxy, account and environment.
     void ConfigureConnection(CZantroConnect& connection) override;
@@ -238,17 +235,13 @@ public:
     void UploadJobEnded();
 
     // ---- Download run ----
-    // The whole download; its store, disc and DICOMDIR output come from OutputActions.
+    // The whole download, run by a new DownloadRun (a missing policy is refused by the last one,
+    // before any run begins); its store, disc and DICOMDIR output come from OutputActions.
     int StartDownload(::CZantroTransferPolicy* policy, const std::string& caller);
-    // With `only`, the blocks of those ids alone (fetched again).
+    // The block queueing of the download run (DownloadRun::StartDownloadJobForEachBlock), of the
+    // last run or, before the first, of the one the manager keeps for it.
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
                                          const std::set<std::string>* only = nullptr);
-    // `keptWhole`: the kept file is there whole already; the job judges it instead of fetching.
-    void QueueStreamingDownload(const std::string& blockId, int blockNumber, const std::string& location,
-                                const std::string& url, int64_t size, int keep, const std::string& keptFile,
-                                bool keptWhole = false);
-    void QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber, const std::string& location,
-                                 const std::string& url, int64_t size, int keep, const std::string& keptFile);
 
     // ---- Fields (in the order of the dump) ----
     // Threads: the worker thread that creates the manager (the upload or download thread) sets
@@ -489,55 +482,6 @@ private:
     void WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel);
     int FinishUpload(const std::string& trackerName, int elapsed);
 
-    // Steps of StartDownloadJobForEachBlock: one block element of the server's list after another.
-    struct DownloadBlock;
-    enum class KeptFile { None, Complete, Refused };
-    std::string NextBlockElement(int& position);
-    DownloadBlock ReadDownloadBlock(const std::string& element, const std::string& localStorage, int queued,
-                                    BaseSettings& settings);
-    std::string LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
-                                   BaseSettings& settings);
-    bool AcceptDownloadBlock(DownloadBlock& block);
-    KeptFile FindKeptFile(DownloadBlock& block);
-    void SkipKeptBlock(const DownloadBlock& block);
-    // Removes the files of the run's KeptBlockFiles (the transfer was delivered: no run needs them
-    // again).
-    void RemoveKeptBlockFiles();
-    void LogDownloadBlock(const DownloadBlock& block);
-    bool QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod);
-
-    // Steps of the download run.
-    struct DownloadPlan;
-    struct DownloadLoopState;
-    // The run ended without the download: MSG_TRANSFER_UPDATE (999) to StatusWindow and
-    // MSGB_TRANSFER_FAILURE (wParam 0, or kTransferFailureAddressRefused when a block's address
-    // could not be used; lParam the text naming the failure) to StatusWindow2.
-    void ReportDownloadFailed(const std::string& text, uint32_t kind = 0);
-    bool SetUpDownloadAgain(const std::string& caller, const std::string& keptMethod);
-    // The server's list of the transfer's blocks: a passing fault (no answer, a server error) is
-    // asked again, each retry shown with its cause and wait; a refusal ends the download as a
-    // refused set-up. False when the list was not read (refused, or the run was stopped).
-    bool RequestDownloadBlocks(std::string& reply);
-    void RefuseBlockList(::CZantroConnect& connection, const char* path, const std::string& reply);
-    void ReadDownloadReply(DownloadPlan& plan);
-    bool ChooseDownloadFolder(DownloadPlan& plan, BaseSettings& settings);
-    bool AskUserForDownloadFolder(std::string& folder, BaseSettings& settings);
-    void AddDownloadTemplateAction(const DownloadPlan& plan);
-    bool ChooseDownloadMethod(const std::string& keptMethod, std::string& method);
-    void SizeDownloadQueues(const std::string& method);
-    void WaitForDownloadJobs(DownloadLoopState& loop);
-    void WaitForPostProcessing(DownloadLoopState& loop);
-    void WaitForEveryVerdict(DownloadLoopState& loop);
-    void WriteDownloadOutput(DownloadPlan& plan, BaseSettings& settings, DownloadLoopState& loop);
-    void BurnDownloadDisc(const DownloadPlan& plan, DownloadLoopState& loop);
-    void WriteDownloadDicomDir(DownloadPlan& plan, BaseSettings& settings);
-    void FinishDownload(const std::string& method, int ms);
-    void PlaceSplitFiles(const std::string& method, const std::string& folder, DownloadLoopState& loop);
-    // Fetches again the blocks of the split files found damaged once every block is in, and
-    // rebuilds those files from them; false when the run was stopped or a fetch failed.
-    bool RefetchDamagedSplitFiles(const std::string& method, const std::string& folder,
-                                  DownloadLoopState& loop);
-
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;
     // The open block file's byte count (where the next item starts).
@@ -548,15 +492,14 @@ private:
     std::unique_ptr<PackingReadAhead> m_readAhead;
     // The MD5 of the open block taken as it is written (with the read-ahead only).
     std::unique_ptr<BlockDigest> m_blockDigest;
-    // What the download run's jobs share (DownloadRunState): a new one for each StartDownload,
-    // ended as it returns, when only its window's figures stay to be read until the next run or
-    // the manager's end; before the first run, one that StartDownloadJobForEachBlock called alone
-    // uses. Replaced by the worker thread only while no job of the manager runs (the end of a run
-    // waits for its jobs); read by the jobs through the owner.
-    std::unique_ptr<DownloadRunState> m_download;
-    std::unique_ptr<DownloadRunState> MakeDownloadRun();
-    // Ends the state in place and puts a new one in its place (shown in FetchedBlocks).
-    DownloadRunState& BeginDownloadRun();
+    // The download run (DownloadRun, with what its jobs share): a new one for each StartDownload,
+    // whose state ends as it returns, when only its window's figures stay to be read until the next
+    // run or the manager's end; before the first run, one that StartDownloadJobForEachBlock called
+    // alone uses. Replaced by the worker thread only while no job of the manager runs (the end of a
+    // run waits for its jobs); its state is read by the jobs through the owner.
+    std::unique_ptr<DownloadRun> m_downloadRun;
+    // Ends the last run's state in place and puts a new run in its place (shown in FetchedBlocks).
+    DownloadRun& BeginDownloadRun();
     // Returns once no job runs or waits on any of the manager's queues (looked at together, with no
     // job added while they were looked at: a job hands its block to another queue before it ends).
     void WaitUntilNoJobRuns();

@@ -1,5 +1,5 @@
-// The state of one download run of the transfer manager: what the run's jobs share while it goes
-// on. The run makes a new one at its start and ends it at its end (on every way out), so nothing of
+// The state of one download run (DownloadRun, which owns it): what the run's jobs share while it
+// goes on. The run makes a new one at its start and ends it at its end (on every way out), so nothing of
 // one run is left to the next and nothing works on for a run that has ended:
 // - the window of fetched blocks waiting for their verdicts,
 // - the reporter that sends the blocks' reports,

@@ -32,7 +32,7 @@ void MakeStudy(const std::string& folder) {
     CopySamples(folder + "/series2", {"rtplan.dcm", "JPEG2000.dcm"});
 }
 
-class DownloadRun : public ::testing::Test {
+class DownloadRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "reference server not running (fixture refserver_download)";
@@ -63,7 +63,7 @@ Json::Value ReportsOf(const Json::Value& record, const std::string& call) {
 } // namespace
 
 // Both block layouts arrive byte for byte in the folder the server names.
-TEST_F(DownloadRun, FolderOutputIsByteForByteInBothLayouts) {
+TEST_F(DownloadRunTest, FolderOutputIsByteForByteInBothLayouts) {
     struct Case {
         const char* layout;
         const char* reportCall;
@@ -94,7 +94,7 @@ TEST_F(DownloadRun, FolderOutputIsByteForByteInBothLayouts) {
 
 // The buffer sizes of the download reply take the set-up reply's rule: a value that is not a whole
 // number above 0 is the default, and the download runs with it.
-TEST_F(DownloadRun, BufferSizesOutOfRangeTakeTheDefaults) {
+TEST_F(DownloadRunTest, BufferSizesOutOfRangeTakeTheDefaults) {
     struct Case {
         const char* value;
         int file;
@@ -126,7 +126,7 @@ TEST_F(DownloadRun, BufferSizesOutOfRangeTakeTheDefaults) {
 }
 
 // The exact request bodies of a series download, in the order sent.
-TEST_F(DownloadRun, ReportsCarryExactBodies) {
+TEST_F(DownloadRunTest, ReportsCarryExactBodies) {
     fs::remove_all(source / "series2");
     const std::string code = server.AddDownload(
         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
@@ -161,7 +161,7 @@ TEST_F(DownloadRun, ReportsCarryExactBodies) {
 // block is, found damaged and fetched again; one kept truncated is fetched again. Every block is
 // reported complete once delivered, the study arrives byte for byte, the transfer is completed,
 // and no kept block outlives the run that delivered it.
-TEST_F(DownloadRun, AKeptBlockIsJudgedAsAFetchedOneAndGoesWithTheDeliveredRun) {
+TEST_F(DownloadRunTest, AKeptBlockIsJudgedAsAFetchedOneAndGoesWithTheDeliveredRun) {
     struct Layout {
         const char* name;
         std::vector<std::string> arguments;
@@ -192,7 +192,7 @@ TEST_F(DownloadRun, AKeptBlockIsJudgedAsAFetchedOneAndGoesWithTheDeliveredRun) {
 // A kept block with a bit changed whose every fetch arrives damaged too fails after three
 // arrivals in all (the kept one counts): the block is neither delivered nor reported complete, and
 // the transfer stays open naming it.
-TEST_F(DownloadRun, AKeptBlockThatStaysDamagedFailsTheDownload) {
+TEST_F(DownloadRunTest, AKeptBlockThatStaysDamagedFailsTheDownload) {
     const std::string code = server.AddDownload({"--folder", source.path(), "--layout", "df",
                                                  "--localstorage", out.path(), "--dlloc", "{localstorage}"});
     ASSERT_FALSE(code.empty());
@@ -218,7 +218,7 @@ TEST_F(DownloadRun, AKeptBlockThatStaysDamagedFailsTheDownload) {
 }
 
 // Series changes of the server are applied to the written files.
-TEST_F(DownloadRun, SeriesModificationsAreApplied) {
+TEST_F(DownloadRunTest, SeriesModificationsAreApplied) {
     fs::remove_all(source / "series2");
     const std::string code = server.AddDownload({"--folder", source.path(), "--localstorage", out.path(),
                                                  "--dlloc", "{localstorage}", "--modify",
@@ -234,7 +234,7 @@ TEST_F(DownloadRun, SeriesModificationsAreApplied) {
 
 // A block that cannot be fetched is neither reported complete nor unpacked, and the transfer is
 // not completed on the server (the error is reported instead).
-TEST_F(DownloadRun, FailedBlockKeepsTransferOpen) {
+TEST_F(DownloadRunTest, FailedBlockKeepsTransferOpen) {
     const std::string code = server.AddDownload(
         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
     ASSERT_FALSE(code.empty());
@@ -252,7 +252,7 @@ TEST_F(DownloadRun, FailedBlockKeepsTransferOpen) {
 
 // A download to a PACS, or one that asks for a DICOMDIR, with no output actions handed to the run
 // (the engine alone): nothing claims success; the transfer stays open and the server hears why.
-TEST_F(DownloadRun, OutputsWithoutOutputActionsKeepTheTransferOpen) {
+TEST_F(DownloadRunTest, OutputsWithoutOutputActionsKeepTheTransferOpen) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -289,9 +289,9 @@ std::string BlockFault(const std::string& code, int number, int times, const std
            action + "}]";
 }
 
-void DownloadRun::RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
-                                       DownloadDialogWindow& dialog, std::string& code,
-                                       const std::vector<std::string>& layout, const std::string& route) {
+void DownloadRunTest::RunWithBlockOneFault(const TempFolder& target, int times, const std::string& action,
+                                           DownloadDialogWindow& dialog, std::string& code,
+                                           const std::vector<std::string>& layout, const std::string& route) {
     std::vector<std::string> arguments = {"--folder",    source.path(), "--localstorage",
                                           target.path(), "--dlloc",     "{localstorage}"};
     arguments.insert(arguments.end(), layout.begin(), layout.end());
@@ -320,7 +320,7 @@ const TransientFault kTransientFaults[] = {
 
 // One transient fault on a block GET is survived: the block is fetched again (the retry shown to
 // the dialog) and every file arrives byte for byte; a stall shorter than the time-out only delays.
-TEST_F(DownloadRun, TransientFaultOnABlockIsRetried) {
+TEST_F(DownloadRunTest, TransientFaultOnABlockIsRetried) {
     std::vector<TransientFault> faults(std::begin(kTransientFaults), std::end(kTransientFaults));
     faults.push_back({"stall shorter than the time-out", R"("action": "stall", "seconds": 1)"});
     for (const TransientFault& fault : faults) {
@@ -346,7 +346,7 @@ TEST_F(DownloadRun, TransientFaultOnABlockIsRetried) {
 // The same fault on every GET of a block ends the download failed after ErrorLimit attempts: the
 // other blocks arrive, the failure is named to the dialog and to the server (TransferError), the
 // transfer stays open and nothing says cancelled. A 404 is not retried.
-TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts) {
+TEST_F(DownloadRunTest, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts) {
     struct Case {
         std::string label;
         std::string action;
@@ -393,7 +393,7 @@ TEST_F(DownloadRun, LastingFaultOnABlockFailsTheDownloadAfterErrorLimitAttempts)
 
 // A block whose bytes were changed on the way is fetched again; one that keeps arriving damaged
 // fails the download naming the block and the image, and none of its files is delivered damaged.
-TEST_F(DownloadRun, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
+TEST_F(DownloadRunTest, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
     struct Case {
         const char* label;
         int times; // damaged replies (0: every one)
@@ -438,7 +438,7 @@ TEST_F(DownloadRun, ADamagedBlockIsFetchedAgainAndNeverDeliveredDamaged) {
 // item's data, the compressed stream, a part of a split file): the block is fetched again; damaged
 // once, the download is whole; damaged on every fetch, it fails after three fetches naming the block
 // and the item, and no file under a final name differs from the server's.
-TEST_F(DownloadRun, DamageInEveryLayoutIsFetchedAgainAndNeverDelivered) {
+TEST_F(DownloadRunTest, DamageInEveryLayoutIsFetchedAgainAndNeverDelivered) {
     struct Case {
         const char* label;
         std::vector<std::string> layout;
@@ -495,7 +495,7 @@ TEST_F(DownloadRun, DamageInEveryLayoutIsFetchedAgainAndNeverDelivered) {
 }
 
 // A cancel while the blocks are post-processed cancels the transfer on the server.
-TEST_F(DownloadRun, CancelDuringPostProcessingCancelsOnServer) {
+TEST_F(DownloadRunTest, CancelDuringPostProcessingCancelsOnServer) {
     const std::string code = server.AddDownload(
         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
     ASSERT_FALSE(code.empty());
@@ -525,7 +525,7 @@ TEST_F(DownloadRun, CancelDuringPostProcessingCancelsOnServer) {
 
 // Server folder texts that climb out of their folder are refused; nothing is written there and the
 // transfer is not completed.
-TEST_F(DownloadRun, HostileLocationsAreRefused) {
+TEST_F(DownloadRunTest, HostileLocationsAreRefused) {
     struct Case {
         std::string localstorage;
         std::string dlloc;
@@ -546,7 +546,7 @@ TEST_F(DownloadRun, HostileLocationsAreRefused) {
 // A file the server's changes are to be made to and cannot be (nested deeper than the toolkit
 // reads safely, so its load is refused) is never delivered unchanged, whole or in parts: the
 // download fails naming it, the other files get their changes, and the transfer stays open.
-TEST_F(DownloadRun, AFileTheServersChangesCannotBeMadeToIsNotDelivered) {
+TEST_F(DownloadRunTest, AFileTheServersChangesCannotBeMadeToIsNotDelivered) {
     std::ofstream(source / "series1/deep.dcm", std::ios::binary)
         << testsupport::NestedDicom(testsupport::NestedForm::ExplicitLittle, 65);
     for (const char* blockSize : {"300000", "1000"}) {
@@ -572,7 +572,7 @@ TEST_F(DownloadRun, AFileTheServersChangesCannotBeMadeToIsNotDelivered) {
 // A block that was never unpacked is never reported complete: its output folder cannot be made
 // (its parent is a regular file), or the server's folder for it would lead outside. The download
 // fails naming the cause, and the server's record holds no block complete.
-TEST_F(DownloadRun, BlocksNeverUnpackedAreNeverReportedComplete) {
+TEST_F(DownloadRunTest, BlocksNeverUnpackedAreNeverReportedComplete) {
     struct Case {
         const char* label;
         std::string localstorage;
@@ -639,7 +639,7 @@ public:
 
 // The set-up gives parameters only when the server set the transfer up: no answer, an error
 // status or a reply that names no transfer give none, for a new upload and for a known code.
-TEST_F(DownloadRun, SetupWithoutTheServerGivesNoParameters) {
+TEST_F(DownloadRunTest, SetupWithoutTheServerGivesNoParameters) {
     const std::string download = server.AddDownload({"--folder", source.path()});
     ASSERT_FALSE(download.empty());
     struct Case {
@@ -678,7 +678,7 @@ TEST_F(DownloadRun, SetupWithoutTheServerGivesNoParameters) {
 
 // A download whose set-up fails at the start of the run reports the set-up error to the dialog:
 // nothing is asked for or completed, and the dialog hears no "done".
-TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
+TEST_F(DownloadRunTest, FailedSetupIsReportedAndNotCompleted) {
     const std::string code = server.AddDownload(
         {"--folder", source.path(), "--localstorage", out.path(), "--dlloc", "{localstorage}"});
     ASSERT_FALSE(code.empty());
@@ -699,7 +699,7 @@ TEST_F(DownloadRun, FailedSetupIsReportedAndNotCompleted) {
 
 // The reports of how a transfer ended reach the server although the dialog's cancel event is set
 // (it is what a cancel report reports), for an upload and for a download.
-TEST_F(DownloadRun, EndReportsReachTheServerDespiteTheCancelEvent) {
+TEST_F(DownloadRunTest, EndReportsReachTheServerDespiteTheCancelEvent) {
     const std::string download = server.AddDownload({"--folder", source.path()});
     ASSERT_FALSE(download.empty());
     // A new upload, set up as the upload thread does.

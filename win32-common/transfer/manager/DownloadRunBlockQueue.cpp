@@ -1,5 +1,7 @@
-// The download side of the transfer manager: walking the server's block list and queueing one
-// download job per block.
+// The download run's block queueing: walking the server's block list and queueing one download
+// job per block.
+#include "transfer/manager/DownloadRun.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -106,7 +108,7 @@ std::string IdOfUnreadableBlock(const std::string& blocks, int from) {
 } // namespace
 
 // One block of the server's list, as its element gives it.
-struct CZantroConnectMgr::DownloadBlock {
+struct DownloadRun::DownloadBlock {
     std::string id;
     std::string number;
     std::string part;
@@ -140,13 +142,14 @@ int64_t AddBlockKb(int64_t totalKb, int64_t blockSize) {
 
 } // namespace
 
-int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& transferMethod,
-                                                        const std::string& localStorage,
-                                                        const std::set<std::string>* only) {
+int64_t DownloadRun::StartDownloadJobForEachBlock(const std::string& transferMethod,
+                                                  const std::string& localStorage,
+                                                  const std::set<std::string>* only) {
     const char* const where = kQueueingWhere;
-    LoggedSendMessage(CLog, where, StatusWindow, MSG_TRANSFER_PREP, 999, 0);
-    LoggedSendMessage(CLog, where, StatusWindow2, MSGB_TRANSFER_START, JobIndex, 0);
-    BaseSettings settings(CLog);
+    LoggedSendMessage(m_manager.CLog, where, m_manager.StatusWindow, MSG_TRANSFER_PREP, 999, 0);
+    LoggedSendMessage(m_manager.CLog, where, m_manager.StatusWindow2, MSGB_TRANSFER_START, m_manager.JobIndex,
+                      0);
+    BaseSettings settings(m_manager.CLog);
     int queued = 0;
     int64_t totalKb = 0;
     int position = 0;
@@ -167,7 +170,7 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
         if (kept == KeptFile::Refused)
             continue;
         if (!block.keptFile.empty())
-            m_download->KeptBlockFiles.insert(block.keptFile);
+            m_state.KeptBlockFiles.insert(block.keptFile);
         // A block fetched again is fetched anew: what is kept of it is what was found damaged.
         if (kept == KeptFile::Complete && !only) {
             SkipKeptBlock(block);
@@ -179,28 +182,28 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
             return totalKb;
         ++queued;
     }
-    LogTo(CLog, kLogInfo, StringFormat("%s - <%d> items queued for download", where, queued));
+    LogTo(m_manager.CLog, kLogInfo, StringFormat("%s - <%d> items queued for download", where, queued));
     return totalKb;
 }
 
 // The next "block" element from `position`; empty at the end of the list. An element that starts
 // but cannot be cut out fails the download: the list is never shortened without a word.
-std::string CZantroConnectMgr::NextBlockElement(int& position) {
+std::string DownloadRun::NextBlockElement(int& position) {
     const int from = position;
-    const std::string block = GetXmlElement(Blocks, "block", position);
+    const std::string block = GetXmlElement(m_manager.Blocks, "block", position);
     if (block.empty() && position < 0) {
-        const std::string unreadable = IdOfUnreadableBlock(Blocks, from);
-        LogTo(CLog, kLogError,
+        const std::string unreadable = IdOfUnreadableBlock(m_manager.Blocks, from);
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - block <%s> cannot be read: its element does not end", kQueueingWhere,
                            unreadable.c_str()));
-        DownloadBlockFailures::Record(this, unreadable, "block element cannot be read");
+        DownloadBlockFailures::Record(&m_manager, unreadable, "block element cannot be read");
     }
     return block;
 }
 
-CZantroConnectMgr::DownloadBlock CZantroConnectMgr::ReadDownloadBlock(const std::string& element,
-                                                                      const std::string& localStorage,
-                                                                      int queued, BaseSettings& settings) {
+DownloadRun::DownloadBlock DownloadRun::ReadDownloadBlock(const std::string& element,
+                                                          const std::string& localStorage, int queued,
+                                                          BaseSettings& settings) {
     DownloadBlock block;
     block.id = GetXmlAttribute(element, "id");
     block.number = GetXmlAttribute(element, "number");
@@ -222,11 +225,11 @@ CZantroConnectMgr::DownloadBlock CZantroConnectMgr::ReadDownloadBlock(const std:
     return block;
 }
 
-std::vector<std::string> CZantroConnectMgr::CleartextBlockUrls() const {
+std::vector<std::string> DownloadRun::CleartextBlockUrls() const {
     std::vector<std::string> plain;
     int position = 0;
     for (;;) {
-        const std::string block = GetXmlElement(Blocks, "block", position);
+        const std::string block = GetXmlElement(m_manager.Blocks, "block", position);
         if (block.empty())
             return plain;
         if (std::string url = GetXmlAttribute(block, "url"); IsCleartextUrl(url))
@@ -235,12 +238,12 @@ std::vector<std::string> CZantroConnectMgr::CleartextBlockUrls() const {
 }
 
 // The location rules, in their order.
-std::string CZantroConnectMgr::LocalBlockLocation(std::string location, const std::string& localStorage,
-                                                  int queued, BaseSettings& settings) {
-    if (OverrideLocalStorageFinish)
+std::string DownloadRun::LocalBlockLocation(std::string location, const std::string& localStorage, int queued,
+                                            BaseSettings& settings) {
+    if (m_manager.OverrideLocalStorageFinish)
         location = StringFormat("%s%d/", localStorage.c_str(), queued);
     if (const size_t marker = location.find("--Holding--"); marker != std::string::npos)
-        location = location.substr(0, marker) + HoldingDir + location.substr(marker + 11);
+        location = location.substr(0, marker) + m_manager.HoldingDir + location.substr(marker + 11);
     if (location.size() > 7 && location.compare(0, 7, "ASKUSER") == 0)
         location = localStorage + location.substr(7);
     if (location == "CDROM")
@@ -252,15 +255,15 @@ std::string CZantroConnectMgr::LocalBlockLocation(std::string location, const st
 
 // A block whose id or location would leave its folder, or whose number or size cannot be read, is
 // refused (and recorded as failed).
-bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
+bool DownloadRun::AcceptDownloadBlock(DownloadBlock& block) {
     const char* const where = kQueueingWhere;
     // Texts that become file or folder names must stay inside their folders.
     if (!platform::IsSafeNameComponent(block.id) ||
         (!block.location.empty() && !DownloadPaths::IsSafeServerFolder(block.location))) {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - block <%s> refused: unsafe block id or location <%s>", where,
                            block.id.c_str(), block.location.c_str()));
-        DownloadBlockFailures::Record(this, block.id, "unsafe block id or location");
+        DownloadBlockFailures::Record(&m_manager, block.id, "unsafe block id or location");
         return false;
     }
     if (block.unplaced) {
@@ -275,10 +278,10 @@ bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
     }
     if (!ReadBlockNumber(block.size, std::numeric_limits<int64_t>::max(), block.blockSize) ||
         !ReadBlockNumber(block.number, std::numeric_limits<int>::max(), block.blockNumber)) {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - block <%s> refused: its number <%s> or size <%s> cannot be read", where,
                            block.id.c_str(), block.number.c_str(), block.size.c_str()));
-        DownloadBlockFailures::Record(this, block.id, "block number or size cannot be read");
+        DownloadBlockFailures::Record(&m_manager, block.id, "block number or size cannot be read");
         return false;
     }
     return true;
@@ -286,11 +289,12 @@ bool CZantroConnectMgr::AcceptDownloadBlock(DownloadBlock& block) {
 
 // A kept block of a URL is downloaded to a file named by a digest of its resource (whose name holds
 // the transfer code); when that file is there whole already, the block is not downloaded again.
-CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block) {
+DownloadRun::KeptFile DownloadRun::FindKeptFile(DownloadBlock& block) {
     const char* const where = kQueueingWhere;
     if (block.url.empty())
         return KeptFile::None;
-    LogTo(CLog, kLogInfo, StringFormat("%s - Grabbing file from URL <%s>", where, block.url.c_str()));
+    LogTo(m_manager.CLog, kLogInfo,
+          StringFormat("%s - Grabbing file from URL <%s>", where, block.url.c_str()));
     if (!block.keep)
         return KeptFile::None;
     const std::string& url = block.url;
@@ -298,13 +302,13 @@ CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block
     block.name = resource != std::string::npos ? url.substr(resource + 9)
                                                : (url.size() > 9 ? url.substr(9) : std::string());
     if (!platform::IsSafeNameComponent(block.name)) {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - block <%s> refused: unsafe resource name <%s>", where, block.id.c_str(),
                            block.name.c_str()));
-        DownloadBlockFailures::Record(this, block.id, "unsafe resource name");
+        DownloadBlockFailures::Record(&m_manager, block.id, "unsafe resource name");
         return KeptFile::Refused;
     }
-    block.keptFile = DownloadPaths::KeptBlockFile(ScratchDir, block.name);
+    block.keptFile = DownloadPaths::KeptBlockFile(m_manager.ScratchDir, block.name);
     std::error_code error;
     const auto existing = std::filesystem::file_size(block.keptFile, error);
     return !error && existing == static_cast<uint64_t>(block.blockSize) ? KeptFile::Complete : KeptFile::None;
@@ -313,36 +317,36 @@ CZantroConnectMgr::KeptFile CZantroConnectMgr::FindKeptFile(DownloadBlock& block
 // A block kept whole by an earlier run is not fetched again: its job hands the kept file to
 // post-processing as if it had just arrived, so that it is judged as a fetched block is (fetched
 // again when damaged) and reported complete once it was delivered.
-void CZantroConnectMgr::SkipKeptBlock(const DownloadBlock& block) {
-    LogTo(CLog, kLogInfo,
+void DownloadRun::SkipKeptBlock(const DownloadBlock& block) {
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - Download is being skipped: block <%s> is kept whole in <%s>", kQueueingWhere,
                        block.id.c_str(), block.keptFile.c_str()));
     QueueStreamingDownload(block.id, static_cast<int>(block.blockNumber), block.location, block.url,
                            block.blockSize, 1, block.keptFile, true);
 }
 
-void CZantroConnectMgr::RemoveKeptBlockFiles() {
+void DownloadRun::RemoveKeptBlockFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveKeptBlockFiles";
-    for (const std::string& file : std::exchange(m_download->KeptBlockFiles, {})) {
+    for (const std::string& file : std::exchange(m_state.KeptBlockFiles, {})) {
         std::error_code error;
         // The link itself, never what it points to; a file a store took already is gone.
         if (std::filesystem::remove(file, error))
-            LogTo(CLog, kLogInfo,
+            LogTo(m_manager.CLog, kLogInfo,
                   StringFormat("%s - removed the kept block <%s>: the download is complete", where,
                                file.c_str()));
         else if (error)
-            LogTo(CLog, kLogWarn,
+            LogTo(m_manager.CLog, kLogWarn,
                   StringFormat("%s - the kept block <%s> cannot be removed: %s", where, file.c_str(),
                                error.message().c_str()));
     }
 }
 
-void CZantroConnectMgr::LogDownloadBlock(const DownloadBlock& block) {
-    LogTo(CLog, kLogInfo,
+void DownloadRun::LogDownloadBlock(const DownloadBlock& block) {
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - DL Info: [%s/%s/%s/%s/%s/%s/%s/%s]", kQueueingWhere, block.id.c_str(),
                        block.number.c_str(), block.part.c_str(), block.status.c_str(), block.size.c_str(),
                        block.location.c_str(), block.name.c_str(), block.url.c_str()));
-    LogTo(CLog, kLogDebug,
+    LogTo(m_manager.CLog, kLogDebug,
           "DL Info:\n" + DumpValue("xmlBlockIdValue", block.id) + DumpValue("xmlBlockIndex", block.number) +
               DumpValue("xmlPartValue", block.part) + DumpValue("xmlStatusValue", block.status) +
               DumpValue("xmlSizeValue", block.size) + DumpValue("xmlLocationValue", block.location) +
@@ -351,7 +355,7 @@ void CZantroConnectMgr::LogDownloadBlock(const DownloadBlock& block) {
 
 // The block's download job by the transfer method: streamed, or set up for RUFT when the block has
 // no URL. False for a method this program does not know.
-bool CZantroConnectMgr::QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod) {
+bool DownloadRun::QueueDownloadBlock(const DownloadBlock& block, const std::string& transferMethod) {
     const int number = static_cast<int>(block.blockNumber);
     const int keep = block.keep ? 1 : 0;
     if (transferMethod == kTransferMethodStream) {
@@ -366,7 +370,7 @@ bool CZantroConnectMgr::QueueDownloadBlock(const DownloadBlock& block, const std
             QueueTarvoDownloadSetup(block.id, number, block.location, block.url, block.blockSize, keep,
                                     block.keptFile);
     } else {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - ERROR: TransferMethod <%s> not supported", kQueueingWhere,
                            transferMethod.c_str()));
         return false;
@@ -374,45 +378,44 @@ bool CZantroConnectMgr::QueueDownloadBlock(const DownloadBlock& block, const std
     return true;
 }
 
-void CZantroConnectMgr::QueueStreamingDownload(const std::string& blockId, int blockNumber,
-                                               const std::string& location, const std::string& url,
-                                               int64_t size, int keep, const std::string& keptFile,
-                                               bool keptWhole) {
+void DownloadRun::QueueStreamingDownload(const std::string& blockId, int blockNumber,
+                                         const std::string& location, const std::string& url, int64_t size,
+                                         int keep, const std::string& keptFile, bool keptWhole) {
     static const char* const where = "CZantroConnectMgr::QueueStreamingDownload";
     auto* job = new CServerDownloadJob;
-    job->CZantroConnectMgr = this;
-    FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
-    job->LookAhead = &m_download->FetchedBlocks;
+    job->CZantroConnectMgr = &m_manager;
+    FillDownloadJob(m_manager, *job, blockId, blockNumber, location, url, size, keep, keptFile, "/dl/%s/%d");
+    job->LookAhead = &m_state.FetchedBlocks;
     job->KeptWhole = keptWhole;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();
     std::string line =
         StringFormat("%s - Job: Queued Block <%d> Job %s", where, blockNumber, description.c_str());
-    if (DetailedLoggingEnabled)
+    if (m_manager.DetailedLoggingEnabled)
         line += "\n" + job->Dump("");
-    TransferCMThreadedJobQ->AddJobAndLog(job, where);
-    LogPassStatistics(StringFormat("%s::%s", where, type.c_str()), 0);
-    LogTo(CLog, kLogInfo, line);
-    ++JobIndex;
+    m_manager.TransferCMThreadedJobQ->AddJobAndLog(job, where);
+    m_manager.LogPassStatistics(StringFormat("%s::%s", where, type.c_str()), 0);
+    LogTo(m_manager.CLog, kLogInfo, line);
+    ++m_manager.JobIndex;
 }
 
-void CZantroConnectMgr::QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber,
-                                                const std::string& location, const std::string& url,
-                                                int64_t size, int keep, const std::string& keptFile) {
+void DownloadRun::QueueTarvoDownloadSetup(const std::string& blockId, int blockNumber,
+                                          const std::string& location, const std::string& url, int64_t size,
+                                          int keep, const std::string& keptFile) {
     static const char* const where = "CZantroConnectMgr::QueueTarvoDownloadSetup";
     auto* job = new CTarvoDownloadSetupJob;
-    job->CZantroConnectMgr = this;
-    FillDownloadJob(*this, *job, blockId, blockNumber, location, url, size, keep, keptFile,
+    job->CZantroConnectMgr = &m_manager;
+    FillDownloadJob(m_manager, *job, blockId, blockNumber, location, url, size, keep, keptFile,
                     "/tarvoDownloadSetup/%s/%d");
     job->BlockingTimeout = 300;
     const std::string type = job->GetJobType();
     const std::string description = job->GetDescription();
     std::string line =
         StringFormat("%s - Job: Queued Block <%d> Job %s", where, blockNumber, description.c_str());
-    if (DetailedLoggingEnabled)
+    if (m_manager.DetailedLoggingEnabled)
         line += StringFormat("\n%s", job->Dump("").c_str());
-    CompressionCMThreadedJobQ->AddJobAndLog(job, where);
-    LogPassStatistics(StringFormat("%s::%s", where, type.c_str()), 0);
-    LogTo(CLog, kLogInfo, line);
-    ++JobIndex;
+    m_manager.CompressionCMThreadedJobQ->AddJobAndLog(job, where);
+    m_manager.LogPassStatistics(StringFormat("%s::%s", where, type.c_str()), 0);
+    LogTo(m_manager.CLog, kLogInfo, line);
+    ++m_manager.JobIndex;
 }
