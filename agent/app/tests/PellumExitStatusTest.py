@@ -1738,7 +1738,7 @@ class PellumExitStatusTest(unittest.TestCase):
                     code = self.refserver("add-download", "--folder", os.path.join(self.work, "source"),
                                           "--localstorage", out, "--dlloc", "{localstorage}",
                                           "--block-size", "16000")
-                    blocks = json.loads(self.refserver("summary"))["downloads"][code]
+                    blocks = json.loads(self.refserver("summary", "--json"))["downloads"][code]
                     self.faults([dict(rule, path="/dl/%s/3" % code)])
                     if road == "transfer file":
                         path = os.path.join(self.work, "accounted.vrk")

@@ -31,7 +31,7 @@ const char* const kSamples = "/usr/lib/python3/dist-packages/pydicom/data/test_f
 } // namespace
 
 Json::Value RefServer::Summary() {
-    const std::string text = Run("summary", {});
+    const std::string text = Run("summary", {"--json"});
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;
