@@ -1311,7 +1311,7 @@ std::unique_ptr<EventManagementBlock> NewCancelEvent() {
 TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes) {
     MakeDicomStudy(source.path());
     const size_t images = ReadTree(source.path()).size();
-    enum class End { Changed, Refused, Stopped };
+    enum class End { Changed, Refused, StoppedAtFirst, Stopped };
     struct Fault {
         const char* name;
         std::string rules;
@@ -1326,6 +1326,9 @@ TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes
          "[{" + kind +
              R"(, "times": 0, "action": "status", "status": 404, "body": "<error>No series</error>"}])",
          End::Refused},
+        {"500, stopped as first asked",
+         "[{" + kind + R"(, "times": 0, "action": "status", "status": 500, "body": "busy"}])",
+         End::StoppedAtFirst},
         {"500 until stopped",
          "[{" + kind + R"(, "times": 0, "action": "status", "status": 500, "body": "busy"}])", End::Stopped},
         {"dropped until stopped", "[{" + kind + R"(, "times": 0, "action": "drop"}])", End::Stopped},
@@ -1359,10 +1362,16 @@ TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes
                 DownloadOptions options{code, scratch.path()};
                 options.statusWindow = dialog.handle();
                 options.cancel = cancel.get();
-                if (fault.end == End::Stopped) {
-                    options.during = [&](CZantroConnectMgr&) {
-                        askedAgain = testsupport::WaitUntil(
-                            [&] { return server.RequestsReceived("DLSeriesModifications") - asked >= 3; });
+                if (fault.end == End::Stopped || fault.end == End::StoppedAtFirst) {
+                    // Stopped as the first block asks (while blocks unpack), or once a block asks again
+                    // (every block asked once before).
+                    const int requests = fault.end == End::StoppedAtFirst
+                                             ? 1
+                                             : static_cast<int>(server.Download(code)["blocks"].size()) + 1;
+                    options.during = [&, requests](CZantroConnectMgr&) {
+                        askedAgain = testsupport::WaitUntil([&] {
+                            return server.RequestsReceived("DLSeriesModifications") - asked >= requests;
+                        });
                         SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
                     };
                 }
@@ -1412,8 +1421,9 @@ TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes
                     EXPECT_TRUE(record["completed_blocks"].empty());
                     break;
                 }
+                case End::StoppedAtFirst:
                 case End::Stopped:
-                    EXPECT_TRUE(askedAgain) << "the request was not asked again";
+                    EXPECT_TRUE(askedAgain) << "the request was not asked for as long as expected";
                     EXPECT_NE(record["status"].asString(), "complete");
                     EXPECT_TRUE(record["completed_blocks"].empty());
                     break;

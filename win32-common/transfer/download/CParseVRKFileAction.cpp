@@ -177,6 +177,9 @@ void CParseVRKFileAction::Execute() {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
                                GetJobType().c_str(), AddressText(this).c_str()));
+            // Placed before the server's changes could be made to them: none stays unchanged.
+            if (run.parsed)
+                KeepOutUnchangedBlock(run, {Outcome::Failure("stopped"), {}, true});
         } else if (!run.parsed && DownloadParser->IsDamaged() && TellDamaged(DownloadParser->GetDamage())) {
             // The job that fetched the block fetches it again into the same file, or reports it failed.
             run.refetched = true;
