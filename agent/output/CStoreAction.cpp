@@ -25,7 +25,9 @@
 #include "transfer/blocks/ZlibBlockCodec.h"
 #include "transfer/blocks/ZlibEngine.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
+#include "transfer/download/SeriesModificationsRequest.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +126,10 @@ void CStoreAction::Prepare(const std::string&) {
     copy->Verdict = std::move(Verdict);
     copy->SetSourceFile(GetSourceFile());
     copy->SetStatusWindow(GetStatusWindow());
+    // The progress line shows the retries of the request for the server's changes.
+    copy->SetStatusWindow2(GetStatusWindow2());
+    // A block the server marks to keep stays for the next run until the transfer is delivered.
+    copy->SetKeepFile(GetKeepFile());
     copy->SetItemName(GetItemName());
     copy->SetApiUrl(GetApiUrl());
     copy->SetUserName(GetUserName());
@@ -226,8 +233,8 @@ void CStoreAction::Execute() {
                                            ::CZantroConnect::URLEncode(run.seriesFolder).c_str()));
         if (!CreateSeriesFolder(run) || !ParseBlock(run))
             return;
-        ApplyModifications(run);
-        StoreFiles(run);
+        if (ApplyModifications(run))
+            StoreFiles(run);
         DeleteSourceFile(run, "%s - While deleting <%s> error %s");
         RemoveScratchFolders(run);
     } catch (const TarvoException& exception) {
@@ -280,6 +287,18 @@ void CStoreAction::RecordFailure(const std::string& reason, int images) {
 }
 
 std::string CStoreAction::StagingFolderOf(const std::string& transferCode, ::CLog* log) {
+    return StagingFolderIn(BaseSettings(log).GetScratchDir(), transferCode);
+}
+
+std::string CStoreAction::StagingFolderIn(const std::string& workFolder, const std::string& transferCode) {
+    // The transfer code is a secret: the folder is named by its digest, as the download's other
+    // scratch names are.
+    if (workFolder.empty() || transferCode.empty())
+        return std::string();
+    return StringFormat("%s/staging-%s", workFolder.c_str(), DownloadPaths::NameToken(transferCode).c_str());
+}
+
+std::string CStoreAction::OldStagingFolderOf(const std::string& transferCode, ::CLog* log) {
     if (!platform::IsSafeNameComponent(transferCode))
         return std::string();
     const std::string workFolder = BaseSettings(log).GetScratchDir();
@@ -290,8 +309,9 @@ std::string CStoreAction::StagingFolderOf(const std::string& transferCode, ::CLo
 bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
     if (ItemName.empty())
         ItemName = StringFormat("ID%d", JobId);
-    // The scratch folders are made from server texts and removed again: only plain names.
-    if (!platform::IsSafeNameComponent(ItemName)) {
+    // The scratch folders are made from server texts and removed again: only plain names, and
+    // none that shows the transfer code.
+    if (!platform::IsSafeNameComponent(ItemName) || ItemName.find(TransferCode) != std::string::npos) {
         LogTo(run.log, kLogWarn,
               StringFormat("%s - item name <%s> is no plain folder name; using ID%d", kExecute,
                            ItemName.c_str(), JobId));
@@ -305,15 +325,15 @@ bool CStoreAction::ChooseScratchFolders(StoreRun& run) {
         RecordFailure(text);
         return false;
     }
-    // Inside the user's private folder: the folders below are named after the transfer code.
+    // Inside the user's private folder, in the transfer's staging folder.
     const std::string workFolder = run.settings->GetScratchDir();
     if (workFolder.empty()) {
         RecordFailure(
             StringFormat("the private work folder in %s cannot be made", run.settings->GetTempDir().c_str()));
         return false;
     }
-    run.transferFolder = StringFormat("%s/%s/", workFolder.c_str(), TransferCode.c_str());
-    run.seriesFolder = StringFormat("%s/%s/%s/", workFolder.c_str(), TransferCode.c_str(), ItemName.c_str());
+    run.transferFolder = StagingFolderIn(workFolder, TransferCode) + "/";
+    run.seriesFolder = run.transferFolder + ItemName + "/";
     return true;
 }
 
@@ -407,14 +427,18 @@ bool CStoreAction::ParseBlock(StoreRun& run) {
     return false;
 }
 
-void CStoreAction::ApplyModifications(StoreRun& run) {
-    const std::string reply = run.connection->APIGet(
-        kExecute, run.connection->StreamCZantroAccessManager.get(),
-        "/Dovrel/API/Transfer/DLSeriesModifications",
-        StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()));
+// The server's changes, made to the staged images before any of them goes. False when they cannot
+// be had: nothing of the block is stored then.
+bool CStoreAction::ApplyModifications(StoreRun& run) {
+    const SeriesModificationsRequest::Answer answer = TakeModifications(run);
+    if (!answer.outcome) {
+        KeepOutUnchangedBlock(run, answer);
+        return false;
+    }
+    const std::string& reply = answer.changes;
     const size_t found = reply.find("<modification>");
     if (reply.empty() || found == std::string::npos || found == 0)
-        return;
+        return true;
     const int64_t start = platform::GetClock().MonotonicMs();
     LogTo(run.log, kLogDebug, StringFormat("%s - Starting DICOM Modification: %s", kExecute, reply.c_str()));
     const DownloadParser::Options& parsed = run.parser->GetOptions();
@@ -427,6 +451,48 @@ void CStoreAction::ApplyModifications(StoreRun& run) {
                        static_cast<int>(platform::GetClock().MonotonicMs() - start)));
     if (!editor.GetNotChanged().empty())
         KeepOutUnchangedFiles(run, editor);
+    return true;
+}
+
+// One try at a time, each on the run's connection; the waits between them are the request's.
+SeriesModificationsRequest::Answer CStoreAction::TakeModifications(StoreRun& run) {
+    const auto attempt = [this, &run] {
+        ::CZantroConnect& connection = *run.connection;
+        connection.ErrorLimit = 1;
+        BlockReporter::Reply reply;
+        reply.body = connection.APIGet(kExecute, connection.StreamCZantroAccessManager.get(),
+                                       SeriesModificationsRequest::kPath,
+                                       SeriesModificationsRequest::Query(TransferCode, BlockId));
+        reply.httpResult = connection.HttpResult;
+        return reply;
+    };
+    SeriesModificationsRequest request(run.log, StatusWindow2, [this] { return !IsNotCancelled(); },
+                                       {TransferCode, ApiKey});
+    return request.Take(attempt(), attempt);
+}
+
+// The server's changes could not be had (refused, or the transfer stopped while they were asked
+// for): no image of the block goes to the PACS unchanged. Its whole files leave the staging folder;
+// a file in parts is never stored unless another block's changes are made to it.
+void CStoreAction::KeepOutUnchangedBlock(StoreRun& run, const SeriesModificationsRequest::Answer& answer) {
+    const auto& split = run.parser->GetOptions().SplitFileParts;
+    int images = 0;
+    for (const std::string& file : run.parser->GetOutputFiles()) {
+        if (split && split->IsSplitFile(file)) {
+            split->Assembly().MarkChangesPending(file);
+            continue;
+        }
+        SysUtil::DeleteFile(run.log, kExecute, "the server's changes are not known", file, false);
+        ++images;
+    }
+    DeleteSourceFile(run, "%s - While deleting <%s> error %s");
+    RemoveScratchFolders(run);
+    if (answer.stopped)
+        return;
+    const std::string text = answer.outcome.Words() + "; the block's images are not stored";
+    LogTo(run.log, kLogError, StringFormat("%s - %s", kExecute, text.c_str()));
+    ReportParseError(run, text);
+    RecordFailure(text, images);
 }
 
 // A file the server asked to change, stored as it came, could carry another patient's identity:
@@ -470,11 +536,12 @@ void CStoreAction::StoreFiles(StoreRun& run) {
     PostSeriesAction(run, StringFormat("transfercode=%s&block_id=%s&file_count=%d&status=C-STORE",
                                        TransferCode.c_str(), BlockId.c_str(), fileCount));
     if (fileCount == 0 && !run.parser->GetOutputFiles().empty()) {
-        // Only parts of files that are stored once whole.
+        // Only parts of files that are stored once whole (their delivery is the download's).
         PostSeriesAction(
             run, StringFormat(
                      "transfercode=%s&block_id=%s&cstore_compl=%d&cstore_att=%d&cstore_err=%d&status=Success",
                      TransferCode.c_str(), BlockId.c_str(), 0, 0, 0));
+        TellDelivered();
         return;
     }
     if (fileCount == 0) {
@@ -489,8 +556,30 @@ void CStoreAction::StoreFiles(StoreRun& run) {
         return;
     }
     auto job = MakeStoreJob(run, files);
-    const std::string error = RunStoreJob(*job);
+    std::string error = RunStoreJob(*job);
+    // A job that says nothing went wrong has still not delivered an image it did not store.
+    const int notStored = NotStoredCount(*job, files);
+    if (error.empty() && notStored > 0)
+        error = StringFormat("%d of %d image(s) were not stored", notStored, fileCount);
     ReportStoreOutcome(run, *job, error);
+    // The block is complete only when every image of it is stored (those left out by a rule were
+    // named with its failure already).
+    if (error.empty())
+        TellDelivered();
+}
+
+int CStoreAction::NotStoredCount(const CStoreJob& job, const std::vector<std::string>& files) {
+    const std::set<std::string> stored(job.StoredFiles.begin(), job.StoredFiles.end());
+    return static_cast<int>(std::count_if(files.begin(), files.end(), [&](const std::string& file) {
+        return !CStoreJob::IsControlMessageFile(file) && !stored.contains(file);
+    }));
+}
+
+void CStoreAction::TellDelivered() {
+    if (Verdict) {
+        Verdict->TellHandled();
+        Verdict.reset();
+    }
 }
 
 std::string CStoreAction::RunStoreJob(CStoreJob& job) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transfer/download/DownloadSplitFiles.h"
+#include "transfer/download/SeriesModificationsRequest.h"
 #include "transfer/jobs/CActionEvent.h"
 
 class CStoreJob;
@@ -40,9 +41,14 @@ public:
     static int ChoosePreferredTransferSyntax(const std::string& dicomJpegSetting, int firstFileSyntax);
 
     // The folder the images of the transfer `transferCode` are staged in before they go to the PACS
-    // (in the private work folder); empty when the code is no plain name or that folder cannot be
+    // (in the private work folder, "staging-<digest of the code>"); empty when that folder cannot be
     // made.
     static std::string StagingFolderOf(const std::string& transferCode, ::CLog* log);
+    // The same in the private work folder `workFolder`.
+    static std::string StagingFolderIn(const std::string& workFolder, const std::string& transferCode);
+    // Where builds before the digest staged them: a folder named after the code itself (empty when
+    // the code is no plain name).
+    static std::string OldStagingFolderOf(const std::string& transferCode, ::CLog* log);
 
     // A copy of the store settings, for a run of its own.
     std::unique_ptr<CStoreAction> CopyForRun();
@@ -76,7 +82,9 @@ private:
     bool CreateSeriesFolder(StoreRun& run);
     bool InflateBlock(StoreRun& run);
     bool ParseBlock(StoreRun& run);
-    void ApplyModifications(StoreRun& run);
+    bool ApplyModifications(StoreRun& run);
+    SeriesModificationsRequest::Answer TakeModifications(StoreRun& run);
+    void KeepOutUnchangedBlock(StoreRun& run, const SeriesModificationsRequest::Answer& answer);
     void KeepOutUnchangedFiles(StoreRun& run, const DownloadedFileEditor& editor);
     std::vector<std::string> WholeFiles(StoreRun& run);
     void StoreFiles(StoreRun& run);
@@ -86,6 +94,10 @@ private:
     // job has them, else its error.
     std::string PacsFailureText(const CStoreJob& job, const std::string& error) const;
     void ReportStoreOutcome(StoreRun& run, CStoreJob& job, const std::string& error);
+    // The images of `files` (control messages aside) the job did not store.
+    static int NotStoredCount(const CStoreJob& job, const std::vector<std::string>& files);
+    // Tells the job that fetched the block that every image of it was delivered.
+    void TellDelivered();
     void DeleteSourceFile(StoreRun& run, const char* format);
     void RemoveScratchFolders(StoreRun& run);
     // "/Dovrel/API/Transfer/UpdateDLSeriesAction" with `body`; the reply is not looked at. A run

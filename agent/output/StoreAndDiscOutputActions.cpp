@@ -1,5 +1,6 @@
 #include "output/StoreAndDiscOutputActions.h"
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -18,8 +19,13 @@ StoreAndDiscOutputActions::~StoreAndDiscOutputActions() {
 
 CActionEvent* StoreAndDiscOutputActions::CreateStoreAction(CZantroConnectMgr& manager,
                                                            const std::string& reply) {
-    // The images are staged under the transfer's code; what a killed run of this transfer staged
-    // there goes now (one agent at a time runs a transfer), and what this one stages at its end.
+    // The images are staged in a folder of the transfer's own; what a killed run of this transfer
+    // staged there goes now (one agent at a time runs a transfer), and what this one stages at its
+    // end. So does what a build that named the folder after the code itself left.
+    std::error_code error;
+    if (const std::string old = CStoreAction::OldStagingFolderOf(manager.TrackingId, manager.CLog);
+        !old.empty() && std::filesystem::is_directory(std::filesystem::symlink_status(old, error)))
+        platform::RemoveFolderTree(old);
     if (const std::string staging = CStoreAction::StagingFolderOf(manager.TrackingId, manager.CLog);
         !staging.empty()) {
         platform::RemoveFolderTree(staging);

@@ -1143,6 +1143,91 @@ class PellumExitStatusTest(unittest.TestCase):
                 # A guard against waiting block by block (twelve time-outs would take six minutes).
                 self.assertLess(elapsed, 75)
 
+    def patient_names(self, folder):
+        """The Patient Name of each DICOM file below a folder."""
+        import pydicom
+        names = []
+        for base, _, files in os.walk(folder):
+            for name in files:
+                try:
+                    names.append(str(pydicom.dcmread(os.path.join(base, name), stop_before_pixels=True).PatientName))
+                except pydicom.errors.InvalidDicomError:
+                    pass
+        return names
+
+    def storescp(self, folder):
+        """A storescp writing into `folder`; its port."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        scp = subprocess.Popen(["storescp", "-aet", "PACS", "-od", folder, str(port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(scp.wait)
+        self.addCleanup(scp.terminate)
+        self.wait_listening(scp, port)
+        return port
+
+    def changed_download(self, output, target):
+        """A download of the two images with the server's change of their patient's name, into a
+        folder or the PACS listening at `target` (a port)."""
+        arguments = ["add-download", "--folder", os.path.join(self.work, "source"),
+                     "--modify", "PatientName=Changed^Name"]
+        if output == "folder":
+            arguments += ["--localstorage", target, "--dlloc", "{localstorage}"]
+        else:
+            arguments += ["--reply", "callingae=PEROVEX", "--reply", "calledae=PACS", "--reply",
+                          "remotehost=127.0.0.1", "--reply", "remoteport=%d" % target]
+        return self.refserver(*arguments)
+
+    def test_the_servers_changes_are_asked_again_and_a_refusal_delivers_no_image(self):
+        # The request for the server's changes to the images (here the patient's name), on the
+        # command line and through a transfer file, into a folder and a PACS: answered 500 once or
+        # dropped once, it is asked again (the wait shown) and every image arrives changed; answered
+        # 404, the run ends 6 naming the request, and no image arrives unchanged.
+        kind = {"kind": "DLSeriesModifications"}
+        faults = [
+            ("500 once", dict(kind, action="status", status=500, body="busy"), SUCCESS,
+             "Server error 500, retrying in 5 s... #1"),
+            ("dropped once", dict(kind, action="drop"), SUCCESS, "retrying in 5 s... #1"),
+            ("404", dict(kind, times=0, action="status", status=404, body="<error>No series</error>"), FAILED,
+             "DLSeriesModifications"),
+        ]
+        for caller in ("command line", "transfer file"):
+            for output in ("folder", "PACS"):
+                for name, fault, expected, words in faults:
+                    with self.subTest(caller=caller, output=output, fault=name):
+                        place = tempfile.mkdtemp(prefix="changes-", dir=self.work)
+                        code = self.changed_download(output, place if output == "folder" else self.storescp(place))
+                        self.faults([fault])
+                        if caller == "command line":
+                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                        else:
+                            path = os.path.join(self.work, "%s.vrk" % code)
+                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
+                            arguments = ["-noupgrade", "-file", path]
+                        result = self.run_plain(arguments)
+                        self.assertEqual(expected, result.returncode, result.stderr[-2000:])
+                        self.assertIn(words, result.stderr, result.stderr[-2000:])
+                        names = self.patient_names(place)
+                        self.assertEqual([], [n for n in names if n != "Changed^Name"], "an image arrived unchanged")
+                        if expected == SUCCESS:
+                            self.assertEqual(2, len(names))
+                            self.assertEqual("complete", self.download_status(code))
+                        else:
+                            self.assertIn("404", result.stderr)
+                            self.assertNotEqual("complete", self.download_status(code))
+
+    def test_ctrl_c_ends_the_wait_before_the_changes_are_asked_again(self):
+        self.faults([{"kind": "DLSeriesModifications", "times": 0, "action": "status", "status": 503,
+                      "body": "busy"}])
+        place = os.path.join(self.work, "out", "changes")
+        result = self.run_on_terminal(["-download", self.host, "443", self.changed_download("folder", place), "jane"],
+                                      b"Server error 503, retrying in 5 s... #1")
+        self.assert_stopped_by_ctrl_c(result)
+        self.assertEqual([], [n for n in self.patient_names(place) if n != "Changed^Name"],
+                         "an image arrived unchanged")
+
     def test_a_failed_run_names_its_first_failure(self):
         # The server refuses the reports on the blocks, then (as a server that has noted the
         # failure may) the completion: the box names the refused report first.

@@ -19,6 +19,7 @@
 #include "output/tests/InstanceUids.h"
 #include "platform/core/Clock.h"
 #include "transfer/download/DownloadBlockFailures.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
@@ -86,7 +87,11 @@ TEST(CStoreAction, DownloadIsStoredIntoStorescp) {
             reports.push_back(report);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0]["status"].asString(), "Parse");
-    EXPECT_EQ(reports[0]["message"].asString().find(code + "/ID0/") != std::string::npos, true)
+    // Staged under a digest of the transfer code, never the code itself.
+    EXPECT_NE(reports[0]["message"].asString().find("/staging-" + DownloadPaths::NameToken(code) + "/ID0/"),
+              std::string::npos)
+        << reports[0]["message"].asString();
+    EXPECT_EQ(reports[0]["message"].asString().find(code), std::string::npos)
         << reports[0]["message"].asString();
     Json::Value handOver;
     handOver["call"] = "UpdateDLSeriesAction";

@@ -18,15 +18,18 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "DovrelBase/cpp/BaseSettings.h"
+#include "DovrelBase/cpp/SysEvent.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "output/StoreAndDiscOutputActions.h"
 #include "output/tests/InstanceUids.h"
+#include "output/tests/PacsSwitch.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
 #include "platform/ui/FolderPicker.h"
 #include "tools/testsupport/NestedDicom.h"
 #include "tools/testsupport/SmallDisk.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 
@@ -662,11 +665,15 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                 if (layout.name == "split") {
                     ASSERT_GT(server.Download(code)["blocks"].size(), 5u);
                 }
-                // What a killed run of the same transfer staged for the PACS.
-                const fs::path killedStaging = scratchFolder / code / "ID9" / "SER1";
+                // What a killed run of the same transfer staged for the PACS, in the folder named by
+                // a digest of the code and in the one an older build named after the code itself.
                 if (output == Output::Pacs) {
-                    fs::create_directories(killedStaging);
-                    Copy("CT_small.dcm", killedStaging / "left.dcm");
+                    for (const fs::path& killedStaging :
+                         {scratchFolder / ("staging-" + DownloadPaths::NameToken(code)) / "ID9" / "SER1",
+                          scratchFolder / code / "ID9" / "SER1"}) {
+                        fs::create_directories(killedStaging);
+                        Copy("CT_small.dcm", killedStaging / "left.dcm");
+                    }
                 }
                 Run(code);
                 place.scp.Stop();
@@ -1325,6 +1332,53 @@ std::string ItemRule(const std::string& code, int block, int item, const std::st
            std::to_string(times) + "}";
 }
 
+// The Patient Names of the DICOM files below a folder (DICOMDIR files aside), one for each file.
+std::multiset<std::string> PatientNamesIn(const std::string& folder) {
+    std::multiset<std::string> names;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file() || it->path().filename().string().find("DICOMDIR") != std::string::npos)
+            continue;
+        DcmFileFormat file;
+        OFString name;
+        if (file.loadFile(it->path().c_str()).good())
+            file.getDataset()->findAndGetOFString(DCM_PatientName, name);
+        names.insert(name.c_str());
+    }
+    return names;
+}
+
+// The SOP Instance UIDs of the images the server's record lists for its blocks reported complete.
+std::set<std::string> ImagesOfCompletedBlocks(const Json::Value& record, const std::string& source) {
+    std::set<std::string> images;
+    for (const auto& block : record["blocks"]) {
+        if (!record["completed_blocks"].isMember(block["id"].asString()))
+            continue;
+        for (const auto& file : block["files"]) {
+            DcmFileFormat image;
+            OFString uid;
+            if (image.loadFile((fs::path(source) / file.asString()).c_str()).good() &&
+                image.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good())
+                images.insert(uid.c_str());
+        }
+    }
+    return images;
+}
+
+std::set<std::string> AsSet(const std::multiset<std::string>& values) {
+    return {values.begin(), values.end()};
+}
+
+// A cancel event as the agent makes it, one for each run: declaring it breaks off the socket waits
+// that watch it, for good.
+std::unique_ptr<EventManagementBlock> NewCancelEvent() {
+    static int runs = 0;
+    return SysEvent::CreateCancelEventManagementBlock(
+        nullptr, "test",
+        "CancelTransferEvent-outputs-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+}
+
 } // namespace
 
 // A whole file of a block is delivered though the block's first fetch brought it otherwise, as a
@@ -1518,6 +1572,315 @@ TEST_F(DiscDownload, ABlockThatStaysDamagedNamesEveryFileItDoesNotDeliver) {
                 }
                 break;
             }
+        }
+    }
+}
+
+// The server's changes to the images (here the patient's name) reach every output in every layout,
+// the compressed one too. A request for them that fails in passing (500 once, a dropped connection)
+// is asked again, its wait shown, and the changes still arrive. One the server refuses (404) fails
+// the download naming the request; one that keeps failing is asked again until the run is stopped.
+// Either way no image reaches an output unchanged and the transfer is not completed.
+TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes) {
+    MakeDicomStudy(source.path());
+    const size_t images = ReadTree(source.path()).size();
+    enum class End { Changed, Refused, StoppedAtFirst, Stopped };
+    struct Fault {
+        const char* name;
+        std::string rules;
+        End end;
+    };
+    const std::string kind = R"("kind": "DLSeriesModifications")";
+    const Fault faults[] = {
+        {"answered", "[]", End::Changed},
+        {"500 once", "[{" + kind + R"(, "action": "status", "status": 500, "body": "busy"}])", End::Changed},
+        {"dropped once", "[{" + kind + R"(, "action": "drop"}])", End::Changed},
+        {"404",
+         "[{" + kind +
+             R"(, "times": 0, "action": "status", "status": 404, "body": "<error>No series</error>"}])",
+         End::Refused},
+        {"500, stopped as first asked",
+         "[{" + kind + R"(, "times": 0, "action": "status", "status": 500, "body": "busy"}])",
+         End::StoppedAtFirst},
+        {"500 until stopped",
+         "[{" + kind + R"(, "times": 0, "action": "status", "status": 500, "body": "busy"}])", End::Stopped},
+        {"dropped until stopped", "[{" + kind + R"(, "times": 0, "action": "drop"}])", End::Stopped},
+    };
+    struct Layout {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const Layout layouts[] = {
+        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
+    for (const Layout& layout : layouts) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            for (const Fault& fault : faults) {
+                SCOPED_TRACE(layout.name + " into " + OutputName(output) + ", the changes " + fault.name);
+                OutputPlace place{"dlout-changes"};
+                std::vector<std::string> arguments = {"--folder", source.path(),
+                                                      "--dlloc",  "{localstorage}",
+                                                      "--modify", "PatientName=Changed^Name"};
+                arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+                ASSERT_TRUE(SendTo(output, place, arguments));
+                if (output == Output::Disc && layout.name == "compressed")
+                    arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
+                const std::string code = server.AddDownload(arguments);
+                ASSERT_FALSE(code.empty());
+                ASSERT_TRUE(server.SetFaults(fault.rules));
+                const auto cancel = NewCancelEvent();
+                ASSERT_TRUE(cancel);
+                const size_t retriesShown = dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size();
+                const int asked = server.RequestsReceived("DLSeriesModifications");
+                bool askedAgain = false;
+                DownloadOptions options{code, scratch.path()};
+                options.statusWindow = dialog.handle();
+                options.cancel = cancel.get();
+                if (fault.end == End::Stopped || fault.end == End::StoppedAtFirst) {
+                    // Stopped as the first block asks (while blocks unpack), or once a block asks again
+                    // (every block asked once before).
+                    const int requests = fault.end == End::StoppedAtFirst
+                                             ? 1
+                                             : static_cast<int>(server.Download(code)["blocks"].size()) + 1;
+                    options.during = [&, requests](CZantroConnectMgr&) {
+                        askedAgain = testsupport::WaitUntil([&] {
+                            return server.RequestsReceived("DLSeriesModifications") - asked >= requests;
+                        });
+                        SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+                    };
+                }
+                RunDownloadWithOutputs(server, options);
+                server.SetFaults("[]");
+                place.scp.Stop();
+
+                std::multiset<std::string> names;
+                switch (output) {
+                case Output::Folder:
+                case Output::DicomDir:
+                    names = PatientNamesIn(place.target.path());
+                    break;
+                case Output::Pacs:
+                    names = PatientNamesIn(place.received.path());
+                    break;
+                case Output::Disc:
+                    if (fs::exists(image)) {
+                        const fs::path extracted = work / "extracted-changes";
+                        fs::remove_all(extracted);
+                        RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/",
+                                 extracted.string()});
+                        names = PatientNamesIn(extracted.string());
+                        fs::remove_all(extracted);
+                    }
+                    break;
+                }
+                // No image is delivered with the name it came with.
+                for (const std::string& name : names)
+                    EXPECT_EQ(name, "Changed^Name");
+                const Json::Value record = server.Download(code);
+                switch (fault.end) {
+                case End::Changed:
+                    EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+                    EXPECT_EQ(names.size(), images);
+                    if (fault.rules != "[]") {
+                        EXPECT_GT(dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size(), retriesShown)
+                            << "the retry was not shown";
+                    }
+                    break;
+                case End::Refused: {
+                    EXPECT_EQ(record["status"].asString(), "open");
+                    ASSERT_FALSE(record["errors"].empty());
+                    const std::string reported = record["errors"][0].asString();
+                    EXPECT_NE(reported.find("DLSeriesModifications"), std::string::npos) << reported;
+                    EXPECT_NE(reported.find("404"), std::string::npos) << reported;
+                    EXPECT_TRUE(record["completed_blocks"].empty());
+                    break;
+                }
+                case End::StoppedAtFirst:
+                case End::Stopped:
+                    EXPECT_TRUE(askedAgain) << "the request was not asked for as long as expected";
+                    EXPECT_NE(record["status"].asString(), "complete");
+                    EXPECT_TRUE(record["completed_blocks"].empty());
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// A block is reported complete only once every image of it reached the PACS. Against a server that
+// offers again only the blocks not reported complete: a run into a PACS that refuses the
+// association, closes each connection at once, does not listen, closes every other connection, or
+// whose images cannot be staged, fails and reports complete no block whose images did not all
+// arrive; the run after the PACS is up stores every image and completes the transfer. A compressed
+// block kept by the failed run serves the next one without a fetch. The staging folder never shows
+// the transfer code, and nothing of it is left.
+TEST_F(DownloadOutput, ABlockIsCompleteOnlyOnceEveryImageReachedThePacs) {
+    MakeDicomStudy(source.path());
+    TempFolder privateTemp{"dlout-private"};
+    BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", privateTemp.path(),
+                                    "HKEY_LOCAL_MACHINE");
+    struct Restore {
+        ~Restore() {
+            BaseSettings(nullptr).SetString("Software\\Perovex\\Zantro", "TempDir", "", "HKEY_LOCAL_MACHINE");
+            platform::UseTempFolderForPrivateFiles("");
+        }
+    } restore;
+    const fs::path privateFolder = fs::path(privateTemp.path()) / ("perovex-" + std::to_string(::getuid()));
+    TempFolder refusingReceived{"dlout-refusing"};
+    testsupport::StoreScp refusing;
+    ASSERT_TRUE(refusing.Start({"--refuse", "-aet", "PACS", "-od", refusingReceived.path()}));
+    enum class Pacs { Refusing, ClosesAtOnce, NotListening, ClosesEveryOther, StagingBlocked };
+    const std::pair<Pacs, const char*> cases[] = {
+        {Pacs::Refusing, "storescp refusing the association"},
+        {Pacs::ClosesAtOnce, "a connection closed at once"},
+        {Pacs::NotListening, "nothing listening"},
+        {Pacs::ClosesEveryOther, "every other connection closed at once"},
+        {Pacs::StagingBlocked, "the staging folder blocked"},
+    };
+    for (const bool compressed : {false, true}) {
+        for (const auto& [pacs, name] : cases) {
+            SCOPED_TRACE(std::string(compressed ? "compressed" : "standard") + " layout, " + name);
+            TempFolder received{"dlout-received"};
+            TempFolder blockScratch{"dlout-blocks"};
+            testsupport::StoreScp scp;
+            ASSERT_TRUE(scp.Start({"-aet", "PACS", "-od", received.path()}, work / "storescp.log"));
+            outputtest::PacsSwitch pacsSwitch;
+            std::vector<std::string> arguments = {
+                "--folder", source.path(),
+                "--offer",  "incomplete",
+                "--reply",  "callingae=PEROVEX",
+                "--reply",  "calledae=PACS",
+                "--reply",  "remotehost=127.0.0.1",
+                "--reply",  "remoteport=" + std::to_string(pacsSwitch.port())};
+            if (compressed)
+                arguments.insert(arguments.end(), {"--layout", "df"});
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const int blocks = static_cast<int>(server.Download(code)["blocks"].size());
+            ASSERT_GE(blocks, 3);
+            const fs::path staging = privateFolder / ("staging-" + DownloadPaths::NameToken(code));
+            switch (pacs) {
+            case Pacs::Refusing:
+                ASSERT_TRUE(pacsSwitch.Listen(outputtest::PacsSwitch::Mode::PassOn, refusing.port()));
+                break;
+            case Pacs::ClosesAtOnce:
+                ASSERT_TRUE(pacsSwitch.Listen(outputtest::PacsSwitch::Mode::CloseAtOnce, scp.port()));
+                break;
+            case Pacs::NotListening:
+                break;
+            case Pacs::ClosesEveryOther:
+                ASSERT_TRUE(pacsSwitch.Listen(outputtest::PacsSwitch::Mode::CloseEveryOther, scp.port()));
+                break;
+            case Pacs::StagingBlocked:
+                ASSERT_TRUE(pacsSwitch.Listen(outputtest::PacsSwitch::Mode::PassOn, scp.port()));
+                fs::create_directories(privateFolder);
+                testsupport::WriteText(staging.string(), "in the way");
+                break;
+            }
+            RunDownloadWithOutputs(server, {code, blockScratch.path()});
+
+            Json::Value record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "open");
+            EXPECT_FALSE(record["errors"].empty());
+            EXPECT_LT(static_cast<int>(record["completed_blocks"].size()), blocks);
+            // Every image of a block reported complete is in the PACS.
+            const std::set<std::string> stored = AsSet(outputtest::InstanceUids(received.path()));
+            for (const std::string& image : ImagesOfCompletedBlocks(record, source.path()))
+                EXPECT_TRUE(stored.contains(image))
+                    << image << " of a block reported complete was not stored";
+            // Each image was staged under a name that shows no transfer code.
+            for (const auto& report : record["reports"])
+                if (report["status"].asString() == "Parse" && report.isMember("message")) {
+                    EXPECT_EQ(report["message"].asString().find(code), std::string::npos);
+                    EXPECT_NE(report["message"].asString().find("staging-"), std::string::npos);
+                }
+            const int completedFirst = static_cast<int>(record["completed_blocks"].size());
+            if (compressed) {
+                // The blocks not delivered are kept for the next run.
+                EXPECT_GE(static_cast<int>(KeptBlockFilesIn(blockScratch.path()).size()),
+                          blocks - completedFirst);
+            }
+            fs::remove(staging);
+            EXPECT_EQ(StudyDataIn(privateFolder.string()), std::vector<std::string>());
+
+            // The PACS is up: the next run stores what the first did not.
+            ASSERT_TRUE(pacsSwitch.Listen(outputtest::PacsSwitch::Mode::PassOn, scp.port()));
+            const int fetched = server.RequestsReceived("dl-resource");
+            RunDownloadWithOutputs(server, {code, blockScratch.path()});
+            pacsSwitch.Stop();
+            scp.Stop();
+            record = server.Download(code);
+            EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+            EXPECT_EQ(AsSet(outputtest::InstanceUids(received.path())),
+                      AsSet(outputtest::InstanceUids(source.path())));
+            if (compressed) {
+                EXPECT_EQ(server.RequestsReceived("dl-resource"), fetched)
+                    << "a kept block was fetched again";
+            }
+            // A block the first run delivered and reported complete keeps its kept file while the
+            // server offers it no more: the run that completes the transfer removes only the kept
+            // blocks it was offered (left open).
+            EXPECT_LE(static_cast<int>(KeptBlockFilesIn(blockScratch.path()).size()), completedFirst);
+            EXPECT_EQ(StudyDataIn(privateFolder.string()), std::vector<std::string>());
+            EXPECT_EQ(NamesHolding(privateFolder.string(), code), std::vector<std::string>());
+        }
+    }
+    refusing.Stop();
+}
+
+// A failed or stopped run keeps the compressed layout's blocks in every output, the PACS too: the
+// next run fetches none of them again and delivers the study.
+TEST_F(DiscDownload, AFailedOrStoppedRunKeepsItsBlocksInEveryOutput) {
+    MakeDicomStudy(source.path());
+    const std::string kind = R"("kind": "DLSeriesModifications")";
+    struct Moment {
+        const char* name;
+        std::string rules;
+        bool stop;
+    };
+    const Moment moments[] = {
+        {"failed", "[{" + kind + R"(, "times": 0, "action": "status", "status": 404, "body": "no"}])", false},
+        {"stopped", "[{" + kind + R"(, "action": "stall", "seconds": 600}])", true},
+    };
+    for (const Moment& moment : moments) {
+        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+            SCOPED_TRACE(std::string(moment.name) + " run into " + OutputName(output));
+            OutputPlace place{"dlout-keeps"};
+            TempFolder blockScratch{"dlout-keeps-blocks"};
+            std::vector<std::string> arguments = {
+                "--folder", source.path(), "--layout",
+                "df",       "--dlloc",     output == Output::Disc ? "CDROM" : "{localstorage}"};
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            const size_t blocks = server.Download(code)["blocks"].size();
+            ASSERT_TRUE(server.SetFaults(moment.rules));
+            const auto cancel = NewCancelEvent();
+            ASSERT_TRUE(cancel);
+            const int asked = server.RequestsReceived("DLSeriesModifications");
+            DownloadOptions options{code, blockScratch.path()};
+            options.statusWindow = dialog.handle();
+            options.cancel = cancel.get();
+            if (moment.stop) {
+                options.during = [&](CZantroConnectMgr&) {
+                    testsupport::WaitUntil(
+                        [&] { return server.RequestsReceived("DLSeriesModifications") > asked; });
+                    SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+                };
+            }
+            RunDownloadWithOutputs(server, options);
+            server.SetFaults("[]");
+            EXPECT_NE(server.Download(code)["status"].asString(), "complete");
+            EXPECT_EQ(KeptBlockFilesIn(blockScratch.path()).size(), blocks);
+
+            const int fetched = server.RequestsReceived("dl-resource");
+            DownloadOptions again{code, blockScratch.path()};
+            again.statusWindow = dialog.handle();
+            RunDownloadWithOutputs(server, again);
+            place.scp.Stop();
+            EXPECT_EQ(server.Download(code)["status"].asString(), "complete")
+                << server.Download(code)["errors"];
+            EXPECT_EQ(server.RequestsReceived("dl-resource"), fetched) << "a kept block was fetched again";
+            EXPECT_EQ(KeptBlockFilesIn(blockScratch.path()), std::vector<std::string>());
         }
     }
 }

@@ -147,7 +147,8 @@ def _transfer_file(args):
 def _add_download(args):
     spec = {"code": args.code, "folder": args.folder, "upload": args.upload, "layout": args.layout,
             "block_size": args.block_size, "localstorage": args.localstorage, "dlloc": args.dlloc,
-            "names": not args.no_names, "keep": args.keep, "reply": {}, "modifications": []}
+            "names": not args.no_names, "keep": args.keep, "offer": args.offer, "reply": {},
+            "modifications": []}
     for item in args.reply:
         name, _, value = item.partition("=")
         spec["reply"][name] = value
@@ -308,6 +309,8 @@ def main(argv=None):
     p.add_argument("--reply", action="append", default=[], metavar="TAG=VALUE")
     p.add_argument("--modify", action="append", default=[], metavar="TAG=VALUE")
     p.add_argument("--no-names", action="store_true", help="items without fileName meta")
+    p.add_argument("--offer", choices=("all", "incomplete"), default="all",
+                   help="blocks the list offers on each request: all, or those not reported complete")
     p.add_argument("--keep", action="store_true",
                    help="standard blocks fetched by URL and kept (keepFile)")
     p.add_argument("--public-url")

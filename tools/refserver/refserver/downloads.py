@@ -8,6 +8,7 @@ from .state import SAFE_CODE, write_json
 
 DEFAULT_BLOCK_SIZE = 10000000
 LAYOUTS = ("standard", "df", "filedownload")
+OFFERS = ("all", "incomplete")
 
 
 def collect_folder(folder):
@@ -54,16 +55,20 @@ def _read(path, offset, length):
 
 def create_download(state, files, code=None, layout="standard", block_size=DEFAULT_BLOCK_SIZE,
                     localstorage="", dlloc="{localstorage}", reply=None, modifications=None,
-                    public_url="", separator="\\", names=True, keep=False):
+                    public_url="", separator="\\", names=True, keep=False, offer="all"):
     """Builds the block files of a download offer and its record; returns the record.
 
     files: (relative name, path) pairs. layout: "standard" (items with MD5 and an optional
     fileName meta), "df" (zlib-compressed study layout fetched by URL into a kept ".df" file)
     or "filedownload" (the same compressed layout, location "FileDownload"). keep: standard
-    blocks are fetched by URL too and kept by the client under their name.
+    blocks are fetched by URL too and kept by the client under their name. offer: "all" (every
+    list names every block) or "incomplete" (a list names only the blocks no CompleteBlock has
+    reported complete yet, as a server that chooses which blocks it offers again may).
     dlloc: the block location; "{localstorage}", "{folder}" (the files' sub-folder, with the
     separator) and "{n}" (block number) are filled in.
     """
+    if offer not in OFFERS:
+        raise ValueError("offer must be one of %s" % ", ".join(OFFERS))
     if layout not in LAYOUTS:
         raise ValueError("layout must be one of %s" % ", ".join(LAYOUTS))
     if code is None:
@@ -115,7 +120,7 @@ def create_download(state, files, code=None, layout="standard", block_size=DEFAU
               "inetbuffersize": "", "blockingTimeout": "", "compression": "", "remotehost": "",
               "remoteport": "", "calledae": "", "pacsprofile": "", "environment": "vrk"}
     values.update(reply or {})
-    record = {"code": code, "layout": layout, "status": "open", "reply": values,
+    record = {"code": code, "layout": layout, "offer": offer, "status": "open", "reply": values,
               "modifications": modifications or [], "blocks": blocks, "completed_blocks": {},
               "errors": [], "reports": []}
     write_json(os.path.join(directory, "download.json"), record)
@@ -152,7 +157,10 @@ def download_reply(record, public_url):
         if values.get(name, "") != "":
             parts.append("<%s>%s</%s>" % (name, values[name], name))
     blocks = []
+    completed = record.get("completed_blocks", {})
     for block in record["blocks"]:
+        if record.get("offer") == "incomplete" and block["id"] in completed:
+            continue
         attributes = ['id="%s"' % block["id"], 'number="%d"' % block["number"],
                       'part="%s"' % block.get("part", ""), 'status="%s"' % block.get("status", ""),
                       'size="%d"' % block["size"], 'dlloc="%s"' % block.get("dlloc", ""),

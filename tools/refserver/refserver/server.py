@@ -903,7 +903,7 @@ class App:
 def add_download(state, spec, public_url):
     """Adds a download offer from a JSON-like spec:
     {"code", "folder" | "upload", "layout", "block_size", "localstorage", "dlloc", "reply": {},
-     "modifications": [[tag, value], ...], "names": true}"""
+     "modifications": [[tag, value], ...], "names": true, "offer": "all" | "incomplete"}"""
     if spec.get("upload"):
         files = [(name, path) for name, path in state.transfer_files(spec["upload"])]
         if not files:
@@ -920,7 +920,8 @@ def add_download(state, spec, public_url):
         block_size=int(spec.get("block_size", downloads.DEFAULT_BLOCK_SIZE)),
         localstorage=spec.get("localstorage", ""), dlloc=spec.get("dlloc", "{localstorage}"),
         reply=spec.get("reply"), modifications=spec.get("modifications"),
-        public_url=public_url, names=spec.get("names", True), keep=spec.get("keep", False))
+        public_url=public_url, names=spec.get("names", True), keep=spec.get("keep", False),
+        offer=spec.get("offer", "all"))
 
 
 def make_certs(out_dir):

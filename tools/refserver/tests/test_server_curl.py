@@ -182,6 +182,28 @@ class WholeDownload(support.ServerCase):
                        "block_id": blocks and formats.xml_attribute(blocks[0], "id"),
                        "status": "Parse", "message": "/dl/out/"}, record["reports"])
 
+    def test_a_list_that_offers_only_blocks_not_reported_complete(self):
+        # "--offer incomplete": each list leaves out the blocks reported complete, down to none;
+        # the default offers every block whatever was reported.
+        source = os.path.join(self.temp, "offered")
+        for index, path in enumerate(sample_files()[:3]):
+            os.makedirs(os.path.join(source, "s%d" % index), exist_ok=True)
+            shutil.copy(path, os.path.join(source, "s%d" % index))
+        for offer, left in (("incomplete", [2, 1, 0]), ("all", [3, 3, 3])):
+            with self.subTest(offer=offer):
+                code = self.add_download("--folder", source, "--offer", offer)
+                login = {"username": "alice", "accesscode": "K", "transfercode": code}
+
+                def offered():
+                    body = self.api("DLSeriesAction", login, post=False)[2].decode()
+                    return [formats.xml_attribute(block, "id")
+                            for block in formats.xml_elements(formats.xml_tag_value(body, "blocks"), "block")]
+                ids = offered()
+                self.assertEqual(len(ids), 3)
+                for block_id, count in zip(ids, left):
+                    self.assertEqual(self.api("CompleteBlock", dict(login, block_id=block_id))[1], 200)
+                    self.assertEqual(len(offered()), count)
+
     def test_error_and_cancel_reports_of_a_download(self):
         folder = os.path.join(self.temp, "reported")
         os.makedirs(folder, exist_ok=True)

@@ -112,6 +112,13 @@ void BlockReporter::Carry(Queued& next) {
 BlockReporter::Reply BlockReporter::Send(CZantroConnect& connection, const Request& request) {
     static const char* const where = "CParseVRKFileAction::Execute";
     Reply reply;
+    struct TriesBack {
+        CZantroConnect& connection;
+        int limit;
+        ~TriesBack() { connection.ErrorLimit = limit; }
+    } triesBack{connection, connection.ErrorLimit};
+    if (request.errorLimit != 0)
+        connection.ErrorLimit = request.errorLimit;
     reply.body = request.post ? connection.APIPost(where, connection.StreamCZantroAccessManager.get(),
                                                    request.path, request.body)
                               : connection.APIGet(where, connection.StreamCZantroAccessManager.get(),

@@ -44,6 +44,9 @@ public:
         std::string body;
         // Whose refusal is noted for the transfer's end (POSTs only; empty: none).
         std::string blockId;
+        // How many tries the connection makes of it (ErrorLimit); 0 keeps the connection's own. A
+        // request whose asker tries again itself takes 1.
+        int errorLimit = 0;
     };
     using ConnectionMaker = std::function<std::unique_ptr<CZantroConnect>()>;
 

@@ -262,8 +262,13 @@ std::string CDownloadJob::UnpackAndReportComplete(const std::string& caller, int
             return verdict->Damage();
         if (outcome == BlockVerdict::Outcome::Pending)
             return std::string(); // cancelled while the block was unpacked
-        if (outcome == BlockVerdict::Outcome::Failed)
-            return std::string(); // never unpacked: the server does not hear it complete
+        if (outcome == BlockVerdict::Outcome::Failed) {
+            // Not delivered whole: the server does not hear it complete.
+            if (!IsCancelled())
+                DownloadBlockFailures::RecordUnlessRecorded(CZantroConnectMgr, BlockId,
+                                                            "its output ended without delivering it");
+            return std::string();
+        }
     }
     SendCompleteBlock(milliseconds);
     return std::string();

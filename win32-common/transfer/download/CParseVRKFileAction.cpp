@@ -22,6 +22,7 @@
 #include "transfer/download/DownloadBlockFailures.h"
 #include "transfer/download/DownloadPaths.h"
 #include "transfer/download/DownloadSplitFiles.h"
+#include "transfer/download/SeriesModificationsRequest.h"
 #include "transfer/http/CZantroConnect.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/jobs/JobText.h"
@@ -169,7 +170,7 @@ void CParseVRKFileAction::Execute() {
         run.output = SysUtil::NormalizeOutputDirectory(log, where, run.output);
         Report(run, StringFormat("transfercode=%s&block_id=%s&status=Parse&message=%s", TransferCode.c_str(),
                                  BlockId.c_str(), ::CZantroConnect::URLEncode(run.output).c_str()));
-        AskForSeriesModifications(run);
+        run.modifications = AskForSeriesModifications(run);
         if (!CreateOutputFolder(run)) {
             FinishRun(run);
             return;
@@ -179,12 +180,15 @@ void CParseVRKFileAction::Execute() {
             LogTo(log, kLogInfo,
                   StringFormat("%s - called for <%s><%s>.  CANCELLED during PARSING\n", where,
                                GetJobType().c_str(), AddressText(this).c_str()));
+            // Placed before the server's changes could be made to them: none stays unchanged.
+            if (run.parsed)
+                KeepOutUnchangedBlock(run, {Outcome::Failure("stopped"), {}, true});
         } else if (!run.parsed && DownloadParser->IsDamaged() && TellDamaged(DownloadParser->GetDamage())) {
             // The job that fetched the block fetches it again into the same file, or reports it failed.
             run.refetched = true;
         } else if (!run.parsed) {
             ReportParseFailure(run);
-        } else if (TakesSeriesModifications(run)) {
+        } else {
             ApplySeriesModifications(run);
         }
         DeleteSourceFile(run);
@@ -244,19 +248,17 @@ void CParseVRKFileAction::SendRequest(ExecuteRun& run, BlockReporter::Request re
         run.reply = reply.get();
 }
 
-bool CParseVRKFileAction::TakesSeriesModifications(const ExecuteRun& run) const {
+bool CParseVRKFileAction::IsSeriesBlock(const ExecuteRun& run) const {
     return !run.fileDownload && !run.compressed && TransferCode.compare(0, 4, "blk-") != 0;
 }
 
-// The series' tag changes are asked for while the block unpacks (after its Parse report): their
-// reply is in by the time the files are written.
-void CParseVRKFileAction::AskForSeriesModifications(ExecuteRun& run) {
-    if (!TakesSeriesModifications(run))
-        return;
-    run.modifications =
-        Post(run, {false, "/Dovrel/API/Transfer/DLSeriesModifications",
-                   StringFormat("transfercode=%s&block_id=%s", TransferCode.c_str(), BlockId.c_str()),
-                   std::string()});
+// The tag changes are asked for while the block unpacks (after its Parse report): their reply is in
+// by the time the files are written. Every block asks, whatever its layout: a patient's identity
+// does not depend on how the server packed the images. One try per post: the waits between tries
+// are the request's own (SeriesModificationsRequest).
+std::future<BlockReporter::Reply> CParseVRKFileAction::AskForSeriesModifications(ExecuteRun& run) {
+    return Post(run, {false, SeriesModificationsRequest::kPath,
+                      SeriesModificationsRequest::Query(TransferCode, BlockId), std::string(), 1});
 }
 
 void CParseVRKFileAction::ReportError(ExecuteRun& run, const std::string& message) {
@@ -384,14 +386,46 @@ void CParseVRKFileAction::ReportParseFailure(ExecuteRun& run) {
                        run.output.c_str()));
 }
 
-// A parsed series block: the server's tag changes (and the transcoding) applied, then success reported
-// with the file count.
+// The server's answer to the request for its changes, asked again while the fault passes.
+SeriesModificationsRequest::Answer CParseVRKFileAction::TakeSeriesModifications(ExecuteRun& run) {
+    SeriesModificationsRequest request(run.log, StatusWindow2, [this] { return !IsNotCancelled(); },
+                                       {TransferCode, ApiKey});
+    return request.Take(run.modifications.get(),
+                        [this, &run] { return AskForSeriesModifications(run).get(); });
+}
+
+// The server's changes could not be had (refused, or the transfer stopped while they were asked
+// for): none of the block's files is delivered unchanged. Its whole files go; a file in parts is
+// never placed unless another block's changes are made to it.
+void CParseVRKFileAction::KeepOutUnchangedBlock(ExecuteRun& run,
+                                                const SeriesModificationsRequest::Answer& answer) {
+    const char* const where = kExecute;
+    run.changesRefused = true;
+    const auto& split = DownloadParser->GetOptions().SplitFileParts;
+    for (const std::string& file : DownloadParser->GetOutputFiles()) {
+        if (split && split->IsSplitFile(file))
+            split->Assembly().MarkChangesPending(file);
+        else
+            SysUtil::DeleteFile(run.log, where, "the server's changes are not known", file, false);
+    }
+    if (answer.stopped)
+        return;
+    LoggedSendMessage(run.log, where, StatusWindow, MSG_FILE_ERROR, 0, -1);
+    ReportError(run, answer.outcome.Words() + "; the block's images are not delivered");
+}
+
+// A parsed block: the server's tag changes (and the transcoding) applied; a series block then
+// reports success with the file count.
 void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
     const char* const where = kExecute;
     ::StopWatch modifyTimer;
     modifyTimer.Start();
-    run.reply = run.modifications.get();
-    const std::string reply = run.reply.body;
+    const SeriesModificationsRequest::Answer answer = TakeSeriesModifications(run);
+    if (!answer.outcome) {
+        KeepOutUnchangedBlock(run, answer);
+        return;
+    }
+    const std::string& reply = answer.changes;
     const size_t found = reply.find("<modification>");
     const bool apply = TranscodeImages || (reply != "<modifications>\n</modifications>\n" && !reply.empty() &&
                                            found != std::string::npos && found > 0);
@@ -429,6 +463,8 @@ void CParseVRKFileAction::ApplySeriesModifications(ExecuteRun& run) {
                                where, ms)
                 : StringFormat("%s - Finished DICOM Modification, took <%d> ms", where, ms));
     }
+    if (!IsSeriesBlock(run))
+        return;
     SendRequest(
         run,
         {true, "/Dovrel/API/Transfer/UpdateDLSeriesAction",

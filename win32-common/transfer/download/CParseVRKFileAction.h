@@ -7,6 +7,7 @@
 #include <string>
 
 #include "transfer/download/BlockReporter.h"
+#include "transfer/download/SeriesModificationsRequest.h"
 #include "transfer/jobs/CActionEvent.h"
 
 class DownloadParser;
@@ -55,7 +56,10 @@ private:
     void SendRequest(ExecuteRun& run, BlockReporter::Request request, bool waitForReply);
     // Queues a request in the block's lane of the reporter.
     std::future<BlockReporter::Reply> Post(ExecuteRun& run, BlockReporter::Request request);
-    // A parsed series block of the standard layout takes the server's tag changes.
-    bool TakesSeriesModifications(const ExecuteRun& run) const;
-    void AskForSeriesModifications(ExecuteRun& run);
+    // A parsed series block of the standard layout reports its success with its file count.
+    bool IsSeriesBlock(const ExecuteRun& run) const;
+    // One try of the request for the server's tag changes, queued in the block's lane.
+    std::future<BlockReporter::Reply> AskForSeriesModifications(ExecuteRun& run);
+    SeriesModificationsRequest::Answer TakeSeriesModifications(ExecuteRun& run);
+    void KeepOutUnchangedBlock(ExecuteRun& run, const SeriesModificationsRequest::Answer& answer);
 };

@@ -220,7 +220,11 @@ void CServerDownloadJob::Decide(BlockVerdict::Outcome outcome, const std::string
         if (FetchAgainAfter(log, kWhere, damage, DamagedFetches))
             FetchAgain(log);
         break;
-    case BlockVerdict::Outcome::Failed:  // never unpacked: the server does not hear it complete
+    case BlockVerdict::Outcome::Failed: // not delivered whole: the server does not hear it complete
+        if (!IsCancelled())
+            DownloadBlockFailures::RecordUnlessRecorded(CZantroConnectMgr, BlockId,
+                                                        "its output ended without delivering it");
+        break;
     case BlockVerdict::Outcome::Pending: // dropped after a cancel
         break;
     }

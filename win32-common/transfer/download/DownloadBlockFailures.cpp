@@ -34,6 +34,18 @@ void Record(const TransferJobOwner* manager, const std::string& blockId, const s
     state->failures.push_back({blockId, reason, images > 0 ? images : 0, block});
 }
 
+void RecordUnlessRecorded(const TransferJobOwner* manager, const std::string& blockId,
+                          const std::string& reason) {
+    State* state = StateOf(manager);
+    if (!state)
+        return;
+    std::lock_guard guard(state->lock);
+    for (const Failure& failure : state->failures)
+        if (failure.block && failure.blockId == blockId)
+            return;
+    state->failures.push_back({blockId, reason, 0, true});
+}
+
 std::vector<std::string> Get(const TransferJobOwner* manager) {
     std::vector<std::string> lines;
     for (const Failure& failure : FailuresOf(manager))

@@ -33,6 +33,10 @@ struct State {
 // "split files"), and the summary counts it as none.
 void Record(const TransferJobOwner* manager, const std::string& blockId, const std::string& reason,
             int images = 0, bool block = true);
+// Records that `blockId` failed, with the reason, unless a failure of that block is recorded
+// already (a block whose output ended without delivering it and without saying why).
+void RecordUnlessRecorded(const TransferJobOwner* manager, const std::string& blockId,
+                          const std::string& reason);
 // "<block id>: <reason>" of every failure recorded for the manager, in order.
 std::vector<std::string> Get(const TransferJobOwner* manager);
 // The failures as a person reads them: "N part(s) of the download failed:" and each distinct

@@ -1,6 +1,6 @@
 // What the post-processing of one fetched block found, for the job that fetched it: the job decides
 // on that verdict whether to fetch the block again. The action that unpacks the block holds it and
-// tells it once; an action that ends (or is dropped) without telling tells "handled". The verdict is
+// tells it once; an action that ends (or is dropped) without telling tells "failed". The verdict is
 // waited for (Wait), or handed on to what decides on it (a Decided function, called once on the
 // thread that tells it, or when a verdict never told goes, with Pending).
 #pragma once
@@ -23,11 +23,11 @@ public:
     BlockVerdict(const BlockVerdict&) = delete;
     BlockVerdict& operator=(const BlockVerdict&) = delete;
 
-    // The block was unpacked (or handed on by an action that reports its own failures). Only the
-    // first verdict counts.
+    // The block was delivered whole: every item placed, stored, or left out by a rule and named.
+    // Only the first verdict counts.
     void TellHandled();
-    // The block was not unpacked, for a reason another fetch does not mend (the action reported
-    // that itself): it is not reported complete.
+    // The block was not delivered whole, for a reason another fetch does not mend (the action
+    // reported that itself): it is not reported complete.
     void TellFailed();
     // The block arrived damaged (`damage` names the item and its image): another fetch may mend it.
     void TellDamaged(const std::string& damage);

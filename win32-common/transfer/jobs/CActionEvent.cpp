@@ -8,8 +8,9 @@ CActionEvent::CActionEvent() = default;
 CActionEvent::CActionEvent(TransferJobOwner* manager) : CZantroConnectMgrJob(manager) {}
 
 CActionEvent::~CActionEvent() {
+    // An action that ended without a verdict did not deliver its block: the block is not complete.
     if (Verdict)
-        Verdict->TellHandled();
+        Verdict->TellFailed();
     if (CLogIsLocal)
         ::CLog::Delete(CLog);
     CLog = nullptr;

@@ -16,8 +16,8 @@ public:
     CActionEvent();
     // With the owning manager, whose two logging flags the action copies.
     explicit CActionEvent(TransferJobOwner* manager);
-    // Deletes the logger when the action made it itself; tells the block's verdict "handled" when
-    // nothing was told yet.
+    // Deletes the logger when the action made it itself; tells the block's verdict "failed" when
+    // nothing was told yet (an action delivers its block only when it says so).
     ~CActionEvent() override;
 
     // Does nothing; each subclass does its work here.
