@@ -268,10 +268,10 @@ bool DownloadRun::AcceptDownloadBlock(DownloadBlock& block) {
     }
     if (block.unplaced) {
         LogTo(
-            CLog, kLogError,
+            m_manager.CLog, kLogError,
             StringFormat("%s - block <%s> refused: its folder <%s> is relative, and so is the download's own",
                          where, block.id.c_str(), block.location.c_str()));
-        DownloadBlockFailures::Record(this, block.id,
+        DownloadBlockFailures::Record(&m_manager, block.id,
                                       "the server names the relative folder <" + block.location +
                                           "> for it, and the download's own folder is relative too");
         return false;
