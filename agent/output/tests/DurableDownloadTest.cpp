@@ -19,6 +19,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SystemPaths.h"
 #include "platform/core/TemporaryOutputFile.h"
+#include "transfer/download/DownloadPaths.h"
 #include "transfer/download/tests/DownloadTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -277,7 +278,8 @@ TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
             ASSERT_EQ(server.Download(code)["status"].asString(), "complete")
                 << server.Download(code)["errors"];
             EXPECT_EQ(outputtest::InstanceUids(received.path()), outputtest::InstanceUids(images));
-            const std::string staging = (privateFolder / code).string() + "/";
+            const fs::path stagingFolder = privateFolder / ("staging-" + DownloadPaths::NameToken(code));
+            const std::string staging = stagingFolder.string() + "/";
             std::vector<std::string> faults;
             size_t stagedNames = 0;
             for (const DiskCall& call : calls) {
@@ -291,6 +293,7 @@ TEST_F(DurableDownload, ImagesStagedForAPacsAreNotSyncedYetArriveWhole) {
             EXPECT_TRUE(faults.empty()) << Lines(faults);
             EXPECT_GE(stagedNames, outputtest::InstanceUids(images).size())
                 << "every image takes its name in the staging folder only once whole";
+            EXPECT_FALSE(fs::exists(stagingFolder));
             EXPECT_FALSE(fs::exists(privateFolder / code));
         }
     }
