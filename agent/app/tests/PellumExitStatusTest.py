@@ -562,8 +562,10 @@ class PellumExitStatusTest(unittest.TestCase):
         source = os.path.join(self.work, "dicomdirtests")
         shutil.copytree(os.path.join(SAMPLES, "dicomdirtests"), source, ignore=shutil.ignore_patterns("DICOMDIR"))
         folder = os.path.join(self.work, "out", "dicomdir")
-        end = re.compile(r"FINISHED! [^\r\n]*\[100%\] *\r?\n(?:\d\d:\d\d:\d\d )?DICOMDIR: 31 of 81 images; 50 "
-                         r"refused by the General Purpose[^;\r\n]* profile(; \d+ other files? not added)?, see the log\r?\n")
+        # The note may be broken at its blanks to the terminal's width.
+        end = re.compile(r"FINISHED! [^\r\n]*\[100%\] *\r?\n(?:\d\d:\d\d:\d\d )?DICOMDIR:\s+31\s+of\s+81\s+images;\s+50\s+"
+                         r"refused\s+by\s+the\s+General\s+Purpose[^;]*\s+profile(;\s+\d+\s+other\s+files?\s+not\s+added)?,"
+                         r"\s+see\s+the\s+log\r?\n")
         outputs = {"folder": (["--localstorage", folder, "--dlloc", "{localstorage}", "--reply", "dicomdir=true"],
                               {}),
                    "disc": (["--localstorage", "CDROM", "--dlloc", "{localstorage}"],

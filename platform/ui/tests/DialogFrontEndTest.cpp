@@ -122,9 +122,8 @@ TEST(TerminalFrontEnd, ADumbTerminalBlanksAndBreaksLinesByTheColumnsItShows) {
         {"ANSI_X3.4-1968", 80, ideographs, "\r[tray] ????" + std::string(20, ' ') + "\n"},
         // In UTF-8 the four ideographs take eight columns.
         {"UTF-8", 80, ideographs, "\r[tray] " + ideographs + std::string(16, ' ') + "\n"},
-        // 41 columns at 40: broken at the last blank that fits.
-        {"UTF-8", 40, "message box <Send Images - Halvyn>",
-         "\r[tray] message box <Send Images -\n  Halvyn>\n"},
+        // 41 columns at 40: broken at the last blank that fits, as a usage error is.
+        {"UTF-8", 40, "message box <Send Images - Halvyn>", "\r[tray] message box <Send Images -\nHalvyn>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codeset) + " at " + std::to_string(c.columns) + ": " + c.tray);
