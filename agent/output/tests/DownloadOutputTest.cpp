@@ -333,8 +333,9 @@ protected:
             break;
         case Output::Disc: {
             const fs::path extracted = ExtractImage(extractedName);
-            if (discDicomDir)
+            if (discDicomDir) {
                 EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
+            }
             EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
             fs::remove_all(extracted);
             break;
