@@ -345,15 +345,31 @@ def class_head(words):
     return "".join(name).strip(":")
 
 
+def statements(text, scopes):
+    """The words of each statement of a file, with what ends it: "{" (the caller then pushes the
+    scope it opens onto `scopes`), ";", or the ":" after an access word. A "}" ends the words so far
+    unread and pops `scopes`."""
+    words = []
+    for token in tokens(text):
+        if token == "}":
+            if scopes:
+                scopes.pop()
+            words = []
+        elif token in ("{", ";") or (token == ":" and len(words) == 1 and words[0] in ACCESS):
+            yield token, words
+            words = []
+        else:
+            words.append(token)
+
+
 def defined_classes(text):
     """The classes a file defines, qualified by the named namespaces and classes around them
     ("downloadtest::RefServer", "Tarvo::RuftManager::Job::Status"). Classes of an unnamed
     namespace (each file's own) and of function bodies are left out."""
     names = []
     scopes = []  # (kind, name): "namespace", "class", "local" (an unnamed namespace), "other"
-    words = []
-    for token in tokens(text):
-        if token == "{":
+    for end, words in statements(text, scopes):
+        if end == "{":
             kind, name = "other", ""
             if words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]:
                 name = "".join(w for w in words if w not in ("inline", "namespace"))
@@ -368,15 +384,6 @@ def defined_classes(text):
                     if head and all(k in ("namespace", "class") for k, _ in scopes) and all(around):
                         names.append("::".join(around + [head]))
             scopes.append((kind, name))
-            words = []
-        elif token == "}":
-            if scopes:
-                scopes.pop()
-            words = []
-        elif token == ";" or (token == ":" and len(words) == 1 and words[0] in ACCESS):
-            words = []
-        else:
-            words.append(token)
     return names
 
 
@@ -449,23 +456,12 @@ def named_classes(text):
     the name as written)."""
     names = []
     scopes = []
-    words = []
-    for token in tokens(text):
-        if token == "{":
-            names += [(how, [n for _, n in scopes if n], name) for how, name in elaborated_names(words)]
+    for end, words in statements(text, scopes):
+        names += [(how, [n for _, n in scopes if n], name) for how, name in elaborated_names(words)]
+        if end == "{":
             named = words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]
             name = "".join(w for w in words if w not in ("inline", "namespace")) if named else ""
             scopes.append(("namespace" if named else "other", name))
-            words = []
-        elif token == "}":
-            if scopes:
-                scopes.pop()
-            words = []
-        elif token == ";" or (token == ":" and len(words) == 1 and words[0] in ACCESS):
-            names += [(how, [n for _, n in scopes if n], name) for how, name in elaborated_names(words)]
-            words = []
-        else:
-            words.append(token)
     return names
 
 

@@ -433,13 +433,7 @@ class PellumExitStatusTest(unittest.TestCase):
         for road in ("command line", "transfer file"):
             with self.subTest(road):
                 code = self.download_code()
-                if road == "transfer file":
-                    path = os.path.join(self.work, "missing-tmp.vrk")
-                    self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                   "--port", "443", "--code", code, "--user", "jane", "--out", path)
-                    arguments = ["-noupgrade", "-file", path]
-                else:
-                    arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
+                arguments = self.download_arguments(road, code, os.path.join(self.work, "missing-tmp.vrk"))
                 env = self.environment()
                 env["TMPDIR"] = missing
                 result = subprocess.run([CONFIG["pellum"], *arguments], stdin=subprocess.DEVNULL,
@@ -735,6 +729,15 @@ class PellumExitStatusTest(unittest.TestCase):
             time.sleep(0.01)
         self.assertLess(time.monotonic() - stopped, 2.0, "the stop took longer than 2 seconds")
 
+    def download_arguments(self, road, code, path):
+        # Pellum's arguments for jane's download of `code`: on the command line, or (any other road)
+        # through a transfer file written at `path`.
+        if road == "command line":
+            return ["-noupgrade", "-download", self.host, "443", code, "jane"]
+        self.refserver("transfer-file", "--action", "download", "--server", self.host,
+                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
+        return ["-noupgrade", "-file", path]
+
     def download_status(self, code):
         return json.loads(self.refserver("summary", "--json"))["downloads"].get(code, {}).get("status")
 
@@ -772,13 +775,7 @@ class PellumExitStatusTest(unittest.TestCase):
                                               "--dlloc", "{localstorage}",
                                               "--code", prefix + uuid.uuid4().hex[:12].upper())
                         self.faults([dict(fault, kind=request)])
-                        if caller == "command line":
-                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
-                        else:
-                            path = os.path.join(self.work, "%s.vrk" % code)
-                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
-                            arguments = ["-noupgrade", "-file", path]
+                        arguments = self.download_arguments(caller, code, os.path.join(self.work, "%s.vrk" % code))
                         completions = self.completions_received()
                         result = self.run_plain(arguments)
                         self.assertEqual(expected, result.returncode, result.stderr[-2000:])
@@ -1201,13 +1198,7 @@ class PellumExitStatusTest(unittest.TestCase):
                         place = tempfile.mkdtemp(prefix="changes-", dir=self.work)
                         code = self.changed_download(output, place if output == "folder" else self.storescp(place))
                         self.faults([fault])
-                        if caller == "command line":
-                            arguments = ["-noupgrade", "-download", self.host, "443", code, "jane"]
-                        else:
-                            path = os.path.join(self.work, "%s.vrk" % code)
-                            self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                           "--port", "443", "--code", code, "--user", "jane", "--out", path)
-                            arguments = ["-noupgrade", "-file", path]
+                        arguments = self.download_arguments(caller, code, os.path.join(self.work, "%s.vrk" % code))
                         result = self.run_plain(arguments)
                         self.assertEqual(expected, result.returncode, result.stderr[-2000:])
                         self.assertIn(words, result.stderr, result.stderr[-2000:])
@@ -1827,14 +1818,8 @@ class PellumExitStatusTest(unittest.TestCase):
                                           "--block-size", "16000")
                     blocks = json.loads(self.refserver("summary", "--json"))["downloads"][code]
                     self.faults([dict(rule, path="/dl/%s/3" % code)])
-                    if road == "transfer file":
-                        path = os.path.join(self.work, "accounted.vrk")
-                        self.refserver("transfer-file", "--action", "download", "--server", self.host,
-                                       "--port", "443", "--code", code, "--user", "jane", "--out", path)
-                        arguments = ["-file", path]
-                    else:
-                        arguments = ["-download", self.host, "443", code, "jane"]
-                    result = self.run_plain(["-noupgrade"] + arguments)
+                    arguments = self.download_arguments(road, code, os.path.join(self.work, "accounted.vrk"))
+                    result = self.run_plain(arguments)
                     self.faults([])
                     text = result.stdout + result.stderr
                     received = {}

@@ -274,6 +274,15 @@ TEST_F(DownloadOutput, UnnamedFilesOfAllBlocksArriveInAPlainFolder) {
     }
 }
 
+// The sizes and hashes of the files below a folder, whatever their names.
+std::multiset<std::string> Contents(const std::string& folder) {
+    std::multiset<std::string> contents;
+    for (const auto& [name, content] : ReadTree(folder))
+        contents.insert(std::to_string(content.size()) + ":" +
+                        std::to_string(std::hash<std::string>()(content)));
+    return contents;
+}
+
 class DiscDownload : public DownloadOutput {
 protected:
     void SetUp() override {
@@ -298,6 +307,40 @@ protected:
         const fs::path target = work / ("extracted" + std::regex_replace(inImage, std::regex("/"), "_"));
         RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", inImage, target.string()});
         return target;
+    }
+    // Extracts the whole image into the work folder's `name`, emptied first; the folder.
+    fs::path ExtractImage(const std::string& name) {
+        const fs::path extracted = work / name;
+        fs::remove_all(extracted);
+        RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+        return extracted;
+    }
+    // The source study arrived whole through `output` at `place`: the same files in its folder (a
+    // DICOMDIR there only for the DICOMDIR output), the same images at the PACS, or the same files
+    // on the disc (extracted into the work folder's `extractedName`), with a DICOMDIR beside them
+    // where `discDicomDir`.
+    void ExpectWholeStudy(Output output, OutputPlace& place, const std::string& extractedName,
+                          bool discDicomDir) {
+        switch (output) {
+        case Output::Folder:
+        case Output::DicomDir:
+            EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
+            EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
+            break;
+        case Output::Pacs:
+            EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
+                      outputtest::InstanceUids(source.path()));
+            break;
+        case Output::Disc: {
+            const fs::path extracted = ExtractImage(extractedName);
+            if (discDicomDir) {
+                EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
+            }
+            EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
+            fs::remove_all(extracted);
+            break;
+        }
+        }
     }
     // A run with the dialog's window, which the burner reports to.
     void Run(const std::string& code) {
@@ -344,9 +387,7 @@ protected:
             // Nothing is burnt from a download that failed; were anything burnt, it would not
             // hold the file.
             if (fs::exists(image)) {
-                const fs::path extracted = work / "extracted-unchanged";
-                fs::remove_all(extracted);
-                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                const fs::path extracted = ExtractImage("extracted-unchanged");
                 for (const auto& [inImage, content] : ReadTree(extracted.string()))
                     EXPECT_EQ(content.find(sop), std::string::npos) << inImage;
                 fs::remove_all(extracted);
@@ -388,15 +429,6 @@ std::vector<std::string> FoldersIn(const std::string& folder) {
         if (it->is_directory())
             found.push_back(it->path().string());
     return found;
-}
-
-// The sizes and hashes of the files below a folder, whatever their names.
-std::multiset<std::string> Contents(const std::string& folder) {
-    std::multiset<std::string> contents;
-    for (const auto& [name, content] : ReadTree(folder))
-        contents.insert(std::to_string(content.size()) + ":" +
-                        std::to_string(std::hash<std::string>()(content)));
-    return contents;
 }
 
 // The study layout with a README.TXT: everything the server sends lands on the disc with the
@@ -711,10 +743,7 @@ TEST_F(DiscDownload, EveryLayoutReachesEveryOutput) {
                     EXPECT_EQ(StudyDataIn(scratchFolder.string()), std::vector<std::string>());
                     break;
                 case Output::Disc: {
-                    const fs::path extracted = work / "extracted-disc";
-                    fs::remove_all(extracted);
-                    RunTool(
-                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    const fs::path extracted = ExtractImage("extracted-disc");
                     EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
                     EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
                     fs::remove_all(extracted);
@@ -766,9 +795,7 @@ TEST_F(DiscDownload, ARelativeBlockFolderLiesBelowTheDownloadsFolder) {
                       outputtest::InstanceUids(source.path()));
             break;
         case Output::Disc: {
-            const fs::path extracted = work / "extracted-disc";
-            fs::remove_all(extracted);
-            RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+            const fs::path extracted = ExtractImage("extracted-disc");
             const std::multiset<std::string> onDisc = Contents(extracted.string());
             const std::multiset<std::string> study = Contents(source.path());
             EXPECT_TRUE(std::includes(onDisc.begin(), onDisc.end(), study.begin(), study.end()));
@@ -810,26 +837,7 @@ TEST_F(DiscDownload, AKeptCompressedBlockIsJudgedAsAFetchedOneInEveryOutput) {
             place.scp.Stop();
 
             ExpectCompleteAfterKeptBlock(server, code, kept, scratch.path());
-            switch (output) {
-            case Output::Folder:
-            case Output::DicomDir:
-                EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
-                EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
-                break;
-            case Output::Pacs:
-                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
-                          outputtest::InstanceUids(source.path()));
-                break;
-            case Output::Disc: {
-                const fs::path extracted = work / "extracted-kept";
-                fs::remove_all(extracted);
-                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
-                EXPECT_TRUE(fs::exists(extracted / "DICOMDIR"));
-                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
-                fs::remove_all(extracted);
-                break;
-            }
-            }
+            ExpectWholeStudy(output, place, "extracted-kept", /*discDicomDir=*/true);
         }
     }
 }
@@ -1282,10 +1290,7 @@ TEST_F(DiscDownload, AFolderNameDamagedOnTheWayIsNeverMade) {
                 const std::set<std::string> staged = FoldersBelow(scratchFolder.string());
                 folders.insert(staged.begin(), staged.end());
                 if (output == Output::Disc && fs::exists(image)) {
-                    const fs::path extracted = work / "extracted-renamed";
-                    fs::remove_all(extracted);
-                    RunTool(
-                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    const fs::path extracted = ExtractImage("extracted-renamed");
                     const std::set<std::string> burnt = FoldersBelow(extracted.string());
                     folders.insert(burnt.begin(), burnt.end());
                     fs::remove_all(extracted);
@@ -1418,25 +1423,7 @@ TEST_F(DiscDownload, AWholeFileItsBlocksFirstFetchBroughtOtherwiseIsDelivered) {
             place.scp.Stop();
             const Json::Value record = server.Download(code);
             EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
-            switch (output) {
-            case Output::Folder:
-            case Output::DicomDir:
-                EXPECT_EQ(ReadTree(place.target.path()), ReadTree(source.path()));
-                EXPECT_EQ(fs::exists(fs::path(place.target.path()) / "DICOMDIR"), output == Output::DicomDir);
-                break;
-            case Output::Pacs:
-                EXPECT_EQ(outputtest::InstanceUids(place.received.path()),
-                          outputtest::InstanceUids(source.path()));
-                break;
-            case Output::Disc: {
-                const fs::path extracted = work / "extracted-refetched";
-                fs::remove_all(extracted);
-                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
-                EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
-                fs::remove_all(extracted);
-                break;
-            }
-            }
+            ExpectWholeStudy(output, place, "extracted-refetched", /*discDicomDir=*/false);
         }
     }
 }
@@ -1483,9 +1470,7 @@ TEST_F(DiscDownload, AWholeFileSentWithOffsetZeroIsDeliveredAsOneSentWithout) {
             }
             EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
             if (output == Output::Disc) {
-                const fs::path extracted = work / "extracted-offset0";
-                fs::remove_all(extracted);
-                RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                const fs::path extracted = ExtractImage("extracted-offset0");
                 EXPECT_EQ(Contents(extracted.string()), Contents(source.path()));
                 fs::remove_all(extracted);
                 continue;
@@ -1562,10 +1547,7 @@ TEST_F(DiscDownload, ABlockThatStaysDamagedNamesEveryFileItDoesNotDeliver) {
                 // Nothing is burnt from a download that failed; were anything burnt, it would not hold
                 // the damaged block's files.
                 if (fs::exists(image)) {
-                    const fs::path extracted = work / "extracted-staysdamaged";
-                    fs::remove_all(extracted);
-                    RunTool(
-                        {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", extracted.string()});
+                    const fs::path extracted = ExtractImage("extracted-staysdamaged");
                     for (const std::string& uid : outputtest::InstanceUids(extracted.string()))
                         EXPECT_EQ(damagedUids.count(uid), 0u) << uid;
                     fs::remove_all(extracted);
@@ -1663,10 +1645,7 @@ TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes
                     break;
                 case Output::Disc:
                     if (fs::exists(image)) {
-                        const fs::path extracted = work / "extracted-changes";
-                        fs::remove_all(extracted);
-                        RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/",
-                                 extracted.string()});
+                        const fs::path extracted = ExtractImage("extracted-changes");
                         names = PatientNamesIn(extracted.string());
                         fs::remove_all(extracted);
                     }

@@ -29,6 +29,12 @@ using namespace blocks_test;
 
 namespace {
 
+// The block with the byte at `at` changed to `to`, as damage on the way changes it.
+std::string WithByteChanged(std::string block, size_t at, char to) {
+    block[at] = to;
+    return block;
+}
+
 class DownloadParserTest : public ::testing::Test {
 protected:
     DownloadParserTest() : logger("blocks-test") {
@@ -599,10 +605,6 @@ TEST_F(DownloadParserTest, DataThatDoNotMatchTheirDigestAreNeverWritten) {
 TEST_F(DownloadParserTest, ABlockWhoseLayoutWasDamagedIsDamagedAndPlacesNothing) {
     const std::string first = StandardItem("first", "<meta><fileName>a.dcm</fileName></meta>");
     const std::string second = StandardItem("second item", "<meta><fileName>b.dcm</fileName></meta>");
-    auto change = [](std::string block, size_t at, char to) {
-        block[at] = to;
-        return block;
-    };
     const std::string sound = first + second + StandardEnd();
     const size_t secondHead = first.size();
     const size_t end = first.size() + second.size();
@@ -612,20 +614,20 @@ TEST_F(DownloadParserTest, ABlockWhoseLayoutWasDamagedIsDamagedAndPlacesNothing)
         std::string damage; // how GetDamage() begins
     };
     const std::vector<Case> cases = {
-        {"a length digit of a head", change(sound, secondHead + 14, 'x'),
+        {"a length digit of a head", WithByteChanged(sound, secondHead + 14, 'x'),
          "item 1 (the one after a.dcm): the size in its head cannot be read"},
-        {"a head that does not start with 0", change(sound, secondHead, '7'),
+        {"a head that does not start with 0", WithByteChanged(sound, secondHead, '7'),
          "item 1 (the one after a.dcm): its head cannot be read"},
-        {"a character of the MD5 field", change(sound, secondHead + 20, 'g'),
+        {"a character of the MD5 field", WithByteChanged(sound, secondHead + 20, 'g'),
          "item 1 (b.dcm): the MD5 in its head cannot be read"},
-        {"the MD5 field in capitals but one", change(sound, secondHead + 16, 'Z'),
+        {"the MD5 field in capitals but one", WithByteChanged(sound, secondHead + 16, 'Z'),
          "item 1 (b.dcm): the MD5 in its head cannot be read"},
         {"the mark for no digest with one character changed",
          first + std::string(second).replace(16, 32, "MD5MD5MD5MD5MD5MD5MD5MD5MD5MD5Md") + StandardEnd(),
          "item 1 (b.dcm): the MD5 in its head cannot be read"},
-        {"a digit of the metadata length", change(sound, secondHead + 49, 'o'),
+        {"a digit of the metadata length", WithByteChanged(sound, secondHead + 49, 'o'),
          "item 1 (the one after a.dcm): the metadata size in its head cannot be read"},
-        {"the end marker", change(sound, end + 30, 'E'), "item 2 ("},
+        {"the end marker", WithByteChanged(sound, end + 30, 'E'), "item 2 ("},
         {"a block cut inside the data", sound.substr(0, end - 3),
          "item 1 (b.dcm): the block ends inside its data"},
         {"a block cut inside a head", sound.substr(0, secondHead + 20),
@@ -873,11 +875,6 @@ TEST_F(DownloadParserTest, APartFetchedAgainAfterDamageLeavesNothingOfTheDamaged
     const std::string second = StandardItem(content.substr(3000), PartMeta("big.dcm", 3000));
     // The block also carries an unnamed item after the part: its name must not move.
     const std::string soundLast = second + StandardItem("unnamed") + StandardEnd();
-    auto change = [&](size_t at, char to) {
-        std::string block = soundLast;
-        block[at] = to;
-        return block;
-    };
     struct Case {
         const char* name;
         std::string damaged;
@@ -885,10 +882,13 @@ TEST_F(DownloadParserTest, APartFetchedAgainAfterDamageLeavesNothingOfTheDamaged
     };
     const size_t dataStart = 48 + 1 + 4 + PartMeta("big.dcm", 3000).size();
     const std::vector<Case> cases = {
-        {"the part's size read larger", change(12, '9'), "item 0 (big.dcm): the block ends inside its data"},
-        {"the part's size read smaller", change(12, '1'), "item 0 (big.dcm) does not match its MD5"},
-        {"the part's data", change(dataStart + 100, '\x01'), "item 0 (big.dcm) does not match its MD5"},
-        {"the end marker", change(soundLast.size() - 10, 'x'), "item 2 ("},
+        {"the part's size read larger", WithByteChanged(soundLast, 12, '9'),
+         "item 0 (big.dcm): the block ends inside its data"},
+        {"the part's size read smaller", WithByteChanged(soundLast, 12, '1'),
+         "item 0 (big.dcm) does not match its MD5"},
+        {"the part's data", WithByteChanged(soundLast, dataStart + 100, '\x01'),
+         "item 0 (big.dcm) does not match its MD5"},
+        {"the end marker", WithByteChanged(soundLast, soundLast.size() - 10, 'x'), "item 2 ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1500,20 +1500,15 @@ TEST_F(DownloadParserTest, ADamagedBlockNamesEveryFileItDoesNotPlace) {
     const std::string sound = items + StandardEnd();
     const size_t secondHead = StandardItem("first", NameMeta("a.dcm")).size();
     const size_t secondData = secondHead + 48 + 1 + 4 + NameMeta("b.dcm").size();
-    auto changed = [&](size_t at, char to) {
-        std::string block = sound;
-        block[at] = to;
-        return block;
-    };
     struct Case {
         const char* name;
         std::string block;
         bool restRead;
     };
     const std::vector<Case> cases = {
-        {"the data of the second item", changed(secondData + 100, '\x7f'), true},
-        {"the MD5 field of the second item", changed(secondHead + 20, 'z'), true},
-        {"the head of the second item", changed(secondHead, '1'), false},
+        {"the data of the second item", WithByteChanged(sound, secondData + 100, '\x7f'), true},
+        {"the MD5 field of the second item", WithByteChanged(sound, secondHead + 20, 'z'), true},
+        {"the head of the second item", WithByteChanged(sound, secondHead, '1'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,36 +13,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 
 namespace {
 
 using clienttest::CapturingLog;
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(random() & 0xFF);
-    return data;
-}
+using clienttest::RandomBytes;
+using clienttest::ReadHandle;
 
 std::string TextBytes(size_t size) {
     std::string data;
     while (data.size() < size)
         data += "StudyInstanceUID 1.2.840.113619.2.55.3." + std::to_string(data.size() % 977) + "\n";
     data.resize(size);
-    return data;
-}
-
-// Reads everything left on a handle from its start.
-std::string ReadHandle(FileHandle::Handle handle) {
-    ::lseek(handle, 0, SEEK_SET);
-    std::string data;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(handle, buffer, sizeof(buffer))) > 0)
-        data.append(buffer, static_cast<size_t>(n));
     return data;
 }
 

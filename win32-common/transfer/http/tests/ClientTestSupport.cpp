@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace clienttest {
 
 namespace {
@@ -149,6 +151,24 @@ TrustedCertificates::TrustedCertificates(const testsupport::TempFolder& dir,
 std::string SizedReply(int status, const std::string& body, const std::string& extraHeaders) {
     return StringFormat("HTTP/1.1 %d Status\r\nContent-Length: %zu\r\n", status, body.size()) + extraHeaders +
            "\r\n" + body;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(random() & 0xFF);
+    return data;
+}
+
+std::string ReadHandle(FileHandle::Handle handle) {
+    ::lseek(handle, 0, SEEK_SET);
+    std::string data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(handle, buffer, sizeof(buffer))) > 0)
+        data.append(buffer, static_cast<size_t>(n));
+    return data;
 }
 
 } // namespace clienttest

@@ -2,6 +2,7 @@
 // the messages it gets, and the real peers (canned HTTP peer, openssl s_server, tinyproxy).
 #pragma once
 
+#include "DovrelBase/cpp/FileHandle.h"
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/WindowMessages.h"
 #include "platform/net/tests/NetTestSupport.h"
@@ -74,5 +75,11 @@ int OpenDescriptorCount();
 
 // A complete HTTP reply with a Content-Length head.
 std::string SizedReply(int status, const std::string& body, const std::string& extraHeaders = "");
+
+// `size` bytes drawn from a generator seeded with `seed`: the same bytes for the same seed.
+std::string RandomBytes(size_t size, unsigned seed);
+
+// Everything on a handle, read from its start.
+std::string ReadHandle(FileHandle::Handle handle);
 
 } // namespace clienttest

@@ -20,14 +20,8 @@
 namespace {
 
 using clienttest::CapturingLog;
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(random() & 0xFF);
-    return data;
-}
+using clienttest::RandomBytes;
+using clienttest::ReadHandle;
 
 // 512x512 16-bit slices of a smooth body with scanner noise: compresses as CT images do.
 std::string CtLikeBytes(size_t size, unsigned seed) {
@@ -61,16 +55,6 @@ std::optional<std::string> ZlibInflate(const std::string& body, size_t expected)
     if (!whole)
         return std::nullopt;
     return out;
-}
-
-std::string ReadHandle(FileHandle::Handle handle) {
-    ::lseek(handle, 0, SEEK_SET);
-    std::string data;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(handle, buffer, sizeof(buffer))) > 0)
-        data.append(buffer, static_cast<size_t>(n));
-    return data;
 }
 
 // The reference server's check of an upload body with the headers the upload sends (Compression-MD5

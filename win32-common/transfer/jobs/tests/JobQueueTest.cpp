@@ -288,19 +288,34 @@ TEST_F(JobQueueTest, StressEveryJobRunsExactlyOnce) {
     EXPECT_EQ(wrong, 0);
 }
 
-// The real clock, telling which threads have come to a timed wait on it. A test lets its jobs go
-// only once its waiter waits, so that only the end of the last job can end the wait early.
-class WaitWatchingClock final : public platform::Clock {
+// The real clock, but for what a timed wait does, which a test's clock derived from it decides.
+// The derived clock puts itself in place of the clock once it is made and the one before back as
+// it goes.
+class RealTimeClock : public platform::Clock {
 public:
-    WaitWatchingClock() : m_previous(&platform::GetClock()) { platform::SetClock(this); }
-    ~WaitWatchingClock() override { platform::SetClock(m_previous); }
-    WaitWatchingClock(const WaitWatchingClock&) = delete;
-    WaitWatchingClock& operator=(const WaitWatchingClock&) = delete;
+    RealTimeClock(const RealTimeClock&) = delete;
+    RealTimeClock& operator=(const RealTimeClock&) = delete;
 
     int64_t MonotonicMs() override { return m_real.MonotonicMs(); }
     int64_t MonotonicUs() override { return m_real.MonotonicUs(); }
     std::chrono::system_clock::time_point Now() override { return m_real.Now(); }
     void Sleep(std::chrono::milliseconds span) override { m_real.Sleep(span); }
+
+protected:
+    RealTimeClock() = default;
+    ~RealTimeClock() override = default;
+
+    platform::RealClock m_real;
+    Clock* const m_previous = &platform::GetClock();
+};
+
+// The real clock, telling which threads have come to a timed wait on it. A test lets its jobs go
+// only once its waiter waits, so that only the end of the last job can end the wait early.
+class WaitWatchingClock final : public RealTimeClock {
+public:
+    WaitWatchingClock() { platform::SetClock(this); }
+    ~WaitWatchingClock() override { platform::SetClock(m_previous); }
+
     bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  std::chrono::milliseconds span, const std::function<bool()>& done) override {
         {
@@ -324,8 +339,6 @@ public:
     }
 
 private:
-    platform::RealClock m_real;
-    Clock* m_previous;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::thread::id> m_waiters;
@@ -492,19 +505,13 @@ TEST_F(JobQueueTest, IdleWaitGivesUpWhenItsTimeoutPasses) {
 // lock), waits until the job's executer has let go of it, and only then waits on the queue's
 // condition. The end of the job is announced while the waiter is about to wait; a waiter that does
 // not hear of it sits out the wait, which here is only long enough to tell the two apart.
-class JobEndingClock final : public platform::Clock {
+class JobEndingClock final : public RealTimeClock {
 public:
     static constexpr std::chrono::seconds kUnheard{5};
 
-    JobEndingClock() : m_previous(&platform::GetClock()) { platform::SetClock(this); }
+    JobEndingClock() { platform::SetClock(this); }
     ~JobEndingClock() override { platform::SetClock(m_previous); }
-    JobEndingClock(const JobEndingClock&) = delete;
-    JobEndingClock& operator=(const JobEndingClock&) = delete;
 
-    int64_t MonotonicMs() override { return m_real.MonotonicMs(); }
-    int64_t MonotonicUs() override { return m_real.MonotonicUs(); }
-    std::chrono::system_clock::time_point Now() override { return m_real.Now(); }
-    void Sleep(std::chrono::milliseconds span) override { m_real.Sleep(span); }
     bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  std::chrono::milliseconds span, const std::function<bool()>& done) override {
         Gate* gate = nullptr;
@@ -532,8 +539,6 @@ public:
     bool Heard() const { return m_heard; }
 
 private:
-    platform::RealClock m_real;
-    Clock* m_previous;
     std::mutex m_mutex;
     std::thread::id m_waiter;
     Gate* m_gate = nullptr;
