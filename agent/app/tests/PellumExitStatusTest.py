@@ -1470,8 +1470,9 @@ class PellumExitStatusTest(unittest.TestCase):
                             self.assertTrue(any(word in row for row in rows), "%s\n%s" % (word, shown))
                         box = shown.split("== Send Images - Halvyn ==", 1)[1].split("[Yes/No/Cancel]", 1)[0]
                         self.assert_rows_fit(box.split("\n"), columns)
-                        # Every row of the screen, the tray lines around the box too.
-                        self.assert_rows_fit(rows, columns)
+                        # Every row of the screen, the tray lines around the box too; not the folder
+                        # the user typed after the prompt, which the terminal echoes as it comes.
+                        self.assert_rows_fit([row for row in rows if not row.startswith("Folder (")], columns)
                         if not redirected:
                             self.assertTrue(any("cancelled:" in row for row in rows), shown)
                             boxes[lang, columns] = box
