@@ -3,12 +3,16 @@
 // is for showing only: tracking files, the study XML and the server get the file's own bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // What kind of value a text is: a person's name returns to the file's first character set at its
 // components and groups (`^`, `=`), every value at the line and value separators (CR, LF, FF, TAB,
 // `\`).
 enum class DicomValueKind { Text, PersonName };
+
+inline constexpr size_t kDicomTextShownBytes = 32 * 1024;
+inline constexpr const char* kDicomTextCutMark = "\u2026"; // "…"
 
 // `value` (an element text of a file) converted from `specificCharacterSet` (the file's
 // (0008,0005) value, its values joined with "\"; empty or "NO-DCM-DATA" for the default
@@ -17,5 +21,8 @@ enum class DicomValueKind { Text, PersonName };
 // byte; the result is always well-formed UTF-8. Texts in ISO 2022 code extensions (Japanese,
 // Korean, Chinese) are read by Iso2022Text, one U+FFFD per escape or character it cannot read;
 // `kind` says where their designations return to the first character set.
+// A value longer than kDicomTextShownBytes bytes (more than any screen shows) is converted from
+// its start only, cut at the first character or escape sequence that starts at or past that many
+// bytes, and kDicomTextCutMark follows what is shown; shorter values are shown whole.
 std::string DicomTextToUtf8(const std::string& value, const std::string& specificCharacterSet,
                             DicomValueKind kind);

@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -243,8 +244,14 @@ std::optional<Iso2022Text> Iso2022Text::For(const std::string& specificCharacter
 }
 
 std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName) const {
+    size_t read = 0;
+    return ToUtf8(bytes, personName, bytes.size(), read);
+}
+
+std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName, size_t limit, size_t& read) const {
+    const size_t end = std::min(bytes.size(), limit);
     std::string out;
-    out.reserve(bytes.size() * 2);
+    out.reserve(end * 2);
     RunConverter converter;
     Set g0 = InitialG0;
     Set g1 = InitialG1;
@@ -253,7 +260,7 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName) const
         out += platform::kReplacementCharacter;
     };
     size_t at = 0;
-    while (at < bytes.size()) {
+    while (at < end) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
         const unsigned char next = at + 1 < bytes.size() ? static_cast<unsigned char>(bytes[at + 1]) : 0;
         if (byte == kEscape) {
@@ -263,8 +270,13 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName) const
             if (designation == nullptr) {
                 // A sequence this reader does not know is kept as it stands, none of the bytes
                 // after it taken: its ESC is shown as its visible sign like any control character.
+                // One far longer than any designation that runs past the limit is shown as it
+                // stands up to the limit.
                 converter.Flush(out);
-                out.append(bytes, at, length);
+                const size_t shown = length > 8 && length > limit - at ? limit - at : length;
+                out.append(bytes, at, shown);
+                at += shown;
+                continue;
             } else {
                 (designation->g1 ? g1 : g0) = designation->set;
             }
@@ -300,5 +312,6 @@ std::string Iso2022Text::ToUtf8(const std::string& bytes, bool personName) const
         }
     }
     converter.Flush(out);
+    read = std::min(at, bytes.size());
     return platform::ValidUtf8(out);
 }

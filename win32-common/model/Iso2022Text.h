@@ -7,6 +7,7 @@
 // For showing only: the bytes themselves are what is stored and sent.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,11 @@ public:
     // The designations return to the first sets after each line and value separator (CR, LF, FF,
     // TAB, `\`) and, in a person's name (`personName`), after each `^` and `=` too.
     std::string ToUtf8(const std::string& bytes, bool personName) const;
+
+    // The same for the start of `bytes`: reading stops at the first escape sequence or character
+    // that starts at or past `limit` bytes, so a sequence or a character is never split; `read`
+    // is the number of bytes read (all of them when it is `bytes.size()`).
+    std::string ToUtf8(const std::string& bytes, bool personName, size_t limit, size_t& read) const;
 
     // The character sets an escape sequence can select.
     enum class Set {

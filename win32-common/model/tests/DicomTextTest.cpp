@@ -211,4 +211,46 @@ TEST(DicomText, DesignationsEndAtTheSeparatorsOfTheKindOfValue) {
     }
 }
 
+// A value longer than any screen shows is converted from its start only: what is shown is the
+// shown text of a start that ends on a whole character or escape sequence, and the cut is marked.
+TEST(DicomText, OnlyTheStartOfAHugeValueIsConvertedAndTheCutIsMarked) {
+    const size_t bound = kDicomTextShownBytes;
+    const std::string mark = kDicomTextCutMark;
+    const std::string r(platform::kReplacementCharacter);
+    const auto expectCut = [&](const std::string& value, const std::string& characterSet, size_t whole,
+                               DicomValueKind kind) {
+        const std::string shown = DicomTextToUtf8(value, characterSet, kind);
+        EXPECT_EQ(shown, DicomTextToUtf8(value.substr(0, whole), characterSet, kind) + mark) << characterSet;
+        EXPECT_EQ(shown.find(r), std::string::npos) << characterSet << ": a character was split";
+        EXPECT_TRUE(platform::IsValidUtf8(shown));
+    };
+    // ASCII, and up to the bound a value is shown whole, unmarked.
+    EXPECT_EQ(DicomTextToUtf8(std::string(bound, 'A'), "", DicomValueKind::PersonName),
+              std::string(bound, 'A'));
+    expectCut(std::string(bound + 1, 'A'), "", bound, DicomValueKind::PersonName);
+    // A three-byte UTF-8 character (€) and a two-byte Latin-1 one across the bound.
+    const std::string euro = "\xE2\x82\xAC";
+    expectCut(std::string(bound - 1, 'a') + euro + "b", "ISO_IR 192", bound - 1, DicomValueKind::Text);
+    expectCut(std::string(bound - 1, 'a') + "\xFC\xFC", "ISO_IR 100", bound, DicomValueKind::Text);
+    // GB18030: a four-byte character (0x81 30 81 30, U+0080) and a two-byte one (张).
+    expectCut(std::string(bound - 2, 'a') + "\x81\x30\x81\x30" + "b", "GB18030", bound + 2,
+              DicomValueKind::Text);
+    expectCut(std::string(bound - 1, 'a') + "\xD5\xC5\xD5\xC5", "GB18030", bound + 1, DicomValueKind::Text);
+    // JIS X 0208 after its escape sequence: neither the sequence nor a kanji is split.
+    const std::string kanji = "\x1B$B" + std::string("\x3B\x33\x45\x44"); // 山田
+    expectCut(std::string(bound - 2, 'a') + kanji + kanji, "\\ISO 2022 IR 87", bound + 1,
+              DicomValueKind::PersonName);
+    expectCut(std::string(bound - 4, 'a') + kanji + kanji, "\\ISO 2022 IR 87", bound + 1,
+              DicomValueKind::PersonName);
+    // Bytes the character set does not hold, eight million of them: the shown text stays within
+    // what the bound allows (a replacement character for each byte converted).
+    std::string invalid(8 * 1024 * 1024, '\xFF');
+    for (const char* characterSet : {"ISO_IR 13", "ISO_IR 192", "GB18030", "\\ISO 2022 IR 87"}) {
+        const std::string shown = DicomTextToUtf8(invalid, characterSet, DicomValueKind::PersonName);
+        EXPECT_LE(shown.size(), (bound + 4) * r.size() + mark.size()) << characterSet;
+        EXPECT_TRUE(shown.ends_with(mark)) << characterSet;
+        EXPECT_TRUE(platform::IsValidUtf8(shown)) << characterSet;
+    }
+}
+
 } // namespace
