@@ -540,8 +540,8 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
         std::string shown; // what the list shows
         // A Study Description, when given: its bytes and what the list shows. Unlike a name, a
         // description keeps a designation across "^" and "=".
-        std::string description;
-        std::string descriptionShown;
+        std::string description{};
+        std::string descriptionShown{};
     };
     const std::string replacement = "\xEF\xBF\xBD";
     const Study studies[] = {
