@@ -616,8 +616,9 @@ TEST_F(Hosted, StudiesInOtherCharacterSetsShowTheirNamesAndTheButtonsStay) {
     for (const Study& study : studies) {
         EXPECT_TRUE(drawnAs(study.shown)) << study.shown << "\n" << drawn;
         EXPECT_TRUE(run.Has(study.shown)) << study.shown << "\n" << run.out;
-        if (!study.descriptionShown.empty())
+        if (!study.descriptionShown.empty()) {
             EXPECT_TRUE(run.Has(study.descriptionShown)) << study.descriptionShown << "\n" << run.out;
+        }
     }
     // Nothing the host prints drives the terminal it is read on, nor starts a row of its own.
     for (const char control : {'\x1B', '\x07', '\x7F', '\t'})
