@@ -59,6 +59,13 @@ struct Progress {
     ::_exit(wrong ? 1 : 0);
 }
 
+// Many files, though fewer under the race detector, which follows at most 64 locks held by one thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFilesHeldAtOnce = 56;
+#else
+constexpr int kFilesHeldAtOnce = 200;
+#endif
+
 // Runs HoldInTurn in a child process, so that holders stuck on each other end with it: waits for the
 // child, and fails, naming the holds each got, once neither has taken a hold for some seconds.
 void ExpectEveryHoldTaken(const std::vector<std::vector<std::string>>& orders) {
@@ -111,7 +118,7 @@ void ExpectEveryHoldTaken(const std::vector<std::vector<std::string>>& orders) {
 TEST(SplitFileTemporariesTest, HoldersOfTheSameFilesInOppositeOrdersNeverWaitForEachOther) {
     // Many files, so that holders starting together meet halfway through them.
     std::vector<std::string> files;
-    for (int file = 0; file < 200; ++file)
+    for (int file = 0; file < kFilesHeldAtOnce; ++file)
         files.push_back("/d/" + std::to_string(file % 7) + "/IM" + std::to_string(file) + ".bin");
     const struct {
         const char* name;
