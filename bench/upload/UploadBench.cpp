@@ -18,6 +18,7 @@
 #include "platform/process/Process.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
+#include "transfer/manager/UploadRun.h"
 #include "transfer/manager/UploadScratchNames.h"
 #include "transfer/manager/tests/UploadTestSupport.h"
 #include "transfer/policy/XferParameters.h"
@@ -117,13 +118,13 @@ int main(int argc, char** argv) {
         XferParameters* parameters = manager->SetupTransfer("UploadThread");
         code = manager->TrackingId;
         manager->CompressionCMThreadedJobQ->DispatchPaused = 1;
-        manager->BreakTracker = manager->BlockSize;
+        manager->CurrentUploadRun().BreakTracker = manager->BlockSize;
         for (size_t i = 0; i < items.size(); ++i)
             manager->AddToBlockFile(items[i].FilePath, static_cast<int64_t>(fs::file_size(items[i].FilePath)),
                                     "", static_cast<int>(i), static_cast<int>(items.size()));
         // One more item, charged as a whole block, closes the last real block.
         manager->AddToBlockFile(items[0].FilePath, manager->BlockSize + 1, "", 0, 1);
-        const int last = manager->BlockIdx;
+        const int last = manager->CurrentUploadRun().BlockIdx;
         for (int n = 0; n < last; ++n)
             blocks.emplace_back(UploadScratchNames::BlockFile(work + "/blocks", code, std::to_string(n)), n);
         XferParameters::Delete(parameters);

@@ -26,6 +26,7 @@
 #include "transfer/jobs/CJob.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/DownloadRun.h"
+#include "transfer/manager/UploadRun.h"
 #include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 #include "transfer/policy/XferParameters.h"
@@ -59,6 +60,7 @@ CZantroConnectMgr::CZantroConnectMgr(const std::string& logLevel) {
     BlockStatusMap = new std::map<std::string, bool>();
     m_downloadRun = std::make_unique<DownloadRun>(*this);
     FetchedBlocks.Show(&m_downloadRun->State());
+    m_uploadRun = std::make_unique<UploadRun>(*this);
     SetTrackingId("");
 }
 
@@ -96,12 +98,8 @@ CZantroConnectMgr::~CZantroConnectMgr() {
     DeleteJobs(PostProcessingCActionEventVector);
     delete BlockStatusMap;
     BlockStatusMap = nullptr;
-    if (BlockFileHandle != FileHandle::kInvalidHandle)
-        BlockFileHandle = FileHandle::CloseHandle(
-            BlockFileHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, BlockFileName);
-    if (BlockTrackerHandle != FileHandle::kInvalidHandle)
-        BlockTrackerHandle = FileHandle::CloseHandle(
-            BlockTrackerHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, "tracker");
+    // The upload run closes the block and the tracker it left open.
+    m_uploadRun.reset();
     if (CLogIsLocal)
         ::CLog::Delete(CLog);
     CLog = nullptr;
@@ -118,6 +116,43 @@ int64_t CZantroConnectMgr::StartDownloadJobForEachBlock(const std::string& trans
                                                         const std::string& localStorage,
                                                         const std::set<std::string>* only) {
     return m_downloadRun->StartDownloadJobForEachBlock(transferMethod, localStorage, only);
+}
+
+int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std::string& setupText,
+                                     const std::vector<UploadFileItem>& items) {
+    m_uploadRun = std::make_unique<UploadRun>(*this);
+    return m_uploadRun->Run(policy, setupText, items);
+}
+
+void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
+                                       int index, int count) {
+    m_uploadRun->AddToBlockFile(path, size, meta, index, count);
+}
+
+void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t size) {
+    m_uploadRun->CreateFileParts(item, size);
+}
+
+int CZantroConnectMgr::GetReadyBlockBound(int senders) {
+    return std::max(senders, 1) * kReadyBlocksPerSender;
+}
+
+void CZantroConnectMgr::SenderFinishedBlock() {
+    if (!TransferCMThreadedJobQ || TransferCMThreadedJobQ->GetWaitingJobCount() > 0 ||
+        ReadyBlocks.Waiting() == 0)
+        return;
+    if (ReadyBlocks.Widen(std::max(ConcurrentCompressions, 1)))
+        LogTo(CLog, kLogInfo,
+              StringFormat("%s - the sender found no block ready: at most <%d> blocks ahead of it now",
+                           "CZantroConnectMgr::SenderFinishedBlock", ReadyBlocks.Bound()));
+}
+
+void CZantroConnectMgr::UploadJobEnded() {
+    {
+        std::lock_guard guard(m_uploadJobsLock);
+        OutstandingUploadJobs.fetch_sub(1);
+    }
+    m_uploadJobEnded.notify_all();
 }
 
 DownloadRun& CZantroConnectMgr::BeginDownloadRun() {
@@ -407,13 +442,15 @@ std::string CZantroConnectMgr::Dump(const std::string& indent) {
     out += DumpField(indent, "InetReadBufferSize") + FieldInt(InetReadBufferSize);
     out += DumpField(indent, "ErrorLimit") + FieldInt(ErrorLimit);
     out += DumpField(indent, "BlockingTimeout") + FieldInt(BlockingTimeout);
-    out += DumpField(indent, "BreakTracker") + StringFormat("<%lld>\n", static_cast<long long>(BreakTracker));
-    out += DumpField(indent, "BlockIdx") + FieldInt(BlockIdx);
-    out += DumpField(indent, "BlockFileHandle") + FieldHex(static_cast<uint32_t>(BlockFileHandle));
-    out += DumpField(indent, "BlockFileName") + FieldText(BlockFileName);
-    out += DumpField(indent, "BlockStartTm") + FieldInt(static_cast<int>(BlockStartTm));
+    out += DumpField(indent, "BreakTracker") +
+           StringFormat("<%lld>\n", static_cast<long long>(m_uploadRun->BreakTracker));
+    out += DumpField(indent, "BlockIdx") + FieldInt(m_uploadRun->BlockIdx);
+    out +=
+        DumpField(indent, "BlockFileHandle") + FieldHex(static_cast<uint32_t>(m_uploadRun->BlockFileHandle));
+    out += DumpField(indent, "BlockFileName") + FieldText(m_uploadRun->BlockFileName);
+    out += DumpField(indent, "BlockStartTm") + FieldInt(static_cast<int>(m_uploadRun->BlockStartTm));
     out += DumpField(indent, "EnvironmentName") + FieldText(EnvironmentName);
-    out += DumpField(indent, "FmtStr") + FieldText(FmtStr);
+    out += DumpField(indent, "FmtStr") + FieldText(m_uploadRun->FmtStr);
     out += DumpField(indent, "StreamAccessUrl") + FieldText(mask(StreamAccessUrl));
     out += DumpField(indent, "TarvoAccessUrl") + FieldText(mask(TarvoAccessUrl));
     out += DumpField(indent, "ProxyHost") + FieldText(ProxyHost);
@@ -431,13 +468,15 @@ std::string CZantroConnectMgr::Dump(const std::string& indent) {
     out += DumpField(indent, "StatusWindow") + FieldHex(StatusWindow);
     out += DumpField(indent, "StatusWindow2") + FieldHex(StatusWindow2);
     out += DumpField(indent, "TotalSizeTracker") +
-           StringFormat("<%lld>\n", static_cast<long long>(TotalSizeTracker));
-    out += DumpField(indent, "SizeTracker") + StringFormat("<%lld>\n", static_cast<long long>(SizeTracker));
+           StringFormat("<%lld>\n", static_cast<long long>(m_uploadRun->TotalSizeTracker));
+    out += DumpField(indent, "SizeTracker") +
+           StringFormat("<%lld>\n", static_cast<long long>(m_uploadRun->SizeTracker));
     out += DumpField(indent, "IsRunning") + FieldInt(IsRunning);
     out += DumpField(indent, "Blocks") + FieldText(Blocks);
-    out += DumpField(indent, "BlockTrackerHandle") + FieldHex(static_cast<uint32_t>(BlockTrackerHandle));
+    out += DumpField(indent, "BlockTrackerHandle") +
+           FieldHex(static_cast<uint32_t>(m_uploadRun->BlockTrackerHandle));
     out += DumpField(indent, "BlockStatusMap") + hex(BlockStatusMap);
-    out += DumpField(indent, "CurrentFile") + FieldInt(CurrentFile);
+    out += DumpField(indent, "CurrentFile") + FieldInt(m_uploadRun->CurrentFile);
     out += DumpField(indent, "PostProcessingCActionEventVector") + hex(PostProcessingCActionEventVector);
     return out;
 }

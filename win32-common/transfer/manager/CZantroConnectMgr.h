@@ -1,8 +1,9 @@
 // The transfer manager: runs one upload or one download between the agent and the server. It
 // holds the transfer's identity and the values the server hands out at set-up, the job queues and
-// kept jobs of the run, the packing state of the upload block files, and its logger. The worker
-// thread that creates it fills the public fields directly, calls SetupTransfer and then hands the
-// manager to the upload run (TransferFiles) or the download run (StartDownload).
+// kept jobs of the run, and its logger; the upload run (UploadRun) and the download run
+// (DownloadRun) are classes of their own that it makes for each run. The worker thread that
+// creates it fills the public fields directly, calls SetupTransfer and then hands the manager to
+// the upload run (TransferFiles) or the download run (StartDownload).
 #pragma once
 
 #include <atomic>
@@ -25,9 +26,7 @@
 #include "transfer/http/ConnectionSource.h"
 #include "transfer/jobs/ReadyBlockBound.h"
 #include "transfer/jobs/TransferJobOwner.h"
-#include "transfer/manager/BlockDigest.h"
 #include "transfer/manager/DownloadRunState.h"
-#include "transfer/manager/PackingReadAhead.h"
 #include "transfer/manager/UploadStudyMap.h"
 
 class CLog;
@@ -39,6 +38,7 @@ class XferParameters;
 class DicomTagModifications;
 class DownloadOutputActions;
 class DownloadRun;
+class UploadRun;
 class EventManagementBlock;
 
 // One file of an upload, as the upload thread hands it to TransferFiles.
@@ -91,8 +91,9 @@ inline constexpr int kStateFailed = 5;
 // "Transfer" and "PostProcessing" queues, the post-processing templates, the events and the
 // environment name are fields of that part) and the source of the connections it makes.
 class CZantroConnectMgr : public TransferJobOwner, public ConnectionSource {
-    // The download run works on the manager's settings, queues and reports.
+    // The runs work on the manager's settings, queues and reports.
     friend class DownloadRun;
+    friend class UploadRun;
 
 public:
     // `logLevel` is stored and at once replaced by "INFO". Makes the "Compression" and then the
@@ -211,19 +212,17 @@ public:
     std::string Dump(const std::string& indent);
 
     // ---- Upload run ----
-    // The whole upload; returns one of the kTransferFiles* results. May throw the Win32 code
-    // ERROR_DISK_FULL (uint32_t 112).
+    // The whole upload, run by a new UploadRun; returns one of the kTransferFiles* results. May
+    // throw the Win32 code ERROR_DISK_FULL (uint32_t 112).
     int TransferFiles(::CZantroTransferPolicy* policy, const std::string& setupText,
                       const std::vector<UploadFileItem>& items);
-    // Appends the file as one item to the open block (opening a new one when needed). Throws a
-    // Win32 code (uint32_t) when reading or writing fails; the block is then cut back to where
-    // the item began.
+    // The block writer of the upload run (UploadRun::AddToBlockFile, UploadRun::CreateFileParts), of
+    // the last run or, before the first, of the one the manager keeps for it.
     void AddToBlockFile(const std::string& path, int64_t size, const std::string& meta, int index, int count);
-    // Cuts a file larger than 1.2 blocks into part files of its own block number.
     void CreateFileParts(const UploadFileItem& item, int64_t size);
-    // Records the block or part in the tracker and queues its compression and transfer jobs.
-    void QueueFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,
-                          bool dns);
+    // The last upload run or, before the first, the one the manager keeps; its packing state is
+    // shown in the dump.
+    UploadRun& CurrentUploadRun() { return *m_uploadRun; }
     // Called by a transfer job when its block could not be delivered: the run then ends failed.
     void ReportBlockFailed(const std::string& file);
     // The block files whose upload failed in this run.
@@ -243,7 +242,7 @@ public:
     int64_t StartDownloadJobForEachBlock(const std::string& transferMethod, const std::string& localStorage,
                                          const std::set<std::string>* only = nullptr);
 
-    // ---- Fields (in the order of the dump) ----
+    // ---- Fields (in the order of the dump, which shows the upload run's packing state among them) ----
     // Threads: the worker thread that creates the manager (the upload or download thread) sets
     // the fields and then runs TransferFiles or StartDownload on itself; the executer threads of
     // the three queues run the jobs. Unless a group says otherwise, a field is written only by
@@ -317,15 +316,6 @@ public:
     int InetReadBufferSize = 0;
     int ErrorLimit = -1;
     int BlockingTimeout = 60;
-    // Packing state of the open block: the worker thread alone (the packing loop, which queues
-    // finished blocks); no job reads it.
-    // Remaining byte budget of the open block.
-    int64_t BreakTracker = 0;
-    int BlockIdx = 0;
-    FileHandle::Handle BlockFileHandle = FileHandle::kInvalidHandle;
-    std::string BlockFileName;
-    uint32_t BlockStartTm = 0;
-    std::string FmtStr;
     // The server's URLs and the transfer's codes: written by set-up, then only read.
     std::string StreamAccessUrl;
     std::string TarvoAccessUrl;
@@ -345,14 +335,10 @@ public:
     ZantroConnectStatusFcnType ZantroConnectStatusFcn = nullptr;
     platform::HWND StatusWindow = 0;
     platform::HWND StatusWindow2 = 0;
-    // Progress and block bookkeeping of the run: worker thread only.
-    int64_t TotalSizeTracker = 0;
-    int64_t SizeTracker = 0;
+    // The set-up reply's block list and what it tells: worker thread only.
     std::string Blocks;
-    FileHandle::Handle BlockTrackerHandle = FileHandle::kInvalidHandle;
     // Block key ("7" or "7/2") -> reported complete by the server; owned.
     std::map<std::string, bool>* BlockStatusMap = nullptr;
-    int CurrentFile = 0;
     // PostProcessingCActionEventVector (TransferJobOwner) is owned too.
     // What makes a download's store, disc and DICOMDIR output; not owned. The download thread sets
     // it before StartDownload.
@@ -409,89 +395,12 @@ private:
     std::mutex m_uploadJobsLock;
     std::condition_variable m_uploadJobEnded;
 
-    // Fails one item of the packing loop: logged, reported to the dialog and to the server.
-    void FailItem(const std::string& path, const std::string& reason);
-    // Closes the open block and queues it under its own number (deleted instead when empty).
-    void CloseOpenBlock(bool deleteWhenEmpty);
-    // Closes and deletes the open block unsent: packing stopped, and a later run packs it again
-    // under the same number.
-    void DiscardOpenBlock();
-    // Steps of AddToBlockFile. The file an item's bytes are read from: the file itself, or its
-    // scratch copy with the tag modifications applied.
-    struct PackingSource {
-        std::string path;
-        std::string copy; // the scratch copy (deleted with the source), or empty
-        FileHandle::Handle handle = FileHandle::kInvalidHandle;
-        int64_t size = 0;
-        // The file as the read-ahead found it (then there is no handle).
-        std::optional<PackingReadAhead::File> readAhead;
-    };
-    // Charges `size` against the open block, closing it when used up and opening the next;
-    // `opened` tells whether this item opened the block. False when no block could be made.
-    bool ChargeBlockBudget(int64_t size, bool& opened);
-    bool OpenPackingSource(const std::string& path, int index, bool isDicom, PackingSource& source);
-    void ClosePackingSource(PackingSource& source);
-    // Writes the item (header, then the data read once, then its MD5 into the header); a
-    // failure cuts the block back to where the item started and throws the Win32 error. False
-    // when the cancel event stopped it between pieces (the block cut back likewise).
-    bool WriteBlockItem(const std::string& path, const std::string& meta, PackingSource& source);
-    // QueueFileForSend with the MD5 the block writer took of the file (none for a part or a
-    // resumed block: the file is read for it).
-    void QueueWrittenFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,
-                                 bool dns, std::shared_future<std::string> writtenMD5);
-    // Steps of CreateFileParts: the scratch copy of the file, cut into part files of its own
-    // block number, which are queued when the run goes on.
-    struct FileSplit;
-    bool CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch);
-    bool OpenSplitSource(FileSplit& split);
-    bool WriteFileParts(FileSplit& split);
-    bool WriteFilePart(FileSplit& split);
-    bool WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength);
-    void CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength);
-    void AbandonSplit(FileSplit& split);
-    void QueueFileParts(FileSplit& split);
-    // Starts reading the packing loop's files ahead (not with tag modifications).
-    void StartPackingReadAhead(const std::vector<UploadFileItem>& items);
-    // Ends the read-ahead and the block digest (after the digests handed to it are taken).
-    void StopPackingReadAhead();
-    // Appends file data of the item to the block, with the progress accounting.
-    void WriteItemData(const std::string& path, const char* data, int64_t count);
-    // Progress accounting after `written` bytes of file data.
-    void AddPackingProgress(int64_t written);
-    void FinishPackingProgress();
-
     // MSG_TRANSFER_UPDATE (999) to StatusWindow and `message` (JobIndex) to StatusWindow2, as the
     // end of a run tells the dialogs.
     void ReportTransferEnded(const char* where, uint32_t message);
     // True (the dialogs told of the stopped pipeline) once the transfer's cancel event is set.
     bool StopOnCancel(const char* where);
 
-    // Steps of the upload run.
-    bool SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText);
-    bool ResumeFromTracker(const std::string& trackerName);
-    void MarkBlocksTheServerHas();
-    bool RequeueTrackedBlocks(const std::string& text, const std::string& trackerName);
-    std::optional<int> PackUploadFiles(const std::vector<UploadFileItem>& items,
-                                       const std::string& trackerName);
-    int StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName);
-    void CloseBlockTracker(const std::string& trackerName);
-    void AnnounceUploadPrepared();
-    void WaitForUploadJobs();
-    // Waits at most `span` until no upload job is outstanding (woken by the last one's end), and
-    // ends early on a cancel when `endOnCancel`.
-    void WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel);
-    int FinishUpload(const std::string& trackerName, int elapsed);
-
-    // Number the next block or split file gets; each number is used by one block or one split file.
-    int m_nextBlockNumber = 0;
-    // The open block file's byte count (where the next item starts).
-    int64_t m_blockBytes = 0;
-    // The packing's read buffer, kept from item to item.
-    std::vector<char> m_packingBuffer;
-    // The files of the packing loop read ahead (only while it runs, and only without tag changes).
-    std::unique_ptr<PackingReadAhead> m_readAhead;
-    // The MD5 of the open block taken as it is written (with the read-ahead only).
-    std::unique_ptr<BlockDigest> m_blockDigest;
     // The download run (DownloadRun, with what its jobs share): a new one for each StartDownload,
     // whose state ends as it returns, when only its window's figures stay to be read until the next
     // run or the manager's end; before the first run, one that StartDownloadJobForEachBlock called
@@ -500,12 +409,13 @@ private:
     std::unique_ptr<DownloadRun> m_downloadRun;
     // Ends the last run's state in place and puts a new run in its place (shown in FetchedBlocks).
     DownloadRun& BeginDownloadRun();
+    // The upload run (UploadRun): a new one for each TransferFiles, kept until the next run or the
+    // manager's end; before the first run, one that the block writer called alone uses. Worker
+    // thread only.
+    std::unique_ptr<UploadRun> m_uploadRun;
     // Returns once no job runs or waits on any of the manager's queues (looked at together, with no
     // job added while they were looked at: a job hands its block to another queue before it ends).
     void WaitUntilNoJobRuns();
-    // The study of the item being packed, and the studies of the open block's items.
-    UploadStudyLabel m_packingStudy;
-    std::vector<UploadStudyMap::Span> m_openBlockStudies;
     std::mutex m_failedBlocksLock;
     std::vector<std::string> m_failedBlocks; // guarded by m_failedBlocksLock
 
@@ -518,9 +428,6 @@ private:
         RemoveAll,     // completed, cancelled or stopped: nothing of the transfer is needed again
     };
     UploadScratch m_uploadScratch = UploadScratch::Untouched;
-    // A file of the upload was refused while packing (FailItem): the run packs no further and
-    // ends failed, never completed.
-    bool m_packingFailed = false;
     // The cancel event was set by StopAfterFailure: the run ends failed, not cancelled.
     std::atomic<bool> m_stoppedByFailure{false};
     // Removes the run's leftovers from the scratch folder: a download's block files, and an upload's

@@ -1,5 +1,7 @@
 // The upload run: set-up again, learn which blocks the server already has, resume from the block
 // tracker or pack every file, wait for the upload jobs, and complete the transfer on the server.
+#include "transfer/manager/UploadRun.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -101,16 +103,27 @@ bool IsDecimal(const std::string& text) {
 
 } // namespace
 
-int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std::string& setupText,
-                                     const std::vector<UploadFileItem>& items) {
-    LogTo(CLog, kLogDebug,
+UploadRun::UploadRun(CZantroConnectMgr& manager) : m_manager(manager) {}
+
+UploadRun::~UploadRun() {
+    if (BlockFileHandle != FileHandle::kInvalidHandle)
+        BlockFileHandle = FileHandle::CloseHandle(
+            BlockFileHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, BlockFileName);
+    if (BlockTrackerHandle != FileHandle::kInvalidHandle)
+        BlockTrackerHandle = FileHandle::CloseHandle(
+            BlockTrackerHandle, nullptr, "CZantroConnectMgr::~CZantroConnectMgr", false, "tracker");
+}
+
+int UploadRun::Run(::CZantroTransferPolicy* policy, const std::string& setupText,
+                   const std::vector<UploadFileItem>& items) {
+    LogTo(m_manager.CLog, kLogDebug,
           StringFormat("%s - called from <%s> to process <%d> files", kWhere, setupText.c_str(),
                        static_cast<int>(items.size())));
-    if (TagModifications)
-        LogTo(CLog, kLogInfo,
-              StringFormat("Local DICOM Tag Modifications:\n%s", TagModifications->Dump().c_str()));
+    if (m_manager.TagModifications)
+        LogTo(m_manager.CLog, kLogInfo,
+              StringFormat("Local DICOM Tag Modifications:\n%s", m_manager.TagModifications->Dump().c_str()));
     else
-        LogTo(CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
+        LogTo(m_manager.CLog, kLogInfo, "No Local DICOM Tag Modifications to Process");
     // The first files are read while the set-up goes to the server (a resume does not need them).
     StartPackingReadAhead(items);
     if (!SetUpUploadAgain(policy, setupText)) {
@@ -119,19 +132,20 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
     }
     // From here the scratch folder holds this run's files: unless the run ends resumable, none of
     // them outlives it.
-    m_uploadScratch = UploadScratch::RemoveAll;
-    m_stoppedByFailure = false;
+    m_manager.m_uploadScratch = CZantroConnectMgr::UploadScratch::RemoveAll;
+    m_manager.m_stoppedByFailure = false;
     // The compressors keep only as far ahead of the senders as the bound lets them.
-    ReadyBlocks.Open(GetReadyBlockBound(ConcurrentSends));
-    LogTo(CLog, kLogInfo,
+    m_manager.ReadyBlocks.Open(CZantroConnectMgr::GetReadyBlockBound(m_manager.ConcurrentSends));
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - at most <%d> blocks compressed or in compression ahead of <%d> sender(s)",
-                       kWhere, ReadyBlocks.Bound(), std::max(ConcurrentSends, 1)));
+                       kWhere, m_manager.ReadyBlocks.Bound(), std::max(m_manager.ConcurrentSends, 1)));
     StopWatch watch;
     watch.Start();
-    BreakTracker = BlockSize;
+    BreakTracker = m_manager.BlockSize;
 
-    UploadScratchNames::MigrateOldNames(CLog, ScratchDir, TrackingId);
-    const std::string trackerName = UploadScratchNames::TrackerFile(ScratchDir, TrackingId);
+    UploadScratchNames::MigrateOldNames(m_manager.CLog, m_manager.ScratchDir, m_manager.TrackingId);
+    const std::string trackerName =
+        UploadScratchNames::TrackerFile(m_manager.ScratchDir, m_manager.TrackingId);
     if (!ResumeFromTracker(trackerName)) {
         if (const std::optional<int> stopped = PackUploadFiles(items, trackerName))
             return *stopped;
@@ -144,28 +158,28 @@ int CZantroConnectMgr::TransferFiles(::CZantroTransferPolicy* policy, const std:
 
 // The set-up once more; the method chosen before the run (streaming, when the RUFT start-up
 // found RUFT unusable) stays.
-bool CZantroConnectMgr::SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText) {
+bool UploadRun::SetUpUploadAgain(::CZantroTransferPolicy* policy, const std::string& setupText) {
     const std::string savedMethod = policy ? policy->TransferMethod : std::string();
-    ::XferParameters* parameters = SetupTransfer(setupText);
+    ::XferParameters* parameters = m_manager.SetupTransfer(setupText);
     if (!parameters)
         return false;
-    ::XferParameters::Delete(XferParameters);
-    XferParameters = parameters;
+    ::XferParameters::Delete(m_manager.XferParameters);
+    m_manager.XferParameters = parameters;
     if (!savedMethod.empty())
-        CZantroTransferPolicy->TransferMethod = savedMethod;
+        m_manager.CZantroTransferPolicy->TransferMethod = savedMethod;
     return true;
 }
 
 // A block tracker of an earlier run of this transfer: its blocks that the server does not have yet
 // are queued again. True when the run resumes so; false when every file is to be packed afresh.
-bool CZantroConnectMgr::ResumeFromTracker(const std::string& trackerName) {
+bool UploadRun::ResumeFromTracker(const std::string& trackerName) {
     FileHandle::Handle tracker = FileHandle::CreateFile(
-        CLog, false, trackerName, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+        m_manager.CLog, false, trackerName, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
         FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
     if (tracker == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         if (code != platform::kErrorFileNotFound && code != platform::kErrorPathNotFound)
-            LogTo(CLog, kLogError,
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("%s - ERROR: Checking for pre-existing tracking file <%s> error %s", kWhere,
                                trackerName.c_str(), SysUtil::GetErrorText(code).c_str()));
         return false;
@@ -174,9 +188,9 @@ bool CZantroConnectMgr::ResumeFromTracker(const std::string& trackerName) {
     // A tracker that cannot be read whole is treated like one that cannot be opened.
     const bool read = platform::ReadToEnd(tracker, text, SIZE_MAX);
     const int readError = errno;
-    FileHandle::CloseHandle(tracker, CLog, kWhere, false, trackerName);
+    FileHandle::CloseHandle(tracker, m_manager.CLog, kWhere, false, trackerName);
     if (!read) {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - ERROR: Reading the tracking file <%s> failed: %s", kWhere,
                            trackerName.c_str(), std::strerror(readError)));
         return false;
@@ -186,10 +200,10 @@ bool CZantroConnectMgr::ResumeFromTracker(const std::string& trackerName) {
 }
 
 // The blocks the set-up reply reports complete: counted for the dialog and never sent again.
-void CZantroConnectMgr::MarkBlocksTheServerHas() {
+void UploadRun::MarkBlocksTheServerHas() {
     int position = 0;
     while (true) {
-        const std::string element = GetXmlElement(Blocks, "block", position);
+        const std::string element = GetXmlElement(m_manager.Blocks, "block", position);
         if (element.empty() || position < 0)
             break;
         const std::string number = GetXmlAttribute(element, "number");
@@ -198,20 +212,21 @@ void CZantroConnectMgr::MarkBlocksTheServerHas() {
         const std::string size = GetXmlAttribute(element, "size");
         if (status == "COMPLETE") {
             const long long bytes = std::atoll(size.c_str());
-            LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_UPDATE,
-                              TransferUpdateWord(JobIndex, 2), static_cast<LPARAM>(bytes));
+            LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow, MSG_TRANSFER_UPDATE,
+                              TransferUpdateWord(m_manager.JobIndex, 2), static_cast<LPARAM>(bytes));
             // The dialog counts it as delivered from the start, as the control does.
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_HELD, static_cast<WPARAM>(JobIndex),
+            LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_HELD,
+                              static_cast<WPARAM>(m_manager.JobIndex),
                               static_cast<LPARAM>(std::clamp<long long>(bytes, 0, UINT32_MAX)));
-            ++JobIndex;
-            (*BlockStatusMap)[part.empty() ? number : number + "/" + part] = true;
+            ++m_manager.JobIndex;
+            (*m_manager.BlockStatusMap)[part.empty() ? number : number + "/" + part] = true;
         }
     }
 }
 
 // Every entry's file must be there before any is queued: a resume that cannot find all of them
 // starts afresh with nothing queued twice.
-bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std::string& trackerName) {
+bool UploadRun::RequeueTrackedBlocks(const std::string& text, const std::string& trackerName) {
     bool packingComplete = false;
     const std::vector<TrackerEntry> entries = ParseTracker(text, packingComplete);
     struct Requeue {
@@ -221,7 +236,7 @@ bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std:
     std::vector<Requeue> requeue;
     int handled = 0;
     if (!packingComplete) {
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - block tracker <%s> belongs to a run stopped while packing; packing again",
                            kWhere, trackerName.c_str()));
         return false;
@@ -229,31 +244,33 @@ bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std:
     for (const TrackerEntry& entry : entries) {
         if (!IsDecimal(entry.number) ||
             (entry.isPart && (!IsDecimal(entry.part) || !IsDecimal(entry.count)))) {
-            LogTo(CLog, kLogError,
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("%s - damaged block tracker entry <%s/%s/%s>", kWhere, entry.number.c_str(),
                                entry.part.c_str(), entry.count.c_str()));
             return false;
         }
         const std::string key = entry.isPart ? entry.number + "/" + entry.part : entry.number;
         ++handled;
-        if ((*BlockStatusMap)[key])
+        if ((*m_manager.BlockStatusMap)[key])
             continue;
         const std::string file =
-            entry.isPart ? UploadScratchNames::PartFile(ScratchDir, TrackingId, entry.number, entry.part)
-                         : UploadScratchNames::BlockFile(ScratchDir, TrackingId, entry.number);
+            entry.isPart
+                ? UploadScratchNames::PartFile(m_manager.ScratchDir, m_manager.TrackingId, entry.number,
+                                               entry.part)
+                : UploadScratchNames::BlockFile(m_manager.ScratchDir, m_manager.TrackingId, entry.number);
         const std::string where = StringFormat("%s::datFileHandle", kWhere);
         FileHandle::Handle dat = FileHandle::CreateFile(
-            CLog, false, file, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+            m_manager.CLog, false, file, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
             FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, where);
         if (dat == FileHandle::kInvalidHandle) {
-            LogTo(CLog, kLogWarn,
+            LogTo(m_manager.CLog, kLogWarn,
                   StringFormat("%s - block file <%s> of the tracker is missing", kWhere, file.c_str()));
             return false;
         }
         const int64_t size = FileHandle::GetFileSize64(dat);
-        FileHandle::CloseHandle(dat, CLog, where, false, file);
+        FileHandle::CloseHandle(dat, m_manager.CLog, where, false, file);
         if (size <= 0) {
-            LogTo(CLog, kLogWarn,
+            LogTo(m_manager.CLog, kLogWarn,
                   StringFormat("%s - block file <%s> of the tracker is empty", kWhere, file.c_str()));
             return false;
         }
@@ -265,43 +282,46 @@ bool CZantroConnectMgr::RequeueTrackedBlocks(const std::string& text, const std:
         return false;
     for (const Requeue& r : requeue)
         QueueFileForSend(r.file, r.number, r.part, r.count, 1, false);
-    LogTo(CLog, kLogInfo, StringFormat("%s - warning: FullTransfer is false, files not queued", kWhere));
+    LogTo(m_manager.CLog, kLogInfo,
+          StringFormat("%s - warning: FullTransfer is false, files not queued", kWhere));
     return true;
 }
 
 // A fresh block tracker, and every file packed into blocks that are queued as they close. A result
 // when the run ends here (the tracker cannot be written, a file cannot be read); none when the
 // upload goes on. Throws ERROR_DISK_FULL (uint32_t).
-std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFileItem>& items,
-                                                      const std::string& trackerName) {
+std::optional<int> UploadRun::PackUploadFiles(const std::vector<UploadFileItem>& items,
+                                              const std::string& trackerName) {
     BlockTrackerHandle = FileHandle::CreateFile(
-        CLog, false, trackerName, FileHandle::kGenericWrite, FileHandle::kShareWrite, nullptr,
+        m_manager.CLog, false, trackerName, FileHandle::kGenericWrite, FileHandle::kShareWrite, nullptr,
         FileHandle::kCreateAlways, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
     if (BlockTrackerHandle == FileHandle::kInvalidHandle) {
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - ERROR: Failed to write block tracker <%s>", kWhere, trackerName.c_str()));
         return kTransferFilesTrackerFailed;
     }
-    LogTo(CLog, kLogInfo, StringFormat("%s - Block Tracker: <%s> created", kWhere, trackerName.c_str()));
+    LogTo(m_manager.CLog, kLogInfo,
+          StringFormat("%s - Block Tracker: <%s> created", kWhere, trackerName.c_str()));
     CurrentFile = 0;
 
     const int64_t threshold =
-        static_cast<int64_t>(static_cast<double>(BlockSize) * static_cast<double>(1.2f));
+        static_cast<int64_t>(static_cast<double>(m_manager.BlockSize) * static_cast<double>(1.2f));
     size_t index = 0;
     int errorCount = 0;
     struct ReadAheadEnd {
-        CZantroConnectMgr& manager;
-        ~ReadAheadEnd() { manager.StopPackingReadAhead(); }
+        UploadRun& run;
+        ~ReadAheadEnd() { run.StopPackingReadAhead(); }
     } readAheadEnd{*this};
-    while (index < items.size() && IsRunning && !m_packingFailed && !CheckForCancelEvent()) {
+    while (index < items.size() && m_manager.IsRunning && !m_packingFailed &&
+           !m_manager.CheckForCancelEvent()) {
         const UploadFileItem item = items[index];
         FileHandle::Handle input = FileHandle::CreateFile(
-            CLog, false, item.FilePath, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
+            m_manager.CLog, false, item.FilePath, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
             FileHandle::kOpenExisting, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, kWhere);
         if (input == FileHandle::kInvalidHandle)
             return StopOnUnreadableFile(item, trackerName);
         const int64_t size = FileHandle::GetFileSize64(input);
-        FileHandle::CloseHandle(input, CLog, kWhere, false, item.FilePath);
+        FileHandle::CloseHandle(input, m_manager.CLog, kWhere, false, item.FilePath);
         m_packingStudy = item.Study;
         try {
             if (size > threshold)
@@ -317,12 +337,12 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
             if (code == platform::kErrorDiskFull) {
                 // Nothing more fits: the block files go, the small tracker stays for a later run.
                 CloseBlockTracker(trackerName);
-                m_uploadScratch = UploadScratch::KeepTracker;
+                m_manager.m_uploadScratch = CZantroConnectMgr::UploadScratch::KeepTracker;
                 throw;
             }
             ++errorCount;
-            LogErrorCode(code);
-            LogTo(CLog, kLogError,
+            m_manager.LogErrorCode(code);
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("Index <%d> Error Count: <%d>, waiting. Error %s", static_cast<int>(index),
                                errorCount, SysUtil::GetErrorText(code).c_str()));
             if (errorCount >= kMaxItemAttempts) {
@@ -342,10 +362,10 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
     // same number.
     if (m_packingFailed)
         DiscardOpenBlock();
-    else if (IsRunning)
+    else if (m_manager.IsRunning)
         CloseOpenBlock(true);
     if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
-        if (IsRunning && !m_packingFailed && index >= items.size()) {
+        if (m_manager.IsRunning && !m_packingFailed && index >= items.size()) {
             uint32_t written = 0;
             FileHandle::WriteFile(
                 BlockTrackerHandle, kPackingCompleteEntry,
@@ -360,136 +380,120 @@ std::optional<int> CZantroConnectMgr::PackUploadFiles(const std::vector<UploadFi
 // and to the server, the run stopped. The blocks already at the server are not sent again: the
 // tracker stays without its completion entry, so a later run packs again and sends only what the
 // server lacks.
-int CZantroConnectMgr::StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName) {
+int UploadRun::StopOnUnreadableFile(const UploadFileItem& item, const std::string& trackerName) {
     const uint32_t code = platform::GetLastError();
     const std::string error = SysUtil::GetErrorText(code);
-    LogTo(CLog, kLogError,
+    LogTo(m_manager.CLog, kLogError,
           StringFormat("%s - Failed to read input file <%s> error %s", kWhere, item.FilePath.c_str(),
                        error.c_str()));
-    RestoreStatusWindow2(kWhere);
-    LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_FILE_ERROR, 0, static_cast<LPARAM>(CurrentFile));
-    LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_FILE_ERROR, static_cast<WPARAM>(JobIndex),
+    m_manager.RestoreStatusWindow2(kWhere);
+    LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow, MSG_FILE_ERROR, 0,
                       static_cast<LPARAM>(CurrentFile));
-    StopAfterFailure(StringFormat("input file <%s> cannot be read", item.FilePath.c_str()));
+    LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_FILE_ERROR,
+                      static_cast<WPARAM>(m_manager.JobIndex), static_cast<LPARAM>(CurrentFile));
+    m_manager.StopAfterFailure(StringFormat("input file <%s> cannot be read", item.FilePath.c_str()));
     const int wait = (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) ? 5 : 0;
-    LogTo(CLog, kLogError,
+    LogTo(m_manager.CLog, kLogError,
           StringFormat("%s - CANCEL EVENT has been set.  waiting %d seconds...aborting transfer.", kWhere,
                        wait));
     // The jobs already queued see the cancel: the wait ends as soon as none is left.
     WaitForUploadJobEnd(std::chrono::seconds(wait), false);
-    NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
-                                             item.FilePath.c_str(), error.c_str()));
+    m_manager.NotifyServerOfTransferError(StringFormat("Upload incomplete: file <%s> could not be read (%s)",
+                                                       item.FilePath.c_str(), error.c_str()));
     DiscardOpenBlock();
     CloseBlockTracker(trackerName);
-    m_uploadScratch = UploadScratch::KeepTracker;
-    State = kStateFailed;
+    m_manager.m_uploadScratch = CZantroConnectMgr::UploadScratch::KeepTracker;
+    m_manager.State = kStateFailed;
     return kTransferFilesInputUnreadable;
 }
 
-void CZantroConnectMgr::CloseBlockTracker(const std::string& trackerName) {
+void UploadRun::CloseBlockTracker(const std::string& trackerName) {
     if (BlockTrackerHandle != FileHandle::kInvalidHandle)
-        BlockTrackerHandle = FileHandle::CloseHandle(BlockTrackerHandle, CLog, kWhere, false, trackerName);
+        BlockTrackerHandle =
+            FileHandle::CloseHandle(BlockTrackerHandle, m_manager.CLog, kWhere, false, trackerName);
 }
 
-void CZantroConnectMgr::AnnounceUploadPrepared() {
-    LogTo(CLog, kLogInfo,
+void UploadRun::AnnounceUploadPrepared() {
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("FINAL Total Data Size -> <%lld> kbytes", static_cast<long long>(TotalSizeTracker)));
-    if (IsRunning) {
-        LogTo(CLog, kLogInfo, StringFormat("%s - Sending Transfer Prep Complete Message", kWhere));
-        LoggedSendMessage(CLog, kWhere, StatusWindow, MSG_TRANSFER_PREP, 9999, 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_PREP, 9999, 0);
-        LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_START, static_cast<WPARAM>(JobIndex), 0);
+    if (m_manager.IsRunning) {
+        LogTo(m_manager.CLog, kLogInfo, StringFormat("%s - Sending Transfer Prep Complete Message", kWhere));
+        LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow, MSG_TRANSFER_PREP, 9999, 0);
+        LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_PREP, 9999, 0);
+        LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_START,
+                          static_cast<WPARAM>(m_manager.JobIndex), 0);
     } else {
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - Not sending Transfer Prep Complete Message. IsRunning is false", kWhere));
     }
 }
 
 // The job loop. It ends when no upload block is outstanding (waiting, running or being handed from
 // one queue to the other), on a cancel, or six passes after the run was stopped.
-void CZantroConnectMgr::WaitForUploadJobs() {
-    const bool runningAtStart = IsRunning;
-    State = kStateTransferring;
-    LogTo(CLog, kLogInfo,
-          StringFormat(
-              "%s::JobLoop: START IsRunning = <%s> - <%s> // PendingJobs: <%s> // ActiveJobs: <%d>", kWhere,
-              BoolText(runningAtStart), BoolText(IsRunning), BoolText(GetOutstandingUploadJobs() > 0),
-              CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
-    LogPassStatistics(StringFormat("%s::JobLoop::AT START OF PROCESSING", kWhere), 0);
-    CompressionCMThreadedJobQ->resume();
-    TransferCMThreadedJobQ->resume();
+void UploadRun::WaitForUploadJobs() {
+    const bool runningAtStart = m_manager.IsRunning;
+    m_manager.State = kStateTransferring;
+    LogTo(m_manager.CLog, kLogInfo,
+          StringFormat("%s::JobLoop: START IsRunning = <%s> - <%s> // PendingJobs: <%s> // ActiveJobs: <%d>",
+                       kWhere, BoolText(runningAtStart), BoolText(m_manager.IsRunning),
+                       BoolText(m_manager.GetOutstandingUploadJobs() > 0),
+                       m_manager.CompressionCMThreadedJobQ->GetActiveJobCount() +
+                           m_manager.TransferCMThreadedJobQ->GetActiveJobCount()));
+    m_manager.LogPassStatistics(StringFormat("%s::JobLoop::AT START OF PROCESSING", kWhere), 0);
+    m_manager.CompressionCMThreadedJobQ->resume();
+    m_manager.TransferCMThreadedJobQ->resume();
 
     int pass = 0;
     int endCount = 0;
-    while (runningAtStart && GetOutstandingUploadJobs() > 0) {
+    while (runningAtStart && m_manager.GetOutstandingUploadJobs() > 0) {
         ++pass;
-        if (StopOnCancel(kWhere))
+        if (m_manager.StopOnCancel(kWhere))
             break;
-        CheckForPause();
+        m_manager.CheckForPause();
         WaitForUploadJobEnd(kJobLoopPass, true);
-        if (!IsRunning) {
-            TransferCMThreadedJobQ->DispatchPaused = 1;
+        if (!m_manager.IsRunning) {
+            m_manager.TransferCMThreadedJobQ->DispatchPaused = 1;
             ++endCount;
         }
         if (endCount >= 6) {
-            LogTo(CLog, kLogInfo,
+            LogTo(m_manager.CLog, kLogInfo,
                   StringFormat("%s::JobLoop::EndCnt = 6 ! // PendingJobs: <%s> // ActiveJobs: <%d>", kWhere,
-                               BoolText(GetOutstandingUploadJobs() > 0),
-                               CompressionCMThreadedJobQ->GetActiveJobCount() +
-                                   TransferCMThreadedJobQ->GetActiveJobCount()));
-            LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
+                               BoolText(m_manager.GetOutstandingUploadJobs() > 0),
+                               m_manager.CompressionCMThreadedJobQ->GetActiveJobCount() +
+                                   m_manager.TransferCMThreadedJobQ->GetActiveJobCount()));
+            m_manager.LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
             break;
         }
-        LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
+        m_manager.LogPassStatistics(StringFormat("%s::JobLoop::Executing", kWhere), pass);
     }
     // A compression still waiting for a place would wait for a sender that has stopped.
-    ReadyBlocks.Close();
-    LogTo(CLog, kLogInfo,
-          StringFormat(
-              "%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>", kWhere,
-              BoolText(runningAtStart), BoolText(IsRunning), BoolText(GetOutstandingUploadJobs() > 0),
-              CompressionCMThreadedJobQ->GetActiveJobCount() + TransferCMThreadedJobQ->GetActiveJobCount()));
-}
-
-int CZantroConnectMgr::GetReadyBlockBound(int senders) {
-    return std::max(senders, 1) * kReadyBlocksPerSender;
-}
-
-void CZantroConnectMgr::SenderFinishedBlock() {
-    if (!TransferCMThreadedJobQ || TransferCMThreadedJobQ->GetWaitingJobCount() > 0 ||
-        ReadyBlocks.Waiting() == 0)
-        return;
-    if (ReadyBlocks.Widen(std::max(ConcurrentCompressions, 1)))
-        LogTo(CLog, kLogInfo,
-              StringFormat("%s - the sender found no block ready: at most <%d> blocks ahead of it now",
-                           "CZantroConnectMgr::SenderFinishedBlock", ReadyBlocks.Bound()));
-}
-
-void CZantroConnectMgr::UploadJobEnded() {
-    {
-        std::lock_guard guard(m_uploadJobsLock);
-        OutstandingUploadJobs.fetch_sub(1);
-    }
-    m_uploadJobEnded.notify_all();
+    m_manager.ReadyBlocks.Close();
+    LogTo(m_manager.CLog, kLogInfo,
+          StringFormat("%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>",
+                       kWhere, BoolText(runningAtStart), BoolText(m_manager.IsRunning),
+                       BoolText(m_manager.GetOutstandingUploadJobs() > 0),
+                       m_manager.CompressionCMThreadedJobQ->GetActiveJobCount() +
+                           m_manager.TransferCMThreadedJobQ->GetActiveJobCount()));
 }
 
 // One pass of the job loop: until the last upload job has ended (woken by it), a cancel, or the
 // pass's span. A cancel sets an event nobody here is told of: it is looked at every slice.
-void CZantroConnectMgr::WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel) {
+void UploadRun::WaitForUploadJobEnd(std::chrono::milliseconds span, bool endOnCancel) {
     const auto cancelled = [this, endOnCancel] {
-        return endOnCancel && CancelEventManagementBlock && CancelEventManagementBlock->m_event &&
-               CancelEventManagementBlock->m_event->IsSignalled();
+        return endOnCancel && m_manager.CancelEventManagementBlock &&
+               m_manager.CancelEventManagementBlock->m_event &&
+               m_manager.CancelEventManagementBlock->m_event->IsSignalled();
     };
     const std::chrono::milliseconds slice = endOnCancel ? kCancelLookSlice : span;
     platform::Clock& clock = platform::GetClock();
     const int64_t end = clock.MonotonicMs() + span.count();
-    std::unique_lock lock(m_uploadJobsLock);
-    while (GetOutstandingUploadJobs() > 0 && !cancelled()) {
+    std::unique_lock lock(m_manager.m_uploadJobsLock);
+    while (m_manager.GetOutstandingUploadJobs() > 0 && !cancelled()) {
         const int64_t left = end - clock.MonotonicMs();
         if (left <= 0)
             return;
-        clock.WaitFor(m_uploadJobEnded, lock, std::min(slice, std::chrono::milliseconds(left)),
-                      [this] { return GetOutstandingUploadJobs() == 0; });
+        clock.WaitFor(m_manager.m_uploadJobEnded, lock, std::min(slice, std::chrono::milliseconds(left)),
+                      [this] { return m_manager.GetOutstandingUploadJobs() == 0; });
     }
 }
 
@@ -497,22 +501,22 @@ void CZantroConnectMgr::WaitForUploadJobEnd(std::chrono::milliseconds span, bool
 // because of a failure, or a completion the server did not confirm, the server is told (when it
 // can be) and the tracker stays for a later run. A stop signal keeps the tracker too, as a kill
 // would; a cancel by the user is reported to the dialogs and leaves nothing behind.
-int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed) {
+int UploadRun::FinishUpload(const std::string& trackerName, int elapsed) {
     int result = kTransferFilesNotCompleted;
-    const std::vector<std::string> failed = GetFailedBlocks();
+    const std::vector<std::string> failed = m_manager.GetFailedBlocks();
     bool keepTracker = false;
-    const bool cancelled = CheckForCancelEvent();
-    if (cancelled && !m_stoppedByFailure && StopSignalReceived() != 0) {
+    const bool cancelled = m_manager.CheckForCancelEvent();
+    if (cancelled && !m_manager.m_stoppedByFailure && StopSignalReceived() != 0) {
         // Stopped by a signal (a shutdown, a closed terminal): not the user's cancel. The server is
         // not told (the transfer stays open), and the tracker with the block files stays, so that
         // the next run resumes with what the server lacks.
         keepTracker = true;
-        LogTo(CLog, kLogWarn,
+        LogTo(m_manager.CLog, kLogWarn,
               StringFormat("%s - stopped by <%s>: the block tracker stays for the next run", kWhere,
                            GetSignalText(StopSignalReceived()).c_str()));
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
-    } else if (cancelled && !m_stoppedByFailure) {
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+    } else if (cancelled && !m_manager.m_stoppedByFailure) {
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else if (cancelled) {
         // Stopped by a failure, not by the user: the transfer is not completed, the server is told,
         // and the tracker with the block files still here stays so that a later run sends only
@@ -520,46 +524,49 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
         result = kTransferFilesBlockFailed;
         keepTracker = true;
         const std::string text = "Upload incomplete: the run was stopped by a failure";
-        LogTo(CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
-        NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
-    } else if (IsRunning && failed.empty() && !m_packingFailed && GetOutstandingUploadJobs() == 0) {
-        if (CompleteTransfer(false, CZantroTransferPolicy->TransferMethod)) {
+        LogTo(m_manager.CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
+        m_manager.NotifyServerOfTransferError(text);
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+    } else if (m_manager.IsRunning && failed.empty() && !m_packingFailed &&
+               m_manager.GetOutstandingUploadJobs() == 0) {
+        if (m_manager.CompleteTransfer(false, m_manager.CZantroTransferPolicy->TransferMethod)) {
             result = kTransferFilesCompleted;
-            LogTo(CLog, kLogInfo, StringFormat("%s - All Jobs Completed! <%d> ms", kWhere, elapsed));
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_DONE, static_cast<WPARAM>(JobIndex),
-                              0);
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+            LogTo(m_manager.CLog, kLogInfo,
+                  StringFormat("%s - All Jobs Completed! <%d> ms", kWhere, elapsed));
+            LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_DONE,
+                              static_cast<WPARAM>(m_manager.JobIndex), 0);
+            LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, WM_SYSCOMMAND, SC_MINIMIZE, 0);
         } else {
             // Every block is at the server, which has not confirmed the end: not delivered. The
             // tracker stays (with every block marked complete by the server, a later run sends
             // nothing again and only completes the transfer).
-            result = CancelRequested() && !m_stoppedByFailure ? kTransferFilesNotCompleted
-                                                              : kTransferFilesCompletionFailed;
+            result = m_manager.CancelRequested() && !m_manager.m_stoppedByFailure
+                         ? kTransferFilesNotCompleted
+                         : kTransferFilesCompletionFailed;
             keepTracker = true;
-            LogTo(CLog, kLogError,
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat(
                       "%s - Upload not completed: %s; the transfer can be completed by running it again",
-                      kWhere, CompletionFailure.c_str()));
+                      kWhere, m_manager.CompletionFailure.c_str()));
             // The window tells the cause before it shows the end.
-            const std::string cause = "Every file reached the server, but " + CompletionFailure +
-                                      (CompletionStateUnknown || CompletionRefused
+            const std::string cause = "Every file reached the server, but " + m_manager.CompletionFailure +
+                                      (m_manager.CompletionStateUnknown || m_manager.CompletionRefused
                                            ? "."
                                            : ". Running the same transfer again only completes it.");
-            LoggedSendMessage(CLog, kWhere, StatusWindow2, MSGB_TRANSFER_FAILURE, CompletionFailureKind(),
-                              reinterpret_cast<LPARAM>(cause.c_str()));
-            ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+            LoggedSendMessage(m_manager.CLog, kWhere, m_manager.StatusWindow2, MSGB_TRANSFER_FAILURE,
+                              m_manager.CompletionFailureKind(), reinterpret_cast<LPARAM>(cause.c_str()));
+            m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
         }
-    } else if (IsRunning && failed.empty() && m_packingFailed) {
+    } else if (m_manager.IsRunning && failed.empty() && m_packingFailed) {
         // A file that could not be packed (the server was told at once): the transfer is not
         // completed; the tracker stays without its completion entry, so a later run packs again.
         result = kTransferFilesItemFailed;
         keepTracker = true;
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - Upload incomplete: a file could not be added; the transfer is not completed",
                            kWhere));
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
-    } else if (IsRunning) {
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+    } else if (m_manager.IsRunning) {
         // Blocks that never reached the server: the transfer is not completed, the server is told,
         // and the tracker with the block files stays so that a later run resumes with them.
         result = kTransferFilesBlockFailed;
@@ -569,37 +576,38 @@ int CZantroConnectMgr::FinishUpload(const std::string& trackerName, int elapsed)
             names += (names.empty() ? "" : ", ") + name.substr(name.find_last_of('/') + 1);
         const std::string text = StringFormat("Upload incomplete: <%d> block(s) could not be delivered: %s",
                                               static_cast<int>(failed.size()), names.c_str());
-        LogTo(CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
-        NotifyServerOfTransferError(text);
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
+        LogTo(m_manager.CLog, kLogError, StringFormat("%s - %s", kWhere, text.c_str()));
+        m_manager.NotifyServerOfTransferError(text);
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_PIPELINE_CANCEL);
     } else {
-        ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
+        m_manager.ReportTransferEnded(kWhere, MSGB_TRANSFER_CANCEL);
     }
     if (!keepTracker)
-        SysUtil::DeleteFile(CLog, kWhere, "Tracking File", trackerName, false);
+        SysUtil::DeleteFile(m_manager.CLog, kWhere, "Tracking File", trackerName, false);
     if (!keepTracker)
-        m_uploadScratch = UploadScratch::RemoveAll;
+        m_manager.m_uploadScratch = CZantroConnectMgr::UploadScratch::RemoveAll;
     else if (result == kTransferFilesItemFailed)
-        m_uploadScratch = UploadScratch::KeepTracker; // a later run packs every file again
+        m_manager.m_uploadScratch =
+            CZantroConnectMgr::UploadScratch::KeepTracker; // a later run packs every file again
     else
-        m_uploadScratch = UploadScratch::KeepForResume;
-    State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ||
-                    result == kTransferFilesCompletionFailed
-                ? kStateFailed
-                : kStateEnded;
+        m_manager.m_uploadScratch = CZantroConnectMgr::UploadScratch::KeepForResume;
+    m_manager.State = result == kTransferFilesBlockFailed || result == kTransferFilesItemFailed ||
+                              result == kTransferFilesCompletionFailed
+                          ? kStateFailed
+                          : kStateEnded;
     return result;
 }
 
 // The block digest finishes what it was handed (the blocks queued wait for it) and stops.
-void CZantroConnectMgr::StopPackingReadAhead() {
+void UploadRun::StopPackingReadAhead() {
     m_readAhead.reset();
     m_blockDigest.reset();
 }
 
-void CZantroConnectMgr::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {
+void UploadRun::StartPackingReadAhead(const std::vector<UploadFileItem>& items) {
     m_blockDigest = std::make_unique<BlockDigest>();
     // Tag modifications make a modified copy of each file: those are read where they are packed.
-    if (TagModifications && !TagModifications->Items.empty())
+    if (m_manager.TagModifications && !m_manager.TagModifications->Items.empty())
         return;
     std::vector<std::string> paths;
     paths.reserve(items.size());

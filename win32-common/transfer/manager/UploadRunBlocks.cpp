@@ -25,6 +25,7 @@
 #include "transfer/manager/CTransferJob.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadPackingFaults.h"
+#include "transfer/manager/UploadRun.h"
 #include "transfer/manager/UploadScratchNames.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
 
@@ -134,13 +135,13 @@ void CutBack(FileHandle::Handle handle, int64_t length) {
 }
 
 // Tells the dialogs (those there are) that the current file failed.
-void SendFileError(const CZantroConnectMgr& manager, const char* where) {
+void SendFileError(const CZantroConnectMgr& manager, int currentFile, const char* where) {
     if (manager.StatusWindow)
         LoggedSendMessage(manager.CLog, where, manager.StatusWindow, MSG_FILE_ERROR, 0,
-                          static_cast<LPARAM>(manager.CurrentFile));
+                          static_cast<LPARAM>(currentFile));
     if (manager.StatusWindow2)
         LoggedSendMessage(manager.CLog, where, manager.StatusWindow2, MSGB_FILE_ERROR,
-                          static_cast<WPARAM>(manager.JobIndex), static_cast<LPARAM>(manager.CurrentFile));
+                          static_cast<WPARAM>(manager.JobIndex), static_cast<LPARAM>(currentFile));
 }
 
 } // namespace
@@ -156,60 +157,63 @@ bool PackingReadShouldFail(const std::string& path, int64_t offset, int64_t leng
 }
 
 // The packing's progress is told without waiting for the windows: the packing goes on meanwhile.
-void CZantroConnectMgr::AddPackingProgress(int64_t written) {
+void UploadRun::AddPackingProgress(int64_t written) {
     SizeTracker += written;
     if (SizeTracker > kProgressStep) {
         TotalSizeTracker += SizeTracker / 1024;
-        if (StatusWindow)
-            LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow,
-                                    MSG_TRANSFER_PREP, 0, static_cast<LPARAM>(TotalSizeTracker));
-        if (StatusWindow2)
-            LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::AddPackingProgress", StatusWindow2,
-                                    MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+        if (m_manager.StatusWindow)
+            LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::AddPackingProgress",
+                                    m_manager.StatusWindow, MSG_TRANSFER_PREP, 0,
+                                    static_cast<LPARAM>(TotalSizeTracker));
+        if (m_manager.StatusWindow2)
+            LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::AddPackingProgress",
+                                    m_manager.StatusWindow2, MSGB_TRANSFER_PREP,
+                                    static_cast<WPARAM>(m_manager.JobIndex),
                                     static_cast<LPARAM>(TotalSizeTracker));
         SizeTracker = 0;
     }
 }
 
-void CZantroConnectMgr::FinishPackingProgress() {
+void UploadRun::FinishPackingProgress() {
     TotalSizeTracker += SizeTracker / 1024;
-    if (StatusWindow2)
-        LoggedSendNotifyMessage(CLog, "CZantroConnectMgr::FinishPackingProgress", StatusWindow2,
-                                MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+    if (m_manager.StatusWindow2)
+        LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::FinishPackingProgress",
+                                m_manager.StatusWindow2, MSGB_TRANSFER_PREP,
+                                static_cast<WPARAM>(m_manager.JobIndex),
                                 static_cast<LPARAM>(TotalSizeTracker));
     SizeTracker = 0;
 }
 
-void CZantroConnectMgr::FailItem(const std::string& path, const std::string& reason) {
+void UploadRun::FailItem(const std::string& path, const std::string& reason) {
     static const char* const where = "CZantroConnectMgr::FailItem";
     const std::string text =
         StringFormat("File <%s> could not be added to the upload: %s", path.c_str(), reason.c_str());
-    LogTo(CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
-    SendFileError(*this, where);
-    NotifyServerOfTransferError(text);
+    LogTo(m_manager.CLog, kLogError, StringFormat("%s - %s", where, text.c_str()));
+    SendFileError(m_manager, CurrentFile, where);
+    m_manager.NotifyServerOfTransferError(text);
     // The transfer can no longer be completed with every file: packing stops here.
     m_packingFailed = true;
 }
 
-void CZantroConnectMgr::DiscardOpenBlock() {
+void UploadRun::DiscardOpenBlock() {
     static const char* const where = "CZantroConnectMgr::TransferFiles";
     if (BlockFileHandle == FileHandle::kInvalidHandle)
         return;
-    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, where, false, BlockFileName);
-    SysUtil::DeleteFile(CLog, where, "packing stopped", BlockFileName, false);
+    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, m_manager.CLog, where, false, BlockFileName);
+    SysUtil::DeleteFile(m_manager.CLog, where, "packing stopped", BlockFileName, false);
 }
 
-void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
+void UploadRun::CloseOpenBlock(bool deleteWhenEmpty) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     if (BlockFileHandle == FileHandle::kInvalidHandle)
         return;
     const int64_t size = m_blockBytes;
-    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, CLog, where, false, BlockFileName);
+    BlockFileHandle = FileHandle::CloseHandle(BlockFileHandle, m_manager.CLog, where, false, BlockFileName);
     if (size == 0 && deleteWhenEmpty) {
-        SysUtil::DeleteFile(CLog, where, "FileSize is 0", BlockFileName, false);
+        SysUtil::DeleteFile(m_manager.CLog, where, "FileSize is 0", BlockFileName, false);
         return;
     }
-    LogTo(CLog, kLogInfo,
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - Block File: <%d> Finished, queued (took <%d> ms to create)", where, BlockIdx,
                        static_cast<int>(TickCount() - BlockStartTm)));
     std::shared_future<std::string> writtenMD5;
@@ -218,8 +222,8 @@ void CZantroConnectMgr::CloseOpenBlock(bool deleteWhenEmpty) {
     QueueWrittenFileForSend(BlockFileName, BlockIdx, 0, 0, 1, false, std::move(writtenMD5));
 }
 
-void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta,
-                                       int index, int count) {
+void UploadRun::AddToBlockFile(const std::string& path, int64_t size, const std::string& meta, int index,
+                               int count) {
     (void)count;
     if (meta.size() > kMaxMetaLength) {
         FailItem(path, StringFormat("meta text of <%d> bytes is longer than %d bytes",
@@ -260,13 +264,13 @@ void CZantroConnectMgr::AddToBlockFile(const std::string& path, int64_t size, co
         m_blockDigest->Extend(m_blockBytes);
     m_openBlockStudies.push_back({m_blockBytes, m_packingStudy});
     FinishPackingProgress();
-    LogTo(CLog, kLogDebug,
+    LogTo(m_manager.CLog, kLogDebug,
           StringFormat("%s - <%s> => Cleanup", "CZantroConnectMgr::AddToBlockFile", path.c_str()));
     ClosePackingSource(source);
-    CheckForCancelEvent();
+    m_manager.CheckForCancelEvent();
 }
 
-bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
+bool UploadRun::ChargeBlockBudget(int64_t size, bool& opened) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     // A block that is used up is closed and queued under its own number, and a new one opened
     // (the item that opens a block is not charged against it).
@@ -276,9 +280,10 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     opened = false;
     if (BlockFileHandle != FileHandle::kInvalidHandle)
         return true;
-    BreakTracker = BlockSize;
+    BreakTracker = m_manager.BlockSize;
     BlockIdx = m_nextBlockNumber++;
-    BlockFileName = UploadScratchNames::BlockFile(ScratchDir, TrackingId, std::to_string(BlockIdx));
+    BlockFileName =
+        UploadScratchNames::BlockFile(m_manager.ScratchDir, m_manager.TrackingId, std::to_string(BlockIdx));
     BlockStartTm = TickCount();
     m_blockBytes = 0;
     m_openBlockStudies.clear();
@@ -290,10 +295,10 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
         const std::string text =
             StringFormat("%s - ERROR: Failed to write block file <%s> with error %s", where,
                          BlockFileName.c_str(), SysUtil::GetErrorText(code).c_str());
-        LogTo(CLog, kLogError, text);
-        LogErrorCode(code);
+        LogTo(m_manager.CLog, kLogError, text);
+        m_manager.LogErrorCode(code);
         --m_nextBlockNumber;
-        NotifyServerOfTransferError(text);
+        m_manager.NotifyServerOfTransferError(text);
         if (code == platform::kErrorDiskFull)
             throw ErrorCodeException(code);
         return false;
@@ -302,8 +307,7 @@ bool CZantroConnectMgr::ChargeBlockBudget(int64_t size, bool& opened) {
     return true;
 }
 
-bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bool isDicom,
-                                          PackingSource& source) {
+bool UploadRun::OpenPackingSource(const std::string& path, int index, bool isDicom, PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     source.path = path;
     if (m_readAhead && index >= 0) {
@@ -316,19 +320,19 @@ bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bo
     // With tag modifications the item is the modified copy of the file; without, the file itself
     // is read (once, as it is written into the block). Tag changes are for DICOM files: a manual
     // study's file travels as it is.
-    if (isDicom && TagModifications && !TagModifications->Items.empty()) {
-        const std::string copy =
-            StringFormat("%s/%s%d-%u-%d.tmp", ScratchDir.c_str(),
-                         UploadScratchNames::Prefix(TrackingId).c_str(), BlockIdx, TickCount(), CurrentFile);
-        const uint32_t probeError = RemoveStaleScratch(CLog, where, copy);
+    if (isDicom && m_manager.TagModifications && !m_manager.TagModifications->Items.empty()) {
+        const std::string copy = StringFormat("%s/%s%d-%u-%d.tmp", m_manager.ScratchDir.c_str(),
+                                              UploadScratchNames::Prefix(m_manager.TrackingId).c_str(),
+                                              BlockIdx, TickCount(), CurrentFile);
+        const uint32_t probeError = RemoveStaleScratch(m_manager.CLog, where, copy);
         if (probeError != 0 && probeError != platform::kErrorFileNotFound)
-            LogTo(CLog, kLogError,
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("%s - ERROR: Checking for pre-existing temp file <%s> error %s", where,
                                copy.c_str(), SysUtil::GetErrorText(probeError).c_str()));
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, path.c_str()));
-        if (!TagModifications->ApplyToFile(path, copy)) {
-            LogTo(CLog, kLogInfo,
+        if (!m_manager.TagModifications->ApplyToFile(path, copy)) {
+            LogTo(m_manager.CLog, kLogInfo,
                   StringFormat("%s - FAILED to copy file <%s> with error %s", where, path.c_str(),
                                "the DICOM tag modifications could not be applied"));
             FailItem(path, "the DICOM tag modifications could not be applied");
@@ -340,10 +344,10 @@ bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bo
     source.handle = OpenForReading(source.path, where);
     if (source.handle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - FAILED to open file <%s> with error %s", where, source.path.c_str(),
                            SysUtil::GetErrorText(code).c_str()));
-        LogErrorCode(code);
+        m_manager.LogErrorCode(code);
         ClosePackingSource(source);
         FailItem(path, source.copy.empty()
                            ? StringFormat("it could not be read (%s)", SysUtil::GetErrorText(code).c_str())
@@ -361,18 +365,17 @@ bool CZantroConnectMgr::OpenPackingSource(const std::string& path, int index, bo
     return true;
 }
 
-void CZantroConnectMgr::ClosePackingSource(PackingSource& source) {
+void UploadRun::ClosePackingSource(PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     if (source.handle != FileHandle::kInvalidHandle)
-        source.handle = FileHandle::CloseHandle(source.handle, CLog, where, false, source.path);
+        source.handle = FileHandle::CloseHandle(source.handle, m_manager.CLog, where, false, source.path);
     if (!source.copy.empty()) {
-        SysUtil::DeleteFile(CLog, where, "Cleanup", source.copy, false);
+        SysUtil::DeleteFile(m_manager.CLog, where, "Cleanup", source.copy, false);
         source.copy.clear();
     }
 }
 
-bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::string& meta,
-                                       PackingSource& source) {
+bool UploadRun::WriteBlockItem(const std::string& path, const std::string& meta, PackingSource& source) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     // The item goes where the block ends now; a failure or a cancel cuts it back to there.
     const int64_t itemStart = m_blockBytes;
@@ -395,7 +398,7 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
             header += FmtStr;
         }
         const int64_t md5Offset = itemStart + static_cast<int64_t>(header.size());
-        FileReadBufferSize = kBlockCopyBuffer;
+        m_manager.FileReadBufferSize = kBlockCopyBuffer;
         if (source.readAhead) {
             FmtStr = source.readAhead->md5;
             header += FmtStr;
@@ -416,8 +419,9 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
         int64_t offset = 0;
         while (remaining > 0) {
             // A cancel stops the packing between pieces, without the item.
-            if (CheckForCancelEvent()) {
-                LogTo(CLog, kLogInfo, StringFormat("%s - cancelled while packing <%s>", where, path.c_str()));
+            if (m_manager.CheckForCancelEvent()) {
+                LogTo(m_manager.CLog, kLogInfo,
+                      StringFormat("%s - cancelled while packing <%s>", where, path.c_str()));
                 cutBack();
                 return false;
             }
@@ -427,11 +431,11 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
                 got = ReadPiece(source.handle, source.path, offset, m_packingBuffer.data(), want);
             } catch (const ErrorCodeException& thrown) {
                 const uint32_t code = thrown.Code();
-                LogErrorCode(code);
-                LogTo(CLog, kLogError,
+                m_manager.LogErrorCode(code);
+                LogTo(m_manager.CLog, kLogError,
                       StringFormat("%s - While reading from <%s> error %s", where, path.c_str(),
                                    SysUtil::GetErrorText(code).c_str()));
-                SendFileError(*this, where);
+                SendFileError(m_manager, CurrentFile, where);
                 throw;
             }
             digest.MD5Update(m_packingBuffer.data(), got);
@@ -450,14 +454,14 @@ bool CZantroConnectMgr::WriteBlockItem(const std::string& path, const std::strin
     return true;
 }
 
-void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data, int64_t count) {
+void UploadRun::WriteItemData(const std::string& path, const char* data, int64_t count) {
     static const char* const where = "CZantroConnectMgr::AddToBlockFile";
     try {
         WriteOrThrow(BlockFileHandle, data, static_cast<size_t>(count));
     } catch (const ErrorCodeException& thrown) {
         const uint32_t code = thrown.Code();
-        LogErrorCode(code);
-        LogTo(CLog, kLogError,
+        m_manager.LogErrorCode(code);
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - Previous Error Reported during WriteFile -> %s [Src: %s] [Block Dst: %s]",
                            where, SysUtil::GetErrorText(code).c_str(), path.c_str(), BlockFileName.c_str()));
         throw;
@@ -467,7 +471,7 @@ void CZantroConnectMgr::WriteItemData(const std::string& path, const char* data,
 }
 
 // One file being cut into parts.
-struct CZantroConnectMgr::FileSplit {
+struct UploadRun::FileSplit {
     static constexpr const char* where = "CZantroConnectMgr::CreateFileParts";
     FileSplit(const UploadFileItem& item, std::string scratch) : item(item), scratch(std::move(scratch)) {}
     const UploadFileItem& item;
@@ -484,9 +488,10 @@ struct CZantroConnectMgr::FileSplit {
     FileHandle::Handle partHandle = FileHandle::kInvalidHandle;
 };
 
-void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
-    FileSplit split(item, StringFormat("%s/%sspl-%u.tmp", ScratchDir.c_str(),
-                                       UploadScratchNames::Prefix(TrackingId).c_str(), TickCount()));
+void UploadRun::CreateFileParts(const UploadFileItem& item, int64_t /*size*/) {
+    FileSplit split(item,
+                    StringFormat("%s/%sspl-%u.tmp", m_manager.ScratchDir.c_str(),
+                                 UploadScratchNames::Prefix(m_manager.TrackingId).c_str(), TickCount()));
     if (!CopyToSplitScratch(item, split.scratch) || !OpenSplitSource(split))
         return;
     if (!WriteFileParts(split))
@@ -496,22 +501,22 @@ void CZantroConnectMgr::CreateFileParts(const UploadFileItem& item, int64_t /*si
 
 // The file copied to the scratch file the parts are cut from, with the tag modifications applied to
 // a DICOM file. False (the item failed) when it cannot be; throws ERROR_DISK_FULL.
-bool CZantroConnectMgr::CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch) {
+bool UploadRun::CopyToSplitScratch(const UploadFileItem& item, const std::string& scratch) {
     const char* const where = FileSplit::where;
-    const uint32_t probeError = RemoveStaleScratch(CLog, where, scratch);
+    const uint32_t probeError = RemoveStaleScratch(m_manager.CLog, where, scratch);
     if (probeError == platform::kErrorFileNotFound)
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - split file <%s> does not exist.  This is okay", where, scratch.c_str()));
     else if (probeError != 0)
-        LogTo(CLog, kLogError,
+        LogTo(m_manager.CLog, kLogError,
               StringFormat("%s - ERROR: Checking for pre-existing split file <%s> error %s", where,
                            scratch.c_str(), SysUtil::GetErrorText(probeError).c_str()));
 
-    if (!item.IsManualFile && TagModifications && !TagModifications->Items.empty()) {
-        LogTo(CLog, kLogInfo,
+    if (!item.IsManualFile && m_manager.TagModifications && !m_manager.TagModifications->Items.empty()) {
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - Applying DICOM Tag Modifications to <%s>", where, item.FilePath.c_str()));
-        if (!TagModifications->ApplyToFile(item.FilePath, scratch)) {
-            LogTo(CLog, kLogInfo,
+        if (!m_manager.TagModifications->ApplyToFile(item.FilePath, scratch)) {
+            LogTo(m_manager.CLog, kLogInfo,
                   StringFormat("%s - FAILED to copy file <%s> to <%s> -> error %s", where,
                                item.FilePath.c_str(), scratch.c_str(),
                                "the DICOM tag modifications could not be applied"));
@@ -519,11 +524,11 @@ bool CZantroConnectMgr::CopyToSplitScratch(const UploadFileItem& item, const std
             return false;
         }
     } else if (const uint32_t code = CopyWholeFile(item.FilePath, scratch); code != 0) {
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - FAILED to copy file <%s> to <%s> -> error %s", where, item.FilePath.c_str(),
                            scratch.c_str(), SysUtil::GetErrorText(code).c_str()));
-        LogErrorCode(code);
-        SysUtil::DeleteFile(CLog, where, "scratch file", scratch, false);
+        m_manager.LogErrorCode(code);
+        SysUtil::DeleteFile(m_manager.CLog, where, "scratch file", scratch, false);
         if (code == platform::kErrorDiskFull)
             throw ErrorCodeException(code);
         FailItem(item.FilePath,
@@ -534,43 +539,43 @@ bool CZantroConnectMgr::CopyToSplitScratch(const UploadFileItem& item, const std
 }
 
 // Opens the scratch copy and gives the split its block number (a block still open keeps its own).
-bool CZantroConnectMgr::OpenSplitSource(FileSplit& split) {
+bool UploadRun::OpenSplitSource(FileSplit& split) {
     const char* const where = FileSplit::where;
     split.source = OpenForReading(split.scratch, where);
     if (split.source == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - FAILED to OPEN file %s -> Code: <%d>", where, split.scratch.c_str(),
                            static_cast<int>(code)));
-        LogErrorCode(code);
-        SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
+        m_manager.LogErrorCode(code);
+        SysUtil::DeleteFile(m_manager.CLog, where, "scratch file", split.scratch, false);
         FailItem(split.item.FilePath,
                  StringFormat("its copy could not be opened (%s)", SysUtil::GetErrorText(code).c_str()));
         return false;
     }
     split.remaining = FileHandle::GetFileSize64(split.source);
     split.number = m_nextBlockNumber++;
-    LogTo(CLog, kLogInfo,
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - Splitting <%s> into parts.  Src Handle <0x%08x> size <%lld> bytes", where,
                        split.item.FilePath.c_str(), static_cast<unsigned>(split.source),
                        static_cast<long long>(split.remaining)));
-    split.buffer.resize(static_cast<size_t>(std::max(FileReadBufferSize, 1024)));
+    split.buffer.resize(static_cast<size_t>(std::max(m_manager.FileReadBufferSize, 1024)));
     split.start = platform::GetClock().MonotonicMs();
     return true;
 }
 
 // Cuts the whole file into parts while the run goes on. False when the item failed (the split
 // abandoned); on a read or write error the split is abandoned and the error thrown.
-bool CZantroConnectMgr::WriteFileParts(FileSplit& split) {
+bool UploadRun::WriteFileParts(FileSplit& split) {
     try {
-        while (split.remaining > 0 && IsRunning) {
+        while (split.remaining > 0 && m_manager.IsRunning) {
             if (!WriteFilePart(split))
                 return false;
-            CheckForCancelEvent();
+            m_manager.CheckForCancelEvent();
         }
     } catch (const ErrorCodeException&) {
         if (split.partHandle != FileHandle::kInvalidHandle)
-            FileHandle::CloseHandle(split.partHandle, CLog, FileSplit::where, false, "part");
+            FileHandle::CloseHandle(split.partHandle, m_manager.CLog, FileSplit::where, false, "part");
         split.partHandle = FileHandle::kInvalidHandle;
         AbandonSplit(split);
         throw;
@@ -579,19 +584,19 @@ bool CZantroConnectMgr::WriteFileParts(FileSplit& split) {
 }
 
 // The next part: its file, the header of a manual study's part, the data, the progress lines.
-bool CZantroConnectMgr::WriteFilePart(FileSplit& split) {
+bool UploadRun::WriteFilePart(FileSplit& split) {
     const char* const where = FileSplit::where;
     const int64_t partStart = platform::GetClock().MonotonicMs();
     const int partIndex = static_cast<int>(split.parts.size());
     const std::string partName = UploadScratchNames::PartFile(
-        ScratchDir, TrackingId, std::to_string(split.number), std::to_string(partIndex));
+        m_manager.ScratchDir, m_manager.TrackingId, std::to_string(split.number), std::to_string(partIndex));
     split.partHandle = CreateForWriting(partName, where);
     if (split.partHandle == FileHandle::kInvalidHandle) {
         const uint32_t code = platform::GetLastError();
         const std::string text = StringFormat("%s - Failed to write part file <%s> error %s", where,
                                               partName.c_str(), SysUtil::GetErrorText(code).c_str());
-        LogTo(CLog, kLogError, text);
-        LogErrorCode(code);
+        LogTo(m_manager.CLog, kLogError, text);
+        m_manager.LogErrorCode(code);
         if (code == platform::kErrorDiskFull)
             throw ErrorCodeException(code);
         AbandonSplit(split);
@@ -600,28 +605,28 @@ bool CZantroConnectMgr::WriteFilePart(FileSplit& split) {
     }
     split.parts.push_back(partName);
     platform::SetLastError(0);
-    const int64_t partLength = std::min<int64_t>(BlockSize, split.remaining);
+    const int64_t partLength = std::min<int64_t>(m_manager.BlockSize, split.remaining);
     if (split.item.IsManualFile && !WritePartHeader(split, partName, partLength))
         return false;
     CopyPartData(split, partName, partLength);
 
     const int64_t before = SizeTracker;
     FinishPackingProgress();
-    LogTo(CLog, kLogInfo,
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - TotalKB Adding SizeTracker <%lld> to TotalSizeTracker <%lld> truncated <%lld>",
                        where, static_cast<long long>(before), static_cast<long long>(TotalSizeTracker),
                        static_cast<long long>(before % 1024)));
-    LogTo(CLog, kLogInfo,
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - Part Index <%d>: %s finished (took <%d> ms)", where, partIndex, partName.c_str(),
                        static_cast<int>(platform::GetClock().MonotonicMs() - partStart)));
-    split.partHandle = FileHandle::CloseHandle(split.partHandle, CLog, where, false, partName);
+    split.partHandle = FileHandle::CloseHandle(split.partHandle, m_manager.CLog, where, false, partName);
     return true;
 }
 
 // A part of a manual study's file starts with the item header: its length, the meta text with the
 // part's offset in the file, and the MD5 placeholder. False (the item failed) when the meta text
 // grows too long.
-bool CZantroConnectMgr::WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength) {
+bool UploadRun::WritePartHeader(FileSplit& split, const std::string& partName, int64_t partLength) {
     std::string partMeta;
     int64_t headerLength = 17;
     if (!split.item.Meta.empty()) {
@@ -634,7 +639,7 @@ bool CZantroConnectMgr::WritePartHeader(FileSplit& split, const std::string& par
         else
             partMeta.insert(close, offsetElement);
         if (partMeta.size() > kMaxMetaLength) {
-            FileHandle::CloseHandle(split.partHandle, CLog, FileSplit::where, false, partName);
+            FileHandle::CloseHandle(split.partHandle, m_manager.CLog, FileSplit::where, false, partName);
             split.partHandle = FileHandle::kInvalidHandle;
             AbandonSplit(split);
             FailItem(split.item.FilePath,
@@ -654,7 +659,7 @@ bool CZantroConnectMgr::WritePartHeader(FileSplit& split, const std::string& par
 }
 
 // `partLength` bytes of the scratch copy into the part; throws the read or write error.
-void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength) {
+void UploadRun::CopyPartData(FileSplit& split, const std::string& partName, int64_t partLength) {
     const char* const where = FileSplit::where;
     const auto bufferSize = static_cast<int64_t>(split.buffer.size());
     int64_t left = partLength;
@@ -665,11 +670,11 @@ void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partNa
             got = ReadPiece(split.source, split.scratch, split.offset, split.buffer.data(), want);
         } catch (const ErrorCodeException& thrown) {
             const uint32_t code = thrown.Code();
-            LogErrorCode(code);
-            LogTo(CLog, kLogError,
+            m_manager.LogErrorCode(code);
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("%s - Previous Error Reported during ReadFile -> <%d> <%s>", where,
                                static_cast<int>(code), split.item.FilePath.c_str()));
-            SendFileError(*this, where);
+            SendFileError(m_manager, CurrentFile, where);
             throw;
         }
         split.offset += got;
@@ -677,8 +682,8 @@ void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partNa
             WriteOrThrow(split.partHandle, split.buffer.data(), got);
         } catch (const ErrorCodeException& thrown) {
             const uint32_t code = thrown.Code();
-            LogErrorCode(code);
-            LogTo(CLog, kLogError,
+            m_manager.LogErrorCode(code);
+            LogTo(m_manager.CLog, kLogError,
                   StringFormat("%s - Previous Error Reported during WriteFile -> <%d> - [Part File: %s]",
                                where, static_cast<int>(code), partName.c_str()));
             throw;
@@ -691,86 +696,87 @@ void CZantroConnectMgr::CopyPartData(FileSplit& split, const std::string& partNa
 
 // Nothing of the file is queued: its parts and the scratch copy go, and its number is given back so
 // that a retry of the same file cuts it under the same number.
-void CZantroConnectMgr::AbandonSplit(FileSplit& split) {
+void UploadRun::AbandonSplit(FileSplit& split) {
     const char* const where = FileSplit::where;
     for (const std::string& part : split.parts)
-        SysUtil::DeleteFile(CLog, where, "incomplete split", part, false);
+        SysUtil::DeleteFile(m_manager.CLog, where, "incomplete split", part, false);
     split.parts.clear();
-    FileHandle::CloseHandle(split.source, CLog, where, false, split.scratch);
-    SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
+    FileHandle::CloseHandle(split.source, m_manager.CLog, where, false, split.scratch);
+    SysUtil::DeleteFile(m_manager.CLog, where, "scratch file", split.scratch, false);
     --m_nextBlockNumber;
 }
 
 // The parts queued for sending under the split's number, unless the run was cancelled or stopped;
 // the scratch copy goes.
-void CZantroConnectMgr::QueueFileParts(FileSplit& split) {
+void UploadRun::QueueFileParts(FileSplit& split) {
     const char* const where = FileSplit::where;
-    FileHandle::CloseHandle(split.source, CLog, where, false, split.scratch);
+    FileHandle::CloseHandle(split.source, m_manager.CLog, where, false, split.scratch);
     const int partCount = static_cast<int>(split.parts.size());
     const int elapsed = static_cast<int>(platform::GetClock().MonotonicMs() - split.start);
     const std::string& path = split.item.FilePath;
-    if (CheckForCancelEvent()) {
-        LogTo(CLog, kLogError,
+    if (m_manager.CheckForCancelEvent()) {
+        LogTo(m_manager.CLog, kLogError,
               StringFormat(
                   "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  OPERATION HAS BEEN "
                   "CANCELLED",
                   where, split.number, path.c_str(), partCount, elapsed));
-    } else if (!IsRunning) {
-        LogTo(CLog, kLogError,
+    } else if (!m_manager.IsRunning) {
+        LogTo(m_manager.CLog, kLogError,
               StringFormat(
                   "%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms.  WILL NOT BE SENT",
                   where, split.number, path.c_str(), partCount, elapsed));
     } else {
-        LogTo(CLog, kLogInfo,
+        LogTo(m_manager.CLog, kLogInfo,
               StringFormat("%s - Block <%d> File <%s> has been split into <%d> parts in <%d> ms", where,
                            split.number, path.c_str(), partCount, elapsed));
         for (int i = 0; i < partCount; ++i) {
             const std::string& part = split.parts[static_cast<size_t>(i)];
-            LogTo(CLog, kLogInfo,
+            LogTo(m_manager.CLog, kLogInfo,
                   StringFormat("%s - Block <%d> Part Index <%d>: file <%s> -> queued", where, split.number, i,
                                part.c_str()));
             QueueFileForSend(part, split.number, i, partCount, 1, split.item.IsManualFile);
         }
     }
-    SysUtil::DeleteFile(CLog, where, "scratch file", split.scratch, false);
+    SysUtil::DeleteFile(m_manager.CLog, where, "scratch file", split.scratch, false);
 }
 
-void CZantroConnectMgr::QueueFileForSend(const std::string& file, int block, int part, int count,
-                                         int deleteOnFinish, bool dns) {
+void UploadRun::QueueFileForSend(const std::string& file, int block, int part, int count, int deleteOnFinish,
+                                 bool dns) {
     QueueWrittenFileForSend(file, block, part, count, deleteOnFinish, dns, {});
 }
 
-void CZantroConnectMgr::QueueWrittenFileForSend(const std::string& file, int block, int part, int count,
-                                                int deleteOnFinish, bool dns,
-                                                std::shared_future<std::string> writtenMD5) {
+void UploadRun::QueueWrittenFileForSend(const std::string& file, int block, int part, int count,
+                                        int deleteOnFinish, bool dns,
+                                        std::shared_future<std::string> writtenMD5) {
     static const char* const where = "CZantroConnectMgr::QueueFileForSend";
     int64_t size = 0;
     FileHandle::Handle probe = OpenForReading(file, where);
     if (probe == FileHandle::kInvalidHandle) {
-        LogTo(CLog, kLogWarn, StringFormat("%s - ERROR getting size for <%s>", where, file.c_str()));
+        LogTo(m_manager.CLog, kLogWarn,
+              StringFormat("%s - ERROR getting size for <%s>", where, file.c_str()));
     } else {
         size = std::max<int64_t>(0, FileHandle::GetFileSize64(probe));
         FileHandle::CloseHandle(probe, nullptr, where, false, file);
     }
-    if (!CZantroTransferPolicy) {
-        CZantroTransferPolicy = new ::CZantroTransferPolicy(kTransferMethodStream);
-        LogTo(CLog, kLogWarn,
+    if (!m_manager.CZantroTransferPolicy) {
+        m_manager.CZantroTransferPolicy = new ::CZantroTransferPolicy(kTransferMethodStream);
+        LogTo(m_manager.CLog, kLogWarn,
               StringFormat("%s - TransferPolicy is NULL.  TransferPolicy defaulted\n%s", where,
-                           CZantroTransferPolicy->Dump("").c_str()));
+                           m_manager.CZantroTransferPolicy->Dump("").c_str()));
     }
-    LogTo(CLog, kLogInfo,
+    LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s - called for TrackingId <%s> file <%s> size <%lld> -- Block <%d> (Job Idx : <%d>)",
-                       where, TrackingId.c_str(), file.c_str(), static_cast<long long>(size), block,
-                       JobIndex));
+                       where, m_manager.TrackingId.c_str(), file.c_str(), static_cast<long long>(size), block,
+                       m_manager.JobIndex));
     const char* suffix = dns ? "/DNS" : "";
-    const bool tarvo = CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoData ||
-                       CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoEverything;
+    const bool tarvo = m_manager.CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoData ||
+                       m_manager.CZantroTransferPolicy->TransferMethod == kTransferMethodTarvoEverything;
     const std::string uri = StringFormat(tarvo ? "/trv/%s/%d/%d-%d%s" : "/upl/%s/%d/%d-%d%s",
-                                         TrackingId.c_str(), block, part, count, suffix);
+                                         m_manager.TrackingId.c_str(), block, part, count, suffix);
     const std::string key = count > 0 ? StringFormat("%d/%d", block, part) : StringFormat("%d", block);
-    if ((*BlockStatusMap)[key]) {
+    if ((*m_manager.BlockStatusMap)[key]) {
         // Reported complete by the server: nothing to send, and the copy made now is not needed.
-        SysUtil::DeleteFile(CLog, where, "already complete on the server", file, false);
+        SysUtil::DeleteFile(m_manager.CLog, where, "already complete on the server", file, false);
         return;
     }
     if (BlockTrackerHandle != FileHandle::kInvalidHandle) {
@@ -781,59 +787,59 @@ void CZantroConnectMgr::QueueWrittenFileForSend(const std::string& file, int blo
                               &written);
     }
 
-    if (BlockStudies) {
+    if (m_manager.BlockStudies) {
         // A part carries one file; a block the files packed into it (none known on a resume).
         if (count > 0)
-            BlockStudies->Assign(JobIndex, {{size, m_packingStudy}});
+            m_manager.BlockStudies->Assign(m_manager.JobIndex, {{size, m_packingStudy}});
         else
-            BlockStudies->Assign(JobIndex, m_openBlockStudies);
+            m_manager.BlockStudies->Assign(m_manager.JobIndex, m_openBlockStudies);
     }
     m_openBlockStudies.clear();
 
-    OutstandingUploadJobs.fetch_add(1);
-    auto* transfer = new ::CTransferJob(this, true);
-    transfer->ModerateLoggingEnabled = ModerateLoggingEnabled;
-    transfer->DetailedLoggingEnabled = DetailedLoggingEnabled;
-    transfer->SetTrackingId(CLog, TrackingId);
+    m_manager.OutstandingUploadJobs.fetch_add(1);
+    auto* transfer = new ::CTransferJob(&m_manager, true);
+    transfer->ModerateLoggingEnabled = m_manager.ModerateLoggingEnabled;
+    transfer->DetailedLoggingEnabled = m_manager.DetailedLoggingEnabled;
+    transfer->SetTrackingId(m_manager.CLog, m_manager.TrackingId);
     transfer->SourceFile = file;
     transfer->DeleteOnFinish = deleteOnFinish;
-    transfer->StreamAccessUrl = StreamAccessUrl;
-    transfer->TarvoAccessUrl = TarvoAccessUrl;
-    transfer->LogLevel = LogLevel;
-    transfer->ScratchDir = ScratchDir;
+    transfer->StreamAccessUrl = m_manager.StreamAccessUrl;
+    transfer->TarvoAccessUrl = m_manager.TarvoAccessUrl;
+    transfer->LogLevel = m_manager.LogLevel;
+    transfer->ScratchDir = m_manager.ScratchDir;
     transfer->URI = uri;
-    transfer->ZantroConnectStatusFcn = ZantroConnectStatusFcn;
-    transfer->UserName = UserName;
-    transfer->ErrorLimit = ErrorLimit;
-    transfer->EnvironmentName = EnvironmentName;
-    transfer->ProxyHost = ProxyHost;
-    transfer->CompressionFlag = CompressionFlag;
-    transfer->FileReadBufferSize = FileReadBufferSize;
-    transfer->InetReadBufferSize = InetReadBufferSize;
-    transfer->BlockingTimeout = BlockingTimeout;
-    transfer->StatusWindow = StatusWindow;
-    transfer->StatusWindow2 = StatusWindow2;
-    transfer->CancelEventManagementBlock = CancelEventManagementBlock;
-    transfer->PauseEventManagementBlock = PauseEventManagementBlock;
-    transfer->JobIndex = JobIndex;
-    transfer->ApiUrl = ApiUrl;
-    transfer->TestMode = TestMode;
-    transfer->ApiKey = ApiKey;
+    transfer->ZantroConnectStatusFcn = m_manager.ZantroConnectStatusFcn;
+    transfer->UserName = m_manager.UserName;
+    transfer->ErrorLimit = m_manager.ErrorLimit;
+    transfer->EnvironmentName = m_manager.EnvironmentName;
+    transfer->ProxyHost = m_manager.ProxyHost;
+    transfer->CompressionFlag = m_manager.CompressionFlag;
+    transfer->FileReadBufferSize = m_manager.FileReadBufferSize;
+    transfer->InetReadBufferSize = m_manager.InetReadBufferSize;
+    transfer->BlockingTimeout = m_manager.BlockingTimeout;
+    transfer->StatusWindow = m_manager.StatusWindow;
+    transfer->StatusWindow2 = m_manager.StatusWindow2;
+    transfer->CancelEventManagementBlock = m_manager.CancelEventManagementBlock;
+    transfer->PauseEventManagementBlock = m_manager.PauseEventManagementBlock;
+    transfer->JobIndex = m_manager.JobIndex;
+    transfer->ApiUrl = m_manager.ApiUrl;
+    transfer->TestMode = m_manager.TestMode;
+    transfer->ApiKey = m_manager.ApiKey;
     transfer->WrittenMD5 = std::move(writtenMD5);
 
-    auto* compression = new CCompressionJob(this);
-    compression->ModerateLoggingEnabled = ModerateLoggingEnabled;
-    compression->DetailedLoggingEnabled = DetailedLoggingEnabled;
-    compression->CancelEventManagementBlock = CancelEventManagementBlock;
+    auto* compression = new CCompressionJob(&m_manager);
+    compression->ModerateLoggingEnabled = m_manager.ModerateLoggingEnabled;
+    compression->DetailedLoggingEnabled = m_manager.DetailedLoggingEnabled;
+    compression->CancelEventManagementBlock = m_manager.CancelEventManagementBlock;
     compression->SourceFile = file;
     compression->CTransferJob = transfer;
     // The job may run and be gone as soon as it is queued: its dump is taken first.
     std::string line = StringFormat("%s - Compression Job: Queued <%s> -- Block <%d> (Job Idx : <%d>)", where,
-                                    file.c_str(), block, JobIndex);
-    if (DetailedLoggingEnabled)
+                                    file.c_str(), block, m_manager.JobIndex);
+    if (m_manager.DetailedLoggingEnabled)
         line += "\n" + compression->Dump("    ");
-    CompressionCMThreadedJobQ->AddJobAndLog(compression, where);
-    LogPassStatistics(StringFormat("%s::AddCompressionJob", where), 0);
-    LogTo(CLog, kLogDebug, line);
-    ++JobIndex;
+    m_manager.CompressionCMThreadedJobQ->AddJobAndLog(compression, where);
+    m_manager.LogPassStatistics(StringFormat("%s::AddCompressionJob", where), 0);
+    LogTo(m_manager.CLog, kLogDebug, line);
+    ++m_manager.JobIndex;
 }

@@ -19,6 +19,7 @@
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadPackingFaults.h"
+#include "transfer/manager/UploadRun.h"
 #include "transfer/manager/UploadScratchNames.h"
 
 namespace fs = std::filesystem;
@@ -84,8 +85,8 @@ protected:
         // Error reports to the server find nobody listening and end at once.
         m_manager->SetApiUrl("http://127.0.0.1:1");
         m_manager->ErrorLimit = 1;
-        m_manager->BreakTracker = m_manager->BlockSize;
-        m_manager->BlockTrackerHandle = FileHandle::CreateFile(
+        m_manager->CurrentUploadRun().BreakTracker = m_manager->BlockSize;
+        m_manager->CurrentUploadRun().BlockTrackerHandle = FileHandle::CreateFile(
             nullptr, false, Scratch(Token() + ".trk"), FileHandle::kGenericWrite, 0, nullptr,
             FileHandle::kCreateAlways, FileHandle::kAttributeNormal, FileHandle::kInvalidHandle, "test");
     }
@@ -105,8 +106,8 @@ protected:
     static std::string Token() { return UploadScratchNames::Token("T1"); }
     std::string Tracker() { return ReadText(Scratch(Token() + ".trk")); }
     void CloseBlockForReading() {
-        if (m_manager->BlockFileHandle != FileHandle::kInvalidHandle)
-            ::fsync(m_manager->BlockFileHandle);
+        if (m_manager->CurrentUploadRun().BlockFileHandle != FileHandle::kInvalidHandle)
+            ::fsync(m_manager->CurrentUploadRun().BlockFileHandle);
     }
 
     platform::ScopedTestClock m_clock;
@@ -180,13 +181,13 @@ TEST_F(UploadBlocksTest, BlockOpenDuringASplitKeepsItsOwnNumber) {
     m_manager->AddToBlockFile(Input("a", small), 1000, "", 0, 3);
     m_manager->CreateFileParts(UploadFileItem(Input("big", RandomBytes(13000000, 2)), "", false), 13000000);
     // Still the first block; the split file took the next number.
-    EXPECT_EQ(m_manager->BlockIdx, 0);
+    EXPECT_EQ(m_manager->CurrentUploadRun().BlockIdx, 0);
     EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-1-0.dat")));
     EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-1-1.dat")));
     // A file that uses up the budget closes block 0 under its own number; the next block is 2.
     m_manager->AddToBlockFile(Input("c", RandomBytes(100, 3)), 10000001, "", 2, 3);
     EXPECT_EQ(Tracker(), "1/0/2|1/1/2|0|");
-    EXPECT_EQ(m_manager->BlockIdx, 2);
+    EXPECT_EQ(m_manager->CurrentUploadRun().BlockIdx, 2);
     EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-0.dat")));
     EXPECT_TRUE(fs::exists(Scratch(Token() + "-block-2.dat")));
 }
@@ -216,7 +217,8 @@ TEST_F(UploadBlocksTest, FailedReadCutsTheItemBackAndTheRetryWritesItWhole) {
     EXPECT_EQ(items[0].data, first);
     EXPECT_EQ(items[1].data, second);
     // The failed attempt charged the block's budget only once.
-    EXPECT_EQ(m_manager->BreakTracker, m_manager->BlockSize - static_cast<int64_t>(second.size()));
+    EXPECT_EQ(m_manager->CurrentUploadRun().BreakTracker,
+              m_manager->BlockSize - static_cast<int64_t>(second.size()));
 }
 
 // A cancel while a large file is packed stops between two of its pieces: the block is cut back to
@@ -229,7 +231,7 @@ TEST_F(UploadBlocksTest, CancelWhilePackingStopsBetweenPiecesAndCutsTheItemBack)
     m_manager->CancelEventManagementBlock = cancel.get();
     const std::string first = RandomBytes(500, 7);
     m_manager->AddToBlockFile(Input("first", first), 500, "", 0, 2);
-    const int64_t budget = m_manager->BreakTracker;
+    const int64_t budget = m_manager->CurrentUploadRun().BreakTracker;
     const std::string big = RandomBytes(5 << 20, 8);
     const std::string path = Input("big", big);
     // The cancel comes while the file's first piece is read.
@@ -245,7 +247,7 @@ TEST_F(UploadBlocksTest, CancelWhilePackingStopsBetweenPiecesAndCutsTheItemBack)
     EXPECT_EQ(reads, std::vector<int64_t>{0});
     CloseBlockForReading();
     EXPECT_EQ(ReadText(Scratch(Token() + "-block-0.dat")).size(), 16 + 1 + 32 + first.size());
-    EXPECT_EQ(m_manager->BreakTracker, budget);
+    EXPECT_EQ(m_manager->CurrentUploadRun().BreakTracker, budget);
     m_manager->CancelEventManagementBlock = nullptr;
     SysEvent::ClearEvent(cancel.get(), nullptr, "test");
 }
@@ -272,7 +274,7 @@ TEST_F(UploadBlocksTest, FailedReadOfASplitFileLeavesNoPartsAndKeepsItsNumber) {
 TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
     const std::string good = RandomBytes(300, 8);
     m_manager->AddToBlockFile(Input("good", good), 300, "", 0, 3);
-    const int64_t budget = m_manager->BreakTracker;
+    const int64_t budget = m_manager->CurrentUploadRun().BreakTracker;
     // A meta text the four-digit length cannot hold, and a file that is gone.
     m_manager->AddToBlockFile(Input("meta", "x"), 1, "<meta>" + std::string(10000, 'm') + "</meta>", 1, 3);
     m_manager->AddToBlockFile((m_dir / "input" / "missing").string(), 5, "", 2, 3);
@@ -280,7 +282,7 @@ TEST_F(UploadBlocksTest, RefusedItemsLeaveTheBlockUntouched) {
     const std::vector<Item> items = ParseBlock(ReadText(Scratch(Token() + "-block-0.dat")));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].data, good);
-    EXPECT_EQ(m_manager->BreakTracker, budget);
+    EXPECT_EQ(m_manager->CurrentUploadRun().BreakTracker, budget);
 }
 
 TEST_F(UploadBlocksTest, BlocksTheServerHasAreNeitherTrackedNorQueued) {
