@@ -116,8 +116,9 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
     LogTo(Logger, kLogInfo,
           StringFormat("%s - Input file <%s><%lld> bytes is ready", where.c_str(), source.c_str(),
                        static_cast<long long>(OriginalLength)));
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
-    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
+    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
+    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                            0);
 
     StopWatch md5Watch;
     md5Watch.Start();
@@ -202,8 +203,9 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
                       percent));
         }
     }
-    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
-    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
+    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
+    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
+                            1);
     return handle;
 }
 

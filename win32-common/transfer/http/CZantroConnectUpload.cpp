@@ -55,6 +55,16 @@ private:
     CZantroConnect& m_connection;
 };
 
+// The piece buffer of the sending thread, kept from one block to the next: the pages of a fresh
+// megabyte cost more to come by than the block takes to send (every page the system hands out is
+// a fault, many times dearer on a virtual machine), so each thread asks for them once.
+std::vector<char>& StreamPieceBuffer(size_t size) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return buffer;
+}
+
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -501,7 +511,7 @@ int64_t CZantroConnect::SendDataToServerUsingStream(const std::string& uri, File
     // The file goes out in large pieces whatever the configured read size: the bytes on the wire
     // are the same, and each piece costs a read and a socket write, not one per kilobyte.
     const int bufferSize = std::clamp(FileReadBufferSize, kMinStreamPiece, kMaxStreamPiece);
-    std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    std::vector<char>& buffer = StreamPieceBuffer(static_cast<size_t>(bufferSize));
     int64_t remaining = ContentLength;
     int64_t sent = 0;
     int64_t nextReport = platform::GetClock().MonotonicMs() + 1500;

@@ -107,6 +107,8 @@ void BlockDigest::HandOver(bool ending, int64_t length) {
 }
 
 void BlockDigest::Work() {
+    // The worker's read buffer serves every block it digests: its pages are had once.
+    std::vector<char> buffer(kReadPiece);
     std::unique_lock lock(m_lock);
     for (;;) {
         m_workReady.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
@@ -114,12 +116,12 @@ void BlockDigest::Work() {
             return; // stopping, and every block handed over is done
         std::shared_ptr<Block> block = std::move(m_ready.front());
         m_ready.pop_front();
-        Digest(lock, block);
+        Digest(lock, block, buffer);
     }
 }
 
-void BlockDigest::Digest(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Block>& block) {
-    std::vector<char> buffer;
+void BlockDigest::Digest(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Block>& block,
+                         std::vector<char>& buffer) {
     for (;;) {
         const bool wasted = block->dropped || block->unreadable;
         const int64_t available = block->available;
@@ -132,7 +134,6 @@ void BlockDigest::Digest(std::unique_lock<std::mutex>& lock, const std::shared_p
             if (!block->file.Valid()) {
                 block->unreadable = true;
             } else {
-                buffer.resize(kReadPiece);
                 while (block->digested < available) {
                     const size_t want = static_cast<size_t>(
                         std::min<int64_t>(available - block->digested, static_cast<int64_t>(buffer.size())));

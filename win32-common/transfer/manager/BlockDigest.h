@@ -46,7 +46,8 @@ private:
     void HandOver(bool ending, int64_t length);
     void Work();
     // Reads and digests what was handed over of `block` and finishes it when it ended.
-    void Digest(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Block>& block);
+    void Digest(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Block>& block,
+                std::vector<char>& buffer);
 
     const int64_t m_batchBytes;
     // The packing thread's own view of the block being written.

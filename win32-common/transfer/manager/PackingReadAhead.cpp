@@ -5,12 +5,84 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "platform/core/FileDescriptor.h"
 #include "transfer/blocks/FileMD5.h"
 
+// Storage of dropped files, kept up to a bound of bytes for the files read next.
+struct PackingReadAhead::Spares {
+    explicit Spares(size_t bound) : bound(bound) {}
+
+    // Storage for `size` bytes: the smallest kept that is large enough, else new.
+    Bytes Take(size_t size, const std::shared_ptr<Spares>& self) {
+        Bytes bytes;
+        {
+            std::lock_guard guard(lock);
+            const auto fit = kept.lower_bound(size);
+            if (fit != kept.end()) {
+                bytes.m_capacity = fit->first;
+                bytes.m_storage = std::move(fit->second);
+                keptBytes -= fit->first;
+                kept.erase(fit);
+            }
+        }
+        if (!bytes.m_storage) {
+            // Rounded up, so that files of about the same size share storage.
+            bytes.m_capacity = std::max<size_t>((size + kGrain - 1) / kGrain * kGrain, kGrain);
+            bytes.m_storage = std::make_unique_for_overwrite<char[]>(bytes.m_capacity);
+        }
+        bytes.m_spares = self;
+        bytes.m_size = size;
+        return bytes;
+    }
+
+    void Give(std::unique_ptr<char[]> storage, size_t capacity) {
+        std::lock_guard guard(lock);
+        if (keptBytes + capacity > bound)
+            return; // freed on the way out
+        kept.emplace(capacity, std::move(storage));
+        keptBytes += capacity;
+    }
+
+    static constexpr size_t kGrain = 4096;
+    const size_t bound;
+    std::mutex lock;
+    std::multimap<size_t, std::unique_ptr<char[]>> kept; // by capacity
+    size_t keptBytes = 0;
+};
+
+PackingReadAhead::Bytes::Bytes(Bytes&& other) noexcept
+    : m_spares(std::move(other.m_spares)), m_storage(std::move(other.m_storage)),
+      m_capacity(std::exchange(other.m_capacity, 0)), m_size(std::exchange(other.m_size, 0)) {}
+
+PackingReadAhead::Bytes& PackingReadAhead::Bytes::operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+        GiveBack();
+        m_spares = std::move(other.m_spares);
+        m_storage = std::move(other.m_storage);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+PackingReadAhead::Bytes::~Bytes() {
+    GiveBack();
+}
+
+void PackingReadAhead::Bytes::GiveBack() {
+    if (m_spares && m_storage)
+        m_spares->Give(std::move(m_storage), m_capacity);
+    m_storage.reset();
+    m_spares.reset();
+    m_capacity = 0;
+    m_size = 0;
+}
+
 PackingReadAhead::PackingReadAhead(std::vector<std::string> paths, int workers, size_t budgetBytes)
-    : m_budget(budgetBytes), m_largestFile(budgetBytes / 8) {
+    : m_budget(budgetBytes), m_largestFile(budgetBytes / 8), m_spares(std::make_shared<Spares>(budgetBytes)) {
     for (std::string& path : paths) {
         Entry entry;
         entry.path = std::move(path);
@@ -122,7 +194,7 @@ std::optional<PackingReadAhead::File> PackingReadAhead::ReadWhole(const std::str
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<uint64_t>(status.st_size) <= m_largestFile) {
         File read;
-        read.bytes.resize(static_cast<size_t>(status.st_size));
+        read.bytes = m_spares->Take(static_cast<size_t>(status.st_size), m_spares);
         // Unreadable, or shorter than it was a moment ago: left to the packing.
         const bool failed = platform::ReadUpTo(fd, read.bytes.data(), read.bytes.size()) !=
                             static_cast<int64_t>(read.bytes.size());

@@ -20,10 +20,41 @@
 #include <vector>
 
 class PackingReadAhead {
+    struct Spares;
+
 public:
+    // A file's bytes. Their storage goes back to the read-ahead when they are dropped, and a later
+    // file is read into it: memory the process already has is written again instead of fresh
+    // pages being asked of the system for every file (each fresh page is a fault, many times
+    // dearer than the copy into it on a virtual machine), and nothing is cleared before the read.
+    class Bytes {
+    public:
+        Bytes() = default;
+        Bytes(Bytes&& other) noexcept;
+        Bytes& operator=(Bytes&& other) noexcept;
+        Bytes(const Bytes&) = delete;
+        Bytes& operator=(const Bytes&) = delete;
+        ~Bytes();
+
+        const char* data() const { return m_storage.get(); }
+        char* data() { return m_storage.get(); }
+        size_t size() const { return m_size; }
+        const char* begin() const { return data(); }
+        const char* end() const { return data() + m_size; }
+
+    private:
+        friend class PackingReadAhead;
+        void GiveBack();
+
+        std::shared_ptr<Spares> m_spares;
+        std::unique_ptr<char[]> m_storage;
+        size_t m_capacity = 0;
+        size_t m_size = 0;
+    };
+
     // A file read ahead: its bytes and their MD5 (32 lowercase hexadecimal digits).
     struct File {
-        std::vector<char> bytes;
+        Bytes bytes;
         std::string md5;
     };
 
@@ -60,6 +91,9 @@ private:
 
     const size_t m_budget;
     const size_t m_largestFile;
+    // Storage of files dropped, for the next ones read; shared with the bytes handed out, which
+    // may outlive the read-ahead.
+    const std::shared_ptr<Spares> m_spares;
     std::mutex m_lock;
     std::condition_variable m_workReady; // workers: a file to read and room to hold it
     std::condition_variable m_fileReady; // the packing: the file it waits for is read

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,33 @@ TEST_F(PackingReadAheadTest, EndsWithoutWaitingForFilesNeverTaken) {
     auto readAhead = std::make_unique<PackingReadAhead>(paths, 4, 40000);
     ASSERT_TRUE(readAhead->Take(0, paths[0]));
     readAhead.reset();
+}
+
+TEST_F(PackingReadAheadTest, StorageOfTakenFilesServesLaterOnesWithTheirOwnBytesOnly) {
+    // Sizes that fall and rise, so that later files are read into the storage of earlier, larger
+    // or smaller ones; each comes back exactly, nothing of an earlier file's bytes with it.
+    const size_t sizes[] = {9000, 300, 9000, 12000, 1, 0, 8191, 4096, 20000, 17};
+    std::vector<std::string> contents;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        contents.push_back(std::string(sizes[i], static_cast<char>('A' + i)));
+        paths.push_back(File("s" + std::to_string(i), contents.back()));
+    }
+    // Room for about two files: the workers read while earlier files are dropped.
+    auto readAhead = std::make_unique<PackingReadAhead>(paths, 2, 200000);
+    std::unique_ptr<PackingReadAhead::File> kept;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto file = readAhead->Take(i, paths[i]);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(std::string(file->bytes.begin(), file->bytes.end()), contents[i]);
+        if (i == 3)
+            kept = std::make_unique<PackingReadAhead::File>(std::move(*file)); // outlives the read-ahead
+    }
+    readAhead.reset();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::string(kept->bytes.begin(), kept->bytes.end()), contents[3]);
+    kept.reset(); // its storage goes back to spares no read-ahead uses any longer
 }
 
 TEST(PackingReadAheadWorkers, HalfTheCoresWithinOneAndFour) {
