@@ -1,7 +1,7 @@
 // One download of the transfer manager's transfer, from the server's list of its blocks to the
-// transfer completed or cancelled on the server (the upload run, TransferFiles, is the manager's
-// sibling of it). The manager makes a new run for each StartDownload and keeps it until the next
-// one or its own end; before the first, it keeps one that the block queueing called alone uses.
+// transfer completed or cancelled on the server (the upload run, UploadRun, is its sibling). The
+// manager makes a new run for each StartDownload and keeps it until the next one or its own end;
+// before the first, it keeps one that the block queueing called alone uses.
 // The run owns what its jobs share (DownloadRunState) and ends it as it returns; the settings, the
 // values of the server's replies, the queues and the kept jobs stay the manager's, and the run
 // works on them through the manager it was made for.
