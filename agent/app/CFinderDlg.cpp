@@ -248,6 +248,7 @@ void CFinderDlg::RunFinder() {
     m_scanRoot = FolderPath;
     m_visitedFolders = {};
     m_studies = {}; // studies may have been removed from the list since the last scan
+    m_lastStudyDate.reset(); // the time zone may have changed since
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
