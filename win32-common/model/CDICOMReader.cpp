@@ -63,7 +63,7 @@ bool CDICOMReader::ReadHead(const std::string& path) {
     if (!HeadFile.Valid())
         return false;
     struct stat status {};
-    if (::fstat(HeadFile.Get(), &status) == 0 && S_ISREG(status.st_mode))
+    if (::fstat(HeadFile.Get(), &status) == 0)
         Size = static_cast<uint64_t>(status.st_size);
     // A file shorter than the head is read in one call, without a second one to find its end
     // (a file whose size says nothing, as some system files, is read as far as the head goes).
@@ -113,7 +113,7 @@ bool CDICOMReader::ReadAndLoad() {
         return false; // not given to the toolkit, whose lines about a file that is none would say nothing
     // The guard and the toolkit read the file through the same bytes: it is opened once, and a file
     // that fits in its head is read once.
-    FileBytes bytes(HeadFile.Get(), Head);
+    FileBytes bytes(HeadFile.Get(), Head, Size);
     if (const Outcome admitted = Admit(bytes); !admitted) {
         LogTo(Logger, kLogWarn,
               StringFormat("%s - <%s> is not read: %s", kWhere, Path.c_str(), admitted.Words().c_str()));

@@ -42,8 +42,8 @@ public:
     const std::string& GetPath() const { return Path; }
     // Whether the last file judged could be opened for reading.
     bool WasReadable() const { return Readable; }
-    // The size of the last file judged when it was opened: 0 when it could not be, or when it is
-    // no plain file.
+    // The size of the last file judged as the system gave it once the file was open: 0 when it
+    // could not be opened.
     uint64_t GetFileSize() const { return Size; }
 
 private:

@@ -24,6 +24,9 @@ FileBytes::FileBytes(int descriptor, std::string_view head) : Head(head) {
     Open(descriptor);
 }
 
+FileBytes::FileBytes(int descriptor, std::string_view head, uint64_t size)
+    : File(descriptor), Head(head), Size(size) {}
+
 bool FileBytes::Copy(uint64_t offset, unsigned char* out, uint64_t size) {
     if (offset < Head.size() && size <= Head.size() - offset) {
         std::memcpy(out, Head.data() + offset, size);

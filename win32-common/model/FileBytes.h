@@ -19,6 +19,8 @@ public:
     // The file the caller has open (`descriptor`, kept the caller's and open while this lives),
     // whose first bytes it has read (`head`, kept the caller's too).
     FileBytes(int descriptor, std::string_view head);
+    // The same with the file's size as the caller found it open (not asked of the system again).
+    FileBytes(int descriptor, std::string_view head, uint64_t size);
 
     bool IsOpen() const { return File >= 0; }
     // The file's size when it was opened.
