@@ -248,6 +248,7 @@ void CFinderDlg::RunFinder() {
     m_scanRoot = FolderPath;
     m_visitedFolders = {};
     m_studies = {}; // studies may have been removed from the list since the last scan
+    m_lastStudyDate.reset(); // the time zone may have changed since
     // The count and the last image belong to this scan: neither the template's placeholder texts
     // nor an earlier scan's values are shown until the first image is found.
     LastImageText.clear();
@@ -331,26 +332,29 @@ bool CFinderDlg::ScanFolder(const std::string& folder, const std::string& patter
             LeaveOut(folder + name, FinderLeftOut::Reason::Hidden);
             continue;
         }
-        std::error_code statusError;
-        const uintmax_t size = entry.file_size(statusError);
-        if (statusError) {
-            LeaveOut(folder + name, FinderLeftOut::Reason::Unreadable);
-            continue;
-        }
-        if (size == 0) {
-            LeaveOut(folder + name, FinderLeftOut::Reason::Empty);
-            continue;
-        }
-        AddFile(folder, name, static_cast<uint32_t>(size & 0xFFFFFFFFu));
+        AddFile(folder, name);
     }
     return true;
 }
 
-void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uint32_t size) {
+FinderLeftOut::Reason CFinderDlg::UnreadableOrEmpty(const std::string& path) {
+    std::error_code statusError;
+    const uintmax_t size = std::filesystem::file_size(path, statusError);
+    return !statusError && size == 0 ? FinderLeftOut::Reason::Empty : FinderLeftOut::Reason::Unreadable;
+}
+
+void CFinderDlg::AddFile(const std::string& folder, const std::string& name) {
     const std::string path = folder + name;
-    if (!Reader.isDICOM(path)) {
-        LeaveOut(path,
-                 Reader.WasReadable() ? FinderLeftOut::Reason::NotDicom : FinderLeftOut::Reason::Unreadable);
+    // The reader opens the file once and tells its size as it found it open, so the size is not
+    // asked of the folder apart.
+    const bool loaded = Reader.isDICOM(path);
+    if (!Reader.WasReadable()) {
+        LeaveOut(path, UnreadableOrEmpty(path));
+        return;
+    }
+    const uint64_t size = Reader.GetFileSize();
+    if (size == 0 || !loaded) {
+        LeaveOut(path, size == 0 ? FinderLeftOut::Reason::Empty : FinderLeftOut::Reason::NotDicom);
         return;
     }
     const std::string study = Reader.GetTagValue(0x0020, 0x000D);
@@ -360,7 +364,7 @@ void CFinderDlg::AddFile(const std::string& folder, const std::string& name, uin
     }
     auto entry = std::make_unique<CUADICOMEntry>();
     entry->FilePath = path;
-    entry->FileSizeBytes = size;
+    entry->FileSizeBytes = static_cast<uint32_t>(size & 0xFFFFFFFFu);
     FillDICOMEntry(*entry);
     const std::string text = entry->ShownName(entry->PatientName) + " (" + entry->Shown(entry->Modality) +
                              ") on " + entry->Shown(entry->StudyDate);
@@ -423,6 +427,12 @@ std::pair<std::string, int64_t> CFinderDlg::FormatStudyDate(const std::string& t
     return {shown, value == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(value)};
 }
 
+const std::pair<std::string, int64_t>& CFinderDlg::StudyDateOf(const std::string& text) {
+    if (!m_lastStudyDate || m_lastStudyDate->first != text)
+        m_lastStudyDate.emplace(text, FormatStudyDate(text));
+    return m_lastStudyDate->second;
+}
+
 void CFinderDlg::FillDICOMEntry(CUADICOMEntry& entry) {
     entry.StudyInstanceUID = Reader.GetTagValue(0x0020, 0x000D);
     entry.SeriesInstanceUID = Reader.GetTagValue(0x0020, 0x000E);
@@ -430,7 +440,7 @@ void CFinderDlg::FillDICOMEntry(CUADICOMEntry& entry) {
     entry.PatientName = Reader.GetTagValue(0x0010, 0x0010);
     entry.SpecificCharacterSet = Reader.GetTagValue(0x0008, 0x0005);
     entry.PatientID = Reader.GetTagValue(0x0010, 0x0020);
-    const auto [dateText, dateValue] = FormatStudyDate(Reader.GetTagValue(0x0008, 0x0020));
+    const auto [dateText, dateValue] = StudyDateOf(Reader.GetTagValue(0x0008, 0x0020));
     entry.StudyDate = dateText;
     entry.StudyDateTime = dateValue ? static_cast<double>(dateValue) / 86400.0 + 25569.0 : 0.0;
     entry.Modality = Reader.GetTagValue(0x0008, 0x0060);

@@ -62,7 +62,9 @@ public:
     // Subfolders first, then the folder's own files. Each real folder is visited once, so
     // symbolic links that lead back up the tree end there.
     bool ScanFolder(const std::string& folder, const std::string& pattern, bool recursive);
-    void AddFile(const std::string& folder, const std::string& name, uint32_t size);
+    void AddFile(const std::string& folder, const std::string& name);
+    // Why a file the reader could not open is left out: it is empty, or it cannot be read.
+    static FinderLeftOut::Reason UnreadableOrEmpty(const std::string& path);
     void FillDICOMEntry(CUADICOMEntry& entry);
     bool AddToStudy(std::unique_ptr<CUADICOMEntry> entry);
     void FillStudyList();
@@ -70,6 +72,9 @@ public:
     // The study date rule: the shown text and the date value (seconds since 1970, local
     // midnight; 0 when there is none).
     static std::pair<std::string, int64_t> FormatStudyDate(const std::string& text);
+    // FormatStudyDate of a file's study date, kept for the next file: the files of a study share
+    // their date, and the rule asks the system for its time zone each time.
+    const std::pair<std::string, int64_t>& StudyDateOf(const std::string& text);
 
     // Starts a scan of `folder` without the picker (what a pick does after the user chose); false
     // when a scan runs already or none could be started.
@@ -125,4 +130,6 @@ private:
     StudiesByUid m_studies;                    // Database's studies, made anew for each scan
     int64_t m_linesShownMs = -1;               // when the scan lines were last set (-1: not in this scan)
     bool m_linesBehind = false;                // the scan lines show less than was found
+    // The last study date met and its FormatStudyDate.
+    std::optional<std::pair<std::string, std::pair<std::string, int64_t>>> m_lastStudyDate;
 };

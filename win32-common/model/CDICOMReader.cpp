@@ -3,7 +3,9 @@
 
 #include "DovrelBase/cpp/Log.h"
 #include "DovrelBase/cpp/StringFormat.h"
+#include "model/DicomFileStream.h"
 #include "model/DicomLengthCheck.h"
+#include "model/FileBytes.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
@@ -11,6 +13,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +27,8 @@ namespace {
 // Bytes read from the start of a file before it is parsed: enough for its preamble, its meta
 // group and the start of its data set.
 constexpr size_t kHeadSize = 8192;
+
+constexpr const char* kWhere = "CDICOMReader::isDICOM";
 
 // True for a DICOMDIR: its file header names the directory storage class, or its data set opens
 // a directory-record sequence (explicit little endian) near the start. Elements of a directory
@@ -53,10 +58,16 @@ CDICOMReader::~CDICOMReader() = default;
 
 bool CDICOMReader::ReadHead(const std::string& path) {
     Head.clear();
+    Size = 0;
     HeadFile = platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!HeadFile.Valid())
         return false;
-    Head.resize(kHeadSize);
+    struct stat status {};
+    if (::fstat(HeadFile.Get(), &status) == 0)
+        Size = static_cast<uint64_t>(status.st_size);
+    // A file shorter than the head is read in one call, without a second one to find its end
+    // (a file whose size says nothing, as some system files, is read as far as the head goes).
+    Head.resize(Size > 0 ? static_cast<size_t>(std::min<uint64_t>(Size, kHeadSize)) : kHeadSize);
     // A read that fails (a pipe with nothing in it) leaves an empty head: no DICOM file.
     Head.resize(static_cast<size_t>(
         std::max<int64_t>(platform::ReadUpTo(HeadFile.Get(), Head.data(), Head.size()), 0)));
@@ -80,34 +91,48 @@ bool CDICOMReader::HeadMayBeDicom() const {
     return evenLowGroup(second, first) || evenLowGroup(first, second);
 }
 
-Outcome CDICOMReader::Admit() const {
-    return DicomLengthCheck::Fits(Path, HeadFile.Get(), Head);
+Outcome CDICOMReader::Admit(FileBytes& bytes) const {
+    return DicomLengthCheck::Fits(Path, bytes);
+}
+
+bool CDICOMReader::Load(FileBytes& bytes, const DcmTagKey& stop) {
+    DicomFileStream stream(bytes, Path);
+    if (stream.status().bad() || clear().bad())
+        return false;
+    setReadMode(ERM_autoDetect);
+    transferInit();
+    const OFCondition read = readUntilTag(stream, EXS_Unknown, EGL_noChange, kMaxReadLength, stop);
+    transferEnd();
+    return read.good();
+}
+
+bool CDICOMReader::ReadAndLoad() {
+    if (!(Readable = ReadHead(Path)))
+        return false; // what cannot be opened cannot be loaded either
+    if (!HeadMayBeDicom())
+        return false; // not given to the toolkit, whose lines about a file that is none would say nothing
+    // The guard and the toolkit read the file through the same bytes: it is opened once, and a file
+    // that fits in its head is read once.
+    FileBytes bytes(HeadFile.Get(), Head, Size);
+    if (const Outcome admitted = Admit(bytes); !admitted) {
+        LogTo(Logger, kLogWarn,
+              StringFormat("%s - <%s> is not read: %s", kWhere, Path.c_str(), admitted.Words().c_str()));
+        return false;
+    }
+    // A directory file holds no image: its reading stops before the directory records, whose
+    // damaged forms leak inside DCMTK at every file judged.
+    return Load(bytes, IsDirectoryFile(Head) ? DCM_DirectoryRecordSequence : DCM_UndefinedTagKey);
 }
 
 bool CDICOMReader::isDICOM(const std::string& path) {
-    static const char* const where = "CDICOMReader::isDICOM";
     Path = path;
     bool loaded = false;
     try {
-        if (!(Readable = ReadHead(path))) {
-            // What cannot be opened cannot be loaded either.
-        } else if (!HeadMayBeDicom()) {
-            // Not given to the toolkit, whose lines about a file that is none would say nothing.
-        } else if (const Outcome admitted = Admit(); !admitted) {
-            LogTo(Logger, kLogWarn,
-                  StringFormat("%s - <%s> is not read: %s", where, path.c_str(), admitted.Words().c_str()));
-        } else {
-            // A directory file holds no image: its reading stops before the directory records,
-            // whose damaged forms leak inside DCMTK at every file judged.
-            const DcmTagKey stop = IsDirectoryFile(Head) ? DCM_DirectoryRecordSequence : DCM_UndefinedTagKey;
-            loaded = loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, kMaxReadLength,
-                                      ERM_autoDetect, stop)
-                         .good();
-        }
+        loaded = ReadAndLoad();
     } catch (const std::exception& e) {
-        LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%.256s>", where, e.what()));
+        LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%.256s>", kWhere, e.what()));
     } catch (...) {
-        LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%s>", where, "unknown"));
+        LogTo(Logger, kLogWarn, StringFormat("%s - Exception <%s>", kWhere, "unknown"));
     }
     Head.clear();
     HeadFile.Close();

@@ -13,6 +13,7 @@
 #include <string>
 
 class CLog;
+class FileBytes;
 
 class CDICOMReader : public DcmFileFormat {
 public:
@@ -41,6 +42,9 @@ public:
     const std::string& GetPath() const { return Path; }
     // Whether the last file judged could be opened for reading.
     bool WasReadable() const { return Readable; }
+    // The size of the last file judged as the system gave it once the file was open: 0 when it
+    // could not be opened.
+    uint64_t GetFileSize() const { return Size; }
 
 private:
     // Opens the file (HeadFile) and reads its first bytes into Head; false when it cannot be
@@ -50,9 +54,14 @@ private:
     // a first element of the data set of a file without the file header. What fails this is no
     // DICOM file and is not given to the toolkit.
     bool HeadMayBeDicom() const;
+    // Reads the head of the file at Path, judges it and loads it: true when it loaded.
+    bool ReadAndLoad();
     // The guard of the file's bytes before the toolkit parses it: a failure, with the reason in
     // words, for a file whose parsing would nest too deep or ask for more than it holds.
-    Outcome Admit() const;
+    Outcome Admit(FileBytes& bytes) const;
+    // The toolkit's load of the file from `bytes` (transfer syntax detected, with or without the
+    // file header), up to the top-level element `stop` (DCM_UndefinedTagKey: the whole file).
+    bool Load(FileBytes& bytes, const DcmTagKey& stop);
     // The values of a multi-valued text element, read as GetTagValue joins them.
     static std::string JoinedTextValues(DcmElement& found);
 
@@ -61,5 +70,6 @@ private:
     std::string Head;                  // the first bytes of the file being judged
     platform::FileDescriptor HeadFile; // the file being judged, open while it is
     bool Readable = false;
+    uint64_t Size = 0;
     CLog* Logger = nullptr;
 };

@@ -1,4 +1,6 @@
 #include "model/DicomLengthCheck.h"
+#include "model/DicomFileStream.h"
+#include "model/FileBytes.h"
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/FileStream.h"
 
@@ -6,7 +8,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcistrmz.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -105,71 +106,6 @@ public:
     virtual bool Read(unsigned char* out, uint64_t size) = 0;
     // Bytes read so far.
     virtual uint64_t Position() const = 0;
-};
-
-// The bytes of a file, read through a buffer of its own: a walk reads a few bytes of each header
-// and skips each value, so whole stretches are read at once (an element with a long value costs no
-// read at all), and several walks over the same stretch read it once. The buffer may start as the
-// head a caller read already.
-class FileBytes {
-public:
-    explicit FileBytes(const std::string& path) : Owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        Open(Owned.Get());
-    }
-    FileBytes(int descriptor, std::string_view head) : Head(head) { Open(descriptor); }
-
-    bool IsOpen() const { return File >= 0; }
-    uint64_t FileSize() const { return Size; }
-
-    // Copies `size` bytes at `offset`; false when the file ends (or cannot be read) first.
-    bool Copy(uint64_t offset, unsigned char* out, uint64_t size) {
-        if (offset < Head.size() && size <= Head.size() - offset) {
-            std::memcpy(out, Head.data() + offset, size);
-            return true;
-        }
-        while (size > 0) {
-            if (offset < CachedAt || offset >= CachedAt + Cached.size()) {
-                if (!Fill(offset))
-                    return false;
-            }
-            const uint64_t from = offset - CachedAt;
-            const uint64_t piece = std::min<uint64_t>(size, Cached.size() - from);
-            std::memcpy(out, Cached.data() + from, piece);
-            out += piece;
-            offset += piece;
-            size -= piece;
-        }
-        return true;
-    }
-
-private:
-    void Open(int descriptor) {
-        File = descriptor;
-        struct stat status {};
-        if (File >= 0 && ::fstat(File, &status) == 0)
-            Size = static_cast<uint64_t>(status.st_size);
-    }
-
-    bool Fill(uint64_t offset) {
-        Cached.resize(kChunk);
-        ssize_t got = -1;
-        do {
-            got = ::pread(File, Cached.data(), Cached.size(), static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        Cached.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        CachedAt = offset;
-        return got > 0;
-    }
-
-    // Small enough that reading the header of each fragment of a long pixel sequence reads little
-    // of the fragments themselves.
-    static constexpr size_t kChunk = 16 * 1024;
-    platform::FileDescriptor Owned;
-    int File = -1;
-    std::string_view Head;
-    uint64_t Size = 0;
-    std::vector<unsigned char> Cached;
-    uint64_t CachedAt = 0;
 };
 
 // A plain stretch of a file from a given offset; a value is skipped by moving past it.
@@ -645,8 +581,8 @@ E_TransferSyntax SyntaxOf(DcmMetaInfo& meta) {
     return DcmXfer(value).getXfer();
 }
 
-E_TransferSyntax ReadMetaGroup(const std::string& path, std::streamoff& dataSetStart) {
-    DcmInputFileStream stream(OFFilename(path.c_str()));
+E_TransferSyntax ReadMetaGroup(FileBytes& bytes, const std::string& path, std::streamoff& dataSetStart) {
+    DicomFileStream stream(bytes, path);
     if (!stream.good())
         return EXS_Unknown;
     DcmMetaInfo meta;
@@ -799,7 +735,7 @@ bool Judge(const std::string& path, FileBytes& bytes, Verdict& verdict) {
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, dataSetStart);
+        metaSyntax = ReadMetaGroup(bytes, path, dataSetStart);
     } catch (const std::exception& error) {
         // Whatever else the toolkit throws at in a meta group makes the file damaged, not the
         // process ended.
@@ -840,9 +776,7 @@ Outcome DicomLengthCheck::Fits(const std::string& path, bool directoryRecords) {
     return Judged(path, bytes, directoryRecords);
 }
 
-Outcome DicomLengthCheck::Fits(const std::string& path, int descriptor, std::string_view head,
-                               bool directoryRecords) {
-    FileBytes bytes(descriptor, head);
+Outcome DicomLengthCheck::Fits(const std::string& path, FileBytes& bytes, bool directoryRecords) {
     return Judged(path, bytes, directoryRecords);
 }
 
@@ -864,7 +798,7 @@ Outcome DicomLengthCheck::EndsInside(const std::string& path) {
     std::streamoff dataSetStart = 0;
     E_TransferSyntax metaSyntax = EXS_Unknown;
     try {
-        metaSyntax = ReadMetaGroup(path, dataSetStart);
+        metaSyntax = ReadMetaGroup(bytes, path, dataSetStart);
     } catch (const std::exception&) {
         return Outcome::Ok(); // the load names what is wrong with the meta group
     }

@@ -17,6 +17,8 @@
 
 #include "DovrelBase/cpp/Outcome.h"
 
+class FileBytes;
+
 class DicomLengthCheck {
 public:
     // The deepest nesting of sequences a file may have: deeper ones are refused.
@@ -32,11 +34,9 @@ public:
     // whose words give the reason (element and lengths, the depth, the cost, the sizes, or the
     // DICOMDIR).
     static Outcome Fits(const std::string& path, bool directoryRecords = true);
-    // The same for a file the caller has open (`descriptor`, for reading, kept the caller's) and
-    // whose first bytes it has read (`head`): the check reads no byte of the head again, and a
-    // file that fits in its head is not read again at all.
-    static Outcome Fits(const std::string& path, int descriptor, std::string_view head,
-                        bool directoryRecords = true);
+    // The same for a file the caller has open and reads through `bytes`: the check reads no byte
+    // the caller read already, and leaves what it read in `bytes` for the caller's own reading.
+    static Outcome Fits(const std::string& path, FileBytes& bytes, bool directoryRecords = true);
 
     // DcmFileFormat::loadFile of `path` (syntax and group lengths as the file has them) once Fits
     // accepts it; a DICOMDIR (a file holding directory records) only with `directoryRecords`. A

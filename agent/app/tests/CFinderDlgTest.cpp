@@ -14,6 +14,12 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace {
@@ -138,6 +144,15 @@ TEST_F(CFinderDlgTest, FilesLeftOutAreNamedByReasonBeforeTheQuestion) {
           "  1 file repeats an image already listed: "})
         EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
 
+    // Each listed file has its size as the folder gives it.
+    for (const auto& record : dialog.Database.Entries) {
+        ASSERT_EQ(record->GetType(), kUAStudyEntryType);
+        for (const auto& series : static_cast<CUAStudyEntry*>(record.get())->SeriesEntries) {
+            for (const auto& image : series->DICOMEntries)
+                EXPECT_EQ(image->FileSizeBytes, fs::file_size(image->FilePath)) << image->FilePath;
+        }
+    }
+
     // The same folder again: the files already listed are no repeats of themselves.
     dialog.StartScan(mixed.string());
     dialog.WaitForScan();
@@ -155,6 +170,60 @@ TEST_F(CFinderDlgTest, FilesLeftOutAreNamedByReasonBeforeTheQuestion) {
     const std::string question = boxes.Boxes().back().text;
     EXPECT_EQ(question.find("7 files will not be sent:"), 0u) << question;
     EXPECT_NE(question.find("\n2 studies to send to"), std::string::npos) << question;
+}
+
+// Root opens every file: while it lives, the process runs as nobody, who may not.
+class AsNobody {
+public:
+    AsNobody() : m_root(::geteuid() == 0) {
+        if (m_root && ::seteuid(kNobody) != 0)
+            ADD_FAILURE() << "seteuid: " << std::strerror(errno);
+    }
+    ~AsNobody() {
+        if (m_root && ::seteuid(0) != 0)
+            std::abort(); // the rest of the suite would run as nobody
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+
+private:
+    static constexpr uid_t kNobody = 65534;
+    const bool m_root;
+};
+
+// A file that cannot be opened is named as unreadable, or as empty when it is; it is told from
+// a file the reader opened, which is empty or not DICOM.
+TEST_F(CFinderDlgTest, FilesThatCannotBeOpenedAreNamedUnreadableOrEmpty) {
+    // Nobody keeps root's groups: the group may what others may.
+    fs::permissions(temp.path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = temp.path / "locked";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(apptest::SampleFolder()) / "CT_small.dcm", folder / "locked.dcm");
+    std::ofstream(folder / "locked-empty.dcm");
+    std::ofstream(folder / "empty.dcm");
+    std::ofstream(folder / "a.txt") << "not a DICOM file";
+    // Whatever the umask, the folder and the other files are open to all, the locked ones to none.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const char* name : {"empty.dcm", "a.txt"})
+        fs::permissions(folder / name,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const char* name : {"locked.dcm", "locked-empty.dcm"})
+        fs::permissions(folder / name, fs::perms::none);
+    CFinderDlg dialog;
+    ASSERT_TRUE(dialog.Create());
+    {
+        const AsNobody nobody;
+        ASSERT_TRUE(dialog.StartScan(folder.string()));
+        dialog.WaitForScan();
+    }
+    EXPECT_EQ(dialog.ImageCount, 0);
+    const std::string summary = dialog.LeftOut.Summary();
+    for (const char* part :
+         {"4 files will not be sent:\n", "  2 files are empty: ", "  1 file cannot be read: locked.dcm\n",
+          "  1 file is not a DICOM image: a.txt\n"})
+        EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+    dialog.DestroyWindow();
 }
 
 // A link to a folder is never followed, wherever it leads (here to another study out of the

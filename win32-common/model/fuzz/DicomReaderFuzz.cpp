@@ -7,13 +7,18 @@
 #include "FuzzFolder.h"
 #include "FuzzNesting.h"
 #include "model/CDICOMReader.h"
+#include "model/DicomLengthCheck.h"
 #include "model/DicomText.h"
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +26,39 @@ namespace {
 const std::string& InputPath() {
     static const std::string path = fuzzsupport::NewFolder("dicom-reader-fuzz") + "/input.dcm";
     return path;
+}
+
+// Whether the file may be taken for a DICOMDIR, which the reader reads only up to its records: it
+// names the directory storage class or holds a record sequence's tag anywhere.
+bool MayBeDirectory(std::string_view bytes) {
+    return bytes.find("1.2.840.10008.1.3.10") != std::string_view::npos ||
+           bytes.find(std::string_view("\x04\x00\x20\x12", 4)) != std::string_view::npos;
+}
+
+// The reader reads the file through the bytes its guard read; DCMTK's own load of the file (a
+// DICOMDIR aside) must load it too and give the same elements.
+void ExpectReadAsTheToolkitLoadsIt(CDICOMReader& reader, std::string_view bytes) {
+    if (MayBeDirectory(bytes) || !DicomLengthCheck::Fits(InputPath(), false))
+        return;
+    DcmFileFormat reference;
+    if (reference
+            .loadFile(OFFilename(InputPath().c_str()), EXS_Unknown, EGL_noChange,
+                      CDICOMReader::kMaxReadLength)
+            .bad()) {
+        std::fprintf(stderr, "the reader loaded a file the toolkit's own load refuses\n");
+        std::abort();
+    }
+    for (const uint32_t key :
+         {0x00080005u, 0x00080020u, 0x00100010u, 0x00100020u, 0x0020000Du, 0x00200013u}) {
+        const DcmTagKey tag(static_cast<uint16_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF));
+        DcmElement* element = nullptr;
+        const bool present = reference.getDataset()->findAndGetElement(tag, element, OFFalse).good();
+        if (present != (reader.GetTagValue(tag.getGroup(), tag.getElement()) != CDICOMReader::kNoData)) {
+            std::fprintf(stderr, "the reader and the toolkit's own load disagree on (%04X,%04X)\n",
+                         tag.getGroup(), tag.getElement());
+            std::abort();
+        }
+    }
 }
 
 } // namespace
@@ -40,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         (void)DicomTextToUtf8(reader.GetTagValue(0x0010, 0x0010), reader.GetTagValue(0x0008, 0x0005),
                               DicomValueKind::PersonName);
+        ExpectReadAsTheToolkitLoadsIt(reader, std::string_view(reinterpret_cast<const char*>(data), size));
     } else if (reader.GetTagValue(0x0020, 0x000D) != CDICOMReader::kNoData) {
         std::fprintf(stderr, "a file judged not DICOM still answers for its elements\n");
         std::abort();

@@ -193,6 +193,80 @@ TEST_F(DICOMReaderFiles, AValueOfAMillionValuesIsReadInOnePass) {
     EXPECT_EQ(reader.GetTagValue(0x0008, 0x0008), "ORIGINAL\\PRIMARY\\\\AXIAL");
 }
 
+// The reader reads a file through the bytes its guard read: elements past its first bytes and
+// across its buffer's stretches, values the toolkit leaves in the file until they are asked for,
+// and elements after a value it skips, in every encoding, with and without the file header, read
+// as the toolkit's own load of the file reads them.
+TEST_F(DICOMReaderFiles, ElementsPastTheHeadReadAsTheToolkitReadsThemInEveryEncoding) {
+    DcmFileFormat file;
+    DcmDataset* dataset = file.getDataset();
+    dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1.1");
+    dataset->putAndInsertString(DCM_StudyDescription, std::string(5000, 'D').c_str()); // left in the file
+    // Private values of 3000 bytes (read at once) across the first 8 KB and the 16 KB stretches,
+    // then one of 20,000 (left in the file).
+    dataset->putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "PEROVEX TEST");
+    for (Uint16 element = 0x1001; element <= 0x1008; ++element) {
+        const std::vector<Uint8> value(3000, static_cast<Uint8>(element));
+        dataset->putAndInsertUint8Array(DcmTag(0x0009, element, EVR_OB), value.data(), value.size());
+    }
+    const std::vector<Uint8> longValue(20000, 7);
+    dataset->putAndInsertUint8Array(DcmTag(0x0009, 0x1009, EVR_OB), longValue.data(), longValue.size());
+    const std::string longName = "LONG^" + std::string(6000, 'N');
+    dataset->putAndInsertString(DCM_PatientName, longName.c_str()); // left in the file
+    dataset->putAndInsertString(DCM_PatientID, "PAST-THE-HEAD");
+    dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1.2");
+    dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1.3");
+    dataset->putAndInsertString(DCM_InstanceNumber, "12");
+    dataset->putAndInsertUint16(DCM_Rows, 100);
+    dataset->putAndInsertUint16(DCM_Columns, 200);
+    const std::vector<Uint16> pixels(100 * 200, 1);
+    dataset->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+
+    const std::pair<E_TransferSyntax, const char*> syntaxes[] = {
+        {EXS_LittleEndianExplicit, "explicit-little"},
+        {EXS_LittleEndianImplicit, "implicit-little"},
+        {EXS_BigEndianExplicit, "explicit-big"},
+        {EXS_DeflatedLittleEndianExplicit, "deflated"},
+    };
+    const std::pair<DcmTagKey, std::string> expected[] = {
+        {DCM_StudyDescription, std::string(5000, 'D')},
+        {DCM_PatientName, longName},
+        {DCM_PatientID, "PAST-THE-HEAD"},
+        {DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1.2"},
+        {DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1.3"},
+        {DCM_InstanceNumber, "12"},
+        {DCM_Rows, "100"},
+        {DCM_Columns, "200"},
+    };
+    CDICOMReader reader; // one reader for all, as the finder has
+    for (const auto& [syntax, name] : syntaxes) {
+        for (const bool withHeader : {true, false}) {
+            if (syntax == EXS_DeflatedLittleEndianExplicit && !withHeader)
+                continue; // only the file header can tell that a data set is deflated
+            const std::string path = PathOf(std::string(name) + (withHeader ? ".dcm" : "-no-header.dcm"));
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(file.saveFile(path.c_str(), syntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0,
+                                      0, withHeader ? EWM_fileformat : EWM_dataset)
+                            .good());
+            if (syntax != EXS_DeflatedLittleEndianExplicit) {
+                ASSERT_GT(std::filesystem::file_size(path), 40000u);
+            }
+            DcmFileFormat reference;
+            ASSERT_TRUE(reference.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096).good());
+            ASSERT_TRUE(reader.isDICOM(path));
+            EXPECT_EQ(reader.GetFileSize(), std::filesystem::file_size(path));
+            for (const auto& [tag, value] : expected) {
+                OFString loaded;
+                reference.getDataset()->findAndGetOFStringArray(tag, loaded);
+                EXPECT_EQ(reader.GetTagValue(tag.getGroup(), tag.getElement()), value) << tag.toString();
+                EXPECT_EQ(reader.GetTagValue(tag.getGroup(), tag.getElement()), loaded.c_str())
+                    << tag.toString();
+            }
+        }
+    }
+}
+
 TEST_F(DICOMReaderFiles, AFailedLoadLeavesNothingOfThePreviousFile) {
     model_test::WriteBytes(PathOf("notes.txt"), std::vector<uint8_t>(300, 'x'));
     auto truncated = model_test::ReadBytes(SampleFolder() + "/CT_small.dcm");
