@@ -39,6 +39,10 @@ struct PackingReadAhead::Spares {
     }
 
     void Give(std::unique_ptr<char[]> storage, size_t capacity) {
+        // Small storage goes back to the allocator, which hands it out again as it is; what it
+        // would map afresh for every file is kept.
+        if (capacity < kSmallest)
+            return;
         std::lock_guard guard(lock);
         if (keptBytes + capacity > bound)
             return; // freed on the way out
@@ -47,6 +51,7 @@ struct PackingReadAhead::Spares {
     }
 
     static constexpr size_t kGrain = 4096;
+    static constexpr size_t kSmallest = 128u << 10;
     const size_t bound;
     std::mutex lock;
     std::multimap<size_t, std::unique_ptr<char[]>> kept; // by capacity
