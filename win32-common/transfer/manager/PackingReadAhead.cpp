@@ -18,7 +18,7 @@ struct PackingReadAhead::Spares {
     // Storage for `size` bytes: the smallest kept that is large enough, else new.
     Bytes Take(size_t size, const std::shared_ptr<Spares>& self) {
         Bytes bytes;
-        {
+        if (size >= kSmallest) {
             std::lock_guard guard(lock);
             const auto fit = kept.lower_bound(size);
             if (fit != kept.end()) {
@@ -29,8 +29,9 @@ struct PackingReadAhead::Spares {
             }
         }
         if (!bytes.m_storage) {
-            // Rounded up, so that files of about the same size share storage.
-            bytes.m_capacity = std::max<size_t>((size + kGrain - 1) / kGrain * kGrain, kGrain);
+            // Storage to be kept is rounded up, so that files of about the same size share it.
+            bytes.m_capacity =
+                size < kSmallest ? std::max<size_t>(size, 1) : (size + kGrain - 1) / kGrain * kGrain;
             bytes.m_storage = std::make_unique_for_overwrite<char[]>(bytes.m_capacity);
         }
         bytes.m_spares = self;
@@ -39,6 +40,10 @@ struct PackingReadAhead::Spares {
     }
 
     void Give(std::unique_ptr<char[]> storage, size_t capacity) {
+        // Small storage goes back to the allocator, which hands it out again as it is; what it
+        // would map afresh for every file is kept.
+        if (capacity < kSmallest)
+            return;
         std::lock_guard guard(lock);
         if (keptBytes + capacity > bound)
             return; // freed on the way out
@@ -47,6 +52,7 @@ struct PackingReadAhead::Spares {
     }
 
     static constexpr size_t kGrain = 4096;
+    static constexpr size_t kSmallest = 128u << 10;
     const size_t bound;
     std::mutex lock;
     std::multimap<size_t, std::unique_ptr<char[]>> kept; // by capacity

@@ -23,10 +23,11 @@ class PackingReadAhead {
     struct Spares;
 
 public:
-    // A file's bytes. Their storage goes back to the read-ahead when they are dropped, and a later
-    // file is read into it: memory the process already has is written again instead of fresh
-    // pages being asked of the system for every file (each fresh page is a fault, many times
-    // dearer than the copy into it on a virtual machine), and nothing is cleared before the read.
+    // A file's bytes. The storage of a large file goes back to the read-ahead when they are
+    // dropped, and a later file is read into it: memory the process already has is written again
+    // instead of fresh pages being asked of the system for every file (each fresh page is a fault,
+    // many times dearer than the copy into it on a virtual machine); a small file's goes back to
+    // the allocator, which reuses it as it is. Nothing is cleared before the read.
     class Bytes {
     public:
         Bytes() = default;

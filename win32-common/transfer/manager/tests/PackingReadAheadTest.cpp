@@ -89,17 +89,18 @@ TEST_F(PackingReadAheadTest, EndsWithoutWaitingForFilesNeverTaken) {
 }
 
 TEST_F(PackingReadAheadTest, StorageOfTakenFilesServesLaterOnesWithTheirOwnBytesOnly) {
-    // Sizes that fall and rise, so that later files are read into the storage of earlier, larger
-    // or smaller ones; each comes back exactly, nothing of an earlier file's bytes with it.
-    const size_t sizes[] = {9000, 300, 9000, 12000, 1, 0, 8191, 4096, 20000, 17};
+    // Sizes that fall and rise, large ones (whose storage is kept for later files) among small
+    // ones: later files are read into the storage of earlier, larger ones, and each comes back
+    // exactly, nothing of an earlier file's bytes with it.
+    const size_t sizes[] = {300000, 200, 300000, 320000, 1, 0, 140000, 4096, 330000, 17, 131072, 290000};
     std::vector<std::string> contents;
     std::vector<std::string> paths;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         contents.push_back(std::string(sizes[i], static_cast<char>('A' + i)));
         paths.push_back(File("s" + std::to_string(i), contents.back()));
     }
-    // Room for about two files: the workers read while earlier files are dropped.
-    auto readAhead = std::make_unique<PackingReadAhead>(paths, 2, 200000);
+    // Room for about two large files: the workers read while earlier files are dropped.
+    auto readAhead = std::make_unique<PackingReadAhead>(paths, 2, 8 * 340000);
     std::unique_ptr<PackingReadAhead::File> kept;
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(i);
