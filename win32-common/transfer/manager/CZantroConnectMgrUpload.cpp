@@ -25,6 +25,7 @@
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/http/DeliveredFileRemoval.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadScratchNames.h"
@@ -444,6 +445,8 @@ void CZantroConnectMgr::WaitForUploadJobs() {
     }
     // A compression still waiting for a place would wait for a sender that has stopped.
     ReadyBlocks.Close();
+    // The delivered blocks are gone before the run reports its end.
+    DeliveredFileRemoval::Get().Drain();
     LogTo(CLog, kLogInfo,
           StringFormat(
               "%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>", kWhere,
