@@ -248,6 +248,10 @@ public:
     HeaderMap PersistentHeaders;
     std::string ReplyBody;
     int ReportByteInterval = 2000000;
+    // TransferFile deletes the file it delivered (and its compressed copy) before it returns; with
+    // this set it hands them to DeliveredFileRemoval instead (an upload's blocks: the run drains it
+    // before it ends).
+    bool RemoveDeliveredAside = false;
     int TransferState = ZANTRO_CONNECT_STATE_CONNECT;
     int JobIndex = 0;
     // What the connection's compressed copies in the scratch folder are named after (an upload's
@@ -304,6 +308,7 @@ private:
     static std::string StreamUri(const std::string& uri);
     // Closes the source and logs how the passes ended; false.
     bool EndPassesOnException(FileHandle::Handle& handle, const std::string& source, const std::string& text);
+    void RemoveDelivered(const std::string& source);
     bool SendPass(CZantroTransferPolicy& policy, const std::string& method, const std::string& source,
                   const std::string& uri, FileHandle::Handle& handle);
     void SendViaTarvoHeaderFile(const std::string& uri, FileHandle::Handle handle);

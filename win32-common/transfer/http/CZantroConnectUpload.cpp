@@ -21,6 +21,7 @@
 #include "ruft/RuftError.h"
 #include "ruft/session/RuftTransfer.h"
 #include "transfer/http/CZantroConnect.h"
+#include "transfer/http/DeliveredFileRemoval.h"
 #include "transfer/http/InetManager.h"
 #include "transfer/http/SecretMask.h"
 #include "transfer/policy/CZantroTransferPolicy.h"
@@ -267,9 +268,7 @@ bool CZantroConnect::SendInPasses(CZantroTransferPolicy& policy, std::string& me
             if (SendPass(policy, method, source, uri, handle)) {
                 done = true;
                 CloseUploadSource(handle, source);
-                SysUtil::DeleteFile(Logger, kWhere, "SourceFile", source, true);
-                if (!ScratchFile.empty())
-                    SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
+                RemoveDelivered(source);
             }
         }
     } catch (const TarvoException& e) {
@@ -285,6 +284,21 @@ bool CZantroConnect::SendInPasses(CZantroTransferPolicy& policy, std::string& me
         return EndPassesOnException(handle, source, "exception: Transfer ended with an unknown exception");
     }
     return true;
+}
+
+// The delivered file and its compressed copy go; an upload's blocks off this thread, so that the
+// next block's request does not wait for the deletion.
+void CZantroConnect::RemoveDelivered(const std::string& source) {
+    if (!RemoveDeliveredAside) {
+        SysUtil::DeleteFile(Logger, kWhere, "SourceFile", source, true);
+        if (!ScratchFile.empty())
+            SysUtil::DeleteFile(Logger, kWhere, "ScratchFile", ScratchFile, false);
+        return;
+    }
+    DeliveredFileRemoval& removal = DeliveredFileRemoval::Get();
+    removal.Remove(kWhere, "SourceFile", source, true);
+    if (!ScratchFile.empty())
+        removal.Remove(kWhere, "ScratchFile", ScratchFile, false);
 }
 
 bool CZantroConnect::EndPassesOnException(FileHandle::Handle& handle, const std::string& source,

@@ -84,6 +84,8 @@ void CTransferJob::SetTrackingId(::CLog* logger, const std::string& value) {
     connection->JobIndex = index;
     connection->ZantroConnectStatusFcn = GetZantroConnectStatusFcn();
     connection->ReportByteInterval = 2000000;
+    // The run drains the removal before it ends (CZantroConnectMgr).
+    connection->RemoveDeliveredAside = true;
     connection->SetLogLevel(LogLevel);
     connection->ScratchDir = WithoutTrailingSeparators(ScratchDir);
     connection->SetStreamAccessUrl(StreamAccessUrl);
@@ -173,10 +175,10 @@ void CTransferJob::Execute() {
                   StringFormat("%s - TransferFile failed for <%s>", where, SourceFile.c_str()));
             ReportFailure("TransferFile failed");
         }
-        // A block that was not delivered stays for the resume; one that was is normally gone already
-        // (the upload deletes it) and is removed here otherwise.
+        // A block that was not delivered stays for the resume; one that was is handed to
+        // DeliveredFileRemoval by the upload. A cancelled one that was not is removed here.
         const bool keep = !delivered && IsNotCancelled();
-        if (DeleteOnFinish != 0 && !keep) {
+        if (DeleteOnFinish != 0 && !keep && !delivered) {
             FileHandle::Handle probe = FileHandle::CreateFile(
                 nullptr, false, SourceFile, FileHandle::kGenericRead, FileHandle::kShareRead, nullptr,
                 FileHandle::kOpenExisting, 0, FileHandle::kInvalidHandle, where);

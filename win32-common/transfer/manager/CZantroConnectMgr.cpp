@@ -21,6 +21,7 @@
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
 #include "transfer/download/DownloadPaths.h"
+#include "transfer/http/DeliveredFileRemoval.h"
 #include "transfer/http/SecretMask.h"
 #include "transfer/jobs/CActionEvent.h"
 #include "transfer/jobs/CJob.h"
@@ -209,6 +210,8 @@ void CZantroConnectMgr::WaitUntilNoJobRuns() {
 
 void CZantroConnectMgr::RemoveScratchFiles() {
     static const char* const where = "CZantroConnectMgr::RemoveScratchFiles";
+    // A delivered block whose removal is still under way is no file left by the run.
+    DeliveredFileRemoval::Get().Drain();
     if (TrackingId.empty())
         return; // no names of this transfer to go by
     // Block files of a download: "dl-<token of the tracking id>-<token of the block>-<n>.tmp" (and a

@@ -27,6 +27,7 @@
 #include "platform/core/FileDescriptor.h"
 #include "platform/core/Win32Error.h"
 #include "transfer/blocks/DicomTagModifications.h"
+#include "transfer/http/DeliveredFileRemoval.h"
 #include "transfer/jobs/CMThreadedJobQ.h"
 #include "transfer/manager/CZantroConnectMgr.h"
 #include "transfer/manager/UploadScratchNames.h"
@@ -468,6 +469,8 @@ void UploadRun::WaitForUploadJobs() {
     }
     // A compression still waiting for a place would wait for a sender that has stopped.
     m_manager.ReadyBlocks.Close();
+    // The delivered blocks are gone before the run reports its end.
+    DeliveredFileRemoval::Get().Drain();
     LogTo(m_manager.CLog, kLogInfo,
           StringFormat("%s::JobLoop - END IsRunning = <%s> - <%s> // PendingJobs: <%s> // Active: <%d>",
                        kWhere, BoolText(runningAtStart), BoolText(m_manager.IsRunning),
