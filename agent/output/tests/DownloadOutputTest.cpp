@@ -1562,8 +1562,22 @@ TEST_F(DiscDownload, ABlockThatStaysDamagedNamesEveryFileItDoesNotDeliver) {
 // the compressed one too. A request for them that fails in passing (500 once, a dropped connection)
 // is asked again, its wait shown, and the changes still arrive. One the server refuses (404) fails
 // the download naming the request; one that keeps failing is asked again until the run is stopped.
-// Either way no image reaches an output unchanged and the transfer is not completed.
-TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes) {
+// Either way no image reaches an output unchanged and the transfer is not completed. One test per
+// layout: each runs every output against every fault.
+struct ChangesLayout {
+    std::string name;
+    std::vector<std::string> arguments;
+};
+
+class DiscDownloadInEachLayout : public DiscDownload, public ::testing::WithParamInterface<ChangesLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DiscDownloadInEachLayout,
+                         ::testing::Values(ChangesLayout{"standard", {}},
+                                           ChangesLayout{"split", {"--block-size", "10000"}},
+                                           ChangesLayout{"compressed", {"--layout", "df"}}),
+                         [](const ::testing::TestParamInfo<ChangesLayout>& info) { return info.param.name; });
+
+TEST_P(DiscDownloadInEachLayout, TheServersChangesReachEveryOutputOrNoImageDoes) {
     MakeDicomStudy(source.path());
     const size_t images = ReadTree(source.path()).size();
     enum class End { Changed, Refused, StoppedAtFirst, Stopped };
@@ -1588,98 +1602,90 @@ TEST_F(DiscDownload, TheServersChangesReachEveryOutputInEveryLayoutOrNoImageDoes
          "[{" + kind + R"(, "times": 0, "action": "status", "status": 500, "body": "busy"}])", End::Stopped},
         {"dropped until stopped", "[{" + kind + R"(, "times": 0, "action": "drop"}])", End::Stopped},
     };
-    struct Layout {
-        std::string name;
-        std::vector<std::string> arguments;
-    };
-    const Layout layouts[] = {
-        {"standard", {}}, {"split", {"--block-size", "10000"}}, {"compressed", {"--layout", "df"}}};
-    for (const Layout& layout : layouts) {
-        for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
-            for (const Fault& fault : faults) {
-                SCOPED_TRACE(layout.name + " into " + OutputName(output) + ", the changes " + fault.name);
-                OutputPlace place{"dlout-changes"};
-                std::vector<std::string> arguments = {"--folder", source.path(),
-                                                      "--dlloc",  "{localstorage}",
-                                                      "--modify", "PatientName=Changed^Name"};
-                arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
-                ASSERT_TRUE(SendTo(output, place, arguments));
-                if (output == Output::Disc && layout.name == "compressed")
-                    arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
-                const std::string code = server.AddDownload(arguments);
-                ASSERT_FALSE(code.empty());
-                ASSERT_TRUE(server.SetFaults(fault.rules));
-                const auto cancel = NewCancelEvent();
-                ASSERT_TRUE(cancel);
-                const size_t retriesShown = dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size();
-                const int asked = server.RequestsReceived("DLSeriesModifications");
-                bool askedAgain = false;
-                DownloadOptions options{code, scratch.path()};
-                options.statusWindow = dialog.handle();
-                options.cancel = cancel.get();
-                if (fault.end == End::Stopped || fault.end == End::StoppedAtFirst) {
-                    // Stopped as the first block asks (while blocks unpack), or once a block asks again
-                    // (every block asked once before).
-                    const int requests = fault.end == End::StoppedAtFirst
-                                             ? 1
-                                             : static_cast<int>(server.Download(code)["blocks"].size()) + 1;
-                    options.during = [&, requests](CZantroConnectMgr&) {
-                        askedAgain = testsupport::WaitUntil([&] {
-                            return server.RequestsReceived("DLSeriesModifications") - asked >= requests;
-                        });
-                        SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
-                    };
-                }
-                RunDownloadWithOutputs(server, options);
-                server.SetFaults("[]");
-                place.scp.Stop();
+    const ChangesLayout& layout = GetParam();
+    for (const Output output : {Output::Folder, Output::DicomDir, Output::Pacs, Output::Disc}) {
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(layout.name + " into " + OutputName(output) + ", the changes " + fault.name);
+            OutputPlace place{"dlout-changes"};
+            std::vector<std::string> arguments = {"--folder", source.path(),
+                                                  "--dlloc",  "{localstorage}",
+                                                  "--modify", "PatientName=Changed^Name"};
+            arguments.insert(arguments.end(), layout.arguments.begin(), layout.arguments.end());
+            ASSERT_TRUE(SendTo(output, place, arguments));
+            if (output == Output::Disc && layout.name == "compressed")
+                arguments.insert(arguments.end(), {"--dlloc", "CDROM"});
+            const std::string code = server.AddDownload(arguments);
+            ASSERT_FALSE(code.empty());
+            ASSERT_TRUE(server.SetFaults(fault.rules));
+            const auto cancel = NewCancelEvent();
+            ASSERT_TRUE(cancel);
+            const size_t retriesShown = dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size();
+            const int asked = server.RequestsReceived("DLSeriesModifications");
+            bool askedAgain = false;
+            DownloadOptions options{code, scratch.path()};
+            options.statusWindow = dialog.handle();
+            options.cancel = cancel.get();
+            if (fault.end == End::Stopped || fault.end == End::StoppedAtFirst) {
+                // Stopped as the first block asks (while blocks unpack), or once a block asks again
+                // (every block asked once before).
+                const int requests = fault.end == End::StoppedAtFirst
+                                         ? 1
+                                         : static_cast<int>(server.Download(code)["blocks"].size()) + 1;
+                options.during = [&, requests](CZantroConnectMgr&) {
+                    askedAgain = testsupport::WaitUntil(
+                        [&] { return server.RequestsReceived("DLSeriesModifications") - asked >= requests; });
+                    SysEvent::DeclareEvent(cancel.get(), nullptr, "test");
+                };
+            }
+            RunDownloadWithOutputs(server, options);
+            server.SetFaults("[]");
+            place.scp.Stop();
 
-                std::multiset<std::string> names;
-                switch (output) {
-                case Output::Folder:
-                case Output::DicomDir:
-                    names = PatientNamesIn(place.target.path());
-                    break;
-                case Output::Pacs:
-                    names = PatientNamesIn(place.received.path());
-                    break;
-                case Output::Disc:
-                    if (fs::exists(image)) {
-                        const fs::path extracted = ExtractImage("extracted-changes");
-                        names = PatientNamesIn(extracted.string());
-                        fs::remove_all(extracted);
-                    }
-                    break;
+            std::multiset<std::string> names;
+            switch (output) {
+            case Output::Folder:
+            case Output::DicomDir:
+                names = PatientNamesIn(place.target.path());
+                break;
+            case Output::Pacs:
+                names = PatientNamesIn(place.received.path());
+                break;
+            case Output::Disc:
+                if (fs::exists(image)) {
+                    const fs::path extracted = ExtractImage("extracted-changes");
+                    names = PatientNamesIn(extracted.string());
+                    fs::remove_all(extracted);
                 }
-                // No image is delivered with the name it came with.
-                for (const std::string& name : names)
-                    EXPECT_EQ(name, "Changed^Name");
-                const Json::Value record = server.Download(code);
-                switch (fault.end) {
-                case End::Changed:
-                    EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
-                    EXPECT_EQ(names.size(), images);
-                    if (fault.rules != "[]") {
-                        EXPECT_GT(dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size(), retriesShown)
-                            << "the retry was not shown";
-                    }
-                    break;
-                case End::Refused: {
-                    EXPECT_EQ(record["status"].asString(), "open");
-                    ASSERT_FALSE(record["errors"].empty());
-                    const std::string reported = record["errors"][0].asString();
-                    EXPECT_NE(reported.find("DLSeriesModifications"), std::string::npos) << reported;
-                    EXPECT_NE(reported.find("404"), std::string::npos) << reported;
-                    EXPECT_TRUE(record["completed_blocks"].empty());
-                    break;
+                break;
+            }
+            // No image is delivered with the name it came with.
+            for (const std::string& name : names)
+                EXPECT_EQ(name, "Changed^Name");
+            const Json::Value record = server.Download(code);
+            switch (fault.end) {
+            case End::Changed:
+                EXPECT_EQ(record["status"].asString(), "complete") << record["errors"];
+                EXPECT_EQ(names.size(), images);
+                if (fault.rules != "[]") {
+                    EXPECT_GT(dialog.Of(MSGB_TRANSFER_SETUP_RETRY).size(), retriesShown)
+                        << "the retry was not shown";
                 }
-                case End::StoppedAtFirst:
-                case End::Stopped:
-                    EXPECT_TRUE(askedAgain) << "the request was not asked for as long as expected";
-                    EXPECT_NE(record["status"].asString(), "complete");
-                    EXPECT_TRUE(record["completed_blocks"].empty());
-                    break;
-                }
+                break;
+            case End::Refused: {
+                EXPECT_EQ(record["status"].asString(), "open");
+                ASSERT_FALSE(record["errors"].empty());
+                const std::string reported = record["errors"][0].asString();
+                EXPECT_NE(reported.find("DLSeriesModifications"), std::string::npos) << reported;
+                EXPECT_NE(reported.find("404"), std::string::npos) << reported;
+                EXPECT_TRUE(record["completed_blocks"].empty());
+                break;
+            }
+            case End::StoppedAtFirst:
+            case End::Stopped:
+                EXPECT_TRUE(askedAgain) << "the request was not asked for as long as expected";
+                EXPECT_NE(record["status"].asString(), "complete");
+                EXPECT_TRUE(record["completed_blocks"].empty());
+                break;
             }
         }
     }
