@@ -1569,6 +1569,11 @@ struct ChangesLayout {
     std::vector<std::string> arguments;
 };
 
+// The layout by its name in the tests' names.
+void PrintTo(const ChangesLayout& layout, std::ostream* out) {
+    *out << layout.name;
+}
+
 class DiscDownloadInEachLayout : public DiscDownload, public ::testing::WithParamInterface<ChangesLayout> {};
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DiscDownloadInEachLayout,
