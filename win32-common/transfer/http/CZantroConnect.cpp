@@ -301,30 +301,26 @@ void CZantroConnect::SetRunning(const std::string& where, bool running) {
 
 // ---- Progress and failure reports ----
 
-// The progress of a request is told without waiting for the windows: a send, a connect or the
-// next block never waits for the dialog's thread to be scheduled (the windows handle the messages
-// in the order they were sent, before any sent after them).
-
 void CZantroConnect::UpdateClientToConnected() {
     std::string where = "CZantroConnect::UpdateClientToConnected";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, 0, 0.0f, TransferState, "");
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MessageCode,
-                            TransferUpdateWord(JobIndex, TransferState), 0);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MessageCode, static_cast<WPARAM>(JobIndex), 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MessageCode, TransferUpdateWord(JobIndex, TransferState),
+                      0);
+    LoggedSendMessage(Logger, where, StatusWindow2, MessageCode, static_cast<WPARAM>(JobIndex), 0);
 }
 
 void CZantroConnect::UpdateClientAtTransferStart() {
     std::string where = "CZantroConnect::UpdateClientAtTransferStart";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, 0, ContentLength, 0.0f, TransferState, "");
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                            TransferUpdateWord(JobIndex, TransferState), 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), 0);
     if (!Paused) {
-        LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                                static_cast<WPARAM>(JobIndex), 0);
-        LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
-                                static_cast<WPARAM>(JobIndex), 0);
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                          static_cast<WPARAM>(JobIndex), 0);
+        LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
+                          static_cast<WPARAM>(JobIndex), 0);
     }
 }
 
@@ -333,24 +329,23 @@ void CZantroConnect::UpdateClientAtTransferEnd(int64_t bytesSent) {
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, bytesSent, ContentLength, TransferRate, TransferState, "");
     LPARAM original = static_cast<LPARAM>(OriginalLength);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                            TransferUpdateWord(JobIndex, TransferState), original);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
-                            static_cast<WPARAM>(JobIndex), original);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED,
-                            static_cast<WPARAM>(JobIndex), 0);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM,
-                            static_cast<WPARAM>(JobIndex), original);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), original);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_FILESIZE,
+                      static_cast<WPARAM>(JobIndex), original);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_UPDATE_SPEED, static_cast<WPARAM>(JobIndex),
+                      0);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_CONFIRM, static_cast<WPARAM>(JobIndex),
+                      original);
 }
 
 void CZantroConnect::UpdateClientOnTransferSuccess() {
     std::string where = "CZantroConnect::UpdateClientOnTransferSuccess";
     if (ZantroConnectStatusFcn)
         ZantroConnectStatusFcn(JobIndex, ContentLength, ContentLength, TransferRate, TransferState, "");
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
-                            TransferUpdateWord(JobIndex, TransferState), 0);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_INT_TRANSFER_DONE,
-                            static_cast<WPARAM>(JobIndex), 0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_UPDATE,
+                      TransferUpdateWord(JobIndex, TransferState), 0);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_INT_TRANSFER_DONE, static_cast<WPARAM>(JobIndex), 0);
 }
 
 void CZantroConnect::SetTransferStateToError() {

@@ -116,9 +116,8 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
     LogTo(Logger, kLogInfo,
           StringFormat("%s - Input file <%s><%lld> bytes is ready", where.c_str(), source.c_str(),
                        static_cast<long long>(OriginalLength)));
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
-                            0);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
 
     StopWatch md5Watch;
     md5Watch.Start();
@@ -203,9 +202,8 @@ FileHandle::Handle CZantroConnect::PrepareSourceFile(const std::string& source) 
                       percent));
         }
     }
-    LoggedSendNotifyMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
-    LoggedSendNotifyMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex),
-                            1);
+    LoggedSendMessage(Logger, where, StatusWindow, MSG_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 0);
+    LoggedSendMessage(Logger, where, StatusWindow2, MSGB_TRANSFER_PREP, static_cast<WPARAM>(JobIndex), 1);
     return handle;
 }
 
