@@ -6,6 +6,7 @@
 
 #include "platform/core/FileDescriptor.h"
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/manager/PackingWorkers.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ BlockDigest::~BlockDigest() {
 }
 
 int BlockDigest::WorkersFor(unsigned cores) {
-    return std::clamp(static_cast<int>(std::min(cores, 64u) / 2), 1, 4);
+    return PackingWorkersFor(cores);
 }
 
 void BlockDigest::Begin(const std::string& path) {

@@ -37,7 +37,8 @@ public:
     // empty text when it has none (not `length` bytes handed over, or unreadable).
     std::shared_future<std::string> End(int64_t length);
 
-    // Workers for a machine with `cores` processors: half of them, one at least, four at most.
+    // Workers for a machine with `cores` processors: a quarter of them, one at least, four at
+    // most (PackingWorkers.h).
     static int WorkersFor(unsigned cores);
 
 private:

@@ -10,6 +10,7 @@
 
 #include "platform/core/FileDescriptor.h"
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/manager/PackingWorkers.h"
 
 // Storage of dropped files, kept up to a bound of bytes for the files read next.
 struct PackingReadAhead::Spares {
@@ -109,7 +110,7 @@ PackingReadAhead::~PackingReadAhead() {
 }
 
 int PackingReadAhead::WorkersFor(unsigned cores) {
-    return std::clamp(static_cast<int>(std::min(cores, 64u) / 2), 1, 4);
+    return PackingWorkersFor(cores);
 }
 
 namespace {

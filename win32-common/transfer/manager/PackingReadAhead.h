@@ -71,7 +71,8 @@ public:
     // Files before `index` that were never taken are dropped.
     std::optional<File> Take(size_t index, const std::string& path);
 
-    // Workers for a machine with `cores` processors: half of them, one at least, four at most.
+    // Workers for a machine with `cores` processors: a quarter of them, one at least, four at
+    // most (PackingWorkers.h).
     static int WorkersFor(unsigned cores);
 
 private:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transfer/blocks/FileMD5.h"
+#include "transfer/manager/BlockDigest.h"
 #include "transfer/manager/PackingReadAhead.h"
 
 namespace fs = std::filesystem;
@@ -116,10 +117,12 @@ TEST_F(PackingReadAheadTest, StorageOfTakenFilesServesLaterOnesWithTheirOwnBytes
     kept.reset(); // its storage goes back to spares no read-ahead uses any longer
 }
 
-TEST(PackingReadAheadWorkers, HalfTheCoresWithinOneAndFour) {
-    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 2}, {8, 4}, {64, 4}};
-    for (const auto& [cores, workers] : cases)
+TEST(PackingReadAheadWorkers, EachDigestPassTakesAQuarterOfTheCoresWithinOneAndFour) {
+    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {4, 1}, {8, 2}, {12, 3}, {16, 4}, {64, 4}};
+    for (const auto& [cores, workers] : cases) {
         EXPECT_EQ(PackingReadAhead::WorkersFor(cores), workers) << cores;
+        EXPECT_EQ(BlockDigest::WorkersFor(cores), workers) << cores;
+    }
 }
 
 } // namespace
