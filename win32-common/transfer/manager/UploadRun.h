@@ -132,6 +132,7 @@ private:
     // Progress accounting after `written` bytes of file data.
     void AddPackingProgress(int64_t written);
     void FinishPackingProgress();
+    void TellPackedKilobytes(const char* where);
 
     // Number the next block or split file gets; each number is used by one block or one split file.
     int m_nextBlockNumber = 0;

@@ -165,23 +165,23 @@ void UploadRun::AddPackingProgress(int64_t written) {
             LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::AddPackingProgress",
                                     m_manager.StatusWindow, MSG_TRANSFER_PREP, 0,
                                     static_cast<LPARAM>(TotalSizeTracker));
-        if (m_manager.StatusWindow2)
-            LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::AddPackingProgress",
-                                    m_manager.StatusWindow2, MSGB_TRANSFER_PREP,
-                                    static_cast<WPARAM>(m_manager.JobIndex),
-                                    static_cast<LPARAM>(TotalSizeTracker));
+        TellPackedKilobytes("CZantroConnectMgr::AddPackingProgress");
         SizeTracker = 0;
     }
 }
 
 void UploadRun::FinishPackingProgress() {
     TotalSizeTracker += SizeTracker / 1024;
+    TellPackedKilobytes("CZantroConnectMgr::FinishPackingProgress");
+    SizeTracker = 0;
+}
+
+// The kilobytes packed so far, told to the second status window.
+void UploadRun::TellPackedKilobytes(const char* where) {
     if (m_manager.StatusWindow2)
-        LoggedSendNotifyMessage(m_manager.CLog, "CZantroConnectMgr::FinishPackingProgress",
-                                m_manager.StatusWindow2, MSGB_TRANSFER_PREP,
+        LoggedSendNotifyMessage(m_manager.CLog, where, m_manager.StatusWindow2, MSGB_TRANSFER_PREP,
                                 static_cast<WPARAM>(m_manager.JobIndex),
                                 static_cast<LPARAM>(TotalSizeTracker));
-    SizeTracker = 0;
 }
 
 void UploadRun::FailItem(const std::string& path, const std::string& reason) {
